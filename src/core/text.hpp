@@ -1,0 +1,35 @@
+// Text helpers: UTF-8 validation and boundary-safe cuts, Unicode and ASCII trims, case.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vf::text {
+
+bool is_valid_utf8(std::string_view s);
+
+// Length of the longest prefix of at most max_bytes that ends on a character boundary.
+std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes);
+
+// The prefix of at most max_bytes ending on a character boundary.
+std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
+
+// Cuts to max_bytes on a character boundary and appends "…" when anything was cut.
+std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// Trims characters with the Unicode White_Space property from both ends (valid UTF-8 input).
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// ASCII-only whitespace trim and case mapping; other bytes are left alone.
+std::string_view trim_ascii(std::string_view s);
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace vf::text

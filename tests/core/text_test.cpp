@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+using namespace vf::text;
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));              // cut sequence
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
+}
+
+TEST(Text, TruncationFallsOnCharacterBoundaries) {
+  const std::string s = "ab\xE2\x82\xAC" "cd";  // a b € c d
+  struct Case {
+    std::size_t max;
+    std::string want;
+  } cases[] = {{0, ""}, {2, "ab"}, {3, "ab"}, {4, "ab"}, {5, "ab\xE2\x82\xAC"}, {99, s}};
+  for (const auto& c : cases) EXPECT_EQ(truncate_utf8(s, c.max), c.want) << c.max;
+  EXPECT_EQ(truncate_with_ellipsis(s, 4), "ab\xE2\x80\xA6");
+  EXPECT_EQ(truncate_with_ellipsis(s, s.size()), s);
+}
+
+TEST(Text, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(trim("\xE3\x80\x80 \t x y\xC2\xA0\n"), "x y");
+  EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space
+  EXPECT_EQ(trim(" \xE2\x80\x83 "), "");
+  EXPECT_EQ(trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
+  EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
+  EXPECT_TRUE(iequals_ascii("Discord", "dISCORD"));
+}
+
+TEST(Text, LossyReplacesInvalidSequences) {
+  EXPECT_EQ(utf8_lossy("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "core/crypto.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
+
+using namespace vf;
+
+TEST(Time, Rfc3339MillisRoundTrip) {
+  const auto t = time::parse_rfc3339("2025-03-01T09:15:27.042Z");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(time::rfc3339_millis(*t), "2025-03-01T09:15:27.042Z");
+  EXPECT_EQ(time::rfc3339_seconds(*t), "2025-03-01T09:15:27Z");
+  EXPECT_EQ(time::rfc3339_millis(*time::parse_rfc3339("2025-03-01T10:15:27.0429+01:00")),
+            "2025-03-01T09:15:27.042Z");
+  for (const char* bad : {"", "2025-13-01T00:00:00Z", "2025-02-30T00:00:00Z", "2025-03-01 09:15", "2025-03-01T09:15:27"})
+    EXPECT_FALSE(time::parse_rfc3339(bad)) << bad;
+}
+
+TEST(Ids, UuidV4Shape) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const auto u = ids::uuid_v4();
+    ASSERT_TRUE(ids::is_uuid(u)) << u;
+    EXPECT_EQ(u[14], '4');
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos);
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+  EXPECT_EQ(ids::uuid_v4_simple().size(), 32u);
+  EXPECT_EQ(ids::random_hex(12).size(), 12u);
+}
+
+TEST(Crypto, KnownDigestsAndEncodings) {
+  EXPECT_EQ(crypto::sha256_base64url(""), "47DEQpj8HBSa-_TImW-5JCeuQeRkm5NMpJWZG3hSuFU");
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::base64_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(crypto::base64url_encode_nopad("\xfb\xff"), "-_8");
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(crypto::base64_decode(crypto::base64_encode(s)), s);
+    EXPECT_EQ(crypto::base64_decode(crypto::base64url_encode_nopad(s)), s);
+  }
+  EXPECT_FALSE(crypto::base64_decode("a*b="));
+  EXPECT_TRUE(crypto::constant_time_equals("token", "token"));
+  EXPECT_FALSE(crypto::constant_time_equals("token", "tokem"));
+  EXPECT_FALSE(crypto::constant_time_equals("token", "token2"));
+}
