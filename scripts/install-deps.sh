@@ -1,21 +1,11 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the application and the tests need.
-# Safe to re-run: packages already present are skipped without touching apt.
+# The lists are scripts/packages/*.txt (one package a line, # starts a comment), one file per area.
+# Safe to re-run: when every package is present, apt is not touched.
 set -euo pipefail
+cd "$(dirname "$0")"
 
-PACKAGES=(
-  # toolchain
-  g++ cmake ninja-build ccache pkg-config git
-  # core libraries
-  libboost1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev libcurl4-openssl-dev
-  libsqlite3-dev libbrotli-dev libarchive-dev libpugixml-dev libtomlplusplus-dev libre2-dev
-  # credential store
-  libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-x11
-  # desktop
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth xdotool
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev sqlite3 jq python3 catdoc
-)
+mapfile -t PACKAGES < <(cat packages/*.txt | sed 's/#.*//' | tr -s ' \t' '\n' | sed '/^$/d' | sort -u)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
