@@ -15,6 +15,7 @@ namespace stdfs = std::filesystem;
 // and renames it over `path`. The old file stays intact when any step fails.
 Status atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode = 0644);
 
+// The whole file; the error is the system's text (a folder gives "Is a directory").
 Result<std::string> read_file(const stdfs::path& path);
 
 // The path as UTF-8 text; invalid sequences become U+FFFD.

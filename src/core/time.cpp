@@ -38,6 +38,41 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 }  // namespace
 
 std::string rfc3339_millis(Clock::time_point t) { return format(t, true); }
+
+std::string rfc3339_auto_offset(Clock::time_point t) {
+  const auto ns = floor<nanoseconds>(t);
+  const auto day = floor<days>(ns);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{ns - day};
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()), unsigned(ymd.month()),
+                        unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                        int(hms.seconds().count()));
+  std::string out(buf, static_cast<std::size_t>(n));
+  const long long sub = hms.subseconds().count();
+  if (sub != 0) {
+    const int width = sub % 1'000'000 == 0 ? 3 : sub % 1'000 == 0 ? 6 : 9;
+    const long long scaled = width == 3 ? sub / 1'000'000 : width == 6 ? sub / 1'000 : sub;
+    n = std::snprintf(buf, sizeof buf, ".%0*lld", width, scaled);
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string now_rfc3339_auto_offset() { return rfc3339_auto_offset(Clock::now()); }
+
+std::string compact_utc_seconds(Clock::time_point t) {
+  const auto s = floor<seconds>(t);
+  const auto day = floor<days>(s);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{s - day};
+  char buf[40];
+  const int n = std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02d%02d%02dZ", int(ymd.year()), unsigned(ymd.month()),
+                              unsigned(ymd.day()), int(hms.hours().count()), int(hms.minutes().count()),
+                              int(hms.seconds().count()));
+  return std::string(buf, static_cast<std::size_t>(n));
+}
 std::string rfc3339_seconds(Clock::time_point t) { return format(t, false); }
 std::string now_rfc3339_millis() { return rfc3339_millis(Clock::now()); }
 

@@ -28,6 +28,12 @@ TEST(Fs, AtomicWriteFailureKeepsOldFile) {
   EXPECT_EQ(*fs::read_file(file), "old");
 }
 
+TEST(Fs, ReadFileReportsSystemErrors) {
+  testkit::ScratchDir dir;
+  EXPECT_EQ(fs::read_file(dir / "absent").error(), "No such file or directory");
+  EXPECT_EQ(fs::read_file(dir.path()).error(), "Is a directory");
+}
+
 TEST(Fs, CreateDirsAppliesMode) {
   testkit::ScratchDir dir;
   const auto deep = dir / "a" / "b";

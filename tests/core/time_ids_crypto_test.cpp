@@ -19,6 +19,21 @@ TEST(Time, Rfc3339MillisRoundTrip) {
     EXPECT_FALSE(time::parse_rfc3339(bad)) << bad;
 }
 
+TEST(Time, AutoFractionWithNumericOffset) {
+  using namespace std::chrono;
+  const auto base = *time::parse_rfc3339("2026-04-20T13:31:05Z");
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {0ns, "2026-04-20T13:31:05+00:00"},
+      {527'000'000ns, "2026-04-20T13:31:05.527+00:00"},
+      {527'400'000ns, "2026-04-20T13:31:05.527400+00:00"},
+      {527'400'300ns, "2026-04-20T13:31:05.527400300+00:00"},
+      {1ns, "2026-04-20T13:31:05.000000001+00:00"},
+  };
+  for (const auto& [frac, want] : cases)
+    EXPECT_EQ(time::rfc3339_auto_offset(base + duration_cast<time::Clock::duration>(frac)), want);
+  EXPECT_EQ(time::compact_utc_seconds(base + 999ms), "20260420T133105Z");
+}
+
 TEST(Ids, UuidV4Shape) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
