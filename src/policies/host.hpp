@@ -1,0 +1,40 @@
+// Normal forms of host names, DNS labels and host rules.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vf::policies {
+
+// Trimmed, trailing dots removed, ASCII lower-cased; then an IP address in canonical text
+// (IPv6 per RFC 5952, no brackets) or a DNS name of labels [a-z0-9-]{1,63} that neither
+// begin nor end with '-'. Anything else has no normal form.
+std::optional<std::string> normalize_host(std::string_view text);
+
+// True when `host` (already normal) is an IP address literal.
+bool is_ip_literal(std::string_view host);
+
+// One DNS label under the same rules (no dot allowed).
+std::optional<std::string> normalize_label(std::string_view text);
+
+// A looser form used only to look a host up against block rules: the same cleaning, but
+// labels may also hold '_' and may begin or end with '-'. Never used for allow rules.
+std::optional<std::string> lenient_host(std::string_view text);
+
+enum class HostRuleKind { exact, wildcard };
+
+struct HostRule {
+  HostRuleKind kind = HostRuleKind::exact;
+  std::string host;  // the normal host, or the normal base of a wildcard rule
+  std::string rule;  // the rule text in normal form: host, or "*." + base
+};
+
+// A custom host rule: "*.<host>" is a wildcard rule for the proper subdomains of <host>,
+// anything else an exact rule. Text whose host part has no normal form is no rule.
+std::optional<HostRule> parse_host_rule(std::string_view text);
+
+// An exact rule matches its host; a wildcard rule matches proper subdomains of its base.
+bool host_rule_matches(const HostRule& rule, std::string_view host);
+
+}  // namespace vf::policies

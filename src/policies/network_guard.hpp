@@ -1,0 +1,121 @@
+// Network guard: records, bundle validation, compilation into host sets, host matching
+// and the proxy rule set.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.hpp"
+#include "policies/host.hpp"
+
+namespace vf::policies {
+
+inline constexpr std::string_view kApprovedOnlyPreset = "approved_only";
+inline constexpr std::string_view kDefaultPreset = "recommended";
+
+struct NetworkGuardBundleMetadata {
+  std::string revision;
+  std::string updated_at;
+  std::string source;
+  bool operator==(const NetworkGuardBundleMetadata&) const = default;
+};
+
+struct NetworkGuardConfig {
+  bool enabled = false;
+  std::string preset_id{kDefaultPreset};
+  std::vector<std::string> custom_deny_hosts;
+  std::vector<std::string> custom_allow_hosts;
+  std::optional<NetworkGuardBundleMetadata> bundle_metadata;
+  bool operator==(const NetworkGuardConfig&) const = default;
+};
+
+struct NetworkGuardPreset {
+  std::optional<std::string> extends;
+  std::map<std::string, std::vector<std::string>> suffix_groups;  // suffix -> labels
+  std::vector<std::string> wildcard_bases;
+  std::vector<std::string> exact_hosts;
+  bool operator==(const NetworkGuardPreset&) const = default;
+};
+
+struct NetworkGuardBundle {
+  std::int64_t schema_version = 1;
+  NetworkGuardBundleMetadata metadata;
+  std::map<std::string, NetworkGuardPreset> presets;
+  bool operator==(const NetworkGuardBundle&) const = default;
+};
+
+struct NetworkGuardProxyRules {
+  bool enabled = false;
+  bool approved_only = false;
+  std::vector<std::string> allow_exact;
+  std::vector<std::string> allow_wildcard;
+  std::vector<std::string> block_exact;
+  std::vector<std::string> block_wildcard;
+  bool operator==(const NetworkGuardProxyRules&) const = default;
+};
+
+enum class RuleSourceKind { custom_allow, custom_block, approved_only, preset };
+
+struct NetworkGuardRuleSource {
+  RuleSourceKind kind = RuleSourceKind::custom_block;
+  std::string preset_id;  // set for preset matches
+  bool operator==(const NetworkGuardRuleSource&) const = default;
+};
+
+// Why a host is blocked.
+struct NetworkGuardMatch {
+  std::string host;
+  std::string rule;
+  NetworkGuardRuleSource source;
+  bool operator==(const NetworkGuardMatch&) const = default;
+};
+
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using HostSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+struct CompiledPresetHosts {
+  HostSet suffix_hosts;
+  HostSet wildcard_bases;
+  HostSet exact_hosts;
+};
+
+// The compiled policy; replaced whole, never edited in place.
+struct NetworkGuardPolicy {
+  NetworkGuardConfig config;  // normal form
+  NetworkGuardBundle bundle;  // as accepted by validation
+  std::vector<HostRule> allow_rules;
+  std::vector<HostRule> block_rules;
+  std::string active_preset_id;
+  CompiledPresetHosts preset;
+  bool approved_only() const { return config.preset_id == kApprovedOnlyPreset; }
+};
+
+// Checks the bundle and brings every preset entry to normal form.
+Result<NetworkGuardBundle> validate_network_guard_bundle(NetworkGuardBundle bundle);
+
+// Trims, normalizes, drops what is no rule and repeats, sorts ascending.
+std::vector<std::string> normalize_custom_hosts(const std::vector<std::string>& entries);
+
+Result<NetworkGuardPolicy> compile_network_guard(NetworkGuardConfig config, NetworkGuardBundle bundle);
+
+// `host` must be in normal form (or the lenient form, see check_host).
+std::optional<NetworkGuardMatch> match_host(const NetworkGuardPolicy& policy, std::string_view host);
+
+// Checks a host as found in a URL or a command. A host without a normal form is never
+// admitted by an allow rule: in Approved Only mode it is blocked, otherwise its lenient
+// form is still checked against the block rules and the preset.
+std::optional<NetworkGuardMatch> check_host(const NetworkGuardPolicy& policy, std::string_view host_text);
+
+NetworkGuardProxyRules build_proxy_rules(const NetworkGuardPolicy& policy);
+
+}  // namespace vf::policies
