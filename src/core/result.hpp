@@ -38,3 +38,15 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
     auto&& vf_try_v = (expr);                                      \
     if (!vf_try_v) return std::unexpected(vf_try_v.error());       \
   } while (0)
+
+// Coroutine forms of VF_TRY and VF_TRY_VOID: early co_return of the error.
+#define VF_CO_TRY_IMPL(var, decl, expr)              \
+  auto&& var = (expr);                               \
+  if (!var) co_return std::unexpected(var.error()); \
+  decl = std::move(*var)
+#define VF_CO_TRY(decl, expr) VF_CO_TRY_IMPL(VF_CONCAT(vf_co_try_, __LINE__), decl, expr)
+#define VF_CO_TRY_VOID(expr)                                            \
+  do {                                                                  \
+    auto&& vf_co_try_v = (expr);                                        \
+    if (!vf_co_try_v) co_return std::unexpected(vf_co_try_v.error()); \
+  } while (0)
