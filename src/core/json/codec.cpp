@@ -1,0 +1,936 @@
+#include "core/json/codec.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+namespace vf::json {
+
+// ---------------------------------------------------------------------------------------------
+// Number and string formatting
+
+std::string format_double(double value) {
+  if (!std::isfinite(value)) return "null";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits.push_back(c);
+  int exp = 0;
+  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  const int length = static_cast<int>(digits.size());
+  const int k = exp - (length - 1);  // exponent of the last digit
+  const int kk = length + k;         // 10^(kk-1) <= v < 10^kk
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t n;
+  std::uint32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy a run of bytes that need no escaping.
+    std::size_t j = i;
+    while (j < s.size()) {
+      const auto c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is not UTF-8
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+class TextWriter final : public Writer {
+ public:
+  TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void null() override { value_prefix(), out_ += "null"; }
+  void boolean(bool v) override { value_prefix(), out_ += v ? "true" : "false"; }
+  void int64(std::int64_t v) override {
+    value_prefix();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void uint64(std::uint64_t v) override {
+    value_prefix();
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, r.ptr);
+  }
+  void number(double v) override { value_prefix(), out_ += format_double(v); }
+  void string(std::string_view v) override { value_prefix(), append_string(out_, v); }
+  void begin_object() override {
+    value_prefix();
+    out_.push_back('{');
+    first_.push_back(true);
+  }
+  void key(std::string_view k) override {
+    element_prefix();
+    append_string(out_, k);
+    out_ += pretty_ ? ": " : ":";
+    after_key_ = true;
+  }
+  void end_object() override { close('}'); }
+  void begin_array() override {
+    value_prefix();
+    out_.push_back('[');
+    first_.push_back(true);
+  }
+  void end_array() override { close(']'); }
+  void json(const Json& v) override { write_dom(v); }
+  void json(const OrderedJson& v) override { write_dom(v); }
+
+ private:
+  template <class J>
+  void write_dom(const J& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::null:
+      case nlohmann::json::value_t::discarded:
+      case nlohmann::json::value_t::binary:
+        null();
+        break;
+      case nlohmann::json::value_t::boolean: boolean(v.template get<bool>()); break;
+      case nlohmann::json::value_t::number_integer: int64(v.template get<std::int64_t>()); break;
+      case nlohmann::json::value_t::number_unsigned: uint64(v.template get<std::uint64_t>()); break;
+      case nlohmann::json::value_t::number_float: number(v.template get<double>()); break;
+      case nlohmann::json::value_t::string: string(v.template get_ref<const std::string&>()); break;
+      case nlohmann::json::value_t::array:
+        begin_array();
+        for (const auto& x : v) write_dom(x);
+        end_array();
+        break;
+      case nlohmann::json::value_t::object:
+        begin_object();
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          key(it.key());
+          write_dom(*it);
+        }
+        end_object();
+        break;
+    }
+  }
+
+  void newline() {
+    out_.push_back('\n');
+    out_.append(first_.size() * 2, ' ');
+  }
+  void element_prefix() {
+    if (first_.empty()) return;
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+    if (pretty_) newline();
+  }
+  void value_prefix() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    element_prefix();
+  }
+  void close(char c) {
+    const bool empty = first_.back();
+    first_.pop_back();
+    if (pretty_ && !empty) newline();
+    out_.push_back(c);
+  }
+
+  std::string& out_;
+  bool pretty_;
+  bool after_key_ = false;
+  std::vector<bool> first_;
+};
+
+class OrderedWriter final : public Writer {
+ public:
+  explicit OrderedWriter(OrderedJson& out) : out_(out) {}
+
+  void null() override { put(nullptr); }
+  void boolean(bool v) override { put(v); }
+  void int64(std::int64_t v) override { put(v); }
+  void uint64(std::uint64_t v) override { put(v); }
+  void number(double v) override {
+    if (std::isfinite(v))
+      put(v);
+    else
+      put(nullptr);
+  }
+  void string(std::string_view v) override { put(std::string(v)); }
+  void begin_object() override { stack_.push_back(&put(OrderedJson::object())); }
+  void key(std::string_view k) override { key_ = std::string(k); }
+  void end_object() override { stack_.pop_back(); }
+  void begin_array() override { stack_.push_back(&put(OrderedJson::array())); }
+  void end_array() override { stack_.pop_back(); }
+  void json(const Json& v) override { put(OrderedJson(v)); }
+  void json(const OrderedJson& v) override { put(v); }
+
+ private:
+  OrderedJson& put(OrderedJson v) {
+    if (stack_.empty()) {
+      out_ = std::move(v);
+      return out_;
+    }
+    OrderedJson& top = *stack_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return top.back();
+    }
+    return top[key_] = std::move(v);
+  }
+
+  OrderedJson& out_;
+  std::vector<OrderedJson*> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::unique_ptr<Writer> make_text_writer(std::string& out, bool pretty) {
+  return std::make_unique<TextWriter>(out, pretty);
+}
+std::unique_ptr<Writer> make_ordered_writer(OrderedJson& out) { return std::make_unique<OrderedWriter>(out); }
+
+std::string dump_compact(const Json& value) {
+  std::string out;
+  TextWriter(out, false).json(value);
+  return out;
+}
+std::string dump_compact(const OrderedJson& value) {
+  std::string out;
+  TextWriter(out, false).json(value);
+  return out;
+}
+std::string dump_pretty(const Json& value) {
+  std::string out;
+  TextWriter(out, true).json(value);
+  return out;
+}
+std::string dump_pretty(const OrderedJson& value) {
+  std::string out;
+  TextWriter(out, true).json(value);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+namespace detail {
+
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+std::string choices_text(const std::string_view* texts, std::size_t n) {
+  auto q = [](std::string_view t) { return "`" + std::string(t) + "`"; };
+  if (n == 0) return "no variants";
+  if (n == 1) return q(texts[0]);
+  if (n == 2) return q(texts[0]) + " or " + q(texts[1]);
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i) out += ", ";
+    out += q(texts[i]);
+  }
+  return out;
+}
+
+std::string describe_json(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + format_double(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + debug_quote(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "null";
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Text parser with positions
+
+namespace detail {
+namespace {
+
+constexpr int kMaxDepth = 128;
+
+struct Parser {
+  std::string_view s;
+  std::size_t i = 0;
+  TextDoc& doc;
+  std::vector<std::uint32_t> item_stack;
+  std::vector<TextMember> member_stack;
+  int depth = 0;
+
+  struct Fail {
+    std::string message;
+    std::size_t offset;
+  };
+  std::optional<Fail> fail;
+
+  bool error(std::string m, std::size_t offset) {
+    if (!fail) fail = Fail{std::move(m), offset};
+    return false;
+  }
+  // Error about the byte at i (reported at its 1-based column).
+  bool peek_error(std::string m) { return error(std::move(m), std::min(s.size(), i + 1)); }
+
+  void skip_ws() {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\t' || s[i] == '\r')) ++i;
+  }
+
+  std::uint32_t new_node(Type t, std::size_t begin) {
+    TextNode n{};
+    n.type = t;
+    n.begin = static_cast<std::uint32_t>(begin);
+    doc.nodes.push_back(n);
+    return static_cast<std::uint32_t>(doc.nodes.size() - 1);
+  }
+
+  bool hex4(std::uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i >= s.size()) return error("EOF while parsing a string", s.size());
+      const char c = s[i++];
+      std::uint32_t d;
+      if (c >= '0' && c <= '9')
+        d = static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return error("invalid escape", i);
+      cp = cp * 16 + d;
+    }
+    return true;
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // At the opening quote; leaves i after the closing quote.
+  bool string(std::string_view& result) {
+    ++i;
+    const std::size_t start = i;
+    // Fast path: no escapes.
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        result = s.substr(start, i - start);
+        ++i;
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x20) {
+        ++i;
+        return error("control character (\\u0000-\\u001F) found while parsing a string", i);
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_len(s, i);
+        if (n == 0) {
+          ++i;
+          return error("invalid unicode code point", i);
+        }
+        i += n;
+      } else {
+        ++i;
+      }
+    }
+    if (i >= s.size()) return error("EOF while parsing a string", s.size());
+    auto owned = std::make_unique<std::string>(s.substr(start, i - start));
+    std::string& out = *owned;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        ++i;
+        result = out;
+        doc.unescaped.push_back(std::move(owned));
+        return true;
+      }
+      if (c == '\\') {
+        ++i;
+        if (i >= s.size()) return error("EOF while parsing a string", s.size());
+        const char e = s[i++];
+        switch (e) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          case 'u': {
+            std::uint32_t cp;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone leading surrogate in hex escape", i);
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i + 1 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') {
+                return error("unexpected end of hex escape", std::min(s.size(), i + 1));
+              }
+              i += 2;
+              std::uint32_t lo;
+              if (!hex4(lo)) return false;
+              if (lo < 0xDC00 || lo > 0xDFFF) return error("lone leading surrogate in hex escape", i);
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            put_utf8(out, cp);
+            break;
+          }
+          default:
+            return error("invalid escape", i);
+        }
+        continue;
+      }
+      if (c < 0x20) {
+        ++i;
+        return error("control character (\\u0000-\\u001F) found while parsing a string", i);
+      }
+      if (c >= 0x80) {
+        const std::size_t n = utf8_len(s, i);
+        if (n == 0) {
+          ++i;
+          return error("invalid unicode code point", i);
+        }
+        out.append(s.data() + i, n);
+        i += n;
+      } else {
+        out.push_back(static_cast<char>(c));
+        ++i;
+      }
+    }
+    return error("EOF while parsing a string", s.size());
+  }
+
+  bool number(std::uint32_t& node) {
+    const std::size_t begin = i;
+    bool negative = false;
+    if (s[i] == '-') {
+      negative = true;
+      ++i;
+    }
+    auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+    if (!digit(i)) return i >= s.size() ? error("EOF while parsing a value", s.size()) : peek_error("invalid number");
+    if (s[i] == '0') {
+      ++i;
+      if (digit(i)) return peek_error("invalid number");
+    } else {
+      while (digit(i)) ++i;
+    }
+    bool is_float = false;
+    if (i < s.size() && s[i] == '.') {
+      is_float = true;
+      ++i;
+      if (!digit(i)) return i >= s.size() ? error("EOF while parsing a value", s.size()) : peek_error("invalid number");
+      while (digit(i)) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+      is_float = true;
+      ++i;
+      if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+      if (!digit(i)) return i >= s.size() ? error("EOF while parsing a value", s.size()) : peek_error("invalid number");
+      while (digit(i)) ++i;
+    }
+    const char* first = s.data() + begin;
+    const char* last = s.data() + i;
+    if (!is_float) {
+      if (negative) {
+        std::int64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last && v != 0) {
+          node = new_node(Type::negative, begin);
+          doc.nodes[node].num.i = v;
+          doc.nodes[node].end = static_cast<std::uint32_t>(i);
+          return true;
+        }
+      } else {
+        std::uint64_t v;
+        auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) {
+          node = new_node(Type::unsigned_int, begin);
+          doc.nodes[node].num.u = v;
+          doc.nodes[node].end = static_cast<std::uint32_t>(i);
+          return true;
+        }
+      }
+    }
+    double d;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small reads as zero; too large is refused.
+      std::string_view text(first, static_cast<std::size_t>(last - first));
+      const auto epos = text.find_first_of("eE");
+      long long exp10 = 0;
+      if (epos != std::string_view::npos) {
+        auto et = text.substr(epos + 1);
+        if (!et.empty() && et.front() == '+') et.remove_prefix(1);
+        if (std::from_chars(et.data(), et.data() + et.size(), exp10).ec != std::errc())
+          exp10 = (et.front() == '-') ? -100000 : 100000;
+      }
+      const auto mant = text.substr(0, epos);
+      const auto dot = mant.find('.');
+      const auto int_part = mant.substr(negative ? 1 : 0, dot == std::string_view::npos ? mant.npos : dot - (negative ? 1 : 0));
+      long long magnitude = 0;
+      if (int_part.find_first_not_of('0') != std::string_view::npos) {
+        magnitude = static_cast<long long>(int_part.size() - int_part.find_first_not_of('0'));
+      } else if (dot != std::string_view::npos) {
+        const auto frac = mant.substr(dot + 1);
+        const auto nz = frac.find_first_not_of('0');
+        magnitude = nz == std::string_view::npos ? -100000 : -static_cast<long long>(nz);
+      }
+      if (magnitude + exp10 > 0) return error("number out of range", i);
+      d = negative ? -0.0 : 0.0;
+    } else if (r.ec != std::errc()) {
+      return error("invalid number", i);
+    }
+    if (!std::isfinite(d)) return error("number out of range", i);
+    node = new_node(Type::floating, begin);
+    doc.nodes[node].num.d = d;
+    doc.nodes[node].end = static_cast<std::uint32_t>(i);
+    return true;
+  }
+
+  bool ident(std::string_view word) {
+    for (char c : word) {
+      if (i >= s.size()) return error("EOF while parsing a value", s.size());
+      if (s[i++] != c) return error("expected ident", i);
+    }
+    return true;
+  }
+
+  bool value(std::uint32_t& node) {
+    skip_ws();
+    if (i >= s.size()) return error("EOF while parsing a value", s.size());
+    const std::size_t begin = i;
+    switch (s[i]) {
+      case 'n':
+        ++i;
+        if (!ident("ull")) return false;
+        node = new_node(Type::null, begin);
+        break;
+      case 't':
+        ++i;
+        if (!ident("rue")) return false;
+        node = new_node(Type::boolean, begin);
+        doc.nodes[node].num.b = true;
+        break;
+      case 'f':
+        ++i;
+        if (!ident("alse")) return false;
+        node = new_node(Type::boolean, begin);
+        doc.nodes[node].num.b = false;
+        break;
+      case '"': {
+        std::string_view text;
+        if (!string(text)) return false;
+        node = new_node(Type::string, begin);
+        doc.nodes[node].str = text;
+        break;
+      }
+      case '[':
+        return array(node);
+      case '{':
+        return object(node);
+      default:
+        if (s[i] == '-' || (s[i] >= '0' && s[i] <= '9')) return number(node);
+        return peek_error("expected value");
+    }
+    doc.nodes[node].end = static_cast<std::uint32_t>(i);
+    return true;
+  }
+
+  bool array(std::uint32_t& node) {
+    if (++depth > kMaxDepth) return peek_error("recursion limit exceeded");
+    const std::size_t begin = i++;
+    const std::size_t mark = item_stack.size();
+    skip_ws();
+    if (i < s.size() && s[i] == ']') {
+      ++i;
+    } else {
+      for (;;) {
+        std::uint32_t child;
+        if (!value(child)) return false;
+        item_stack.push_back(child);
+        skip_ws();
+        if (i >= s.size()) return peek_error("EOF while parsing a list");
+        if (s[i] == ']') {
+          ++i;
+          break;
+        }
+        if (s[i] != ',') return peek_error("expected `,` or `]`");
+        ++i;
+        skip_ws();
+        if (i < s.size() && s[i] == ']') return peek_error("trailing comma");
+      }
+    }
+    --depth;
+    node = new_node(Type::array, begin);
+    auto& n = doc.nodes[node];
+    n.end = static_cast<std::uint32_t>(i);
+    n.first = static_cast<std::uint32_t>(doc.items.size());
+    n.count = static_cast<std::uint32_t>(item_stack.size() - mark);
+    doc.items.insert(doc.items.end(), item_stack.begin() + static_cast<std::ptrdiff_t>(mark), item_stack.end());
+    item_stack.resize(mark);
+    return true;
+  }
+
+  bool object(std::uint32_t& node) {
+    if (++depth > kMaxDepth) return peek_error("recursion limit exceeded");
+    const std::size_t begin = i++;
+    const std::size_t mark = member_stack.size();
+    skip_ws();
+    if (i < s.size() && s[i] == '}') {
+      ++i;
+    } else {
+      for (;;) {
+        if (i >= s.size()) return peek_error("EOF while parsing an object");
+        if (s[i] != '"') return peek_error("key must be a string");
+        TextMember m{};
+        if (!string(m.key)) return false;
+        skip_ws();
+        m.key_end = static_cast<std::uint32_t>(i);
+        if (i >= s.size()) return peek_error("EOF while parsing an object");
+        if (s[i] != ':') return peek_error("expected `:`");
+        ++i;
+        if (!value(m.value)) return false;
+        member_stack.push_back(m);
+        skip_ws();
+        if (i >= s.size()) return peek_error("EOF while parsing an object");
+        if (s[i] == '}') {
+          ++i;
+          break;
+        }
+        if (s[i] != ',') return peek_error("expected `,` or `}`");
+        ++i;
+        skip_ws();
+        if (i < s.size() && s[i] == '}') return peek_error("trailing comma");
+      }
+    }
+    --depth;
+    node = new_node(Type::object, begin);
+    auto& n = doc.nodes[node];
+    n.end = static_cast<std::uint32_t>(i);
+    n.first = static_cast<std::uint32_t>(doc.members.size());
+    n.count = static_cast<std::uint32_t>(member_stack.size() - mark);
+    doc.members.insert(doc.members.end(), member_stack.begin() + static_cast<std::ptrdiff_t>(mark),
+                       member_stack.end());
+    member_stack.resize(mark);
+    return true;
+  }
+};
+
+// Line and column as a reader reports them after consuming `offset` bytes.
+std::string position_suffix(std::string_view s, std::size_t offset) {
+  offset = std::min(offset, s.size());
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t k = 0; k < offset; ++k) {
+    if (s[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return " at line " + std::to_string(line) + " column " + std::to_string(offset - line_start);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const TextDoc>> parse_text(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return fail("JSON text too large");
+  auto doc = std::make_shared<TextDoc>();
+  doc->text = text;
+  Parser p{doc->text, 0, *doc, {}, {}, 0, std::nullopt};
+  std::uint32_t root = 0;
+  if (p.value(root)) {
+    p.skip_ws();
+    if (p.i < p.s.size()) p.peek_error("trailing characters");
+  }
+  if (p.fail) return fail(p.fail->message + position_suffix(doc->text, p.fail->offset));
+  doc->root = root;
+  return std::shared_ptr<const TextDoc>(std::move(doc));
+}
+
+View root_view(const std::shared_ptr<const TextDoc>& doc) {
+  return View(doc.get(), doc->root);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// View
+
+Type View::type() const {
+  if (doc_) return doc_->nodes[node_].type;
+  switch (json_->type()) {
+    case Json::value_t::boolean: return Type::boolean;
+    case Json::value_t::number_integer:
+      return json_->get<std::int64_t>() < 0 ? Type::negative : Type::unsigned_int;
+    case Json::value_t::number_unsigned: return Type::unsigned_int;
+    case Json::value_t::number_float: return Type::floating;
+    case Json::value_t::string: return Type::string;
+    case Json::value_t::array: return Type::array;
+    case Json::value_t::object: return Type::object;
+    default: return Type::null;
+  }
+}
+
+bool View::boolean() const { return doc_ ? doc_->nodes[node_].num.b : json_->get<bool>(); }
+
+std::int64_t View::int64() const { return doc_ ? doc_->nodes[node_].num.i : json_->get<std::int64_t>(); }
+
+std::uint64_t View::uint64() const { return doc_ ? doc_->nodes[node_].num.u : json_->get<std::uint64_t>(); }
+
+double View::number() const {
+  switch (type()) {
+    case Type::negative: return static_cast<double>(int64());
+    case Type::unsigned_int: return static_cast<double>(uint64());
+    case Type::floating: return doc_ ? doc_->nodes[node_].num.d : json_->get<double>();
+    default: return 0.0;
+  }
+}
+
+std::string_view View::string() const {
+  return doc_ ? doc_->nodes[node_].str : std::string_view(json_->get_ref<const std::string&>());
+}
+
+std::size_t View::size() const {
+  if (doc_) return doc_->nodes[node_].count;
+  return json_->size();
+}
+
+View View::element(std::size_t i) const {
+  if (doc_) return View(doc_, doc_->items[doc_->nodes[node_].first + i]);
+  return View((*json_)[i]);
+}
+
+std::string View::found() const {
+  if (!doc_) return detail::describe_json(*json_);
+  const auto& n = doc_->nodes[node_];
+  switch (n.type) {
+    case Type::null: return "null";
+    case Type::boolean: return n.num.b ? "boolean `true`" : "boolean `false`";
+    case Type::negative: return "integer `" + std::to_string(n.num.i) + "`";
+    case Type::unsigned_int: return "integer `" + std::to_string(n.num.u) + "`";
+    case Type::floating: return "floating point `" + format_double(n.num.d) + "`";
+    case Type::string: return "string " + detail::debug_quote(n.str);
+    case Type::array: return "sequence";
+    case Type::object: return "map";
+  }
+  return "null";
+}
+
+Json View::to_json() const {
+  if (!doc_) return *json_;
+  const auto& n = doc_->nodes[node_];
+  switch (n.type) {
+    case Type::null: return nullptr;
+    case Type::boolean: return n.num.b;
+    case Type::negative: return n.num.i;
+    case Type::unsigned_int: return n.num.u;
+    case Type::floating: return n.num.d;
+    case Type::string: return std::string(n.str);
+    case Type::array: {
+      Json out = Json::array();
+      for (std::uint32_t k = 0; k < n.count; ++k) out.push_back(View(doc_, doc_->items[n.first + k]).to_json());
+      return out;
+    }
+    case Type::object: {
+      Json out = Json::object();
+      for (std::uint32_t k = 0; k < n.count; ++k) {
+        const auto& m = doc_->members[n.first + k];
+        out[std::string(m.key)] = View(doc_, m.value).to_json();
+      }
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+Error View::positioned(std::string message, std::size_t offset) const {
+  if (!doc_) return message;
+  return message + detail::position_suffix(doc_->text, offset);
+}
+
+Error View::invalid_type(std::string_view expected) const {
+  return error_here("invalid type: " + found() + ", expected " + std::string(expected));
+}
+
+Error View::invalid_value(std::string_view expected) const {
+  return error_here("invalid value: " + found() + ", expected " + std::string(expected));
+}
+
+Error View::error_here(std::string message) const {
+  if (!doc_) return message;
+  const auto& n = doc_->nodes[node_];
+  // A scalar is reported after it is read; an array or object where it starts.
+  const bool container = n.type == Type::array || n.type == Type::object;
+  return positioned(std::move(message), container ? n.begin : n.end);
+}
+
+Error View::error_after(std::string message) const {
+  if (!doc_) return message;
+  return positioned(std::move(message), doc_->nodes[node_].end);
+}
+
+Error View::error_at_key(std::size_t member, std::string message) const {
+  if (!doc_) return message;
+  return positioned(std::move(message), doc_->members[doc_->nodes[node_].first + member].key_end);
+}
+
+Error View::error_after_element(std::size_t i, std::string message) const {
+  if (!doc_) return message;
+  const auto& n = doc_->nodes[node_];
+  // At the comma that follows element i.
+  std::size_t at = doc_->nodes[doc_->items[n.first + i]].end;
+  const auto& s = doc_->text;
+  while (at < s.size() && (s[at] == ' ' || s[at] == '\n' || s[at] == '\t' || s[at] == '\r')) ++at;
+  return positioned(std::move(message), at + 1);
+}
+
+}  // namespace vf::json
