@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/connect.hpp"
+#include "jobs/dispatch.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+
+namespace {
+
+// The two tables as the application schema defines them.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE scheduled_jobs (
+  id TEXT PRIMARY KEY, label TEXT NOT NULL, job_kind TEXT NOT NULL, resource_kind TEXT, resource_id TEXT,
+  trigger_kind TEXT NOT NULL DEFAULT 'schedule', payload_json TEXT NOT NULL DEFAULT '{}',
+  enabled INTEGER NOT NULL DEFAULT 1, next_run_at TEXT);
+CREATE TABLE scheduled_job_dispatches (
+  id TEXT PRIMARY KEY, job_id TEXT NOT NULL REFERENCES scheduled_jobs(id) ON DELETE CASCADE,
+  label TEXT NOT NULL, job_kind TEXT NOT NULL CHECK (job_kind IN ('playbook', 'prompt')),
+  resource_kind TEXT, resource_id TEXT, payload_json TEXT NOT NULL DEFAULT '{}', result_json TEXT,
+  origin_kind TEXT NOT NULL DEFAULT 'scheduled', trigger_kind TEXT, trigger_event_json TEXT, summary TEXT,
+  scheduled_for TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','running','completed','failed','cancelled')),
+  attempt_count INTEGER NOT NULL DEFAULT 0, claimed_at TEXT, completed_at TEXT, error TEXT,
+  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
+  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));
+CREATE UNIQUE INDEX idx_scheduled_job_dispatches_job_slot ON scheduled_job_dispatches (job_id, scheduled_for);
+INSERT INTO scheduled_jobs (id, label, job_kind, resource_kind, resource_id, payload_json, enabled)
+  VALUES ('job-1', 'Daily', 'prompt', 'pulse', 'refresh', '{"a": 1}', 0),
+         ('job-2', 'Bare', 'playbook', NULL, NULL, '{}', 1);
+)sql";
+
+struct Db {
+  testkit::ScratchDir dir;
+  std::filesystem::path path = dir / "app.db";
+  Db() {
+    auto c = db::connect_sqlite_file(path, db::default_open_options(5, false));
+    EXPECT_TRUE(c && c->exec(kSchema));
+  }
+  std::string query(const std::string& sql) {
+    return testkit::run_capture("sqlite3 -separator '|' '" + path.string() + "' \"" + sql + "\"");
+  }
+};
+
+}  // namespace
+
+TEST(ManualDispatch, QueuesOneRow) {
+  Db d;
+  auto id = jobs::queue_manual_dispatch(d.path, "  job-1 \t");
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(std::regex_match(*id, std::regex("manual-dispatch-[0-9a-f]{32}")));
+  const auto row = d.query(
+      "SELECT job_id, label, job_kind, resource_kind, resource_id, payload_json, origin_kind, trigger_kind, summary, "
+      "status, attempt_count FROM scheduled_job_dispatches WHERE id = '" + *id + "'");
+  EXPECT_EQ(row, "job-1|Daily|prompt|pulse|refresh|{\"a\": 1}|manual|manual|Started manually.|pending|0\n");
+  const auto times = d.query("SELECT trigger_event_json, scheduled_for FROM scheduled_job_dispatches");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(times, m,
+                               std::regex(R"re(\{"actor":"user","kind":"manual","triggeredAt":"([^"]+)"\}\|(\S+)\n)re")))
+      << times;
+  EXPECT_EQ(m[1], m[2]);
+  EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+
+  auto bare = jobs::queue_manual_dispatch(d.path, "job-2");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(d.query("SELECT resource_kind IS NULL, resource_id IS NULL FROM scheduled_job_dispatches WHERE job_id='job-2'"),
+            "1|1\n");
+}
+
+TEST(ManualDispatch, Failures) {
+  Db d;
+  EXPECT_EQ(jobs::queue_manual_dispatch(d.path, "nope").error(), "Scheduled job not found.");
+  EXPECT_EQ(d.query("SELECT count(*) FROM scheduled_job_dispatches"), "0\n");
+  // A blank id never opens the database.
+  EXPECT_EQ(jobs::queue_manual_dispatch(d.dir / "missing" / "x.db", "  ").error(), "Scheduled job not found.");
+  EXPECT_FALSE(std::filesystem::exists(d.dir / "missing"));
+  // A broken job row: the label is a blob, not text.
+  d.query("INSERT INTO scheduled_jobs (id, label, job_kind) VALUES ('job-3', x'41', 'prompt')");
+  EXPECT_EQ(jobs::queue_manual_dispatch(d.path, "job-3").error(),
+            "Missing job label: Invalid column type Blob at index: 1, name: label");
+  // Rejected insert (job_kind outside the allowed values) rolls back.
+  d.query("INSERT INTO scheduled_jobs (id, label, job_kind) VALUES ('job-4', 'x', 'other')");
+  auto bad = jobs::queue_manual_dispatch(d.path, "job-4");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("Failed to queue manual scheduled job dispatch: ")) << bad.error();
+  EXPECT_EQ(d.query("SELECT count(*) FROM scheduled_job_dispatches"), "0\n");
+}
+
+TEST(DispatchRows, DecodeOptionalColumnsLeniently) {
+  auto c = db::Connection::open_memory().value();
+  auto st = c.prepare("SELECT 'i' AS id, 'l' AS label, 'prompt' AS job_kind, x'00' AS resource_kind, "
+                      "NULL AS resource_id, 'manual' AS trigger_kind, '{}' AS payload_json, 5 AS next_run_at").value();
+  ASSERT_TRUE(st.step().value());
+  auto manual = jobs::decode_manual_job_row(st).value();
+  EXPECT_FALSE(manual.resource_kind);
+  EXPECT_FALSE(manual.resource_id);
+  EXPECT_EQ(jobs::decode_due_job_row(st).error(), "Missing job next_run_at: Invalid column type Integer at index: 7, name: next_run_at");
+  EXPECT_EQ(jobs::scheduled_trigger_event_json("2026-03-01T09:00:00.000Z", "2026-03-01T09:00:00.412Z"),
+            R"({"kind":"schedule","scheduledFor":"2026-03-01T09:00:00.000Z","triggeredAt":"2026-03-01T09:00:00.412Z"})");
+}
