@@ -1,0 +1,416 @@
+#include "secrets/mcp_oauth_store.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+#include "secrets/secure_storage.hpp"
+
+namespace vf::secrets::oauth {
+namespace {
+
+constexpr std::string_view kServerIdRequired = "MCP server id is required";
+
+// Entry primitives on one service for one server.
+class Entries {
+ public:
+  Entries(CredentialBackend& store, std::string_view service, std::string server_id)
+      : store_(store), service_(service), server_id_(std::move(server_id)), base_(base_account(server_id_)) {}
+
+  Result<std::optional<std::string>> read_base() {
+    VF_TRY_VOID(open(base_));
+    return store_.read_text(service_, base_);
+  }
+  Status write_base(std::string_view text) {
+    VF_TRY_VOID(open(base_));
+    return store_.write_text(service_, base_, text);
+  }
+  Status remove_base() { return remove(base_); }
+
+  Result<std::optional<std::string>> read_chunk(std::string_view slot, std::size_t i) {
+    const std::string account = chunk_account(server_id_, slot, i);
+    VF_TRY_VOID(open(account));
+    return store_.read_bytes(service_, account);
+  }
+  Status write_chunk(std::string_view slot, std::size_t i, std::string_view bytes) {
+    const std::string account = chunk_account(server_id_, slot, i);
+    VF_TRY_VOID(open(account));
+    return store_.write_bytes(service_, account, bytes);
+  }
+  Status remove_chunk(std::string_view slot, std::size_t i) { return remove(chunk_account(server_id_, slot, i)); }
+
+ private:
+  Status open(std::string_view account) {
+    if (auto opened = store_.open(service_, account); !opened)
+      return failf("Failed to open secure storage entry: {}", opened.error());
+    return {};
+  }
+  Status remove(std::string_view account) {
+    VF_TRY_VOID(open(account));
+    VF_TRY_VOID(store_.remove(service_, account));
+    return {};
+  }
+
+  CredentialBackend& store_;
+  std::string_view service_;
+  std::string server_id_;
+  std::string base_;
+};
+
+
+// The stored state of one server as the base entry tells it.
+struct Stored {
+  enum class Form { Nothing, Single, Chunked, Invalid } form = Form::Nothing;
+  std::string payload;  // Single
+  Manifest manifest;    // Chunked
+  std::string error;    // Invalid
+};
+
+Result<Stored> classify(Entries& entries) {
+  VF_TRY(auto text, entries.read_base());
+  Stored out;
+  if (!text) return out;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  const bool has_format = !json.is_discarded() && json.is_object() && json.contains("format") &&
+                          json["format"].is_string() && json["format"].get_ref<const std::string&>() == kManifestFormat;
+  if (!has_format) {
+    out.form = Stored::Form::Single;
+    out.payload = std::move(*text);
+    return out;
+  }
+  auto manifest = decode_manifest(*text);
+  if (!manifest) {
+    out.form = Stored::Form::Invalid;
+    out.error = "The sign-in credential manifest is invalid: " + manifest.error();
+    return out;
+  }
+  if (auto ok = check_manifest(*manifest); !ok) {
+    out.form = Stored::Form::Invalid;
+    out.error = ok.error();
+    return out;
+  }
+  out.form = Stored::Form::Chunked;
+  out.manifest = std::move(*manifest);
+  return out;
+}
+
+Status check_chunk_set(const ChunkSet& set) {
+  if (set.slot != "a" && set.slot != "b") return fail("The sign-in credential manifest has an invalid slot.");
+  if (set.chunks < 1 || set.chunks > kMaxChunks) return fail("The sign-in credential manifest has an invalid chunk count.");
+  // URL-safe alphabet without padding, canonical, exactly 32 bytes.
+  bool alphabet_ok = set.sha256.size() == 43;
+  for (char c : set.sha256)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) alphabet_ok = false;
+  if (alphabet_ok) {
+    auto bytes = crypto::base64_decode(set.sha256);
+    alphabet_ok = bytes && bytes->size() == 32 && crypto::base64url_encode_nopad(*bytes) == set.sha256;
+  }
+  if (!alphabet_ok) return fail("The sign-in credential manifest has an invalid checksum.");
+  return {};
+}
+
+struct Built {
+  ChunkSet set;
+  std::vector<std::string_view> pieces;
+};
+
+Result<Built> build_chunk_set(std::string_view slot, std::string_view payload) {
+  Built out;
+  for (std::size_t at = 0; at < payload.size(); at += kChunkBytes) out.pieces.push_back(payload.substr(at, kChunkBytes));
+  if (out.pieces.empty()) out.pieces.emplace_back();
+  if (out.pieces.size() > kMaxChunks)
+    return failf("The sign-in credential payload is too large (maximum {} bytes).", kMaxPayloadBytes);
+  out.set = ChunkSet{std::string(slot), out.pieces.size(), crypto::sha256_base64url(payload)};
+  return out;
+}
+
+Status write_pieces(Entries& entries, const Built& built) {
+  if (built.pieces.size() != built.set.chunks) return fail("The sign-in credential chunk count changed while saving.");
+  for (std::size_t i = 0; i < built.pieces.size(); ++i) VF_TRY_VOID(entries.write_chunk(built.set.slot, i, built.pieces[i]));
+  return {};
+}
+
+Status delete_chunk_set(Entries& entries, const ChunkSet& set) {
+  VF_TRY_VOID(check_chunk_set(set));
+  std::string errors;
+  for (std::size_t i = 0; i < set.chunks; ++i) {
+    if (auto removed = entries.remove_chunk(set.slot, i); !removed) {
+      if (!errors.empty()) errors += "; ";
+      errors += removed.error();
+    }
+  }
+  if (!errors.empty()) return fail(std::move(errors));
+  return {};
+}
+
+Status write_manifest(Entries& entries, const Manifest& manifest) {
+  VF_TRY(auto text, encode_manifest(manifest));
+  return entries.write_base(text);
+}
+
+std::size_t utf16_bytes(std::string_view utf8) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    n += c >= 0xF0 ? 4 : 2;
+  }
+  return n;
+}
+
+const char* json_type_name(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::json::value_t::number_float: return "floating point";
+    default: return "integer";
+  }
+}
+
+Result<std::string> field_string(const nlohmann::json& obj, const char* key) {
+  if (!obj.contains(key)) return failf("missing field `{}`", key);
+  const auto& v = obj.at(key);
+  if (!v.is_string()) return failf("invalid type: {}, expected a string", json_type_name(v));
+  return v.get<std::string>();
+}
+
+Result<std::uint64_t> field_unsigned(const nlohmann::json& obj, const char* key, std::uint64_t max, const char* wanted) {
+  if (!obj.contains(key)) return failf("missing field `{}`", key);
+  const auto& v = obj.at(key);
+  if (!v.is_number_integer()) return failf("invalid type: {}, expected {}", json_type_name(v), wanted);
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > max) return failf("invalid value: integer `{}`, expected {}", n, wanted);
+    return n;
+  }
+  return failf("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), wanted);
+}
+
+Result<ChunkSet> decode_chunk_set(const nlohmann::json& v) {
+  if (!v.is_object()) return failf("invalid type: {}, expected struct ChunkSet", json_type_name(v));
+  ChunkSet set;
+  VF_TRY(set.slot, field_string(v, "slot"));
+  VF_TRY(set.chunks, field_unsigned(v, "chunks", UINT64_MAX, "u64"));
+  VF_TRY(set.sha256, field_string(v, "sha256"));
+  return set;
+}
+
+Result<std::optional<ChunkSet>> optional_chunk_set(const nlohmann::json& obj, const char* key) {
+  if (!obj.contains(key) || obj.at(key).is_null()) return std::optional<ChunkSet>();
+  VF_TRY(auto set, decode_chunk_set(obj.at(key)));
+  return std::optional<ChunkSet>(std::move(set));
+}
+
+}  // namespace
+
+Result<std::string> checked_server_id(std::string_view server_id) {
+  const std::string_view trimmed = text::is_valid_utf8(server_id) ? text::trim(server_id) : text::trim_ascii(server_id);
+  if (trimmed.empty()) return fail(std::string(kServerIdRequired));
+  return std::string(trimmed);
+}
+
+std::string base_account(std::string_view server_id) { return std::string(server_id) + ":oauth"; }
+
+std::string chunk_account(std::string_view server_id, std::string_view slot, std::size_t index) {
+  return fmt::format("{}:oauth:chunk:{}:{:03}", server_id, slot, index);
+}
+
+Status check_manifest(const Manifest& manifest) {
+  if (manifest.format != kManifestFormat || manifest.version != 1)
+    return fail("The sign-in credential manifest version is not supported.");
+  if (manifest.obsolete.size() > 1) return fail("The sign-in credential manifest has too many obsolete entries.");
+  std::vector<const ChunkSet*> sets;
+  if (manifest.active) sets.push_back(&*manifest.active);
+  if (manifest.staging) sets.push_back(&*manifest.staging);
+  for (const auto& set : manifest.obsolete) sets.push_back(&set);
+  std::vector<std::string_view> seen;
+  for (const ChunkSet* set : sets) {
+    VF_TRY_VOID(check_chunk_set(*set));
+    for (auto slot : seen)
+      if (slot == set->slot) return fail("The sign-in credential manifest reuses a storage slot.");
+    seen.push_back(set->slot);
+  }
+  return {};
+}
+
+Result<std::string> encode_manifest(const Manifest& manifest) {
+  VF_TRY_VOID(check_manifest(manifest));
+  std::string text;
+  try {
+    auto set_json = [](const std::optional<ChunkSet>& set) {
+      if (!set) return nlohmann::ordered_json(nullptr);
+      nlohmann::ordered_json j;
+      j["slot"] = set->slot;
+      j["chunks"] = set->chunks;
+      j["sha256"] = set->sha256;
+      return j;
+    };
+    nlohmann::ordered_json j;
+    j["format"] = manifest.format;
+    j["version"] = manifest.version;
+    j["active"] = set_json(manifest.active);
+    j["staging"] = set_json(manifest.staging);
+    j["obsolete"] = nlohmann::ordered_json::array();
+    for (const auto& set : manifest.obsolete) j["obsolete"].push_back(set_json(set));
+    text = j.dump();
+  } catch (const std::exception& e) {
+    return failf("Could not serialize sign-in credentials: {}", e.what());
+  }
+  if (utf16_bytes(text) > kMaxManifestUtf16Bytes) return fail("The sign-in credential manifest is too large.");
+  return text;
+}
+
+Result<Manifest> decode_manifest(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (json.is_discarded()) return fail("the text is not JSON");
+  if (!json.is_object()) return failf("invalid type: {}, expected struct Manifest", json_type_name(json));
+  Manifest m;
+  VF_TRY(m.format, field_string(json, "format"));
+  VF_TRY(const auto version, field_unsigned(json, "version", 255, "u8"));
+  m.version = static_cast<std::uint8_t>(version);
+  VF_TRY(m.active, optional_chunk_set(json, "active"));
+  VF_TRY(m.staging, optional_chunk_set(json, "staging"));
+  if (json.contains("obsolete")) {
+    const auto& list = json.at("obsolete");
+    if (!list.is_array()) return failf("invalid type: {}, expected a sequence", json_type_name(list));
+    for (const auto& item : list) {
+      VF_TRY(auto set, decode_chunk_set(item));
+      m.obsolete.push_back(std::move(set));
+    }
+  }
+  return m;
+}
+
+Result<std::optional<std::string>> read_chunked_credentials(CredentialBackend& store, std::string_view service,
+                                                            std::string_view server_id) {
+  using Out = std::optional<std::string>;
+  VF_TRY(auto id, checked_server_id(server_id));
+  Entries entries(store, service, std::move(id));
+  VF_TRY(auto stored, classify(entries));
+  switch (stored.form) {
+    case Stored::Form::Nothing: return Out();
+    case Stored::Form::Single: return Out(std::move(stored.payload));
+    case Stored::Form::Invalid: return fail(std::move(stored.error));
+    case Stored::Form::Chunked: break;
+  }
+  if (!stored.manifest.active) return Out();
+  const ChunkSet& set = *stored.manifest.active;
+  VF_TRY_VOID(check_chunk_set(set));
+  std::string payload;
+  payload.reserve(set.chunks * kChunkBytes);
+  for (std::size_t i = 0; i < set.chunks; ++i) {
+    VF_TRY(auto chunk, entries.read_chunk(set.slot, i));
+    if (!chunk) return failf("Sign-in credential chunk {} is missing.", i);
+    if (chunk->size() > kChunkBytes) return failf("Sign-in credential chunk {} is too large.", i);
+    payload += *chunk;
+  }
+  if (!crypto::constant_time_equals(crypto::sha256_base64url(payload), set.sha256))
+    return fail("The stored sign-in credentials failed their integrity check.");
+  if (!text::is_valid_utf8(payload)) return fail("The stored sign-in credentials are not valid UTF-8.");
+  return Out(std::move(payload));
+}
+
+Status write_chunked_credentials(CredentialBackend& store, std::string_view service, std::string_view server_id,
+                                 std::string_view payload) {
+  VF_TRY(auto id, checked_server_id(server_id));
+  Entries entries(store, service, std::move(id));
+  VF_TRY(auto stored, classify(entries));
+  Manifest manifest;
+  switch (stored.form) {
+    case Stored::Form::Invalid: return fail(std::move(stored.error));
+    case Stored::Form::Nothing: break;
+    case Stored::Form::Chunked: manifest = std::move(stored.manifest); break;
+    case Stored::Form::Single: {
+      VF_TRY(auto old, build_chunk_set("b", stored.payload));
+      Manifest converted;
+      converted.active = old.set;
+      Status written = write_pieces(entries, old);
+      if (written) written = write_manifest(entries, converted);
+      if (!written) {
+        if (auto cleaned = delete_chunk_set(entries, old.set); !cleaned)
+          return failf("{}; failed to clean staged credentials: {}", written.error(), cleaned.error());
+        return written;
+      }
+      manifest = std::move(converted);
+      break;
+    }
+  }
+
+  // Leftovers of an interrupted save.
+  if (manifest.staging || !manifest.obsolete.empty()) {
+    if (manifest.staging) VF_TRY_VOID(delete_chunk_set(entries, *manifest.staging));
+    for (const auto& set : manifest.obsolete) VF_TRY_VOID(delete_chunk_set(entries, set));
+    manifest.staging.reset();
+    manifest.obsolete.clear();
+    VF_TRY_VOID(write_manifest(entries, manifest));
+  }
+
+  const std::string_view slot = manifest.active && manifest.active->slot == "a" ? "b" : "a";
+  VF_TRY(auto fresh, build_chunk_set(slot, payload));
+
+  manifest.staging = fresh.set;
+  VF_TRY_VOID(write_manifest(entries, manifest));
+
+  if (auto written = write_pieces(entries, fresh); !written) {
+    if (auto cleaned = delete_chunk_set(entries, fresh.set); !cleaned)
+      return failf("{}; failed to clean staged credentials: {}", written.error(), cleaned.error());
+    manifest.staging.reset();
+    if (auto restored = write_manifest(entries, manifest); !restored)
+      return failf("{}; failed to restore the credential manifest: {}", written.error(), restored.error());
+    return written;
+  }
+
+  const std::optional<ChunkSet> previous = manifest.active;
+  if (previous) manifest.obsolete.push_back(*previous);
+  manifest.active = fresh.set;
+  manifest.staging.reset();
+  VF_TRY_VOID(write_manifest(entries, manifest));
+
+  if (previous && delete_chunk_set(entries, *previous)) {
+    manifest.obsolete.clear();
+    (void)write_manifest(entries, manifest);
+  }
+  return {};
+}
+
+Status delete_chunked_credentials(CredentialBackend& store, std::string_view service, std::string_view server_id) {
+  VF_TRY(auto id, checked_server_id(server_id));
+  Entries entries(store, service, std::move(id));
+  VF_TRY(auto stored, classify(entries));
+  switch (stored.form) {
+    case Stored::Form::Nothing: return {};
+    case Stored::Form::Single: {
+      VF_TRY(auto old, build_chunk_set("b", stored.payload));
+      VF_TRY_VOID(delete_chunk_set(entries, old.set));
+      return entries.remove_base();
+    }
+    case Stored::Form::Chunked: {
+      const Manifest& m = stored.manifest;
+      if (m.staging) VF_TRY_VOID(delete_chunk_set(entries, *m.staging));
+      for (const auto& set : m.obsolete) VF_TRY_VOID(delete_chunk_set(entries, set));
+      if (m.active) VF_TRY_VOID(delete_chunk_set(entries, *m.active));
+      return entries.remove_base();
+    }
+    case Stored::Form::Invalid: break;
+  }
+  std::vector<std::string> records;
+  const std::string empty_sha = crypto::sha256_base64url("");
+  for (const char* slot : {"a", "b"}) {
+    if (auto removed = delete_chunk_set(entries, ChunkSet{slot, kMaxChunks, empty_sha}); !removed)
+      records.push_back(fmt::format("slot {}: {}", slot, removed.error()));
+  }
+  if (auto removed = entries.remove_base(); !removed) records.push_back("manifest: " + removed.error());
+  if (!records.empty())
+    return failf("Some invalid stored sign-in data could not be removed: {}", fmt::join(records, "; "));
+  return {};
+}
+
+}  // namespace vf::secrets::oauth
