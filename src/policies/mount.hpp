@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/codec.hpp"
+
 namespace vf::policies {
 
 inline constexpr std::string_view kManagedWorkspacesDescription = "Managed agent workspaces";
@@ -16,12 +18,14 @@ struct AllowedRoot {
   std::optional<std::string> description;
   bool operator==(const AllowedRoot&) const = default;
 };
+VF_JSON_RECORD(AllowedRoot, VF_FIELD(path), VF_FIELD(read_write), VF_OPTIONAL(description));
 
 struct MountAllowlist {
   std::vector<AllowedRoot> allowed_roots;
   std::vector<std::string> blocked_patterns;
   bool operator==(const MountAllowlist&) const = default;
 };
+VF_JSON_RECORD(MountAllowlist, VF_FIELD(allowed_roots), VF_FIELD(blocked_patterns));
 
 // The allowlist in force at start-up: the managed workspaces folder read-write and the
 // default blocked patterns.

@@ -184,6 +184,27 @@ std::optional<NetworkGuardMatch> check_host(const NetworkGuardPolicy& policy, st
   return std::nullopt;
 }
 
+void vf_json_encode(const NetworkGuardPreset& preset, json::Writer& w) {
+  w.begin_object();
+  if (preset.extends) {
+    w.key("extends");
+    w.string(*preset.extends);
+  }
+  if (!preset.suffix_groups.empty()) {
+    w.key("suffix_groups");
+    json::encode(preset.suffix_groups, w);
+  }
+  if (!preset.wildcard_bases.empty()) {
+    w.key("wildcard_bases");
+    json::encode(preset.wildcard_bases, w);
+  }
+  if (!preset.exact_hosts.empty()) {
+    w.key("exact_hosts");
+    json::encode(preset.exact_hosts, w);
+  }
+  w.end_object();
+}
+
 NetworkGuardProxyRules build_proxy_rules(const NetworkGuardPolicy& policy) {
   NetworkGuardProxyRules r;
   if (!policy.config.enabled) return r;

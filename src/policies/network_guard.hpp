@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "policies/host.hpp"
 
@@ -26,6 +27,7 @@ struct NetworkGuardBundleMetadata {
   std::string source;
   bool operator==(const NetworkGuardBundleMetadata&) const = default;
 };
+VF_JSON_RECORD(NetworkGuardBundleMetadata, VF_FIELD(revision), VF_FIELD(updated_at), VF_FIELD(source));
 
 struct NetworkGuardConfig {
   bool enabled = false;
@@ -35,6 +37,8 @@ struct NetworkGuardConfig {
   std::optional<NetworkGuardBundleMetadata> bundle_metadata;
   bool operator==(const NetworkGuardConfig&) const = default;
 };
+VF_JSON_RECORD(NetworkGuardConfig, VF_FIELD(enabled), VF_FIELD(preset_id), VF_FIELD(custom_deny_hosts),
+               VF_FIELD(custom_allow_hosts), VF_OPTIONAL(bundle_metadata));
 
 struct NetworkGuardPreset {
   std::optional<std::string> extends;
@@ -43,13 +47,18 @@ struct NetworkGuardPreset {
   std::vector<std::string> exact_hosts;
   bool operator==(const NetworkGuardPreset&) const = default;
 };
+VF_JSON_RECORD(NetworkGuardPreset, VF_OPTIONAL(extends), VF_DEFAULT(suffix_groups), VF_DEFAULT(wildcard_bases),
+               VF_DEFAULT(exact_hosts));
+// Written without `extends` when none and without the other fields when empty.
+void vf_json_encode(const NetworkGuardPreset& preset, json::Writer& w);
 
 struct NetworkGuardBundle {
-  std::int64_t schema_version = 1;
+  std::uint32_t schema_version = 1;
   NetworkGuardBundleMetadata metadata;
   std::map<std::string, NetworkGuardPreset> presets;
   bool operator==(const NetworkGuardBundle&) const = default;
 };
+VF_JSON_RECORD(NetworkGuardBundle, VF_FIELD(schema_version), VF_FIELD(metadata), VF_FIELD(presets));
 
 struct NetworkGuardProxyRules {
   bool enabled = false;
@@ -60,6 +69,8 @@ struct NetworkGuardProxyRules {
   std::vector<std::string> block_wildcard;
   bool operator==(const NetworkGuardProxyRules&) const = default;
 };
+VF_JSON_RECORD(NetworkGuardProxyRules, VF_FIELD(enabled), VF_FIELD(approved_only), VF_FIELD(allow_exact),
+               VF_FIELD(allow_wildcard), VF_FIELD(block_exact), VF_FIELD(block_wildcard));
 
 enum class RuleSourceKind { custom_allow, custom_block, approved_only, preset };
 

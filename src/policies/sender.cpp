@@ -56,6 +56,49 @@ std::vector<SenderGroupPolicy> normalize_sender_groups(const std::vector<SenderG
   return out;
 }
 
+Result<SenderGroupPolicy> vf_json_decode(std::type_identity<SenderGroupPolicy>, const json::View& v) {
+  SenderGroupPolicy out;
+  if (v.type() == json::Type::array) {
+    const auto n = v.size();
+    if (n < 2) return fail(v.error_after(fmt::format("invalid length {}, expected struct SenderGroupPolicy with 4 elements", n)));
+    if (n > 4) return fail(v.error_after_element(3, fmt::format("invalid length {}, expected fewer elements in array", n)));
+    VF_TRY(out.id, json::decode<std::string>(v.element(0)));
+    VF_TRY(out.name, json::decode<std::optional<std::string>>(v.element(1)));
+    if (n > 2) {
+      VF_TRY(out.sender_identities, json::decode<std::vector<std::string>>(v.element(2)));
+    }
+    if (n > 3) {
+      VF_TRY(out.builtin, json::decode<bool>(v.element(3)));
+    }
+    return out;
+  }
+  if (v.type() != json::Type::object) return fail(v.invalid_type("struct SenderGroupPolicy"));
+  bool seen_id = false, seen_name = false, seen_members = false, seen_builtin = false;
+  auto once = [&](bool& seen, std::size_t m, std::string_view key) -> Status {
+    if (seen) return fail(v.error_at_key(m, fmt::format("duplicate field `{}`", key)));
+    seen = true;
+    return {};
+  };
+  VF_TRY_VOID(v.each_member([&](std::string_view key, const json::View& item, std::size_t m) -> Status {
+    if (key == "id") {
+      VF_TRY_VOID(once(seen_id, m, "id"));
+      VF_TRY(out.id, json::decode<std::string>(item));
+    } else if (key == "name") {
+      VF_TRY_VOID(once(seen_name, m, "name"));
+      VF_TRY(out.name, json::decode<std::optional<std::string>>(item));
+    } else if (key == "sender_identities" || key == "sender_ids") {
+      VF_TRY_VOID(once(seen_members, m, "sender_identities"));
+      VF_TRY(out.sender_identities, json::decode<std::vector<std::string>>(item));
+    } else if (key == "builtin") {
+      VF_TRY_VOID(once(seen_builtin, m, "builtin"));
+      VF_TRY(out.builtin, json::decode<bool>(item));
+    }
+    return {};
+  }));
+  if (!seen_id) return fail(v.error_after("missing field `id`"));
+  return out;
+}
+
 bool channel_binding_matches(const BindingTarget& binding, const MessageOrigin& message) {
   if (message.platform == "whatsapp" && !message.self_chat) return false;
   if (binding.platform != message.platform) return false;

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/codec.hpp"
+#include "core/result.hpp"
+
 namespace vf::policies {
 
 inline constexpr std::string_view kAnyoneGroupId = "anyone";
@@ -17,6 +20,9 @@ struct SenderGroupPolicy {
   bool builtin = false;
   bool operator==(const SenderGroupPolicy&) const = default;
 };
+VF_JSON_RECORD(SenderGroupPolicy, VF_FIELD(id), VF_OPTIONAL(name), VF_DEFAULT(sender_identities), VF_DEFAULT(builtin));
+// Reads `sender_ids` in place of `sender_identities` (both at once is a duplicate field).
+Result<SenderGroupPolicy> vf_json_decode(std::type_identity<SenderGroupPolicy>, const json::View& v);
 
 // The built-in group that admits every sender.
 SenderGroupPolicy default_sender_group();

@@ -1,0 +1,133 @@
+#include "policies/bundle_store.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+#ifndef VF_NETWORK_GUARD_BUNDLE_BASE
+#define VF_NETWORK_GUARD_BUNDLE_BASE "https://assets.veldra-fenn.invalid"
+#endif
+
+namespace vf::policies {
+namespace stdfs = std::filesystem;
+
+std::string network_guard_bundle_url() {
+  if (const char* v = std::getenv(std::string(kBundleUrlEnv).c_str())) {
+    const std::string_view value(v);
+    if (text::is_valid_utf8(value) && !text::trim(value).empty()) return std::string(value);
+  }
+  return std::string(VF_NETWORK_GUARD_BUNDLE_BASE) + "/app/resources/network-guard/v1/network_guard_bundles.json";
+}
+
+stdfs::path network_guard_cache_path(const stdfs::path& app_data_dir) {
+  return app_data_dir / "network_guard" / "bundle.json";
+}
+
+Result<NetworkGuardBundle> parse_network_guard_bundle(std::string_view text) {
+  return json::from_text<NetworkGuardBundle>(text);
+}
+
+std::string serialize_network_guard_bundle(const NetworkGuardBundle& bundle) { return json::to_text(bundle); }
+
+Result<NetworkGuardBundle> compiled_in_network_guard_bundle() {
+  auto parsed = parse_network_guard_bundle(builtin_network_guard_bundle_text());
+  if (!parsed) return failf("Bundled Network Guard rules are invalid: {}", parsed.error());
+  return validate_network_guard_bundle(std::move(*parsed));
+}
+
+NetworkGuardBundle load_cached_network_guard_bundle(const NetworkGuardBundle& fallback, const stdfs::path& cache_path) {
+  auto text = fs::read_file(cache_path);
+  if (!text) return fallback;
+  auto parsed = parse_network_guard_bundle(*text);
+  if (!parsed) return fallback;
+  auto valid = validate_network_guard_bundle(std::move(*parsed));
+  return valid ? std::move(*valid) : fallback;
+}
+
+Status write_network_guard_bundle_cache(const stdfs::path& cache_path, const NetworkGuardBundle& bundle) {
+  std::error_code ec;
+  stdfs::create_directories(cache_path.parent_path(), ec);
+  if (ec) return failf("Failed to create Network Guard cache directory: {}", ec.message());
+  const std::string bytes = serialize_network_guard_bundle(bundle);
+  auto tmp = cache_path;
+  tmp.replace_extension("tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return failf("Failed to write Network Guard bundle cache: {}", std::strerror(errno));
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const auto n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return failf("Failed to write Network Guard bundle cache: {}", std::strerror(err));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return failf("Failed to write Network Guard bundle cache: {}", std::strerror(errno));
+  stdfs::rename(tmp, cache_path, ec);
+  if (ec) return failf("Failed to finalize Network Guard bundle cache: {}", ec.message());
+  return {};
+}
+
+namespace {
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct CurlHandle {
+  CURL* h = curl_easy_init();
+  ~CurlHandle() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+Result<std::string> download_network_guard_bundle(const std::string& url, std::chrono::milliseconds timeout) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  CurlHandle c;
+  if (!c.h) return fail("Failed to create Network Guard client: curl_easy_init failed");
+  std::string body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(c.h);
+  if (rc != CURLE_OK) {
+    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING) {
+      long status = 0;
+      curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200 && status < 300) return failf("Failed to read Network Guard bundle: {}", why);
+    }
+    return failf("Failed to download Network Guard bundle: {}", why);
+  }
+  long status = 0;
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return failf("Failed to download Network Guard bundle: HTTP {}", status);
+  return text::utf8_lossy(body);
+}
+
+}  // namespace vf::policies
