@@ -29,6 +29,8 @@
 // A type may take over its own reading and writing by declaring, in its namespace:
 //   vf::Result<T> vf_json_decode(std::type_identity<T>, const vf::json::View&);
 //   void vf_json_encode(const T&, vf::json::Writer&);
+// A custom reader of a declared record may start from the declared form, vf::json::Codec<T>::decode(v),
+// and check further; View builds the positioned messages (invalid_type, error_here, ...).
 #pragma once
 
 #include <array>
@@ -176,9 +178,20 @@ struct Field {
   }
 };
 
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
 template <class S, class M>
 constexpr Field<S, M> field(std::string_view name, M S::*member, Kind kind) {
   return Field<S, M>{name, member, kind};
+}
+
+template <class S, class M>
+constexpr Field<S, M> required_field(std::string_view name, M S::*member) {
+  static_assert(!is_optional<M>::value, "an optional member is declared with VF_OPTIONAL");
+  return Field<S, M>{name, member, Kind::required};
 }
 
 template <class S, class... F>
@@ -192,11 +205,6 @@ template <class S, class... F>
 constexpr RecordInfo<S, F...> make_record(std::string_view name, F... fields) {
   return RecordInfo<S, F...>{name, std::tuple<F...>{fields...}};
 }
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
 
 }  // namespace detail
 
@@ -639,7 +647,7 @@ struct Codec<S> {
   }
 #define VF_JSON_RECORD(Type, ...) VF_JSON_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
 
-#define VF_FIELD(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::required)
+#define VF_FIELD(m) ::vf::json::detail::required_field(#m, &Self::m)
 #define VF_OPTIONAL(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::optional)
 #define VF_DEFAULT(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::defaulted)
 
