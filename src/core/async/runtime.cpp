@@ -1,0 +1,155 @@
+#include "core/async/runtime.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/log.hpp"
+
+namespace vf::async {
+
+namespace {
+constexpr std::size_t kBlockingThreads = 64;
+constexpr std::string_view kTarget = "vf::async";
+}  // namespace
+
+Runtime& Runtime::get() {
+  static Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), kBlockingThreads);
+  return runtime;
+}
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : io_(static_cast<int>(workers)), blocking_(new boost::asio::thread_pool(blocking_threads)) {
+  work_.emplace(io_.get_executor());
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A handler threw outside any task boundary: log it and keep the worker alive.
+          detail::log_task_failure("runtime handler", std::current_exception());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  // Blocking jobs may be stuck in a system call; stop the pool but never wait on it at exit.
+  blocking_->stop();
+}
+
+namespace detail {
+void log_task_failure(const std::string& name, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    VF_LOG_ERROR(kTarget, "{} failed: {}", name, e.what());
+  } catch (...) {
+    VF_LOG_ERROR(kTarget, "{} failed: unknown exception", name);
+  }
+}
+}  // namespace detail
+
+void spawn_detached(Task<void> task, std::string name) {
+  spawn_detached(Runtime::get().executor(), std::move(task), std::move(name));
+}
+
+void spawn_detached(Executor executor, Task<void> task, std::string name) {
+  boost::asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (e) detail::log_task_failure(name, e);
+  });
+}
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+namespace {
+struct ThreadStart {
+  std::function<void()> fn;
+  std::shared_ptr<std::string> failure;
+};
+
+extern "C" void* large_stack_entry(void* arg) {
+  std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
+  try {
+    start->fn();
+  } catch (const std::exception& e) {
+    *start->failure = e.what();
+    if (start->failure->empty()) *start->failure = "exception";
+  } catch (...) {
+    *start->failure = "unknown exception";
+  }
+  return nullptr;
+}
+}  // namespace
+
+LargeStackThread::LargeStackThread(LargeStackThread&& o) noexcept
+    : handle_(o.handle_), joinable_(std::exchange(o.joinable_, false)), failure_(std::move(o.failure_)) {}
+
+LargeStackThread& LargeStackThread::operator=(LargeStackThread&& o) noexcept {
+  if (this != &o) {
+    if (joinable_) (void)join();
+    handle_ = o.handle_;
+    joinable_ = std::exchange(o.joinable_, false);
+    failure_ = std::move(o.failure_);
+  }
+  return *this;
+}
+
+LargeStackThread::~LargeStackThread() {
+  if (joinable_) (void)join();
+}
+
+Status LargeStackThread::join() {
+  if (!joinable_) return fail("thread is not joinable");
+  joinable_ = false;
+  const int rc = pthread_join(static_cast<pthread_t>(handle_), nullptr);
+  if (rc != 0) return failf("thread join failed: {}", std::strerror(rc));
+  if (!failure_->empty()) return failf("thread panicked: {}", *failure_);
+  return {};
+}
+
+Result<LargeStackThread> spawn_large_stack(std::size_t stack_bytes, std::function<void()> fn) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page_size = page > 0 ? static_cast<std::size_t>(page) : 4096;
+  std::size_t size = std::max<std::size_t>(stack_bytes, PTHREAD_STACK_MIN);
+  size = (size + page_size - 1) / page_size * page_size;
+
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return failf("thread spawn failed: {}", std::strerror(rc));
+  rc = pthread_attr_setstacksize(&attr, size);
+  if (rc != 0) {
+    pthread_attr_destroy(&attr);
+    return failf("thread spawn failed: {}", std::strerror(rc));
+  }
+  auto failure = std::make_shared<std::string>();
+  auto* start = new ThreadStart{std::move(fn), failure};
+  pthread_t handle;
+  rc = pthread_create(&handle, &attr, large_stack_entry, start);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete start;
+    return failf("thread spawn failed: {}", std::strerror(rc));
+  }
+  return LargeStackThread(static_cast<unsigned long>(handle), std::move(failure));
+}
+
+}  // namespace vf::async

@@ -1,0 +1,368 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "core/async/async.hpp"
+#include "core/log.hpp"
+
+namespace asio = boost::asio;
+using namespace vf::async;
+
+namespace {
+
+// Runs every ready handler of a single-threaded context: each spawned task advances until it
+// suspends, which makes arrival order deterministic without sleeps.
+// Keeps a capturing lambda alive for as long as the coroutine it starts.
+template <class F>
+Task<void> hold(F f) {
+  co_await f();
+}
+
+template <class F>
+void spawn_and_settle(asio::io_context& io, F f) {
+  asio::co_spawn(io, hold(std::move(f)), asio::detached);
+  io.restart();
+  io.poll();
+}
+
+void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+// Guards a test against a lost wake-up turning into a hang.
+template <class T>
+T get_within(std::future<T>& f) {
+  if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out: a wake-up was lost";
+    std::abort();
+  }
+  return f.get();
+}
+
+}  // namespace
+
+TEST(AsyncMutex, WaitersAreAdmittedInArrivalOrder) {
+  asio::io_context io;
+  AsyncMutex m;
+  auto held = m.try_lock();
+  ASSERT_TRUE(held);
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i) {
+    spawn_and_settle(io, [&m, &order, i]() -> Task<void> {
+      auto g = co_await m.lock();
+      order.push_back(i);
+    });
+  }
+  EXPECT_TRUE(order.empty());
+  // A newcomer may not overtake the queue even at the moment the lock is handed over.
+  EXPECT_FALSE(m.try_lock());
+  held.reset();
+  EXPECT_FALSE(m.try_lock()) << "released lock must pass straight to the oldest waiter";
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
+  AsyncMutex m;
+  int counter = 0;  // unsynchronised on purpose: the mutex must protect it
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  auto fut = all.get_future();
+  constexpr int kTasks = 64, kRounds = 200;
+  for (int t = 0; t < kTasks; ++t) {
+    spawn_detached(hold([&]() -> Task<void> {
+      for (int r = 0; r < kRounds; ++r) {
+        auto g = co_await m.lock();
+        int v = counter;
+        if (r % 16 == 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        counter = v + 1;
+      }
+      if (++done == kTasks) all.set_value();
+    }));
+  }
+  get_within(fut);
+  EXPECT_EQ(counter, kTasks * kRounds);
+}
+
+TEST(AsyncRwLock, QueuedWriterHoldsBackLaterReadersAndReadersBatch) {
+  asio::io_context io;
+  AsyncRwLock lock;
+  std::vector<std::string> events;
+  std::vector<AsyncRwLock::ReadGuard> reads;
+  std::vector<AsyncRwLock::WriteGuard> writes;
+  auto reader = [&](std::string name) -> Task<void> {
+    auto g = co_await lock.read();
+    events.push_back(name);
+    reads.push_back(std::move(g));
+  };
+  auto writer = [&](std::string name) -> Task<void> {
+    auto g = co_await lock.write();
+    events.push_back(name);
+    writes.push_back(std::move(g));
+  };
+
+  spawn_and_settle(io, [&] { return reader("r1"); });
+  spawn_and_settle(io, [&] { return writer("w1"); });
+  spawn_and_settle(io, [&] { return reader("r2"); });  // must queue behind w1 although only readers hold the lock
+  EXPECT_EQ(events, (std::vector<std::string>{"r1"}));
+  EXPECT_FALSE(lock.try_read());
+
+  reads.clear();  // r1 leaves: w1 enters, r2 still waits
+  settle(io);
+  EXPECT_EQ(events, (std::vector<std::string>{"r1", "w1"}));
+
+  spawn_and_settle(io, [&] { return reader("r3"); });
+  spawn_and_settle(io, [&] { return writer("w2"); });
+  spawn_and_settle(io, [&] { return reader("r4"); });
+  writes.clear();  // w1 leaves: r2 and r3 enter together, w2 and r4 wait
+  settle(io);
+  EXPECT_EQ(events, (std::vector<std::string>{"r1", "w1", "r2", "r3"}));
+  EXPECT_EQ(reads.size(), 2u);
+
+  reads.clear();
+  settle(io);
+  EXPECT_EQ(events.back(), "w2");
+  writes.clear();
+  settle(io);
+  EXPECT_EQ(events.back(), "r4");
+  reads.clear();
+  EXPECT_TRUE(lock.try_write());
+}
+
+TEST(Notify, WakesEveryRegisteredWaiterAndKeepsNothingForLaterOnes) {
+  asio::io_context io;
+  Notify n;
+  int woken = 0;
+  for (int i = 0; i < 3; ++i) {
+    spawn_and_settle(io, [&]() -> Task<void> {
+      co_await n.notified();
+      ++woken;
+    });
+  }
+  // Registered before the notification but not yet waiting: still woken.
+  auto early = n.prepare();
+  n.notify_all();
+  settle(io);
+  EXPECT_EQ(woken, 3);
+  bool early_done = false;
+  spawn_and_settle(io, [&]() -> Task<void> {
+    co_await n.wait(early);
+    early_done = true;
+  });
+  EXPECT_TRUE(early_done);
+  // A ticket taken after the notification waits for the next one.
+  bool late_done = false;
+  spawn_and_settle(io, [&]() -> Task<void> {
+    co_await n.notified();
+    late_done = true;
+  });
+  EXPECT_FALSE(late_done);
+  n.notify_all();
+  settle(io);
+  EXPECT_TRUE(late_done);
+}
+
+TEST(Notify, RegisterThenRetestLosesNoWakeUpUnderContention) {
+  // Many rounds of a flag set from another thread while waiters follow the documented pattern.
+  for (int round = 0; round < 200; ++round) {
+    Notify n;
+    std::atomic<bool> flag{false};
+    constexpr int kWaiters = 8;
+    std::atomic<int> passed{0};
+    std::promise<void> all;
+    auto fut = all.get_future();
+    for (int i = 0; i < kWaiters; ++i) {
+      spawn_detached(hold([&]() -> Task<void> {
+        for (;;) {
+          if (flag.load()) break;
+          auto ticket = n.prepare();
+          if (flag.load()) break;
+          co_await n.wait(ticket);
+        }
+        if (++passed == kWaiters) all.set_value();
+      }));
+    }
+    flag.store(true);
+    n.notify_all();
+    get_within(fut);
+  }
+  SUCCEED();
+}
+
+TEST(Notify, BlockingWaitSeesNotificationFromAnotherThread) {
+  Notify n;
+  auto t = n.prepare();
+  std::thread other([&] { n.notify_all(); });
+  n.wait_blocking(t);
+  other.join();
+}
+
+TEST(Signal, TenSignalsLeaveOnePermitAndWaitersAreWokenOldestFirst) {
+  asio::io_context io;
+  Signal s;
+  for (int i = 0; i < 10; ++i) s.notify();
+  EXPECT_TRUE(s.try_take());
+  EXPECT_FALSE(s.try_take());
+
+  for (int i = 0; i < 10; ++i) s.notify();
+  int passes = 0;
+  for (int i = 0; i < 2; ++i) {
+    spawn_and_settle(io, [&]() -> Task<void> {
+      co_await s.wait();
+      ++passes;
+    });
+  }
+  EXPECT_EQ(passes, 1) << "one permit admits exactly one waiter";
+
+  std::vector<int> order;
+  for (int i = 0; i < 2; ++i) {
+    spawn_and_settle(io, [&, i]() -> Task<void> {
+      co_await s.wait();
+      order.push_back(i);
+    });
+  }
+  s.notify();  // wakes the second waiter of the first batch
+  settle(io);
+  EXPECT_EQ(passes, 2);
+  s.notify();
+  settle(io);
+  s.notify();
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(s.try_take()) << "a notification that woke a waiter stores no permit";
+}
+
+TEST(Channel, BoundedSendWaitsAndOrderIsKept) {
+  asio::io_context io;
+  Channel<std::unique_ptr<int>> ch(2);
+  int sent = 0;
+  spawn_and_settle(io, [&]() -> Task<void> {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_TRUE(co_await ch.send(std::make_unique<int>(i)));
+      ++sent;
+    }
+  });
+  EXPECT_EQ(sent, 2) << "third send must wait for room";
+  EXPECT_FALSE(ch.try_send(std::make_unique<int>(99)));
+
+  std::vector<int> got;
+  spawn_and_settle(io, [&]() -> Task<void> {
+    while (auto v = co_await ch.recv()) got.push_back(**v);
+  });
+  settle(io);
+  EXPECT_EQ(sent, 4);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3}));
+
+  ch.close();
+  settle(io);
+  EXPECT_FALSE(ch.try_send(std::make_unique<int>(5)));
+  bool refused = false;
+  spawn_and_settle(io, [&]() -> Task<void> { refused = !(co_await ch.send(std::make_unique<int>(6))); });
+  EXPECT_TRUE(refused);
+}
+
+TEST(Channel, CloseDrainsBufferedValuesBeforeEnd) {
+  asio::io_context io;
+  Channel<int> ch(4);
+  ASSERT_TRUE(ch.try_send(1));
+  ASSERT_TRUE(ch.try_send(2));
+  ch.close();
+  std::vector<std::optional<int>> got;
+  spawn_and_settle(io, [&]() -> Task<void> {
+    for (int i = 0; i < 3; ++i) got.push_back(co_await ch.recv());
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+}
+
+TEST(Runtime, BlockOnReturnsValuesAndRethrows) {
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 42; }()), 42);
+  EXPECT_THROW(block_on([]() -> Task<void> {
+                 throw std::runtime_error("x");
+                 co_return;
+               }()),
+               std::runtime_error);
+  EXPECT_GE(Runtime::get().worker_count(), 1u);
+}
+
+TEST(Runtime, RunBlockingUsesThePoolAndResumesOnTheRuntime) {
+  auto ids = block_on([]() -> Task<std::pair<bool, bool>> {
+    const bool before = Runtime::get().io().get_executor().running_in_this_thread();
+    auto on_pool = co_await run_blocking([] { return !Runtime::get().io().get_executor().running_in_this_thread(); });
+    const bool after = Runtime::get().io().get_executor().running_in_this_thread();
+    co_return std::pair{on_pool && before, after};
+  }());
+  EXPECT_TRUE(ids.first);
+  EXPECT_TRUE(ids.second);
+  auto r = block_on([]() -> Task<std::string> {
+    try {
+      co_await run_blocking([] { throw std::runtime_error("disk gone"); });
+    } catch (const std::exception& e) {
+      co_return e.what();
+    }
+    co_return "";
+  }());
+  EXPECT_EQ(r, "disk gone");
+}
+
+TEST(Runtime, DetachedTaskExceptionIsLoggedNotFatal) {
+  struct Waiter : vf::log::Sink {
+    std::promise<std::string> line;
+    std::once_flag once;
+    void write(const vf::log::Record& r) override {
+      if (r.message.find("probe task") == std::string_view::npos) return;
+      std::call_once(once, [&] {
+        line.set_value(std::string(vf::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                       std::string(r.message));
+      });
+    }
+  };
+  auto sink = std::make_shared<Waiter>();
+  auto fut = sink->line.get_future();
+  auto old = vf::log::set_sink(sink);
+  spawn_detached([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "probe task");
+  const std::string line = get_within(fut);
+  vf::log::set_sink(old);
+  EXPECT_EQ(line, "ERROR vf::async probe task failed: boom");
+  // The runtime keeps serving tasks.
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
+}
+
+TEST(LargeStack, RunsWithRequestedStackAndReportsFailures) {
+  constexpr std::size_t kBytes = 8u << 20;
+  auto size = run_on_large_stack(kBytes, [] {
+    pthread_attr_t attr;
+    std::size_t s = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &s);
+    pthread_attr_destroy(&attr);
+    return s;
+  });
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_GE(*size, kBytes);
+
+  auto panicked = run_on_large_stack(kBytes, []() -> int { throw std::runtime_error("parse exploded"); });
+  ASSERT_FALSE(panicked);
+  EXPECT_EQ(panicked.error(), "thread panicked: parse exploded");
+
+  auto huge = spawn_large_stack(std::size_t{1} << 60, [] {});
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("thread spawn failed: ")) << huge.error();
+}
