@@ -1,0 +1,44 @@
+// Change capture for device sync: the bookkeeping tables, the synchronised table list and the
+// capture triggers that record every local change of a synchronised table.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "db/sqlite.hpp"
+
+namespace vf::db {
+
+// The 33 tables whose rows are exchanged (a set: order means nothing).
+const std::set<std::string, std::less<>>& syncable_tables();
+// Per table, the columns whose values belong to one machine and are never exchanged.
+const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& nonportable_sync_columns();
+// The given columns in their order, without the table's non-portable ones.
+std::vector<std::string> portable_columns(std::string_view table, const std::vector<std::string>& columns);
+
+struct SyncTableSchema {
+  std::string name;
+  std::vector<std::string> columns;              // ascending byte order
+  std::vector<std::string> primary_key_columns;  // key order; never empty
+  std::vector<std::string> non_key_columns;      // order of `columns`
+};
+
+// The synchronised tables present in the database that have a primary key, by name.
+Result<std::vector<SyncTableSchema>> load_sync_table_schemas(Connection& conn);
+
+// "Failed to execute sync infrastructure statement: {error}".
+Status execute_sync_schema_statement(Connection& conn, std::string_view statement);
+// Creates the sync tables, upgrades the queue table, drops stale capture triggers and state, and
+// (re)creates the capture triggers. Runs inside the caller's transaction.
+Status install_sync_infrastructure(Connection& conn);
+// install_sync_infrastructure in its own BEGIN IMMEDIATE transaction.
+Status prepare_sync_infrastructure(Connection& conn);
+
+// The three CREATE TRIGGER statements for one table (insert, update, delete).
+std::vector<std::string> capture_trigger_statements(const SyncTableSchema& table);
+
+}  // namespace vf::db
