@@ -685,38 +685,53 @@ struct Parser {
     return true;
   }
 
+  // After an element: 1 when another follows, 0 when `close` ended the container, -1 on error.
+  int after_element(char close, const char* eof_message, const char* expected_message) {
+    skip_ws();
+    if (i >= s.size()) return peek_error(eof_message), -1;
+    if (s[i] == close) {
+      ++i;
+      return 0;
+    }
+    if (s[i] != ',') return peek_error(expected_message), -1;
+    ++i;
+    skip_ws();
+    if (i < s.size() && s[i] == close) return peek_error("trailing comma"), -1;
+    return 1;
+  }
+
+  // Moves the children gathered since `mark` into the document and makes the container node.
+  template <class T>
+  std::uint32_t finish(Type type, std::size_t begin, std::vector<T>& stack, std::size_t mark, std::vector<T>& into) {
+    --depth;
+    const std::uint32_t node = new_node(type, begin);
+    auto& n = doc.nodes[node];
+    n.end = static_cast<std::uint32_t>(i);
+    n.first = static_cast<std::uint32_t>(into.size());
+    n.count = static_cast<std::uint32_t>(stack.size() - mark);
+    into.insert(into.end(), stack.begin() + static_cast<std::ptrdiff_t>(mark), stack.end());
+    stack.resize(mark);
+    return node;
+  }
+
   bool array(std::uint32_t& node) {
     if (++depth > kMaxDepth) return peek_error("recursion limit exceeded");
     const std::size_t begin = i++;
     const std::size_t mark = item_stack.size();
     skip_ws();
+    int more = 1;
     if (i < s.size() && s[i] == ']') {
       ++i;
-    } else {
-      for (;;) {
-        std::uint32_t child;
-        if (!value(child)) return false;
-        item_stack.push_back(child);
-        skip_ws();
-        if (i >= s.size()) return peek_error("EOF while parsing a list");
-        if (s[i] == ']') {
-          ++i;
-          break;
-        }
-        if (s[i] != ',') return peek_error("expected `,` or `]`");
-        ++i;
-        skip_ws();
-        if (i < s.size() && s[i] == ']') return peek_error("trailing comma");
-      }
+      more = 0;
     }
-    --depth;
-    node = new_node(Type::array, begin);
-    auto& n = doc.nodes[node];
-    n.end = static_cast<std::uint32_t>(i);
-    n.first = static_cast<std::uint32_t>(doc.items.size());
-    n.count = static_cast<std::uint32_t>(item_stack.size() - mark);
-    doc.items.insert(doc.items.end(), item_stack.begin() + static_cast<std::ptrdiff_t>(mark), item_stack.end());
-    item_stack.resize(mark);
+    while (more == 1) {
+      std::uint32_t child;
+      if (!value(child)) return false;
+      item_stack.push_back(child);
+      more = after_element(']', "EOF while parsing a list", "expected `,` or `]`");
+    }
+    if (more < 0) return false;
+    node = finish(Type::array, begin, item_stack, mark, doc.items);
     return true;
   }
 
@@ -725,42 +740,27 @@ struct Parser {
     const std::size_t begin = i++;
     const std::size_t mark = member_stack.size();
     skip_ws();
+    int more = 1;
     if (i < s.size() && s[i] == '}') {
       ++i;
-    } else {
-      for (;;) {
-        if (i >= s.size()) return peek_error("EOF while parsing an object");
-        if (s[i] != '"') return peek_error("key must be a string");
-        TextMember m{};
-        if (!string(m.key)) return false;
-        skip_ws();
-        m.key_end = static_cast<std::uint32_t>(i);
-        if (i >= s.size()) return peek_error("EOF while parsing an object");
-        if (s[i] != ':') return peek_error("expected `:`");
-        ++i;
-        if (!value(m.value)) return false;
-        member_stack.push_back(m);
-        skip_ws();
-        if (i >= s.size()) return peek_error("EOF while parsing an object");
-        if (s[i] == '}') {
-          ++i;
-          break;
-        }
-        if (s[i] != ',') return peek_error("expected `,` or `}`");
-        ++i;
-        skip_ws();
-        if (i < s.size() && s[i] == '}') return peek_error("trailing comma");
-      }
+      more = 0;
     }
-    --depth;
-    node = new_node(Type::object, begin);
-    auto& n = doc.nodes[node];
-    n.end = static_cast<std::uint32_t>(i);
-    n.first = static_cast<std::uint32_t>(doc.members.size());
-    n.count = static_cast<std::uint32_t>(member_stack.size() - mark);
-    doc.members.insert(doc.members.end(), member_stack.begin() + static_cast<std::ptrdiff_t>(mark),
-                       member_stack.end());
-    member_stack.resize(mark);
+    while (more == 1) {
+      if (i >= s.size()) return peek_error("EOF while parsing an object");
+      if (s[i] != '"') return peek_error("key must be a string");
+      TextMember m{};
+      if (!string(m.key)) return false;
+      skip_ws();
+      m.key_end = static_cast<std::uint32_t>(i);
+      if (i >= s.size()) return peek_error("EOF while parsing an object");
+      if (s[i] != ':') return peek_error("expected `:`");
+      ++i;
+      if (!value(m.value)) return false;
+      member_stack.push_back(m);
+      more = after_element('}', "EOF while parsing an object", "expected `,` or `}`");
+    }
+    if (more < 0) return false;
+    node = finish(Type::object, begin, member_stack, mark, doc.members);
     return true;
   }
 };
