@@ -9,6 +9,9 @@ namespace vf::text {
 
 bool is_valid_utf8(std::string_view s);
 
+// Byte length of the valid UTF-8 sequence that starts at s[i], or 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 // Length of the longest prefix of at most max_bytes that ends on a character boundary.
 std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes);
 
