@@ -15,19 +15,14 @@
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "policies/host.hpp"
+#include "records/network_guard.hpp"
 
 namespace vf::policies {
 
 inline constexpr std::string_view kApprovedOnlyPreset = "approved_only";
 inline constexpr std::string_view kDefaultPreset = "recommended";
 
-struct NetworkGuardBundleMetadata {
-  std::string revision;
-  std::string updated_at;
-  std::string source;
-  bool operator==(const NetworkGuardBundleMetadata&) const = default;
-};
-VF_JSON_RECORD(NetworkGuardBundleMetadata, VF_FIELD(revision), VF_FIELD(updated_at), VF_FIELD(source));
+using records::NetworkGuardBundleMetadata;
 
 struct NetworkGuardConfig {
   bool enabled = false;
