@@ -163,52 +163,6 @@ std::size_t utf16_bytes(std::string_view utf8) {
   return n;
 }
 
-const char* json_type_name(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    default: return "integer";
-  }
-}
-
-Result<std::string> field_string(const nlohmann::json& obj, const char* key) {
-  if (!obj.contains(key)) return failf("missing field `{}`", key);
-  const auto& v = obj.at(key);
-  if (!v.is_string()) return failf("invalid type: {}, expected a string", json_type_name(v));
-  return v.get<std::string>();
-}
-
-Result<std::uint64_t> field_unsigned(const nlohmann::json& obj, const char* key, std::uint64_t max, const char* wanted) {
-  if (!obj.contains(key)) return failf("missing field `{}`", key);
-  const auto& v = obj.at(key);
-  if (!v.is_number_integer()) return failf("invalid type: {}, expected {}", json_type_name(v), wanted);
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) return failf("invalid value: integer `{}`, expected {}", n, wanted);
-    return n;
-  }
-  return failf("invalid value: integer `{}`, expected {}", v.get<std::int64_t>(), wanted);
-}
-
-Result<ChunkSet> decode_chunk_set(const nlohmann::json& v) {
-  if (!v.is_object()) return failf("invalid type: {}, expected struct ChunkSet", json_type_name(v));
-  ChunkSet set;
-  VF_TRY(set.slot, field_string(v, "slot"));
-  VF_TRY(set.chunks, field_unsigned(v, "chunks", UINT64_MAX, "u64"));
-  VF_TRY(set.sha256, field_string(v, "sha256"));
-  return set;
-}
-
-Result<std::optional<ChunkSet>> optional_chunk_set(const nlohmann::json& obj, const char* key) {
-  if (!obj.contains(key) || obj.at(key).is_null()) return std::optional<ChunkSet>();
-  VF_TRY(auto set, decode_chunk_set(obj.at(key)));
-  return std::optional<ChunkSet>(std::move(set));
-}
-
 }  // namespace
 
 Result<std::string> checked_server_id(std::string_view server_id) {
@@ -245,22 +199,7 @@ Result<std::string> encode_manifest(const Manifest& manifest) {
   VF_TRY_VOID(check_manifest(manifest));
   std::string text;
   try {
-    auto set_json = [](const std::optional<ChunkSet>& set) {
-      if (!set) return nlohmann::ordered_json(nullptr);
-      nlohmann::ordered_json j;
-      j["slot"] = set->slot;
-      j["chunks"] = set->chunks;
-      j["sha256"] = set->sha256;
-      return j;
-    };
-    nlohmann::ordered_json j;
-    j["format"] = manifest.format;
-    j["version"] = manifest.version;
-    j["active"] = set_json(manifest.active);
-    j["staging"] = set_json(manifest.staging);
-    j["obsolete"] = nlohmann::ordered_json::array();
-    for (const auto& set : manifest.obsolete) j["obsolete"].push_back(set_json(set));
-    text = j.dump();
+    text = json::to_text(manifest);
   } catch (const std::exception& e) {
     return failf("Could not serialize sign-in credentials: {}", e.what());
   }
@@ -268,26 +207,7 @@ Result<std::string> encode_manifest(const Manifest& manifest) {
   return text;
 }
 
-Result<Manifest> decode_manifest(std::string_view text) {
-  const auto json = nlohmann::json::parse(text, nullptr, false);
-  if (json.is_discarded()) return fail("the text is not JSON");
-  if (!json.is_object()) return failf("invalid type: {}, expected struct Manifest", json_type_name(json));
-  Manifest m;
-  VF_TRY(m.format, field_string(json, "format"));
-  VF_TRY(const auto version, field_unsigned(json, "version", 255, "u8"));
-  m.version = static_cast<std::uint8_t>(version);
-  VF_TRY(m.active, optional_chunk_set(json, "active"));
-  VF_TRY(m.staging, optional_chunk_set(json, "staging"));
-  if (json.contains("obsolete")) {
-    const auto& list = json.at("obsolete");
-    if (!list.is_array()) return failf("invalid type: {}, expected a sequence", json_type_name(list));
-    for (const auto& item : list) {
-      VF_TRY(auto set, decode_chunk_set(item));
-      m.obsolete.push_back(std::move(set));
-    }
-  }
-  return m;
-}
+Result<Manifest> decode_manifest(std::string_view text) { return json::from_text<Manifest>(text); }
 
 Result<std::optional<std::string>> read_chunked_credentials(CredentialBackend& store, std::string_view service,
                                                             std::string_view server_id) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "secrets/backend.hpp"
 
@@ -29,6 +30,7 @@ struct ChunkSet {
   std::string sha256;
   bool operator==(const ChunkSet&) const = default;
 };
+VF_JSON_RECORD(ChunkSet, VF_FIELD(slot), VF_FIELD(chunks), VF_FIELD(sha256));
 
 struct Manifest {
   std::string format{kManifestFormat};
@@ -38,6 +40,8 @@ struct Manifest {
   std::vector<ChunkSet> obsolete;
   bool operator==(const Manifest&) const = default;
 };
+VF_JSON_RECORD(Manifest, VF_FIELD(format), VF_FIELD(version), VF_OPTIONAL(active), VF_OPTIONAL(staging),
+               VF_DEFAULT(obsolete));
 
 // The server id without surrounding white space; fails with "MCP server id is required" when blank.
 Result<std::string> checked_server_id(std::string_view server_id);

@@ -227,9 +227,15 @@ TEST(McpOAuthManifest, InvariantViolationsHaveTheirMessages) {
 TEST(McpOAuthManifest, UndecodableManifestAndInvalidDeleteFailures) {
   auto h = Harness::memory_store();
   const auto svc = h->service();
-  h->memory->put(svc, "srv:oauth", R"({"format":"veldra-oauth-credential-chunks"})");
-  EXPECT_EQ(h->store.load_mcp_oauth("srv").error(),
-            "The sign-in credential manifest is invalid: missing field `version`");
+  for (auto [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"format":"veldra-oauth-credential-chunks","version":1,"version":1})", "duplicate field `version`"},
+           {R"({"format":"veldra-oauth-credential-chunks","version":1,"active":{"slot":"a"}})", "missing field `chunks`"},
+           {R"({"format":"veldra-oauth-credential-chunks"})", "missing field `version`"}}) {
+    h->memory->put(svc, "srv:oauth", text);
+    const auto loaded = h->store.load_mcp_oauth("srv");
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().starts_with("The sign-in credential manifest is invalid: " + message)) << loaded.error();
+  }
   h->memory->put(svc, "srv:oauth:chunk:b:004", "x", true);
   h->memory->set_fault_hook([](Op op, std::string_view, std::string_view account) -> std::optional<std::string> {
     if (op == Op::Remove && (account == "srv:oauth:chunk:a:001" || account == "srv:oauth:chunk:a:002" ||
