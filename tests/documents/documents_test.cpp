@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "documents/documents.hpp"
+#include "testkit/scratch.hpp"
+
+namespace vf::documents {
+namespace {
+
+using testkit::ScratchDir;
+
+// Runs a fixture-making command line and fails the test when it does not succeed.
+void make(const std::string& command) {
+  int status = -1;
+  const std::string out = testkit::run_capture(command + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << command << "\n" << out;
+}
+
+std::string fixture(const std::string& kind, const std::filesystem::path& out, const std::string& args = "") {
+  return std::string("/usr/bin/python3 ") + VF_DOC_FIXTURE_SCRIPT + " " + kind + " '" + out.string() + "' " + args;
+}
+
+TEST(DocumentReaders, OfficeFilesMadeByTheirToolsGiveTheirText) {
+  ScratchDir dir;
+  testkit::write_text(dir / "doc.md", "# Title\n\nHello *world*.\n\n| a | b |\n|---|---|\n| 1 | 2 |\n");
+  testkit::write_text(dir / "slides.md", "# First slide\n\n- point one\n- point two\n\n# Second\n\nClosing words\n");
+  struct Case {
+    std::string file;
+    std::string command;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"doc.docx", "pandoc '" + (dir / "doc.md").string() + "' -o '" + (dir / "doc.docx").string() + "'",
+       "Title\nHello world.\na\nb\n1\n2"},
+      {"slides.pptx", "pandoc '" + (dir / "slides.md").string() + "' -o '" + (dir / "slides.pptx").string() + "'",
+       "First slide\npoint one\npoint two\n\nSecond\nClosing words"},
+      {"book.xlsx", fixture("xlsx", dir / "book.xlsx"),
+       "Budget\nItem\tCost\nCaf\u00e9\t12.5\t\tTRUE\n\nNotes\nsecond sheet"},
+      {"old.xls", fixture("xls", dir / "old.xls"), "\"Item\",\"Cost\"\n\"Caf\u00e9\",\"12.5\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    make(c.command);
+    auto read = read_document_text(dir / c.file);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.expected);
+    EXPECT_EQ(parse_document_text(dir / c.file).value_or("error"), c.expected);
+  }
+  // The content decides when the extension does not.
+  std::filesystem::copy_file(dir / "doc.docx", dir / "attachment.bin");
+  EXPECT_EQ(read_document_text(dir / "attachment.bin").value_or("error"), "Title\nHello world.\na\nb\n1\n2");
+}
+
+TEST(DocumentReaders, WhiteSpaceOnlyAndBlankLines) {
+  ScratchDir dir;
+  make(fixture("docx", dir / "blank.docx", "'  ' '\t' ''"));
+  make(fixture("docx", dir / "padded.docx", "'' 'Hello' '' ''"));
+  testkit::write_text(dir / "notes.txt", "\n\nhi there\n\n");
+  testkit::write_text(dir / "spaces.md", " \n\u00a0\u2003\n");
+
+  EXPECT_EQ(read_document_text(dir / "blank.docx").value_or("error"), "  \n\t\n");
+  EXPECT_EQ(parse_document_text(dir / "blank.docx").error(), "This document does not contain readable text.");
+  EXPECT_EQ(parse_document_text(dir / "spaces.md").error(), "This document does not contain readable text.");
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"padded.docx", "\nHello\n\n"}, {"notes.txt", "\n\nhi there\n\n"}}) {
+    EXPECT_EQ(read_document_text(dir / file).value_or("error"), text);
+    EXPECT_EQ(parse_document_text(dir / file).value_or("error"), text);
+  }
+}
+
+TEST(DocumentReaders, TextFileEncodings) {
+  ScratchDir dir;
+  testkit::write_text(dir / "bom.txt", "\xEF\xBB\xBFol\xC3\xA1");
+  testkit::write_text(dir / "wide.txt", std::string("\xFF\xFEh\0i\0=\0\x3D\xD8\x00\xDE", 12));
+  testkit::write_text(dir / "blob.dat", std::string("\x01\x02\x00\xFF", 4));
+  EXPECT_EQ(read_document_text(dir / "bom.txt").value_or("error"), "ol\xC3\xA1");
+  EXPECT_EQ(read_document_text(dir / "wide.txt").value_or("error"), "hi=\xF0\x9F\x98\x80");
+  EXPECT_EQ(read_document_text(dir / "blob.dat").error(),
+            "Could not read this document: unsupported document format: the file is neither an Office document nor "
+            "UTF-8 text");
+}
+
+TEST(DocumentReaders, BrokenFilesGiveTheReaderPrefix) {
+  ScratchDir dir;
+  make(fixture("xlsx", dir / "book.xlsx"));
+  const std::string book = testkit::read_text(dir / "book.xlsx");
+  testkit::write_text(dir / "garbage.docx", "this is not a zip archive at all");
+  testkit::write_text(dir / "truncated.xlsx", book.substr(0, book.size() / 2));
+  std::filesystem::copy_file(dir / "book.xlsx", dir / "wrong.pptx");
+  testkit::write_text(dir / "text.doc", "plain text pretending to be a Word file");
+  testkit::write_text(dir / "broken.ppt", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(600, 'x'));
+  struct Case {
+    std::string file;
+    std::string detail;  // part of the parser's description
+  };
+  for (const auto& c : std::vector<Case>{{"garbage.docx", "the file is not a valid DOCX document: "},
+                                         {"truncated.xlsx", "the file is not a valid XLSX document: "},
+                                         {"wrong.pptx", "xl/workbook.xml is not a presentation"},
+                                         {"text.doc", "not an OLE compound file"},
+                                         {"broken.ppt", "the file is not a valid PPT document: "},
+                                         {"missing.docx", "cannot open the file: No such file or directory"}}) {
+    SCOPED_TRACE(c.file);
+    const auto read = read_document_text(dir / c.file);
+    const auto parsed = parse_document_text(dir / c.file);
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(read.error().starts_with("Could not read this document: ")) << read.error();
+    EXPECT_TRUE(parsed.error().starts_with("Could not parse document: ")) << parsed.error();
+    EXPECT_NE(read.error().find(c.detail), std::string::npos) << read.error();
+  }
+}
+
+TEST(DocumentReaders, ZipBombIsRefused) {
+  ScratchDir dir;
+  make(fixture("bomb", dir / "bomb.docx"));
+  ASSERT_LT(std::filesystem::file_size(dir / "bomb.docx"), 1u << 20);
+  const auto read = read_document_text(dir / "bomb.docx");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(),
+            "Could not read this document: the file is not a valid DOCX document: zip member word/document.xml "
+            "inflates to more than 67108864 bytes; refusing it as a zip bomb");
+}
+
+}  // namespace
+}  // namespace vf::documents
