@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 
+#include "core/async/runtime.hpp"
 #include "core/text.hpp"
 #include "documents/legacy.hpp"
 #include "documents/ooxml.hpp"
@@ -104,14 +105,22 @@ Result<ParsedDocument> parse_document(const std::filesystem::path& path) {
   return parse_text_file(path);
 }
 
+Result<ParsedDocument> run_parser_on_large_stack(const std::function<Result<ParsedDocument>()>& parse) {
+  std::optional<Result<ParsedDocument>> out;
+  auto thread = async::spawn_large_stack(kParserStackBytes, [&] {
+    try {
+      out.emplace(parse());
+    } catch (...) {
+      out.emplace(fail("parsing panicked"));
+    }
+  });
+  if (!thread) return fail(thread.error());  // "thread spawn failed: {error}"
+  if (!thread->join() || !out) return fail("parsing panicked");
+  return std::move(*out);
+}
+
 Result<ParsedDocument> run_parser_on_large_stack(const std::filesystem::path& path) {
-  try {
-    return parse_document(path);
-  } catch (const std::exception&) {
-    return fail("parsing panicked");
-  } catch (...) {
-    return fail("parsing panicked");
-  }
+  return run_parser_on_large_stack([&path] { return parse_document(path); });
 }
 
 std::string render_plain_text(const ParsedDocument& document) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,8 @@ Result<ParsedDocument> parse_document(const std::filesystem::path& path);
 // Parses on a thread of its own with a 16 MiB stack and waits: an exception inside the parser becomes
 // "parsing panicked", a thread that cannot start "thread spawn failed: {error}".
 Result<ParsedDocument> run_parser_on_large_stack(const std::filesystem::path& path);
+// The same for any parse function.
+Result<ParsedDocument> run_parser_on_large_stack(const std::function<Result<ParsedDocument>()>& parse);
 
 // The blocks joined by a blank line.
 std::string render_plain_text(const ParsedDocument& document);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -122,6 +125,20 @@ TEST(DocumentReaders, ZipBombIsRefused) {
   EXPECT_EQ(read.error(),
             "Could not read this document: the file is not a valid DOCX document: zip member word/document.xml "
             "inflates to more than 67108864 bytes; refusing it as a zip bomb");
+}
+
+TEST(DocumentReaders, ParserRunsOnA16MiBStackAndPanicsBecomeErrors) {
+  auto sized = run_parser_on_large_stack([]() -> Result<ParsedDocument> {
+    pthread_attr_t attr;
+    std::size_t size = 0;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return ParsedDocument{{std::to_string(size >= kParserStackBytes)}};
+  });
+  EXPECT_EQ(sized.value().blocks, std::vector<std::string>{"1"});
+  auto panicked = run_parser_on_large_stack([]() -> Result<ParsedDocument> { throw std::runtime_error("bad"); });
+  EXPECT_EQ(panicked.error(), "parsing panicked");
 }
 
 }  // namespace
