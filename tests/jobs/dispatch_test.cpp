@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "db/connect.hpp"
+#include "db/migrations.hpp"
 #include "jobs/dispatch.hpp"
 #include "testkit/scratch.hpp"
 
@@ -10,34 +11,19 @@ using namespace vf;
 
 namespace {
 
-// The two tables as the application schema defines them.
-constexpr const char* kSchema = R"sql(
-CREATE TABLE scheduled_jobs (
-  id TEXT PRIMARY KEY, label TEXT NOT NULL, job_kind TEXT NOT NULL, resource_kind TEXT, resource_id TEXT,
-  trigger_kind TEXT NOT NULL DEFAULT 'schedule', payload_json TEXT NOT NULL DEFAULT '{}',
-  enabled INTEGER NOT NULL DEFAULT 1, next_run_at TEXT);
-CREATE TABLE scheduled_job_dispatches (
-  id TEXT PRIMARY KEY, job_id TEXT NOT NULL REFERENCES scheduled_jobs(id) ON DELETE CASCADE,
-  label TEXT NOT NULL, job_kind TEXT NOT NULL CHECK (job_kind IN ('playbook', 'prompt')),
-  resource_kind TEXT, resource_id TEXT, payload_json TEXT NOT NULL DEFAULT '{}', result_json TEXT,
-  origin_kind TEXT NOT NULL DEFAULT 'scheduled', trigger_kind TEXT, trigger_event_json TEXT, summary TEXT,
-  scheduled_for TEXT NOT NULL,
-  status TEXT NOT NULL DEFAULT 'pending' CHECK (status IN ('pending','running','completed','failed','cancelled')),
-  attempt_count INTEGER NOT NULL DEFAULT 0, claimed_at TEXT, completed_at TEXT, error TEXT,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')),
-  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));
-CREATE UNIQUE INDEX idx_scheduled_job_dispatches_job_slot ON scheduled_job_dispatches (job_id, scheduled_for);
-INSERT INTO scheduled_jobs (id, label, job_kind, resource_kind, resource_id, payload_json, enabled)
-  VALUES ('job-1', 'Daily', 'prompt', 'pulse', 'refresh', '{"a": 1}', 0),
-         ('job-2', 'Bare', 'playbook', NULL, NULL, '{}', 1);
+constexpr const char* kJobs = R"sql(
+INSERT INTO scheduled_jobs (id, label, job_kind, resource_kind, resource_id, trigger_kind, payload_json, enabled)
+  VALUES ('job-1', 'Daily', 'prompt', 'pulse', 'refresh', 'manual', '{"a": 1}', 0),
+         ('job-2', 'Bare', 'playbook', NULL, NULL, 'folder.changed', '{}', 1);
 )sql";
 
 struct Db {
   testkit::ScratchDir dir;
-  std::filesystem::path path = dir / "app.db";
+  std::filesystem::path path = dir / "veldra-fenn.db";
   Db() {
+    EXPECT_TRUE(db::app_db_prepare_in(dir.path(), false));
     auto c = db::connect_sqlite_file(path, db::default_open_options(5, false));
-    EXPECT_TRUE(c && c->exec(kSchema));
+    EXPECT_TRUE(c && c->exec(kJobs));
   }
   std::string query(const std::string& sql) {
     return testkit::run_capture("sqlite3 -separator '|' '" + path.string() + "' \"" + sql + "\"");
@@ -77,12 +63,12 @@ TEST(ManualDispatch, Failures) {
   EXPECT_EQ(jobs::queue_manual_dispatch(d.dir / "missing" / "x.db", "  ").error(), "Scheduled job not found.");
   EXPECT_FALSE(std::filesystem::exists(d.dir / "missing"));
   // A broken job row: the label is a blob, not text.
-  d.query("INSERT INTO scheduled_jobs (id, label, job_kind) VALUES ('job-3', x'41', 'prompt')");
+  d.query("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind) VALUES ('job-3', x'41', 'prompt', 'manual')");
   EXPECT_EQ(jobs::queue_manual_dispatch(d.path, "job-3").error(),
             "Missing job label: Invalid column type Blob at index: 1, name: label");
-  // Rejected insert (job_kind outside the allowed values) rolls back.
-  d.query("INSERT INTO scheduled_jobs (id, label, job_kind) VALUES ('job-4', 'x', 'other')");
-  auto bad = jobs::queue_manual_dispatch(d.path, "job-4");
+  // A refused insert leaves nothing behind.
+  d.query("CREATE TRIGGER refuse BEFORE INSERT ON scheduled_job_dispatches BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto bad = jobs::queue_manual_dispatch(d.path, "job-1");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("Failed to queue manual scheduled job dispatch: ")) << bad.error();
   EXPECT_EQ(d.query("SELECT count(*) FROM scheduled_job_dispatches"), "0\n");

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "db/connect.hpp"
+#include "db/migrations.hpp"
 #include "providers/service.hpp"
 #include "testkit/scratch.hpp"
 
@@ -11,19 +11,6 @@ using namespace vf::providers;
 using json::Json;
 
 namespace {
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE providers (id TEXT PRIMARY KEY, name TEXT NOT NULL,
-  type TEXT NOT NULL CHECK (type IN ('anthropic','openai','openrouter','ollama','mlx')), api_key TEXT, base_url TEXT,
-  sort_order INTEGER NOT NULL DEFAULT 0, hidden INTEGER NOT NULL DEFAULT 0, metadata_json TEXT,
-  created_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now')));
-CREATE TABLE provider_custom_models (id TEXT PRIMARY KEY,
-  provider_id TEXT NOT NULL REFERENCES providers(id) ON DELETE CASCADE, model_id TEXT NOT NULL, display_name TEXT,
-  capabilities_json TEXT, metadata_json TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL,
-  UNIQUE (provider_id, model_id));
-CREATE TABLE conversations (id TEXT PRIMARY KEY, provider_id TEXT);
-CREATE TABLE bots (id TEXT PRIMARY KEY, provider_id TEXT);
-)sql";
 
 struct Fixture {
   testkit::ScratchDir dir;
@@ -35,8 +22,7 @@ struct Fixture {
       events.emplace_back(action, id);
       return {};
     };
-    auto c = db::open_app_database_in(dir.path(), db::default_open_options(5, false));
-    EXPECT_TRUE(c && c->exec(kSchema));
+    EXPECT_TRUE(db::app_db_prepare_in(dir.path(), false));
   }
   Result<Json> act(const char* input) { return apply_provider_action(ctx, Json::parse(input)); }
   std::string error(const char* input) {
@@ -107,7 +93,8 @@ TEST(ProviderAction, CreateDefaultsAndSnapshot) {
   auto short_key = f.act(R"({"action":"create","type":"anthropic","api_key":"abcdef"})");
   EXPECT_EQ((*short_key)["api_key_preview"], "****");
 
-  f.sql("INSERT INTO conversations VALUES ('c1','oa'),('c2','oa'); INSERT INTO bots VALUES ('b1','oa')");
+  f.sql("INSERT INTO conversations (id, title, provider_id) VALUES ('c1','t','oa'),('c2','t','oa'); "
+        "INSERT INTO bots (id, name, provider_id) VALUES ('b1','b','oa')");
   auto list = load_provider_snapshots(f.dir.path(), std::nullopt).value();
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[1]["id"], "oa");
