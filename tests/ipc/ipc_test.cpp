@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ipc/table.hpp"
+
+using namespace vf;
+using ipc::Json;
+using ipc::Reply;
+
+namespace {
+
+std::string decoder_text(const Json& value) { return json::from_value<std::string>(value).error(); }
+
+struct Probe {
+  std::atomic<int> runs{0};
+};
+
+// A runtime command with a required string, an optional integer and a state object, like most
+// commands of the system.
+ipc::CommandTable probe_table() {
+  ipc::CommandTable table;
+  table.runtime("probe_cmd", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto id, a.arg<std::string>("sessionId"));
+    VF_CO_TRY(auto limit, a.opt<std::int64_t>("limit"));
+    VF_CO_TRY(auto probe, a.state<Probe>("state"));
+    ++probe->runs;
+    co_return Json{{"sessionId", id}, {"limit", limit ? Json(*limit) : Json(nullptr)}};
+  });
+  table.calling_thread("no_args", [](ipc::Args& a) -> Status {
+    a.app().state<Probe>()->runs++;
+    return {};
+  });
+  return table;
+}
+
+}  // namespace
+
+TEST(IpcArgs, DecodingTextsAndFirstFailingParameter) {
+  const auto table = probe_table();
+  ipc::AppHandle app;
+  auto probe = std::make_shared<Probe>();
+  app.manage(probe);
+  const std::string missing =
+      "invalid args `sessionId` for command `probe_cmd`: command probe_cmd missing required key sessionId";
+  struct Case {
+    const char* what;
+    ipc::Payload payload;
+    Reply::Kind kind;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty object", Json::object(), Reply::Kind::error, missing},
+      {"array payload", Json::array({"s"}), Reply::Kind::error, missing},
+      {"string payload", Json("s"), Reply::Kind::error, missing},
+      {"wrong type", Json{{"sessionId", 5}}, Reply::Kind::error,
+       "invalid args `sessionId` for command `probe_cmd`: " + decoder_text(Json(5))},
+      {"first failing wins", Json{{"sessionId", 5}, {"limit", "x"}}, Reply::Kind::error,
+       "invalid args `sessionId` for command `probe_cmd`: " + decoder_text(Json(5))},
+      {"optional wrong type", Json{{"sessionId", "s"}, {"limit", "x"}}, Reply::Kind::error,
+       "invalid args `limit` for command `probe_cmd`: " + json::from_value<std::int64_t>(Json("x")).error()},
+      {"bytes", ipc::Bytes{1, 2, 3}, Reply::Kind::error,
+       "invalid args `sessionId` for command `probe_cmd`: command probe_cmd expected a value for key sessionId "
+       "but the IPC call used a bytes payload"},
+      {"optional missing", Json{{"sessionId", "s"}}, Reply::Kind::value, R"({"limit":null,"sessionId":"s"})"},
+      {"optional null, extra member", Json{{"sessionId", "s"}, {"limit", nullptr}, {"other", true}},
+       Reply::Kind::value, R"({"limit":null,"sessionId":"s"})"},
+      {"optional present", Json{{"sessionId", "s"}, {"limit", 7}}, Reply::Kind::value,
+       R"({"limit":7,"sessionId":"s"})"},
+  };
+  int successes = 0;
+  for (const auto& c : cases) {
+    const Reply reply = table.call("probe_cmd", c.payload, app);
+    EXPECT_EQ(reply.kind, c.kind) << c.what;
+    EXPECT_EQ(reply.text, c.text) << c.what;
+    if (c.kind == Reply::Kind::value) ++successes;
+  }
+  EXPECT_EQ(probe->runs, successes);  // the body never ran for a failed decode
+}
+
+TEST(IpcArgs, StateNeverRegisteredAndCommandsWithoutArguments) {
+  const auto table = probe_table();
+  ipc::AppHandle app;
+  const Reply missing_state = table.call("probe_cmd", Json{{"sessionId", "s"}}, app);
+  EXPECT_EQ(missing_state.kind, Reply::Kind::error);
+  EXPECT_EQ(missing_state.text, ipc::state_not_registered_text("probe_cmd", "state"));
+
+  app.manage(std::make_shared<Probe>());
+  EXPECT_FALSE(app.manage(std::make_shared<Probe>()));  // one object per type
+  for (const ipc::Payload& payload : {ipc::Payload(Json::object()), ipc::Payload(Json::array()),
+                                      ipc::Payload(Json(nullptr)), ipc::Payload(ipc::Bytes{0xff})}) {
+    const Reply reply = table.call("no_args", payload, app);
+    EXPECT_EQ(reply.kind, Reply::Kind::value);
+    EXPECT_EQ(reply.text, "null");  // no value answers null
+  }
+  EXPECT_EQ(app.state<Probe>()->runs, 4);
+}
+
+TEST(IpcArgs, EmptyKeyIsRefused) {
+  ipc::CommandTable table;
+  table.calling_thread("odd_cmd", [](ipc::Args& a) -> Result<Json> { return a.arg<Json>(""); });
+  EXPECT_EQ(table.call("odd_cmd", Json{{"", 1}}).text,
+            "invalid args `` for command `odd_cmd`: command odd_cmd has an argument with no name with a "
+            "non-optional value");
+}
+
+TEST(IpcResolver, AnswersOnceAndReportsADrop) {
+  std::vector<Reply> replies;
+  auto sink = [&](Reply r) { replies.push_back(std::move(r)); };
+  {
+    ipc::Resolver r(sink);
+    r.resolve(Json{{"b", 1}, {"a", 2}});
+    r.reject("late");  // ignored: already answered
+  }
+  { ipc::Resolver dropped(sink); }
+  {
+    ipc::Resolver moved(sink);
+    ipc::Resolver target = std::move(moved);
+    target.finish(fail("broken"));
+  }
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[0].kind, Reply::Kind::value);
+  EXPECT_EQ(replies[0].text, R"({"a":2,"b":1})");
+  EXPECT_EQ(replies[1].kind, Reply::Kind::dropped);
+  EXPECT_EQ(replies[2].kind, Reply::Kind::error);
+  EXPECT_EQ(replies[2].text, "broken");
+
+  nlohmann::ordered_json record;
+  record["zeta"] = 1;
+  record["alpha"] = 2;
+  EXPECT_EQ(ipc::Answer(record).text(), R"({"zeta":1,"alpha":2})");  // records keep declared order
+}
+
+TEST(IpcTable, UnknownNamesAreReleasedUnansweredAndFailuresAnswer) {
+  ipc::CommandTable table;
+  table.runtime("throws_cmd", [](ipc::Args&) -> async::Task<Status> {
+    throw std::runtime_error("boom");
+    co_return Status{};
+  });
+  table.calling_thread("dup_cmd", [](ipc::Args&) -> Status { return {}; });
+  table.calling_thread("dup_cmd", [](ipc::Args&) -> Status { return fail("second"); });
+  EXPECT_EQ(table.problems(), std::vector<std::string>{"command dup_cmd is registered twice"});
+  EXPECT_EQ(table.call("dup_cmd").kind, Reply::Kind::value);
+
+  std::optional<Reply> got;
+  const bool found = table.invoke(ipc::CommandCall{"Dup_cmd", Json::object(),
+                                                   ipc::Resolver([&](Reply r) { got = std::move(r); }), {}});
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, Reply::Kind::dropped);
+
+  const Reply thrown = table.call("throws_cmd");
+  EXPECT_EQ(thrown.kind, Reply::Kind::error);
+  EXPECT_EQ(thrown.text, "command throws_cmd failed unexpectedly: boom");
+}
+
+TEST(IpcTable, OverlappingRuntimeCallsAnswerIndependently) {
+  // The first call parks on a timer that only the test releases, after the second call answered.
+  std::promise<std::pair<boost::asio::any_io_executor, boost::asio::steady_timer*>> parked;
+  ipc::CommandTable table;
+  table.runtime("hold_cmd", [&](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto hold, a.arg<bool>("hold"));
+    if (hold) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::steady_timer timer(ex, std::chrono::hours(1));
+      parked.set_value({ex, &timer});
+      boost::system::error_code ec;
+      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
+    co_return Json(hold ? "first" : "second");
+  });
+  ipc::AppHandle app;
+  std::promise<Reply> first;
+  table.invoke(ipc::CommandCall{"hold_cmd", Json{{"hold", true}},
+                                ipc::Resolver([&](Reply r) { first.set_value(std::move(r)); }), app});
+  auto [ex, timer] = parked.get_future().get();
+  auto first_reply = first.get_future();
+  EXPECT_EQ(table.call("hold_cmd", Json{{"hold", false}}, app).text, R"("second")");
+  EXPECT_EQ(first_reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  boost::asio::post(ex, [timer = timer] { timer->cancel(); });
+  EXPECT_EQ(first_reply.get().text, R"("first")");
+}
+
+TEST(IpcEvents, RecordingSinkSeesEventsFromAnyThread) {
+  auto sink = std::make_shared<ipc::RecordingEventSink>();
+  ipc::AppHandle app;
+  ipc::AppHandle copy = app;
+  app.set_events(sink);  // installed after the copy was taken: every copy sees it
+  std::thread emitter([copy] { copy.emit("orlix:test", Json{{"n", 1}}); });
+  auto payload = sink->wait_for("orlix:test");
+  emitter.join();
+  ASSERT_TRUE(payload);
+  EXPECT_EQ((*payload)["n"], 1);
+}
