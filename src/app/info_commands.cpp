@@ -1,0 +1,162 @@
+#include "app/info_commands.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <gio/gio.h>
+
+#include "app/states.hpp"
+#include "core/async/runtime.hpp"
+#include "core/fs.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace vf::app {
+
+namespace stdfs = std::filesystem;
+using ipc::Json;
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kRevealFailedPrefix = "Failed to reveal path in Explorer: ";
+#else
+constexpr std::string_view kRevealFailedPrefix = "Failed to reveal path in the file manager: ";
+#endif
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool session_bus_available() {
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  return runtime_dir && *runtime_dir && stdfs::exists(stdfs::path(runtime_dir) / "bus", ec);
+}
+
+// Asks the desktop's file manager to show the item; false when no file manager answered.
+bool show_with_file_manager(const stdfs::path& resolved, bool is_file) {
+  if (!session_bus_available()) return false;
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  gchar* uri = g_filename_to_uri(resolved.c_str(), nullptr, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    g_object_unref(bus);
+    return false;
+  }
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&uris, "s", uri);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      is_file ? "ShowItems" : "ShowFolders", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      10000, nullptr, &error);
+  g_free(uri);
+  g_object_unref(bus);
+  if (!reply) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+// Runs `xdg-open target` without a shell and waits for it.
+Status open_with_xdg(const stdfs::path& target, const stdfs::path& resolved) {
+  std::string program = "xdg-open";
+  std::string arg = target.string();
+  std::vector<char*> argv{program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return fail(std::string(kRevealFailedPrefix) + std::strerror(rc));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(std::string(kRevealFailedPrefix) + std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return failf("The operating system did not open '{}'.", fs::path_to_string_lossy(resolved));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view host_platform() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::optional<std::string> user_home_dir() {
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    if (auto v = env_value(name)) {
+      auto t = text::trim(*v);
+      if (!t.empty()) return std::string(t);
+    }
+  }
+  auto drive = env_value("HOMEDRIVE");
+  auto rest = env_value("HOMEPATH");
+  if (drive && rest) {
+    auto t = text::trim(*drive + *rest);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
+Status reveal_path(std::string_view path) {
+  const auto trimmed = text::trim(path);
+  if (trimmed.empty()) return fail("Path is required.");
+  std::error_code ec;
+  const stdfs::path resolved = stdfs::canonical(stdfs::path(std::string(trimmed)), ec);
+  if (ec) return fail("Failed to resolve path: " + ec.message());
+  const bool is_file = stdfs::is_regular_file(resolved, ec);
+  if (show_with_file_manager(resolved, is_file)) return {};
+  // Never hand a file to the opener: that would run or open the file itself.
+  return open_with_xdg(is_file ? resolved.parent_path() : resolved, resolved);
+}
+
+void register_info_commands(ipc::CommandTable& table) {
+  table.calling_thread("app_get_host_platform", [](ipc::Args&) -> Result<Json> { return Json(host_platform()); });
+
+  table.calling_thread("get_home_dir", [](ipc::Args&) -> Result<Json> {
+    auto home = user_home_dir();
+    if (!home) return fail("Cannot determine home directory");
+    return Json(text::utf8_lossy(*home));
+  });
+
+  table.runtime("app_reveal_path", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto path, a.arg<std::string>("path"));
+    // Named locals: g++ 12 destroys a non-trivial temporary inside a co_await operand twice.
+    auto job = [path = std::move(path)] { return reveal_path(path); };
+    auto task = async::run_blocking(std::move(job));
+    co_return co_await std::move(task);
+  });
+
+  table.runtime("remote_set_relay_activity_enabled", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto enabled, a.arg<bool>("enabled"));
+    VF_CO_TRY(auto state, a.state<RemoteRelayActivityState>("state"));
+    state->set_enabled(enabled);
+    co_return Status{};
+  });
+}
+
+}  // namespace vf::app
