@@ -86,13 +86,16 @@ class Resolver {
   Sink sink_;
 };
 
-// Window-level operations the application offers to commands; absent when running headless.
+// Window-level operations of the desktop host, by window label; absent when running headless.
 class AppControl {
  public:
   virtual ~AppControl() = default;
-  // Shows, unminimizes and focuses the main window.
-  virtual Status focus_main_window() = 0;
-  // Ends the event loop; the process exits with `code`.
+  virtual bool has_window(std::string_view label) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  // Ends the event loop; the process exits with `code`. Callable from any thread.
   virtual void exit(int code) = 0;
 };
 

@@ -1,0 +1,31 @@
+// The main window's events, bringing it back, the tray menu and the quit sequence.
+#pragma once
+
+#include <string_view>
+
+#include "core/async/runtime.hpp"
+#include "core/result.hpp"
+#include "ipc/call.hpp"
+
+namespace vf::app {
+
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kTrayId = "main-tray";
+inline constexpr std::string_view kTrayOpen = "tray-open";
+inline constexpr std::string_view kTrayQuit = "tray-quit";
+
+// A close request of window `label`: true when the close must be prevented (the main window is then
+// hidden instead), false when it goes ahead (another window, or the user chose quit).
+bool handle_close_request(const ipc::AppHandle& app, std::string_view label);
+
+// Shows, unminimizes and focuses the main window, stopping at the first failing step.
+Status focus_main_window(const ipc::AppHandle& app);
+
+// The tray's menu items: "tray-open" brings the main window back, "tray-quit" starts the quit
+// sequence; any other id does nothing.
+void handle_tray_menu_event(const ipc::AppHandle& app, std::string_view id);
+
+// Disconnects what must be closed before the process ends, then asks the host to exit with status 0.
+async::Task<void> run_quit_sequence(ipc::AppHandle app);
+
+}  // namespace vf::app
