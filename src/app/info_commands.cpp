@@ -17,6 +17,7 @@
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
+#include "paths/paths.hpp"
 
 extern char** environ;
 
@@ -32,12 +33,6 @@ constexpr std::string_view kRevealFailedPrefix = "Failed to reveal path in Explo
 #else
 constexpr std::string_view kRevealFailedPrefix = "Failed to reveal path in the file manager: ";
 #endif
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 bool session_bus_available() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
@@ -106,22 +101,6 @@ std::string_view host_platform() {
 #endif
 }
 
-std::optional<std::string> user_home_dir() {
-  for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto v = env_value(name)) {
-      auto t = text::trim(*v);
-      if (!t.empty()) return std::string(t);
-    }
-  }
-  auto drive = env_value("HOMEDRIVE");
-  auto rest = env_value("HOMEPATH");
-  if (drive && rest) {
-    auto t = text::trim(*drive + *rest);
-    if (!t.empty()) return std::string(t);
-  }
-  return std::nullopt;
-}
-
 Status reveal_path(std::string_view path) {
   const auto trimmed = text::trim(path);
   if (trimmed.empty()) return fail("Path is required.");
@@ -138,9 +117,9 @@ void register_info_commands(ipc::CommandTable& table) {
   table.calling_thread("app_get_host_platform", [](ipc::Args&) -> Result<Json> { return Json(host_platform()); });
 
   table.calling_thread("get_home_dir", [](ipc::Args&) -> Result<Json> {
-    auto home = user_home_dir();
+    auto home = paths::user_home_dir();
     if (!home) return fail("Cannot determine home directory");
-    return Json(text::utf8_lossy(*home));
+    return Json(fs::path_to_string_lossy(*home));
   });
 
   table.runtime("app_reveal_path", [](ipc::Args& a) -> async::Task<Status> {

@@ -16,9 +16,6 @@ void register_info_commands(ipc::CommandTable& table);
 // "linux" here; the platform's own name on other builds.
 std::string_view host_platform();
 
-// The user's home folder: HOME, else USERPROFILE, else HOMEDRIVE + HOMEPATH; each trimmed, blank = unset.
-std::optional<std::string> user_home_dir();
-
 // Shows `path` in the file manager: the file selected in its folder, or the folder itself. Tries the
 // desktop's FileManager1 service on the session bus, then `xdg-open` on the folder (never on a file).
 Status reveal_path(std::string_view path);

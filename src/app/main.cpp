@@ -1,0 +1,3 @@
+#include "app/launch.hpp"
+
+int main(int argc, char** argv) { return vf::app::run(argc, argv); }
