@@ -21,6 +21,15 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // Cuts to max_bytes on a character boundary and appends "…" when anything was cut.
 std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes);
 
+// Appends the UTF-8 form of a code point (surrogates and values past U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t cp);
+
+// UTF-16 text (code units) as UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view units);
+
+// Number of UTF-16 code units of valid UTF-8 text (two for a character outside the basic plane).
+std::size_t utf16_length(std::string_view utf8);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 

@@ -36,3 +36,13 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
 TEST(Text, LossyReplacesInvalidSequences) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
 }
+
+TEST(Text, Utf16ConversionAndLength) {
+  EXPECT_EQ(utf16_to_utf8(u"h\u00e9\U0001F600"), "h\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t(0xD83D), u'b', char16_t(0xDE00)}),
+            "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");  // unpaired surrogates
+  EXPECT_EQ(utf16_length("h\xC3\xA9\xF0\x9F\x98\x80"), 4u);
+  std::string out;
+  append_utf8(out, 0x110000);
+  EXPECT_EQ(out, "\xEF\xBF\xBD");
+}
