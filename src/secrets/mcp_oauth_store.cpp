@@ -153,15 +153,6 @@ Status write_manifest(Entries& entries, const Manifest& manifest) {
   return entries.write_base(text);
 }
 
-std::size_t utf16_bytes(std::string_view utf8) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if ((c & 0xC0) == 0x80) continue;  // continuation byte
-    n += c >= 0xF0 ? 4 : 2;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -203,7 +194,7 @@ Result<std::string> encode_manifest(const Manifest& manifest) {
   } catch (const std::exception& e) {
     return failf("Could not serialize sign-in credentials: {}", e.what());
   }
-  if (utf16_bytes(text) > kMaxManifestUtf16Bytes) return fail("The sign-in credential manifest is too large.");
+  if (2 * text::utf16_length(text) > kMaxManifestUtf16Bytes) return fail("The sign-in credential manifest is too large.");
   return text;
 }
 
