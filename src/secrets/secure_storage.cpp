@@ -47,6 +47,26 @@ std::optional<std::string> legacy_keyring_service_name(SecureStorageKind kind, c
   return *profile.legacy_identifier + "." + std::string(kind_word(kind));
 }
 
+StorageProfile storage_profile(paths::BrandProfile profile) {
+  const std::string prefix(paths::kMakerPrefix);
+  StorageProfile out{paths::application_identifier(profile), std::nullopt, std::nullopt};
+  switch (profile) {
+    case paths::BrandProfile::Release: out.legacy_identifier = prefix + ".orlix"; break;
+    case paths::BrandProfile::Development: out.legacy_identifier = prefix + ".orlix.dev"; break;
+    case paths::BrandProfile::LocalUpdate:
+    case paths::BrandProfile::Enterprise: return out;
+  }
+  // The predecessor named its MCP service without a dot after the prefix.
+  out.legacy_mcp_service = prefix + "orlix.mcp";
+  return out;
+}
+
+std::optional<StorageProfile> current_storage_profile() {
+  auto profile = paths::current_brand_profile();
+  if (!profile) return std::nullopt;
+  return storage_profile(*profile);
+}
+
 std::string secure_storage_move_error(std::string_view store_error) {
   return "Failed to move secure storage: " + std::string(store_error);
 }
@@ -89,7 +109,7 @@ SecretStore::SecretStore(std::shared_ptr<CredentialBackend> backend, ProfileSour
 
 Result<StorageProfile> SecretStore::require_profile() const {
   std::optional<StorageProfile> profile = profile_ ? profile_() : std::nullopt;
-  if (!profile) return fail(std::string(kProfileUnknown));
+  if (!profile) return fail(std::string(paths::kProfileUnconfirmed));
   return *profile;
 }
 
@@ -205,6 +225,34 @@ Status SecretStore::delete_mcp_oauth(std::string_view server_id) {
   const std::string service = service_name(SecureStorageKind::Mcp, profile);
   VF_TRY_VOID(write_legacy_disabled_marker(*backend_, service, oauth::base_account(id)));
   return oauth::delete_chunked_credentials(*backend_, service, id);
+}
+
+}  // namespace vf::secrets
+
+namespace vf::secrets {
+
+SecretStore& default_secret_store() {
+  static SecretStore store(make_libsecret_backend(), current_storage_profile, process_storage_lock());
+  return store;
+}
+
+Status save_secure_secret(SecureStorageKind kind, std::string_view account, std::string_view value) {
+  return default_secret_store().save_secret(kind, account, value);
+}
+Result<std::optional<std::string>> read_secure_secret(SecureStorageKind kind, std::string_view account) {
+  return default_secret_store().read_secret(kind, account);
+}
+Status delete_secure_value(SecureStorageKind kind, std::string_view account) {
+  return default_secret_store().delete_value(kind, account);
+}
+Result<std::optional<std::string>> load_mcp_oauth_secret(std::string_view server_id) {
+  return default_secret_store().load_mcp_oauth(server_id);
+}
+Status save_mcp_oauth_secret(std::string_view server_id, std::string_view payload) {
+  return default_secret_store().save_mcp_oauth(server_id, payload);
+}
+Status delete_mcp_oauth_secret(std::string_view server_id) {
+  return default_secret_store().delete_mcp_oauth(server_id);
 }
 
 }  // namespace vf::secrets

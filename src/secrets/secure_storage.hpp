@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "paths/paths.hpp"
 #include "secrets/backend.hpp"
 #include "secrets/storage_lock.hpp"
 
@@ -41,9 +42,14 @@ std::string service_name(SecureStorageKind kind, const StorageProfile& profile);
 // The predecessor's service for the kind, or nullopt when the profile has none.
 std::optional<std::string> legacy_keyring_service_name(SecureStorageKind kind, const StorageProfile& profile);
 
+// The services of a storage profile: its own identifier, and the predecessor's for the release and
+// development profiles (which share one predecessor MCP service).
+StorageProfile storage_profile(paths::BrandProfile profile);
+// The profile in force in this process (paths::current_brand_profile), or nullopt while none is set.
+std::optional<StorageProfile> current_storage_profile();
+
 inline constexpr std::string_view kLegacyDisabledSuffix = ":veldra-fenn-legacy-disabled-v1";
 inline constexpr std::string_view kAccountRequired = "Secure storage account is required.";
-inline constexpr std::string_view kProfileUnknown = "Veldra Fenn could not confirm its app profile.";
 
 // Legacy-disabled marker of an account, in the given (current) service. The caller holds the lock.
 Result<bool> legacy_disabled_marker_exists(CredentialBackend& store, std::string_view service,
@@ -87,5 +93,16 @@ class SecretStore {
   ProfileSource profile_;
   StorageLock* lock_;
 };
+
+// The process's store: the operating system's credential store, the profile in force, the process lock.
+SecretStore& default_secret_store();
+
+// The operations on the process's store, under the names the other areas use.
+Status save_secure_secret(SecureStorageKind kind, std::string_view account, std::string_view value);
+Result<std::optional<std::string>> read_secure_secret(SecureStorageKind kind, std::string_view account);
+Status delete_secure_value(SecureStorageKind kind, std::string_view account);
+Result<std::optional<std::string>> load_mcp_oauth_secret(std::string_view server_id);
+Status save_mcp_oauth_secret(std::string_view server_id, std::string_view payload);
+Status delete_mcp_oauth_secret(std::string_view server_id);
 
 }  // namespace vf::secrets

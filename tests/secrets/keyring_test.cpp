@@ -92,3 +92,47 @@ TEST_F(Keyring, SingleEntryWrittenOutsideIsTakenOverFromThePredecessor) {
 
 }  // namespace
 }  // namespace vf::secrets
+
+namespace vf::secrets {
+namespace {
+
+TEST(ProcessSecretStore, ServicesFollowTheStorageProfile) {
+  using paths::BrandProfile;
+  struct Case {
+    BrandProfile profile;
+    std::string sync_service;
+    std::optional<std::string> legacy_sync;
+    std::optional<std::string> legacy_mcp;
+  };
+  for (const auto& c : std::vector<Case>{
+           {BrandProfile::Release, "org.veldra.fenn.desktop.sync", "org.veldra.orlix.sync", "org.veldraorlix.mcp"},
+           {BrandProfile::Development, "org.veldra.fenn.desktop.dev.sync", "org.veldra.orlix.dev.sync",
+            "org.veldraorlix.mcp"},
+           {BrandProfile::LocalUpdate, "org.veldra.fenn.desktop.localupdate.sync", std::nullopt, std::nullopt},
+           {BrandProfile::Enterprise, "org.veldra.fenn.enterprise.sync", std::nullopt, std::nullopt}}) {
+    const auto p = storage_profile(c.profile);
+    EXPECT_EQ(service_name(SecureStorageKind::Sync, p), c.sync_service);
+    EXPECT_EQ(legacy_keyring_service_name(SecureStorageKind::Sync, p), c.legacy_sync);
+    EXPECT_EQ(legacy_keyring_service_name(SecureStorageKind::Mcp, p), c.legacy_mcp);
+  }
+}
+
+// The only test that sets this process's storage profile.
+TEST(ProcessSecretStore, FollowsTheProfileInForce) {
+  if (!testing::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
+  const std::string account = "acct-" + ids::random_hex(12);
+  if (!paths::current_brand_profile()) {
+    EXPECT_EQ(read_secure_secret(SecureStorageKind::Skills, account).error(), paths::kProfileUnconfirmed);
+    ASSERT_TRUE(paths::initialize_brand_profile(paths::application_identifier(paths::BrandProfile::Release)));
+  }
+  ASSERT_TRUE(save_secure_secret(SecureStorageKind::Skills, account, "key"));
+  const std::string service = service_name(SecureStorageKind::Skills, *current_storage_profile());
+  EXPECT_EQ(testkit::run_capture("secret-tool lookup service '" + service + "' account '" + account + "'"), "key");
+  ASSERT_TRUE(delete_secure_value(SecureStorageKind::Skills, account));
+  EXPECT_EQ(read_secure_secret(SecureStorageKind::Skills, account).value(), std::nullopt);
+  testkit::run_capture("secret-tool clear service '" + service + "' account '" + account +
+                       std::string(kLegacyDisabledSuffix) + "'");
+}
+
+}  // namespace
+}  // namespace vf::secrets

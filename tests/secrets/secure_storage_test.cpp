@@ -26,12 +26,12 @@ TEST(SecureStorage, PreambleFailsBeforeTouchingTheStore) {
     EXPECT_EQ(h->store.delete_value(kEmail, account).error(), kAccountRequired);
   }
   h->profile.reset();
-  EXPECT_EQ(h->store.save_secret(kEmail, "a", "v").error(), kProfileUnknown);
-  EXPECT_EQ(h->store.read_secret(kEmail, "a").error(), kProfileUnknown);
-  EXPECT_EQ(h->store.delete_value(kEmail, "a").error(), kProfileUnknown);
-  EXPECT_EQ(h->store.load_mcp_oauth("srv").error(), kProfileUnknown);
-  EXPECT_EQ(h->store.save_mcp_oauth("srv", "{}").error(), kProfileUnknown);
-  EXPECT_EQ(h->store.delete_mcp_oauth("srv").error(), kProfileUnknown);
+  EXPECT_EQ(h->store.save_secret(kEmail, "a", "v").error(), paths::kProfileUnconfirmed);
+  EXPECT_EQ(h->store.read_secret(kEmail, "a").error(), paths::kProfileUnconfirmed);
+  EXPECT_EQ(h->store.delete_value(kEmail, "a").error(), paths::kProfileUnconfirmed);
+  EXPECT_EQ(h->store.load_mcp_oauth("srv").error(), paths::kProfileUnconfirmed);
+  EXPECT_EQ(h->store.save_mcp_oauth("srv", "{}").error(), paths::kProfileUnconfirmed);
+  EXPECT_EQ(h->store.delete_mcp_oauth("srv").error(), paths::kProfileUnconfirmed);
   EXPECT_EQ(calls, 0);
 }
 
