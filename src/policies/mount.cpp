@@ -37,4 +37,15 @@ MountAllowlist normalize_mount_allowlist(const std::string& workspaces_dir, cons
   return out;
 }
 
+async::Task<MountAllowlist> MountPolicyState::read() {
+  auto guard = co_await lock_.read();
+  co_return allowlist_;
+}
+
+async::Task<void> MountPolicyState::replace(const MountAllowlist& allowlist) {
+  auto normalized = normalize_mount_allowlist(workspaces_dir_, allowlist);
+  auto guard = co_await lock_.write();
+  allowlist_ = std::move(normalized);
+}
+
 }  // namespace vf::policies

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/async/sync.hpp"
 #include "core/json/codec.hpp"
 
 namespace vf::policies {
@@ -35,5 +36,23 @@ MountAllowlist startup_mount_allowlist(const std::string& workspaces_dir);
 // workspaces folder appended when no root names it; patterns trimmed, blank and repeated
 // ones dropped (first occurrence order is kept).
 MountAllowlist normalize_mount_allowlist(const std::string& workspaces_dir, const MountAllowlist& in);
+
+// The managed mount policy: the managed workspaces folder and the allowlist in force.
+class MountPolicyState {
+ public:
+  explicit MountPolicyState(std::string workspaces_dir)
+      : workspaces_dir_(std::move(workspaces_dir)), allowlist_(startup_mount_allowlist(workspaces_dir_)) {}
+
+  const std::string& workspaces_dir() const { return workspaces_dir_; }
+  // A copy of the allowlist in force.
+  async::Task<MountAllowlist> read();
+  // Normalizes outside the lock, then replaces the allowlist whole.
+  async::Task<void> replace(const MountAllowlist& allowlist);
+
+ private:
+  std::string workspaces_dir_;
+  async::AsyncRwLock lock_;
+  MountAllowlist allowlist_;
+};
 
 }  // namespace vf::policies
