@@ -4,23 +4,16 @@
 
 namespace vf::app {
 
-bool handle_close_request(const ipc::AppHandle& app, std::string_view label) {
-  if (label != kMainWindow) return false;
+bool close_allowed(const ipc::AppHandle& app, std::string_view label) {
+  if (label != kMainWindow) return true;
   auto visibility = app.state<AppVisibilityState>();
-  if (visibility && visibility->quitting.load()) return false;
-  if (auto control = app.control()) (void)control->hide_window(kMainWindow);  // a failed hide leaves it open
-  return true;
+  return visibility && visibility->quitting.load();
 }
 
 Status focus_main_window(const ipc::AppHandle& app) {
   auto control = app.control();
-  if (!control || !control->has_window(kMainWindow)) return fail("Main window is not available.");
-  if (auto s = control->show_window(kMainWindow); !s) return fail("Failed to show main window: " + s.error());
-  if (auto s = control->unminimize_window(kMainWindow); !s) {
-    return fail("Failed to unminimize main window: " + s.error());
-  }
-  if (auto s = control->focus_window(kMainWindow); !s) return fail("Failed to focus main window: " + s.error());
-  return {};
+  if (!control || !control->has_main_window()) return fail("Main window is not available.");
+  return control->focus_main_window();
 }
 
 void handle_tray_menu_event(const ipc::AppHandle& app, std::string_view id) {

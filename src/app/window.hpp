@@ -14,11 +14,11 @@ inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayOpen = "tray-open";
 inline constexpr std::string_view kTrayQuit = "tray-quit";
 
-// A close request of window `label`: true when the close must be prevented (the main window is then
-// hidden instead), false when it goes ahead (another window, or the user chose quit).
-bool handle_close_request(const ipc::AppHandle& app, std::string_view label);
+// A close request of window `label`: true when it goes ahead (another window, or the user chose
+// quit); false when the host must hide the main window instead.
+bool close_allowed(const ipc::AppHandle& app, std::string_view label);
 
-// Shows, unminimizes and focuses the main window, stopping at the first failing step.
+// Shows, unminimizes and focuses the main window ("Main window is not available." without one).
 Status focus_main_window(const ipc::AppHandle& app);
 
 // The tray's menu items: "tray-open" brings the main window back, "tray-quit" starts the quit

@@ -86,17 +86,16 @@ class Resolver {
   Sink sink_;
 };
 
-// Window-level operations of the desktop host, by window label; absent when running headless.
+// Operations of the desktop host on the main window; absent when running headless.
 class AppControl {
  public:
   virtual ~AppControl() = default;
-  virtual bool has_window(std::string_view label) = 0;
-  virtual Status show_window(std::string_view label) = 0;
-  virtual Status unminimize_window(std::string_view label) = 0;
-  virtual Status focus_window(std::string_view label) = 0;
-  virtual Status hide_window(std::string_view label) = 0;
-  // Ends the event loop; the process exits with `code`. Callable from any thread.
-  virtual void exit(int code) = 0;
+  virtual bool has_main_window() = 0;
+  // Shows, unminimizes and focuses the main window; the first failing step's text on failure.
+  virtual Status focus_main_window() = 0;
+  virtual Status hide_main_window() = 0;
+  // Ends the event loop; the process exits with `status`. Callable from any thread.
+  virtual void exit(int status) = 0;
 };
 
 // The application as commands and workers see it: registered state, the event sink and, when a

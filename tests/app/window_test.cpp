@@ -10,27 +10,25 @@ using namespace vf;
 
 namespace {
 
-// Records window operations; `failing` names an operation that fails.
+// Records window operations; `refuse` makes focusing fail with that text.
 class FakeControl final : public ipc::AppControl {
  public:
   bool window = true;
-  std::string failing;
+  std::string refuse;
   std::vector<std::string> ops;
   std::promise<int> exited;
 
-  bool has_window(std::string_view label) override { return window && label == "main"; }
-  Status show_window(std::string_view) override { return op("show"); }
-  Status unminimize_window(std::string_view) override { return op("unminimize"); }
-  Status focus_window(std::string_view) override { return op("focus"); }
-  Status hide_window(std::string_view) override { return op("hide"); }
-  void exit(int code) override { exited.set_value(code); }
-
- private:
-  Status op(const std::string& name) {
-    ops.push_back(name);
-    if (name == failing) return fail("refused");
+  bool has_main_window() override { return window; }
+  Status focus_main_window() override {
+    ops.push_back("focus");
+    if (!refuse.empty()) return fail(refuse);
     return {};
   }
+  Status hide_main_window() override {
+    ops.push_back("hide");
+    return {};
+  }
+  void exit(int status) override { exited.set_value(status); }
 };
 
 struct App {
@@ -45,38 +43,24 @@ struct App {
 
 }  // namespace
 
-TEST(MainWindow, CloseHidesMainUnlessQuitting) {
+TEST(MainWindow, CloseIsRefusedForMainUnlessQuitting) {
   App a;
-  EXPECT_TRUE(app::handle_close_request(a.handle, "main"));
-  EXPECT_FALSE(app::handle_close_request(a.handle, "Main"));  // other windows: default handling
-  EXPECT_FALSE(app::handle_close_request(a.handle, "settings"));
-  EXPECT_EQ(a.control->ops, std::vector<std::string>{"hide"});
+  EXPECT_FALSE(app::close_allowed(a.handle, "main"));
+  EXPECT_TRUE(app::close_allowed(a.handle, "Main"));  // other windows: default handling
+  EXPECT_TRUE(app::close_allowed(a.handle, "settings"));
   a.visibility->quitting = true;
-  EXPECT_FALSE(app::handle_close_request(a.handle, "main"));
-  EXPECT_EQ(a.control->ops.size(), 1u);
+  EXPECT_TRUE(app::close_allowed(a.handle, "main"));
 }
 
-TEST(MainWindow, FocusStopsAtTheFirstFailingStep) {
+TEST(MainWindow, FocusNeedsTheMainWindow) {
   App a;
   ASSERT_TRUE(app::focus_main_window(a.handle));
-  EXPECT_EQ(a.control->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
-
-  struct Case {
-    std::string failing;
-    std::string error;
-    std::size_t ops;
-  };
-  for (const auto& c : std::vector<Case>{{"show", "Failed to show main window: refused", 1},
-                                         {"unminimize", "Failed to unminimize main window: refused", 2},
-                                         {"focus", "Failed to focus main window: refused", 3}}) {
-    a.control->ops.clear();
-    a.control->failing = c.failing;
-    EXPECT_EQ(app::focus_main_window(a.handle).error(), c.error);
-    EXPECT_EQ(a.control->ops.size(), c.ops);
-  }
+  a.control->refuse = "Failed to show main window: refused";
+  EXPECT_EQ(app::focus_main_window(a.handle).error(), "Failed to show main window: refused");
   a.control->window = false;
   EXPECT_EQ(app::focus_main_window(a.handle).error(), "Main window is not available.");
   EXPECT_EQ(app::focus_main_window(ipc::AppHandle()).error(), "Main window is not available.");
+  EXPECT_EQ(a.control->ops.size(), 2u);
 }
 
 TEST(Tray, MenuItemsAreMatchedExactlyAndQuitExitsZero) {
@@ -88,10 +72,10 @@ TEST(Tray, MenuItemsAreMatchedExactlyAndQuitExitsZero) {
   EXPECT_FALSE(a.visibility->quitting);
 
   app::handle_tray_menu_event(a.handle, "tray-open");
-  EXPECT_EQ(a.control->ops, (std::vector<std::string>{"show", "unminimize", "focus"}));
+  EXPECT_EQ(a.control->ops, std::vector<std::string>{"focus"});
 
   app::handle_tray_menu_event(a.handle, "tray-quit");
   EXPECT_TRUE(a.visibility->quitting);
   EXPECT_EQ(a.control->exited.get_future().get(), 0);
-  EXPECT_FALSE(app::handle_close_request(a.handle, "main"));  // the close now goes ahead
+  EXPECT_TRUE(app::close_allowed(a.handle, "main"));  // the close now goes ahead
 }
