@@ -1,0 +1,99 @@
+// sqlite_select of 1,000 rows through the session layer against the same query on the bare C API.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+
+#include "core/ids.hpp"
+#include "db/connect.hpp"
+#include "db/sessions.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr const char* kQuery = "SELECT id, title, score, note FROM items ORDER BY id";
+
+struct Fixture {
+  stdfs::path dir = stdfs::temp_directory_path() / ("vf-bench-db-" + vf::ids::uuid_v4_simple());
+  vf::db::SqliteSessionManager manager{[this]() -> vf::Result<stdfs::path> { return dir; }};
+  std::string id;
+
+  Fixture() {
+    id = *vf::async::block_on(manager.open("bench.db", std::nullopt));
+    auto made = vf::async::block_on(manager.execute(
+        id,
+        "CREATE TABLE items (id INTEGER PRIMARY KEY, title TEXT, score REAL, note TEXT);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+        "INSERT INTO items SELECT i, 'item number ' || i, i * 0.5, CASE WHEN i % 3 = 0 THEN NULL ELSE 'note' END FROM n",
+        nullptr));
+    if (!made) throw std::runtime_error(made.error());
+  }
+  ~Fixture() {
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_SessionSelect1000(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto rows = vf::async::block_on(f.manager.select(f.id, kQuery, vf::json::Json::array()));
+    if (!rows || rows->size() != 1000) state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond);
+
+// The same conversion without the runtime hops: the row and JSON work alone.
+void BM_DirectJsonSelect1000(benchmark::State& state) {
+  auto& f = fixture();
+  auto conn = vf::db::connect_sqlite_file(f.dir / "bench.db", vf::db::default_open_options(5, false));
+  vf::db::StatementCache cache;
+  for (auto _ : state) {
+    auto rows = vf::db::select_json_rows(*conn, cache, kQuery, vf::json::Json::array());
+    if (!rows || rows->size() != 1000) state.SkipWithError("select failed");
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_DirectJsonSelect1000)->Unit(benchmark::kMicrosecond);
+
+void BM_BareCApiSelect1000(benchmark::State& state) {
+  auto& f = fixture();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((f.dir / "bench.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  for (auto _ : state) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, kQuery, -1, &st, nullptr);
+    std::size_t n = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      benchmark::DoNotOptimize(sqlite3_column_int64(st, 0));
+      benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+      benchmark::DoNotOptimize(sqlite3_column_double(st, 2));
+      benchmark::DoNotOptimize(sqlite3_column_text(st, 3));
+      ++n;
+    }
+    sqlite3_finalize(st);
+    if (n != 1000) state.SkipWithError("select failed");
+  }
+  sqlite3_close_v2(db);
+}
+BENCHMARK(BM_BareCApiSelect1000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+namespace {
+// The fixed cost of one session call: a one-row select.
+void BM_SessionSelectOneRow(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto rows = vf::async::block_on(f.manager.select(f.id, "SELECT 1 AS one", vf::json::Json::array()));
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_SessionSelectOneRow)->Unit(benchmark::kMicrosecond);
+}  // namespace

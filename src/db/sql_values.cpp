@@ -1,0 +1,275 @@
+#include "db/sql_values.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+namespace vf::db {
+
+namespace {
+
+constexpr std::string_view kInvalidData = "encountered unexpected or invalid data: ";
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+void bind_value(Statement& st, int index, const json::Json& v) {
+  switch (v.type()) {
+    case json::Json::value_t::null:
+    case json::Json::value_t::discarded: st.bind(index, std::nullopt); break;
+    case json::Json::value_t::boolean: st.bind(index, std::int64_t{v.get<bool>() ? 1 : 0}); break;
+    case json::Json::value_t::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        st.bind(index, static_cast<std::int64_t>(u));
+      else
+        st.bind(index, std::string_view(fmt::format("{}", u)));
+      break;
+    }
+    case json::Json::value_t::number_integer: st.bind(index, v.get<std::int64_t>()); break;
+    case json::Json::value_t::number_float: st.bind(index, v.get<double>()); break;
+    case json::Json::value_t::string: st.bind(index, std::string_view(v.get_ref<const std::string&>())); break;
+    default: st.bind(index, std::string_view(json::dump_compact(v))); break;
+  }
+}
+
+// Where the first invalid UTF-8 sequence starts, with its length (0 when the text ends inside it).
+std::optional<std::pair<std::size_t, std::size_t>> utf8_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) len = 2;
+    else if (b == 0xE0) len = 3, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
+    else if (b == 0xED) len = 3, hi = 0x9F;
+    else if (b == 0xF0) len = 4, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) len = 4;
+    else if (b == 0xF4) len = 4, hi = 0x8F;
+    else return std::pair{i, std::size_t{1}};
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= n) return std::pair{i, std::size_t{0}};
+      const unsigned char c = p[i + k];
+      const bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+      if (!ok) return std::pair{i, k};
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status bind_json_values(Statement& st, const json::Json& values, std::size_t& position) {
+  const std::size_t count = values.is_array() ? values.size() : 0;
+  const int params = st.parameter_count();
+  for (int i = 1; i <= params; ++i) {
+    const auto name = st.parameter_name(i);
+    std::size_t wanted = 0;
+    if (name.empty()) {
+      wanted = position++;
+    } else if ((name[0] == '?' || name[0] == '$') && all_digits(name.substr(1))) {
+      std::uint64_t number = 0;
+      const auto digits = name.substr(1);
+      const auto [_, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (ec != std::errc()) break;  // beyond any value
+      if (number == 0) return failf("{}parameter numbers start at 1, found {}", kInvalidData, name);
+      wanted = static_cast<std::size_t>(number - 1);
+    } else if (name[0] == '$') {
+      return failf("{}parameters with non-integer names are not currently supported: {}", kInvalidData,
+                   name.substr(1));
+    } else {
+      return failf("{}unsupported SQL parameter format: {}", kInvalidData, name);
+    }
+    if (wanted >= count) break;
+    bind_value(st, i, values[wanted]);
+  }
+  return {};
+}
+
+RowShape row_shape(const Statement& st) {
+  std::map<std::string, int> last;  // a repeated name keeps its later column
+  for (int c = 0; c < st.column_count(); ++c) last[std::string(st.column_name(c))] = c;
+  RowShape shape;
+  for (auto& [name, col] : last) shape.push_back({col, name});
+  return shape;
+}
+
+Result<json::Json> row_to_json_object(const Statement& st) { return row_to_json_object(st, row_shape(st)); }
+
+Result<json::Json> row_to_json_object(const Statement& st, const RowShape& shape) {
+  json::Json row = json::Json::object();
+  auto& obj = row.get_ref<json::Json::object_t&>();
+  for (const auto& [c, name] : shape) {
+    json::Json value;
+    switch (st.column_type(c)) {
+      case ValueType::Null: break;
+      case ValueType::Integer: value = st.column_int64(c); break;
+      case ValueType::Float: {
+        const double d = st.column_double(c);
+        if (!std::isfinite(d))
+          return failf("Cannot encode non-finite SQLite float value: {}", std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf");
+        value = d;
+        break;
+      }
+      case ValueType::Text: {
+        const auto text = st.column_text(c);
+        if (auto bad = utf8_error(text)) {
+          const auto reason = bad->second == 0
+                                  ? fmt::format("incomplete utf-8 byte sequence from index {}", bad->first)
+                                  : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->second, bad->first);
+          return failf("Failed to decode SQLite text column: error occurred while decoding column {}: {}", c, reason);
+        }
+        value = std::string(text);
+        break;
+      }
+      case ValueType::Blob: {
+        const auto bytes = st.column_blob(c);
+        value = json::Json::array();
+        auto& a = value.get_ref<json::Json::array_t&>();
+        a.reserve(bytes.size());
+        for (auto b : bytes) a.emplace_back(static_cast<std::uint64_t>(b));
+        break;
+      }
+    }
+    obj.emplace_hint(obj.end(), name, std::move(value));
+  }
+  return row;
+}
+
+Result<Statement*> PreparedScript::at(Connection& conn, std::size_t i) {
+  while (i >= statements_.size()) {
+    if (complete_) return nullptr;
+    std::string_view rest = std::string_view(sql_).substr(consumed_);
+    std::string_view tail;
+    VF_TRY(Statement st, conn.prepare(rest, &tail));
+    consumed_ += rest.size() - tail.size();
+    if (tail.empty() || tail.size() == rest.size()) complete_ = true;
+    if (st) statements_.push_back(std::move(st));
+  }
+  return &statements_[i];
+}
+
+void PreparedScript::reset() {
+  for (auto& st : statements_) {
+    st.reset();
+    st.clear_bindings();
+  }
+}
+
+PreparedScript& StatementCache::get(std::string_view sql) {
+  if (auto it = index_.find(sql); it != index_.end()) {
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return it->second->second;
+  }
+  if (capacity_ > 0 && entries_.size() >= capacity_) {
+    index_.erase(entries_.back().first);
+    entries_.pop_back();
+  }
+  entries_.emplace_front(std::string(sql), PreparedScript(std::string(sql)));
+  index_.emplace(entries_.front().first, entries_.begin());
+  return entries_.front().second;
+}
+
+json::OrderedJson to_json(const ExecuteResult& result) {
+  json::OrderedJson j;
+  j["rowsAffected"] = result.rows_affected;
+  j["lastInsertId"] = result.last_insert_id ? json::OrderedJson(*result.last_insert_id) : json::OrderedJson(nullptr);
+  return j;
+}
+
+namespace {
+
+bool has_values(const json::Json& values) { return values.is_array() && !values.empty(); }
+
+// Rows changed by the statement that just finished. SQLite's change count keeps the value of
+// the last INSERT, UPDATE or DELETE, so a statement that changed nothing must not repeat it.
+std::uint64_t changed_by_last(const Connection& conn, std::int64_t total_before) {
+  return conn.total_changes() == total_before ? 0 : static_cast<std::uint64_t>(conn.changes());
+}
+
+}  // namespace
+
+Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
+                                                 const json::Json& values) {
+  auto& script = cache.get(sql);
+  std::vector<json::Json> rows;
+  std::optional<std::string> conversion_error;
+  std::size_t position = 0;
+  Status outcome;
+  for (std::size_t i = 0;; ++i) {
+    auto st = script.at(conn, i);
+    if (!st) {
+      outcome = fail(st.error());
+      break;
+    }
+    if (*st == nullptr) break;
+    if (auto bound = bind_json_values(**st, values, position); !bound) {
+      outcome = bound;
+      break;
+    }
+    std::optional<RowShape> shape;
+    for (;;) {
+      auto row = (*st)->step();
+      if (!row) {
+        outcome = fail(row.error());
+        break;
+      }
+      if (!*row) break;
+      if (conversion_error) continue;
+      if (!shape) shape = row_shape(**st);
+      auto obj = row_to_json_object(**st, *shape);
+      if (!obj) conversion_error = obj.error();
+      else rows.push_back(std::move(*obj));
+    }
+    if (!outcome) break;
+  }
+  script.reset();
+  if (!outcome) return failf("Failed to select SQLite rows: {}", outcome.error());
+  if (conversion_error) return fail(*conversion_error);
+  return rows;
+}
+
+Result<ExecuteResult> execute_json_statement(Connection& conn, StatementCache& cache, std::string_view sql,
+                                             const json::Json& values) {
+  std::optional<PreparedScript> once;
+  const bool bound = has_values(values);
+  PreparedScript& script = bound ? cache.get(sql) : once.emplace(std::string(sql));
+  ExecuteResult result;
+  std::size_t position = 0;
+  Status outcome;
+  for (std::size_t i = 0;; ++i) {
+    auto st = script.at(conn, i);
+    if (!st) {
+      outcome = fail(st.error());
+      break;
+    }
+    if (*st == nullptr) break;
+    if (bound) {
+      if (outcome = bind_json_values(**st, values, position); !outcome) break;
+    }
+    const auto before = conn.total_changes();
+    if (outcome = (*st)->run(); !outcome) break;
+    result.rows_affected += changed_by_last(conn, before);
+  }
+  script.reset();
+  if (!outcome) return failf("Failed to execute SQLite statement: {}", outcome.error());
+  result.last_insert_id = conn.last_insert_rowid();
+  return result;
+}
+
+}  // namespace vf::db

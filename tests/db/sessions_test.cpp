@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/log.hpp"
+#include "db/sessions.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+using namespace vf::db;
+using async::block_on;
+using vf::json::Json;
+
+namespace {
+
+class RecordingSink final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    std::lock_guard l(mu);
+    lines.push_back(fmt::format("{} {}: {}", log::level_name(r.level), r.target, r.message));
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+class DbSessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<RecordingSink>();
+    previous_ = log::set_sink(sink_);
+  }
+  void TearDown() override { log::set_sink(previous_); }
+
+  std::string open(const std::string& path, std::optional<std::string> key = std::nullopt) {
+    auto r = block_on(manager_.open(path, std::move(key)));
+    EXPECT_TRUE(r) << r.error();
+    return r.value_or("");
+  }
+  std::string select(const std::string& id, const std::string& sql) {
+    auto r = block_on(manager_.select(id, sql, Json::array()));
+    return r ? json::dump_compact(Json(*r)) : r.error();
+  }
+  std::string execute(const std::string& id, const std::string& sql, Json values = nullptr) {
+    auto r = block_on(manager_.execute(id, sql, std::move(values)));
+    return r ? json::dump_compact(to_json(*r)) : r.error();
+  }
+
+  testkit::ScratchDir dir_;
+  SqliteSessionManager manager_{[this]() -> Result<std::filesystem::path> { return dir_ / "data"; }};
+  std::shared_ptr<RecordingSink> sink_;
+  std::shared_ptr<log::Sink> previous_;
+};
+
+}  // namespace
+
+TEST_F(DbSessions, SessionsOwnSeparateConnections) {
+  const auto a = open("notes.db");
+  const auto b = open("notes.db");
+  ASSERT_NE(a, b);
+  EXPECT_EQ(a.size(), 36u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "data" / "notes.db"));
+  EXPECT_EQ(execute(a, "CREATE TABLE n (v)"), R"({"rowsAffected":0,"lastInsertId":0})");
+  // A transaction begun by one command stays open for the next ones on that session only.
+  EXPECT_EQ(execute(a, "BEGIN; INSERT INTO n VALUES (1)"), R"({"rowsAffected":1,"lastInsertId":1})");
+  EXPECT_EQ(select(b, "SELECT count(*) AS c FROM n"), R"([{"c":0}])");
+  EXPECT_EQ(execute(a, "COMMIT"), R"({"rowsAffected":0,"lastInsertId":1})");
+  EXPECT_EQ(select(b, "SELECT count(*) AS c FROM n"), R"([{"c":1}])");
+  EXPECT_EQ(select(a, "PRAGMA journal_mode"), R"([{"journal_mode":"wal"}])");
+
+  block_on(manager_.close(a));
+  block_on(manager_.close("not-a-session"));
+  EXPECT_EQ(select(a, "SELECT 1"), "SQLite session " + a + " not found");
+  std::string upper = b;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(execute(upper, "SELECT 1"), "SQLite session " + upper + " not found");
+  EXPECT_EQ(select(b, "SELECT 1 AS one"), R"([{"one":1}])");
+}
+
+TEST_F(DbSessions, ReplacementKeyClosesOlderSessionsOfThePath) {
+  const auto absolute = (dir_ / "data" / "notes.db").string();
+  const auto first = open("notes.db", "K");
+  const auto unkeyed = open("notes.db");
+  const auto other_path = open("other.db", "K");
+  const auto other_key = open("notes.db", "L");
+  EXPECT_TRUE(sink_->lines.empty());
+
+  // The same file through the prefix, a relative and an absolute path text, with "." and
+  // repeated separators.
+  const auto second = open("sqlite:notes.db", "K");
+  EXPECT_EQ(select(first, "SELECT 1"), "SQLite session " + first + " not found");
+  const auto third = open((dir_ / "data" / "." / "" / "notes.db").string(), "K");
+  EXPECT_EQ(select(second, "SELECT 1"), "SQLite session " + second + " not found");
+  const auto fourth = open("sqlite:" + absolute, "K");
+  EXPECT_EQ(select(third, "SELECT 1"), "SQLite session " + third + " not found");
+  EXPECT_EQ(sink_->lines, std::vector<std::string>(
+                              3, "WARN sqlite.session: Closed 1 stale SQLite frontend session(s) for reopened database."));
+  for (const auto& id : {unkeyed, other_path, other_key, fourth}) EXPECT_EQ(select(id, "SELECT 1 AS one"), R"([{"one":1}])");
+
+  // A failed open removes nothing.
+  testkit::write_text(dir_ / "data" / "blocker", "x");
+  auto failed = block_on(manager_.open("blocker/notes.db", "K"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("Failed to create sqlite directory ")) << failed.error();
+  EXPECT_EQ(select(fourth, "SELECT 1 AS one"), R"([{"one":1}])");
+  EXPECT_EQ(block_on(manager_.size()), 4u);
+  // An empty key is a key like any other.
+  const auto empty1 = open("notes.db", "");
+  open("notes.db", "");
+  EXPECT_EQ(select(empty1, "SELECT 1"), "SQLite session " + empty1 + " not found");
+}
