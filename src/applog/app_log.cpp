@@ -1,0 +1,380 @@
+#include "applog/app_log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "core/fs.hpp"
+#include "core/text.hpp"
+#include "core/time.hpp"
+#include "paths/paths.hpp"
+
+#ifndef VF_APP_VERSION
+#define VF_APP_VERSION "0.0.0"
+#endif
+
+namespace vf::applog {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::string os_error(int err) { return std::strerror(err); }
+
+bool write_all(int fd, std::string_view bytes, int& err) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void write_stderr(std::string_view bytes) {
+  int err = 0;
+  (void)write_all(2, bytes, err);
+}
+
+// ---- canonical JSON (the form `jq -c -S` prints)
+
+void put_string(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string s = text::is_valid_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// Shortest round-trip digits laid out as jq prints them: plain notation unless the decimal
+// exponent is below -4 or more than 15 past the last digit; exponents have a sign and two digits.
+void put_double(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "null";
+    return;
+  }
+  if (d > std::numeric_limits<double>::max()) d = std::numeric_limits<double>::max();
+  if (d < -std::numeric_limits<double>::max()) d = -std::numeric_limits<double>::max();
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  bool negative = false;
+  if (sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, e)) {
+    if (ch != '.') digits += ch;
+  }
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp10);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  const int n = static_cast<int>(digits.size());
+  const int decpt = exp10 + 1;
+  if (negative) out += '-';
+  if (decpt <= -4 || decpt > n + 15) {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    const int x = decpt - 1;
+    out += 'e';
+    out += x < 0 ? '-' : '+';
+    const int ax = x < 0 ? -x : x;
+    if (ax < 10) out += '0';
+    out += std::to_string(ax);
+  } else if (decpt <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-decpt), '0');
+    out += digits;
+  } else if (decpt >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(decpt - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(decpt));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(decpt));
+  }
+}
+
+// Integers are written in full. Up to 2^53 this is also jq's form; beyond that jq would round
+// through a double, which would change ids, so the exact digits win.
+template <class I>
+void put_integer(std::string& out, I v) {
+  out += std::to_string(v);
+}
+
+void put_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: put_integer(out, v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: put_integer(out, v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: put_double(out, v.get<double>()); break;
+    case Json::value_t::string: put_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        put_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      // Json keeps its members in a std::map: ascending byte order already. Keys that are not
+      // valid UTF-8 are written lossily; their order then follows the raw bytes.
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        put_string(out, k);
+        out += ':';
+        put_value(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: out += "null"; break;
+  }
+}
+
+// ---- masking
+
+constexpr std::string_view kSensitiveKeys[] = {
+    // the base list
+    "text", "token", "secret", "prompt", "cookie", "content", "message", "rootkey", "password", "root_key",
+    "privatekey", "recoverykey", "private_key", "recovery_key", "authorization", "deviceenvelope", "device_envelope",
+    "deviceprivatekey", "recoveryenvelope", "recovery_envelope", "device_private_key",
+    // credentials the base list misses
+    "api_key", "apikey", "x-api-key", "access_token", "accesstoken", "refresh_token", "refreshtoken", "client_secret",
+    "clientsecret", "id_token", "idtoken", "bearer", "set-cookie", "proxy-authorization"};
+
+// ---- process-wide slot and facade hand-over
+
+std::mutex g_init_mu;
+std::shared_ptr<AppLogWriter> g_writer;  // guarded by g_init_mu for writes
+std::mutex g_slot_mu;
+
+class AppLogSink final : public log::Sink {
+ public:
+  explicit AppLogSink(std::shared_ptr<AppLogWriter> writer) : writer_(std::move(writer)) {}
+  void write(const log::Record& record) override {
+    const std::string line = format_native_log_record(record);
+    if (auto st = writer_->append_line(line); !st) write_stderr("app log write error: " + st.error() + "\n");
+    write_stderr(line);
+  }
+  void flush() override { std::fflush(stderr); }
+
+ private:
+  std::shared_ptr<AppLogWriter> writer_;
+};
+
+}  // namespace
+
+// ---- writer
+
+AppLogWriter::AppLogWriter(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+AppLogWriter::~AppLogWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status AppLogWriter::append_line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  if (poisoned_) return fail("App log writer lock poisoned");
+  try {
+    int err = 0;
+    if (!write_all(fd_, line, err)) return failf("Failed to write app log: {}", os_error(err));
+  } catch (...) {
+    poisoned_ = true;
+    throw;
+  }
+  return {};
+}
+
+Result<std::shared_ptr<AppLogWriter>> open_app_log_writer(const stdfs::path& dir) {
+  if (auto st = fs::create_dirs(dir); !st) return failf("Failed to create app log directory: {}", st.error());
+  const stdfs::path path = dir / "app.log";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
+    const stdfs::path old = dir / "app.log.1";
+    struct stat old_st {};
+    if (::lstat(old.c_str(), &old_st) == 0 && ::unlink(old.c_str()) != 0)
+      return failf("Failed to remove rotated app log: {}", os_error(errno));
+    if (::rename(path.c_str(), old.c_str()) != 0) return failf("Failed to rotate app log: {}", os_error(errno));
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return failf("Failed to open app log file: {}", os_error(errno));
+  std::error_code ec;
+  stdfs::path absolute = stdfs::absolute(path, ec);
+  if (ec) absolute = path;
+  return std::make_shared<AppLogWriter>(std::move(absolute), fd);
+}
+
+Result<std::shared_ptr<AppLogWriter>> init_app_log() {
+  if (auto w = current_app_log()) return w;
+  return init_app_log_in(paths::app_logs_dir());
+}
+
+Result<std::shared_ptr<AppLogWriter>> init_app_log_in(const stdfs::path& dir) {
+  std::lock_guard init(g_init_mu);
+  if (auto w = current_app_log()) return w;
+  VF_TRY(auto writer, open_app_log_writer(dir));
+  {
+    std::lock_guard slot(g_slot_mu);
+    g_writer = writer;
+  }
+  log::set_sink(std::make_shared<AppLogSink>(writer));
+  VF_LOG_INFO(kAppLogTarget, "[app-log] logging initialized at {}", fs::path_to_string_lossy(writer->path()));
+  VF_LOG_INFO(kAppLogTarget, "[app-log] app version {}", VF_APP_VERSION);
+  return writer;
+}
+
+std::shared_ptr<AppLogWriter> current_app_log() {
+  std::lock_guard slot(g_slot_mu);
+  return g_writer;
+}
+
+// ---- entries
+
+Status append_app_log_line(AppLogWriter& writer, std::string_view line) { return writer.append_line(line); }
+
+std::string normalize_log_level(std::string_view level) {
+  const std::string up = text::ascii_upper(text::trim(level));
+  if (up == "WARN" || up == "WARNING") return "WARN";
+  if (up == "DEBUG" || up == "ERROR") return up;
+  return "INFO";
+}
+
+std::string truncate_log_message(std::string_view message) {
+  return text::truncate_with_ellipsis(message, kMessageLimit);
+}
+
+bool is_sensitive_log_key(std::string_view key) {
+  const std::string lower = text::ascii_lower(key);
+  for (std::string_view k : kSensitiveKeys) {
+    if (lower == k) return true;
+  }
+  return false;
+}
+
+Json truncate_log_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      if (s.size() <= kContextStringLimit) return value;
+      return Json(text::truncate_with_ellipsis(s, kContextStringLimit));
+    }
+    case Json::value_t::array: {
+      Json out = Json::array();
+      for (const auto& e : value) out.push_back(truncate_log_value(e));
+      return out;
+    }
+    case Json::value_t::object: {
+      Json out = Json::object();
+      for (const auto& [k, e] : value.items()) {
+        out[k] = is_sensitive_log_key(k) ? Json(std::string(kRedacted)) : truncate_log_value(e);
+      }
+      return out;
+    }
+    default: return value;
+  }
+}
+
+namespace {
+Status write_event(AppLogWriter& writer, std::string_view source, std::string_view level, std::string_view target,
+                   std::string_view event, std::string_view message, const Json& context) {
+  const std::string ts = time::now_rfc3339_millis();
+  Json entry = Json::object();
+  entry["context"] = truncate_log_value(context);
+  entry["event"] = std::string(event);
+  entry["level"] = normalize_log_level(level);
+  entry["message"] = truncate_log_message(message);
+  entry["source"] = std::string(source);
+  entry["target"] = std::string(target);
+  entry["ts"] = ts;
+  std::string line = canonical_json(entry);
+  line += '\n';
+  return writer.append_line(line);
+}
+}  // namespace
+
+Status log_native_event(AppLogWriter& writer, std::string_view level, std::string_view target, std::string_view event,
+                        std::string_view message, Json context) {
+  return write_event(writer, "native", level, target, event, message, context);
+}
+
+Status log_frontend_event(AppLogWriter& writer, const FrontendAppLogEntry& entry) {
+  return write_event(writer, "frontend", entry.level, entry.target, entry.event, entry.message, entry.context);
+}
+
+std::string format_native_log_record(const log::Record& record) {
+  Json obj = Json::object();
+  obj["file"] = record.file ? Json(std::string(record.file)) : Json(nullptr);
+  obj["level"] = std::string(log::level_name(record.level));
+  obj["line"] = record.line > 0 ? Json(record.line) : Json(nullptr);
+  obj["message"] = std::string(record.message);
+  obj["module"] = std::string(record.target);
+  obj["source"] = "native";
+  obj["target"] = std::string(record.target);
+  obj["ts"] = time::now_rfc3339_millis();
+  std::string line = canonical_json(obj);
+  line += '\n';
+  return line;
+}
+
+std::string canonical_json(const Json& value) {
+  std::string out;
+  put_value(out, value);
+  return out;
+}
+
+std::string app_get_log_path(const AppLogWriter& writer) { return fs::path_to_string_lossy(writer.path()); }
+
+Status app_log_event(AppLogWriter& writer, const FrontendAppLogEntry& entry) {
+  return log_frontend_event(writer, entry);
+}
+
+}  // namespace vf::applog

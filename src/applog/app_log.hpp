@@ -1,0 +1,104 @@
+// The application log: `app.log` in the logs folder, one compact JSON object per line with keys
+// in ascending byte order, written by one process-wide writer.
+//
+//   auto writer = vf::applog::init_app_log();      // once at start-up; takes over the log facade
+//   vf::applog::log_native_event(**writer, "info", "vf::relay", "connected", "relay up", ctx);
+//
+// Event entries bypass the log filter; facade records that pass the filter are written as log
+// records and echoed to stderr. Context values under secret-like keys are replaced by
+// "[REDACTED]", long texts are cut on a character boundary with "…".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/json/codec.hpp"
+#include "core/log.hpp"
+#include "core/result.hpp"
+
+namespace vf::applog {
+
+using json::Json;
+
+inline constexpr std::uint64_t kRotateBytes = 10'485'760;
+inline constexpr std::size_t kMessageLimit = 4000;
+inline constexpr std::size_t kContextStringLimit = 8000;
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+// Target of the log's own start-up records.
+inline constexpr std::string_view kAppLogTarget = "rovodo_zozuv_oro::app_log";
+
+class AppLogWriter {
+ public:
+  AppLogWriter(std::filesystem::path path, int fd);
+  ~AppLogWriter();
+  AppLogWriter(const AppLogWriter&) = delete;
+  AppLogWriter& operator=(const AppLogWriter&) = delete;
+
+  // The absolute path the log was opened at.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes one complete line (line feed included) under the lock and hands it to the system.
+  // "App log writer lock poisoned" once a writer ended abnormally inside the lock;
+  // "Failed to write app log: <reason>".
+  Status append_line(std::string_view line);
+
+ private:
+  std::filesystem::path path_;
+  int fd_;
+  std::mutex mu_;
+  bool poisoned_ = false;
+};
+
+// What the front-end sends: four required texts and any JSON context (absent = null); also
+// accepted as an array of 4 or 5 elements in this order.
+struct FrontendAppLogEntry {
+  std::string level;
+  std::string target;
+  std::string event;
+  std::string message;
+  Json context;
+};
+VF_JSON_RECORD(FrontendAppLogEntry, VF_FIELD(level), VF_FIELD(target), VF_FIELD(event), VF_FIELD(message),
+               VF_DEFAULT(context));
+
+// Creates `dir`, rotates `app.log` to `app.log.1` when it holds at least kRotateBytes, and opens it
+// for appending. Does not touch the process-wide slot or the log facade.
+Result<std::shared_ptr<AppLogWriter>> open_app_log_writer(const std::filesystem::path& dir);
+
+// Opens the log in the application's logs folder once per process (later calls return the same
+// writer and do nothing else), installs it as the log facade's sink and logs two start-up records.
+Result<std::shared_ptr<AppLogWriter>> init_app_log();
+// The same, in a given folder (the start-up code and tests choose the folder).
+Result<std::shared_ptr<AppLogWriter>> init_app_log_in(const std::filesystem::path& dir);
+// The process-wide writer, or null before init_app_log.
+std::shared_ptr<AppLogWriter> current_app_log();
+
+Status append_app_log_line(AppLogWriter& writer, std::string_view line);
+Status log_native_event(AppLogWriter& writer, std::string_view level, std::string_view target, std::string_view event,
+                        std::string_view message, Json context);
+Status log_frontend_event(AppLogWriter& writer, const FrontendAppLogEntry& entry);
+
+// "WARN" (for WARN/WARNING), "DEBUG", "ERROR", else "INFO"; white space trimmed, case ignored.
+std::string normalize_log_level(std::string_view level);
+std::string truncate_log_message(std::string_view message);
+// Cuts strings, masks sensitive members, recursively.
+Json truncate_log_value(const Json& value);
+bool is_sensitive_log_key(std::string_view key);
+
+// The line of a facade record, line feed included.
+std::string format_native_log_record(const log::Record& record);
+
+// One JSON value as jq writes it with -c -S: no white space, keys in ascending byte order, numbers
+// in jq's shortest form, U+007F and control characters escaped, invalid UTF-8 replaced.
+// Integers are always written in full (jq would round those beyond 2^53).
+std::string canonical_json(const Json& value);
+
+// Front-end command bodies: `app_get_log_path` and `app_log_event`.
+std::string app_get_log_path(const AppLogWriter& writer);
+Status app_log_event(AppLogWriter& writer, const FrontendAppLogEntry& entry);
+
+}  // namespace vf::applog

@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "applog/app_log.hpp"
+#include "applog/commands.hpp"
+#include "ipc/call.hpp"
+#include "ipc/table.hpp"
+#include "paths/paths.hpp"
+#include "testkit/scratch.hpp"
+
+namespace fs = std::filesystem;
+using namespace vf::applog;
+using vf::testkit::ScratchDir;
+
+namespace {
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Json parse(const std::string& line) { return Json::parse(line); }
+
+std::string sized(std::size_t n, char c = 'a') { return std::string(n, c); }
+
+}  // namespace
+
+TEST(AppLogOpen, RotatesAtTenMebibytesExactly) {
+  struct Case {
+    std::optional<std::uintmax_t> existing;  // size of app.log before opening; nullopt = missing
+    bool rotated;
+  } cases[] = {{kRotateBytes, true}, {kRotateBytes - 1, false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    const fs::path logs = dir / "a/logs";
+    fs::create_directories(logs);
+    vf::testkit::write_text(logs / "app.log.1", "older generation");
+    if (c.existing) {
+      std::ofstream(logs / "app.log").close();
+      fs::resize_file(logs / "app.log", *c.existing);
+    }
+    auto writer = open_app_log_writer(logs);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE((*writer)->append_line("{}\n"));
+    if (c.rotated) {
+      EXPECT_EQ(fs::file_size(logs / "app.log.1"), *c.existing) << "rotation replaces the older generation";
+      EXPECT_EQ(fs::file_size(logs / "app.log"), 3u);
+    } else {
+      EXPECT_EQ(vf::testkit::read_text(logs / "app.log.1"), "older generation");
+      EXPECT_EQ(fs::file_size(logs / "app.log"), c.existing.value_or(0) + 3);
+    }
+    EXPECT_EQ((*writer)->path(), logs / "app.log");
+  }
+}
+
+TEST(AppLogOpen, FailureTexts) {
+  ScratchDir dir;
+  vf::testkit::write_text(dir / "file", "x");
+  auto blocked = open_app_log_writer(dir / "file/logs");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("Failed to create app log directory: ")) << blocked.error();
+
+  fs::create_directories(dir / "logs/app.log");  // a folder where the file should be
+  auto not_file = open_app_log_writer(dir / "logs");
+  ASSERT_FALSE(not_file);
+  EXPECT_EQ(not_file.error(), "Failed to open app log file: Is a directory");
+}
+
+TEST(AppLogEntries, LinesAreTheirOwnJqCanonicalForm) {
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  AppLogWriter& w = **writer;
+  Json ctx = Json::parse(R"({
+    "zeta": 1, "Alpha": [1.0, 0.1, 1e20, 1e-7, -0.0, 12345678.9, 1e15, 1e16, 2.5e-3],
+    "ints": [9007199254740992, -42, -9007199254740992],
+    "nested": {"b": {"y": null, "x": true}, "a": "é ☃ 𝄞"},
+    "ctl": "tab\tnl\ncr\r bell\u0007 del\u007f quote\" slash\\ /",
+    "ÿkey": "late in byte order", "Zkey": "early"
+  })");
+  ASSERT_TRUE(log_native_event(w, "info", "vf::relay", "connected", "relay \"up\"", ctx));
+  ASSERT_TRUE(log_native_event(w, "warn", "vf::x", "bad-bytes", std::string("cut \xff\xfe here"), Json("\xc3")));
+  ASSERT_TRUE(log_frontend_event(w, FrontendAppLogEntry{"debug", "ui", "click", "m", Json()}));
+  vf::log::Record rec{vf::log::Level::Trace, "vf::t", "src/x.cpp", 12, "formatted ☃"};
+  ASSERT_TRUE(w.append_line(format_native_log_record(rec)));
+  rec.file = nullptr;
+  rec.line = 0;
+  ASSERT_TRUE(w.append_line(format_native_log_record(rec)));
+
+  const fs::path file = dir / "app.log";
+  int status = -1;
+  const std::string jq = vf::testkit::run_capture("jq -c -S . '" + file.string() + "'", &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(jq, vf::testkit::read_text(file));
+
+  auto lines = read_lines(file);
+  ASSERT_EQ(lines.size(), 5u);
+  auto first = parse(lines[0]);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"context", "event", "level", "message", "source", "target", "ts"}));
+  EXPECT_EQ(first["level"], "INFO");
+  EXPECT_EQ(first["source"], "native");
+  EXPECT_EQ(first["ts"].get<std::string>().size(), 24u);
+  EXPECT_EQ(parse(lines[1])["message"], "cut \xef\xbf\xbd\xef\xbf\xbd here");
+  auto fe = parse(lines[2]);
+  EXPECT_EQ(fe["source"], "frontend");
+  EXPECT_TRUE(fe["context"].is_null());
+  EXPECT_EQ(fe["level"], "DEBUG");
+  auto r = parse(lines[3]);
+  keys.clear();
+  for (auto& [k, v] : r.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "level", "line", "message", "module", "source", "target", "ts"}));
+  EXPECT_EQ(r["level"], "TRACE");
+  EXPECT_EQ(r["line"], 12);
+  EXPECT_EQ(r["file"], "src/x.cpp");
+  EXPECT_TRUE(parse(lines[4])["file"].is_null());
+  EXPECT_TRUE(parse(lines[4])["line"].is_null());
+}
+
+TEST(AppLogEntries, IntegersADoubleCannotHoldAreKeptExact) {
+  // jq would round these; the log keeps the value (ids such as chat snowflakes must survive).
+  EXPECT_EQ(canonical_json(Json::parse("[9007199254740993,18446744073709551615,1152921504606846976]")),
+            "[9007199254740993,18446744073709551615,1152921504606846976]");
+}
+
+TEST(AppLogEntries, MessagesAndContextStringsAreCutOnCharacterBoundaries) {
+  const std::string ell = "\xE2\x80\xA6";
+  const std::string snow = "\xE2\x98\x83";  // 3 bytes
+  struct Case {
+    std::string in;
+    std::string want;
+  } messages[] = {
+      {sized(4000), sized(4000)},
+      {sized(4001), sized(4000) + ell},
+      {sized(3998) + snow, sized(3998) + ell},  // the 4000 mark falls inside the snowman
+      {sized(3997) + snow + "b", sized(3997) + snow + ell},
+  };
+  for (const auto& c : messages) EXPECT_EQ(truncate_log_message(c.in), c.want) << c.in.size();
+
+  EXPECT_EQ(truncate_log_value(Json(sized(8000))), Json(sized(8000)));
+  EXPECT_EQ(truncate_log_value(Json(sized(8001))), Json(sized(8000) + ell));
+  EXPECT_EQ(truncate_log_value(Json::array({sized(7999) + snow})), Json::array({sized(7999) + ell}));
+  // Long message never cut in a facade record.
+  vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, sized(9000)};
+  EXPECT_EQ(parse(format_native_log_record(rec))["message"].get<std::string>().size(), 9000u);
+}
+
+TEST(AppLogEntries, SensitiveKeysAreMaskedAtEveryLevel) {
+  Json ctx = {{"Token", 5}, {"nested", Json::array({{{"password", nullptr}, {"note", "x"}}})}};
+  Json out = truncate_log_value(ctx);
+  EXPECT_EQ(canonical_json(out), R"({"Token":"[REDACTED]","nested":[{"note":"x","password":"[REDACTED]"}]})");
+
+  for (const char* k : {"Password", "ROOT_KEY", "rootKey", "text", "device_private_key", "Authorization", "api_key",
+                        "ApiKey", "access_token", "accessToken", "refresh_token", "client_secret", "id_token",
+                        "Bearer", "Cookie", "Set-Cookie"}) {
+    EXPECT_TRUE(is_sensitive_log_key(k)) << k;
+  }
+  for (const char* k : {"root-key", "user_password", "tokens", "my_token", "contents", ""}) {
+    EXPECT_FALSE(is_sensitive_log_key(k)) << k;
+  }
+  Json secret_obj = {{"api_key", {{"inner", "sk-live"}}}};
+  EXPECT_EQ(truncate_log_value(secret_obj), Json({{"api_key", "[REDACTED]"}}));
+}
+
+TEST(AppLogEntries, LevelNormalization) {
+  const std::pair<const char*, const char*> cases[] = {
+      {" Warning ", "WARN"}, {"warn", "WARN"}, {"debug", "DEBUG"}, {"Error", "ERROR"}, {"trace", "INFO"},
+      {"critical", "INFO"},  {"", "INFO"},     {"INFO", "INFO"},   {"\xE2\x80\x83warn\t", "WARN"}};
+  for (auto [in, want] : cases) EXPECT_EQ(normalize_log_level(in), want) << in;
+}
+
+TEST(AppLogCommands, EntryDecodingAndPath) {
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  vf::ipc::AppHandle app;
+  vf::ipc::CommandTable table;
+  register_commands(table);
+
+  // State not registered yet: refused by the command layer.
+  EXPECT_FALSE(table.call("app_get_log_path", Json::object(), app).ok());
+  app.manage(*writer);
+  auto path = table.call("app_get_log_path", Json::object(), app);
+  ASSERT_TRUE(path.ok()) << path.text;
+  EXPECT_EQ(path.value(), (dir / "app.log").string());
+
+  auto ok = table.call("app_log_event",
+                       Json{{"entry", {{"message", "m"}, {"event", "e"}, {"target", "t"}, {"level", "warning"}}}}, app);
+  ASSERT_TRUE(ok.ok()) << ok.text;
+  EXPECT_TRUE(ok.value().is_null());
+  auto arr = table.call("app_log_event", Json{{"entry", {"error", "t", "e", "m", {{"k", 1}}}}}, app);
+  ASSERT_TRUE(arr.ok()) << arr.text;
+  for (const Json& bad : {Json{{"entry", {{"target", "t"}, {"event", "e"}, {"message", "m"}}}},
+                          Json{{"entry", {{"level", 3}, {"target", "t"}, {"event", "e"}, {"message", "m"}}}},
+                          Json{{"entry", {"info", "t", "e"}}}}) {
+    auto r = table.call("app_log_event", bad, app);
+    EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::error) << bad.dump();
+  }
+  auto lines = read_lines(dir / "app.log");
+  ASSERT_EQ(lines.size(), 2u) << "refused entries write nothing";
+  EXPECT_EQ(parse(lines[0])["level"], "WARN");
+  EXPECT_TRUE(parse(lines[0])["context"].is_null());
+  EXPECT_EQ(parse(lines[1])["context"], Json({{"k", 1}}));
+}
+
+TEST(AppLogInit, OpensOnceHandsOverTheFacadeAndFilters) {
+  ScratchDir dir;
+  vf::testkit::ScopedEnv local("LOCALAPPDATA", dir.path().string());
+  vf::testkit::ScopedEnv filter("VF_LOG", std::nullopt);
+  vf::log::set_filter(vf::log::Filter::defaults());
+  ASSERT_TRUE(vf::paths::initialize_brand_profile(vf::paths::application_identifier(vf::paths::BrandProfile::Release)));
+  EXPECT_EQ(current_app_log(), nullptr);
+
+  auto first = init_app_log();
+  ASSERT_TRUE(first) << first.error();
+  const fs::path file = dir / "Veldra Fenn/logs/app.log";
+  EXPECT_EQ((*first)->path(), file);
+  auto second = init_app_log();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ(current_app_log(), *first);
+
+  VF_LOG_DEBUG("vf::test", "not written");
+  VF_LOG_WARN("vf::test", "written {}", 1);
+  ASSERT_TRUE(log_native_event(**first, "DEBUG", "vf::test", "ev", "debug events bypass the filter", nullptr));
+
+  auto lines = read_lines(file);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(parse(lines[0])["message"], "[app-log] logging initialized at " + file.string());
+  EXPECT_EQ(parse(lines[0])["target"], "rovodo_zozuv_oro::app_log");
+  EXPECT_EQ(parse(lines[1])["message"], "[app-log] app version 0.14.1");
+  EXPECT_EQ(parse(lines[2])["message"], "written 1");
+  EXPECT_EQ(parse(lines[2])["level"], "WARN");
+  EXPECT_EQ(parse(lines[3])["event"], "ev");
+  vf::log::set_sink(nullptr);
+}
