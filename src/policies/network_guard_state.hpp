@@ -21,6 +21,7 @@ struct NetworkGuardRefreshResult {
   NetworkGuardBundleMetadata metadata;
   NetworkGuardConfig config;
 };
+VF_JSON_RECORD(NetworkGuardRefreshResult, VF_FIELD(metadata), VF_FIELD(config));
 
 // Hands new proxy rules to the egress proxy; installed by start-up once a container runtime
 // exists. Runs on the blocking pool.
