@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "db/app_db.hpp"
+#include "ipc/table.hpp"
+#include "paths/paths.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+using vf::json::Json;
+
+namespace {
+
+class DbCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths::testing::reset_brand_profile();
+    ASSERT_TRUE(paths::initialize_brand_profile("org.veldra.fenn.desktop"));
+    db::register_commands(table_);
+    app_.manage(db::make_sqlite_session_manager());
+  }
+  void TearDown() override { paths::testing::reset_brand_profile(); }
+
+  ipc::Reply call(std::string_view name, Json payload) { return table_.call(name, std::move(payload), app_); }
+
+  testkit::ScratchDir dir_;
+  testkit::ScopedEnv roaming_{"APPDATA", dir_.path().string()};
+  ipc::CommandTable table_;
+  ipc::AppHandle app_;
+};
+
+}  // namespace
+
+TEST_F(DbCommands, PrepareCreatesTheApplicationDatabase) {
+  auto first = call("app_db_prepare", Json::object());
+  ASSERT_TRUE(first.ok()) << first.text;
+  EXPECT_TRUE(first.text.starts_with(R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":true,)"))
+      << first.text;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Veldra Fenn" / "veldra-fenn.db"));
+  auto again = call("app_db_prepare", {{"allowNewerMigrationVersion", true}});
+  EXPECT_EQ(again.text,
+            R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
+  auto bad = call("app_db_prepare", {{"allowNewerMigrationVersion", "yes"}});
+  EXPECT_EQ(bad.kind, ipc::Reply::Kind::error);
+  EXPECT_TRUE(bad.text.starts_with("invalid args `allowNewerMigrationVersion` for command `app_db_prepare`: ")) << bad.text;
+  auto path = db::app_database_path();
+  ASSERT_TRUE(path);
+  EXPECT_EQ(*path, dir_ / "Veldra Fenn" / "veldra-fenn.db");
+}
+
+TEST_F(DbCommands, SessionCommandsRoundTrip) {
+  auto opened = call("sqlite_open", {{"path", "sqlite:notes.db"}, {"staleSessionReplacementKey", nullptr}});
+  ASSERT_TRUE(opened.ok()) << opened.text;
+  const auto id = opened.value()["sessionId"].get<std::string>();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "Veldra Fenn" / "notes.db"));
+
+  auto made = call("sqlite_execute", {{"sessionId", id}, {"sql", "CREATE TABLE n (a, b); INSERT INTO n VALUES (1, 2)"}});
+  EXPECT_EQ(made.text, R"({"rowsAffected":1,"lastInsertId":1})");
+  auto inserted = call("sqlite_execute", {{"sessionId", id}, {"sql", "INSERT INTO n VALUES (?1, ?2)"}, {"values", {true, {{"k", 1}}}}});
+  EXPECT_EQ(inserted.text, R"({"rowsAffected":1,"lastInsertId":2})");
+  auto rows = call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT b, a FROM n WHERE a >= ?"}, {"values", {1}}});
+  EXPECT_EQ(rows.text, R"([{"a":1,"b":2},{"a":1,"b":"{\"k\":1}"}])");
+
+  auto not_array = call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT 1"}, {"values", "x"}});
+  EXPECT_EQ(not_array.kind, ipc::Reply::Kind::error);
+  EXPECT_TRUE(not_array.text.starts_with("invalid args `values` for command `sqlite_select`: ")) << not_array.text;
+
+  auto closed = call("sqlite_close", {{"sessionId", id}});
+  EXPECT_EQ(closed.text, "null");
+  EXPECT_EQ(call("sqlite_close", {{"sessionId", id}}).text, "null");
+  EXPECT_EQ(call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT 1"}}).text, "SQLite session " + id + " not found");
+  EXPECT_EQ(call("sqlite_close", Json::object()).text,
+            "invalid args `sessionId` for command `sqlite_close`: command sqlite_close missing required key sessionId");
+
+  ipc::AppHandle bare;
+  EXPECT_EQ(table_.call("sqlite_open", Json{{"path", "x.db"}}, bare).text,
+            "state `sessions` for command `sqlite_open` was never registered with the application");
+}
