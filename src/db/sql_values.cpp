@@ -202,14 +202,10 @@ std::uint64_t changed_by_last(const Connection& conn, std::int64_t total_before)
   return conn.total_changes() == total_before ? 0 : static_cast<std::uint64_t>(conn.changes());
 }
 
-}  // namespace
-
-Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
-                                                 const json::Json& values) {
-  auto& script = cache.get(sql);
-  std::vector<json::Json> rows;
-  std::optional<std::string> conversion_error;
-  std::size_t position = 0;
+// Runs `each` on every statement of the script in order, stopping at the first failure; the
+// statements are reset afterwards.
+template <class F>
+Status for_each_statement(Connection& conn, PreparedScript& script, F&& each) {
   Status outcome;
   for (std::size_t i = 0;; ++i) {
     auto st = script.at(conn, i);
@@ -218,27 +214,32 @@ Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCach
       break;
     }
     if (*st == nullptr) break;
-    if (auto bound = bind_json_values(**st, values, position); !bound) {
-      outcome = bound;
-      break;
-    }
+    if (outcome = each(**st); !outcome) break;
+  }
+  script.reset();
+  return outcome;
+}
+
+}  // namespace
+
+Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
+                                                 const json::Json& values) {
+  std::vector<json::Json> rows;
+  std::optional<std::string> conversion_error;  // reported once every statement has run
+  std::size_t position = 0;
+  auto outcome = for_each_statement(conn, cache.get(sql), [&](Statement& st) -> Status {
+    VF_TRY_VOID(bind_json_values(st, values, position));
     std::optional<RowShape> shape;
     for (;;) {
-      auto row = (*st)->step();
-      if (!row) {
-        outcome = fail(row.error());
-        break;
-      }
-      if (!*row) break;
+      VF_TRY(bool row, st.step());
+      if (!row) return {};
       if (conversion_error) continue;
-      if (!shape) shape = row_shape(**st);
-      auto obj = row_to_json_object(**st, *shape);
+      if (!shape) shape = row_shape(st);
+      auto obj = row_to_json_object(st, *shape);
       if (!obj) conversion_error = obj.error();
       else rows.push_back(std::move(*obj));
     }
-    if (!outcome) break;
-  }
-  script.reset();
+  });
   if (!outcome) return failf("Failed to select SQLite rows: {}", outcome.error());
   if (conversion_error) return fail(*conversion_error);
   return rows;
@@ -251,22 +252,13 @@ Result<ExecuteResult> execute_json_statement(Connection& conn, StatementCache& c
   PreparedScript& script = bound ? cache.get(sql) : once.emplace(std::string(sql));
   ExecuteResult result;
   std::size_t position = 0;
-  Status outcome;
-  for (std::size_t i = 0;; ++i) {
-    auto st = script.at(conn, i);
-    if (!st) {
-      outcome = fail(st.error());
-      break;
-    }
-    if (*st == nullptr) break;
-    if (bound) {
-      if (outcome = bind_json_values(**st, values, position); !outcome) break;
-    }
+  auto outcome = for_each_statement(conn, script, [&](Statement& st) -> Status {
+    if (bound) VF_TRY_VOID(bind_json_values(st, values, position));
     const auto before = conn.total_changes();
-    if (outcome = (*st)->run(); !outcome) break;
+    VF_TRY_VOID(st.run());
     result.rows_affected += changed_by_last(conn, before);
-  }
-  script.reset();
+    return {};
+  });
   if (!outcome) return failf("Failed to execute SQLite statement: {}", outcome.error());
   result.last_insert_id = conn.last_insert_rowid();
   return result;
