@@ -12,9 +12,13 @@
 #include "app/info_commands.hpp"
 #include "app/states.hpp"
 #include "app/window.hpp"
+#include "applog/app_log.hpp"
+#include "applog/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
+#include "db/app_db.hpp"
 #include "paths/paths.hpp"
+#include "policies/commands.hpp"
 
 namespace vf::app {
 
@@ -56,7 +60,12 @@ MigrationOutcome prepare_data_migration(const std::string& identifier) {
   return {};
 }
 
-void register_all_commands(ipc::CommandTable& table) { register_info_commands(table); }
+void register_all_commands(ipc::CommandTable& table) {
+  register_info_commands(table);
+  applog::register_commands(table);
+  db::register_commands(table);
+  policies::register_commands(table);
+}
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
   auto assembly = std::make_unique<Assembly>();
@@ -64,6 +73,7 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
   const auto& app = assembly->app;
   app.manage(std::make_shared<AppVisibilityState>());
   app.manage(std::make_shared<RemoteRelayActivityState>());
+  app.manage(db::make_sqlite_session_manager());
   register_all_commands(assembly->table);
   assembly->dispatcher = std::make_unique<Dispatcher>(assembly->table);
   for (const auto& problem : assembly->dispatcher->problems()) VF_LOG_ERROR(kTarget, "{}", problem);
@@ -71,12 +81,16 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
 }
 
 Status setup_application(Assembly& assembly) {
-  (void)assembly;
-  // Managed workspaces folder.
+  const ipc::AppHandle& app = assembly.app;
+  VF_TRY(auto log_writer, applog::init_app_log());
+  app.manage(log_writer);
+
+  // Managed workspaces folder, then the mount policy over it and the network guard state.
   std::error_code ec;
   const auto workspaces = paths::managed_workspaces_dir();
   std::filesystem::create_directories(workspaces, ec);
   if (ec) return fail("Failed to create managed workspace root: " + ec.message());
+  VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "app/launch.hpp"
 #include "paths/paths.hpp"
@@ -20,15 +21,36 @@ TEST(Launch, UnknownIdentifierRefusesTheLaunchWithStatusZero) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing was created
 }
 
+namespace {
+
+ipc::Reply dispatch(const app::Assembly& assembly, std::string name, ipc::Json payload = ipc::Json::object()) {
+  std::promise<ipc::Reply> promise;
+  auto future = promise.get_future();
+  assembly.dispatcher->invoke(ipc::CommandCall{std::move(name), std::move(payload),
+                                               ipc::Resolver([&](ipc::Reply r) { promise.set_value(r); }),
+                                               assembly.app});
+  return future.get();
+}
+
+}  // namespace
+
 TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
   paths::testing::reset_brand_profile();
   testkit::ScratchDir dir;
   testkit::ScopedEnv appdata("APPDATA", dir.path().string()), local("LOCALAPPDATA", (dir / "local").string());
   ASSERT_TRUE(app::prepare_data_migration("org.veldra.fenn.desktop.dev").go_on);
   auto assembly = app::assemble(app::AppContext{"org.veldra.fenn.desktop.dev", "0"});
-  EXPECT_TRUE(assembly->dispatcher->problems().empty());
+  EXPECT_EQ(assembly->dispatcher->problems(), std::vector<std::string>{});
   ASSERT_TRUE(app::setup_application(*assembly));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "Veldra Fenn.dev" / "workspaces"));
-  EXPECT_EQ(assembly->table.call("app_get_host_platform", ipc::Json::object(), assembly->app).text, R"("linux")");
+
+  EXPECT_EQ(dispatch(*assembly, "app_get_host_platform").text, R"("linux")");
+  const ipc::Reply log_path = dispatch(*assembly, "app_get_log_path");
+  ASSERT_TRUE(log_path.ok()) << log_path.text;
+  EXPECT_TRUE(std::filesystem::exists(log_path.value().get<std::string>()));
+  const ipc::Reply mounts = dispatch(*assembly, "get_mount_allowlist");
+  ASSERT_TRUE(mounts.ok()) << mounts.text;
+  EXPECT_NE(mounts.text.find("workspaces"), std::string::npos);
+  EXPECT_EQ(dispatch(*assembly, "list_bots").kind, ipc::Reply::Kind::dropped);  // no handler yet
   paths::testing::reset_brand_profile();
 }
