@@ -122,6 +122,12 @@ std::string_view Statement::column_name(int col) const {
   return n ? std::string_view(n) : std::string_view();
 }
 
+std::optional<int> Statement::column_index(std::string_view name) const {
+  for (int c = 0; c < column_count(); ++c)
+    if (column_name(c) == name) return c;
+  return std::nullopt;
+}
+
 ValueType Statement::column_type(int col) const { return static_cast<ValueType>(sqlite3_column_type(stmt_, col)); }
 
 std::int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }

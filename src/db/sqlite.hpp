@@ -81,6 +81,8 @@ class Statement {
 
   int column_count() const;
   std::string_view column_name(int col) const;
+  // The first result column with this name, or nullopt.
+  std::optional<int> column_index(std::string_view name) const;
   ValueType column_type(int col) const;
   bool is_null(int col) const { return column_type(col) == ValueType::Null; }
   std::int64_t column_int64(int col) const;

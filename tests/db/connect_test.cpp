@@ -109,6 +109,8 @@ TEST(DbConnect, StatementsBindReadAndReportErrors) {
   EXPECT_EQ(st->column_type(4), ValueType::Blob);
   EXPECT_EQ(st->column_blob(4).size(), 2u);
   EXPECT_EQ(st->column_name(4), "five");
+  EXPECT_EQ(st->column_index("five"), 4);
+  EXPECT_EQ(st->column_index("six"), std::nullopt);
   EXPECT_FALSE(*st->step());
 
   auto missing = conn->exec("SELECT * FROM nowhere");

@@ -141,3 +141,22 @@ TEST(DbSyncCapture, InstallRemovesStaleStateAndUpgradesTheQueue) {
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(*conn->query_int64("SELECT count(*) FROM sqlite_master WHERE name = 'sync_capture_insert_old_notes'"), 1);
 }
+
+TEST(DbSyncCapture, TableListComesFromTheLiveSchema) {
+  auto conn = Connection::open_memory();
+  ASSERT_TRUE(conn && conn->exec(
+                          "CREATE TABLE bot_binding_sender_groups (id TEXT, created_at TEXT, b TEXT, a TEXT, PRIMARY KEY (b, a));"
+                          "CREATE TABLE Bots (id TEXT PRIMARY KEY);"  // letter case differs: not synchronised
+                          "CREATE TABLE sessions (id TEXT);"));       // no primary key
+  auto tables = load_sync_table_schemas(*conn);
+  ASSERT_TRUE(tables);
+  ASSERT_EQ(tables->size(), 1u);
+  const auto& t = tables->front();
+  EXPECT_EQ(t.name, "bot_binding_sender_groups");
+  EXPECT_EQ(t.columns, (std::vector<std::string>{"a", "b", "created_at", "id"}));
+  EXPECT_EQ(t.primary_key_columns, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(t.non_key_columns, (std::vector<std::string>{"created_at", "id"}));
+  EXPECT_EQ(portable_columns("bots", {"directory_access_json", "id", "name", "updated_at", "workspace_path"}),
+            (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(portable_columns("messages", {"id", "updated_at"}), (std::vector<std::string>{"id", "updated_at"}));
+}
