@@ -19,6 +19,7 @@
 #include "db/app_db.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
+#include "sync/commands.hpp"
 
 namespace vf::app {
 
@@ -65,6 +66,7 @@ void register_all_commands(ipc::CommandTable& table) {
   applog::register_commands(table);
   db::register_commands(table);
   policies::register_commands(table);
+  sync::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -91,6 +93,9 @@ Status setup_application(Assembly& assembly) {
   std::filesystem::create_directories(workspaces, ec);
   if (ec) return fail("Failed to create managed workspace root: " + ec.message());
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
+
+  // The sync gates start closed; background database writers wait on them.
+  app.manage(sync::SyncRuntimeState::create());
   return {};
 }
 

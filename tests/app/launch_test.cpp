@@ -51,6 +51,7 @@ TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
   const ipc::Reply mounts = dispatch(*assembly, "get_mount_allowlist");
   ASSERT_TRUE(mounts.ok()) << mounts.text;
   EXPECT_NE(mounts.text.find("workspaces"), std::string::npos);
+  EXPECT_EQ(dispatch(*assembly, "sync_set_database_ready", {{"ready", true}}).text, "null");
   EXPECT_EQ(dispatch(*assembly, "list_bots").kind, ipc::Reply::Kind::dropped);  // no handler yet
   paths::testing::reset_brand_profile();
 }
