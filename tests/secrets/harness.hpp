@@ -11,6 +11,13 @@
 #include "secrets/backend.hpp"
 #include "secrets/secure_storage.hpp"
 
+// Asserts that a Result or Status holds a value, showing the error text otherwise.
+#define VF_ASSERT_OK(expr)                                   \
+  do {                                                       \
+    const auto& vf_ok_result = (expr);                       \
+    ASSERT_TRUE(vf_ok_result) << vf_ok_result.error();       \
+  } while (0)
+
 namespace vf::secrets::testing {
 
 // A release-like profile with predecessor services, unique per test.
@@ -25,6 +32,12 @@ inline StorageProfile profile_without_predecessor() {
   p.legacy_identifier.reset();
   p.legacy_mcp_service.reset();
   return p;
+}
+
+// A loaded value for comparisons: the text, "<nothing>", or "error: " and the error text.
+inline std::string shown(const Result<std::optional<std::string>>& loaded) {
+  if (!loaded) return "error: " + loaded.error();
+  return loaded->value_or("<nothing>");
 }
 
 inline bool session_bus_present() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }

@@ -53,7 +53,7 @@ class Keyring : public ::testing::Test {
 
 TEST_F(Keyring, SecretsAreVisibleToAndTakenOverFromOutsideReaders) {
   const auto kind = SecureStorageKind::Email;
-  ASSERT_TRUE(h->store.save_secret(kind, "me@example.com", "app password"));
+  VF_ASSERT_OK(h->store.save_secret(kind, "me@example.com", "app password"));
   EXPECT_EQ(lookup(h->service(kind), "me@example.com"), "app password");
 
   store(h->legacy_service(kind), "old@example.com", "legacy password");
@@ -61,7 +61,7 @@ TEST_F(Keyring, SecretsAreVisibleToAndTakenOverFromOutsideReaders) {
   EXPECT_EQ(lookup(h->service(kind), "old@example.com"), "legacy password");
   EXPECT_EQ(lookup(h->legacy_service(kind), "old@example.com"), "legacy password");
 
-  ASSERT_TRUE(h->store.delete_value(kind, "old@example.com"));
+  VF_ASSERT_OK(h->store.delete_value(kind, "old@example.com"));
   int status = 0;
   EXPECT_EQ(lookup(h->service(kind), "old@example.com", &status), "");
   EXPECT_NE(status, 0);
@@ -71,21 +71,21 @@ TEST_F(Keyring, SecretsAreVisibleToAndTakenOverFromOutsideReaders) {
 
 TEST_F(Keyring, McpCredentialsAreChunkedUnderTheServiceAndDeletedWhole) {
   const std::string payload(5000, 'z');
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", payload));
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload));
   const std::string manifest = lookup(h->service(), "srv:oauth");
   EXPECT_TRUE(manifest.starts_with(R"({"format":"veldra-oauth-credential-chunks","version":1,"active":{"slot":"a","chunks":3,)"))
       << manifest;
   EXPECT_EQ(accounts(h->service()),
             (std::vector<std::string>{"srv:oauth", "srv:oauth:chunk:a:000", "srv:oauth:chunk:a:001",
                                       "srv:oauth:chunk:a:002"}));
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", payload + "!"));
-  ASSERT_TRUE(h->store.delete_mcp_oauth("srv"));
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload + "!"));
+  VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
   EXPECT_EQ(accounts(h->service()), std::vector<std::string>{"srv:oauth:veldra-fenn-legacy-disabled-v1"});
 }
 
 TEST_F(Keyring, SingleEntryWrittenOutsideIsTakenOverFromThePredecessor) {
   store(h->legacy_service(), "files:oauth", R"({"access_token":"abc"})");
-  EXPECT_EQ(h->store.load_mcp_oauth("files")->value(), R"({"access_token":"abc"})");
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("files")), R"({"access_token":"abc"})");
   EXPECT_EQ(lookup(h->legacy_service(), "files:oauth"), R"({"access_token":"abc"})");
   EXPECT_EQ(accounts(h->service()), (std::vector<std::string>{"files:oauth", "files:oauth:chunk:a:000"}));
 }

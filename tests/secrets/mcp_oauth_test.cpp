@@ -59,7 +59,7 @@ TEST_P(McpOAuthStore, PayloadSizesRoundTripInChunksOf2048) {
     SCOPED_TRACE(c.size);
     std::string payload(c.size, 'p');
     for (std::size_t i = 0; i < payload.size(); i += 97) payload[i] = static_cast<char>('a' + i % 26);
-    ASSERT_TRUE(h->store.save_mcp_oauth("srv", payload));
+    VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload));
     auto loaded = h->store.load_mcp_oauth("  srv\t");
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(loaded->value(), payload);
@@ -90,7 +90,7 @@ TEST_P(McpOAuthStore, MultiByteCharacterAcrossChunksAndSlotAlternation) {
   const std::string payload = std::string(2047, 'x') + "\xE2\x82\xAC" + "{\"token\":\"\xF0\x9F\x94\x91\"}";
   std::vector<std::string> slots;
   for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(h->store.save_mcp_oauth("srv", payload + std::to_string(round)));
+    VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload + std::to_string(round)));
     const auto m = manifest();
     ASSERT_TRUE(m.active);
     EXPECT_FALSE(m.staging);
@@ -98,7 +98,7 @@ TEST_P(McpOAuthStore, MultiByteCharacterAcrossChunksAndSlotAlternation) {
     slots.push_back(m.active->slot);
     const std::string other = m.active->slot == "a" ? "b" : "a";
     EXPECT_FALSE(chunk_exists(other, 0)) << "the previous copy's chunks are removed";
-    EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), payload + std::to_string(round));
+    EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), payload + std::to_string(round));
   }
   EXPECT_EQ(slots, (std::vector<std::string>{"a", "b", "a"}));
 }
@@ -106,67 +106,67 @@ TEST_P(McpOAuthStore, MultiByteCharacterAcrossChunksAndSlotAlternation) {
 TEST_P(McpOAuthStore, SingleEntryFormIsReadAndConvertedOnSave) {
   for (std::string legacy_text : {"plain token text", R"({"format":"other","access_token":"x"})"}) {
     SCOPED_TRACE(legacy_text);
-    ASSERT_TRUE(h->backend->write_text(h->service(), oauth::base_account("srv"), legacy_text));
-    EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), legacy_text);
-    ASSERT_TRUE(h->store.save_mcp_oauth("srv", "new payload"));
+    VF_ASSERT_OK(h->backend->write_text(h->service(), oauth::base_account("srv"), legacy_text));
+    EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), legacy_text);
+    VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "new payload"));
     const auto m = manifest();
     ASSERT_TRUE(m.active);
     EXPECT_EQ(m.active->slot, "a");
     EXPECT_TRUE(m.obsolete.empty());
     EXPECT_FALSE(chunk_exists("b", 0)) << "the converted copy in slot b was released";
-    EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "new payload");
-    ASSERT_TRUE(h->store.delete_mcp_oauth("srv"));
-    ASSERT_TRUE(h->backend->remove(h->service(), oauth::base_account("srv") + std::string(kLegacyDisabledSuffix)));
+    EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "new payload");
+    VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
+    VF_ASSERT_OK(h->backend->remove(h->service(), oauth::base_account("srv") + std::string(kLegacyDisabledSuffix)));
   }
 }
 
 TEST_P(McpOAuthStore, TamperedOrMissingChunkFailsTheLoad) {
   const std::string payload(5000, 'q');
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", payload));
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", payload));
   const auto slot = manifest().active->slot;
   const auto chunk1 = oauth::chunk_account("srv", slot, 1);
 
   std::string tampered = h->backend->read_bytes(h->service(), chunk1).value().value();
   tampered[100] = 'r';
-  ASSERT_TRUE(h->backend->write_bytes(h->service(), chunk1, tampered));
+  VF_ASSERT_OK(h->backend->write_bytes(h->service(), chunk1, tampered));
   EXPECT_EQ(h->store.load_mcp_oauth("srv").error(), "The stored sign-in credentials failed their integrity check.");
 
-  ASSERT_TRUE(h->backend->write_bytes(h->service(), chunk1, std::string(2049, 'q')));
+  VF_ASSERT_OK(h->backend->write_bytes(h->service(), chunk1, std::string(2049, 'q')));
   EXPECT_EQ(h->store.load_mcp_oauth("srv").error(), "Sign-in credential chunk 1 is too large.");
 
-  ASSERT_TRUE(h->backend->remove(h->service(), chunk1));
+  VF_ASSERT_OK(h->backend->remove(h->service(), chunk1));
   EXPECT_EQ(h->store.load_mcp_oauth("srv").error(), "Sign-in credential chunk 1 is missing.");
 }
 
 TEST_P(McpOAuthStore, TakeoverDeleteMarkerAndNextSave) {
   // The predecessor service holds chunked credentials.
-  ASSERT_TRUE(oauth::write_chunked_credentials(*h->backend, h->legacy_service(), "srv", "legacy creds"));
-  EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "legacy creds");
+  VF_ASSERT_OK(oauth::write_chunked_credentials(*h->backend, h->legacy_service(), "srv", "legacy creds"));
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "legacy creds");
   EXPECT_TRUE(base().has_value()) << "taken over into the current service";
-  EXPECT_EQ(oauth::read_chunked_credentials(*h->backend, h->legacy_service(), "srv")->value(), "legacy creds");
+  EXPECT_EQ(testing::shown(oauth::read_chunked_credentials(*h->backend, h->legacy_service(), "srv")), "legacy creds");
 
-  ASSERT_TRUE(h->store.delete_mcp_oauth("srv"));
+  VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
   EXPECT_FALSE(base());
   EXPECT_FALSE(chunk_exists("a", 0));
   EXPECT_EQ(h->store.load_mcp_oauth("srv").value(), std::nullopt) << "the marker stops a second takeover";
 
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", "fresh"));
-  EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "fresh");
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "fresh"));
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "fresh");
   EXPECT_FALSE(h->backend->read_text(h->service(), "srv:oauth" + std::string(kLegacyDisabledSuffix)).value());
 }
 
 TEST_P(McpOAuthStore, UnsupportedManifestFailsLoadButDeleteRemovesBothSlots) {
   const std::string sha = crypto::sha256_base64url("x");
-  ASSERT_TRUE(h->backend->write_text(h->service(), "srv:oauth",
+  VF_ASSERT_OK(h->backend->write_text(h->service(), "srv:oauth",
                                      R"({"format":"veldra-oauth-credential-chunks","version":2,"active":{"slot":"a","chunks":1,"sha256":")" +
                                          sha + R"("}})"));
   for (std::size_t i : {0u, 7u, 255u}) {
-    ASSERT_TRUE(h->backend->write_bytes(h->service(), oauth::chunk_account("srv", "a", i), "x"));
-    ASSERT_TRUE(h->backend->write_bytes(h->service(), oauth::chunk_account("srv", "b", i), "x"));
+    VF_ASSERT_OK(h->backend->write_bytes(h->service(), oauth::chunk_account("srv", "a", i), "x"));
+    VF_ASSERT_OK(h->backend->write_bytes(h->service(), oauth::chunk_account("srv", "b", i), "x"));
   }
   EXPECT_EQ(h->store.load_mcp_oauth("srv").error(), "The sign-in credential manifest version is not supported.");
   EXPECT_EQ(h->store.save_mcp_oauth("srv", "p").error(), "The sign-in credential manifest version is not supported.");
-  ASSERT_TRUE(h->store.delete_mcp_oauth("srv"));
+  VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
   EXPECT_FALSE(base());
   for (std::size_t i : {0u, 7u, 255u}) {
     EXPECT_FALSE(chunk_exists("a", i));
@@ -251,7 +251,7 @@ TEST(McpOAuthManifest, UndecodableManifestAndInvalidDeleteFailures) {
 
 TEST(McpOAuthFailures, FailedPieceWriteRestoresTheManifest) {
   auto h = Harness::memory_store();
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", "first"));
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "first"));
   const auto before = h->memory->entries();
   h->memory->set_fault_hook([](Op op, std::string_view, std::string_view account) -> std::optional<std::string> {
     if (op == Op::WriteBytes && account == "srv:oauth:chunk:b:001") return "store full";
@@ -259,22 +259,22 @@ TEST(McpOAuthFailures, FailedPieceWriteRestoresTheManifest) {
   });
   EXPECT_EQ(h->store.save_mcp_oauth("srv", std::string(3000, 's')).error(), "store full");
   EXPECT_EQ(h->memory->entries(), before) << "the stored state is as before the save";
-  EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "first");
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "first");
 }
 
 TEST(McpOAuthFailures, FailedCommitKeepsPreviousCopyUntilNextSave) {
   auto h = Harness::memory_store();
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", "first"));
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "first"));
   int manifest_writes = 0;
   h->memory->set_fault_hook([&](Op op, std::string_view, std::string_view account) -> std::optional<std::string> {
     if (op == Op::WriteText && account == "srv:oauth" && ++manifest_writes == 2) return "commit lost";
     return std::nullopt;
   });
   EXPECT_EQ(h->store.save_mcp_oauth("srv", "second").error(), "commit lost");
-  EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "first");
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "first");
   h->memory->set_fault_hook(nullptr);
-  ASSERT_TRUE(h->store.save_mcp_oauth("srv", "third"));  // clears the staged leftovers first
-  EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "third");
+  VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "third"));  // clears the staged leftovers first
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "third");
   std::vector<std::string> chunks;
   for (const auto& [key, entry] : h->memory->entries())
     if (key.second.starts_with("srv:oauth:chunk:")) chunks.push_back(key.second);
@@ -291,7 +291,7 @@ TEST(McpOAuthFailures, FailedCleanUpsAreAppended) {
   });
   EXPECT_EQ(h->store.save_mcp_oauth("srv", "x").error(),
             "write refused; failed to clean staged credentials: remove refused");
-  EXPECT_EQ(h->store.load_mcp_oauth("srv")->value(), "single entry payload");
+  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "single entry payload");
 }
 
 TEST(McpOAuthFailures, BlankServerIdAndOpenFailure) {

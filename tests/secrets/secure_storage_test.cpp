@@ -37,8 +37,8 @@ TEST(SecureStorage, PreambleFailsBeforeTouchingTheStore) {
 
 TEST(SecureStorage, SaveReadReplaceKeepsAccountUnchanged) {
   auto h = Harness::memory_store();
-  ASSERT_TRUE(h->store.save_secret(kEmail, "  me@example.com ", "first"));
-  ASSERT_TRUE(h->store.save_secret(kEmail, "  me@example.com ", "second value"));
+  VF_ASSERT_OK(h->store.save_secret(kEmail, "  me@example.com ", "first"));
+  VF_ASSERT_OK(h->store.save_secret(kEmail, "  me@example.com ", "second value"));
   EXPECT_EQ(h->store.read_secret(kEmail, "  me@example.com ").value(), "second value");
   EXPECT_EQ(h->store.read_secret(kEmail, "me@example.com").value(), std::nullopt);
   const auto entries = h->memory->entries();
@@ -52,12 +52,12 @@ TEST(SecureStorage, DeleteWritesMarkerThatStopsTakeoverUntilNextSave) {
   h->memory->put(h->legacy_service(kEmail), "acct", "old secret");
   const std::string marker = std::string("acct") + std::string(kLegacyDisabledSuffix);
 
-  ASSERT_TRUE(h->store.delete_value(kEmail, "acct"));  // nothing stored yet: still succeeds
+  VF_ASSERT_OK(h->store.delete_value(kEmail, "acct"));  // nothing stored yet: still succeeds
   EXPECT_EQ(h->memory->entries().at({h->service(kEmail), marker}).value, "1");
   EXPECT_EQ(h->store.read_secret(kEmail, "acct").value(), std::nullopt);
   EXPECT_EQ(h->store.legacy_fallback_disabled(kEmail, "acct").value(), true);
 
-  ASSERT_TRUE(h->store.save_secret(kEmail, "acct", "new"));
+  VF_ASSERT_OK(h->store.save_secret(kEmail, "acct", "new"));
   EXPECT_FALSE(h->memory->entries().contains({h->service(kEmail), marker}));
   EXPECT_EQ(h->store.read_secret(kEmail, "acct").value(), "new");
 }
