@@ -1,0 +1,54 @@
+// The front-end's side of the back-end bridge: commands, events and module calls.
+
+// What the host injects into the application's own page (absent anywhere else).
+export interface HostIpc {
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+  onEvent(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __VF_IPC__?: HostIpc;
+  }
+}
+
+export type EventHandler<T> = (event: { event: string; payload: T }) => void;
+export type UnlistenFn = () => Promise<void>;
+
+export class Bridge {
+  constructor(private readonly ipc: HostIpc) {}
+
+  // Calls a back-end command; rejects with the command's error text.
+  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    return this.ipc.invoke(cmd, args) as Promise<T>;
+  }
+
+  // Subscribes to a back-end event; the returned function ends the subscription.
+  async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    const detach = this.ipc.onEvent(event, (payload) => handler({ event, payload: payload as T }));
+    let id: number;
+    try {
+      id = await this.invoke<number>("plugin:event|listen", { event });
+    } catch (err) {
+      detach();
+      throw err;
+    }
+    let done = false;
+    return async () => {
+      if (done) return;
+      done = true;
+      detach();
+      await this.invoke("plugin:event|unlisten", { event, eventId: id });
+    };
+  }
+
+  // Emits an event to every listener, in the page and in the back-end.
+  emit(event: string, payload?: unknown): Promise<void> {
+    return this.invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+  }
+}
+
+// The bridge of the running page, or null when the page runs outside the application.
+export function hostBridge(w: Pick<Window, "__VF_IPC__"> = window): Bridge | null {
+  return w.__VF_IPC__ ? new Bridge(w.__VF_IPC__) : null;
+}

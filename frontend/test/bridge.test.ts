@@ -1,0 +1,72 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { Bridge, type HostIpc } from "../src/bridge";
+import { logEntry, Logger } from "../src/log";
+
+// A host that records calls and lets the test deliver events.
+function fakeHost(answer: (cmd: string, args: any) => unknown = () => null) {
+  const calls: Array<{ cmd: string; args: any }> = [];
+  const handlers = new Map<string, Set<(p: unknown) => void>>();
+  const ipc: HostIpc = {
+    async invoke(cmd, args) {
+      calls.push({ cmd, args });
+      return answer(cmd, args);
+    },
+    onEvent(event, handler) {
+      if (!handlers.has(event)) handlers.set(event, new Set());
+      handlers.get(event)!.add(handler);
+      return () => handlers.get(event)!.delete(handler);
+    },
+  };
+  const deliver = (event: string, payload: unknown) => handlers.get(event)?.forEach((h) => h(payload));
+  return { ipc, calls, deliver };
+}
+
+test("listen subscribes, delivers payloads and unlistens exactly once", async () => {
+  const host = fakeHost((cmd) => (cmd === "plugin:event|listen" ? 7 : null));
+  const bridge = new Bridge(host.ipc);
+  const seen: unknown[] = [];
+  const unlisten = await bridge.listen<{ n: number }>("orlix:bot-update", (e) => seen.push(e.payload));
+  host.deliver("orlix:bot-update", { n: 1 });
+  host.deliver("other", { n: 2 });
+  await unlisten();
+  await unlisten();
+  host.deliver("orlix:bot-update", { n: 3 });
+  assert.deepEqual(seen, [{ n: 1 }]);
+  assert.deepEqual(host.calls, [
+    { cmd: "plugin:event|listen", args: { event: "orlix:bot-update" } },
+    { cmd: "plugin:event|unlisten", args: { event: "orlix:bot-update", eventId: 7 } },
+  ]);
+});
+
+test("a refused listen leaves no local handler behind", async () => {
+  const host = fakeHost((cmd) => {
+    if (cmd === "plugin:event|listen") throw "Command plugin:event|listen not allowed by ACL";
+    return null;
+  });
+  const bridge = new Bridge(host.ipc);
+  const seen: unknown[] = [];
+  await assert.rejects(bridge.listen("e", (e) => seen.push(e)), /not allowed by ACL/);
+  host.deliver("e", 1);
+  assert.deepEqual(seen, []);
+});
+
+test("log entries are cut at 4000 characters without splitting one", () => {
+  const long = "a".repeat(3999) + "😀😀";
+  const entry = logEntry("info", "t", "e", long);
+  assert.equal(Array.from(entry.message).length, 4001);
+  assert.ok(entry.message.endsWith("a😀…"));
+  assert.equal("context" in logEntry("warn", "t", "e", "short"), false);
+  assert.deepEqual(logEntry("warn", "t", "e", "m", { a: 1 }).context, { a: 1 });
+});
+
+test("a failing log write never throws", async () => {
+  const host = fakeHost(() => {
+    throw "log closed";
+  });
+  await new Logger(new Bridge(host.ipc), "frontend.test").error("x", "y");
+  assert.deepEqual(host.calls[0], {
+    cmd: "app_log_event",
+    args: { entry: { level: "error", target: "frontend.test", event: "x", message: "y" } },
+  });
+});

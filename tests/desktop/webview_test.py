@@ -1,0 +1,100 @@
+"""Drives the real window through WebKitWebDriver: embedded page, bridge answers, access rules, events."""
+
+import os
+import shutil
+import sys
+import time
+
+from windowkit import WebDriver, isolated_env, visible_windows, wait_for
+
+failures = []
+
+
+def check(label, got, want):
+    if got != want:
+        failures.append(f"{label}: got {got!r}, want {want!r}")
+        print(f"FAIL {label}: got {got!r}, want {want!r}")
+    else:
+        print(f"ok   {label}")
+
+
+def main(binary):
+    root, env = isolated_env()
+    driver = WebDriver(binary, env)
+    try:
+        wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "front-end boot")
+        check("page served from the embedded package", driver.url(), "vfapp://localhost/index.html")
+        check("title", driver.script("return document.title;"), "Veldra Fenn")
+        check("booted into the main view", driver.script("return document.documentElement.dataset.booted;"), "main")
+        check("splash removed", wait_for(lambda: driver.script(
+            "return document.getElementById('boot-splash') === null;"), 10, "splash removal"), True)
+        out = os.environ.get("VF_SCREENSHOT_DIR")
+        if out:
+            driver.screenshot(os.path.join(out, "main-window.png"))
+        check("page fallback for unknown paths", driver.async_script(
+            "const done = arguments[0]; fetch('/no/such/screen').then(r => r.text())"
+            ".then(t => done(t.includes('<title>Veldra Fenn</title>')), e => done(String(e)));"), True)
+        check("style sheet applied", driver.script(
+            "return getComputedStyle(document.querySelector('.app-titlebar')).height;"), "36px")
+        check("policy on the page", driver.async_script(
+            "const done = arguments[0]; fetch('/').then(r => done(r.headers.get('content-security-policy') || ''));"
+        ).startswith("default-src 'self'; script-src 'self' 'sha256-"), True)
+
+        check("host platform", driver.invoke("app_get_host_platform"), ("ok", "linux"))
+        check("unknown command", driver.invoke("no_such_command"), ("err", "Command no_such_command not found"))
+        check("echo keeps nested values", driver.invoke("test_echo", {"a": [1, {"b": None}], "s": "é\n"}),
+              ("ok", {"a": [1, {"b": None}], "s": "é\n"}))
+        check("dropped call still answered", driver.invoke("test_drop"),
+              ("err", "Command test_drop ended without an answer"))
+        check("refused module command", driver.invoke("plugin:window|hide"),
+              ("err", "Command plugin:window|hide not allowed by ACL"))
+        check("refused fs size", driver.invoke("plugin:fs|size", {"path": "/etc/passwd"}),
+              ("err", "Command plugin:fs|size not allowed by ACL"))
+        check("allowed but unregistered module", driver.invoke("plugin:updater|check"),
+              ("err", "plugin updater not found"))
+        check("allowed key without a command", driver.invoke("plugin:fs|scope-app-index"),
+              ("err", "plugin fs not found"))
+        check("app module", driver.invoke("plugin:app|version"), ("ok", "0.14.1"))
+        check("window module", driver.invoke("plugin:window|is_maximized"), ("ok", False))
+
+        # Two overlapping calls are answered independently, the quicker first.
+        check("overlapping calls", driver.async_script(
+            "const done = arguments[0]; const order = [];"
+            "const ipc = window.__VF_IPC__;"
+            "Promise.all([ipc.invoke('test_slow', {ms: 400, tag: 'slow'}).then(v => order.push(v)),"
+            "             ipc.invoke('test_slow', {ms: 0, tag: 'fast'}).then(v => order.push(v))])"
+            "  .then(() => done(order));"), ["fast", "slow"])
+
+        # Back-end events from another thread reach the page's listener, in order.
+        got = driver.async_script(
+            "const done = arguments[0]; const ipc = window.__VF_IPC__; const seen = [];"
+            "ipc.onEvent('test:ping', (p) => { seen.push(p.seq); if (seen.length === 50) done(seen); });"
+            "ipc.invoke('plugin:event|listen', {event: 'test:ping'})"
+            "  .then(() => ipc.invoke('test_emit', {event: 'test:ping', count: 50}))"
+            "  .catch((e) => done(String(e)));")
+        check("back-end events reach the page in order", got, list(range(50)))
+        check("page events come back through the host", driver.async_script(
+            "const done = arguments[0]; const ipc = window.__VF_IPC__;"
+            "ipc.onEvent('page:hello', (p) => done(p));"
+            "ipc.invoke('plugin:event|listen', {event: 'page:hello'})"
+            "  .then(() => ipc.invoke('plugin:event|emit', {event: 'page:hello', payload: {n: 1}}));"), {"n": 1})
+
+        # Pages of another origin get no bridge, in a frame or anywhere else.
+        check("frames get no bridge", driver.async_script(
+            "const done = arguments[0]; const f = document.createElement('iframe');"
+            "f.srcdoc = '<p>x</p>'; f.onload = () => { try { done(f.contentWindow.__VF_IPC__ === undefined); }"
+            " catch (e) { done(true); } }; document.body.appendChild(f);"), True)
+        driver.script("window.location.href = 'https://example.invalid/';")
+        time.sleep(0.5)
+        check("navigation away from the app is refused", driver.url(), "vfapp://localhost/index.html")
+
+        check("one visible window", len(visible_windows(env)), 1)
+    finally:
+        driver.close()
+        shutil.rmtree(root, ignore_errors=True)
+    print(f"{len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))

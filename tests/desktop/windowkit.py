@@ -1,0 +1,135 @@
+"""Helpers for the real-window tests: a plain W3C WebDriver client and process utilities."""
+
+import base64
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+APP_ID = "app.veldra.fenn.desktop"
+APP_PATH = "/" + APP_ID.replace(".", "/")
+
+
+def isolated_env():
+    """Environment with a fresh HOME and XDG folders; WebKit's sandbox off when running as root."""
+    root = tempfile.mkdtemp(prefix="vf-window-")
+    env = dict(os.environ)
+    env["HOME"] = root
+    for name, sub in (("XDG_DATA_HOME", "data"), ("XDG_CONFIG_HOME", "config"), ("XDG_CACHE_HOME", "cache"),
+                      ("XDG_STATE_HOME", "state")):
+        path = os.path.join(root, sub)
+        os.makedirs(path)
+        env[name] = path
+    runtime = os.path.join(root, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env["XDG_RUNTIME_DIR"] = runtime
+    if os.geteuid() == 0:
+        env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
+    env["GDK_BACKEND"] = "x11"
+    env["NO_AT_BRIDGE"] = "1"
+    return root, env
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def bus_name_owned(env):
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", APP_ID],
+                       env=env, capture_output=True, text=True, timeout=10)
+    return "true" in r.stdout
+
+
+def activate_action(env, name):
+    subprocess.run(["gdbus", "call", "--session", "--dest", APP_ID, "--object-path", APP_PATH, "--method",
+                    "org.gtk.Actions.Activate", name, "[]", "{}"], env=env, check=True, capture_output=True,
+                   timeout=10)
+
+
+def visible_windows(env, title="Veldra Fenn"):
+    r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
+                       capture_output=True, text=True, timeout=10)
+    return [w for w in r.stdout.split() if w]
+
+
+class WebDriver:
+    def __init__(self, binary, env, args=(), timeout=60):
+        self.timeout = timeout
+        self.port = free_port()
+        self.proc = subprocess.Popen([shutil.which("WebKitWebDriver"), f"--port={self.port}"], env=env,
+                                     stdout=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL,
+                                     stderr=None if os.environ.get("VF_DRIVER_LOG") else subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(self._ready, 30, "WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": binary, "args": ["--automation", *args]}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def _ready(self):
+        try:
+            return self.request("GET", "/status").get("ready")
+        except (urllib.error.URLError, ConnectionError):
+            return False
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=self.timeout) as resp:
+                return json.loads(resp.read() or b"{}").get("value", {})
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"{method} {path}: {e.code} {e.read()[:500]!r}") from None
+
+    def s(self, path):
+        return f"/session/{self.session}{path}"
+
+    def script(self, body, *args):
+        return self.request("POST", self.s("/execute/sync"), {"script": body, "args": list(args)})
+
+    def async_script(self, body, *args):
+        return self.request("POST", self.s("/execute/async"), {"script": body, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls the bridge; returns ("ok", value) or ("err", text)."""
+        return tuple(self.async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__VF_IPC__.invoke(arguments[0], arguments[1]).then("
+            "  (v) => done(['ok', v === undefined ? null : v]), (e) => done(['err', String(e)]));",
+            cmd, args or {}))
+
+    def url(self):
+        return self.request("GET", self.s("/url"))
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.request("GET", self.s("/screenshot")))
+        with open(path, "wb") as f:
+            f.write(png)
+
+    def close(self):
+        try:
+            self.request("DELETE", self.s(""))
+        except AssertionError:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
