@@ -1,8 +1,7 @@
 #include "desktop/context.hpp"
 
-#ifndef VF_IDENTIFIER_PREFIX
-#define VF_IDENTIFIER_PREFIX "app.veldra"
-#endif
+#include "paths/paths.hpp"
+
 #ifndef VF_UPDATER_ENDPOINT
 #define VF_UPDATER_ENDPOINT "https://assets.invalid/app/latest/update.json"
 #endif
@@ -22,7 +21,7 @@ const WindowConfig* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-std::string built_identifier() { return std::string(VF_IDENTIFIER_PREFIX) + ".fenn.desktop"; }
+std::string built_identifier() { return paths::application_identifier(paths::BrandProfile::Release); }
 
 AppContext build_app_context(const AssetTable& assets) {
   AppContext ctx;

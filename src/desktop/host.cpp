@@ -82,58 +82,6 @@ std::string answer_text(bool ok, const std::string& payload) {
 
 }  // namespace
 
-// ---- Reply ----
-
-struct Reply::State {
-  std::mutex mutex;
-  bool answered = false;
-  std::string name;
-  std::function<void(bool, std::string)> deliver;  // called once, with the answer text
-
-  ~State() {
-    if (!answered && deliver) deliver(false, "Command " + name + " ended without an answer");
-  }
-};
-
-Reply Reply::make(std::string name, std::function<void(bool, std::string)> deliver) {
-  auto s = std::make_shared<State>();
-  s->name = std::move(name);
-  s->deliver = std::move(deliver);
-  return Reply(std::move(s));
-}
-
-bool Reply::resolve(Json value) const {
-  if (!state_) return false;
-  std::function<void(bool, std::string)> deliver;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->answered) return false;
-    state_->answered = true;
-    deliver = std::move(state_->deliver);
-  }
-  if (deliver) deliver(true, value.dump(-1, ' ', false, Json::error_handler_t::replace));
-  return true;
-}
-
-bool Reply::reject(std::string error) const {
-  if (!state_) return false;
-  std::function<void(bool, std::string)> deliver;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->answered) return false;
-    state_->answered = true;
-    deliver = std::move(state_->deliver);
-  }
-  if (deliver) deliver(false, std::move(error));
-  return true;
-}
-
-bool Reply::answered() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->answered;
-}
-
 std::string origin_of(std::string_view uri) {
   auto sep = uri.find("://");
   if (sep == std::string_view::npos || sep == 0) return {};
@@ -169,7 +117,8 @@ struct Host::Impl {
 
   Dispatcher dispatcher;
   std::function<Status(Host&)> setup_hook;
-  std::function<bool()> close_hook;
+  std::function<bool(std::string_view)> close_hook;
+  ipc::AppHandle app_handle;
   std::function<void(Host&, std::vector<std::string>, std::string)> second_launch_hook;
   std::function<void(const std::string&, const Json&)> frontend_event_hook;
   std::map<std::string, PluginHandler, std::less<>> plugins;
@@ -178,7 +127,7 @@ struct Host::Impl {
   std::uint64_t next_listener = 1;
 
   std::mutex emit_mutex;
-  std::deque<std::pair<std::string, Json>> emit_queue;
+  std::deque<std::pair<std::string, std::string>> emit_queue;
   bool flush_scheduled = false;
 
   // ---- main-thread helpers ----
@@ -252,20 +201,39 @@ struct Host::Impl {
   }
 
   // ---- bridge ----
-  Reply make_reply(const std::string& name, WebKitScriptMessageReply* message_reply, JSCContext* js) {
-    webkit_script_message_reply_ref(message_reply);
-    g_object_ref(js);
-    auto deliver = [message_reply, js](bool ok, std::string payload) {
-      std::string text = answer_text(ok, payload);
-      post([message_reply, js, text = std::move(text)] {
-        JSCValue* v = jsc_value_new_string(js, text.c_str());
-        webkit_script_message_reply_return_value(message_reply, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(message_reply);
-        g_object_unref(js);
-      });
-    };
-    return Reply::make(name, std::move(deliver));
+  // The answer of one call goes back on the main thread, exactly once.
+  struct PendingAnswer {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    std::string name;
+    bool not_found = false;  // the dispatcher did not take the call
+    bool done = false;
+    ~PendingAnswer() {
+      if (reply) webkit_script_message_reply_unref(reply);
+      if (js) g_object_unref(js);
+    }
+    void finish(const ipc::Reply& r) {
+      if (done) return;
+      done = true;
+      std::string text;
+      switch (r.kind) {
+        case ipc::Reply::Kind::value: text = answer_text(true, r.text); break;
+        case ipc::Reply::Kind::error: text = answer_text(false, r.text); break;
+        case ipc::Reply::Kind::dropped:
+          text = answer_text(false, not_found ? "Command " + name + " not found"
+                                              : "Command " + name + " ended without an answer");
+          break;
+      }
+      JSCValue* v = jsc_value_new_string(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    }
+  };
+
+  static ipc::Resolver make_resolver(std::shared_ptr<PendingAnswer> pending) {
+    return ipc::Resolver([pending](ipc::Reply r) {
+      post([pending, r = std::move(r)] { pending->finish(r); });  // deferred: never inside the caller
+    });
   }
 
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
@@ -291,23 +259,26 @@ struct Host::Impl {
     std::string cmd = msg["cmd"].get<std::string>();
     Json args = msg.contains("args") ? msg["args"] : Json::object();
     if (!args.is_object() && !args.is_array()) args = Json::object();
-    Reply reply = make_reply(cmd, message_reply, jsc_value_get_context(value));
+    auto pending = std::make_shared<PendingAnswer>();
+    pending->reply = webkit_script_message_reply_ref(message_reply);
+    pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    pending->name = cmd;
+    ipc::Resolver resolver = make_resolver(pending);
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
     CallOrigin origin{uri && is_local_uri(uri), uri ? uri : ""};
     if (!origin.local) {
-      reply.reject("Command " + cmd + " not allowed by ACL");
+      resolver.reject("Command " + cmd + " not allowed by ACL");
       return;
     }
     if (!cmd.starts_with("plugin:")) {
-      Invocation inv{cmd, std::move(args), reply};
-      bool found = dispatcher && dispatcher(inv);
-      if (!found) reply.reject("Command " + cmd + " not found");
+      bool found = dispatcher && dispatcher(ipc::CommandCall{cmd, std::move(args), std::move(resolver), app_handle});
+      if (!found) pending->not_found = true;  // answered later on this thread, see make_resolver
       return;
     }
     std::string label = win_cfg ? win_cfg->label : "main";
     auto grants = check_plugin_call(*ctx->access_rules, cmd, label, label, origin);
     if (grants.empty()) {
-      reply.reject("Command " + cmd + " not allowed by ACL");
+      resolver.reject("Command " + cmd + " not allowed by ACL");
       return;
     }
     std::string_view rest = std::string_view(cmd).substr(7);
@@ -316,20 +287,19 @@ struct Host::Impl {
     std::string command(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
     auto it = plugins.find(module);
     if (it == plugins.end()) {
-      reply.reject("plugin " + module + " not found");
+      resolver.reject("plugin " + module + " not found");
       return;
     }
-    PluginCall call{module, command, std::move(args), std::move(grants), reply};
-    if (!it->second(*self, call)) reply.reject("Command " + command + " not found");
+    PluginCall call{module, command, std::move(args), std::move(grants), std::move(resolver)};
+    if (!it->second(*self, call) && call.resolver.pending()) call.resolver.reject("Command " + command + " not found");
   }
 
   // ---- events ----
-  void deliver_to_page(const std::string& event, const Json& payload) {
+  void deliver_to_page(const std::string& event, const std::string& text) {
     if (!view || !listened.contains(event)) return;
     GVariantDict dict;
     g_variant_dict_init(&dict, nullptr);
     g_variant_dict_insert(&dict, "e", "s", event.c_str());
-    std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
     g_variant_dict_insert(&dict, "p", "s", text.c_str());
     webkit_web_view_call_async_javascript_function(
         view, "if (window.__VF_IPC__) window.__VF_IPC__.deliver(e, p);", -1, g_variant_dict_end(&dict), nullptr,
@@ -337,7 +307,7 @@ struct Host::Impl {
   }
 
   void flush_events() {
-    std::deque<std::pair<std::string, Json>> batch;
+    std::deque<std::pair<std::string, std::string>> batch;
     {
       std::lock_guard lock(emit_mutex);
       batch.swap(emit_queue);
@@ -346,11 +316,11 @@ struct Host::Impl {
     for (auto& [event, payload] : batch) deliver_to_page(event, payload);
   }
 
-  void emit(std::string event, Json payload) {
+  void emit(std::string event, std::string payload_json) {
     bool schedule = false;
     {
       std::lock_guard lock(emit_mutex);
-      emit_queue.emplace_back(std::move(event), std::move(payload));
+      emit_queue.emplace_back(std::move(event), std::move(payload_json));
       if (!flush_scheduled) flush_scheduled = schedule = true;
     }
     if (schedule) post([this] { flush_events(); });
@@ -359,11 +329,8 @@ struct Host::Impl {
   // ---- window and webview ----
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (impl->close_hook && !impl->close_hook()) {
-      gtk_widget_hide(widget);
-      return TRUE;
-    }
-    return FALSE;
+    const char* label = gtk_widget_get_name(widget);
+    return impl->close_hook && impl->close_hook(label ? label : "") ? TRUE : FALSE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -554,32 +521,32 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
     };
     if (call.command == "listen") {
       auto event = text("event");
-      if (!event) return call.reply.reject("invalid args `event` for command `listen`"), true;
+      if (!event) return call.resolver.reject("invalid args `event` for command `listen`"), true;
       std::uint64_t id = impl.next_listener++;
       impl.listened[*event].insert(id);
-      call.reply.resolve(id);
+      call.resolver.resolve(Json(id));
       return true;
     }
     if (call.command == "unlisten") {
       auto event = text("event");
-      if (!event) return call.reply.reject("invalid args `event` for command `unlisten`"), true;
+      if (!event) return call.resolver.reject("invalid args `event` for command `unlisten`"), true;
       auto it = impl.listened.find(*event);
       if (it != impl.listened.end() && a.contains("eventId") && a["eventId"].is_number_unsigned()) {
         it->second.erase(a["eventId"].get<std::uint64_t>());
         if (it->second.empty()) impl.listened.erase(it);
       }
-      call.reply.resolve(nullptr);
+      call.resolver.resolve(nullptr);
       return true;
     }
     if (call.command == "emit" || call.command == "emit_to") {
       auto event = text("event");
-      if (!event) return call.reply.reject("invalid args `event` for command `" + call.command + "`"), true;
+      if (!event) return call.resolver.reject("invalid args `event` for command `" + call.command + "`"), true;
       Json payload = a.contains("payload") ? a["payload"] : Json();
       bool to_main = call.command == "emit" || text("target").value_or("main") == "main" ||
                      (a.contains("target") && a["target"].is_object());
       if (to_main) host.emit(*event, payload);
       if (impl.frontend_event_hook) impl.frontend_event_hook(*event, payload);
-      call.reply.resolve(nullptr);
+      call.resolver.resolve(nullptr);
       return true;
     }
     return false;
@@ -587,12 +554,12 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
 
   register_plugin("app", [](Host& host, PluginCall& call) {
     const AppContext& c = host.context();
-    if (call.command == "version") return call.reply.resolve(c.package.version), true;
-    if (call.command == "name") return call.reply.resolve(c.package.name), true;
-    if (call.command == "identifier") return call.reply.resolve(c.config.identifier), true;
-    if (call.command == "bundle_type") return call.reply.resolve(host.impl_->opts.bundle_type), true;
+    if (call.command == "version") return call.resolver.resolve(c.package.version), true;
+    if (call.command == "name") return call.resolver.resolve(c.package.name), true;
+    if (call.command == "identifier") return call.resolver.resolve(c.config.identifier), true;
+    if (call.command == "bundle_type") return call.resolver.resolve(host.impl_->opts.bundle_type), true;
     if (call.command == "framework_version") {
-      return call.reply.resolve(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
+      return call.resolver.resolve(fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
                                             webkit_get_micro_version())),
              true;
     }
@@ -602,19 +569,19 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
   register_plugin("window", [](Host& host, PluginCall& call) {
     GtkWindow* w = host.impl_->window;
     const std::string& c = call.command;
-    if (!w) return call.reply.reject("window not found"), true;
+    if (!w) return call.resolver.reject("window not found"), true;
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
     bool maximized = gtk_window_is_maximized(w);
-    if (c == "is_maximized") return call.reply.resolve(static_cast<bool>(maximized)), true;
+    if (c == "is_maximized") return call.resolver.resolve(static_cast<bool>(maximized)), true;
     if (c == "is_minimized") {
       bool iconified = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED);
-      return call.reply.resolve(iconified), true;
+      return call.resolver.resolve(iconified), true;
     }
-    if (c == "is_visible") return call.reply.resolve(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))), true;
-    if (c == "is_focused") return call.reply.resolve(static_cast<bool>(gtk_window_is_active(w))), true;
-    if (c == "is_decorated") return call.reply.resolve(static_cast<bool>(gtk_window_get_decorated(w))), true;
-    if (c == "is_resizable") return call.reply.resolve(static_cast<bool>(gtk_window_get_resizable(w))), true;
-    if (c == "title") return call.reply.resolve(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")), true;
+    if (c == "is_visible") return call.resolver.resolve(static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w)))), true;
+    if (c == "is_focused") return call.resolver.resolve(static_cast<bool>(gtk_window_is_active(w))), true;
+    if (c == "is_decorated") return call.resolver.resolve(static_cast<bool>(gtk_window_get_decorated(w))), true;
+    if (c == "is_resizable") return call.resolver.resolve(static_cast<bool>(gtk_window_get_resizable(w))), true;
+    if (c == "title") return call.resolver.resolve(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")), true;
     if (c == "minimize") gtk_window_iconify(w);
     else if (c == "maximize") gtk_window_maximize(w);
     else if (c == "unmaximize") gtk_window_unmaximize(w);
@@ -625,32 +592,32 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
     else if (c == "close") gtk_window_close(w);
     else if (c == "set_title") {
       if (!call.args.contains("value") || !call.args["value"].is_string()) {
-        return call.reply.reject("invalid args `value` for command `set_title`"), true;
+        return call.resolver.reject("invalid args `value` for command `set_title`"), true;
       }
       gtk_window_set_title(w, call.args["value"].get<std::string>().c_str());
     } else if (c == "start_dragging") {
       GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
       GdkSeat* seat = gdk_display_get_default_seat(display);
       GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-      if (!pointer) return call.reply.reject("no pointer device"), true;
+      if (!pointer) return call.resolver.reject("no pointer device"), true;
       gint x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       gtk_window_begin_move_drag(w, 1, x, y, GDK_CURRENT_TIME);
     } else {
       return false;
     }
-    call.reply.resolve(nullptr);
+    call.resolver.resolve(nullptr);
     return true;
   });
 
   register_plugin("webview", [](Host& host, PluginCall& call) {
     if (call.command != "set_webview_zoom") return false;
-    if (!host.impl_->view) return call.reply.reject("webview not found"), true;
+    if (!host.impl_->view) return call.resolver.reject("webview not found"), true;
     if (!call.args.contains("value") || !call.args["value"].is_number()) {
-      return call.reply.reject("invalid args `value` for command `set_webview_zoom`"), true;
+      return call.resolver.reject("invalid args `value` for command `set_webview_zoom`"), true;
     }
     webkit_web_view_set_zoom_level(host.impl_->view, call.args["value"].get<double>());
-    call.reply.resolve(nullptr);
+    call.resolver.resolve(nullptr);
     return true;
   });
 }
@@ -660,9 +627,52 @@ Host::~Host() {
   if (impl_->app) g_object_unref(impl_->app);
 }
 
-void Host::set_dispatcher(Dispatcher dispatcher) { impl_->dispatcher = std::move(dispatcher); }
+namespace {
+
+class HostEvents final : public ipc::EventSink {
+ public:
+  explicit HostEvents(Host& host) : host_(host) {}
+  void emit_json(std::string_view event, std::string payload_json) override {
+    host_.emit_json(event, std::move(payload_json));
+  }
+
+ private:
+  Host& host_;
+};
+
+class HostControl final : public ipc::AppControl {
+ public:
+  explicit HostControl(Host& host) : host_(host) {}
+  bool has_window(std::string_view label) override { return label == "main" && host_.has_main_window(); }
+  Status show_window(std::string_view label) override { return op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
+  Status unminimize_window(std::string_view label) override { return op(label, gtk_window_deiconify); }
+  Status focus_window(std::string_view label) override { return op(label, gtk_window_present); }
+  Status hide_window(std::string_view label) override { return op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
+  void exit(int code) override { host_.exit(code); }
+
+ private:
+  template <class F>
+  Status op(std::string_view label, F f) {
+    GtkWindow* w = static_cast<GtkWindow*>(host_.native_main_window());
+    if (label != "main" || !w) return fail("window not found");
+    f(w);
+    return {};
+  }
+  Host& host_;
+};
+
+}  // namespace
+
+void Host::attach(ipc::AppHandle app, Dispatcher dispatcher) {
+  impl_->app_handle = app;
+  impl_->dispatcher = std::move(dispatcher);
+  app.set_events(std::make_shared<HostEvents>(*this));
+  app.set_control(std::make_shared<HostControl>(*this));
+}
+
+void* Host::native_main_window() const { return impl_->window; }
 void Host::set_setup_hook(std::function<Status(Host&)> hook) { impl_->setup_hook = std::move(hook); }
-void Host::set_close_hook(std::function<bool()> hook) { impl_->close_hook = std::move(hook); }
+void Host::set_close_hook(std::function<bool(std::string_view)> hook) { impl_->close_hook = std::move(hook); }
 void Host::set_second_launch_hook(std::function<void(Host&, std::vector<std::string>, std::string)> hook) {
   impl_->second_launch_hook = std::move(hook);
 }
@@ -693,7 +703,13 @@ int Host::run(int argc, char** argv) {
   return impl_->exit_status.load();
 }
 
-void Host::emit(std::string event, Json payload) { impl_->emit(std::move(event), std::move(payload)); }
+void Host::emit(std::string_view event, const Json& payload) {
+  impl_->emit(std::string(event), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void Host::emit_json(std::string_view event, std::string payload_json) {
+  impl_->emit(std::string(event), std::move(payload_json));
+}
 
 void Host::exit(int status) {
   impl_->exit_status = status;
@@ -720,12 +736,6 @@ Status Host::focus_main_window() {
 Status Host::set_main_window_decorations(bool on) {
   if (!impl_->window) return fail("Main window is not available.");
   gtk_window_set_decorated(impl_->window, on ? TRUE : FALSE);
-  return {};
-}
-
-Status Host::hide_main_window() {
-  if (!impl_->window) return fail("Main window is not available.");
-  gtk_widget_hide(GTK_WIDGET(impl_->window));
   return {};
 }
 

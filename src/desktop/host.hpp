@@ -17,6 +17,7 @@
 #include "core/result.hpp"
 #include "desktop/access.hpp"
 #include "desktop/context.hpp"
+#include "ipc/call.hpp"
 
 namespace vf::desktop {
 
@@ -24,34 +25,9 @@ using Json = nlohmann::json;
 
 class Host;
 
-// The answer channel of one front-end call. Exactly one answer reaches the page: the first of
-// resolve/reject wins; a call dropped without an answer is answered with an error text.
-// Copies share the same call; any thread may answer.
-class Reply {
- public:
-  struct State;
-  Reply() = default;
-  explicit Reply(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // A reply whose single answer goes to `deliver` (true and the value's JSON text, or false and the error).
-  static Reply make(std::string name, std::function<void(bool, std::string)> deliver);
-
-  bool resolve(Json value) const;
-  bool reject(std::string error) const;
-  bool answered() const;
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-// One application command from the front-end.
-struct Invocation {
-  std::string name;
-  Json args;  // always an object or array
-  Reply reply;
-};
-
-// Runs an application command; false when no command bears the name.
-using Dispatcher = std::function<bool(Invocation&)>;
+// Runs an application command; false when no command bears the name (the call was released
+// unanswered and the host answers "Command {command} not found").
+using Dispatcher = std::function<bool(ipc::CommandCall)>;
 
 // One admitted module call ("plugin:<module>|<command>").
 struct PluginCall {
@@ -59,7 +35,7 @@ struct PluginCall {
   std::string command;
   Json args;
   std::vector<const CommandGrant*> grants;
-  Reply reply;
+  ipc::Resolver resolver;  // left pending when the handler returns false
 };
 
 // Runs a module command; false when the module has no such command.
@@ -91,11 +67,13 @@ class Host {
   Host& operator=(const Host&) = delete;
 
   // ---- wiring, before run() ----
-  void set_dispatcher(Dispatcher dispatcher);
+  // Commands reach `dispatcher` with `app` as their application; the host becomes the application's
+  // event sink and window control.
+  void attach(ipc::AppHandle app, Dispatcher dispatcher);
   // Runs once on the main thread when the loop is ready; an error ends the process.
   void set_setup_hook(std::function<Status(Host&)> hook);
-  // A close request of the main window: true lets it close, false hides the window instead.
-  void set_close_hook(std::function<bool()> hook);
+  // A close request of a window: true prevents the close (the hook hides the window itself).
+  void set_close_hook(std::function<bool(std::string_view label)> hook);
   // A second launch handed its arguments (without the program name) and working folder to this one.
   void set_second_launch_hook(std::function<void(Host&, std::vector<std::string>, std::string)> hook);
   // Events that the front-end emits, after they reached the page's listeners.
@@ -106,15 +84,16 @@ class Host {
   int run(int argc, char** argv);
 
   // ---- any thread ----
-  void emit(std::string event, Json payload);
+  void emit(std::string_view event, const Json& payload);
+  void emit_json(std::string_view event, std::string payload_json);
   void exit(int status);
   void post(std::function<void()> fn);
 
   // ---- main thread ----
   bool has_main_window() const;
+  void* native_main_window() const;  // the GtkWindow, or null
   Status focus_main_window();
   Status set_main_window_decorations(bool on);
-  Status hide_main_window();
   Status create_tray(const TrayConfig& tray, std::function<void(Host&, std::string_view)> on_item);
   std::string page_uri() const;
   const AppContext& context() const;

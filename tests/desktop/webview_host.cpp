@@ -1,14 +1,13 @@
 // The real desktop host with a small test dispatcher, for the window tests and the bridge benchmark.
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <thread>
 
 #include "desktop/context.hpp"
 #include "desktop/host.hpp"
-#include "desktop/window_events.hpp"
 
 using vf::desktop::Json;
 
@@ -18,40 +17,53 @@ int main(int argc, char** argv) {
   options.context = context.get();
   options.data_dir = std::string(g_get_user_data_dir()) + "/veldra-fenn-test-host";
   vf::desktop::Host host(options);
-  auto visibility = std::make_shared<vf::desktop::AppVisibilityState>();
+  vf::ipc::AppHandle app;
+  auto quitting = std::make_shared<std::atomic<bool>>(false);
 
-  host.set_dispatcher([&host](vf::desktop::Invocation& call) {
-    const Json& a = call.args;
-    if (call.name == "app_get_host_platform") return call.reply.resolve("linux"), true;
-    if (call.name == "test_echo") return call.reply.resolve(a), true;
-    if (call.name == "test_emit") {
+  host.attach(app, [](vf::ipc::CommandCall call) {
+    const Json* a = std::get_if<Json>(&call.payload);
+    Json args = a ? *a : Json::object();
+    if (call.command == "app_get_host_platform") return call.resolver.resolve("linux"), true;
+    if (call.command == "test_echo") return call.resolver.resolve(args), true;
+    if (call.command == "test_emit") {
       // Emitted from another thread, as runtime tasks do.
-      std::thread([&host, a, reply = call.reply] {
-        int count = a.value("count", 1);
-        for (int i = 0; i < count; ++i) host.emit(a.value("event", "test:event"), Json{{"seq", i}, {"payload", a.value("payload", Json())}});
-        reply.resolve(nullptr);
+      std::thread([app = call.app, args, r = std::move(call.resolver)]() mutable {
+        int count = args.value("count", 1);
+        for (int i = 0; i < count; ++i) {
+          app.emit(args.value("event", "test:event"), Json{{"seq", i}, {"payload", args.value("payload", Json())}});
+        }
+        r.resolve(nullptr);
       }).detach();
       return true;
     }
-    if (call.name == "test_slow") {
-      std::thread([a, reply = call.reply] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(a.value("ms", 0)));
-        reply.resolve(a.value("tag", ""));
+    if (call.command == "test_slow") {
+      std::thread([args, r = std::move(call.resolver)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+        r.resolve(args.value("tag", ""));
       }).detach();
       return true;
     }
-    if (call.name == "test_drop") return true;  // never answered by the command itself
+    if (call.command == "test_drop") return true;  // taken, but its resolver is released unanswered
     return false;
   });
-  host.set_close_hook([visibility] { return vf::desktop::main_window_close_allowed(*visibility); });
-  host.set_setup_hook([visibility](vf::desktop::Host& h) -> vf::Status {
+  host.set_close_hook([app, quitting](std::string_view label) {
+    if (label != "main" || quitting->load()) return false;
+    (void)app.control()->hide_window("main");
+    return true;
+  });
+  host.set_setup_hook([quitting](vf::desktop::Host& h) -> vf::Status {
     VF_TRY_VOID(h.set_main_window_decorations(false));
     vf::desktop::TrayConfig tray;
     tray.tooltip = "Veldra Fenn";
     tray.items = {{"tray-open", "Open Veldra Fenn"}, {"tray-quit", "Quit Veldra Fenn"}};
     tray.icon_png = std::string(vf::desktop::embedded_tray_icon());
-    return h.create_tray(tray, [visibility](vf::desktop::Host& hh, std::string_view id) {
-      vf::desktop::handle_tray_menu_event(hh, *visibility, id, [&hh] { hh.exit(0); });
+    return h.create_tray(tray, [quitting](vf::desktop::Host& hh, std::string_view id) {
+      if (id == "tray-open") {
+        (void)hh.focus_main_window();
+      } else if (id == "tray-quit") {
+        quitting->store(true);
+        hh.exit(0);
+      }
     });
   });
   return host.run(argc, argv);

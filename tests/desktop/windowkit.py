@@ -11,7 +11,7 @@ import time
 import urllib.error
 import urllib.request
 
-APP_ID = "app.veldra.fenn.desktop"
+APP_ID = "org.veldra.fenn.desktop"
 APP_PATH = "/" + APP_ID.replace(".", "/")
 
 
