@@ -330,7 +330,9 @@ struct Host::Impl {
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     const char* label = gtk_widget_get_name(widget);
-    return impl->close_hook && impl->close_hook(label ? label : "") ? TRUE : FALSE;
+    if (!impl->close_hook || impl->close_hook(label ? label : "")) return FALSE;
+    gtk_widget_hide(widget);  // kept alive in the tray
+    return TRUE;
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
@@ -643,21 +645,17 @@ class HostEvents final : public ipc::EventSink {
 class HostControl final : public ipc::AppControl {
  public:
   explicit HostControl(Host& host) : host_(host) {}
-  bool has_window(std::string_view label) override { return label == "main" && host_.has_main_window(); }
-  Status show_window(std::string_view label) override { return op(label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); }); }
-  Status unminimize_window(std::string_view label) override { return op(label, gtk_window_deiconify); }
-  Status focus_window(std::string_view label) override { return op(label, gtk_window_present); }
-  Status hide_window(std::string_view label) override { return op(label, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); }); }
-  void exit(int code) override { host_.exit(code); }
-
- private:
-  template <class F>
-  Status op(std::string_view label, F f) {
-    GtkWindow* w = static_cast<GtkWindow*>(host_.native_main_window());
-    if (label != "main" || !w) return fail("window not found");
-    f(w);
+  bool has_main_window() override { return host_.has_main_window(); }
+  Status focus_main_window() override { return host_.focus_main_window(); }
+  Status hide_main_window() override {
+    auto* w = static_cast<GtkWidget*>(host_.native_main_window());
+    if (!w) return fail("Main window is not available.");
+    gtk_widget_hide(w);
     return {};
   }
+  void exit(int status) override { host_.exit(status); }
+
+ private:
   Host& host_;
 };
 

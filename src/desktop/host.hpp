@@ -72,7 +72,7 @@ class Host {
   void attach(ipc::AppHandle app, Dispatcher dispatcher);
   // Runs once on the main thread when the loop is ready; an error ends the process.
   void set_setup_hook(std::function<Status(Host&)> hook);
-  // A close request of a window: true prevents the close (the hook hides the window itself).
+  // A close request of a window: true lets it close; false hides the window instead.
   void set_close_hook(std::function<bool(std::string_view label)> hook);
   // A second launch handed its arguments (without the program name) and working folder to this one.
   void set_second_launch_hook(std::function<void(Host&, std::vector<std::string>, std::string)> hook);

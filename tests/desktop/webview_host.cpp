@@ -46,11 +46,7 @@ int main(int argc, char** argv) {
     if (call.command == "test_drop") return true;  // taken, but its resolver is released unanswered
     return false;
   });
-  host.set_close_hook([app, quitting](std::string_view label) {
-    if (label != "main" || quitting->load()) return false;
-    (void)app.control()->hide_window("main");
-    return true;
-  });
+  host.set_close_hook([quitting](std::string_view label) { return label != "main" || quitting->load(); });
   host.set_setup_hook([quitting](vf::desktop::Host& h) -> vf::Status {
     VF_TRY_VOID(h.set_main_window_decorations(false));
     vf::desktop::TrayConfig tray;

@@ -5,7 +5,7 @@ import shutil
 import sys
 import time
 
-from windowkit import WebDriver, isolated_env, visible_windows, wait_for
+from windowkit import WebDriver, activate_action, isolated_env, visible_windows, wait_for
 
 failures = []
 
@@ -89,6 +89,11 @@ def main(binary):
         check("navigation away from the app is refused", driver.url(), "vfapp://localhost/index.html")
 
         check("one visible window", len(visible_windows(env)), 1)
+        # Closing the main window hides it; the tray's open item brings it back.
+        check("close request answered", driver.invoke("plugin:window|close"), ("ok", None))
+        check("closed window hidden", wait_for(lambda: len(visible_windows(env)) == 0, 10, "hide"), True)
+        activate_action(env, "tray-open")
+        check("tray-open shows it again", wait_for(lambda: len(visible_windows(env)) == 1, 10, "show"), True)
     finally:
         driver.close()
         shutil.rmtree(root, ignore_errors=True)
