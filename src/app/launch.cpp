@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/info_commands.hpp"
+#include "app/notice.hpp"
 #include "app/states.hpp"
 #include "app/window.hpp"
 #include "applog/app_log.hpp"
@@ -138,6 +139,7 @@ int run(int /*argc*/, char** /*argv*/) {
   if (!migration.error.empty()) {
     std::fprintf(stderr, "Veldra Fenn could not start: %s\n", migration.error.c_str());
     std::fflush(stderr);
+    show_start_failure_notice(migration.error);
     return 0;
   }
   if (!migration.go_on) return 0;
