@@ -15,30 +15,38 @@
 
 namespace vf::async {
 
+namespace detail {
+// Move-only ownership of a lock; gives it back through Release on destruction or unlock().
+template <class Lock, void (Lock::*Release)()>
+class Held {
+ public:
+  Held() = default;
+  explicit Held(Lock* lock) : lock_(lock) {}
+  Held(Held&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+  Held& operator=(Held&& o) noexcept {
+    if (this != &o) {
+      unlock();
+      lock_ = std::exchange(o.lock_, nullptr);
+    }
+    return *this;
+  }
+  ~Held() { unlock(); }
+  void unlock() {
+    if (lock_) (std::exchange(lock_, nullptr)->*Release)();
+  }
+  bool owns_lock() const { return lock_ != nullptr; }
+
+ private:
+  Lock* lock_ = nullptr;
+};
+}  // namespace detail
+
 // A mutual-exclusion lock for tasks. Waiters are admitted strictly in arrival order.
 class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() { unlock(); }
-    void unlock() {
-      if (m_) std::exchange(m_, nullptr)->release();
-    }
-    bool owns_lock() const { return m_ != nullptr; }
+  void release();
 
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
+ public:
+  using Guard = detail::Held<AsyncMutex, &AsyncMutex::release>;
 
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
@@ -49,7 +57,6 @@ class AsyncMutex {
   std::optional<Guard> try_lock();
 
  private:
-  void release();
   std::mutex mu_;
   bool locked_ = false;
   std::deque<detail::Waker> waiters_;
@@ -58,47 +65,12 @@ class AsyncMutex {
 // A reader-writer lock for tasks, served in arrival order: a queued writer holds back every
 // reader that arrives after it, and consecutive queued readers are admitted together.
 class AsyncRwLock {
+  void release_read();
+  void release_write();
+
  public:
-  class ReadGuard {
-   public:
-    ReadGuard() = default;
-    explicit ReadGuard(AsyncRwLock* l) : l_(l) {}
-    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    ReadGuard& operator=(ReadGuard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        l_ = std::exchange(o.l_, nullptr);
-      }
-      return *this;
-    }
-    ~ReadGuard() { unlock(); }
-    void unlock() {
-      if (l_) std::exchange(l_, nullptr)->release_read();
-    }
-
-   private:
-    AsyncRwLock* l_ = nullptr;
-  };
-  class WriteGuard {
-   public:
-    WriteGuard() = default;
-    explicit WriteGuard(AsyncRwLock* l) : l_(l) {}
-    WriteGuard(WriteGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
-    WriteGuard& operator=(WriteGuard&& o) noexcept {
-      if (this != &o) {
-        unlock();
-        l_ = std::exchange(o.l_, nullptr);
-      }
-      return *this;
-    }
-    ~WriteGuard() { unlock(); }
-    void unlock() {
-      if (l_) std::exchange(l_, nullptr)->release_write();
-    }
-
-   private:
-    AsyncRwLock* l_ = nullptr;
-  };
+  using ReadGuard = detail::Held<AsyncRwLock, &AsyncRwLock::release_read>;
+  using WriteGuard = detail::Held<AsyncRwLock, &AsyncRwLock::release_write>;
 
   AsyncRwLock() = default;
   AsyncRwLock(const AsyncRwLock&) = delete;
@@ -114,8 +86,6 @@ class AsyncRwLock {
     bool writer;
     detail::Waker waker;
   };
-  void release_read();
-  void release_write();
   // Admits queued waiters from the front while they fit; returns the ones to wake.
   std::vector<detail::Waker> admit_locked();
 
