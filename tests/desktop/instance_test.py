@@ -4,11 +4,12 @@ import shutil
 import subprocess
 import sys
 
-from windowkit import activate_action, bus_name_owned, isolated_env, visible_windows, wait_for
+from windowkit import Xvfb, activate_action, bus_name_owned, isolated_env, visible_windows, wait_for
 
 
 def main(binary):
     root, env = isolated_env()
+    xvfb = Xvfb(env)
     first = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         wait_for(lambda: bus_name_owned(env), 30, "the first instance on the session bus")
@@ -38,6 +39,7 @@ def main(binary):
         if first.poll() is None:
             first.kill()
             first.wait()
+        xvfb.close()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -5,7 +5,7 @@ import shutil
 import sys
 import time
 
-from windowkit import WebDriver, activate_action, isolated_env, visible_windows, wait_for
+from windowkit import Xvfb, WebDriver, activate_action, isolated_env, visible_windows, wait_for
 
 failures = []
 
@@ -20,6 +20,7 @@ def check(label, got, want):
 
 def main(binary):
     root, env = isolated_env()
+    xvfb = Xvfb(env)
     driver = WebDriver(binary, env)
     try:
         wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "front-end boot")
@@ -96,6 +97,7 @@ def main(binary):
         check("tray-open shows it again", wait_for(lambda: len(visible_windows(env)) == 1, 10, "show"), True)
     finally:
         driver.close()
+        xvfb.close()
         shutil.rmtree(root, ignore_errors=True)
     print(f"{len(failures)} failed")
     return 1 if failures else 0

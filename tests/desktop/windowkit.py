@@ -35,6 +35,33 @@ def isolated_env():
     return root, env
 
 
+class Xvfb:
+    """A private X server; its display number comes from -displayfd, so parallel tests never collide."""
+
+    def __init__(self, env, screen="1600x1000x24"):
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen, "-nolisten", "tcp"],
+                                     pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        data = b""
+        with os.fdopen(read_fd, "rb") as f:
+            while not data.endswith(b"\n"):
+                chunk = f.read(1)
+                if not chunk:
+                    raise AssertionError("Xvfb did not start")
+                data += chunk
+        self.display = ":" + data.decode().strip()
+        env["DISPLAY"] = self.display
+        env.pop("WAYLAND_DISPLAY", None)
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
