@@ -128,18 +128,19 @@ std::string_view level_colour(Level level) {
 }
 
 struct State {
-  std::mutex mu;
-  std::shared_ptr<const Filter> filter;
-  std::shared_ptr<Sink> sink;
+  std::mutex mu;  // serialises installation
+  std::atomic<std::shared_ptr<const Filter>> filter;
+  std::atomic<std::shared_ptr<Sink>> sink;
   std::atomic<int> max_level{static_cast<int>(Level::Info)};
   bool installed = false;
-  bool colour = false;
+  std::atomic<bool> colour{false};
 
   State() {
     const char* spec = std::getenv(kFilterVar);
-    filter = std::make_shared<const Filter>(spec ? Filter::parse(spec) : Filter::defaults());
-    max_level = static_cast<int>(filter->max_level());
-    sink = std::make_shared<StderrSink>();
+    auto f = std::make_shared<const Filter>(spec ? Filter::parse(spec) : Filter::defaults());
+    max_level = static_cast<int>(f->max_level());
+    filter.store(std::move(f));
+    sink.store(std::make_shared<StderrSink>());
     colour = stderr_colour();
   }
 };
@@ -178,8 +179,9 @@ bool install_from_env() {
   if (s.installed) return false;
   s.installed = true;
   const char* spec = std::getenv(kFilterVar);
-  s.filter = std::make_shared<const Filter>(spec ? Filter::parse(spec) : Filter::defaults());
-  s.max_level = static_cast<int>(s.filter->max_level());
+  auto f = std::make_shared<const Filter>(spec ? Filter::parse(spec) : Filter::defaults());
+  s.max_level = static_cast<int>(f->max_level());
+  s.filter.store(std::move(f));
   s.colour = stderr_colour();
   return true;
 }
@@ -189,32 +191,21 @@ void set_filter(Filter filter) {
   auto f = std::make_shared<const Filter>(std::move(filter));
   std::lock_guard lock(s.mu);
   s.max_level = static_cast<int>(f->max_level());
-  s.filter = std::move(f);
+  s.filter.store(std::move(f));
 }
 
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   State& s = state();
   if (!sink) sink = std::make_shared<StderrSink>();
-  std::lock_guard lock(s.mu);
-  std::swap(s.sink, sink);
-  return sink;
+  return s.sink.exchange(std::move(sink));
 }
 
-std::shared_ptr<Sink> current_sink() {
-  State& s = state();
-  std::lock_guard lock(s.mu);
-  return s.sink;
-}
+std::shared_ptr<Sink> current_sink() { return state().sink.load(); }
 
 bool enabled(Level level, std::string_view target) {
   State& s = state();
   if (static_cast<int>(level) > s.max_level.load(std::memory_order_relaxed)) return false;
-  std::shared_ptr<const Filter> f;
-  {
-    std::lock_guard lock(s.mu);
-    f = s.filter;
-  }
-  return f->enabled(level, target);
+  return s.filter.load()->enabled(level, target);
 }
 
 void emit(Level level, std::string_view target, const char* file, std::uint32_t line, std::string_view message) {

@@ -366,3 +366,59 @@ TEST(LargeStack, RunsWithRequestedStackAndReportsFailures) {
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().starts_with("thread spawn failed: ")) << huge.error();
 }
+
+TEST(Channel, ManyProducersAndConsumersAcrossWorkersLoseNothing) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 2000;
+  Channel<int> ch(8);
+  std::atomic<long long> sum{0};
+  std::atomic<int> received{0}, producers_left{kProducers}, consumers_left{kConsumers};
+  std::promise<void> done;
+  auto fut = done.get_future();
+  for (int p = 0; p < kProducers; ++p) {
+    spawn_detached(hold([&, p]() -> Task<void> {
+      for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await ch.send(p * kPerProducer + i));
+      if (--producers_left == 0) ch.close();
+    }));
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    spawn_detached(hold([&]() -> Task<void> {
+      while (auto v = co_await ch.recv()) {
+        sum += *v;
+        ++received;
+      }
+      if (--consumers_left == 0) done.set_value();
+    }));
+  }
+  get_within(fut);
+  const long long n = kProducers * kPerProducer;
+  EXPECT_EQ(received.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(AsyncRwLock, WritersExcludeEveryoneAcrossWorkers) {
+  AsyncRwLock lock;
+  std::atomic<int> readers{0}, writers{0}, violations{0}, left{32};
+  std::promise<void> done;
+  auto fut = done.get_future();
+  for (int t = 0; t < 32; ++t) {
+    spawn_detached(hold([&, t]() -> Task<void> {
+      for (int r = 0; r < 300; ++r) {
+        if ((t + r) % 4 == 0) {
+          auto g = co_await lock.write();
+          if (++writers != 1 || readers.load() != 0) ++violations;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          --writers;
+        } else {
+          auto g = co_await lock.read();
+          ++readers;
+          if (writers.load() != 0) ++violations;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          --readers;
+        }
+      }
+      if (--left == 0) done.set_value();
+    }));
+  }
+  get_within(fut);
+  EXPECT_EQ(violations.load(), 0);
+}
