@@ -38,7 +38,16 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const invoke = (cmd, args) => {
     let text;
     try {
-      text = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+        // A raw byte body travels as base64 and reaches the command as bytes.
+        const view = args instanceof ArrayBuffer ? new Uint8Array(args)
+                                                 : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        let bin = "";
+        for (let i = 0; i < view.length; i += 0x8000) bin += String.fromCharCode.apply(null, view.subarray(i, i + 0x8000));
+        text = JSON.stringify({ key: KEY, cmd: String(cmd), bytes: btoa(bin) });
+      } else {
+        text = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      }
     } catch (err) {
       return Promise.reject(String(err));
     }
@@ -259,6 +268,12 @@ struct Host::Impl {
     std::string cmd = msg["cmd"].get<std::string>();
     Json args = msg.contains("args") ? msg["args"] : Json::object();
     if (!args.is_object() && !args.is_array()) args = Json::object();
+    std::optional<ipc::Bytes> bytes;
+    if (msg.contains("bytes") && msg["bytes"].is_string()) {
+      auto decoded = crypto::base64_decode(msg["bytes"].get<std::string>());
+      if (!decoded) return;  // not produced by our bridge
+      bytes = ipc::Bytes(decoded->begin(), decoded->end());
+    }
     auto pending = std::make_shared<PendingAnswer>();
     pending->reply = webkit_script_message_reply_ref(message_reply);
     pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -271,7 +286,8 @@ struct Host::Impl {
       return;
     }
     if (!cmd.starts_with("plugin:")) {
-      bool found = dispatcher && dispatcher(ipc::CommandCall{cmd, std::move(args), std::move(resolver), app_handle});
+      ipc::Payload payload = bytes ? ipc::Payload(std::move(*bytes)) : ipc::Payload(std::move(args));
+      bool found = dispatcher && dispatcher(ipc::CommandCall{cmd, std::move(payload), std::move(resolver), app_handle});
       if (!found) pending->not_found = true;  // answered later on this thread, see make_resolver
       return;
     }

@@ -43,6 +43,13 @@ int main(int argc, char** argv) {
       }).detach();
       return true;
     }
+    if (call.command == "test_bytes") {
+      const auto* bytes = std::get_if<vf::ipc::Bytes>(&call.payload);
+      if (!bytes) return call.resolver.reject("expected a byte body"), true;
+      unsigned sum = 0;
+      for (auto b : *bytes) sum += b;
+      return call.resolver.resolve(Json{{"length", bytes->size()}, {"sum", sum}}), true;
+    }
     if (call.command == "test_drop") return true;  // taken, but its resolver is released unanswered
     return false;
   });

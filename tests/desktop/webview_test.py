@@ -45,6 +45,10 @@ def main(binary):
         check("unknown command", driver.invoke("no_such_command"), ("err", "Command no_such_command not found"))
         check("echo keeps nested values", driver.invoke("test_echo", {"a": [1, {"b": None}], "s": "é\n"}),
               ("ok", {"a": [1, {"b": None}], "s": "é\n"}))
+        check("byte bodies arrive as bytes", driver.async_script(
+            "const done = arguments[0]; const b = new Uint8Array(70000); for (let i = 0; i < b.length; i++) b[i] = i % 251;"
+            "window.__VF_IPC__.invoke('test_bytes', b.subarray(1)).then(done, (e) => done(String(e)));"),
+            {"length": 69999, "sum": sum(i % 251 for i in range(1, 70000))})
         check("dropped call still answered", driver.invoke("test_drop"),
               ("err", "Command test_drop ended without an answer"))
         check("refused module command", driver.invoke("plugin:window|hide"),
@@ -89,6 +93,19 @@ def main(binary):
         time.sleep(0.5)
         check("navigation away from the app is refused", driver.url(), "vfapp://localhost/index.html")
 
+        # The page's boot script applies stored preferences before the first paint (light system here).
+        driver.script("localStorage.setItem('veldraorlix:boot-preferences', JSON.stringify("
+                      "{mode: 'system', effectiveMode: 'dark', vars: {background: 'red'}, fontSize: 20}));"
+                      "location.reload();")
+        wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "reload")
+        check("system mode resolves to light, stale palette skipped, font size applied", driver.script(
+            "const r = document.documentElement; return [r.dataset.theme, r.style.getPropertyValue('--background'),"
+            " r.style.fontSize];"), ["light", "", "20px"])
+        driver.script("localStorage.setItem('veldraorlix:boot-preferences', '{not json'); location.reload();")
+        wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "reload")
+        check("unparsable preferences removed", driver.script(
+            "return [localStorage.getItem('veldraorlix:boot-preferences'), document.documentElement.dataset.theme];"),
+            [None, "dark"])
         check("one visible window", len(visible_windows(env)), 1)
         # Closing the main window hides it; the tray's open item brings it back.
         check("close request answered", driver.invoke("plugin:window|close"), ("ok", None))
