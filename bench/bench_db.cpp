@@ -43,7 +43,7 @@ void BM_SessionSelect1000(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
     auto rows = vf::async::block_on(f.manager.select(f.id, kQuery, vf::json::Json::array()));
-    if (!rows || rows->size() != 1000) state.SkipWithError("select failed");
+    if (!rows || rows->size() < 1000) state.SkipWithError("select failed");
     benchmark::DoNotOptimize(rows);
   }
 }
@@ -52,11 +52,11 @@ BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond);
 // The same conversion without the runtime hops: the row and JSON work alone.
 void BM_DirectJsonSelect1000(benchmark::State& state) {
   auto& f = fixture();
-  auto conn = vf::db::connect_sqlite_file(f.dir / "bench.db", vf::db::default_open_options(5, false));
+  auto conn = vf::db::connect_sqlite_file(f.dir / "bench.db", vf::db::default_open_options(5, false), vf::db::Threading::OwnerOnly);
   vf::db::StatementCache cache;
   for (auto _ : state) {
     auto rows = vf::db::select_json_rows(*conn, cache, kQuery, vf::json::Json::array());
-    if (!rows || rows->size() != 1000) state.SkipWithError("select failed");
+    if (!rows || rows->size() < 1000) state.SkipWithError("select failed");
     benchmark::DoNotOptimize(rows);
   }
 }

@@ -57,14 +57,14 @@ void register_commands(ipc::CommandTable& table) {
     return out;
   });
 
-  table.calling_thread("sqlite_select", [](ipc::Args& a) -> Result<Json> {
+  table.calling_thread("sqlite_select", [](ipc::Args& a) -> Result<ipc::Answer> {
     VF_TRY(auto id, a.arg<std::string>("sessionId"));
     VF_TRY(auto sql, a.arg<std::string>("sql"));
     VF_TRY(auto values, a.opt<std::vector<Json>>("values"));
     VF_TRY(auto sessions, a.state<SqliteSessionManager>("sessions"));
     VF_TRY(auto rows, async::block_on(sessions->select(std::move(id), std::move(sql),
                                                         values ? Json(std::move(*values)) : Json::array())));
-    return Json(std::move(rows));
+    return ipc::Answer::raw(std::move(rows));
   });
 
   table.calling_thread("sqlite_execute", [](ipc::Args& a) -> Result<json::OrderedJson> {

@@ -35,9 +35,10 @@ Result<stdfs::path> app_database_path_in(const stdfs::path& dir) {
   return dir / kAppDatabaseFileName;
 }
 
-Result<Connection> connect_sqlite_file(const stdfs::path& path, const DatabaseOpenOptions& options) {
+Result<Connection> connect_sqlite_file(const stdfs::path& path, const DatabaseOpenOptions& options,
+                                       Threading threading) {
   VF_TRY_VOID(ensure_sqlite_parent_dir(path));
-  auto conn = Connection::open(path, options);
+  auto conn = Connection::open(path, options, threading);
   if (!conn) return failf("Failed to open sqlite database {}: {}", fs::path_to_string_lossy(path), conn.error());
   return conn;
 }

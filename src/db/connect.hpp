@@ -25,7 +25,8 @@ Result<std::filesystem::path> app_database_path_in(const std::filesystem::path& 
 
 // Opens one connection to the file, creating its folder first.
 // "Failed to open sqlite database {path}: {error}".
-Result<Connection> connect_sqlite_file(const std::filesystem::path& path, const DatabaseOpenOptions& options);
+Result<Connection> connect_sqlite_file(const std::filesystem::path& path, const DatabaseOpenOptions& options,
+                                       Threading threading = Threading::Serialized);
 
 // Opens one connection to the application database that lives in `dir`.
 Result<Connection> open_app_database_in(const std::filesystem::path& dir, const DatabaseOpenOptions& options);

@@ -29,7 +29,8 @@ async::Task<Result<std::string>> SqliteSessionManager::open(std::string path_tex
   auto opened = co_await async::run_blocking([&]() -> Result<Opened> {
     VF_TRY(auto dir, app_db_dir_());
     VF_TRY(auto path, resolve_sqlite_path(path_text, dir));
-    VF_TRY(auto conn, connect_sqlite_file(path, default_open_options(5, true)));
+    // The session's mutex keeps its connection to one thread at a time.
+    VF_TRY(auto conn, connect_sqlite_file(path, default_open_options(5, true), Threading::OwnerOnly));
     return Opened{std::move(path), std::move(conn)};
   });
   if (!opened) co_return fail(opened.error());
@@ -83,8 +84,7 @@ async::Task<std::size_t> SqliteSessionManager::size() {
   co_return sessions_.size();
 }
 
-async::Task<Result<std::vector<json::Json>>> SqliteSessionManager::select(std::string id, std::string sql,
-                                                                          json::Json values) {
+async::Task<Result<std::string>> SqliteSessionManager::select(std::string id, std::string sql, json::Json values) {
   auto session = co_await find(id);
   if (!session) co_return failf("SQLite session {} not found", id);
   auto guard = co_await session->mutex.lock();

@@ -41,7 +41,8 @@ class SqliteSessionManager {
   async::Task<Result<std::string>> open(std::string path_text, std::optional<std::string> replacement_key);
   async::Task<std::shared_ptr<SqliteSession>> find(std::string id);
   async::Task<void> close(std::string id);
-  async::Task<Result<std::vector<json::Json>>> select(std::string id, std::string sql, json::Json values);
+  // The rows as the compact text of one JSON array.
+  async::Task<Result<std::string>> select(std::string id, std::string sql, json::Json values);
   async::Task<Result<ExecuteResult>> execute(std::string id, std::string sql, json::Json values);
 
   async::Task<std::size_t> size();

@@ -109,21 +109,18 @@ RowShape row_shape(const Statement& st) {
   return shape;
 }
 
-Result<json::Json> row_to_json_object(const Statement& st) { return row_to_json_object(st, row_shape(st)); }
-
-Result<json::Json> row_to_json_object(const Statement& st, const RowShape& shape) {
-  json::Json row = json::Json::object();
-  auto& obj = row.get_ref<json::Json::object_t&>();
+Status write_row_object(const Statement& st, const RowShape& shape, json::Writer& out) {
+  out.begin_object();
   for (const auto& [c, name] : shape) {
-    json::Json value;
+    out.key(name);
     switch (st.column_type(c)) {
-      case ValueType::Null: break;
-      case ValueType::Integer: value = st.column_int64(c); break;
+      case ValueType::Null: out.null(); break;
+      case ValueType::Integer: out.int64(st.column_int64(c)); break;
       case ValueType::Float: {
         const double d = st.column_double(c);
         if (!std::isfinite(d))
           return failf("Cannot encode non-finite SQLite float value: {}", std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf");
-        value = d;
+        out.number(d);
         break;
       }
       case ValueType::Text: {
@@ -134,21 +131,26 @@ Result<json::Json> row_to_json_object(const Statement& st, const RowShape& shape
                                   : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->second, bad->first);
           return failf("Failed to decode SQLite text column: error occurred while decoding column {}: {}", c, reason);
         }
-        value = std::string(text);
+        out.string(text);
         break;
       }
       case ValueType::Blob: {
-        const auto bytes = st.column_blob(c);
-        value = json::Json::array();
-        auto& a = value.get_ref<json::Json::array_t&>();
-        a.reserve(bytes.size());
-        for (auto b : bytes) a.emplace_back(static_cast<std::uint64_t>(b));
+        out.begin_array();
+        for (auto b : st.column_blob(c)) out.uint64(b);
+        out.end_array();
         break;
       }
     }
-    obj.emplace_hint(obj.end(), name, std::move(value));
   }
-  return row;
+  out.end_object();
+  return {};
+}
+
+Result<json::Json> row_to_json_object(const Statement& st) {
+  json::OrderedJson row;
+  auto writer = json::make_ordered_writer(row);
+  VF_TRY_VOID(write_row_object(st, row_shape(st), *writer));
+  return json::Json(row);
 }
 
 Result<Statement*> PreparedScript::at(Connection& conn, std::size_t i) {
@@ -222,9 +224,11 @@ Status for_each_statement(Connection& conn, PreparedScript& script, F&& each) {
 
 }  // namespace
 
-Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
-                                                 const json::Json& values) {
-  std::vector<json::Json> rows;
+Result<std::string> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
+                                     const json::Json& values) {
+  std::string text;
+  auto writer = json::make_text_writer(text, false);
+  writer->begin_array();
   std::optional<std::string> conversion_error;  // reported once every statement has run
   std::size_t position = 0;
   auto outcome = for_each_statement(conn, cache.get(sql), [&](Statement& st) -> Status {
@@ -235,14 +239,14 @@ Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCach
       if (!row) return {};
       if (conversion_error) continue;
       if (!shape) shape = row_shape(st);
-      auto obj = row_to_json_object(st, *shape);
-      if (!obj) conversion_error = obj.error();
-      else rows.push_back(std::move(*obj));
+      if (auto written = write_row_object(st, *shape, *writer); !written) conversion_error = written.error();
     }
   });
   if (!outcome) return failf("Failed to select SQLite rows: {}", outcome.error());
   if (conversion_error) return fail(*conversion_error);
-  return rows;
+  writer->end_array();
+  writer.reset();
+  return text;
 }
 
 Result<ExecuteResult> execute_json_statement(Connection& conn, StatementCache& cache, std::string_view sql,

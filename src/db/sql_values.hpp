@@ -23,12 +23,15 @@ namespace vf::db {
 // Errors read "encountered unexpected or invalid data: ...".
 Status bind_json_values(Statement& st, const json::Json& values, std::size_t& position);
 
-// The current row as an object from column name to value (a later duplicate name wins).
-Result<json::Json> row_to_json_object(const Statement& st);
-// The columns that make up a row object, in key order: (column index, name).
+// The columns that make up a row object, in key order: (column index, name); a repeated name
+// keeps its later column.
 using RowShape = std::vector<std::pair<int, std::string>>;
 RowShape row_shape(const Statement& st);
-Result<json::Json> row_to_json_object(const Statement& st, const RowShape& shape);
+// Writes the current row as an object from column name to value. The value's storage class
+// decides its JSON form; a BLOB is an array of its bytes.
+Status write_row_object(const Statement& st, const RowShape& shape, json::Writer& out);
+// The current row as a JSON object.
+Result<json::Json> row_to_json_object(const Statement& st);
 
 // The statements of one SQL text, prepared one at a time as they are reached (a statement may
 // depend on what an earlier one created).
@@ -67,10 +70,11 @@ struct ExecuteResult {
 // {"rowsAffected", "lastInsertId"}.
 json::OrderedJson to_json(const ExecuteResult& result);
 
-// Runs every statement of the text with the values bound and collects the rows of all of them.
-// "Failed to select SQLite rows: {error}", or the row conversion message.
-Result<std::vector<json::Json>> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
-                                                 const json::Json& values);
+// Runs every statement of the text with the values bound and answers the rows of all of them as
+// the compact text of one JSON array. "Failed to select SQLite rows: {error}", or the row
+// conversion message.
+Result<std::string> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
+                                     const json::Json& values);
 // Runs every statement of the text; without values the text runs unbound and uncached.
 // "Failed to execute SQLite statement: {error}".
 Result<ExecuteResult> execute_json_statement(Connection& conn, StatementCache& cache, std::string_view sql,

@@ -197,8 +197,10 @@ Status configure(Connection& conn, const DatabaseOpenOptions& options) {
 
 }  // namespace
 
-Result<Connection> Connection::open(const std::filesystem::path& path, const DatabaseOpenOptions& options) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE;
+Result<Connection> Connection::open(const std::filesystem::path& path, const DatabaseOpenOptions& options,
+                                   Threading threading) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE |
+              (threading == Threading::Serialized ? SQLITE_OPEN_FULLMUTEX : SQLITE_OPEN_NOMUTEX);
   if (options.create_if_missing) {
     flags |= SQLITE_OPEN_CREATE;
     precreate_private_file(path);

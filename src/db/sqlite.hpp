@@ -38,6 +38,10 @@ DatabaseOpenOptions default_open_options(int busy_seconds, bool wal);
 // "error returned from database: (code: N) message" for the connection's last error.
 std::string describe_error(sqlite3* db, int rc);
 
+// Serialized connections lock on every call and may be used from several threads; an owner-only
+// connection skips that locking and must never be used by two threads at the same time.
+enum class Threading { Serialized, OwnerOnly };
+
 // Storage class of a column value.
 enum class ValueType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
 
@@ -113,7 +117,8 @@ class Connection {
 
   // Opens the file read-write with the given options (the parent folder must exist; see
   // connect_sqlite_file). Extension loading stays off. A file this call creates gets mode 0600.
-  static Result<Connection> open(const std::filesystem::path& path, const DatabaseOpenOptions& options);
+  static Result<Connection> open(const std::filesystem::path& path, const DatabaseOpenOptions& options,
+                                 Threading threading = Threading::Serialized);
   // A private in-memory database, mainly for tests.
   static Result<Connection> open_memory();
 

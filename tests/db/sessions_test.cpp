@@ -38,7 +38,7 @@ class DbSessions : public ::testing::Test {
   }
   std::string select(const std::string& id, const std::string& sql) {
     auto r = block_on(manager_.select(id, sql, Json::array()));
-    return r ? json::dump_compact(Json(*r)) : r.error();
+    return r ? *r : r.error();
   }
   std::string execute(const std::string& id, const std::string& sql, Json values = nullptr) {
     auto r = block_on(manager_.execute(id, sql, std::move(values)));

@@ -11,8 +11,7 @@ namespace {
 // The select's rows as compact JSON, or its error text.
 std::string select(Connection& conn, StatementCache& cache, const std::string& sql, const char* values = "[]") {
   auto rows = select_json_rows(conn, cache, sql, Json::parse(values));
-  if (!rows) return rows.error();
-  return json::dump_compact(Json(*rows));
+  return rows ? *rows : rows.error();
 }
 
 std::string execute(Connection& conn, StatementCache& cache, const std::string& sql, const char* values = "[]") {
