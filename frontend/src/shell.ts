@@ -15,7 +15,19 @@ export interface ShellDom {
   later(fn: () => void, ms: number): void;
 }
 
-export function renderMainView(root: HTMLElement, result: BootResult): void {
+// The window has no native title bar: ours moves the window and toggles maximisation.
+export function wireTitleBar(bar: HTMLElement, bridge: Bridge | null): void {
+  if (!bridge) return;
+  bar.addEventListener("mousedown", (e: MouseEvent) => {
+    if (e.button !== 0 || e.detail > 1) return;
+    void bridge.invoke("plugin:window|start_dragging").catch(() => {});
+  });
+  bar.addEventListener("dblclick", () => {
+    void bridge.invoke("plugin:window|internal_toggle_maximize").catch(() => {});
+  });
+}
+
+export function renderMainView(root: HTMLElement, result: BootResult, bridge: Bridge | null = null): void {
   const doc = root.ownerDocument;
   root.replaceChildren();
   const main = doc.createElement("main");
@@ -25,6 +37,7 @@ export function renderMainView(root: HTMLElement, result: BootResult): void {
   bar.className = "app-titlebar";
   bar.dataset.dragRegion = "";
   bar.textContent = "Veldra Fenn";
+  wireTitleBar(bar, bridge);
   const body = doc.createElement("section");
   body.className = "app-empty";
   if (result.error) {
@@ -63,7 +76,7 @@ export async function boot(bridge: Bridge | null, dom: ShellDom): Promise<BootRe
       result = { platform: null, error: String(err) };
     }
   }
-  renderMainView(dom.root, result);
+  renderMainView(dom.root, result, bridge);
   hideSplash(dom);
   if (result.error) await log.error("boot-failed", result.error);
   else await log.info("booted", `front-end started on ${result.platform}`);

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { Bridge, type HostIpc } from "../src/bridge";
-import { boot, SPLASH_FADE_MS } from "../src/shell";
+import { boot, SPLASH_FADE_MS, wireTitleBar } from "../src/shell";
 
 // Just enough of the DOM for the shell: elements with children, text, classes and data.
 class FakeElement {
@@ -12,6 +12,8 @@ class FakeElement {
   removed = false;
   classes = new Set<string>();
   classList = { add: (c: string) => this.classes.add(c) };
+  listeners = new Map<string, (e: any) => void>();
+  addEventListener(type: string, fn: (e: any) => void) { this.listeners.set(type, fn); }
   constructor(public tag: string, public ownerDocument: any) {}
   append(...els: FakeElement[]) { this.children.push(...els); }
   replaceChildren() { this.children = []; }
@@ -69,4 +71,16 @@ test("without a bridge the page still renders an error", async () => {
   const f = fakeDom();
   const result = await boot(null, f.dom);
   assert.equal(result.error, "The back-end bridge is not available.");
+});
+
+test("the title bar drags on a primary press and toggles maximise on double click", async () => {
+  const { bridge, calls } = bridgeAnswering(() => null);
+  const bar = new FakeElement("header", {});
+  wireTitleBar(bar as any, bridge);
+  bar.listeners.get("mousedown")!({ button: 2, detail: 1 });
+  bar.listeners.get("mousedown")!({ button: 0, detail: 1 });
+  bar.listeners.get("mousedown")!({ button: 0, detail: 2 });
+  bar.listeners.get("dblclick")!({});
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(calls, ["plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"]);
 });

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "desktop/context.hpp"
 #include "desktop/host.hpp"
+
+#include <tuple>
 
 namespace vf::desktop {
 namespace {
@@ -11,6 +14,33 @@ TEST(Origin, IsSchemeHostAndPortInLowerCase) {
   EXPECT_EQ(origin_of("vfapp://localhost"), "vfapp://localhost");
   EXPECT_EQ(origin_of("about:blank"), "");
   EXPECT_EQ(origin_of("vfapp://localhost.evil.test/"), "vfapp://localhost.evil.test");
+}
+
+}  // namespace
+}  // namespace vf::desktop
+
+namespace vf::desktop {
+namespace {
+
+TEST(AppContext, HoldsTheIdentityWindowAndPluginSettings) {
+  AppContext ctx = build_app_context(embedded_assets());
+  EXPECT_EQ(ctx.config.identifier, "org.veldra.fenn.desktop");
+  EXPECT_EQ(ctx.package.version, "0.14.1");
+  EXPECT_EQ(ctx.package.name, "Veldra Fenn");
+  const WindowConfig* w = ctx.window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(ctx.window("Main"), nullptr);
+  EXPECT_EQ(std::tie(w->width, w->height, w->min_width, w->min_height), std::tuple(1440, 900, 800, 600));
+  EXPECT_EQ(w->title, "Veldra Fenn");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : ctx.config.plugins.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"deep-link", "fs", "updater"}));
+  EXPECT_TRUE(ctx.config.plugins["fs"]["requireLiteralLeadingDot"].is_boolean());
+  EXPECT_FALSE(ctx.config.plugins["fs"]["requireLiteralLeadingDot"].get<bool>());
+  EXPECT_EQ(ctx.config.plugins["deep-link"]["desktop"]["schemes"], Json({"veldrafenn-desktop", "veldraorlix"}));
+  EXPECT_EQ(ctx.config.dev_url, "http://localhost:1420/");
+  EXPECT_EQ(ctx.access_rules->allowed.size(), 159u);
+  EXPECT_EQ(ctx.default_window_icon.size(), 1024u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 import os
 import shutil
+import subprocess
 import sys
 import time
 
@@ -107,6 +108,10 @@ def main(binary):
             "return [localStorage.getItem('veldraorlix:boot-preferences'), document.documentElement.dataset.theme];"),
             [None, "dark"])
         check("one visible window", len(visible_windows(env)), 1)
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", visible_windows(env)[0]], env=env,
+                                  capture_output=True, text=True, timeout=10).stdout
+        check("window opens at 1440 by 900", [l for l in geometry.split() if l[:6] in ("WIDTH=", "HEIGHT")],
+              ["WIDTH=1440", "HEIGHT=900"])
         # Closing the main window hides it; the tray's open item brings it back.
         check("close request answered", driver.invoke("plugin:window|close"), ("ok", None))
         check("closed window hidden", wait_for(lambda: len(visible_windows(env)) == 0, 10, "hide"), True)
