@@ -41,7 +41,7 @@ TEST(ProviderCommands, ConfigureUnderTheWriteGuardAndList) {
   gates->release_write_pause();
   auto created = pending.get();
   ASSERT_TRUE(created.ok()) << created.text;
-  EXPECT_EQ(created.value()["api_key_preview"], "sk-0****XYZ");
+  EXPECT_EQ(created.value()["api_key_preview"], "sk-0****fXYZ");
   EXPECT_EQ(events->payloads("mcp-server:providers-changed").at(0), (Json{{"action", "create"}, {"providerId", "oa"}}));
 
   auto list = table.call("app_list_providers", Json::object(), app);
