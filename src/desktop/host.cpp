@@ -1,10 +1,12 @@
 #include "desktop/host.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -15,6 +17,7 @@
 
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 
 namespace vf::desktop {
 
@@ -184,6 +187,7 @@ struct Host::Impl {
       g_error_free(err);
       return;
     }
+    if (asset->fallback) VF_LOG_DEBUG("veldra_fenn::desktop", "asset {} not found, serving the page", path ? path : "/");
     auto* held = new std::string(std::move(asset->bytes));
     GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -712,6 +716,13 @@ int Host::run(int argc, char** argv) {
   }
   g_signal_connect(impl_->app, "startup", G_CALLBACK(Impl::on_startup), impl_.get());
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+  // An interrupt or termination request ends the loop like the tray's quit item.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
+      static_cast<Host*>(data)->exit(0);
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
   int status = g_application_run(G_APPLICATION(impl_->app), argc, argv);
   if (!impl_->started) return status;  // a second launch: the first instance took over
   return impl_->exit_status.load();
