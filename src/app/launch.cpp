@@ -1,7 +1,6 @@
 #include "app/launch.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,11 @@ namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 constexpr std::string_view kTarget = "veldra_fenn::app";
+#ifdef _WIN32
+constexpr std::string_view kDecorationsFailed = "Failed to disable Windows window decorations: ";
+#else
+constexpr std::string_view kDecorationsFailed = "Failed to disable window decorations: ";
+#endif
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "fatal: %s\n", text.c_str());
@@ -39,8 +43,10 @@ constexpr std::string_view kTarget = "veldra_fenn::app";
 
 AppContext build_app_context() {
   AppContext context;
-  context.identifier = paths::application_identifier(paths::BrandProfile::Release);
-  context.version = VF_APP_VERSION;
+  auto desktop_context = std::make_shared<desktop::AppContext>(desktop::build_app_context(desktop::embedded_assets()));
+  context.identifier = desktop_context->config.identifier;
+  context.version = desktop_context->config.version;
+  context.desktop = std::move(desktop_context);
   if (const char* id = std::getenv(kIdentifierOverrideVar)) context.identifier = id;
   return context;
 }
@@ -83,10 +89,16 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
   return assembly;
 }
 
-Status setup_application(Assembly& assembly) {
+Status setup_application(Assembly& assembly, desktop::Host* host) {
   const ipc::AppHandle& app = assembly.app;
   VF_TRY(auto log_writer, applog::init_app_log());
   app.manage(log_writer);
+
+  if (host && host->has_main_window()) {
+    if (auto s = host->set_main_window_decorations(false); !s) {
+      return fail(std::string(kDecorationsFailed) + s.error());
+    }
+  }
 
   // Managed workspaces folder, then the mount policy over it and the network guard state.
   std::error_code ec;
@@ -97,30 +109,20 @@ Status setup_application(Assembly& assembly) {
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());
+
+  if (host) {
+    desktop::TrayConfig tray;
+    tray.id = std::string(kTrayId);
+    tray.tooltip = "Veldra Fenn";
+    tray.items = {{std::string(kTrayOpen), "Open Veldra Fenn"}, {std::string(kTrayQuit), "Quit Veldra Fenn"}};
+    tray.icon_png = std::string(desktop::embedded_tray_icon());
+    VF_TRY_VOID(host->create_tray(tray, [app](desktop::Host&, std::string_view id) { handle_tray_menu_event(app, id); }));
+  }
+  VF_LOG_INFO(kTarget, "start-up finished; {} commands registered", assembly.dispatcher->registered());
   return {};
 }
 
-namespace {
-
-// Until the window host runs the event loop: wait for SIGINT or SIGTERM, then end with status 0.
-int run_headless(Assembly& assembly, const sigset_t& set) {
-  if (auto s = setup_application(assembly); !s) fatal("error while running the application: " + s.error());
-  VF_LOG_INFO(kTarget, "running without a window; {} commands registered", assembly.dispatcher->registered());
-  int signal = 0;
-  sigwait(&set, &signal);
-  return 0;
-}
-
-}  // namespace
-
-int run(int /*argc*/, char** /*argv*/) {
-  // Blocked before any thread starts, so every thread inherits it; the loop below takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
+int run(int argc, char** argv) {
   std::optional<AppContext> context;
   auto thread = async::spawn_large_stack(kContextStackBytes, [&context] {
     pthread_setname_np(pthread_self(), "app-context");
@@ -146,7 +148,19 @@ int run(int /*argc*/, char** /*argv*/) {
 
   log::install_from_env();
   auto assembly = assemble(std::move(*context));
-  return run_headless(*assembly, set);
+
+  desktop::HostOptions options;
+  options.context = assembly->context.desktop.get();
+  options.data_dir = paths::local_app_data_dir() / "webview";
+  desktop::Host host(options);
+  const ipc::AppHandle app = assembly->app;
+  const Dispatcher& dispatcher = *assembly->dispatcher;
+  host.attach(app, [&dispatcher](ipc::CommandCall call) { return dispatcher.invoke(std::move(call)); });
+  host.set_close_hook([app](std::string_view label) { return close_allowed(app, label); });
+  host.set_second_launch_hook(
+      [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
+  host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
+  return host.run(argc, argv);
 }
 
 }  // namespace vf::app

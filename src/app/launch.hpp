@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
+#include "desktop/context.hpp"
+#include "desktop/host.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
 #include "ipc/table.hpp"
@@ -17,6 +19,9 @@ namespace vf::app {
 struct AppContext {
   std::string identifier;
   std::string version;
+  // The window host's context (configuration, embedded front-end, access rules); null in tests
+  // that assemble the application without a window.
+  std::shared_ptr<const desktop::AppContext> desktop;
 };
 
 // Environment variable that replaces the build's application identifier (development and tests).
@@ -49,9 +54,10 @@ std::unique_ptr<Assembly> assemble(AppContext context);
 // Every area's commands.
 void register_all_commands(ipc::CommandTable& table);
 
-// The setup hook, once the event loop is ready: application log, state objects, managed workspaces
-// folder, background workers. An error stops start-up.
-Status setup_application(Assembly& assembly);
+// The setup hook, once the event loop is ready: application log, main window decorations, state
+// objects, managed workspaces folder, background workers, tray. `host` is null without a window.
+// An error stops start-up.
+Status setup_application(Assembly& assembly, desktop::Host* host = nullptr);
 
 // The whole start-up; returns the process exit status.
 int run(int argc, char** argv);
