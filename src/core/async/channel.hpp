@@ -1,6 +1,7 @@
 // Bounded multi-producer multi-consumer channel for tasks. send() waits while the buffer is
 // full; recv() waits while it is empty. After close() sends fail and receivers drain what is
-// buffered, then get nullopt. Waiters are served in arrival order.
+// buffered, then get nullopt. Waiters are served in arrival order. Like the other primitives,
+// sends and receives do not take part in per-operation cancellation.
 #pragma once
 
 #include <cstddef>

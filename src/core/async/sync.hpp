@@ -1,6 +1,10 @@
 // Task synchronisation primitives: a mutex and a reader-writer lock served in arrival order,
 // a wake-all notifier with register-then-retest waits, and a one-permit signal.
 // Waiting suspends the task, never the thread; waking resumes waiters on their own executors.
+// Waits do not take part in per-operation cancellation, so do not race them against a timer with
+// `||`: the group would wait for the wake-up anyway. To wait with a time limit, let a timer task
+// send the same notification (a spurious wake-up the waiter re-tests), e.g. a poll loop:
+//   spawn_detached(tick(signal, 30s));  ...  co_await signal.wait();  // job or tick, whichever first
 #pragma once
 
 #include <condition_variable>
