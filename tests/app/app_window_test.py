@@ -1,0 +1,51 @@
+"""The real application under Xvfb: commands from the page reach the real dispatcher and handlers."""
+
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from windowkit import Xvfb, WebDriver, isolated_env, wait_for  # noqa: E402
+
+failures = []
+
+
+def check(label, got, want):
+    if got != want:
+        failures.append(label)
+        print(f"FAIL {label}: got {got!r}, want {want!r}")
+    else:
+        print(f"ok   {label}")
+
+
+def main(binary):
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    driver = WebDriver(binary, env)
+    try:
+        wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "front-end boot")
+        wait_for(lambda: driver.script("return document.getElementById('boot-splash') === null;"), 10, "splash removal")
+        out = os.environ.get("VF_SCREENSHOT_DIR")
+        if out:
+            driver.screenshot(os.path.join(out, "app-main-window.png"))
+        check("host platform", driver.invoke("app_get_host_platform"), ("ok", "linux"))
+        check("argument error from a runtime command", driver.invoke("app_reveal_path", {}),
+              ("err", "invalid args `path` for command `app_reveal_path`: command app_reveal_path missing required key path"))
+        check("command without a handler yet", driver.invoke("list_bots"), ("err", "Command list_bots not found"))
+        check("name outside the command set", driver.invoke("Get_bot"), ("err", "Command Get_bot not found"))
+        check("sync gate", driver.invoke("sync_set_database_ready", {"ready": True}), ("ok", None))
+        check("log entry", driver.invoke("app_log_event", {"entry": {
+            "level": "info", "target": "window-test", "event": "probe", "message": "from the page"}}), ("ok", None))
+        status, path = driver.invoke("app_get_log_path")
+        check("log path", (status, path.endswith("/Veldra Fenn/logs/app.log")), ("ok", True))
+        with open(path, encoding="utf-8") as f:
+            check("entry written to app.log", any('"event":"probe"' in line for line in f), True)
+    finally:
+        driver.close()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
