@@ -5,6 +5,7 @@
 #include "db/connect.hpp"
 #include "db/migrations.hpp"
 #include "jobs/dispatch.hpp"
+#include "jobs/folder_event.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -85,4 +86,26 @@ TEST(DispatchRows, DecodeOptionalColumnsLeniently) {
   EXPECT_EQ(jobs::decode_due_job_row(st).error(), "Missing job next_run_at: Invalid column type Integer at index: 7, name: next_run_at");
   EXPECT_EQ(jobs::scheduled_trigger_event_json("2026-03-01T09:00:00.000Z", "2026-03-01T09:00:00.412Z"),
             R"({"kind":"schedule","scheduledFor":"2026-03-01T09:00:00.000Z","triggeredAt":"2026-03-01T09:00:00.412Z"})");
+}
+
+TEST(DispatchRows, FolderTriggerEventForm) {
+  jobs::FolderTriggerEvent e;
+  e.kind = "folder.changed";
+  e.root_name = "Inbox";
+  e.root_path = "/data/inbox";
+  e.triggered_at = "2026-03-01T09:00:00.412Z";
+  e.changes.push_back({"a.txt", std::nullopt, jobs::FolderChangeKind::created, std::nullopt, std::nullopt, std::nullopt});
+  e.changes.push_back({"b.txt", "old.txt", jobs::FolderChangeKind::renamed, 12, "2026-03-01T08:59:00.000Z", "text"});
+  e.summary.created = 1;
+  e.summary.renamed = 1;
+  e.summary.matched = 2;
+  EXPECT_EQ(json::to_text(e),
+            R"({"kind":"folder.changed","rootName":"Inbox","rootPath":"/data/inbox","triggeredAt":"2026-03-01T09:00:00.412Z",)"
+            R"("changes":[{"path":"a.txt","kind":"created"},{"path":"b.txt","previousPath":"old.txt","kind":"renamed",)"
+            R"("sizeBytes":12,"modifiedAt":"2026-03-01T08:59:00.000Z","fileType":"text"}],)"
+            R"("summary":{"created":1,"modified":0,"deleted":0,"renamed":1,"matched":2,"ignored":0}})");
+  auto kinds = json::from_text<std::vector<jobs::FolderChangeKind>>(R"(["deleted",{"renamed":null}])");
+  ASSERT_TRUE(kinds) << kinds.error();
+  EXPECT_EQ(*kinds, (std::vector{jobs::FolderChangeKind::deleted, jobs::FolderChangeKind::renamed}));
+  EXPECT_FALSE(json::from_text<std::vector<jobs::FolderChangeKind>>(R"(["moved"])"));
 }
