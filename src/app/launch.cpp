@@ -20,6 +20,7 @@
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "sync/commands.hpp"
+#include "turns/commands.hpp"
 
 namespace vf::app {
 
@@ -74,6 +75,7 @@ void register_all_commands(ipc::CommandTable& table) {
   db::register_commands(table);
   policies::register_commands(table);
   sync::register_commands(table);
+  turns::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -99,6 +101,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
       return fail(std::string(kDecorationsFailed) + s.error());
     }
   }
+
+  // The turn queues from prompt_queues.json; a folder or file that cannot be used stops start-up.
+  VF_TRY_VOID(turns::install_turn_state(app));
 
   // Managed workspaces folder, then the mount policy over it and the network guard state.
   std::error_code ec;

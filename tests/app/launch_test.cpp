@@ -52,6 +52,21 @@ TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
   ASSERT_TRUE(mounts.ok()) << mounts.text;
   EXPECT_NE(mounts.text.find("workspaces"), std::string::npos);
   EXPECT_EQ(dispatch(*assembly, "sync_set_database_ready", {{"ready", true}}).text, "null");
+  EXPECT_EQ(dispatch(*assembly, "turn_queue_snapshots").text, "[]");
   EXPECT_EQ(dispatch(*assembly, "list_bots").kind, ipc::Reply::Kind::dropped);  // no handler yet
+  paths::testing::reset_brand_profile();
+}
+
+TEST(Launch, UnreadableTurnQueueFileStopsSetup) {
+  paths::testing::reset_brand_profile();
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv appdata("APPDATA", dir.path().string()), local("LOCALAPPDATA", (dir / "local").string());
+  ASSERT_TRUE(app::prepare_data_migration("org.veldra.fenn.desktop.dev").go_on);
+  std::filesystem::create_directories(dir / "Veldra Fenn.dev" / "prompt_queues.json");
+  auto assembly = app::assemble(app::AppContext{"org.veldra.fenn.desktop.dev", "0"});
+  const auto status = app::setup_application(*assembly);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "Failed to read prompt queues: Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Veldra Fenn.dev" / "workspaces"));  // later steps did not run
   paths::testing::reset_brand_profile();
 }
