@@ -13,8 +13,8 @@
 namespace vf::turns {
 namespace {
 
-using ipc::Args;
 using ipc::Answer;
+using ipc::Args;
 
 Answer answer(const auto& record) { return Answer(json::to_ordered(record)); }
 
@@ -26,15 +26,28 @@ void emit_update(const ipc::AppHandle& app, const TurnQueueSnapshot& snapshot) {
   }
 }
 
-// Runs `op` on the locked store; `shape` builds the answer (and emits the update event) before the
-// lock is released.
-template <class Op, class Shape>
-async::Task<Result<Answer>> locked(Args& a, Op op, Shape shape) {
+// Announce a change with the operation's snapshot; the answer is the operation's result.
+Answer announce(const TurnQueueSnapshot& snap, const ipc::AppHandle& app) {
+  emit_update(app, snap);
+  return answer(snap);
+}
+Answer announce(const TurnSubmitResult& result, const ipc::AppHandle& app) {
+  emit_update(app, result.snapshot);
+  return answer(result);
+}
+Answer announce(const DrainedSteers& drained, const ipc::AppHandle& app) {
+  emit_update(app, drained.snapshot);  // the answer is the bare list
+  return answer(drained.items);
+}
+
+// Runs a changing operation on the locked store and announces its result before the lock is released.
+template <class Op>
+async::Task<Result<Answer>> locked(Args& a, Op op) {
   VF_CO_TRY(auto state, a.state<TurnQueueState>("state"));
   auto guard = co_await state->mutex.lock();
   auto result = op(state->store);
   if (!result) co_return std::unexpected(result.error());
-  co_return shape(*result, a.app());
+  co_return announce(*result, a.app());
 }
 
 // Commands whose operation returns a snapshot and announces it.
@@ -43,12 +56,7 @@ void snapshot_command(ipc::CommandTable& table, std::string_view name, const cha
   table.runtime(name, [second_key, op](Args& a) -> async::Task<Result<Answer>> {
     VF_CO_TRY(auto conversation_id, a.arg<std::string>("conversationId"));
     VF_CO_TRY(auto second, a.arg<std::string>(second_key));
-    co_return co_await locked(
-        a, [&](TurnQueueStore& store) { return op(store, conversation_id, second); },
-        [](const TurnQueueSnapshot& snap, const ipc::AppHandle& app) {
-          emit_update(app, snap);
-          return answer(snap);
-        });
+    co_return co_await locked(a, [&](TurnQueueStore& store) { return op(store, conversation_id, second); });
   });
 }
 
@@ -146,11 +154,7 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto mode, a.arg<TurnInputMode>("mode"));
     VF_CO_TRY(auto metadata, a.opt<TurnQueueItemMetadata>("metadata"));
     co_return co_await locked(
-        a, [&](TurnQueueStore& store) { return submit(store, conversation_id, content, mode, std::move(metadata)); },
-        [](const TurnSubmitResult& result, const ipc::AppHandle& app) {
-          emit_update(app, result.snapshot);
-          return answer(result);
-        });
+        a, [&](TurnQueueStore& store) { return submit(store, conversation_id, content, mode, std::move(metadata)); });
   });
 
   table.runtime("turn_queue_update", [](Args& a) -> async::Task<Result<Answer>> {
@@ -158,11 +162,7 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto item_id, a.arg<std::string>("itemId"));
     VF_CO_TRY(auto content, a.arg<std::string>("content"));
     co_return co_await locked(
-        a, [&](TurnQueueStore& store) { return update_item(store, conversation_id, item_id, content); },
-        [](const TurnQueueSnapshot& snap, const ipc::AppHandle& app) {
-          emit_update(app, snap);
-          return answer(snap);
-        });
+        a, [&](TurnQueueStore& store) { return update_item(store, conversation_id, item_id, content); });
   });
 
   table.runtime("turn_queue_promote", [](Args& a) -> async::Task<Result<Answer>> {
@@ -170,22 +170,13 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto item_id, a.arg<std::string>("itemId"));
     VF_CO_TRY(auto mode, a.arg<TurnInputMode>("mode"));
     co_return co_await locked(
-        a, [&](TurnQueueStore& store) { return promote_item(store, conversation_id, item_id, mode); },
-        [](const TurnSubmitResult& result, const ipc::AppHandle& app) {
-          emit_update(app, result.snapshot);
-          return answer(result);
-        });
+        a, [&](TurnQueueStore& store) { return promote_item(store, conversation_id, item_id, mode); });
   });
 
   table.runtime("turn_queue_drain_steers", [](Args& a) -> async::Task<Result<Answer>> {
     VF_CO_TRY(auto conversation_id, a.arg<std::string>("conversationId"));
     VF_CO_TRY(auto turn_id, a.arg<std::string>("turnId"));
-    co_return co_await locked(
-        a, [&](TurnQueueStore& store) { return drain_steers(store, conversation_id, turn_id); },
-        [](const DrainedSteers& drained, const ipc::AppHandle& app) {
-          emit_update(app, drained.snapshot);  // the answer is the bare list
-          return answer(drained.items);
-        });
+    co_return co_await locked(a, [&](TurnQueueStore& store) { return drain_steers(store, conversation_id, turn_id); });
   });
 
   table.runtime("checkpoint_turn_files", [](Args& a) -> async::Task<Result<Answer>> {

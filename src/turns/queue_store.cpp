@@ -55,7 +55,7 @@ Result<TurnQueueStore> load_prompt_queues(const stdfs::path& data_dir) {
   store.path = data_dir / kPromptQueuesFile;
 
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(store.path, ec))) return store;
+  if (!stdfs::exists(store.path, ec) && !ec) return store;  // a dangling link counts as absent
   auto bytes = fs::read_file(store.path);
   if (!bytes) return failf("Failed to read prompt queues: {}", bytes.error());
 

@@ -45,6 +45,12 @@ TEST(TurnQueueFile, MissingFileStartsEmptyAndWritesNothing) {
   EXPECT_TRUE(store->conversations.empty());
   EXPECT_FALSE(stdfs::exists(store->path));
 
+  // A link to nowhere reads as no file; the first save replaces the link.
+  stdfs::create_symlink(scratch / "gone.json", store->path);
+  store = load_prompt_queues(data);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_TRUE(store->conversations.empty());
+
   testkit::write_text(scratch / "file", "x");
   auto blocked = load_prompt_queues(scratch / "file" / "data");
   ASSERT_FALSE(blocked);
