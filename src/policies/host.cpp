@@ -68,6 +68,13 @@ std::optional<std::string> normalize_label(std::string_view text) {
 
 std::optional<std::string> lenient_host(std::string_view text) {
   auto s = clean(text);
+  // A name followed by a port ("host:443") is looked up without it.
+  if (const auto colon = s.find(':'); colon != std::string::npos && s.find(':', colon + 1) == std::string::npos &&
+                                      colon + 1 < s.size() &&
+                                      s.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+    s.resize(colon);
+    while (!s.empty() && s.back() == '.') s.pop_back();
+  }
   if (auto ip = canonical_ip(s)) return ip;
   if (dns_name_ok(s, true)) return s;
   return std::nullopt;

@@ -19,7 +19,8 @@ bool is_ip_literal(std::string_view host);
 std::optional<std::string> normalize_label(std::string_view text);
 
 // A looser form used only to look a host up against block rules: the same cleaning, but
-// labels may also hold '_' and may begin or end with '-'. Never used for allow rules.
+// labels may also hold '_' and may begin or end with '-', and a trailing ":port" is dropped.
+// Never used for allow rules.
 std::optional<std::string> lenient_host(std::string_view text);
 
 enum class HostRuleKind { exact, wildcard };

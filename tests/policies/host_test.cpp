@@ -39,6 +39,8 @@ TEST(Host, NormalForms) {
   EXPECT_FALSE(normalize_host(std::string(64, 'a') + ".io"));
   EXPECT_EQ(lenient_host(" Under_Score.Example. ").value_or(""), "under_score.example");
   EXPECT_FALSE(lenient_host("a b.example"));
+  EXPECT_EQ(lenient_host("Ads.Example.:443").value_or(""), "ads.example");
+  EXPECT_FALSE(lenient_host("ads.example:44x"));
 }
 
 TEST(Host, Rules) {

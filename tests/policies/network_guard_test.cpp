@@ -13,6 +13,7 @@ NetworkGuardBundle sample_bundle() {
   NetworkGuardPreset rec;
   rec.suffix_groups["com"] = {"tracker"};
   rec.suffix_groups["ads.net"] = {"cdn", "pixel"};
+  rec.suffix_groups["example"] = {"xn--bcher-kva"};
   rec.wildcard_bases = {"wild.org"};
   rec.exact_hosts = {"exact.io", "9.9.9.9"};
   b.presets["recommended"] = rec;
@@ -85,6 +86,8 @@ TEST(NetworkGuardMatch, PresetRules) {
       {"Tracker.COM.", "tracker.com (preset:recommended)"},
       {"share.social.com", "allowed"},
       {"example.org", "allowed"},
+      {"shop.xn--bcher-kva.example", "xn--bcher-kva.example (preset:recommended)"},  // IDNA name
+      {"shop.b\xC3\xBC" "cher.example", "allowed"},  // not in ASCII form: no rule can name it
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(rec, c.host), c.want) << c.host;
 
@@ -113,6 +116,8 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(verdict(p, "a_b.b.org"), "*.b.org (block)");
   EXPECT_EQ(verdict(p, "x_y.tracker.com"), "tracker.com (preset:recommended)");
   EXPECT_EQ(verdict(p, "ok_.other.org"), "allowed");
+  EXPECT_EQ(verdict(p, "x.b.org:443"), "*.b.org (block)");
+  EXPECT_EQ(verdict(p, "ok.tracker.com:443"), "tracker.com (preset:recommended)");  // allow rules need a normal host
 
   // Approved Only: only allow rules admit; a name without a normal form never matches one.
   auto ao = compile(enabled("approved_only", {"blocked.org"}, {"*.b.org"}));
@@ -120,6 +125,7 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(verdict(ao, "b.org"), "Approved Only (approved_only)");
   EXPECT_EQ(verdict(ao, "blocked.org"), "Approved Only (approved_only)");
   EXPECT_EQ(verdict(ao, "x_y.b.org"), "Approved Only (approved_only)");
+  EXPECT_EQ(verdict(ao, "x.b\xC3\xBC" "cher.b.org"), "Approved Only (approved_only)");
   EXPECT_EQ(check_host(ao, " x_y.b.org")->host, " x_y.b.org");
   EXPECT_TRUE(ao.preset.suffix_hosts.empty());
   auto rules = build_proxy_rules(ao);
@@ -134,10 +140,10 @@ TEST(NetworkGuardMatch, ProxyRulesFromPreset) {
   EXPECT_TRUE(r.enabled);
   EXPECT_FALSE(r.approved_only);
   EXPECT_EQ(r.allow_exact, (std::vector<std::string>{"y.org"}));
-  EXPECT_EQ(r.block_exact,
-            (std::vector<std::string>{"9.9.9.9", "cdn.ads.net", "exact.io", "pixel.ads.net", "tracker.com"}));
-  EXPECT_EQ(r.block_wildcard,
-            (std::vector<std::string>{"cdn.ads.net", "pixel.ads.net", "tracker.com", "wild.org", "x.org"}));
+  EXPECT_EQ(r.block_exact, (std::vector<std::string>{"9.9.9.9", "cdn.ads.net", "exact.io", "pixel.ads.net",
+                                                     "tracker.com", "xn--bcher-kva.example"}));
+  EXPECT_EQ(r.block_wildcard, (std::vector<std::string>{"cdn.ads.net", "pixel.ads.net", "tracker.com", "wild.org",
+                                                        "x.org", "xn--bcher-kva.example"}));
 }
 
 TEST(NetworkGuardValidate, Errors) {
