@@ -48,24 +48,31 @@ Result<db::Connection> open_dispatch_connection(const std::filesystem::path& db_
   return db::connect_sqlite_file(db_path, db::default_open_options(5, true));
 }
 
-Result<ManualJob> decode_manual_job_row(const db::Statement& row) {
-  ManualJob j;
+namespace {
+
+// The columns both job rows begin with, read in order.
+template <class Job>
+Status decode_job_head(const db::Statement& row, Job& j) {
   VF_TRY(j.id, text_column(row, "id", "Missing job id: "));
   VF_TRY(j.label, text_column(row, "label", "Missing job label: "));
   VF_TRY(j.job_kind, text_column(row, "job_kind", "Missing job kind: "));
   j.resource_kind = optional_text(row, "resource_kind");
   j.resource_id = optional_text(row, "resource_id");
+  return {};
+}
+
+}  // namespace
+
+Result<ManualJob> decode_manual_job_row(const db::Statement& row) {
+  ManualJob j;
+  VF_TRY_VOID(decode_job_head(row, j));
   VF_TRY(j.payload_json, text_column(row, "payload_json", "Missing job payload: "));
   return j;
 }
 
 Result<DueJob> decode_due_job_row(const db::Statement& row) {
   DueJob j;
-  VF_TRY(j.id, text_column(row, "id", "Missing job id: "));
-  VF_TRY(j.label, text_column(row, "label", "Missing job label: "));
-  VF_TRY(j.job_kind, text_column(row, "job_kind", "Missing job kind: "));
-  j.resource_kind = optional_text(row, "resource_kind");
-  j.resource_id = optional_text(row, "resource_id");
+  VF_TRY_VOID(decode_job_head(row, j));
   VF_TRY(j.trigger_kind, text_column(row, "trigger_kind", "Missing job trigger kind: "));
   VF_TRY(j.payload_json, text_column(row, "payload_json", "Missing job payload: "));
   VF_TRY(j.next_run_at, text_column(row, "next_run_at", "Missing job next_run_at: "));
