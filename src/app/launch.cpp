@@ -19,6 +19,8 @@
 #include "db/app_db.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
+#include "jobs/commands.hpp"
+#include "providers/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
 
@@ -75,6 +77,8 @@ void register_all_commands(ipc::CommandTable& table) {
   db::register_commands(table);
   policies::register_commands(table);
   sync::register_commands(table);
+  jobs::register_commands(table);
+  providers::register_commands(table);
   turns::register_commands(table);
 }
 
@@ -114,6 +118,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());
+  // Wake-up states of the job scheduler and the folder-trigger task (their workers start here once
+  // they exist).
+  jobs::install_job_states(app);
 
   if (host) {
     desktop::TrayConfig tray;

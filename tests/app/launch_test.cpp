@@ -5,6 +5,8 @@
 
 #include "app/launch.hpp"
 #include "paths/paths.hpp"
+#include "sync/gates.hpp"
+#include "turns/commands.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -53,6 +55,7 @@ TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
   EXPECT_NE(mounts.text.find("workspaces"), std::string::npos);
   EXPECT_EQ(dispatch(*assembly, "sync_set_database_ready", {{"ready", true}}).text, "null");
   EXPECT_EQ(dispatch(*assembly, "turn_queue_snapshots").text, "[]");
+  EXPECT_EQ(dispatch(*assembly, "scheduled_jobs_refresh").text, "null");
   EXPECT_EQ(dispatch(*assembly, "list_bots").kind, ipc::Reply::Kind::dropped);  // no handler yet
   paths::testing::reset_brand_profile();
 }
@@ -68,5 +71,22 @@ TEST(Launch, UnreadableTurnQueueFileStopsSetup) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Failed to read prompt queues: Is a directory");
   EXPECT_FALSE(std::filesystem::exists(dir / "Veldra Fenn.dev" / "workspaces"));  // later steps did not run
+  paths::testing::reset_brand_profile();
+}
+
+TEST(Launch, SetupStopsWhenAFileHoldsTheWorkspacesName) {
+  paths::testing::reset_brand_profile();
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv appdata("APPDATA", dir.path().string()), local("LOCALAPPDATA", (dir / "local").string());
+  ASSERT_TRUE(app::prepare_data_migration("org.veldra.fenn.desktop").go_on);
+  std::filesystem::create_directories(dir / "Veldra Fenn");
+  testkit::write_text(dir / "Veldra Fenn" / "workspaces", "not a folder");
+  auto assembly = app::assemble(app::AppContext{"org.veldra.fenn.desktop", "0"});
+  const auto status = app::setup_application(*assembly);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().rfind("Failed to create managed workspace root: ", 0), 0u) << status.error();
+  EXPECT_TRUE(assembly->app.states().has<turns::TurnQueueState>());  // the steps before it ran
+  EXPECT_FALSE(assembly->app.states().has<sync::SyncRuntimeState>());  // the steps after it did not
+  EXPECT_EQ(testkit::read_text(dir / "Veldra Fenn" / "workspaces"), "not a folder");
   paths::testing::reset_brand_profile();
 }
