@@ -115,18 +115,17 @@ Result<std::string> download_network_guard_bundle(const std::string& url, std::c
   curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
   const CURLcode rc = curl_easy_perform(c.h);
-  if (rc != CURLE_OK) {
-    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_RECV_ERROR || rc == CURLE_PARTIAL_FILE || rc == CURLE_BAD_CONTENT_ENCODING) {
-      long status = 0;
-      curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 200 && status < 300) return failf("Failed to read Network Guard bundle: {}", why);
-    }
-    return failf("Failed to download Network Guard bundle: {}", why);
-  }
   long status = 0;
   curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && status == 0) {
+    // Nothing came back: the request itself failed (address, connection, time limit).
+    return failf("Failed to download Network Guard bundle: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
   if (status < 200 || status > 299) return failf("Failed to download Network Guard bundle: HTTP {}", status);
+  if (rc != CURLE_OK) {
+    // The status arrived, the body did not (cut off, or the time limit ran out while reading).
+    return failf("Failed to read Network Guard bundle: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  }
   return text::utf8_lossy(body);
 }
 

@@ -4,6 +4,7 @@ Prints its port on the first line of standard output, then serves:
   /valid    a valid bundle          /v2       schema_version 2
   /invalid  text that is not JSON   /503      status 503
   /stall    headers, then nothing for a minute
+  /hang     nothing at all for a minute
 """
 import http.server
 import json
@@ -43,6 +44,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(200, "{\"schema_version\": 1,")
         elif self.path == "/503":
             self.reply(503, "unavailable", "text/plain")
+        elif self.path == "/hang":
+            time.sleep(60)
         elif self.path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "1000")

@@ -86,9 +86,12 @@ TEST(BundleStore, DownloadAnswers) {
 
   EXPECT_EQ(download_network_guard_bundle(server.url("/503"), 5s).error(),
             "Failed to download Network Guard bundle: HTTP 503");
-  auto stalled = download_network_guard_bundle(server.url("/stall"), 300ms);
+  auto stalled = download_network_guard_bundle(server.url("/stall"), 300ms);  // status came, body did not
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().starts_with("Failed to download Network Guard bundle: ")) << stalled.error();
+  EXPECT_TRUE(stalled.error().starts_with("Failed to read Network Guard bundle: ")) << stalled.error();
+  auto hung = download_network_guard_bundle(server.url("/hang"), 300ms);
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().starts_with("Failed to download Network Guard bundle: ")) << hung.error();
   auto refused = download_network_guard_bundle("http://127.0.0.1:1/none", 5s);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to download Network Guard bundle: ")) << refused.error();

@@ -80,7 +80,8 @@ TEST(NetworkGuardState, RefreshOutcomes) {
       {"/503", "Failed to download Network Guard bundle: HTTP 503"},
       {"/invalid", "Downloaded Network Guard bundle is invalid JSON: "},
       {"/v2", "Network Guard bundle schema_version 2 is unsupported (expected 1)"},
-      {"/stall", "Failed to download Network Guard bundle: "},
+      {"/stall", "Failed to read Network Guard bundle: "},
+      {"/hang", "Failed to download Network Guard bundle: "},
   };
   f.state->set_download_timeout(300ms);
   for (const auto& c : failures) {
