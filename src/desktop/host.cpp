@@ -113,6 +113,7 @@ struct Host::Impl {
 
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;
+  GtkWidget* frame = nullptr;  // a thin border around the webview: resize handles without native decorations
   WebKitWebView* view = nullptr;
   WebKitWebContext* web_ctx = nullptr;
   WebKitUserContentManager* ucm = nullptr;
@@ -358,6 +359,7 @@ struct Host::Impl {
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     impl->window = nullptr;
+    impl->frame = nullptr;
     impl->view = nullptr;
   }
 
@@ -405,6 +407,64 @@ struct Host::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), impl);
   }
 
+  static constexpr int kResizeBorder = 5;
+
+  void update_frame() {
+    if (!window || !frame) return;
+    bool bare = !gtk_window_get_decorated(window) && !gtk_window_is_maximized(window) && gtk_window_get_resizable(window);
+    gtk_container_set_border_width(GTK_CONTAINER(frame), bare ? kResizeBorder : 0);
+  }
+
+  static std::optional<GdkWindowEdge> edge_at(GtkWidget* frame, double x, double y) {
+    int w = gtk_widget_get_allocated_width(frame);
+    int h = gtk_widget_get_allocated_height(frame);
+    int b = static_cast<int>(gtk_container_get_border_width(GTK_CONTAINER(frame)));
+    if (b == 0) return std::nullopt;
+    int corner = 4 * b;
+    bool left = x < corner, right = x >= w - corner, top = y < corner, bottom = y >= h - corner;
+    bool on_left = x < b, on_right = x >= w - b, on_top = y < b, on_bottom = y >= h - b;
+    if ((on_top || on_left) && top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if ((on_top || on_right) && top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if ((on_bottom || on_left) && bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if ((on_bottom || on_right) && bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (on_top) return GDK_WINDOW_EDGE_NORTH;
+    if (on_bottom) return GDK_WINDOW_EDGE_SOUTH;
+    if (on_left) return GDK_WINDOW_EDGE_WEST;
+    if (on_right) return GDK_WINDOW_EDGE_EAST;
+    return std::nullopt;
+  }
+
+  static gboolean on_frame_press(GtkWidget* frame, GdkEventButton* ev, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    auto edge = edge_at(frame, ev->x, ev->y);
+    if (!edge || ev->button != 1 || !impl->window) return FALSE;
+    gtk_window_begin_resize_drag(impl->window, *edge, static_cast<gint>(ev->button), static_cast<gint>(ev->x_root),
+                                 static_cast<gint>(ev->y_root), ev->time);
+    return TRUE;
+  }
+
+  static gboolean on_frame_motion(GtkWidget* frame, GdkEventMotion* ev, gpointer) {
+    static constexpr const char* names[] = {"nw-resize", "n-resize", "ne-resize", "w-resize",
+                                            "e-resize",  "sw-resize", "s-resize", "se-resize"};
+    GdkWindow* gw = gtk_widget_get_window(frame);
+    if (!gw) return FALSE;
+    auto edge = edge_at(frame, ev->x, ev->y);
+    GdkCursor* cursor = edge ? gdk_cursor_new_from_name(gdk_window_get_display(gw), names[*edge]) : nullptr;
+    gdk_window_set_cursor(gw, cursor);
+    if (cursor) g_object_unref(cursor);
+    return FALSE;
+  }
+
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer data) {
+    static_cast<Impl*>(data)->update_frame();
+    return FALSE;
+  }
+
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    // A crashed page comes back; one ended on purpose (automation, shutdown) does not.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  }
+
   void build_window() {
     WebKitWebsiteDataManager* data_manager = nullptr;
     if (!opts.data_dir.empty()) {
@@ -449,6 +509,7 @@ struct Host::Impl {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
     window = GTK_WINDOW(gtk_application_window_new(app));
     const WindowConfig& w = *win_cfg;
@@ -464,7 +525,18 @@ struct Host::Impl {
     if (w.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
     gtk_widget_set_name(GTK_WIDGET(window), w.label.c_str());
     set_window_icon();
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    frame = gtk_event_box_new();
+    gtk_widget_add_events(frame, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK);
+    g_signal_connect(frame, "button-press-event", G_CALLBACK(on_frame_press), this);
+    g_signal_connect(frame, "motion-notify-event", G_CALLBACK(on_frame_motion), this);
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "* { background-color: #1a1012; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(frame), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    gtk_container_add(GTK_CONTAINER(frame), GTK_WIDGET(view));
+    gtk_container_add(GTK_CONTAINER(window), frame);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
     webkit_web_view_load_uri(view, start_url().c_str());
@@ -646,6 +718,10 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
 
 Host::~Host() {
   if (impl_->indicator) g_object_unref(impl_->indicator);
+  if (!impl_->tray_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->tray_dir, ec);
+  }
   if (impl_->app) g_object_unref(impl_->app);
 }
 
@@ -761,6 +837,7 @@ Status Host::focus_main_window() {
 Status Host::set_main_window_decorations(bool on) {
   if (!impl_->window) return fail("Main window is not available.");
   gtk_window_set_decorated(impl_->window, on ? TRUE : FALSE);
+  impl_->update_frame();
   return {};
 }
 
