@@ -2,10 +2,11 @@
 
 import os
 import shutil
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from windowkit import Xvfb, WebDriver, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, WebDriver, activate_action, bus_name_owned, isolated_env, wait_for  # noqa: E402
 
 failures = []
 
@@ -47,5 +48,26 @@ def main(binary):
     return 1 if failures else 0
 
 
+def second_launch_and_tray_quit(binary):
+    """A second launch hands over and exits 0; the tray's quit item ends the first with status 0."""
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    first = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        wait_for(lambda: bus_name_owned(env), 30, "the first instance on the session bus")
+        second = subprocess.run([binary], env=env, capture_output=True, text=True, timeout=60)
+        check("second launch exits 0", second.returncode, 0)
+        check("first instance still runs", first.poll(), None)
+        activate_action(env, "tray-quit")
+        check("tray quit exits 0", first.wait(timeout=30), 0)
+    finally:
+        if first.poll() is None:
+            first.kill()
+            first.wait()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1]) | second_launch_and_tray_quit(sys.argv[1]))
