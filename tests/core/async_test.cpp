@@ -422,3 +422,48 @@ TEST(AsyncRwLock, WritersExcludeEveryoneAcrossWorkers) {
   get_within(fut);
   EXPECT_EQ(violations.load(), 0);
 }
+
+TEST(TimedWaits, TimeOutLeavesNothingQueuedAndAWakeUpCancelsTheTimer) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  Signal s;
+  Notify n;
+  std::vector<std::string> got;
+  asio::co_spawn(io, hold([&]() -> Task<void> {
+    got.push_back((co_await s.wait_for(1ms)) ? "signal" : "signal-timeout");
+    got.push_back((co_await n.wait_for(n.prepare(), 1ms)) ? "notify" : "notify-timeout");
+  }), asio::detached);
+  io.run();  // returns once both timers have fired
+  EXPECT_EQ(got, (std::vector<std::string>{"signal-timeout", "notify-timeout"}));
+  // The expired waiter is gone: this notification is stored as a permit, not handed to it.
+  s.notify();
+  EXPECT_TRUE(s.try_take());
+
+  // Woken before the limit: the hour-long timers are cancelled, so run() returns at once.
+  got.clear();
+  asio::co_spawn(io, hold([&]() -> Task<void> {
+    got.push_back((co_await s.wait_for(1h)) ? "signal" : "signal-timeout");
+  }), asio::detached);
+  asio::co_spawn(io, hold([&]() -> Task<void> {
+    got.push_back((co_await n.wait_for(n.prepare(), 1h)) ? "notify" : "notify-timeout");
+  }), asio::detached);
+  settle(io);
+  s.notify();
+  n.notify_all();
+  io.restart();
+  io.run();
+  EXPECT_EQ(got, (std::vector<std::string>{"signal", "notify"}));
+}
+
+TEST(TimedWaits, RacingNotifyAndTimeoutNeverLosesAPermit) {
+  // Whichever side wins, a permit is either taken by the waiter or still stored afterwards.
+  for (int round = 0; round < 300; ++round) {
+    Signal s;
+    std::promise<bool> taken;
+    auto fut = taken.get_future();
+    spawn_detached(hold([&]() -> Task<void> { taken.set_value(co_await s.wait_for(std::chrono::microseconds(50))); }));
+    s.notify();
+    const bool by_waiter = get_within(fut);
+    EXPECT_NE(by_waiter, s.try_take()) << "round " << round;
+  }
+}

@@ -129,73 +129,113 @@ void AsyncRwLock::release_write() {
   for (auto& r : ready) detail::wake(std::move(r));
 }
 
-// ---- Notify
+// ---- Notify and Signal
 
-Notify::Ticket Notify::prepare() {
-  std::lock_guard l(mu_);
-  return Ticket{generation_};
+void detail::TimedWaiters::expire(std::uint64_t id) {
+  std::unique_lock l(mu);
+  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+    if (it->id != id) continue;
+    auto waker = std::move(it->waker);
+    waiters.erase(it);
+    l.unlock();
+    std::move(waker).complete(false);
+    return;
+  }
 }
 
-Task<void> Notify::wait(Ticket ticket) {
-  co_await detail::suspend([this, ticket](detail::Waker w) {
-    std::unique_lock l(mu_);
-    if (generation_ != ticket.generation) {
-      l.unlock();
-      detail::wake(std::move(w));
-      return;
-    }
-    waiters_.push_back(std::move(w));
-  });
+namespace {
+std::shared_ptr<boost::asio::steady_timer> make_timer(const Executor& ex, std::chrono::steady_clock::duration d) {
+  return std::make_shared<boost::asio::steady_timer>(ex, d);
+}
+}  // namespace
+
+Notify::Ticket Notify::prepare() {
+  std::lock_guard l(core_->mu);
+  return Ticket{core_->generation};
+}
+
+Task<bool> Notify::wait_impl(Ticket ticket, const std::shared_ptr<boost::asio::steady_timer>* timer) {
+  const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
+      [this, ticket, timer](auto handler) {
+        std::unique_lock l(core_->mu);
+        if (core_->generation != ticket.generation) {
+          l.unlock();
+          detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
+          return;
+        }
+        core_->enqueue(std::move(handler), core_, timer);
+      },
+      boost::asio::use_awaitable);
+  if (woken && timer != nullptr) (*timer)->cancel();
+  co_return woken;
+}
+
+Task<void> Notify::wait(Ticket ticket) { co_await wait_impl(ticket, nullptr); }
+
+Task<bool> Notify::wait_for(Ticket ticket, std::chrono::steady_clock::duration limit) {
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  const auto timer = make_timer(ex, limit);
+  co_return co_await wait_impl(ticket, &timer);
 }
 
 void Notify::wait_blocking(Ticket ticket) {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return generation_ != ticket.generation; });
+  std::unique_lock l(core_->mu);
+  core_->cv.wait(l, [&] { return core_->generation != ticket.generation; });
 }
 
 Task<void> Notify::notified() { co_await wait(prepare()); }
 
 void Notify::notify_all() {
-  std::vector<detail::Waker> woken;
+  std::deque<detail::TimedWaiters::Entry> woken;
   {
-    std::lock_guard l(mu_);
-    ++generation_;
-    woken.swap(waiters_);
+    std::lock_guard l(core_->mu);
+    ++core_->generation;
+    woken.swap(core_->waiters);
   }
-  cv_.notify_all();
-  for (auto& w : woken) detail::wake(std::move(w));
+  core_->cv.notify_all();
+  for (auto& w : woken) std::move(w.waker).complete(true);
 }
 
-// ---- Signal
-
 void Signal::notify() {
-  std::unique_lock l(mu_);
-  if (waiters_.empty()) {
-    permit_ = true;
+  std::unique_lock l(core_->mu);
+  if (core_->waiters.empty()) {
+    core_->permit = true;
     return;
   }
-  detail::Waker next = std::move(waiters_.front());
-  waiters_.pop_front();
+  auto next = std::move(core_->waiters.front().waker);
+  core_->waiters.pop_front();
   l.unlock();
-  detail::wake(std::move(next));
+  std::move(next).complete(true);
 }
 
 bool Signal::try_take() {
-  std::lock_guard l(mu_);
-  return std::exchange(permit_, false);
+  std::lock_guard l(core_->mu);
+  return std::exchange(core_->permit, false);
 }
 
-Task<void> Signal::wait() {
-  if (try_take()) co_return;
-  co_await detail::suspend([this](detail::Waker w) {
-    std::unique_lock l(mu_);
-    if (std::exchange(permit_, false)) {
-      l.unlock();
-      detail::wake(std::move(w));
-      return;
-    }
-    waiters_.push_back(std::move(w));
-  });
+Task<bool> Signal::wait_impl(const std::shared_ptr<boost::asio::steady_timer>* timer) {
+  if (try_take()) co_return true;
+  const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
+      [this, timer](auto handler) {
+        std::unique_lock l(core_->mu);
+        if (std::exchange(core_->permit, false)) {
+          l.unlock();
+          detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
+          return;
+        }
+        core_->enqueue(std::move(handler), core_, timer);
+      },
+      boost::asio::use_awaitable);
+  if (woken && timer != nullptr) (*timer)->cancel();
+  co_return woken;
+}
+
+Task<void> Signal::wait() { co_await wait_impl(nullptr); }
+
+Task<bool> Signal::wait_for(std::chrono::steady_clock::duration limit) {
+  const Executor ex = co_await boost::asio::this_coro::executor;
+  const auto timer = make_timer(ex, limit);
+  co_return co_await wait_impl(&timer);
 }
 
 }  // namespace vf::async

@@ -2,9 +2,7 @@
 // a wake-all notifier with register-then-retest waits, and a one-permit signal.
 // Waiting suspends the task, never the thread; waking resumes waiters on their own executors.
 // Waits do not take part in per-operation cancellation, so do not race them against a timer with
-// `||`: the group would wait for the wake-up anyway. To wait with a time limit, let a timer task
-// send the same notification (a spurious wake-up the waiter re-tests), e.g. a poll loop:
-//   spawn_detached(tick(signal, 30s));  ...  co_await signal.wait();  // job or tick, whichever first
+// `||` (the group would wait for the wake-up anyway): use Notify::wait_for / Signal::wait_for.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/async/runtime.hpp"
 #include "core/async/waker.hpp"
@@ -99,6 +99,39 @@ class AsyncRwLock {
   std::deque<Waiter> waiters_;
 };
 
+namespace detail {
+// Waiters of Notify and Signal, kept in a shared core so that a timer armed by a timed wait can
+// outlive the primitive safely.
+struct TimedWaiters {
+  struct Entry {
+    std::uint64_t id;
+    Pending<void(bool)> waker;  // true: woken, false: timed out
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Entry> waiters;
+  std::uint64_t next_id = 0;
+  std::uint64_t generation = 0;  // Notify
+  bool permit = false;           // Signal
+
+  // Under `mu`: queues the waiter; with a time limit also arms its timer.
+  template <class Handler>
+  void enqueue(Handler&& h, const std::shared_ptr<TimedWaiters>& self,
+               const std::shared_ptr<boost::asio::steady_timer>* timer) {
+    const std::uint64_t id = ++next_id;
+    waiters.push_back({id, Pending<void(bool)>::from(std::forward<Handler>(h))});
+    if (timer != nullptr) {
+      (*timer)->async_wait([weak = std::weak_ptr<TimedWaiters>(self), id, t = *timer](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto core = weak.lock()) core->expire(id);
+      });
+    }
+  }
+  // Ends a still-queued waiter with false.
+  void expire(std::uint64_t id);
+};
+}  // namespace detail
+
 // Wake-all notifier. A waiter registers first (prepare), then re-tests its condition, then waits
 // on the ticket: a notify_all that happens after prepare() is never lost, and nothing is kept
 // for tickets taken after it.
@@ -115,13 +148,15 @@ class Notify {
     std::uint64_t generation;
   };
 
-  Notify() = default;
+  Notify() : core_(std::make_shared<detail::TimedWaiters>()) {}
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
   Ticket prepare();
   // Returns at once when a notification came after the ticket was taken.
   Task<void> wait(Ticket ticket);
+  // The same with a time limit: true when notified, false when the time ran out.
+  Task<bool> wait_for(Ticket ticket, std::chrono::steady_clock::duration limit);
   // Same, blocking the calling thread (for code outside the runtime).
   void wait_blocking(Ticket ticket);
   // prepare() then wait(): only notifications after this call wake it.
@@ -129,29 +164,29 @@ class Notify {
   void notify_all();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t generation_ = 0;
-  std::vector<detail::Waker> waiters_;
+  // `timer` points at the caller's named local (or is null); no non-trivial temporaries in co_await.
+  Task<bool> wait_impl(Ticket ticket, const std::shared_ptr<boost::asio::steady_timer>* timer);
+  std::shared_ptr<detail::TimedWaiters> core_;
 };
 
 // One stored permit: notify() wakes one waiter (the oldest) or, when nobody waits, stores a
 // single permit; further notifications while a permit is stored change nothing.
 class Signal {
  public:
-  Signal() = default;
+  Signal() : core_(std::make_shared<detail::TimedWaiters>()) {}
   Signal(const Signal&) = delete;
   Signal& operator=(const Signal&) = delete;
 
   void notify();
   Task<void> wait();
+  // The same with a time limit: true when a permit was taken, false when the time ran out.
+  Task<bool> wait_for(std::chrono::steady_clock::duration limit);
   // Consumes the stored permit if there is one.
   bool try_take();
 
  private:
-  std::mutex mu_;
-  bool permit_ = false;
-  std::deque<detail::Waker> waiters_;
+  Task<bool> wait_impl(const std::shared_ptr<boost::asio::steady_timer>* timer);
+  std::shared_ptr<detail::TimedWaiters> core_;
 };
 
 }  // namespace vf::async
