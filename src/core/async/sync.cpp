@@ -186,12 +186,16 @@ void Notify::wait_blocking(Ticket ticket) {
 Task<void> Notify::notified() { co_await wait(prepare()); }
 
 void Notify::notify_all() {
-  std::deque<detail::TimedWaiters::Entry> woken;
-  {
-    std::lock_guard l(core_->mu);
-    ++core_->generation;
-    woken.swap(core_->waiters);
+  std::unique_lock l(core_->mu);
+  ++core_->generation;
+  if (core_->waiters.empty()) {
+    l.unlock();
+    core_->cv.notify_all();
+    return;
   }
+  auto woken = std::move(core_->waiters);
+  core_->waiters.clear();
+  l.unlock();
   core_->cv.notify_all();
   for (auto& w : woken) std::move(w.waker).complete(true);
 }
