@@ -14,6 +14,7 @@
 #include "app/window.hpp"
 #include "applog/app_log.hpp"
 #include "applog/commands.hpp"
+#include "bots/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
@@ -80,6 +81,7 @@ void register_all_commands(ipc::CommandTable& table) {
   jobs::register_commands(table);
   providers::register_commands(table);
   turns::register_commands(table);
+  bots::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -89,6 +91,7 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
   app.manage(std::make_shared<AppVisibilityState>());
   app.manage(std::make_shared<RemoteRelayActivityState>());
   app.manage(db::make_sqlite_session_manager());
+  app.manage(bots::new_bot_manager(app));
   register_all_commands(assembly->table);
   assembly->dispatcher = std::make_unique<Dispatcher>(assembly->table);
   for (const auto& problem : assembly->dispatcher->problems()) VF_LOG_ERROR(kTarget, "{}", problem);
