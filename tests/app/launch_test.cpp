@@ -56,7 +56,7 @@ TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
   EXPECT_EQ(dispatch(*assembly, "sync_set_database_ready", {{"ready", true}}).text, "null");
   EXPECT_EQ(dispatch(*assembly, "turn_queue_snapshots").text, "[]");
   EXPECT_EQ(dispatch(*assembly, "scheduled_jobs_refresh").text, "null");
-  EXPECT_EQ(dispatch(*assembly, "list_bots").kind, ipc::Reply::Kind::dropped);  // no handler yet
+  EXPECT_EQ(dispatch(*assembly, "list_bots").text, "[]");
   paths::testing::reset_brand_profile();
 }
 
