@@ -175,7 +175,12 @@ int run(int argc, char** argv) {
   host.set_second_launch_hook(
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
-  return host.run(argc, argv);
+  const int status = host.run(argc, argv);
+  // Runtime tasks may still hold calls, states and the host: end here rather than destroy them
+  // under running tasks.
+  log::flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace vf::app
