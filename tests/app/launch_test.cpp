@@ -34,17 +34,28 @@ ipc::Reply dispatch(const app::Assembly& assembly, std::string name, ipc::Json p
   return future.get();
 }
 
+// A fresh storage profile over scratch data roots, reset again at the end.
+struct ProfileFixture {
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv appdata{"APPDATA", dir.path().string()};
+  testkit::ScopedEnv local{"LOCALAPPDATA", (dir / "local").string()};
+  std::filesystem::path product;
+  explicit ProfileFixture(const std::string& identifier) {
+    paths::testing::reset_brand_profile();
+    EXPECT_TRUE(app::prepare_data_migration(identifier).go_on);
+    product = paths::app_data_dir();
+  }
+  ~ProfileFixture() { paths::testing::reset_brand_profile(); }
+};
+
 }  // namespace
 
 TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
-  paths::testing::reset_brand_profile();
-  testkit::ScratchDir dir;
-  testkit::ScopedEnv appdata("APPDATA", dir.path().string()), local("LOCALAPPDATA", (dir / "local").string());
-  ASSERT_TRUE(app::prepare_data_migration("org.veldra.fenn.desktop.dev").go_on);
+  ProfileFixture fx("org.veldra.fenn.desktop.dev");
   auto assembly = app::assemble(app::AppContext{"org.veldra.fenn.desktop.dev", "0"});
   EXPECT_EQ(assembly->dispatcher->problems(), std::vector<std::string>{});
   ASSERT_TRUE(app::setup_application(*assembly));
-  EXPECT_TRUE(std::filesystem::is_directory(dir / "Veldra Fenn.dev" / "workspaces"));
+  EXPECT_TRUE(std::filesystem::is_directory(fx.product / "workspaces"));
 
   EXPECT_EQ(dispatch(*assembly, "app_get_host_platform").text, R"("linux")");
   const ipc::Reply log_path = dispatch(*assembly, "app_get_log_path");
@@ -57,36 +68,27 @@ TEST(Launch, AssemblyAnswersCommandsWithoutAWindow) {
   EXPECT_EQ(dispatch(*assembly, "turn_queue_snapshots").text, "[]");
   EXPECT_EQ(dispatch(*assembly, "scheduled_jobs_refresh").text, "null");
   EXPECT_EQ(dispatch(*assembly, "list_bots").text, "[]");
-  paths::testing::reset_brand_profile();
 }
 
 TEST(Launch, UnreadableTurnQueueFileStopsSetup) {
-  paths::testing::reset_brand_profile();
-  testkit::ScratchDir dir;
-  testkit::ScopedEnv appdata("APPDATA", dir.path().string()), local("LOCALAPPDATA", (dir / "local").string());
-  ASSERT_TRUE(app::prepare_data_migration("org.veldra.fenn.desktop.dev").go_on);
-  std::filesystem::create_directories(dir / "Veldra Fenn.dev" / "prompt_queues.json");
+  ProfileFixture fx("org.veldra.fenn.desktop.dev");
+  std::filesystem::create_directories(fx.product / "prompt_queues.json");
   auto assembly = app::assemble(app::AppContext{"org.veldra.fenn.desktop.dev", "0"});
   const auto status = app::setup_application(*assembly);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "Failed to read prompt queues: Is a directory");
-  EXPECT_FALSE(std::filesystem::exists(dir / "Veldra Fenn.dev" / "workspaces"));  // later steps did not run
-  paths::testing::reset_brand_profile();
+  EXPECT_FALSE(std::filesystem::exists(fx.product / "workspaces"));  // later steps did not run
 }
 
 TEST(Launch, SetupStopsWhenAFileHoldsTheWorkspacesName) {
-  paths::testing::reset_brand_profile();
-  testkit::ScratchDir dir;
-  testkit::ScopedEnv appdata("APPDATA", dir.path().string()), local("LOCALAPPDATA", (dir / "local").string());
-  ASSERT_TRUE(app::prepare_data_migration("org.veldra.fenn.desktop").go_on);
-  std::filesystem::create_directories(dir / "Veldra Fenn");
-  testkit::write_text(dir / "Veldra Fenn" / "workspaces", "not a folder");
+  ProfileFixture fx("org.veldra.fenn.desktop");
+  std::filesystem::create_directories(fx.product);
+  testkit::write_text(fx.product / "workspaces", "not a folder");
   auto assembly = app::assemble(app::AppContext{"org.veldra.fenn.desktop", "0"});
   const auto status = app::setup_application(*assembly);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().rfind("Failed to create managed workspace root: ", 0), 0u) << status.error();
   EXPECT_TRUE(assembly->app.states().has<turns::TurnQueueState>());  // the steps before it ran
   EXPECT_FALSE(assembly->app.states().has<sync::SyncRuntimeState>());  // the steps after it did not
-  EXPECT_EQ(testkit::read_text(dir / "Veldra Fenn" / "workspaces"), "not a folder");
-  paths::testing::reset_brand_profile();
+  EXPECT_EQ(testkit::read_text(fx.product / "workspaces"), "not a folder");
 }
