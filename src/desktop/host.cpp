@@ -8,7 +8,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <fstream>
 #include <map>
 #include <set>
@@ -103,6 +105,13 @@ std::string origin_of(std::string_view uri) {
   return out;
 }
 
+// What the application's handle keeps of the host: it may outlive the host (runtime tasks emitting
+// during shutdown), so every use goes through this link, which the host cuts when it ends.
+struct HostLink {
+  std::mutex mutex;
+  Host* host = nullptr;
+};
+
 // ---- Impl ----
 
 struct Host::Impl {
@@ -132,6 +141,7 @@ struct Host::Impl {
   std::function<Status(Host&)> setup_hook;
   std::function<bool(std::string_view)> close_hook;
   ipc::AppHandle app_handle;
+  std::shared_ptr<HostLink> link;
   std::function<void(Host&, std::vector<std::string>, std::string)> second_launch_hook;
   std::function<void(const std::string&, const Json&)> frontend_event_hook;
   std::map<std::string, PluginHandler, std::less<>> plugins;
@@ -717,6 +727,10 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Host::~Host() {
+  if (impl_->link) {
+    std::lock_guard lock(impl_->link->mutex);
+    impl_->link->host = nullptr;
+  }
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (!impl_->tray_dir.empty()) {
     std::error_code ec;
@@ -729,30 +743,62 @@ namespace {
 
 class HostEvents final : public ipc::EventSink {
  public:
-  explicit HostEvents(Host& host) : host_(host) {}
+  explicit HostEvents(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
   void emit_json(std::string_view event, std::string payload_json) override {
-    host_.emit_json(event, std::move(payload_json));
+    std::lock_guard lock(link_->mutex);
+    if (link_->host) link_->host->emit_json(event, std::move(payload_json));
   }
 
  private:
-  Host& host_;
+  std::shared_ptr<HostLink> link_;
 };
 
+// Window operations run on the GTK main thread; callers on other threads wait for them.
 class HostControl final : public ipc::AppControl {
  public:
-  explicit HostControl(Host& host) : host_(host) {}
-  bool has_main_window() override { return host_.has_main_window(); }
-  Status focus_main_window() override { return host_.focus_main_window(); }
-  Status hide_main_window() override {
-    auto* w = static_cast<GtkWidget*>(host_.native_main_window());
-    if (!w) return fail("Main window is not available.");
-    gtk_widget_hide(w);
-    return {};
+  explicit HostControl(std::shared_ptr<HostLink> link) : link_(std::move(link)) {}
+  bool has_main_window() override {
+    auto r = on_main([](Host& h) -> Status { return h.has_main_window() ? Status{} : fail("no window"); });
+    return r.has_value();
   }
-  void exit(int status) override { host_.exit(status); }
+  Status focus_main_window() override { return on_main([](Host& h) { return h.focus_main_window(); }); }
+  Status hide_main_window() override {
+    return on_main([](Host& h) -> Status {
+      auto* w = static_cast<GtkWidget*>(h.native_main_window());
+      if (!w) return fail("Main window is not available.");
+      gtk_widget_hide(w);
+      return {};
+    });
+  }
+  void exit(int status) override {
+    std::lock_guard lock(link_->mutex);
+    if (link_->host) link_->host->exit(status);
+  }
 
  private:
-  Host& host_;
+  Status on_main(std::function<Status(Host&)> op) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      std::lock_guard lock(link_->mutex);
+      if (!link_->host) return fail("Main window is not available.");
+      return op(*link_->host);
+    }
+    auto done = std::make_shared<std::promise<Status>>();
+    auto result = done->get_future();
+    {
+      std::lock_guard lock(link_->mutex);
+      if (!link_->host) return fail("Main window is not available.");
+      link_->host->post([link = link_, op = std::move(op), done] {
+        std::lock_guard inner(link->mutex);
+        done->set_value(link->host ? op(*link->host) : fail("Main window is not available."));
+      });
+    }
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return fail("Main window is not available.");
+    }
+    return result.get();
+  }
+
+  std::shared_ptr<HostLink> link_;
 };
 
 }  // namespace
@@ -760,8 +806,12 @@ class HostControl final : public ipc::AppControl {
 void Host::attach(ipc::AppHandle app, Dispatcher dispatcher) {
   impl_->app_handle = app;
   impl_->dispatcher = std::move(dispatcher);
-  app.set_events(std::make_shared<HostEvents>(*this));
-  app.set_control(std::make_shared<HostControl>(*this));
+  if (!impl_->link) {
+    impl_->link = std::make_shared<HostLink>();
+    impl_->link->host = this;
+  }
+  app.set_events(std::make_shared<HostEvents>(impl_->link));
+  app.set_control(std::make_shared<HostControl>(impl_->link));
 }
 
 void* Host::native_main_window() const { return impl_->window; }
