@@ -56,7 +56,11 @@ async::Task<void> recover_update(BotManager& bots, const BotRuntimeServices& rt,
   bool ok = restored;
   if (is_container_runtime(previous.runtime_id)) {
     (void)co_await rt.containers->stop_bot_container(previous.id);
-    ok = restored && previous.workspace_path && (co_await provision_bot_container(previous, rt)).has_value();
+    ok = false;
+    if (restored && previous.workspace_path) {
+      auto provisioned = co_await provision_bot_container(previous, rt);
+      ok = provisioned.has_value();
+    }
   }
   if (ok)
     (void)co_await bots.set_bot_status(previous.id, BotStatus::ready);
@@ -209,8 +213,11 @@ async::Task<Status> delete_bot(BotManager& bots, const BotRuntimeServices& rt, s
   auto bot = co_await bots.get_bot_state(bot_id);
   if (!bot) co_return fail(agent_not_found(bot_id));
   if (is_container_runtime(bot->runtime_id)) {
-    auto done = delete_container ? co_await rt.containers->remove_bot_container(bot_id)
-                                 : co_await rt.containers->stop_bot_container(bot_id);
+    Status done;
+    if (delete_container)
+      done = co_await rt.containers->remove_bot_container(bot_id);
+    else
+      done = co_await rt.containers->stop_bot_container(bot_id);
     if (!done) co_return done;
   }
   co_return co_await bots.remove_bot_state(bot_id);

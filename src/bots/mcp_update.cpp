@@ -72,7 +72,8 @@ async::Task<Result<std::optional<ChannelBinding>>> resolve_binding(const Json& a
   if (named) {
     b.channel_id = *named;
   } else if (platform_arg) {
-    auto resolved = channels ? co_await channels(*platform_arg) : std::optional<std::string>{};
+    std::optional<std::string> resolved;
+    if (channels) resolved = co_await channels(*platform_arg);
     if (!resolved) co_return fail("Connect the requested channel before updating the agent");
     b.channel_id = *resolved;
   } else {
@@ -121,8 +122,9 @@ CreateBotParams map_arguments(const Json& args, const BotState& bot) {
   if (const Json* v = member(args, "container_cpu_limit"))
     p.container_cpu_limit = v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
   if (const Json* v = member(args, "container_memory_limit_mb"))
-    p.container_memory_limit_mb =
-        v->is_number_unsigned() ? std::optional<std::uint64_t>(v->get<std::uint64_t>()) : std::nullopt;
+    p.container_memory_limit_mb = v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)
+                                      ? std::optional<std::uint64_t>(v->get<std::uint64_t>())
+                                      : std::nullopt;
   const auto protection = flag(args, "data_protection_enabled");
   if (protection) p.data_protection_enabled = protection;
   if (auto v = flag(args, "data_protection_tool_outputs_enabled"))

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bots/commands.hpp"
+#include "core/ids.hpp"
 #include "containers/runtime.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
