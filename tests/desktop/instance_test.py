@@ -15,7 +15,7 @@ def main(binary):
         wait_for(lambda: bus_name_owned(env), 30, "the first instance on the session bus")
         wait_for(lambda: len(visible_windows(env)) == 1, 30, "the main window")
 
-        # Hidden by the tray's open item's opposite: the window is hidden, the process stays.
+        # With the window hidden, a second launch hands over, exits 0 and the first shows its window again.
         ids = visible_windows(env)
         subprocess.run(["xdotool", "windowunmap", ids[0]], env=env, check=True, timeout=10)
         wait_for(lambda: len(visible_windows(env)) == 0, 10, "the window to hide")
