@@ -1,0 +1,273 @@
+#include "channels/bridge/bridge.hpp"
+
+#include <fmt/format.h>
+
+#include "channels/bridge/prompt.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/app_db.hpp"
+#include "db/connect.hpp"
+#include "policies/sender.hpp"
+
+namespace vf::channels {
+namespace {
+
+constexpr const char* kTarget = "rovodo_zozuv_oro::channels::bridge";
+constexpr const char* kContextTarget = "rovodo_zozuv_oro::channels::bridge::context";
+
+void emit_status(const ipc::AppHandle& app, const ChannelStatus& status) {
+  app.emit("orlix:channel-status", json::to_ordered(status));
+}
+
+ChannelStatus closed_status(const std::string& id, const ChannelEntry& entry) {
+  return ChannelStatus{id, entry.name, entry.platform, false, std::nullopt, std::nullopt};
+}
+
+constexpr std::string_view kContextQuery =
+    "SELECT context_conversation_id FROM outbound_channel_messages\n"
+    "WHERE channel_id = ?1\n"
+    "AND chat_id = ?2\n"
+    "AND status = 'sent'\n"
+    "AND context_conversation_id IS NOT NULL\n"
+    "AND trim(context_conversation_id) != ''\n"
+    "AND COALESCE(sent_at, updated_at, created_at) >= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?3)\n"
+    "AND (bot_id = ?4 OR (?5 = 1 AND bot_id = ?6))\n"
+    "ORDER BY CASE WHEN bot_id = ?4 THEN 0 ELSE 1 END,\n"
+    "COALESCE(sent_at, updated_at, created_at) DESC,\n"
+    "created_at DESC\n"
+    "LIMIT 1";
+
+}  // namespace
+
+std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHooks bots,
+                                                     std::shared_ptr<SenderPolicyState> sender_policy,
+                                                     std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                     ChannelSettings settings) {
+  std::shared_ptr<ChannelBridge> bridge(new ChannelBridge());
+  bridge->inbound_ = std::make_shared<async::Channel<InboundChannelMessage>>(kInboundQueueCapacity);
+  bridge->app_ = std::move(app);
+  bridge->bots_ = std::move(bots);
+  bridge->sender_policy_ = std::move(sender_policy);
+  bridge->sync_state_ = std::move(sync_state);
+  bridge->settings_ = std::move(settings);
+  // The router holds the bridge for the life of the process, as the bridge holds the queue.
+  async::spawn_detached(
+      [](std::shared_ptr<ChannelBridge> self) -> async::Task<void> { co_await self->run_inbound_loop(); }(bridge),
+      "channel-inbound");
+  return bridge;
+}
+
+async::Task<void> ChannelBridge::run_inbound_loop() {
+  for (;;) {
+    auto message = co_await inbound_->recv();
+    if (!message) co_return;
+    co_await handle_inbound_message(std::move(*message));
+  }
+}
+
+async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, std::string name, std::string platform,
+                                                               std::optional<std::string> token,
+                                                               std::optional<std::string> trigger_word,
+                                                               bool allow_pairing) {
+  (void)trigger_word;
+  auto closed = co_await close_channel(id);
+  (void)closed;
+  if (platform != "discord" && platform != "telegram" && platform != "whatsapp" && platform != "veldra_mobile")
+    co_return fail("Unknown platform: " + platform);
+  if (platform == "veldra_mobile") co_return ChannelStatus{id, name, platform, true, std::nullopt, std::nullopt};
+  auto started = co_await start_channel_adapter(settings_, id, platform, std::move(token), inbound_, allow_pairing);
+  if (!started) co_return fail(std::move(started.error()));
+  if (!*started) co_return ChannelStatus{id, name, platform, false, std::nullopt, std::nullopt};
+  ChannelAdapter adapter = std::move(**started);
+  ChannelStatus status = co_await adapter_status(adapter);
+  status.id = id;
+  status.name = name;
+  if (platform != "whatsapp") status.connected = true;
+  std::optional<ChannelEntry> replaced;
+  {
+    auto guard = co_await table_mu_.lock();
+    auto it = table_.find(id);
+    if (it != table_.end()) {
+      replaced = std::move(it->second);
+      table_.erase(it);
+    }
+    table_.emplace(id, ChannelEntry{std::move(adapter), name, platform});
+  }
+  // An open of the same id that finished in between: its connection is stopped, not leaked.
+  if (replaced) co_await stop_channel_adapter(replaced->adapter);
+  emit_status(app_, status);
+  co_return status;
+}
+
+async::Task<Status> ChannelBridge::close_channel(std::string id) {
+  auto guard = co_await table_mu_.lock();
+  auto it = table_.find(id);
+  if (it == table_.end()) co_return fail("No channel with id: " + id);
+  ChannelEntry entry = std::move(it->second);
+  table_.erase(it);
+  co_await stop_channel_adapter(entry.adapter);
+  emit_status(app_, closed_status(id, entry));
+  co_return Status{};
+}
+
+async::Task<std::vector<ChannelStatus>> ChannelBridge::channel_statuses() {
+  std::vector<ChannelStatus> out;
+  auto guard = co_await table_mu_.lock();
+  for (const auto& [id, entry] : table_) {
+    ChannelStatus s = co_await adapter_status(entry.adapter);
+    s.id = id;
+    s.name = entry.name;
+    out.push_back(std::move(s));
+  }
+  co_return out;
+}
+
+async::Task<Result<ChannelStatus>> ChannelBridge::channel_status(std::string id) {
+  auto guard = co_await table_mu_.lock();
+  auto it = table_.find(id);
+  if (it == table_.end()) co_return fail("No channel with id: " + id);
+  ChannelStatus s = co_await adapter_status(it->second.adapter);
+  s.id = id;
+  s.name = it->second.name;
+  co_return s;
+}
+
+async::Task<Result<ChannelAdapter>> ChannelBridge::connected_adapter(const std::string& channel_id) {
+  auto guard = co_await table_mu_.lock();
+  auto it = table_.find(channel_id);
+  if (it == table_.end()) co_return fail("No connected channel with id " + channel_id);
+  co_return it->second.adapter;
+}
+
+// The platform calls run on a copy of the adapter's shared slots, outside the table lock, so a
+// slow chat service never holds up the other channels.
+async::Task<Status> ChannelBridge::send_message(std::string channel_id, std::string chat_id, std::string text) {
+  VF_CO_TRY(auto adapter, co_await connected_adapter(channel_id));
+  co_return co_await adapter_send_message(adapter, std::move(chat_id), std::move(text));
+}
+
+async::Task<Status> ChannelBridge::send_approval_request(std::string channel_id, std::string chat_id,
+                                                         ChannelApprovalRequest request) {
+  VF_CO_TRY(auto adapter, co_await connected_adapter(channel_id));
+  co_return co_await adapter_send_approval(adapter, std::move(chat_id), std::move(request));
+}
+
+async::Task<Status> ChannelBridge::send_typing(std::string channel_id, std::string chat_id) {
+  VF_CO_TRY(auto adapter, co_await connected_adapter(channel_id));
+  co_return co_await adapter_send_typing(adapter, std::move(chat_id));
+}
+
+async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage message) {
+  VF_LOG_INFO(kTarget, "[bridge] inbound: platform={} sender={} prompt={}", message.platform, message.sender_name,
+              text::truncate_utf8(message.prompt, 50));
+  if (message.channel_id.empty()) {
+    auto guard = co_await table_mu_.lock();
+    for (const auto& [id, entry] : table_) {
+      if (entry.platform == message.platform) {
+        message.channel_id = id;
+        break;
+      }
+    }
+  }
+  if (message.platform == "whatsapp" && !message.is_self_chat) {
+    VF_LOG_INFO(kTarget, "[bridge] ignored WhatsApp message outside the paired account's own chat: {}",
+                message.chat_id);
+    co_return;
+  }
+  if (is_approval_command(message.prompt)) {
+    app_.emit("orlix:channel-message", json::to_ordered(message));
+    co_return;
+  }
+  std::vector<BotView> bound;
+  if (bots_.list_bots) {
+    auto bots = co_await bots_.list_bots();
+    for (auto& bot : bots) {
+      if (!bot.channel_binding) continue;
+      const auto& b = *bot.channel_binding;
+      policies::BindingTarget target{b.channel_id, b.platform, b.chat_id};
+      policies::MessageOrigin origin{message.channel_id, message.platform, message.chat_id, message.is_self_chat};
+      if (policies::channel_binding_matches(target, origin)) bound.push_back(std::move(bot));
+    }
+  }
+  const bool whatsapp = message.platform == "whatsapp";
+  if (bound.empty()) {
+    if (whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    co_return;
+  }
+  std::vector<const BotView*> admitted;
+  for (const auto& bot : bound) {
+    auto groups = bot.channel_binding->sender_group_ids;
+    const bool allowed =
+        co_await is_sender_allowed(*sender_policy_, std::move(groups), message.platform, message.channel_id, message.sender);
+    if (allowed) {
+      admitted.push_back(&bot);
+    } else {
+      VF_LOG_INFO(kTarget, "[bridge] sender {} denied for bot {} in chat {}", message.sender, bot.id, message.chat_id);
+    }
+  }
+  const bool single_bot = admitted.size() == 1;
+  struct Entry {
+    std::string bot_id;
+    std::string prompt;
+    std::optional<std::string> conversation_id;
+  };
+  std::vector<Entry> entries;
+  for (const BotView* bot : admitted) {
+    auto context = co_await lookup_reply_context(sync_state_, message.channel_id, message.chat_id, bot->id, single_bot);
+    auto prompt = build_bot_prompt(message.platform, message.prompt, bot->channel_binding->trigger_word,
+                                   message.mentioned_bot, context.has_value());
+    if (!prompt) continue;
+    entries.push_back(Entry{bot->id, std::move(*prompt), std::move(context)});
+  }
+  if (entries.empty()) {
+    if (whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    co_return;
+  }
+  app_.emit("orlix:channel-message", json::to_ordered(message));
+  for (auto& e : entries) {
+    json::OrderedJson payload;
+    payload["bot_id"] = e.bot_id;
+    payload["prompt"] = e.prompt;
+    payload["sender"] = message.sender;
+    payload["sender_name"] = message.sender_name;
+    payload["chat_id"] = message.chat_id;
+    payload["channel_id"] = message.channel_id;
+    payload["conversation_id"] = e.conversation_id ? json::OrderedJson(*e.conversation_id) : json::OrderedJson(nullptr);
+    app_.emit("orlix:bot-prompt", payload);
+  }
+}
+
+async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                             std::string channel_id, std::string chat_id,
+                                                             std::string bot_id, bool single_bot) {
+  std::string channel(text::trim(channel_id)), chat(text::trim(chat_id)), bot(text::trim(bot_id));
+  if (channel.empty() || chat.empty() || bot.empty()) co_return std::nullopt;
+  if (sync_state) co_await sync_state->wait_for_background_work_enabled();
+  auto lookup = [channel, chat, bot, single_bot]() -> std::optional<std::string> {
+    auto path = db::app_database_path();
+    if (!path) return std::nullopt;
+    auto conn = db::connect_sqlite_file(*path, db::default_open_options(5, true));
+    if (!conn) return std::nullopt;
+    auto st = conn->prepare(kContextQuery);
+    if (!st) {
+      VF_LOG_DEBUG(kContextTarget, "[bridge] channel context lookup skipped: {}", st.error());
+      return std::nullopt;
+    }
+    const std::string window = fmt::format("-{} seconds", 21600);
+    st->bind(1, channel).bind(2, chat).bind(3, window).bind(4, bot).bind(5, single_bot ? 1 : 0).bind(6, kSystemBotId);
+    auto row = st->step();
+    if (!row) {
+      VF_LOG_DEBUG(kContextTarget, "[bridge] channel context lookup skipped: {}", row.error());
+      return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
+    if (st->column_type(0) != db::ValueType::Text) {
+      VF_LOG_DEBUG(kContextTarget, "[bridge] channel context lookup skipped: {}", "column is not text");
+      return std::nullopt;
+    }
+    return st->column_string(0);
+  };
+  co_return co_await async::run_blocking(std::move(lookup));
+}
+
+}  // namespace vf::channels

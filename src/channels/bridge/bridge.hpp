@@ -1,0 +1,86 @@
+// The channel bridge: the table of live channel connections, the inbound queue and its router.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "channels/bridge/adapter.hpp"
+#include "channels/bridge/records.hpp"
+#include "channels/bridge/sender_policy.hpp"
+#include "channels/settings.hpp"
+#include "core/async/async.hpp"
+#include "ipc/call.hpp"
+#include "sync/gates.hpp"
+
+namespace vf::channels {
+
+inline constexpr std::size_t kInboundQueueCapacity = 100;
+inline constexpr std::string_view kSystemBotId = "__channel_system__";
+
+// What the bridge and the outbox use of the bot registry; start-up connects it to the bot manager.
+struct BotHooks {
+  std::function<async::Task<std::vector<BotView>>()> list_bots;
+  std::function<async::Task<void>(std::string bot_id)> complete_processing;
+  std::function<async::Task<void>(std::string bot_id, std::string error)> set_last_error;
+};
+
+struct ChannelEntry {
+  ChannelAdapter adapter;
+  std::string name;
+  std::string platform;
+};
+
+class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
+ public:
+  // Builds the bridge and starts its inbound router task.
+  static std::shared_ptr<ChannelBridge> create(ipc::AppHandle app, BotHooks bots,
+                                               std::shared_ptr<SenderPolicyState> sender_policy,
+                                               std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                               ChannelSettings settings = ChannelSettings::from_env());
+
+  async::Task<Result<ChannelStatus>> open_channel(std::string id, std::string name, std::string platform,
+                                                  std::optional<std::string> token,
+                                                  std::optional<std::string> trigger_word, bool allow_pairing);
+  async::Task<Status> close_channel(std::string id);
+  async::Task<std::vector<ChannelStatus>> channel_statuses();
+  async::Task<Result<ChannelStatus>> channel_status(std::string id);
+  async::Task<Status> send_message(std::string channel_id, std::string chat_id, std::string text);
+  async::Task<Status> send_approval_request(std::string channel_id, std::string chat_id,
+                                            ChannelApprovalRequest request);
+  async::Task<Status> send_typing(std::string channel_id, std::string chat_id);
+
+  // The sending side of the inbound queue (connectors and tests).
+  const std::shared_ptr<async::Channel<InboundChannelMessage>>& inbound() const { return inbound_; }
+  const ipc::AppHandle& app() const { return app_; }
+  const BotHooks& bots() const { return bots_; }
+  const ChannelSettings& settings() const { return settings_; }
+
+  // Handles one message to the end (the router's body; tests call it directly).
+  async::Task<void> handle_inbound_message(InboundChannelMessage message);
+
+ private:
+  ChannelBridge() = default;
+  async::Task<void> run_inbound_loop();
+  // Copies the adapter of `channel_id` (its slots are shared), or the not-connected error.
+  async::Task<Result<ChannelAdapter>> connected_adapter(const std::string& channel_id);
+
+  ipc::AppHandle app_;
+  BotHooks bots_;
+  std::shared_ptr<SenderPolicyState> sender_policy_;
+  std::shared_ptr<sync::SyncRuntimeState> sync_state_;
+  ChannelSettings settings_;
+  async::AsyncMutex table_mu_;
+  std::unordered_map<std::string, ChannelEntry> table_;
+  std::shared_ptr<async::Channel<InboundChannelMessage>> inbound_;
+};
+
+// The recent conversation of a bot in a chat (delivered outbox rows of the last six hours).
+async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                             std::string channel_id, std::string chat_id,
+                                                             std::string bot_id, bool single_bot);
+
+}  // namespace vf::channels

@@ -1,0 +1,186 @@
+#include "channels/bridge/prompt.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace vf::channels {
+namespace {
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point at i (valid UTF-8 assumed; a broken byte counts as itself).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = text::utf8_sequence_length(s, i);
+  if (n == 0 || i + n > s.size()) n = 1;
+  *len = n;
+  if (n == 1) return b;
+  char32_t cp = b & (0xFF >> (n + 1));
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+std::vector<std::string_view> split_white(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, start = std::string_view::npos;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    const char32_t c = decode_at(s, i, &len);
+    if (is_white(c)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+char32_t fold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
+  if (auto loc = utf8_locale()) return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
+  return c;
+}
+
+}  // namespace
+
+std::string unicode_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    const char32_t c = decode_at(text, i, &len);
+    if (len == 1 && c >= 0x80) {
+      out.push_back(text[i]);
+    } else {
+      text::append_utf8(out, fold(c));
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool is_approval_command(std::string_view text) {
+  const auto pieces = split_white(text::trim(text));
+  if (pieces.empty()) return false;
+  const std::string first = text::ascii_lower(pieces[0]);
+  if (first != "/approve" && first != "/approve-all" && first != "/deny") return false;
+  if (pieces.size() == 1) return true;
+  if (pieces.size() > 2) return false;
+  const auto code = pieces[1];
+  if (code.size() != 4) return false;
+  for (char ch : code) {
+    const bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> approval_reply_hint(const std::optional<std::string>& trigger_word,
+                                             const std::optional<std::string>& platform, bool allow_bare_command,
+                                             std::string_view code) {
+  const std::string_view word = trigger_word ? text::trim(*trigger_word) : std::string_view();
+  if (!word.empty()) {
+    const std::string m = std::string(word) + " ";
+    if (allow_bare_command) return {fmt::format("Reply `{0}/approve`, `{0}/approve-all`, or `{0}/deny`.", m)};
+    return {fmt::format("Reply `{0}/approve {1}` or `{0}/deny {1}`.", m, code),
+            fmt::format("Use `{}/approve-all` to allow the rest of this session.", m)};
+  }
+  if (platform && *platform == "discord") {
+    if (allow_bare_command) return {"Reply by mentioning the agent with `/approve`, `/approve-all`, or `/deny`."};
+    return {fmt::format("Reply by mentioning the agent with `/approve {0}` or `/deny {0}`.", code),
+            "Use the agent mention with `/approve-all` to allow the rest of this session."};
+  }
+  if (allow_bare_command) return {"Reply `/approve`, `/approve-all`, or `/deny`."};
+  return {fmt::format("Reply `/approve {0}` or `/deny {0}`.", code),
+          "Use `/approve-all` to allow the rest of this session."};
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::string out;
+  for (auto piece : split_white(text)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(piece);
+  }
+  return out;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> find_folded(std::string_view hay, std::string_view needle) {
+  std::vector<char32_t> pat;
+  for (std::size_t i = 0; i < needle.size();) {
+    std::size_t len = 1;
+    pat.push_back(fold(decode_at(needle, i, &len)));
+    i += len;
+  }
+  if (pat.empty()) return std::nullopt;
+  for (std::size_t start = 0; start < hay.size();) {
+    std::size_t first_len = 1;
+    decode_at(hay, start, &first_len);
+    std::size_t i = start, k = 0;
+    while (k < pat.size() && i < hay.size()) {
+      std::size_t len = 1;
+      if (fold(decode_at(hay, i, &len)) != pat[k]) break;
+      i += len;
+      ++k;
+    }
+    if (k == pat.size()) return std::make_pair(start, i);
+    start += first_len;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> build_bot_prompt(std::string_view platform, std::string_view text,
+                                            const std::optional<std::string>& trigger_word, bool mentioned,
+                                            bool has_context) {
+  const std::string_view word = trigger_word ? text::trim(*trigger_word) : std::string_view();
+  if (word.empty()) {
+    if (platform == "discord") {
+      if (mentioned || has_context) return std::string(text);
+      return std::nullopt;
+    }
+    if (text::trim(text).empty()) return std::nullopt;
+    return std::string(text);
+  }
+  if (auto match = find_folded(text, word)) {
+    std::string joined(text.substr(0, match->first));
+    joined.append(text.substr(match->second));
+    std::string prompt = collapse_whitespace(joined);
+    if (prompt.empty()) return std::nullopt;
+    return prompt;
+  }
+  const auto trimmed = text::trim(text);
+  if (has_context && !trimmed.empty()) return std::string(trimmed);
+  return std::nullopt;
+}
+
+std::string approval_message_text(const ChannelApprovalRequest& request) {
+  std::string out = fmt::format("Needs approval to {}.", unicode_lower(request.title));
+  if (request.detail && !text::trim(*request.detail).empty()) out += fmt::format("\n`{}`", *request.detail);
+  for (const auto& line : approval_reply_hint(request.trigger_word, request.platform, request.allow_bare_command,
+                                              request.code)) {
+    out += "\n";
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace vf::channels

@@ -1,0 +1,97 @@
+#include "channels/commands.hpp"
+
+#include "channels/bridge/sender_policy.hpp"
+#include "channels/outbox/outbox.hpp"
+#include "ipc/table.hpp"
+
+namespace vf::channels {
+
+void register_commands(ipc::CommandTable& table) {
+  register_sender_policy_commands(table);
+
+  table.runtime("connect_channel", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
+    VF_CO_TRY(auto id, a.arg<std::string>("id"));
+    VF_CO_TRY(auto name, a.arg<std::string>("name"));
+    VF_CO_TRY(auto platform, a.arg<std::string>("platform"));
+    VF_CO_TRY(auto token, a.opt<std::string>("token"));
+    VF_CO_TRY(auto trigger_word, a.opt<std::string>("triggerWord"));
+    VF_CO_TRY(auto allow_pairing, a.opt<bool>("allowPairing"));
+    VF_CO_TRY(auto bridge, a.state<ChannelBridge>("bridge"));
+    VF_CO_TRY(auto status, co_await bridge->open_channel(std::move(id), std::move(name), std::move(platform),
+                                                         std::move(token), std::move(trigger_word),
+                                                         allow_pairing.value_or(true)));
+    co_return ipc::Answer(json::to_ordered(status));
+  });
+
+  table.runtime("disconnect_channel", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::string>("id"));
+    VF_CO_TRY(auto bridge, a.state<ChannelBridge>("bridge"));
+    co_return co_await bridge->close_channel(std::move(id));
+  });
+
+  table.runtime("list_channels", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
+    VF_CO_TRY(auto bridge, a.state<ChannelBridge>("bridge"));
+    auto statuses = co_await bridge->channel_statuses();
+    co_return ipc::Answer::raw(json::to_text(statuses));
+  });
+
+  table.runtime("send_channel_message", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto channel_id, a.arg<std::string>("channelId"));
+    VF_CO_TRY(auto chat_id, a.arg<std::string>("chatId"));
+    VF_CO_TRY(auto text, a.arg<std::string>("text"));
+    VF_CO_TRY(auto sync_state, a.state<sync::SyncRuntimeState>("syncState"));
+    outbox::OutboxEnqueueRequest request;
+    request.channel_id = std::move(channel_id);
+    request.chat_id = std::move(chat_id);
+    request.kind = "message";
+    request.content = std::move(text);
+    VF_CO_TRY(auto id, co_await outbox::enqueue_channel_message(sync_state, std::move(request)));
+    (void)id;
+    co_return Status{};
+  });
+
+  table.runtime("send_channel_approval_request", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto channel_id, a.arg<std::string>("channelId"));
+    VF_CO_TRY(auto chat_id, a.arg<std::string>("chatId"));
+    ChannelApprovalRequest r;
+    VF_CO_TRY(r.title, a.arg<std::string>("title"));
+    VF_CO_TRY(r.description, a.arg<std::string>("description"));
+    VF_CO_TRY(r.detail, a.opt<std::string>("detail"));
+    VF_CO_TRY(r.requester_id, a.arg<std::string>("requesterId"));
+    VF_CO_TRY(r.code, a.arg<std::string>("code"));
+    VF_CO_TRY(r.allow_bare_command, a.arg<bool>("allowBareCommand"));
+    VF_CO_TRY(r.platform, a.opt<std::string>("platform"));
+    VF_CO_TRY(r.trigger_word, a.opt<std::string>("triggerWord"));
+    VF_CO_TRY(auto sync_state, a.state<sync::SyncRuntimeState>("syncState"));
+    outbox::OutboxEnqueueRequest request;
+    request.channel_id = std::move(channel_id);
+    request.chat_id = std::move(chat_id);
+    request.kind = "approval_request";
+    request.payload_json = json::to_text(r);
+    VF_CO_TRY(auto id, co_await outbox::enqueue_channel_message(sync_state, std::move(request)));
+    (void)id;
+    co_return Status{};
+  });
+
+  table.runtime("send_channel_typing", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto channel_id, a.arg<std::string>("channelId"));
+    VF_CO_TRY(auto chat_id, a.arg<std::string>("chatId"));
+    VF_CO_TRY(auto bridge, a.state<ChannelBridge>("bridge"));
+    co_return co_await bridge->send_typing(std::move(channel_id), std::move(chat_id));
+  });
+}
+
+std::shared_ptr<ChannelBridge> install_channel_bridge(const ipc::AppHandle& app, BotHooks bots) {
+  auto policy = app.state<SenderPolicyState>();
+  if (!policy) {
+    policy = std::make_shared<SenderPolicyState>();
+    app.manage(policy);
+  }
+  auto sync_state = app.state<sync::SyncRuntimeState>();
+  auto bridge = ChannelBridge::create(app, std::move(bots), policy, sync_state);
+  app.manage(bridge);
+  outbox::start_channel_outbox(bridge, sync_state);
+  return bridge;
+}
+
+}  // namespace vf::channels

@@ -1,0 +1,24 @@
+// The channel commands and the start-up wiring of the channel area.
+#pragma once
+
+#include <memory>
+
+#include "channels/bridge/bridge.hpp"
+#include "ipc/call.hpp"
+
+namespace vf::ipc {
+class CommandTable;
+}
+
+namespace vf::channels {
+
+// connect_channel, disconnect_channel, list_channels, send_channel_message,
+// send_channel_approval_request, send_channel_typing, get_sender_group_policy,
+// set_sender_group_policy.
+void register_commands(ipc::CommandTable& table);
+
+// Registers SenderPolicyState (when missing), builds and registers the ChannelBridge and starts
+// the outbox. Needs the registered SyncRuntimeState.
+std::shared_ptr<ChannelBridge> install_channel_bridge(const ipc::AppHandle& app, BotHooks bots);
+
+}  // namespace vf::channels

@@ -1,0 +1,373 @@
+#include "channels/outbox/outbox.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "channels/bridge/prompt.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "db/app_db.hpp"
+#include "db/connect.hpp"
+
+namespace vf::channels::outbox {
+namespace {
+
+constexpr const char* kTarget = "rovodo_zozuv_oro::channel_outbox";
+constexpr auto kIdlePause = std::chrono::milliseconds(400);
+constexpr auto kErrorPause = std::chrono::seconds(1);
+
+struct RepairColumn {
+  const char* name;
+  const char* definition;
+};
+constexpr RepairColumn kRepairColumns[] = {
+    {"content", "content TEXT"},
+    {"kind", "kind TEXT NOT NULL DEFAULT 'message'"},
+    {"payload_json", "payload_json TEXT"},
+    {"delivery_attempt_id", "delivery_attempt_id TEXT"},
+    {"context_conversation_id", "context_conversation_id TEXT"},
+};
+
+constexpr std::string_view kClaimSql =
+    "UPDATE outbound_channel_messages\n"
+    "SET status = 'sending', attempts = attempts + 1, last_error = NULL,\n"
+    "    updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')\n"
+    "WHERE id = (\n"
+    "  SELECT candidate.id FROM outbound_channel_messages AS candidate\n"
+    "  WHERE candidate.status = 'pending'\n"
+    "     OR (candidate.status = 'sending' AND candidate.updated_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1))\n"
+    "  ORDER BY CASE WHEN candidate.status = 'pending' THEN 0 ELSE 1 END, candidate.created_at ASC\n"
+    "  LIMIT 1\n"
+    ")\n"
+    "RETURNING id, bot_id, channel_id, chat_id, message_id, content, kind, payload_json, delivery_attempt_id,\n"
+    "          context_conversation_id";
+
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t(text::trim(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
+
+Result<std::string> required_text(const db::Statement& row, const char* column, const char* label) {
+  auto idx = row.column_index(column);
+  if (!idx) return failf("Failed to decode outbox {}: no column named {}", label, column);
+  if (row.column_type(*idx) != db::ValueType::Text)
+    return failf("Failed to decode outbox {}: column {} is not text", label, column);
+  return row.column_string(*idx);
+}
+
+std::optional<std::string> optional_text(const db::Statement& row, const char* column) {
+  auto idx = row.column_index(column);
+  if (!idx || row.column_type(*idx) != db::ValueType::Text) return std::nullopt;
+  return row.column_string(*idx);
+}
+
+Status update_one(db::Connection& conn, std::string_view sql, const std::string& a,
+                  const std::optional<std::string>& b = std::nullopt) {
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  st->bind(1, a);
+  if (b) st->bind(2, *b);
+  return st->run();
+}
+
+// Direct e-mail route: the checks and the thread lookup; the reply itself needs the e-mail service.
+Status deliver_email(const OutboxRow& row) {
+  if (!row.kind.empty() && row.kind != "message") return fail("Direct Email cannot deliver approval prompts.");
+  const std::string route = row.channel_id.substr(6);
+  if (route.empty()) return fail("Direct Email route is invalid.");
+  if (row.chat_id.size() < 6 || !row.chat_id.starts_with("email:")) return fail("Direct Email thread is invalid.");
+  const std::string rest = row.chat_id.substr(6);
+  const auto colon = rest.find(':');
+  if (colon == std::string::npos) return fail("Direct Email thread is invalid.");
+  const std::string thread_key = rest.substr(colon + 1);
+  if (rest.substr(0, colon) != route || thread_key.empty()) return fail("Direct Email thread does not match this route.");
+  auto conn = db::open_app_database(db::default_open_options(5, true));
+  if (!conn) return fail(conn.error());
+  auto st = conn->prepare(
+      "SELECT r.account_id, t.folder, t.latest_message_key\n"
+      "FROM email_direct_routes r\n"
+      "JOIN email_direct_threads t ON t.route_id = r.id\n"
+      "WHERE r.id = ?1 AND t.thread_key = ?2 AND r.enabled = 1");
+  if (!st) return fail("Failed to find direct Email thread: " + st.error());
+  st->bind(1, route).bind(2, thread_key);
+  auto found = st->step();
+  if (!found) return fail("Failed to find direct Email thread: " + found.error());
+  if (!*found) return fail("This direct Email thread is no longer available.");
+  for (int col : {0, 2, 1})
+    if (st->column_type(col) != db::ValueType::Text) return fail("Failed to read Email account: column is not text");
+  return fail("Direct Email replies are not available in this build");
+}
+
+}  // namespace
+
+Result<db::Connection> open_outbox_connection(const std::filesystem::path& path) {
+  return db::connect_sqlite_file(path, db::default_open_options(5, true));
+}
+
+Status ensure_outbox_columns(db::Connection& conn) {
+  std::set<std::string> names;
+  {
+    auto st = conn.prepare("PRAGMA table_info(outbound_channel_messages)");
+    if (!st) return fail("Failed to inspect outbox schema: " + st.error());
+    auto idx = st->column_index("name");
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail("Failed to inspect outbox schema: " + row.error());
+      if (!*row) break;
+      if (idx && st->column_type(*idx) == db::ValueType::Text) names.insert(st->column_string(*idx));
+    }
+  }
+  for (const auto& col : kRepairColumns) {
+    if (names.contains(col.name)) continue;
+    auto added = conn.exec(fmt::format("ALTER TABLE outbound_channel_messages ADD COLUMN {}", col.definition));
+    if (!added) return failf("Failed to add outbox {} column: {}", col.name, added.error());
+  }
+  return {};
+}
+
+Result<OutboxRow> decode_outbox_row(const db::Statement& row) {
+  OutboxRow r;
+  VF_TRY(r.id, required_text(row, "id", "id"));
+  VF_TRY(r.bot_id, required_text(row, "bot_id", "bot id"));
+  VF_TRY(r.channel_id, required_text(row, "channel_id", "channel id"));
+  VF_TRY(r.chat_id, required_text(row, "chat_id", "chat id"));
+  VF_TRY(r.message_id, required_text(row, "message_id", "message id"));
+  r.content = optional_text(row, "content").value_or("");
+  r.kind = optional_text(row, "kind").value_or("message");
+  r.payload_json = optional_text(row, "payload_json");
+  r.delivery_attempt_id = optional_text(row, "delivery_attempt_id");
+  r.context_conversation_id = optional_text(row, "context_conversation_id");
+  return r;
+}
+
+Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease) {
+  std::optional<OutboxRow> claimed;
+  {
+    auto st = conn.prepare(kClaimSql);
+    if (!st) return fail("Failed to claim outbox row: " + st.error());
+    const std::string modifier = fmt::format("-{} seconds", lease.count());
+    st->bind(1, modifier);
+    auto row = st->step();
+    if (!row) return fail("Failed to claim outbox row: " + row.error());
+    if (!*row) return std::optional<OutboxRow>();
+    auto decoded = decode_outbox_row(*st);
+    auto finished = st->run();  // completes the UPDATE
+    if (!finished) return fail("Failed to claim outbox row: " + finished.error());
+    if (!decoded) return fail(decoded.error());
+    claimed = std::move(*decoded);
+  }
+  OutboxRow& r = *claimed;
+  if (r.kind == "approval_request" || !text::trim(r.content).empty()) return claimed;
+  auto st = conn.prepare("SELECT content FROM messages WHERE id = ?1");
+  if (!st) return failf("Failed to load saved message {}: {}", r.message_id, st.error());
+  st->bind(1, r.message_id);
+  auto found = st->step();
+  if (!found) return failf("Failed to load saved message {}: {}", r.message_id, found.error());
+  if (*found) {
+    if (st->column_type(0) != db::ValueType::Text)
+      return failf("Failed to decode saved message {}: {}", r.message_id, "content is not text");
+    r.content = st->column_string(0);
+    return claimed;
+  }
+  if (auto marked = mark_outbox_saved_message_missing(conn, r.id); !marked)
+    return failf("Failed to mark outbox message {} as failed after missing saved message: {}", r.id, marked.error());
+  return failf("Outbox message {} referenced missing saved message {}", r.id, r.message_id);
+}
+
+Status mark_outbox_message_sent(db::Connection& conn, const std::string& id) {
+  auto s = update_one(conn,
+                      "UPDATE outbound_channel_messages SET status = 'sent', last_error = NULL, "
+                      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+                      "sent_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1",
+                      id);
+  if (!s) return failf("Failed to mark outbox message {} as sent: {}", id, s.error());
+  return {};
+}
+
+Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, const std::string& error) {
+  auto s = update_one(conn,
+                      "UPDATE outbound_channel_messages SET status = 'failed', last_error = ?1, "
+                      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
+                      error, id);
+  if (!s) return failf("Failed to mark outbox message {} as failed: {}", id, s.error());
+  return {};
+}
+
+Status mark_outbox_saved_message_missing(db::Connection& conn, const std::string& id) {
+  return update_one(conn,
+                    "UPDATE outbound_channel_messages SET status = 'failed', last_error = 'Saved message not found', "
+                    "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1",
+                    id);
+}
+
+Status mark_delivery_attempt_delivered(db::Connection& conn, const std::string& attempt_id) {
+  auto s = update_one(conn,
+                      "UPDATE scheduled_job_delivery_attempts SET status = 'delivered', error = NULL, "
+                      "delivered_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1",
+                      attempt_id);
+  if (!s) return failf("Failed to mark scheduled delivery attempt {} as delivered: {}", attempt_id, s.error());
+  return {};
+}
+
+Status mark_delivery_attempt_failed(db::Connection& conn, const std::string& attempt_id, const std::string& error) {
+  auto s = update_one(conn,
+                      "UPDATE scheduled_job_delivery_attempts SET status = 'failed', error = ?1, delivered_at = NULL "
+                      "WHERE id = ?2",
+                      error, attempt_id);
+  if (!s) return failf("Failed to mark scheduled delivery attempt {} as failed: {}", attempt_id, s.error());
+  return {};
+}
+
+async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                         OutboxEnqueueRequest request) {
+  const std::string channel_id(text::trim(request.channel_id));
+  const std::string chat_id(text::trim(request.chat_id));
+  const std::string kind(text::trim(request.kind));
+  const auto bot_id = trimmed_or_none(request.bot_id);
+  const auto content = trimmed_or_none(request.content);
+  if (channel_id.empty() || chat_id.empty() || kind.empty()) co_return fail("channel_id, chat_id, and kind are required");
+  if (kind == "approval_request" && !request.payload_json) co_return fail("approval request payload is required");
+  if (kind == "message" && !content) co_return fail("text is required");
+  co_await sync_state->wait_for_database_ready();
+  auto guard = co_await sync_state->acquire_database_write_guard();
+  auto insert = [&]() -> Result<std::string> {
+    VF_TRY(auto path, db::app_database_path());
+    VF_TRY(auto conn, open_outbox_connection(path));
+    VF_TRY_VOID(ensure_outbox_columns(conn));
+    const std::string id = ids::uuid_v4();
+    auto st = conn.prepare(
+        "INSERT OR IGNORE INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, kind, "
+        "payload_json, delivery_attempt_id, context_conversation_id, status) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'pending')");
+    if (!st) return fail("Failed to enqueue channel message: " + st.error());
+    st->bind(1, id)
+        .bind(2, bot_id ? *bot_id : std::string(kSystemBotId))
+        .bind(3, channel_id)
+        .bind(4, chat_id)
+        .bind(5, id)
+        .bind(6, content)
+        .bind(7, kind)
+        .bind(8, request.payload_json)
+        .bind(9, request.delivery_attempt_id)
+        .bind(10, request.context_conversation_id);
+    if (auto ran = st->run(); !ran) return fail("Failed to enqueue channel message: " + ran.error());
+    return id;
+  };
+  auto result = co_await async::run_blocking(std::move(insert));
+  guard.release();
+  co_return result;
+}
+
+async::Task<Status> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row) {
+  if (row.channel_id.starts_with("email:")) {
+    auto fn = [row] { return deliver_email(row); };
+    co_return co_await async::run_blocking(std::move(fn));
+  }
+  if (row.kind.empty() || row.kind == "message")
+    co_return co_await bridge->send_message(row.channel_id, row.chat_id, row.content);
+  if (row.kind == "approval_request") {
+    if (blank(row.payload_json)) co_return fail("Approval outbox message is missing payload_json");
+    auto request = json::from_text<ChannelApprovalRequest>(*row.payload_json);
+    if (!request) co_return fail("Invalid approval outbox payload: " + request.error());
+    co_return co_await bridge->send_approval_request(row.channel_id, row.chat_id, std::move(*request));
+  }
+  co_return failf("Unsupported outbound channel message kind '{}'", row.kind);
+}
+
+async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
+  if (sync_->write_pause_depth() > 0) co_return PassOutcome::idle;
+  std::optional<OutboxRow> row;
+  {
+    auto slot = co_await sync_->acquire_database_write_guard();
+    auto claim = [path = db_path_]() -> Result<std::optional<OutboxRow>> {
+      VF_TRY(auto conn, open_outbox_connection(path));
+      return claim_next_outbox_message(conn, kClaimLease);
+    };
+    auto claimed = co_await async::run_blocking(std::move(claim));
+    if (!claimed) co_return fail(claimed.error());
+    if (!*claimed) co_return PassOutcome::idle;
+    row = std::move(*claimed);
+  }
+  auto delivered = co_await deliver_outbox_message(bridge_, *row);
+  auto guard = co_await sync_->acquire_database_write_guard();
+  auto record = [path = db_path_, r = *row, delivered]() -> Status {
+    VF_TRY(auto conn, open_outbox_connection(path));
+    const bool attempt = !blank(r.delivery_attempt_id);
+    const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
+    if (delivered) {
+      VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));
+      if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
+    } else {
+      VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error()));
+      if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error()));
+    }
+    return {};
+  };
+  auto recorded = co_await async::run_blocking(std::move(record));
+  guard.release();
+  if (!recorded) co_return fail(recorded.error());
+  const std::string bot(text::trim(row->bot_id));
+  const bool real_bot = !bot.empty() && row->bot_id != kSystemBotId;
+  const auto& hooks = bridge_->bots();
+  if (delivered) {
+    if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row->bot_id);
+  } else {
+    if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row->bot_id, delivered.error());
+    VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{}: {}", row->id, row->bot_id,
+                row->channel_id, row->chat_id, delivered.error());
+  }
+  co_return PassOutcome::processed;
+}
+
+async::Task<void> OutboxProcessor::run() {
+  for (;;) {
+    co_await sync_->wait_for_background_work_enabled();
+    co_await sync_->wait_for_database_ready();
+    if (sync_->write_pause_depth() > 0) {
+      co_await async::sleep_for(kIdlePause);
+      continue;
+    }
+    if (!sync_->background_work_enabled()) continue;
+    if (!schema_repaired_) {
+      auto guard = co_await sync_->acquire_database_write_guard();
+      auto repair = [path = db_path_]() -> Status {
+        VF_TRY(auto conn, open_outbox_connection(path));
+        return ensure_outbox_columns(conn);
+      };
+      auto repaired = co_await async::run_blocking(std::move(repair));
+      guard.release();
+      if (!repaired) {
+        VF_LOG_WARN(kTarget, "[channel-outbox] schema repair error: {}", repaired.error());
+        co_await async::sleep_for(kErrorPause);
+        continue;
+      }
+      schema_repaired_ = true;
+    }
+    auto outcome = co_await process_next();
+    if (!outcome) {
+      VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", outcome.error());
+      co_await async::sleep_for(kErrorPause);
+    } else if (*outcome == PassOutcome::idle) {
+      co_await async::sleep_for(kIdlePause);
+    }
+  }
+}
+
+void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<sync::SyncRuntimeState> sync_state) {
+  auto path = db::app_database_path();
+  if (!path) {
+    VF_LOG_WARN(kTarget, "[channel-outbox] failed to resolve database path: {}", path.error());
+    return;
+  }
+  auto processor = std::make_shared<OutboxProcessor>(*path, std::move(bridge), std::move(sync_state));
+  async::spawn_detached(
+      [](std::shared_ptr<OutboxProcessor> p) -> async::Task<void> { co_await p->run(); }(processor), "channel-outbox");
+}
+
+}  // namespace vf::channels::outbox

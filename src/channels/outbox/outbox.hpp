@@ -1,0 +1,88 @@
+// The channel outbox: a durable queue of outbound chat messages in outbound_channel_messages,
+// drained by one processor task that claims a row, delivers it through the bridge and records
+// the outcome. Delivery is at least once: a claim older than the lease is taken over.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "channels/bridge/bridge.hpp"
+#include "core/async/async.hpp"
+#include "core/result.hpp"
+#include "db/sqlite.hpp"
+#include "sync/gates.hpp"
+
+namespace vf::channels::outbox {
+
+inline constexpr std::chrono::seconds kClaimLease{60};
+
+struct OutboxRow {
+  std::string id;
+  std::string bot_id;
+  std::string channel_id;
+  std::string chat_id;
+  std::string message_id;
+  std::string content;
+  std::string kind;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> delivery_attempt_id;
+  std::optional<std::string> context_conversation_id;
+};
+
+struct OutboxEnqueueRequest {
+  std::string channel_id;
+  std::string chat_id;
+  std::string kind;
+  std::optional<std::string> bot_id;
+  std::optional<std::string> content;
+  std::optional<std::string> payload_json;
+  std::optional<std::string> delivery_attempt_id;
+  std::optional<std::string> context_conversation_id;
+};
+
+// Blocking database steps (run them on the blocking pool).
+Result<db::Connection> open_outbox_connection(const std::filesystem::path& path);
+Status ensure_outbox_columns(db::Connection& conn);
+Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease);
+Result<OutboxRow> decode_outbox_row(const db::Statement& row);
+Status mark_outbox_message_sent(db::Connection& conn, const std::string& id);
+Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, const std::string& error);
+Status mark_outbox_saved_message_missing(db::Connection& conn, const std::string& id);
+Status mark_delivery_attempt_delivered(db::Connection& conn, const std::string& attempt_id);
+Status mark_delivery_attempt_failed(db::Connection& conn, const std::string& attempt_id, const std::string& error);
+
+// Writes one 'pending' row and answers its id. Waits for the database-ready gate and holds the
+// write guard around the insert.
+async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                         OutboxEnqueueRequest request);
+
+// One delivery attempt of a claimed row.
+async::Task<Status> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row);
+
+enum class PassOutcome { processed, idle };
+
+class OutboxProcessor {
+ public:
+  OutboxProcessor(std::filesystem::path db_path, std::shared_ptr<ChannelBridge> bridge,
+                  std::shared_ptr<sync::SyncRuntimeState> sync_state)
+      : db_path_(std::move(db_path)), bridge_(std::move(bridge)), sync_(std::move(sync_state)) {}
+
+  // One claim, delivery and record.
+  async::Task<Result<PassOutcome>> process_next();
+  // The task body: never returns.
+  async::Task<void> run();
+
+ private:
+  std::filesystem::path db_path_;
+  std::shared_ptr<ChannelBridge> bridge_;
+  std::shared_ptr<sync::SyncRuntimeState> sync_;
+  bool schema_repaired_ = false;
+};
+
+// Resolves the database file and starts the processor task (nothing when the path fails).
+void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<sync::SyncRuntimeState> sync_state);
+
+}  // namespace vf::channels::outbox

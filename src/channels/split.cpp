@@ -1,0 +1,27 @@
+#include "channels/split.hpp"
+
+#include "core/text.hpp"
+
+namespace vf::channels {
+
+std::vector<std::string> split_message(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {std::string(text)};
+  std::vector<std::string> out;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    if (rest.size() <= limit) {
+      out.emplace_back(rest);
+      break;
+    }
+    std::size_t window = text::utf8_floor_boundary(rest, limit);
+    if (window == 0) window = std::min(rest.size(), limit);  // a broken sequence: cut by bytes
+    const auto nl = rest.substr(0, window).rfind('\n');
+    const std::size_t cut = nl == std::string_view::npos ? window : nl;
+    out.emplace_back(rest.substr(0, cut));
+    rest.remove_prefix(cut);
+    while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  }
+  return out;
+}
+
+}  // namespace vf::channels

@@ -1,0 +1,142 @@
+// Shared test fixtures: loopback fakes started as child processes, and an application with a
+// scratch database, a recording event sink and the channel commands.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "channels/bridge/bridge.hpp"
+#include "channels/commands.hpp"
+#include "channels/http.hpp"
+#include "db/app_db.hpp"
+#include "ipc/table.hpp"
+#include "paths/paths.hpp"
+#include "testkit/scratch.hpp"
+
+extern char** environ;
+
+namespace vf::channels::testing {
+
+using vf::json::Json;
+
+// A child process that prints "PORT a [b]" first; killed (by its pid) when dropped.
+class FakeProcess {
+ public:
+  explicit FakeProcess(const std::string& script) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    FILE* out = fdopen(fds[0], "r");
+    char line[256] = {0};
+    if (out && fgets(line, sizeof line, out)) {
+      std::istringstream in(line);
+      std::string word;
+      in >> word;
+      int port = 0;
+      while (in >> port) ports_.push_back(port);
+    }
+    if (out) fclose(out);
+  }
+  ~FakeProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port(std::size_t i = 0) const { return i < ports_.size() ? ports_[i] : 0; }
+  std::string base(std::size_t i = 0) const { return "http://127.0.0.1:" + std::to_string(port(i)); }
+
+ private:
+  pid_t pid_ = 0;
+  std::vector<int> ports_;
+};
+
+inline std::string fake_script(const char* name) { return std::string(VF_FAKES_DIR) + "/" + name; }
+
+inline Json control(const std::string& url, std::optional<Json> body = std::nullopt) {
+  HttpRequest r;
+  r.url = url;
+  if (body) {
+    r.method = "POST";
+    r.headers = {"Content-Type: application/json"};
+    r.body = body->dump();
+  }
+  auto reply = http_perform(r);
+  if (!reply) return Json();
+  return Json::parse(reply->body, nullptr, false);
+}
+
+// Polls `pred` every 20 ms for up to 10 s.
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    usleep(20000);
+  }
+  return pred();
+}
+
+// A headless application with the database prepared, the sync gates open and the bridge built.
+class ChannelApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths::testing::reset_brand_profile();
+    ASSERT_TRUE(paths::initialize_brand_profile("org.veldra.fenn.desktop"));
+    ASSERT_TRUE(db::app_db_prepare(false));
+    sync_ = sync::SyncRuntimeState::create();
+    sync_->set_database_ready(true);
+    sync_->set_background_work_enabled(true);
+    app_.manage(sync_);
+    register_commands(table_);
+  }
+  void TearDown() override { paths::testing::reset_brand_profile(); }
+
+  // Builds the bridge (without the outbox) with these bots and settings.
+  void make_bridge(std::vector<BotView> bots, ChannelSettings settings = {}) {
+    bots_ = std::make_shared<std::vector<BotView>>(std::move(bots));
+    BotHooks hooks;
+    auto list = bots_;
+    hooks.list_bots = [list]() -> async::Task<std::vector<BotView>> { co_return *list; };
+    policy_ = std::make_shared<SenderPolicyState>();
+    app_.manage(policy_);
+    bridge_ = ChannelBridge::create(app_, std::move(hooks), policy_, sync_, std::move(settings));
+    app_.manage(bridge_);
+  }
+
+  ipc::Reply call(std::string_view name, Json payload) { return table_.call(name, std::move(payload), app_); }
+
+  db::Connection open_db() {
+    auto conn = db::open_app_database(db::default_open_options(5, true));
+    EXPECT_TRUE(conn) << conn.error();
+    return std::move(*conn);
+  }
+
+  testkit::ScratchDir dir_;
+  testkit::ScopedEnv roaming_{"APPDATA", dir_.path().string()};
+  std::shared_ptr<ipc::RecordingEventSink> events_ = std::make_shared<ipc::RecordingEventSink>();
+  ipc::AppHandle app_{events_};
+  ipc::CommandTable table_;
+  std::shared_ptr<sync::SyncRuntimeState> sync_;
+  std::shared_ptr<std::vector<BotView>> bots_;
+  std::shared_ptr<SenderPolicyState> policy_;
+  std::shared_ptr<ChannelBridge> bridge_;
+};
+
+}  // namespace vf::channels::testing

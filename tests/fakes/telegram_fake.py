@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""A scripted Telegram Bot API on loopback. Prints "PORT <n>" and serves until killed.
+
+Tokens pick the getMe answer: "unauthorized" (ok false, 401), "noresult" (ok true without
+result), "html" (an HTML page), "firstonly" (no username); any other token is a bot "vf_bot".
+Control: POST /_control/updates (a JSON list of updates for a token: {"token", "updates"}),
+POST /_control/config ({"fail_send": bool}), GET /_control/calls (every Bot API call so far).
+"""
+import json
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit, parse_qs
+
+lock = threading.Condition()
+calls = []
+updates = {}  # token -> list of updates
+config = {"fail_send": False}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away mid-answer
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body, content_type="application/json"):
+        data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def body(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(n) if n else b""
+        return json.loads(raw) if raw else None
+
+    def do_GET(self):
+        self.route("GET")
+
+    def do_POST(self):
+        self.route("POST")
+
+    def route(self, method):
+        parts = urlsplit(self.path)
+        body = self.body() if method == "POST" else None
+        if parts.path == "/_control/calls":
+            with lock:
+                return self.reply(200, calls)
+        if parts.path == "/_control/updates":
+            with lock:
+                updates.setdefault(body["token"], []).extend(body["updates"])
+                lock.notify_all()
+            return self.reply(200, {"ok": True})
+        if parts.path == "/_control/config":
+            with lock:
+                config.update(body)
+            return self.reply(200, {"ok": True})
+        segs = parts.path.split("/")
+        if len(segs) != 3 or not segs[1].startswith("bot"):
+            return self.reply(404, {"ok": False, "description": "Not Found"})
+        token, name = segs[1][3:], segs[2]
+        query = {k: v[0] for k, v in parse_qs(parts.query).items()}
+        with lock:
+            calls.append({"method": name, "token": token, "query": query, "body": body})
+            lock.notify_all()
+        if name == "getMe":
+            if token == "unauthorized":
+                return self.reply(401, {"ok": False, "error_code": 401, "description": "Unauthorized"})
+            if token == "noresult":
+                return self.reply(200, {"ok": True})
+            if token == "html":
+                return self.reply(502, "<html><body>Bad Gateway</body></html>", "text/html")
+            if token == "firstonly":
+                return self.reply(200, {"ok": True, "result": {"id": 1, "is_bot": True, "first_name": "Fenn"}})
+            return self.reply(200, {"ok": True, "result": {"id": 1, "is_bot": True, "first_name": "Fenn",
+                                                           "username": "vf_bot"}})
+        if name == "getUpdates":
+            offset = int(query.get("offset", "0"))
+            deadline = time.time() + min(float(query.get("timeout", "0")), 0.3)
+            with lock:
+                while True:
+                    pending = [u for u in updates.get(token, []) if u["update_id"] >= offset]
+                    if pending or time.time() >= deadline:
+                        break
+                    lock.wait(deadline - time.time())
+            return self.reply(200, {"ok": True, "result": pending})
+        if name == "sendMessage":
+            with lock:
+                failing = config["fail_send"]
+            if failing:
+                return self.reply(400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"})
+            return self.reply(200, {"ok": True, "result": {"message_id": len(calls)}})
+        if name == "sendChatAction":
+            return self.reply(200, {"ok": True, "result": True})
+        return self.reply(404, {"ok": False, "description": "Not Found"})
+
+
+server = Server(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print("PORT", server.server_address[1], flush=True)
+server.serve_forever()
