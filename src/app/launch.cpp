@@ -15,6 +15,7 @@
 #include "applog/app_log.hpp"
 #include "applog/commands.hpp"
 #include "bots/commands.hpp"
+#include "channels/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
@@ -82,6 +83,7 @@ void register_all_commands(ipc::CommandTable& table) {
   providers::register_commands(table);
   turns::register_commands(table);
   bots::register_commands(table);
+  channels::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -124,6 +126,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   // Wake-up states of the job scheduler and the folder-trigger task (their workers start here once
   // they exist).
   jobs::install_job_states(app);
+  // The sender policy, the channel bridge with its inbound router, and the channel outbox.
+  channels::install_channel_bridge(app, channels::bot_hooks(app.state<bots::BotManager>()));
 
   if (host) {
     desktop::TrayConfig tray;

@@ -1,5 +1,6 @@
 #include "channels/commands.hpp"
 
+#include "bots/manager.hpp"
 #include "channels/bridge/sender_policy.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "ipc/table.hpp"
@@ -79,6 +80,32 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto bridge, a.state<ChannelBridge>("bridge"));
     co_return co_await bridge->send_typing(std::move(channel_id), std::move(chat_id));
   });
+}
+
+BotHooks bot_hooks(std::shared_ptr<bots::BotManager> manager) {
+  BotHooks hooks;
+  if (!manager) return hooks;
+  hooks.list_bots = [manager]() -> async::Task<std::vector<BotView>> {
+    std::vector<BotView> out;
+    auto states = co_await manager->list_bot_states();
+    for (auto& s : states) {
+      BotView v{std::move(s.id), std::nullopt};
+      if (s.channel_binding) {
+        auto& b = *s.channel_binding;
+        v.channel_binding = ChannelBindingView{std::move(b.channel_id), std::move(b.platform), std::move(b.chat_id),
+                                               std::move(b.trigger_word), std::move(b.sender_group_ids)};
+      }
+      out.push_back(std::move(v));
+    }
+    co_return out;
+  };
+  hooks.complete_processing = [manager](std::string bot_id) -> async::Task<void> {
+    co_await manager->finish_bot_processing(std::move(bot_id));
+  };
+  hooks.set_last_error = [manager](std::string bot_id, std::string error) -> async::Task<void> {
+    co_await manager->set_bot_last_error(std::move(bot_id), std::move(error));
+  };
+  return hooks;
 }
 
 std::shared_ptr<ChannelBridge> install_channel_bridge(const ipc::AppHandle& app, BotHooks bots) {

@@ -9,6 +9,9 @@
 namespace vf::ipc {
 class CommandTable;
 }
+namespace vf::bots {
+class BotManager;
+}
 
 namespace vf::channels {
 
@@ -16,6 +19,9 @@ namespace vf::channels {
 // send_channel_approval_request, send_channel_typing, get_sender_group_policy,
 // set_sender_group_policy.
 void register_commands(ipc::CommandTable& table);
+
+// The bridge's and the outbox's view of the bot manager.
+BotHooks bot_hooks(std::shared_ptr<bots::BotManager> manager);
 
 // Registers SenderPolicyState (when missing), builds and registers the ChannelBridge and starts
 // the outbox. Needs the registered SyncRuntimeState.

@@ -1,6 +1,7 @@
 #include "fixtures.hpp"
 
 #include "channels/bridge/sender_policy.hpp"
+#include "bots/manager.hpp"
 #include "core/ids.hpp"
 
 using namespace vf;
@@ -142,4 +143,20 @@ TEST_F(Routing, SenderPolicyCommands) {
   EXPECT_EQ(async::block_on(policy_->current()).size(), 4u);
   EXPECT_EQ(sender_identity_key(" Telegram ", "ch-1", " 1001 "), "telegram:ch-1:1001");
   EXPECT_FALSE(sender_identity_key("telegram", "ch-1", "  "));
+}
+
+TEST_F(Routing, BotManagerBindingsReachTheRouter) {
+  auto manager = std::make_shared<bots::BotManager>([](std::string_view, const std::string&) -> Status { return {}; },
+                                                    bots::WorkspaceResolver());
+  bots::BotState bound;
+  bound.id = "real";
+  bound.channel_binding = bots::ChannelBinding{"", "telegram", "tg:9", std::string("orbit"), {}};
+  bots::BotState unbound;
+  unbound.id = "idle";
+  async::block_on(manager->register_bot(bound));
+  async::block_on(manager->register_bot(unbound));
+  policy_ = std::make_shared<SenderPolicyState>();
+  bridge_ = ChannelBridge::create(app_, bot_hooks(manager), policy_, sync_, {});
+  async::block_on(bridge_->handle_inbound_message(msg("telegram", "tg:9", "5", "orbit status")));
+  EXPECT_EQ(prompted(), std::vector<std::string>{"real=status"});
 }
