@@ -140,7 +140,7 @@ void register_commands(ipc::CommandTable& t) {
   // ---- prompt queue ----
   t.runtime("enqueue_bot_prompt", [](Args& a) -> async::Task<Result<Answer>> {
     VF_CO_TRY(auto id, a.arg<std::string>("botId"));
-    PromptInput in;
+    QueuedBotPrompt in;
     VF_CO_TRY(in.prompt, a.arg<std::string>("prompt"));
     VF_CO_TRY(in.sender, a.opt<std::string>("sender"));
     VF_CO_TRY(in.sender_name, a.opt<std::string>("senderName"));

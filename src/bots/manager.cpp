@@ -209,7 +209,7 @@ async::Task<std::optional<BotState>> BotManager::modify_bot(std::string bot_id,
 
 // ---- prompt queue ----
 
-async::Task<Result<EnqueueBotPromptResult>> BotManager::push_bot_prompt(std::string bot_id, PromptInput in) {
+async::Task<Result<EnqueueBotPromptResult>> BotManager::push_bot_prompt(std::string bot_id, QueuedBotPrompt prompt) {
   BotState copy;
   std::shared_ptr<async::Signal> wake;
   EnqueueBotPromptResult result;
@@ -223,9 +223,8 @@ async::Task<Result<EnqueueBotPromptResult>> BotManager::push_bot_prompt(std::str
                                        "Agent is " + std::string(status_name(e.record.status))};
     }
     const std::string now = bot_timestamp_now();
-    e.queue.push_back(QueuedBotPrompt{std::move(in.prompt), std::move(in.sender), std::move(in.sender_name),
-                                      std::move(in.channel_id), std::move(in.chat_id), std::move(in.conversation_id),
-                                      std::move(in.metadata), now});
+    prompt.queued_at = now;
+    e.queue.push_back(std::move(prompt));
     refresh_previews(e);
     e.record.updated_at = now;
     copy = e.record;

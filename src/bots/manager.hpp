@@ -32,16 +32,6 @@ WorkspaceResolver app_workspace_resolver();
 // Current time in the record's timestamp form.
 std::string bot_timestamp_now();
 
-struct PromptInput {
-  std::string prompt;
-  std::optional<std::string> sender;
-  std::optional<std::string> sender_name;
-  std::optional<std::string> channel_id;
-  std::optional<std::string> chat_id;
-  std::optional<std::string> conversation_id;
-  std::optional<BotPromptMetadata> metadata;
-};
-
 // The first 72 code points of a prompt, followed by "…" when the text is longer.
 std::string queued_prompt_preview(std::string_view prompt);
 
@@ -70,7 +60,8 @@ class BotManager {
   async::Task<std::optional<BotState>> modify_bot(std::string bot_id, std::function<void(BotState&)> change);
 
   // ---- prompt queue ----
-  async::Task<Result<EnqueueBotPromptResult>> push_bot_prompt(std::string bot_id, PromptInput input);
+  // Queues the prompt as given; its queued_at is set to now.
+  async::Task<Result<EnqueueBotPromptResult>> push_bot_prompt(std::string bot_id, QueuedBotPrompt prompt);
   async::Task<Result<std::uint64_t>> purge_goal_prompts(std::string bot_id,
                                                         std::optional<std::string> conversation_id,
                                                         std::optional<std::string> session_id);

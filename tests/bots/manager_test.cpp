@@ -29,7 +29,7 @@ TEST(BotManagerCore, EmissionFailureKeepsResultsAndPushWakesTheQueue) {
   auto wake = async::block_on(bots.prompt_signal("b"));
   ASSERT_TRUE(wake);
   EXPECT_FALSE(wake->try_take());
-  ASSERT_TRUE(async::block_on(bots.push_bot_prompt("b", PromptInput{"hello"})));
+  ASSERT_TRUE(async::block_on(bots.push_bot_prompt("b", QueuedBotPrompt{.prompt = "hello"})));
   EXPECT_TRUE(wake->try_take());
 
   // Ids are exact byte strings.
