@@ -19,6 +19,7 @@
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
+#include "mcp/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -84,6 +85,7 @@ void register_all_commands(ipc::CommandTable& table) {
   turns::register_commands(table);
   bots::register_commands(table);
   channels::register_commands(table);
+  mcp::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -128,6 +130,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   jobs::install_job_states(app);
   // The sender policy, the channel bridge with its inbound router, and the channel outbox.
   channels::install_channel_bridge(app, channels::bot_hooks(app.state<bots::BotManager>()));
+
+  // The local MCP server's settings (a new token per start); it starts on first request.
+  mcp::install_mcp_states(app);
 
   if (host) {
     desktop::TrayConfig tray;

@@ -1,0 +1,147 @@
+#include "mcp/tools/support.hpp"
+
+#include "core/text.hpp"
+
+namespace vf::mcp {
+
+Json text_tool_result(std::string text) {
+  Json item = Json::object();
+  item["type"] = "text";
+  item["text"] = std::move(text);
+  Json result = Json::object();
+  result["content"] = Json::array({std::move(item)});
+  return result;
+}
+
+Json error_tool_result(std::string message) {
+  Json result = text_tool_result(std::move(message));
+  result["isError"] = true;
+  return result;
+}
+
+std::optional<std::string> pretty_json(const Json& value) {
+  try {
+    return value.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Json json_tool_result(const Json& value) { return text_tool_result(pretty_json(value).value_or("")); }
+
+Json json_tool_result(const nlohmann::ordered_json& value) {
+  try {
+    return text_tool_result(value.dump(2));
+  } catch (const nlohmann::json::exception&) {
+    return text_tool_result("");
+  }
+}
+
+std::string tool_result_text(const Json& result) {
+  const auto* content = result.is_object() && result.contains("content") ? &result["content"] : nullptr;
+  if (!content || !content->is_array() || content->empty()) return {};
+  const auto& item = (*content)[0];
+  if (!item.is_object() || !item.contains("text") || !item["text"].is_string()) return {};
+  return item["text"].get<std::string>();
+}
+
+bool tool_result_is_error(const Json& result) {
+  return result.is_object() && result.contains("isError") && result["isError"] == true;
+}
+
+const Json* arg_value(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string str_arg(const Json& args, std::string_view key) {
+  const Json* v = arg_value(args, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<std::string> trimmed_string_arg(const Json& args, std::string_view key) {
+  const Json* v = arg_value(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  auto t = text::trim(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::string first_string_arg(const Json& args, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    const Json* v = arg_value(args, key);
+    if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) return v->get<std::string>();
+  }
+  return {};
+}
+
+std::vector<std::string> array_arg(const Json& args, std::string_view key) {
+  std::vector<std::string> out;
+  const Json* v = arg_value(args, key);
+  if (!v || !v->is_array()) return out;
+  for (const auto& item : *v) {
+    if (!item.is_string()) continue;
+    auto t = text::trim(item.get_ref<const std::string&>());
+    if (!t.empty()) out.emplace_back(t);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> limit_arg(const Json& args, std::uint64_t cap) {
+  const Json* v = arg_value(args, "limit");
+  if (!v || !(v->is_number_unsigned() || (v->is_number_integer() && v->get<std::int64_t>() >= 0))) {
+    return std::nullopt;
+  }
+  return std::min(v->get<std::uint64_t>(), cap);
+}
+
+std::optional<std::string> optional_string_arg(const Json& args, std::string_view key) {
+  const Json* v = arg_value(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string string_arg_or_empty(const Json& args, std::string_view key, std::string_view fallback) {
+  return optional_string_arg(args, key).value_or(std::string(fallback));
+}
+
+bool true_arg(const Json& args, std::string_view key) {
+  const Json* v = arg_value(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+std::optional<std::vector<DirectoryAccessEntry>> parse_directory_access_arg(const Json& args) {
+  const Json* v = arg_value(args, "directory_access");
+  if (!v || !v->is_array()) return std::nullopt;
+  std::vector<DirectoryAccessEntry> out;
+  for (const auto& item : *v) {
+    if (item.is_object()) {
+      auto p = item.find("path");
+      auto a = item.find("access");
+      if (p == item.end() || a == item.end() || !p->is_string() || !a->is_string()) return std::nullopt;
+      out.push_back({p->get<std::string>(), a->get<std::string>()});
+    } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+      out.push_back({item[0].get<std::string>(), item[1].get<std::string>()});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+Result<Json> parse_json_string_arg(const std::optional<std::string>& text, std::string_view label) {
+  if (!text || text::trim(*text).empty()) return Json(nullptr);
+  try {
+    return Json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    return failf("Failed to parse {} JSON: {}", label, e.what());
+  }
+}
+
+std::string strip_required_prefix(std::string_view id, std::string_view prefix) {
+  if (id.starts_with(prefix)) return std::string(id);
+  return std::string(prefix) + std::string(id);
+}
+
+}  // namespace vf::mcp

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <mutex>
+#include <set>
+#include <regex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "ipc/table.hpp"
+#include "mcp/commands.hpp"
+#include "mcp/server/config.hpp"
+#include "mcp/server/gate.hpp"
+#include "mcp/tools/approvals.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+using json::Json;
+
+namespace {
+
+class CapturingSink final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    std::lock_guard l(mu_);
+    lines_.push_back(std::string(r.target) + " " + std::string(r.message));
+  }
+  std::string all() {
+    std::lock_guard l(mu_);
+    std::string out;
+    for (auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A running server on an ephemeral port (port 0 binds one directly).
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = mcp::new_local_mcp_server_config(0);
+    app_.manage(config_);
+    app_.manage(std::make_shared<mcp::McpPendingApprovalsState>());
+    mcp::register_commands(table_);
+    auto reply = table_.call("mcp_get_local_server_info", Json::object(), app_);
+    ASSERT_TRUE(reply.ok()) << reply.text;
+    info_ = reply.value();
+    ASSERT_EQ(info_["running"], true) << reply.text;
+    url_ = info_["url"].get<std::string>();
+  }
+
+  struct HttpResult {
+    int status = 0;
+    std::string body;
+  };
+
+  // curl with the given extra arguments; the body is sent from a file to keep quoting simple.
+  HttpResult curl(const std::string& args, const std::optional<std::string>& body = std::nullopt,
+                  const std::string& url_suffix = "") {
+    std::string cmd = "curl -s -o " + (dir_ / "out").string() + " -w '%{http_code}' ";
+    if (body) {
+      testkit::write_text(dir_ / "body", *body);
+      cmd += "--data-binary @" + (dir_ / "body").string() + " ";
+    }
+    cmd += args + " '" + url_ + url_suffix + "'";
+    int status = 0;
+    auto code = testkit::run_capture(cmd, &status);
+    HttpResult r;
+    r.status = std::atoi(code.c_str());
+    r.body = testkit::read_text(dir_ / "out");
+    return r;
+  }
+
+  std::string auth() { return "-H 'Authorization: Bearer " + config_->token + "'"; }
+  std::string json_post() { return auth() + " -H 'Content-Type: application/json'"; }
+
+  testkit::ScratchDir dir_;
+  std::shared_ptr<mcp::LocalMcpServerConfig> config_;
+  ipc::AppHandle app_;
+  ipc::CommandTable table_;
+  Json info_;
+  std::string url_;
+};
+
+}  // namespace
+
+TEST_F(LocalServer, InfoDescribesTheRunningServer) {
+  const auto& token = config_->token;
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_NE(token, mcp::new_local_mcp_server_config(0)->token);
+  EXPECT_EQ(info_["authorization_header"], "Bearer " + token);
+  EXPECT_EQ(info_["token_preview"], token.substr(0, 4) + "\u2022\u2022\u2022\u2022" + token.substr(32));
+  EXPECT_EQ(info_["error"], nullptr);
+  EXPECT_TRUE(std::regex_match(url_, std::regex(R"(http://127\.0\.0\.1:[0-9]+/mcp)"))) << url_;
+  EXPECT_NE(url_, "http://127.0.0.1:0/mcp");
+  // Keys in the declared order.
+  auto reply = table_.call("mcp_get_local_server_info", Json::object(), app_);
+  EXPECT_TRUE(reply.text.starts_with(R"({"url":")")) << reply.text;
+  EXPECT_NE(reply.text.find(R"(,"running":true,"error":null,"token_preview":)"), std::string::npos) << reply.text;
+}
+
+TEST(LocalServerToken, PreviewMasksAllButBothEnds) {
+  const std::string eight = "\u2022\u2022\u2022\u2022\u2022\u2022\u2022\u2022";
+  EXPECT_EQ(mcp::token_preview(""), eight);
+  EXPECT_EQ(mcp::token_preview("abcdefgh"), eight);
+  EXPECT_EQ(mcp::token_preview("abcdefghi"), "abcd\u2022\u2022\u2022\u2022fghi");
+}
+
+TEST(LocalServerLifecycle, ConcurrentStartsMakeOneServerAndTakenPortFallsBack) {
+  auto sink = std::make_shared<CapturingSink>();
+  auto previous = log::set_sink(sink);
+  // Hold a port so the configured one is taken.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto taken = holder.local_endpoint().port();
+
+  ipc::AppHandle app;
+  auto config = mcp::new_local_mcp_server_config(taken);
+  app.manage(config);
+  std::vector<std::thread> threads;
+  std::vector<Result<mcp::LocalMcpServerInfo>> infos(10);
+  for (int i = 0; i < 10; ++i) {
+    threads.emplace_back([&, i] { infos[i] = async::block_on(mcp::ensure_local_mcp_server(app)); });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> urls;
+  for (auto& info : infos) {
+    ASSERT_TRUE(info);
+    if (info->running) urls.insert(info->url);
+  }
+  ASSERT_EQ(urls.size(), 1u);
+  const auto url = *urls.begin();
+  EXPECT_EQ(url.find(":" + std::to_string(taken) + "/"), std::string::npos) << url;
+
+  const auto log = sink->all();
+  log::set_sink(previous);
+  const std::string warning = "[mcp-server] 127.0.0.1:" + std::to_string(taken) +
+                              " is already in use; falling back to an ephemeral localhost port";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_NE(log.find("rovodo_zozuv_oro::mcp_server_http"), std::string::npos);
+  EXPECT_EQ(log.find("listening on"), log.rfind("listening on")) << "one server task only:\n" << log;
+  EXPECT_EQ(log.find(config->token), std::string::npos);
+}
+
+TEST_F(LocalServer, InitializeAnswerIsByteExactAndNegotiatesTheVersion) {
+  auto r = curl(json_post(), R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2025-03-26","serverInfo":{"name":"Veldra Fenn","version":"0.14.1"}}})");
+
+  struct Case {
+    std::string params;
+    std::string version;
+  };
+  const std::vector<Case> cases = {
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"  2025-06-18 "})", "2025-06-18"},
+      {R"({"protocolVersion":"2024-11-05"})", "2025-11-25"},
+      {R"({"protocolVersion":20250618})", "2025-11-25"},
+      {"null", "2025-11-25"},
+  };
+  for (const auto& c : cases) {
+    // An unsupported version header is ignored for initialize.
+    auto res = curl(json_post() + " -H 'mcp-protocol-version: 1999-01-01'",
+                    R"({"jsonrpc":"2.0","id":"x","method":"initialize","params":)" + c.params + "}");
+    ASSERT_EQ(res.status, 200) << c.params;
+    EXPECT_EQ(Json::parse(res.body)["result"]["protocolVersion"], c.version) << c.params;
+  }
+}
+
+TEST_F(LocalServer, GateStatusMatrix) {
+  const std::string list = R"({"jsonrpc":"2.0","id":"abc","method":"tools/list"})";
+  const std::string ct = " -H 'Content-Type: application/json'";
+  const std::string tok = config_->token;
+  struct Case {
+    std::string name;
+    std::string args;
+    std::optional<std::string> body;
+    int status;
+    std::string body_start;
+    std::string path = "";
+  };
+  const std::vector<Case> cases = {
+      {"right token, no origin, no version", json_post(), list, 200, R"({"jsonrpc":"2.0","id":"abc","result":{"tools":[)"},
+      {"blanks around the header", "-H 'Authorization:   Bearer " + tok + "  '" + ct, list, 200, R"({"jsonrpc")"},
+      {"lower-case scheme", "-H 'Authorization: bearer " + tok + "'" + ct, list, 401,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Unauthorized. Include the local MCP bearer token in the Authorization header."}})"},
+      {"two blanks", "-H 'Authorization: Bearer  " + tok + "'" + ct, list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"bare token", "-H 'Authorization: " + tok + "'" + ct, list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"no token", ct, list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"origin localhost any port", json_post() + " -H 'Origin: http://localhost:5173'", list, 200, R"({"jsonrpc")"},
+      {"origin capitals", json_post() + " -H 'Origin: https://LOCALHOST'", list, 200, R"({"jsonrpc")"},
+      {"origin ipv6", json_post() + " -H 'Origin: http://[::1]:9'", list, 200, R"({"jsonrpc")"},
+      {"origin 127", json_post() + " -H 'Origin: https://127.0.0.1'", list, 200, R"({"jsonrpc")"},
+      {"origin lookalike", json_post() + " -H 'Origin: http://localhost.evil.example'", list, 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002,"message":"Forbidden origin for local MCP server."}})"},
+      {"origin null", json_post() + " -H 'Origin: null'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
+      {"origin file", json_post() + " -H 'Origin: file:///etc'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
+      {"foreign host", json_post() + " -H 'Host: attacker.example:6274'", list, 403,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002,"message":"Forbidden host for local MCP server."}})"},
+      {"host localhost", json_post() + " -H 'Host: LocalHost:1'", list, 200, R"({"jsonrpc")"},
+      {"token checked before origin", ct + " -H 'Origin: http://evil.example'", list, 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
+      {"version accepted", json_post() + " -H 'mcp-protocol-version: 2025-06-18'", list, 200, R"({"jsonrpc")"},
+      {"version blank", json_post() + " -H 'mcp-protocol-version:  '", list, 200, R"({"jsonrpc")"},
+      {"version old", json_post() + " -H 'mcp-protocol-version: 2024-11-05'", list, 400,
+       R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32600,"message":"Unsupported MCP protocol version '2024-11-05' for Streamable HTTP. Supported versions: 2025-11-25, 2025-06-18, 2025-03-26. MCP 2024-11-05 requires the deprecated HTTP+SSE transport, which Veldra does not support."}})"},
+      {"version longer", json_post() + " -H 'mcp-protocol-version: 2025-06-18x'", list, 400,
+       R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32600,"message":"Unsupported MCP protocol version '2025-06-18x' for Streamable HTTP. Supported versions: 2025-11-25, 2025-06-18, 2025-03-26."}})"},
+      {"origin before version", json_post() + " -H 'Origin: http://evil' -H 'mcp-protocol-version: 1'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
+      {"plain text", auth() + " -H 'Content-Type: text/plain'", list, 415, "Expected request with `Content-Type: application/json`"},
+      {"vendor json type", auth() + " -H 'Content-Type: application/vnd.x+json; charset=utf-8'", list, 200, R"({"jsonrpc")"},
+      {"broken json", json_post(), std::string("{"), 400, "Failed to parse the request body as JSON: "},
+      {"batch", json_post(), "[" + list + "]", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"method not text", json_post(), std::string(R"({"jsonrpc":"2.0","method":1})"), 422, "Failed to deserialize the JSON body into the target type: "},
+      {"no jsonrpc", json_post(), std::string(R"({"method":"tools/list"})"), 422, "Failed to deserialize"},
+      {"duplicate member", json_post(), std::string(R"({"jsonrpc":"2.0","method":"a","method":"b"})"), 422, "Failed to deserialize"},
+      {"notification", json_post(), std::string(R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})"), 202, ""},
+      {"bare notification prefix", json_post(), std::string(R"({"jsonrpc":"2.0","method":"notifications/"})"), 202, ""},
+      {"notification with bad version", json_post() + " -H 'mcp-protocol-version: x'",
+       std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600)"},
+      {"ping", json_post(), std::string(R"({"jsonrpc":"1.0","id":[1],"method":"ping"})"), 200,
+       R"({"jsonrpc":"2.0","id":[1],"error":{"code":-32601,"message":"Method not found: ping"}})"},
+      {"method case", json_post(), std::string(R"({"jsonrpc":"2.0","id":{"a":1},"method":"Tools/List"})"), 200,
+       R"({"jsonrpc":"2.0","id":{"a":1},"error":{"code":-32601,"message":"Method not found: Tools/List"}})"},
+      {"list without id", json_post(), std::string(R"({"jsonrpc":"2.0","method":"tools/list"})"), 200, R"({"jsonrpc":"2.0","id":null,"result":{"tools":)"},
+      {"get", auth() + " -X GET", std::nullopt, 405, ""},
+      {"get without token", "-X GET", std::nullopt, 401, ""},
+      {"get foreign origin", auth() + " -X GET -H 'Origin: http://evil'", std::nullopt, 403, ""},
+      {"delete", auth() + " -X DELETE", std::nullopt, 405, ""},
+      {"options", "-X OPTIONS -H 'Origin: http://evil'", std::nullopt, 405, ""},
+      {"other path", json_post(), list, 404, "", "/x"},
+      {"body too large", json_post(), std::string(5 * 1024 * 1024, ' '), 413, "Failed to buffer the request body: "},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(c.args, c.body, c.path);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.body_start.empty()) {
+      EXPECT_EQ(r.body, "") << c.name;
+    } else {
+      EXPECT_TRUE(r.body.starts_with(c.body_start)) << c.name << ": " << r.body;
+    }
+  }
+}
+
+TEST_F(LocalServer, ToolsListHasTheTwentyNineToolsInOrderAndCallsRouteByExactName) {
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  auto a = curl(json_post(), list);
+  auto b = curl(json_post(), list);
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, b.body);
+  auto tools = Json::parse(a.body)["result"]["tools"];
+  const std::vector<std::string> expected = {
+      "list_bots", "get_bot", "create_bot", "update_bot", "stop_bot", "delete_bot", "enqueue_prompt",
+      "connect_discord", "connect_telegram", "connect_whatsapp", "list_channels", "disconnect_channel",
+      "get_channel_status", "send_channel_message", "send_channel_typing", "list_pending_approvals",
+      "respond_pending_approval", "list_conversations", "read_conversation_messages", "get_session_state",
+      "list_session_activity", "list_shortcuts", "list_providers", "configure_provider", "set_sender_groups",
+      "get_sender_groups", "setup_discord_channel", "setup_telegram_channel", "setup_whatsapp_channel"};
+  std::vector<std::string> names;
+  for (auto& t : tools) names.push_back(t["name"]);
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(a.body.find(R"({"description":"List all active agents with their status, workspace, and channel bindings","inputSchema":{"properties":{},"type":"object"},"name":"list_bots"})") != std::string::npos);
+
+  struct Case {
+    std::string params;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"List_bots"})", "Unknown tool: List_bots"},
+      {R"({"name":" list_bots"})", "Unknown tool:  list_bots"},
+      {R"({"name":"mcp__list_bots"})", "Unknown tool: mcp__list_bots"},
+      {R"({"name":7})", "Unknown tool: "},
+      {R"({})", "Unknown tool: "},
+  };
+  for (const auto& c : cases) {
+    auto r = curl(json_post(), R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":)" + c.params + "}");
+    ASSERT_EQ(r.status, 200);
+    auto result = Json::parse(r.body)["result"];
+    EXPECT_EQ(result["isError"], true) << c.params;
+    EXPECT_EQ(result["content"][0]["text"], c.text) << c.params;
+  }
+}
