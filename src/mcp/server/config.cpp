@@ -2,43 +2,11 @@
 
 #include <chrono>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "mcp/server/http.hpp"
 
 namespace vf::mcp {
-
-namespace {
-
-using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
-async::Task<void> cut_wait_short(std::shared_ptr<LocalMcpServerConfig> config, async::Notify::Ticket ticket,
-                                 std::shared_ptr<boost::asio::steady_timer> timer, Strand strand) {
-  co_await config->changed.wait(ticket);
-  // Setting the expiry in the past also ends a wait that starts after this.
-  boost::asio::post(strand, [timer] { timer->expires_at(std::chrono::steady_clock::time_point::min()); });
-}
-
-async::Task<void> wait_on_timer(std::shared_ptr<boost::asio::steady_timer> timer) {
-  boost::system::error_code ec;
-  co_await timer->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-}
-
-// Waits for a notification after `ticket`, at most `limit`.
-async::Task<void> wait_changed_for(std::shared_ptr<LocalMcpServerConfig> config, async::Notify::Ticket ticket,
-                                   std::chrono::steady_clock::duration limit) {
-  auto strand = boost::asio::make_strand(async::Runtime::get().io());
-  auto timer = std::make_shared<boost::asio::steady_timer>(strand, limit);
-  async::spawn_detached(cut_wait_short(config, ticket, timer, strand), "local-mcp-info-wait");
-  co_await boost::asio::co_spawn(strand, wait_on_timer(timer), boost::asio::use_awaitable);
-}
-
-}  // namespace
 
 std::shared_ptr<LocalMcpServerConfig> new_local_mcp_server_config(std::uint16_t port) {
   auto config = std::make_shared<LocalMcpServerConfig>();
@@ -94,7 +62,7 @@ async::Task<Result<LocalMcpServerInfo>> ensure_local_mcp_server(ipc::AppHandle a
     auto guard = co_await config->status_lock.read();
     wait = !config->status.running && !config->status.error;
   }
-  if (wait) co_await wait_changed_for(config, ticket, std::chrono::seconds(1));
+  if (wait) co_await config->changed.wait_for(ticket, std::chrono::seconds(1));
   co_return co_await local_mcp_server_info(*config);
 }
 
