@@ -74,9 +74,19 @@ TEST_F(Discord, GatewayEventsBecomeBotPromptsAndApprovalReplies) {
   EXPECT_EQ(events_->count("orlix:bot-prompt"), 1u);
   EXPECT_EQ(events_->count("orlix:channel-message"), 2u);
 
+  // A reconnect request resumes the session on a new connection, which then still delivers.
+  control(fake_.base() + "/_control/reconnect", Json::object());
+  ASSERT_TRUE(eventually([&] { return state()["resume"].size() == 1; }));
+  EXPECT_EQ(state()["resume"][0]["session_id"], "s1");
+  EXPECT_EQ(state()["identify"].size(), 1u);
+  message["id"] = "1002";
+  dispatch("MESSAGE_CREATE", message);
+  ASSERT_TRUE(events_->wait_for("orlix:bot-prompt", 2));
+
   ASSERT_TRUE(call("disconnect_channel", {{"id", "d1"}}).ok());
-  ASSERT_TRUE(eventually([&] { return state()["closes"].size() == 1; }));
-  EXPECT_EQ(state()["closes"][0], 1000);
+  ASSERT_TRUE(eventually([&] { return state()["closes"].size() == 2; }));
+  EXPECT_NE(state()["closes"][0], 1000);  // the resumable close
+  EXPECT_EQ(state()["closes"][1], 1000);
 }
 
 TEST_F(Discord, SendsRetryRateLimitsAndRefusedTokensStartNothing) {

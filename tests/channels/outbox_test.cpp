@@ -173,3 +173,32 @@ TEST_F(Outbox, KilledBeforeDeliveryIsDeliveredOnceAfterRestart) {
   EXPECT_EQ(testkit::run_capture(cmd, &status), "drained\n");  // a second run sends nothing again
   EXPECT_EQ(sends(), 1u);
 }
+
+TEST_F(Outbox, DeliveryRoutesAndRefusals) {
+  make_bridge({});
+  auto row = [](std::string channel, std::string chat, std::string kind, std::optional<std::string> payload = {}) {
+    return outbox::OutboxRow{"r1", "b", channel, chat, "r1", "hi", kind, payload, std::nullopt, std::nullopt};
+  };
+  struct Case {
+    outbox::OutboxRow row;
+    std::string error;
+  } cases[] = {
+      {row("t1", "tg:1", "Message"), "Unsupported outbound channel message kind 'Message'"},
+      {row("t1", "tg:1", ""), "No connected channel with id t1"},
+      {row("EMAIL:r1", "email:r1:t9", "message"), "No connected channel with id EMAIL:r1"},
+      {row("t1", "tg:1", "approval_request", std::string("  ")), "Approval outbox message is missing payload_json"},
+      {row("email:r1", "email:r1:t9", "approval_request"), "Direct Email cannot deliver approval prompts."},
+      {row("email:", "email::t9", "message"), "Direct Email route is invalid."},
+      {row("email:r1", "email:r1", "message"), "Direct Email thread is invalid."},
+      {row("email:r1", "mail:r1:t9", "message"), "Direct Email thread is invalid."},
+      {row("email:r1", "email:r2:t9", "message"), "Direct Email thread does not match this route."},
+      {row("email:r1", "email:r1:", "message"), "Direct Email thread does not match this route."},
+      {row("email:r1", "email:r1:t9", "message"), "This direct Email thread is no longer available."},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(async::block_on(outbox::deliver_outbox_message(bridge_, c.row)).error(), c.error) << c.row.channel_id;
+  auto bad = async::block_on(outbox::deliver_outbox_message(
+      bridge_, row("t1", "tg:1", "approval_request",
+                   std::string(R"({"title":"t","description":"d","requester_id":"u","code":"c"})"))));
+  EXPECT_TRUE(bad.error().starts_with("Invalid approval outbox payload: missing field `allow_bare_command`")) << bad.error();
+}

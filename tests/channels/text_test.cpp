@@ -87,8 +87,13 @@ TEST(Records, ApprovalRequestReadingRules) {
       R"({"title":"t","description":"d","requesterId":"u","code":"c","allow_bare_command":true,"x":[1]})");
   ASSERT_FALSE(camel);
   EXPECT_TRUE(camel.error().starts_with("missing field `requester_id`")) << camel.error();
-  EXPECT_EQ(vf::json::to_text(ChannelStatus{"a", "b", "telegram", false, std::nullopt, std::nullopt}),
+  const ChannelStatus status{"a", "b", "telegram", false, std::nullopt, std::nullopt};
+  EXPECT_EQ(vf::json::to_text(status),
             R"({"id":"a","name":"b","platform":"telegram","connected":false,"bot_name":null,"error":null})");
+  EXPECT_EQ(channel_statuses_pretty({}), "[]");
+  EXPECT_EQ(channel_statuses_pretty({status}),
+            "[\n  {\n    \"id\": \"a\",\n    \"name\": \"b\",\n    \"platform\": \"telegram\",\n"
+            "    \"connected\": false,\n    \"bot_name\": null,\n    \"error\": null\n  }\n]");
 }
 
 TEST(Split, CutsAtLastLineFeedAndCharacterBoundary) {

@@ -4,7 +4,7 @@
 REST: GET /users/@me (token "good" only), GET /gateway/bot, POST /channels/<id>/messages,
 POST /channels/<id>/typing, POST /interactions/<id>/<token>/callback.
 Control: POST /_control/dispatch ({"t", "d"}: a dispatch to every open gateway connection),
-POST /_control/ratelimit ({"count": n}: the next n message posts answer 429),
+POST /_control/reconnect (op 7 to every connection), POST /_control/ratelimit ({"count": n}: the next n message posts answer 429),
 GET /_control/state (identify payloads, close codes, REST calls).
 """
 import asyncio
@@ -14,7 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import websockets
 
-state = {"identify": [], "closes": [], "calls": [], "ready": 0}
+state = {"identify": [], "resume": [], "closes": [], "calls": [], "ready": 0}
 lock = threading.Lock()
 loop = asyncio.new_event_loop()
 sockets = set()
@@ -43,6 +43,10 @@ async def gateway(ws, path=None):
                     "user": {"id": "999", "username": "vfbot", "bot": True}})
                 with lock:
                     state["ready"] += 1
+            elif frame.get("op") == 6:
+                with lock:
+                    state["resume"].append(frame["d"])
+                await send_dispatch(ws, "RESUMED", {})
             elif frame.get("op") == 1:
                 await ws.send(json.dumps({"op": 11}))
     except websockets.ConnectionClosed:
@@ -62,6 +66,8 @@ class Server(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    wbufsize = 65536  # one write per answer (headers and body together)
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -94,6 +100,12 @@ class Handler(BaseHTTPRequestHandler):
         if path == "/_control/ratelimit":
             with lock:
                 ratelimit["count"] = body["count"]
+            return self.reply(200, {})
+        if path == "/_control/reconnect":
+            async def ask():
+                for ws in list(sockets):
+                    await ws.send(json.dumps({"op": 7, "d": None}))
+            asyncio.run_coroutine_threadsafe(ask(), loop).result(5)
             return self.reply(200, {})
         if path == "/_control/dispatch":
             async def push():

@@ -28,6 +28,8 @@ class Server(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    wbufsize = 65536  # one write per answer (headers and body together)
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

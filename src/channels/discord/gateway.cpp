@@ -182,6 +182,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   std::optional<std::int64_t> seq;
   std::uint64_t generation = 0;
   bool acked = true;
+  bool reconnect_at_once = false;  // the gateway asked for a reconnect
+  bool got_ready = false;          // the last connection reached READY or RESUMED
   async::AsyncMutex write_mu;
 
   async::Task<Status> send(std::shared_ptr<Conn> c, Json payload) {
@@ -272,6 +274,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       if (op == 0) {
         const std::string name = frame.contains("t") && frame["t"].is_string() ? frame["t"].get<std::string>() : "";
         const Json data = frame.contains("d") ? frame["d"] : Json::object();
+        if (name == "READY" || name == "RESUMED") got_ready = true;
         if (name == "READY") {
           if (data.contains("session_id") && data["session_id"].is_string()) session_id = data["session_id"].get<std::string>();
           if (data.contains("resume_gateway_url") && data["resume_gateway_url"].is_string())
@@ -284,6 +287,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       } else if (op == 11) {
         acked = true;
       } else if (op == 7) {
+        reconnect_at_once = true;
         ++generation;
         auto guard = co_await write_mu.lock();
         co_await c->close(4000);
@@ -307,6 +311,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
     VF_CO_TRY(auto base_url, co_await rest->gateway_url());
     auto backoff = std::chrono::seconds(1);
     while (!stopping) {
+      reconnect_at_once = false;
+      got_ready = false;
       auto outcome = co_await session(base_url);
       conn.reset();
       if (stopping) break;
@@ -316,6 +322,8 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
       } else if (!*outcome) {
         session_id.reset();
       }
+      if (got_ready) backoff = std::chrono::seconds(1);
+      if (reconnect_at_once) continue;
       net::steady_timer timer(strand);
       timer.expires_after(backoff);
       try {
