@@ -5,11 +5,7 @@
 #include <future>
 #include <optional>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "core/async/sync.hpp"
 #include "ipc/table.hpp"
 
 using namespace vf;
@@ -163,17 +159,16 @@ TEST(IpcTable, UnknownNamesAreReleasedUnansweredAndFailuresAnswer) {
 }
 
 TEST(IpcTable, OverlappingRuntimeCallsAnswerIndependently) {
-  // The first call parks on a timer that only the test releases, after the second call answered.
-  std::promise<std::pair<boost::asio::any_io_executor, boost::asio::steady_timer*>> parked;
+  // The first call parks on a one-permit signal that only the test releases, after the second call
+  // answered; a permit given before the wait starts is kept, so the release cannot be lost.
+  std::promise<void> parked;
+  async::Signal release;
   ipc::CommandTable table;
   table.runtime("hold_cmd", [&](ipc::Args& a) -> async::Task<Result<Json>> {
     VF_CO_TRY(auto hold, a.arg<bool>("hold"));
     if (hold) {
-      auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::steady_timer timer(ex, std::chrono::hours(1));
-      parked.set_value({ex, &timer});
-      boost::system::error_code ec;
-      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      parked.set_value();
+      co_await release.wait();
     }
     co_return Json(hold ? "first" : "second");
   });
@@ -181,11 +176,11 @@ TEST(IpcTable, OverlappingRuntimeCallsAnswerIndependently) {
   std::promise<Reply> first;
   table.invoke(ipc::CommandCall{"hold_cmd", Json{{"hold", true}},
                                 ipc::Resolver([&](Reply r) { first.set_value(std::move(r)); }), app});
-  auto [ex, timer] = parked.get_future().get();
+  parked.get_future().get();
   auto first_reply = first.get_future();
   EXPECT_EQ(table.call("hold_cmd", Json{{"hold", false}}, app).text, R"("second")");
   EXPECT_EQ(first_reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  boost::asio::post(ex, [timer = timer] { timer->cancel(); });
+  release.notify();
   EXPECT_EQ(first_reply.get().text, R"("first")");
 }
 
