@@ -32,15 +32,15 @@ using vf::json::Json;
 // A child process that prints "PORT a [b]" first; killed (by its pid) when dropped.
 class FakeProcess {
  public:
-  explicit FakeProcess(const std::string& script) {
+  explicit FakeProcess(const std::string& script, const char* program = "/usr/bin/python3") {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawn(&pid_, "/usr/bin/python3", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    std::vector<char*> argv = {const_cast<char*>(program), const_cast<char*>(script.c_str()), nullptr};
+    if (posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     FILE* out = fdopen(fds[0], "r");

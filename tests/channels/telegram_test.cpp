@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include "channels/outbox/outbox.hpp"
+
 using namespace vf;
 using namespace vf::channels;
 using namespace vf::channels::testing;
@@ -126,4 +128,34 @@ TEST_F(Telegram, SendsSplitAndARefusalIsAnError) {
   ASSERT_TRUE(call("send_channel_typing", {{"channelId", "t1"}, {"chatId", "tg:9"}}).ok());
   EXPECT_EQ(calls("sendChatAction").at(0)["body"], (Json{{"action", "typing"}, {"chat_id", "9"}}));
   EXPECT_EQ(call("send_channel_typing", {{"channelId", "x"}, {"chatId", "9"}}).text, "No connected channel with id x");
+}
+
+// Against the npm Telegram Bot API emulator: connect, a user's message reaches the bound bot,
+// and the bot's reply leaves through the outbox.
+TEST_F(ChannelApp, TelegramEmulatorSmoke) {
+  FakeProcess emulator(fake_script("telegram-test-api/server.js"), "node");
+  ASSERT_GT(emulator.port(), 0);
+  ChannelSettings s;
+  s.telegram_api_base = emulator.base();
+  make_bridge({BotView{"b1", ChannelBindingView{"", "telegram", "tg:42", std::nullopt, {}}}}, s);
+  auto connected = call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "smoke"}});
+  ASSERT_TRUE(connected.ok()) << connected.text;
+  EXPECT_EQ(connected.value()["bot_name"], "TestNameBot");
+
+  control(emulator.base() + "/sendMessage",
+          Json{{"botToken", "smoke"}, {"from", {{"id", 7}, {"first_name", "Ann"}, {"is_bot", false}}},
+               {"chat", {{"id", 42}, {"type", "private"}}}, {"text", "hello bot"}, {"date", 1}});
+  auto prompt = events_->wait_for("orlix:bot-prompt");
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ((*prompt)["prompt"], "hello bot");
+  EXPECT_EQ((*prompt)["sender_name"], "Ann");
+
+  ASSERT_TRUE(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "hi Ann"}}).ok());
+  outbox::start_channel_outbox(bridge_, sync_);
+  ASSERT_TRUE(eventually([&] {
+    const Json history = control(emulator.base() + "/getUpdatesHistory", Json{{"token", "smoke"}});
+    for (const auto& u : history["result"])
+      if (u["message"].value("text", "") == "hi Ann" && u["message"].value("chat_id", "") == "42") return true;
+    return false;
+  })) << control(emulator.base() + "/getUpdatesHistory", Json{{"token", "smoke"}}).dump();
 }

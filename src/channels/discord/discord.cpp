@@ -65,7 +65,7 @@ async::Task<Result<Json>> Rest::request(std::string method, std::string path, st
       else if (auto it = reply->headers.find("retry-after"); it != reply->headers.end())
         wait = std::atof(it->second.c_str());
       if (wait > kMaxRetryAfterSeconds) co_return fail(redact(error_of(*reply), token_));
-      VF_LOG_DEBUG(kTarget, "[discord] rate limited on {}, retrying after {}s", path, wait);
+      VF_LOG_DEBUG(kTarget, "[discord] rate limited on {}, retrying after {}s", method, wait);
       co_await async::sleep_for(std::chrono::milliseconds(static_cast<long long>(wait * 1000)));
       continue;
     }

@@ -15,6 +15,8 @@ constexpr const char* kTarget = "rovodo_zozuv_oro::channels::telegram";
 constexpr auto kPollTimeout = std::chrono::seconds(35);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::seconds(5);
+constexpr auto kQuickEmptyPoll = std::chrono::seconds(1);
+constexpr auto kQuickPollPause = std::chrono::milliseconds(250);
 
 async::Task<Result<HttpResponse>> perform(HttpRequest request, std::string token) {
   auto fn = [request = std::move(request)] { return http_perform(request); };
@@ -149,6 +151,7 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
     HttpRequest r;
     r.url = std::move(url);
     r.timeout = kPollTimeout;
+    const auto started = std::chrono::steady_clock::now();
     auto reply = co_await perform(std::move(r), client->token);
     if (!reply) {
       VF_LOG_WARN(kTarget, "[telegram] polling error: {}", reply.error());
@@ -166,7 +169,11 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
       co_await async::sleep_for(kPollPause);
       continue;
     }
+    const bool empty = decoded->result->empty();
     offset = co_await handle_updates(*client, channel_id, std::move(*decoded->result), offset, *inbound);
+    // A service that answers an empty poll at once (it does not hold the request) would make this
+    // loop spin; pace such polls.
+    if (empty && std::chrono::steady_clock::now() - started < kQuickEmptyPoll) co_await async::sleep_for(kQuickPollPause);
   }
 }
 
