@@ -113,3 +113,21 @@ TEST_F(Discord, SendsRetryRateLimitsAndRefusedTokensStartNothing) {
   ASSERT_TRUE(call("send_channel_typing", {{"channelId", "d1"}, {"chatId", "+555"}}).ok());
   EXPECT_EQ(rest_calls("/typing").size(), 1u);
 }
+
+TEST(DiscordGateway, HeartbeatsCarryTheLastSequence) {
+  testkit::ScopedEnv interval("VF_FAKE_HEARTBEAT_MS", "50");
+  FakeProcess fake(fake_script("discord_fake.py"));
+  ASSERT_GT(fake.port(1), 0);
+  auto inbound = std::make_shared<async::Channel<InboundChannelMessage>>(10);
+  auto rest = std::make_shared<discord::Rest>(fake.base(), "good");
+  auto gateway = std::make_shared<discord::Gateway>(rest, std::make_shared<discord::EventHandler>("d1", inbound, rest),
+                                                    discord::kIntents);
+  auto stop = std::make_shared<async::Signal>();
+  async::spawn_detached(discord::run_discord_client(gateway, stop));
+  ASSERT_TRUE(eventually([&] { return control(fake.base() + "/_control/state")["heartbeats"].size() >= 3; }));
+  const Json beats = control(fake.base() + "/_control/state")["heartbeats"];
+  EXPECT_EQ(beats.back(), 1);  // READY was dispatch 1
+  stop->notify();
+  ASSERT_TRUE(eventually([&] { return control(fake.base() + "/_control/state")["closes"].size() == 1; }));
+  EXPECT_EQ(control(fake.base() + "/_control/state")["closes"][0], 1000);
+}

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """A fake Discord REST API and gateway on loopback. Prints "PORT <rest> <gateway>".
 
+The hello asks for heartbeats every VF_FAKE_HEARTBEAT_MS milliseconds (default 45000).
 REST: GET /users/@me (token "good" only), GET /gateway/bot, POST /channels/<id>/messages,
 POST /channels/<id>/typing, POST /interactions/<id>/<token>/callback.
 Control: POST /_control/dispatch ({"t", "d"}: a dispatch to every open gateway connection),
@@ -9,12 +10,13 @@ GET /_control/state (identify payloads, close codes, REST calls).
 """
 import asyncio
 import json
+import os
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import websockets
 
-state = {"identify": [], "resume": [], "closes": [], "calls": [], "ready": 0}
+state = {"identify": [], "resume": [], "closes": [], "calls": [], "ready": 0, "heartbeats": []}
 lock = threading.Lock()
 loop = asyncio.new_event_loop()
 sockets = set()
@@ -31,7 +33,8 @@ async def send_dispatch(ws, name, data):
 async def gateway(ws, path=None):
     sockets.add(ws)
     try:
-        await ws.send(json.dumps({"op": 10, "d": {"heartbeat_interval": 45000}}))
+        interval = int(os.environ.get("VF_FAKE_HEARTBEAT_MS", "45000"))
+        await ws.send(json.dumps({"op": 10, "d": {"heartbeat_interval": interval}}))
         async for raw in ws:
             frame = json.loads(raw)
             if frame.get("op") == 2:
@@ -48,6 +51,8 @@ async def gateway(ws, path=None):
                     state["resume"].append(frame["d"])
                 await send_dispatch(ws, "RESUMED", {})
             elif frame.get("op") == 1:
+                with lock:
+                    state["heartbeats"].append(frame["d"])
                 await ws.send(json.dumps({"op": 11}))
     except websockets.ConnectionClosed:
         pass
