@@ -12,6 +12,7 @@ import asyncio
 import json
 import os
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import websockets
@@ -141,6 +142,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(204)
         return self.reply(404, {"message": "404: Not Found", "code": 0})
 
+
+
+def exit_with_parent():
+    """Ends the fake when the test that started it is gone (a crashed test leaves no orphan)."""
+    parent = os.getppid()
+    while True:
+        time.sleep(0.5)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
+threading.Thread(target=exit_with_parent, daemon=True).start()
 
 async def main():
     server = await websockets.serve(gateway, "127.0.0.1", 0)

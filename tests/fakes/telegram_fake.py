@@ -7,6 +7,7 @@ Control: POST /_control/updates (a JSON list of updates for a token: {"token", "
 POST /_control/config ({"fail_send": bool}), GET /_control/calls (every Bot API call so far).
 """
 import json
+import os
 import sys
 import threading
 import time
@@ -107,6 +108,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True, "result": True})
         return self.reply(404, {"ok": False, "description": "Not Found"})
 
+
+
+def exit_with_parent():
+    """Ends the fake when the test that started it is gone (a crashed test leaves no orphan)."""
+    parent = os.getppid()
+    while True:
+        time.sleep(0.5)
+        if os.getppid() != parent:
+            os._exit(0)
+
+
+threading.Thread(target=exit_with_parent, daemon=True).start()
 
 server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True

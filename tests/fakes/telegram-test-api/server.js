@@ -11,3 +11,9 @@ probe.listen(0, '127.0.0.1', async () => {
     process.stdout.write(`PORT ${port}\n`);
   });
 });
+
+// Ends with the test that started it (a crashed test leaves no orphan).
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) process.exit(0);
+}, 500).unref();
