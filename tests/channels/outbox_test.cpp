@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include <mutex>
+
 #include "channels/outbox/outbox.hpp"
 
 using namespace vf;
@@ -74,6 +76,51 @@ TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
   ASSERT_TRUE(call("send_channel_message", {{"channelId", "gone"}, {"chatId", "tg:42"}, {"text", "lost"}}).ok());
   ASSERT_TRUE(eventually([&] { return row("content = 'lost'")[0] == "failed"; }));
   EXPECT_EQ(row("content = 'lost'"), (Json{"failed", 1, "No connected channel with id gone", 0}));
+}
+
+TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
+  ChannelSettings s;
+  s.telegram_api_base = fake_.base();
+  std::vector<std::string> bot_calls;
+  std::mutex mu;
+  BotHooks hooks;
+  hooks.complete_processing = [&](std::string id) -> async::Task<void> {
+    std::lock_guard l(mu);
+    bot_calls.push_back("done:" + id);
+    co_return;
+  };
+  hooks.set_last_error = [&](std::string id, std::string error) -> async::Task<void> {
+    std::lock_guard l(mu);
+    bot_calls.push_back("error:" + id + ":" + error);
+    co_return;
+  };
+  auto bridge = ChannelBridge::create(app_, hooks, std::make_shared<SenderPolicyState>(), sync_, s);
+  ASSERT_TRUE(async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true)));
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF; "
+                          "INSERT INTO scheduled_job_delivery_attempts (id, dispatch_id, destination_id, destination_kind, status) "
+                          "VALUES ('a1', 'd', 'x', 'channel', 'queued'), ('a2', 'd', 'x', 'channel', 'queued')"));
+  }
+  using R = outbox::OutboxEnqueueRequest;
+  ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(
+      sync_, R{"t1", "tg:1", "message", std::string("b1"), std::string("ok"), std::nullopt, std::string(" a1 ")})));
+  ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(
+      sync_, R{"gone", "tg:1", "message", std::string("b2"), std::string("lost"), std::nullopt, std::string("a2")})));
+  auto path = db::app_database_path();
+  outbox::OutboxProcessor processor(*path, bridge, sync_);
+  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
+  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
+  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::idle);
+  auto conn = open_db();
+  auto st = conn.prepare("SELECT id, status, coalesce(error, ''), delivered_at IS NOT NULL FROM scheduled_job_delivery_attempts ORDER BY id");
+  ASSERT_TRUE(st);
+  std::vector<std::string> attempts;
+  while (*st->step())
+    attempts.push_back(st->column_string(0) + " " + st->column_string(1) + " " + st->column_string(2) + " " +
+                       std::to_string(st->column_int64(3)));
+  EXPECT_EQ(attempts, (std::vector<std::string>{"a1 delivered  1", "a2 failed No connected channel with id gone 0"}));
+  EXPECT_EQ(bot_calls, (std::vector<std::string>{"done:b1", "error:b2:No connected channel with id gone"}));
 }
 
 TEST_F(Outbox, StaleClaimsAreTakenOverAfterTheLease) {
