@@ -4,7 +4,7 @@ import shutil
 import subprocess
 import sys
 
-from windowkit import Xvfb, activate_action, bus_name_owned, isolated_env, visible_windows, wait_for
+from windowkit import Xvfb, activate_action, bus_name_owned, isolated_env, one_window, visible_windows, wait_for
 
 
 def main(binary):
@@ -13,20 +13,19 @@ def main(binary):
     first = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         wait_for(lambda: bus_name_owned(env), 30, "the first instance on the session bus")
-        wait_for(lambda: len(visible_windows(env)) == 1, 30, "the main window")
+        window = one_window(env, 30, "the main window")
 
         # With the window hidden, a second launch hands over, exits 0 and the first shows its window again.
-        ids = visible_windows(env)
-        subprocess.run(["xdotool", "windowunmap", ids[0]], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "windowunmap", window], env=env, check=True, timeout=10)
         wait_for(lambda: len(visible_windows(env)) == 0, 10, "the window to hide")
         second = subprocess.run([binary, "veldrafenn-desktop://open"], env=env, capture_output=True, text=True,
                                 timeout=60)
         assert second.returncode == 0, f"second launch exited {second.returncode}: {second.stderr}"
-        wait_for(lambda: len(visible_windows(env)) == 1, 10, "the first instance to show its window again")
+        window = one_window(env, 10, "the first instance to show its window again")
         assert first.poll() is None, "the first instance ended"
 
         # Unknown tray ids do nothing; "tray-open" shows the window; "tray-quit" ends with status 0.
-        subprocess.run(["xdotool", "windowunmap", visible_windows(env)[0]], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "windowunmap", window], env=env, check=True, timeout=10)
         wait_for(lambda: len(visible_windows(env)) == 0, 10, "the window to hide")
         activate_action(env, "tray-open")
         wait_for(lambda: len(visible_windows(env)) == 1, 10, "tray-open to show the window")

@@ -6,7 +6,7 @@ import subprocess
 import sys
 import time
 
-from windowkit import Xvfb, WebDriver, activate_action, isolated_env, visible_windows, wait_for
+from windowkit import Xvfb, WebDriver, activate_action, isolated_env, one_window, visible_windows, wait_for
 
 failures = []
 
@@ -107,8 +107,8 @@ def main(binary):
         check("unparsable preferences removed", driver.script(
             "return [localStorage.getItem('veldraorlix:boot-preferences'), document.documentElement.dataset.theme];"),
             [None, "dark"])
-        check("one visible window", len(visible_windows(env)), 1)
-        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", visible_windows(env)[0]], env=env,
+        window = one_window(env, 10, "one visible window")
+        geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], env=env,
                                   capture_output=True, text=True, timeout=10).stdout
         check("window opens at 1440 by 900", [l for l in geometry.split() if l[:6] in ("WIDTH=", "HEIGHT")],
               ["WIDTH=1440", "HEIGHT=900"])

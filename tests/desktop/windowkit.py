@@ -97,6 +97,19 @@ def visible_windows(env, title="Veldra Fenn"):
     return [w for w in r.stdout.split() if w]
 
 
+def one_window(env, timeout, what):
+    """Waits until exactly one window is visible and returns its id from that same look-up."""
+    found = []
+
+    def check():
+        ids = visible_windows(env)
+        found[:] = ids
+        return len(ids) == 1
+
+    wait_for(check, timeout, what)
+    return found[0]
+
+
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60):
         self.timeout = timeout
