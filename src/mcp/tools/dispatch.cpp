@@ -4,6 +4,7 @@
 #include <functional>
 #include <string_view>
 
+#include "mcp/tools/agent_tools.hpp"
 #include "mcp/tools/catalog.hpp"
 #include "mcp/tools/data_tools.hpp"
 #include "mcp/tools/support.hpp"
@@ -14,38 +15,27 @@ namespace {
 
 using Handler = async::Task<Json> (*)(Json, ipc::AppHandle);
 
-// Tools whose subsystem this build does not hold answer their own failure text.
-template <const char* Text>
-async::Task<Json> unavailable(Json, ipc::AppHandle) {
-  co_return error_tool_result(Text);
-}
-
-constexpr char kNoAgents[] = "Failed to reach agents: the agent registry is not available";
-constexpr char kNoChannels[] = "Failed to reach channels: the channel bridge is not available";
-constexpr char kNoSenderPolicy[] = "Failed to reach sender groups: the sender policy is not available";
-constexpr char kNoSetup[] = "Failed at step 1 (connect): the channel bridge is not available";
-
 struct ToolEntry {
   std::string_view name;
   Handler handler;
 };
 
 constexpr std::array<ToolEntry, 29> kTools{{
-    {"list_bots", unavailable<kNoAgents>},
-    {"get_bot", unavailable<kNoAgents>},
-    {"create_bot", unavailable<kNoAgents>},
-    {"update_bot", unavailable<kNoAgents>},
-    {"stop_bot", unavailable<kNoAgents>},
-    {"delete_bot", unavailable<kNoAgents>},
-    {"enqueue_prompt", unavailable<kNoAgents>},
-    {"connect_discord", unavailable<kNoChannels>},
-    {"connect_telegram", unavailable<kNoChannels>},
-    {"connect_whatsapp", unavailable<kNoChannels>},
-    {"list_channels", unavailable<kNoChannels>},
-    {"disconnect_channel", unavailable<kNoChannels>},
-    {"get_channel_status", unavailable<kNoChannels>},
-    {"send_channel_message", unavailable<kNoChannels>},
-    {"send_channel_typing", unavailable<kNoChannels>},
+    {"list_bots", list_bots_tool},
+    {"get_bot", get_bot_tool},
+    {"create_bot", create_bot_tool},
+    {"update_bot", update_bot_tool},
+    {"stop_bot", stop_bot_tool},
+    {"delete_bot", delete_bot_tool},
+    {"enqueue_prompt", enqueue_prompt_tool},
+    {"connect_discord", connect_discord_tool},
+    {"connect_telegram", connect_telegram_tool},
+    {"connect_whatsapp", connect_whatsapp_tool},
+    {"list_channels", list_channels_tool},
+    {"disconnect_channel", disconnect_channel_tool},
+    {"get_channel_status", get_channel_status_tool},
+    {"send_channel_message", send_channel_message_tool},
+    {"send_channel_typing", send_channel_typing_tool},
     {"list_pending_approvals", list_pending_approvals_tool},
     {"respond_pending_approval", respond_pending_approval_tool},
     {"list_conversations", list_conversations_tool},
@@ -55,11 +45,11 @@ constexpr std::array<ToolEntry, 29> kTools{{
     {"list_shortcuts", list_shortcuts_tool},
     {"list_providers", list_providers_tool},
     {"configure_provider", configure_provider_tool},
-    {"set_sender_groups", unavailable<kNoSenderPolicy>},
-    {"get_sender_groups", unavailable<kNoSenderPolicy>},
-    {"setup_discord_channel", unavailable<kNoSetup>},
-    {"setup_telegram_channel", unavailable<kNoSetup>},
-    {"setup_whatsapp_channel", unavailable<kNoSetup>},
+    {"set_sender_groups", set_sender_groups_tool},
+    {"get_sender_groups", get_sender_groups_tool},
+    {"setup_discord_channel", setup_discord_channel_tool},
+    {"setup_telegram_channel", setup_telegram_channel_tool},
+    {"setup_whatsapp_channel", setup_whatsapp_channel_tool},
 }};
 
 }  // namespace

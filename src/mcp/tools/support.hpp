@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "containers/records.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 
@@ -51,12 +52,7 @@ std::string string_arg_or_empty(const Json& args, std::string_view key, std::str
 // True only for the JSON value true.
 bool true_arg(const Json& args, std::string_view key);
 
-struct DirectoryAccessEntry {
-  std::string path;
-  std::string access;
-  bool operator==(const DirectoryAccessEntry&) const = default;
-};
-VF_JSON_RECORD(DirectoryAccessEntry, VF_FIELD(path), VF_FIELD(access));
+using containers::DirectoryAccessEntry;
 
 std::optional<std::vector<DirectoryAccessEntry>> parse_directory_access_arg(const Json& args);
 

@@ -1,0 +1,204 @@
+#include "channels/fixtures.hpp"
+
+#include "bots/commands.hpp"
+#include "bots/manager.hpp"
+#include "mcp/tools/agent_tools.hpp"
+#include "mcp/tools/dispatch.hpp"
+#include "mcp/tools/support.hpp"
+
+using namespace vf;
+using namespace vf::channels::testing;
+using json::Json;
+
+TEST(AgentSupport, SlugsIdentitiesAndOptions) {
+  struct Case {
+    std::string name;
+    std::string slug;
+  };
+  for (const auto& c : std::vector<Case>{{"Team A!", "team-a"},
+                                         {"  Ops--Team ", "ops-team"},
+                                         {"!!!", "group"},
+                                         {"\u00e9\u00e8", "group"},
+                                         {"a\u00e9b", "a-b"}}) {
+    EXPECT_EQ(mcp::slugify_group_id(c.name), c.slug) << c.name;
+  }
+  EXPECT_EQ(mcp::sender_identities_for_channel(" Discord ", "123", {"a", " a ", ""}),
+            std::vector<std::string>{"discord:123:a"});
+  EXPECT_TRUE(mcp::sender_identities_for_channel("discord", " ", {"a"}).empty());
+
+  auto p = mcp::create_bot_params_from_args(
+      Json::parse(R"({"container_image":"   ","container_memory_limit_mb":512.5,"container_cpu_limit":2,
+                     "working_style":"","approval_mode":3,"shell_access_enabled":"yes","web_access_enabled":true,
+                     "container_environment":{}})"),
+      "/w", "host", std::nullopt);
+  EXPECT_FALSE(p.container_image);
+  EXPECT_FALSE(p.container_memory_limit_mb);
+  EXPECT_EQ(p.container_cpu_limit, 2.0);
+  EXPECT_EQ(p.working_style, "");
+  EXPECT_FALSE(p.approval_mode);
+  EXPECT_FALSE(p.shell_access_enabled);
+  EXPECT_EQ(p.web_access_enabled, true);
+  ASSERT_TRUE(p.container_environment);
+  EXPECT_TRUE(p.container_environment->apt_packages.empty());
+  auto q = mcp::create_bot_params_from_args(Json::parse(R"({"container_image":" img ","container_memory_limit_mb":512})"),
+                                            "/w", "host", std::nullopt);
+  EXPECT_EQ(q.container_image, "img");
+  EXPECT_EQ(q.container_memory_limit_mb, 512u);
+}
+
+namespace {
+
+// The application with the bot registry, the bridge (Telegram pointed at a loopback fake) and
+// the sender policy.
+class AgentTools : public ChannelApp {
+ protected:
+  void SetUp() override {
+    ChannelApp::SetUp();
+    ASSERT_GT(fake_.port(), 0);
+    channels::ChannelSettings s;
+    s.telegram_api_base = fake_.base();
+    make_bridge({}, s);
+    app_.manage(bots::new_bot_manager(app_));
+  }
+
+  Json tool(const std::string& name, Json args) {
+    return async::block_on(mcp::call_server_tool(name, std::move(args), app_));
+  }
+  std::string ok(const std::string& name, Json args) {
+    auto r = tool(name, args);
+    EXPECT_FALSE(mcp::tool_result_is_error(r)) << name << " " << args.dump() << ": " << mcp::tool_result_text(r);
+    return mcp::tool_result_text(r);
+  }
+  std::string error(const std::string& name, Json args) {
+    auto r = tool(name, args);
+    EXPECT_TRUE(mcp::tool_result_is_error(r)) << name << " " << args.dump() << ": " << mcp::tool_result_text(r);
+    return mcp::tool_result_text(r);
+  }
+  std::string workspace(const std::string& name) {
+    auto p = dir_ / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  }
+
+  FakeProcess fake_{fake_script("telegram_fake.py")};
+};
+
+}  // namespace
+
+TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
+  EXPECT_EQ(ok("list_bots", Json::object()), "[]");
+  const auto ws = workspace("w1");
+  auto created = ok("create_bot", Json{{"workspace_path", ws}, {"local_only", true}, {"channel_platform", "telegram"},
+                                       {"channel_chat_id", "1"}});
+  ASSERT_TRUE(created.starts_with("Agent created: ")) << created;
+  const auto id = created.substr(15, created.find('\n') - 15);
+  EXPECT_EQ(created, "Agent created: " + id + "\nWorkspace: " + ws + "\nStatus: Ready");
+
+  auto list = Json::parse(ok("list_bots", Json::object()));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], Json({{"channel_binding", nullptr}, {"container_network_mode", "off"}, {"id", id},
+                           {"queue_length", 0}, {"status", "ready"}, {"workspace_path", ws}}));
+  auto state = ok("get_bot", Json{{"bot_id", id}});
+  EXPECT_TRUE(state.starts_with("{\n  \"id\": \"" + id + "\",\n  \"status\": \"ready\"")) << state;
+
+  EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "  "}}), "Prompt dispatched");
+  auto prompt = events_->payloads(mcp::kBotPromptEvent);
+  ASSERT_EQ(prompt.size(), 1u);
+  EXPECT_EQ(prompt[0], Json({{"bot_id", id}, {"chat_id", "mcp"}, {"prompt", "  "}, {"sender", "mcp"},
+                             {"sender_name", "MCP Client"}}));
+
+  EXPECT_EQ(error("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}}),
+            "channel_platform is required when the agent is not already bound.");
+  auto updated = Json::parse(ok("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}, {"local_only", true}}));
+  EXPECT_EQ(updated["working_style"], "careful");
+
+  EXPECT_EQ(ok("stop_bot", Json{{"bot_id", id}}), "Agent " + id + " stopped");
+  EXPECT_EQ(Json::parse(ok("list_bots", Json::object()))[0]["status"], "stopped");
+  EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "go"}}), "Prompt dispatched");
+  EXPECT_EQ(ok("delete_bot", Json{{"bot_id", id}}), "Agent " + id + " deleted");
+  EXPECT_EQ(ok("list_bots", Json::object()), "[]");
+
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"get_bot", Json::object(), "bot_id is required"},
+           {"get_bot", Json("x"), "bot_id is required"},
+           {"get_bot", Json{{"bot_id", "zz"}}, "Agent zz not found"},
+           {"stop_bot", Json{{"bot_id", "zz"}}, "Failed to stop agent: Agent 'zz' not found"},
+           {"delete_bot", Json{{"bot_id", "zz"}}, "Failed to delete agent: Agent 'zz' not found"},
+           {"enqueue_prompt", Json{{"bot_id", id}, {"prompt", ""}}, "bot_id and prompt are required"},
+           {"enqueue_prompt", Json{{"bot_id", "zz"}, {"prompt", "p"}}, "Agent zz not found"},
+           {"create_bot", Json{{"channel_platform", "telegram"}, {"channel_chat_id", "123"}},
+            "Connect the channel before creating an agent"},
+       }) {
+    EXPECT_EQ(error(c.tool, c.args), c.text) << c.tool << " " << c.args.dump();
+  }
+}
+
+TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
+  EXPECT_EQ(ok("list_channels", Json::object()), "[]");
+  EXPECT_EQ(ok("get_sender_groups", Json::object()),
+            "[\n  {\n    \"id\": \"anyone\",\n    \"name\": \"Anyone\",\n    \"sender_identities\": [],\n    \"builtin\": true\n  }\n]");
+
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"connect_discord", Json{{"token", ""}}, "token is required"},
+           {"disconnect_channel", Json{{"id", 5}}, "id is required"},
+           {"disconnect_channel", Json{{"id", ""}, {"channel_id", "abc"}}, "Failed to disconnect: No channel with id: abc"},
+           {"get_channel_status", Json{{"id", "abc"}}, "Failed to get status: No channel with id: abc"},
+           {"send_channel_message", Json{{"channel_id", "c"}, {"chat_id", "1"}}, "channel_id, chat_id, and text are required"},
+           {"send_channel_typing", Json{{"channel_id", "c"}}, "channel_id and chat_id are required"},
+           {"setup_discord_channel", Json{{"bot_token", "t"}, {"channel_id", "1"}, {"workspace_path", ""}},
+            "bot_token, channel_id, and workspace_path are required"},
+           {"setup_whatsapp_channel", Json{{"bot_token", "t"}, {"workspace_path", "/w"}}, "chat_jid and workspace_path are required"},
+           {"set_sender_groups", Json::object(), "groups is required"},
+       }) {
+    EXPECT_EQ(error(c.tool, c.args), c.text) << c.tool << " " << c.args.dump();
+  }
+  EXPECT_EQ(ok("send_channel_message", Json{{"channel_id", "nowhere"}, {"chat_id", "1"}, {"text", "hi"}}),
+            "Message queued");
+
+  const auto ws = workspace("w2");
+  auto summary = ok("setup_telegram_channel", Json{{"bot_token", "tok"}, {"chat_id", "42"}, {"workspace_path", ws},
+                                                   {"sender_ids", {"7", " 8 ", ""}}});
+  auto lines = summary;
+  EXPECT_TRUE(summary.starts_with("1. Telegram connected as @vf_bot\n2. Agent created (")) << summary;
+  EXPECT_NE(summary.find("), bound to tg:42, runtime: host\n3. Created sender group \"Telegram 42\" with 2 sender "
+                         "identity(s)\n\nSetup complete! The agent will respond to messages in Telegram chat 42 for "
+                         "workspace " + ws + "."),
+            std::string::npos)
+      << summary;
+  auto channels = Json::parse(ok("list_channels", Json::object()));
+  ASSERT_EQ(channels.size(), 1u);
+  EXPECT_EQ(channels[0]["id"], "telegram-default");
+  auto groups = Json::parse(ok("get_sender_groups", Json::object()));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[1]["id"].get<std::string>().starts_with("telegram-42-"));
+  EXPECT_EQ(groups[1]["sender_identities"].size(), 2u);
+  auto bots = Json::parse(ok("list_bots", Json::object()));
+  ASSERT_EQ(bots.size(), 1u);
+  EXPECT_EQ(bots[0]["channel_binding"]["chat_id"], "tg:42");
+  EXPECT_EQ(bots[0]["channel_binding"]["sender_group_ids"], Json::array({groups[1]["id"]}));
+
+  // The connected platform now resolves; the provider rule comes next.
+  EXPECT_EQ(error("create_bot", Json{{"channel_platform", "telegram"}, {"channel_chat_id", "1"}, {"provider_id", "p"},
+                                     {"model", "  "}}),
+            "provider_id and model are required when creating an agent connected to a channel");
+
+  EXPECT_EQ(ok("set_sender_groups", Json{{"groups", {{{"id", "vip"}}, {{"id", "anyone"}}}}}),
+            "Sender groups updated. 1 custom group(s) available.");
+  auto sent = events_->payloads(mcp::kSetSenderGroupsEvent);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["groups"][0], Json({{"builtin", false}, {"id", "vip"}, {"name", nullptr}, {"sender_identities", Json::array()}}));
+  EXPECT_EQ(ok("set_sender_groups", Json{{"groups", Json::array()}}), "Sender groups updated. 0 custom group(s) available.");
+  EXPECT_TRUE(error("set_sender_groups", Json{{"groups", {{{"name", "x"}}}}}).starts_with("Invalid groups: "));
+
+  EXPECT_EQ(ok("disconnect_channel", Json{{"id", "telegram-default"}}), "Channel telegram-default disconnected");
+}
