@@ -156,6 +156,8 @@ async::Task<Status> serve_local_mcp(LocalListener listener, ipc::AppHandle app,
       if (ec == net::error::connection_aborted) continue;
       co_return fail(ec.message());
     }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     async::spawn_detached(executor, serve_connection(std::move(socket), app, config), "local-mcp-connection");
   }
