@@ -202,20 +202,21 @@ async::Task<HttpResponse> handle_http_request(const HttpRequest& request, ipc::A
                             "Expected request with `Content-Type: application/json`");
   }
   const std::string& body = request.body();
-  try {
-    if (!Json::parse(body).is_object()) {
-      co_return text_response(request, http::status::unprocessable_entity,
-                              "Failed to deserialize the JSON body into the target type: expected a JSON-RPC request "
-                              "object");
-    }
-  } catch (const nlohmann::json::exception& e) {
-    co_return text_response(request, http::status::bad_request,
-                            std::string("Failed to parse the request body as JSON: ") + e.what());
-  }
   auto parsed = json::from_text<JsonRpcRequest>(body);
-  if (!parsed) {
+  const auto first = body.find_first_not_of(" \t\r\n");
+  const bool object = first != std::string::npos && body[first] == '{';
+  if (!parsed || !object) {
+    // Tell a malformed text (400) from well-formed JSON of the wrong shape (422).
+    try {
+      auto ignored = Json::parse(body);
+      (void)ignored;
+    } catch (const nlohmann::json::exception& e) {
+      co_return text_response(request, http::status::bad_request,
+                              std::string("Failed to parse the request body as JSON: ") + e.what());
+    }
     co_return text_response(request, http::status::unprocessable_entity,
-                            "Failed to deserialize the JSON body into the target type: " + parsed.error());
+                            "Failed to deserialize the JSON body into the target type: " +
+                                (object ? parsed.error() : std::string("expected a JSON-RPC request object")));
   }
   Json id = parsed->id.value_or(Json(nullptr));
   if (parsed->method != "initialize") {
