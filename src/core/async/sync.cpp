@@ -70,27 +70,25 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
   return WriteGuard(this);
 }
 
-Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-  if (auto g = try_read()) co_return std::move(*g);
-  co_await detail::suspend([this](detail::Waker w) {
+Task<void> AsyncRwLock::wait_turn(bool writer) {
+  co_await detail::suspend([this, writer](detail::Waker w) {
     std::unique_lock l(mu_);
-    waiters_.push_back({false, std::move(w)});
+    waiters_.push_back({writer, std::move(w)});
     auto ready = admit_locked();
     l.unlock();
     for (auto& r : ready) detail::wake(std::move(r));
   });
+}
+
+Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+  if (auto g = try_read()) co_return std::move(*g);
+  co_await wait_turn(false);
   co_return ReadGuard(this);
 }
 
 Task<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   if (auto g = try_write()) co_return std::move(*g);
-  co_await detail::suspend([this](detail::Waker w) {
-    std::unique_lock l(mu_);
-    waiters_.push_back({true, std::move(w)});
-    auto ready = admit_locked();
-    l.unlock();
-    for (auto& r : ready) detail::wake(std::move(r));
-  });
+  co_await wait_turn(true);
   co_return WriteGuard(this);
 }
 

@@ -90,6 +90,8 @@ class AsyncRwLock {
     bool writer;
     detail::Waker waker;
   };
+  // Queues the caller in arrival order and resumes it once admitted.
+  Task<void> wait_turn(bool writer);
   // Admits queued waiters from the front while they fit; returns the ones to wake.
   std::vector<detail::Waker> admit_locked();
 
