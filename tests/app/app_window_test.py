@@ -51,6 +51,9 @@ def main(binary):
 def second_launch_and_tray_quit(binary):
     """A second launch hands over and exits 0; the tray's quit item ends the first with status 0."""
     root, env = isolated_env()
+    # The instance of the previous check may still be leaving this session bus; a launch before it has
+    # gone would hand over to it instead of becoming the first instance.
+    wait_for(lambda: not bus_name_owned(env), 30, "the previous instance to leave the session bus")
     xvfb = Xvfb(env)
     first = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
