@@ -145,6 +145,26 @@ namespace {
 std::shared_ptr<boost::asio::steady_timer> make_timer(const Executor& ex, std::chrono::steady_clock::duration d) {
   return std::make_shared<boost::asio::steady_timer>(ex, d);
 }
+
+// Waits in `core` unless `ready()`, tested under its lock, says the wait is already over.
+// True when woken, false when the timer (if any) ran out first.
+template <class Ready>
+Task<bool> wait_in(const std::shared_ptr<detail::TimedWaiters>& core, const Ready& ready,
+                   const std::shared_ptr<boost::asio::steady_timer>* timer) {
+  const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
+      [&core, &ready, timer](auto handler) {
+        std::unique_lock l(core->mu);
+        if (ready()) {
+          l.unlock();
+          detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
+          return;
+        }
+        core->enqueue(std::move(handler), core, timer);
+      },
+      boost::asio::use_awaitable);
+  if (woken && timer != nullptr) (*timer)->cancel();
+  co_return woken;
+}
 }  // namespace
 
 Notify::Ticket Notify::prepare() {
@@ -153,19 +173,8 @@ Notify::Ticket Notify::prepare() {
 }
 
 Task<bool> Notify::wait_impl(Ticket ticket, const std::shared_ptr<boost::asio::steady_timer>* timer) {
-  const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-      [this, ticket, timer](auto handler) {
-        std::unique_lock l(core_->mu);
-        if (core_->generation != ticket.generation) {
-          l.unlock();
-          detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
-          return;
-        }
-        core_->enqueue(std::move(handler), core_, timer);
-      },
-      boost::asio::use_awaitable);
-  if (woken && timer != nullptr) (*timer)->cancel();
-  co_return woken;
+  const auto notified_since = [this, ticket] { return core_->generation != ticket.generation; };
+  co_return co_await wait_in(core_, notified_since, timer);
 }
 
 Task<void> Notify::wait(Ticket ticket) { co_await wait_impl(ticket, nullptr); }
@@ -217,19 +226,8 @@ bool Signal::try_take() {
 
 Task<bool> Signal::wait_impl(const std::shared_ptr<boost::asio::steady_timer>* timer) {
   if (try_take()) co_return true;
-  const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-      [this, timer](auto handler) {
-        std::unique_lock l(core_->mu);
-        if (std::exchange(core_->permit, false)) {
-          l.unlock();
-          detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
-          return;
-        }
-        core_->enqueue(std::move(handler), core_, timer);
-      },
-      boost::asio::use_awaitable);
-  if (woken && timer != nullptr) (*timer)->cancel();
-  co_return woken;
+  const auto take_permit = [this] { return std::exchange(core_->permit, false); };
+  co_return co_await wait_in(core_, take_permit, timer);
 }
 
 Task<void> Signal::wait() { co_await wait_impl(nullptr); }
