@@ -6,17 +6,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from windowkit import Xvfb, WebDriver, activate_action, bus_name_owned, isolated_env, wait_for  # noqa: E402
-
-failures = []
-
-
-def check(label, got, want):
-    if got != want:
-        failures.append(label)
-        print(f"FAIL {label}: got {got!r}, want {want!r}")
-    else:
-        print(f"ok   {label}")
+from windowkit import (Xvfb, WebDriver, activate_action, bus_name_owned, check, failures,  # noqa: E402
+                       isolated_env, wait_for)
 
 
 def main(binary):

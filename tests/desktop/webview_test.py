@@ -6,17 +6,8 @@ import subprocess
 import sys
 import time
 
-from windowkit import Xvfb, WebDriver, activate_action, isolated_env, one_window, visible_windows, wait_for
-
-failures = []
-
-
-def check(label, got, want):
-    if got != want:
-        failures.append(f"{label}: got {got!r}, want {want!r}")
-        print(f"FAIL {label}: got {got!r}, want {want!r}")
-    else:
-        print(f"ok   {label}")
+from windowkit import (Xvfb, WebDriver, activate_action, check, failures, isolated_env, one_window, visible_windows,
+                       wait_for)
 
 
 def main(binary):

@@ -15,6 +15,19 @@ APP_ID = "org.veldra.fenn.desktop"
 APP_PATH = "/" + APP_ID.replace(".", "/")
 
 
+# Failed checks of this test process, in order.
+failures = []
+
+
+def check(label, got, want):
+    """Prints one check's outcome and records it when it failed."""
+    if got != want:
+        failures.append(f"{label}: got {got!r}, want {want!r}")
+        print(f"FAIL {label}: got {got!r}, want {want!r}")
+    else:
+        print(f"ok   {label}")
+
+
 def isolated_env():
     """Environment with a fresh HOME and XDG folders; WebKit's sandbox off when running as root."""
     root = tempfile.mkdtemp(prefix="vf-window-")
