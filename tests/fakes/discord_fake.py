@@ -12,10 +12,10 @@ import asyncio
 import json
 import os
 import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import websockets
+
+from fakekit import QuietHandler, Server, exit_with_parent
 
 state = {"identify": [], "resume": [], "closes": [], "calls": [], "ready": 0, "heartbeats": []}
 lock = threading.Lock()
@@ -63,21 +63,7 @@ async def gateway(ws, path=None):
             state["closes"].append(ws.close_code)
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away mid-answer
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    wbufsize = 65536  # one write per answer (headers and body together)
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def reply(self, status, body=None, headers=None):
         data = b"" if body is None else json.dumps(body).encode()
         self.send_response(status)
@@ -144,16 +130,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 
-def exit_with_parent():
-    """Ends the fake when the test that started it is gone (a crashed test leaves no orphan)."""
-    parent = os.getppid()
-    while True:
-        time.sleep(0.5)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
-threading.Thread(target=exit_with_parent, daemon=True).start()
+exit_with_parent()
 
 async def main():
     server = await websockets.serve(gateway, "127.0.0.1", 0)

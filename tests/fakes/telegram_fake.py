@@ -7,12 +7,11 @@ Control: POST /_control/updates (a JSON list of updates for a token: {"token", "
 POST /_control/config ({"fail_send": bool}), GET /_control/calls (every Bot API call so far).
 """
 import json
-import os
-import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
+
+from fakekit import QuietHandler, Server, exit_with_parent
 
 lock = threading.Condition()
 calls = []
@@ -20,21 +19,7 @@ updates = {}  # token -> list of updates
 config = {"fail_send": False}
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def handle_error(self, request, client_address):
-        pass  # a client that went away mid-answer
-
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    wbufsize = 65536  # one write per answer (headers and body together)
-    disable_nagle_algorithm = True
-
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def reply(self, status, body, content_type="application/json"):
         data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
         self.send_response(status)
@@ -110,16 +95,7 @@ class Handler(BaseHTTPRequestHandler):
 
 
 
-def exit_with_parent():
-    """Ends the fake when the test that started it is gone (a crashed test leaves no orphan)."""
-    parent = os.getppid()
-    while True:
-        time.sleep(0.5)
-        if os.getppid() != parent:
-            os._exit(0)
-
-
-threading.Thread(target=exit_with_parent, daemon=True).start()
+exit_with_parent()
 
 server = Server(("127.0.0.1", 0), Handler)
 server.daemon_threads = True
