@@ -232,6 +232,38 @@ TEST(DbPool, GivenBackConnectionsReturnToAutocommitOrAreClosed) {
   lingering.reset();
 }
 
+TEST(DbPool, ConnectionThatSawAFatalErrorIsNotReused) {
+  testkit::ScratchDir dir;
+  const auto file = dir / "broken.db";
+  std::int64_t handle = 0;
+  {
+    auto conn = borrow(file);
+    handle = id_of(*conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE t(b); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                           "WHERE i < 2000) INSERT INTO t SELECT randomblob(500) FROM n;"
+                           "PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  {
+    auto conn = borrow(file);
+    ASSERT_EQ(id_of(*conn), handle);
+    ASSERT_TRUE(conn->exec("PRAGMA cache_size = 1"));
+    // Damage every page after the first (the schema stays readable).
+    const auto size = stdfs::file_size(file);
+    {
+      std::FILE* f = std::fopen(file.c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      std::fseek(f, 4096, SEEK_SET);
+      const std::string junk(size - 4096, '\x5a');
+      std::fwrite(junk.data(), 1, junk.size(), f);
+      std::fclose(f);
+    }
+    auto r = conn->query_int64("SELECT sum(length(b)) FROM t");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(code: 11)"), std::string::npos) << r.error();
+  }
+  EXPECT_NE(id_of(*borrow(file)), handle);
+}
+
 TEST(DbPool, ThreadsShareThePoolWithoutSharingAConnection) {
   testkit::ScratchDir dir;
   const auto file = dir / "threads.db";
