@@ -3,6 +3,8 @@
 #include <set>
 
 #include "core/crypto.hpp"
+#include "core/endpoints.hpp"
+#include "testkit/scratch.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 
@@ -61,4 +63,19 @@ TEST(Crypto, KnownDigestsAndEncodings) {
   EXPECT_TRUE(crypto::constant_time_equals("token", "token"));
   EXPECT_FALSE(crypto::constant_time_equals("token", "tokem"));
   EXPECT_FALSE(crypto::constant_time_equals("token", "token2"));
+}
+
+TEST(ServiceEndpoints, DefaultsAndEnvironment) {
+  {
+    testkit::ScopedEnv hosting("VF_CODE_HOSTING_API_BASE", std::nullopt);
+    testkit::ScopedEnv hub("VF_MODEL_HUB_BASE", "");
+    const auto e = ServiceEndpoints::from_env();
+    EXPECT_EQ(e.code_hosting_api_base, "https://api.github.com");
+    EXPECT_EQ(e.model_hub_base, "https://huggingface.co");
+  }
+  testkit::ScopedEnv hosting("VF_CODE_HOSTING_API_BASE", "http://127.0.0.1:9/api//");
+  testkit::ScopedEnv hub("VF_MODEL_HUB_BASE", "http://127.0.0.1:8");
+  const auto e = ServiceEndpoints::from_env();
+  EXPECT_EQ(e.code_hosting_api_base, "http://127.0.0.1:9/api");
+  EXPECT_EQ(e.model_hub_base, "http://127.0.0.1:8");
 }
