@@ -88,6 +88,24 @@ TEST_F(Routing, ApprovalsWhatsAppAndUnboundChats) {
   EXPECT_EQ(events_->count("orlix:channel-message"), 1u);
 }
 
+TEST_F(Routing, ApprovalRepliesPassTheSenderPolicyLikeOtherMessages) {
+  make_bridge({bot("b1", "telegram", "tg:1", {"friends"}), bot("b2", "telegram", "tg:1", {"friends"})});
+  std::vector<policies::SenderGroupPolicy> groups{{"friends", std::nullopt, {"telegram:ch-1:1001"}, false}};
+  async::block_on(policy_->replace(groups));
+  const char* replies[] = {"/approve AB12", "/APPROVE ab12", "/approve", "/approve-all", "/deny", "/deny AB12"};
+  for (const char* reply : replies) {
+    events_->clear();
+    route(msg("telegram", "tg:1", "2002", "hi"));  // refused for ordinary messages ...
+    route(msg("telegram", "tg:1", "2002", reply));  // ... so refused for approvals too
+    route(msg("telegram", "tg:2", "1001", reply));  // no bot in that chat
+    EXPECT_EQ(events_->events().size(), 0u) << reply;
+    route(msg("telegram", "tg:1", "1001", reply));  // reported once, never prompted
+    ASSERT_EQ(events_->count("orlix:channel-message"), 1u) << reply;
+    EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["prompt"], reply);
+    EXPECT_EQ(events_->count("orlix:bot-prompt"), 0u) << reply;
+  }
+}
+
 TEST_F(Routing, ReplyContextByAgeBotAndSystemRows) {
   make_bridge({bot("b1", "telegram", "tg:1"), bot("b2", "telegram", "tg:1", {"nobody"})});
   add_sent_row("b1", "conv-old", "-7 hours");
