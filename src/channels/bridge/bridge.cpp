@@ -7,7 +7,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "db/connect.hpp"
+#include "db/pool.hpp"
 #include "policies/sender.hpp"
 
 namespace vf::channels {
@@ -241,11 +241,9 @@ async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<syn
   if (channel.empty() || chat.empty() || bot.empty()) co_return std::nullopt;
   if (sync_state) co_await sync_state->wait_for_background_work_enabled();
   auto lookup = [channel, chat, bot, single_bot]() -> std::optional<std::string> {
-    auto path = db::app_database_path();
-    if (!path) return std::nullopt;
-    auto conn = db::connect_sqlite_file(*path, db::default_open_options(5, true));
+    auto conn = db::pooled_app_connection();
     if (!conn) return std::nullopt;
-    auto st = conn->prepare(kContextQuery);
+    auto st = (*conn)->prepare(kContextQuery);
     if (!st) {
       VF_LOG_DEBUG(kContextTarget, "[bridge] channel context lookup skipped: {}", st.error());
       return std::nullopt;

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "db/connect.hpp"
+#include "db/pool.hpp"
 
 namespace vf::channels::outbox {
 namespace {
@@ -89,9 +89,9 @@ Status deliver_email(const OutboxRow& row) {
   if (colon == std::string::npos) return fail("Direct Email thread is invalid.");
   const std::string thread_key = rest.substr(colon + 1);
   if (rest.substr(0, colon) != route || thread_key.empty()) return fail("Direct Email thread does not match this route.");
-  auto conn = db::open_app_database(db::default_open_options(5, true));
+  auto conn = db::pooled_app_connection();
   if (!conn) return fail(conn.error());
-  auto st = conn->prepare(
+  auto st = (*conn)->prepare(
       "SELECT r.account_id, t.folder, t.latest_message_key\n"
       "FROM email_direct_routes r\n"
       "JOIN email_direct_threads t ON t.route_id = r.id\n"
@@ -115,8 +115,8 @@ std::chrono::milliseconds default_backoff(std::int64_t attempt) {
   return std::min(wait, kLongest);
 }
 
-Result<db::Connection> open_outbox_connection(const std::filesystem::path& path) {
-  return db::connect_sqlite_file(path, db::default_open_options(5, true));
+Result<db::PooledConnection> open_outbox_connection(const std::filesystem::path& path) {
+  return db::pooled_connection(path);
 }
 
 Status ensure_outbox_columns(db::Connection& conn) {
@@ -259,7 +259,8 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
   auto guard = co_await sync_state->acquire_database_write_guard();
   auto insert = [&]() -> Result<std::string> {
     VF_TRY(auto path, db::app_database_path());
-    VF_TRY(auto conn, open_outbox_connection(path));
+    VF_TRY(auto pooled, open_outbox_connection(path));
+    db::Connection& conn = *pooled;
     VF_TRY_VOID(ensure_outbox_columns(conn));
     const std::string id = ids::uuid_v4();
     auto st = conn.prepare(
@@ -319,7 +320,8 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   {
     auto slot = co_await sync_->acquire_database_write_guard();
     auto claim = [path = db_path_, lease = options_.lease, skip = std::move(waiting)]() -> Result<std::optional<OutboxRow>> {
-      VF_TRY(auto conn, open_outbox_connection(path));
+      VF_TRY(auto pooled, open_outbox_connection(path));
+      db::Connection& conn = *pooled;
       return claim_next_outbox_message(conn, lease, skip);
     };
     auto claimed = co_await async::run_blocking(std::move(claim));
@@ -331,7 +333,8 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   const bool retry = !delivered && delivered.error().transient() && row->attempts < options_.retry.max_attempts;
   auto guard = co_await sync_->acquire_database_write_guard();
   auto record = [path = db_path_, r = *row, delivered, retry]() -> Status {
-    VF_TRY(auto conn, open_outbox_connection(path));
+    VF_TRY(auto pooled, open_outbox_connection(path));
+    db::Connection& conn = *pooled;
     if (retry) return mark_outbox_message_retry(conn, r.id, delivered.error().message);
     const bool attempt = !blank(r.delivery_attempt_id);
     const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
@@ -380,7 +383,8 @@ async::Task<void> OutboxProcessor::run() {
     if (!schema_repaired_) {
       auto guard = co_await sync_->acquire_database_write_guard();
       auto repair = [path = db_path_]() -> Status {
-        VF_TRY(auto conn, open_outbox_connection(path));
+        VF_TRY(auto pooled, open_outbox_connection(path));
+        db::Connection& conn = *pooled;
         return ensure_outbox_columns(conn);
       };
       auto repaired = co_await async::run_blocking(std::move(repair));

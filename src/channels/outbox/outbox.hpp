@@ -21,6 +21,7 @@
 #include "channels/bridge/bridge.hpp"
 #include "core/async/async.hpp"
 #include "core/result.hpp"
+#include "db/pool.hpp"
 #include "db/sqlite.hpp"
 #include "sync/gates.hpp"
 
@@ -69,7 +70,8 @@ struct OutboxEnqueueRequest {
 };
 
 // Blocking database steps (run them on the blocking pool).
-Result<db::Connection> open_outbox_connection(const std::filesystem::path& path);
+// A pooled connection to the database file (given back when dropped).
+Result<db::PooledConnection> open_outbox_connection(const std::filesystem::path& path);
 Status ensure_outbox_columns(db::Connection& conn);
 // Claims the oldest pending row (else the oldest claim older than `lease`), leaving out `skip`.
 Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease,
