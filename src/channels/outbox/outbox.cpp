@@ -304,8 +304,7 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
   co_return final_failure(fmt::format("Unsupported outbound channel message kind '{}'", row.kind));
 }
 
-async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
-  if (sync_->write_pause_depth() > 0) co_return PassOutcome::idle;
+std::vector<std::string> OutboxProcessor::rows_in_backoff() {
   const auto now = options_.now();
   std::vector<std::string> waiting;
   for (auto it = backoff_until_.begin(); it != backoff_until_.end();) {
@@ -316,57 +315,89 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
       ++it;
     }
   }
-  std::optional<OutboxRow> row;
-  {
+  return waiting;
+}
+
+// The outcome of one row is recorded in the same transaction that claims the next one, so a
+// steady stream costs one commit per message; at most one row is ever being sent.
+async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
+  if (sync_->write_pause_depth() > 0) co_return PassOutcome::idle;
+  if (!claimed_) {
     auto slot = co_await sync_->acquire_database_write_guard();
-    auto claim = [path = db_path_, lease = options_.lease, skip = std::move(waiting)]() -> Result<std::optional<OutboxRow>> {
+    auto claim = [path = db_path_, lease = options_.lease, skip = rows_in_backoff()]() -> Result<std::optional<OutboxRow>> {
       VF_TRY(auto pooled, open_outbox_connection(path));
-      db::Connection& conn = *pooled;
-      return claim_next_outbox_message(conn, lease, skip);
+      return claim_next_outbox_message(*pooled, lease, skip);
     };
     auto claimed = co_await async::run_blocking(std::move(claim));
     if (!claimed) co_return fail(claimed.error());
     if (!*claimed) co_return PassOutcome::idle;
-    row = std::move(*claimed);
+    claimed_ = std::move(*claimed);
   }
-  auto delivered = co_await deliver_outbox_message(bridge_, *row);
-  const bool retry = !delivered && delivered.error().transient() && row->attempts < options_.retry.max_attempts;
+  const OutboxRow row = std::move(*claimed_);
+  claimed_.reset();
+  auto delivered = co_await deliver_outbox_message(bridge_, row);
+  const bool retry = !delivered && delivered.error().transient() && row.attempts < options_.retry.max_attempts;
+  std::chrono::milliseconds wait{0};
+  if (retry) {
+    wait = options_.retry.backoff(row.attempts);
+    backoff_until_[row.id] = options_.now() + wait;
+  }
+  struct Recorded {
+    Status outcome;
+    Result<std::optional<OutboxRow>> next = std::optional<OutboxRow>();
+  };
   auto guard = co_await sync_->acquire_database_write_guard();
-  auto record = [path = db_path_, r = *row, delivered, retry]() -> Status {
-    VF_TRY(auto pooled, open_outbox_connection(path));
-    db::Connection& conn = *pooled;
-    if (retry) return mark_outbox_message_retry(conn, r.id, delivered.error().message);
-    const bool attempt = !blank(r.delivery_attempt_id);
-    const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
-    if (delivered) {
-      VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));
-      if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
-    } else {
-      VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error().message));
-      if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error().message));
+  auto record = [path = db_path_, lease = options_.lease, skip = rows_in_backoff(), r = row, delivered,
+                 retry]() -> Recorded {
+    auto pooled = open_outbox_connection(path);
+    if (!pooled) return Recorded{fail(pooled.error())};
+    db::Connection& conn = **pooled;
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return Recorded{failf("Failed to record outbox message {}: {}", r.id, tx.error())};
+    auto outcome = [&]() -> Status {
+      if (retry) return mark_outbox_message_retry(conn, r.id, delivered.error().message);
+      const bool attempt = !blank(r.delivery_attempt_id);
+      const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
+      if (delivered) {
+        VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));
+        if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
+      } else {
+        VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error().message));
+        if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error().message));
+      }
+      return {};
+    }();
+    if (!outcome) return Recorded{std::move(outcome)};  // rolled back: the claim stays and its lease runs out
+    Recorded out{Status{}, claim_next_outbox_message(conn, lease, skip)};
+    if (auto committed = tx->commit(); !committed) {
+      out.outcome = failf("Failed to record outbox message {}: {}", r.id, committed.error());
+      out.next = std::optional<OutboxRow>();
     }
-    return {};
+    return out;
   };
   auto recorded = co_await async::run_blocking(std::move(record));
   guard.release();
-  if (!recorded) co_return fail(recorded.error());
+  if (!recorded.outcome) co_return fail(recorded.outcome.error());
+  if (recorded.next) {
+    claimed_ = std::move(*recorded.next);
+  } else {
+    VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", recorded.next.error());
+  }
   if (retry) {
-    const auto wait = options_.retry.backoff(row->attempts);
-    backoff_until_[row->id] = options_.now() + wait;
-    VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row->attempts, row->id,
-                row->channel_id, row->chat_id, wait.count(), delivered.error().message);
+    VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
+                row.channel_id, row.chat_id, wait.count(), delivered.error().message);
     co_return PassOutcome::processed;
   }
-  const std::string bot(text::trim(row->bot_id));
-  const bool real_bot = !bot.empty() && row->bot_id != kSystemBotId;
+  const std::string bot(text::trim(row.bot_id));
+  const bool real_bot = !bot.empty() && row.bot_id != kSystemBotId;
   const auto& hooks = bridge_->bots();
   if (delivered) {
-    if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row->bot_id);
+    if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row.bot_id);
   } else {
     const std::string& why = delivered.error().message;
-    if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row->bot_id, why);
-    VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{} after {} attempt(s): {}", row->id,
-                row->bot_id, row->channel_id, row->chat_id, row->attempts, why);
+    if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row.bot_id, why);
+    VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{} after {} attempt(s): {}", row.id,
+                row.bot_id, row.channel_id, row.chat_id, row.attempts, why);
   }
   co_return PassOutcome::processed;
 }

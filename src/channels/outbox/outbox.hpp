@@ -104,7 +104,8 @@ class OutboxProcessor {
         sync_(std::move(sync_state)),
         options_(std::move(options)) {}
 
-  // One claim, delivery and record; idle when nothing is due (rows in back-off wait).
+  // One delivery and its record (which claims the following row); idle when nothing is due
+  // (rows in back-off wait).
   async::Task<Result<PassOutcome>> process_next();
   // The task body: never returns.
   async::Task<void> run();
@@ -115,8 +116,13 @@ class OutboxProcessor {
   std::shared_ptr<sync::SyncRuntimeState> sync_;
   OutboxOptions options_;
   bool schema_repaired_ = false;
+  // Ids of the rows in back-off (forgetting those that are due again).
+  std::vector<std::string> rows_in_backoff();
+
   // Rows in back-off and when they are due again (one processor task uses it).
   std::map<std::string, std::chrono::steady_clock::time_point> backoff_until_;
+  // The row claimed with the last record, sent by the next pass.
+  std::optional<OutboxRow> claimed_;
 };
 
 // Resolves the database file and starts the processor task (nothing when the path fails).
