@@ -15,6 +15,7 @@
 #include "channels/bridge/bridge.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "db/app_db.hpp"
+#include "db/connect.hpp"
 #include "paths/paths.hpp"
 
 extern char** environ;
@@ -52,39 +53,59 @@ struct Fake {
   }
 };
 
-void BM_OutboxDeliveryToLoopbackTelegram(benchmark::State& state) {
-  char tmpl[] = "/tmp/vf-bench-channels-XXXXXX";
-  const std::filesystem::path dir = mkdtemp(tmpl);
-  setenv("APPDATA", dir.c_str(), 1);
-  paths::initialize_brand_profile("org.veldra.fenn.desktop");
+// A scratch application database, the Telegram fake and a bridge with channel t1 connected to it.
+struct Setup {
+  std::filesystem::path dir;
   Fake fake;
-  if (!fake.port || !db::app_db_prepare(false)) {
-    state.SkipWithError("setup failed");
-    return;
+  std::shared_ptr<sync::SyncRuntimeState> gates = sync::SyncRuntimeState::create();
+  std::shared_ptr<ChannelBridge> bridge;
+  std::filesystem::path db;
+  std::string error;
+
+  Setup() {
+    char tmpl[] = "/tmp/vf-bench-channels-XXXXXX";
+    dir = mkdtemp(tmpl);
+    setenv("APPDATA", dir.c_str(), 1);
+    paths::initialize_brand_profile("org.veldra.fenn.desktop");
+    if (!fake.port || !db::app_db_prepare(false)) {
+      error = "setup failed";
+      return;
+    }
+    gates->set_database_ready(true);
+    gates->set_background_work_enabled(true);
+    ChannelSettings settings;
+    settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(fake.port);
+    bridge = ChannelBridge::create(ipc::AppHandle(), {}, std::make_shared<SenderPolicyState>(), gates, settings);
+    if (!async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true))) {
+      error = "connect failed";
+      return;
+    }
+    db = *db::app_database_path();
   }
-  auto gates = sync::SyncRuntimeState::create();
-  gates->set_database_ready(true);
-  gates->set_background_work_enabled(true);
-  ChannelSettings settings;
-  settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(fake.port);
-  auto bridge = ChannelBridge::create(ipc::AppHandle(), {}, std::make_shared<SenderPolicyState>(), gates, settings);
-  if (!async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true))) {
-    state.SkipWithError("connect failed");
-    return;
+  ~Setup() { std::filesystem::remove_all(dir); }
+
+  bool enqueue(benchmark::State& state, int count) {
+    for (int i = 0; i < count; ++i) {
+      outbox::OutboxEnqueueRequest r{"t1", "tg:42", "message", std::nullopt, std::string("benchmark message")};
+      if (!async::block_on(outbox::enqueue_channel_message(gates, r))) {
+        state.SkipWithError("enqueue failed");
+        return false;
+      }
+    }
+    return true;
   }
-  auto path = db::app_database_path();
-  // The application keeps connections open (SQL sessions), so the outbox's own connections never
-  // close the last one (which would checkpoint and delete the WAL each time). Each fresh
-  // connection still parses the whole application schema, which dominates this figure.
-  auto held = outbox::open_outbox_connection(*path);
-  outbox::OutboxProcessor processor(*path, bridge, gates);
+};
+
+// The outbox as it runs: claim, delivery and record through the processor, with pooled
+// connections on the blocking pool and the sync gates.
+void BM_OutboxDeliveryToLoopbackTelegram(benchmark::State& state) {
+  Setup setup;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  outbox::OutboxProcessor processor(setup.db, setup.bridge, setup.gates);
   const int batch = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < batch; ++i) {
-      outbox::OutboxEnqueueRequest r{"t1", "tg:42", "message", std::nullopt, std::string("benchmark message")};
-      if (!async::block_on(outbox::enqueue_channel_message(gates, r))) state.SkipWithError("enqueue failed");
-    }
+    if (!setup.enqueue(state, batch)) break;
     state.ResumeTiming();
     for (;;) {
       auto outcome = async::block_on(processor.process_next());
@@ -96,8 +117,47 @@ void BM_OutboxDeliveryToLoopbackTelegram(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * batch);
-  std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_OutboxDeliveryToLoopbackTelegram)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor the outbox is held to: the same claim, send and record on one connection opened
+// once, called directly on this thread (no pool, no gates, no task hops).
+void BM_OutboxFloorOneReusedConnection(benchmark::State& state) {
+  Setup setup;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  auto conn = db::connect_sqlite_file(setup.db, db::default_open_options(5, true));
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  const int batch = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!setup.enqueue(state, batch)) break;
+    state.ResumeTiming();
+    for (;;) {
+      auto claimed = outbox::claim_next_outbox_message(*conn, outbox::kClaimLease);
+      if (!claimed || !*claimed) break;
+      auto sent = async::block_on(outbox::deliver_outbox_message(setup.bridge, **claimed));
+      if (!sent || !outbox::mark_outbox_message_sent(*conn, (*claimed)->id)) {
+        state.SkipWithError("delivery failed");
+        break;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+}
+BENCHMARK(BM_OutboxFloorOneReusedConnection)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The send alone, for the share of the figure above that the chat service takes.
+void BM_TelegramSendAlone(benchmark::State& state) {
+  Setup setup;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  for (auto _ : state) {
+    if (!async::block_on(setup.bridge->send_message("t1", "tg:42", "benchmark message"))) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TelegramSendAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -25,6 +25,12 @@
 
 extern char** environ;
 
+namespace vf::channels {
+inline void PrintTo(const SendFailure& f, std::ostream* os) {
+  *os << (f.transient() ? "transient: " : "final: ") << f.message;
+}
+}  // namespace vf::channels
+
 namespace vf::channels::testing {
 
 using vf::json::Json;

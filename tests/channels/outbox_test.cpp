@@ -1,5 +1,8 @@
 #include "fixtures.hpp"
 
+#include <fcntl.h>
+
+#include <map>
 #include <mutex>
 
 #include "channels/outbox/outbox.hpp"
@@ -72,10 +75,6 @@ TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
               R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":false,"platform":null,"trigger_word":null})");
   }
 
-  // A row for a channel that is not connected fails once, recorded, and is not retried.
-  ASSERT_TRUE(call("send_channel_message", {{"channelId", "gone"}, {"chatId", "tg:42"}, {"text", "lost"}}).ok());
-  ASSERT_TRUE(eventually([&] { return row("content = 'lost'")[0] == "failed"; }));
-  EXPECT_EQ(row("content = 'lost'"), (Json{"failed", 1, "No connected channel with id gone", 0}));
 }
 
 TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
@@ -108,7 +107,9 @@ TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
   ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(
       sync_, R{"gone", "tg:1", "message", std::string("b2"), std::string("lost"), std::nullopt, std::string("a2")})));
   auto path = db::app_database_path();
-  outbox::OutboxProcessor processor(*path, bridge, sync_);
+  outbox::OutboxOptions one_try;
+  one_try.retry.max_attempts = 1;  // a channel that is not connected fails at the first attempt
+  outbox::OutboxProcessor processor(*path, bridge, sync_, one_try);
   EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
   EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
   EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::idle);
@@ -221,31 +222,196 @@ TEST_F(Outbox, KilledBeforeDeliveryIsDeliveredOnceAfterRestart) {
   EXPECT_EQ(sends(), 1u);
 }
 
+// Delivery survives being killed at any point: more than a hundred worker processes are killed
+// with SIGKILL right as the fake receives one of their sends. A claim left by a killed worker is
+// aged past the lease (as if a minute went by) and taken over by the next one. Nothing may be
+// lost; a message whose send arrived but whose outcome was never recorded goes out again, at
+// most once per kill.
+TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
+  constexpr int kMessages = 400, kKills = 110;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(
+        sync_, outbox::OutboxEnqueueRequest{"t1", "tg:42", "message", std::nullopt, "m" + std::to_string(i)})));
+  auto expire_claims = [&] {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.exec("UPDATE outbound_channel_messages SET updated_at = "
+                          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds') WHERE status = 'sending'"));
+  };
+  auto sends_after = [&](std::size_t seen) {
+    return control(fake_.base() + "/_control/sends?after=" + std::to_string(seen) + "&timeout=20");
+  };
+  int kills = 0;
+  std::size_t seen = 0;
+  while (kills < kKills) {
+    pid_t worker = 0;
+    const std::string base = fake_.base();
+    char* argv[] = {const_cast<char*>(VF_OUTBOX_WORKER), const_cast<char*>("deliver"), const_cast<char*>(base.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawn(&worker, VF_OUTBOX_WORKER, &quiet, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&quiet);
+    const auto texts = sends_after(seen);
+    usleep((kills % 4) * 2000);  // spreads the kills over sending, recording and the next claim
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+    ASSERT_GT(texts.size(), seen) << "no send within 20 s after kill " << kills;
+    seen = control(fake_.base() + "/_control/sends").size();
+    ++kills;
+    expire_claims();
+    if (row("status != 'sent'").is_null()) break;  // everything went out before the kills were done
+  }
+  int status = 0;
+  EXPECT_EQ(testkit::run_capture(std::string(VF_OUTBOX_WORKER) + " deliver " + fake_.base(), &status), "drained\n");
+  EXPECT_EQ(status, 0);
+
+  std::map<std::string, int> received;
+  for (const auto& text : control(fake_.base() + "/_control/sends")) ++received[text.get<std::string>()];
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(received.count("m" + std::to_string(i)), 1u) << "m" << i << " lost";
+  int duplicates = 0;
+  for (const auto& [text, n] : received) duplicates += n - 1;
+  EXPECT_TRUE(row("status != 'sent'").is_null()) << row("status != 'sent'");
+  EXPECT_GE(kills, 100);
+  EXPECT_LE(duplicates, kills);
+  std::printf("[outbox kills] %d kills, %d messages, %d duplicates\n", kills, kMessages, duplicates);
+}
+
 TEST_F(Outbox, DeliveryRoutesAndRefusals) {
   make_bridge({});
   auto row = [](std::string channel, std::string chat, std::string kind, std::optional<std::string> payload = {}) {
     return outbox::OutboxRow{"r1", "b", channel, chat, "r1", "hi", kind, payload, std::nullopt, std::nullopt};
   };
+  using enum FailureClass;
   struct Case {
     outbox::OutboxRow row;
-    std::string error;
+    SendFailure error;
   } cases[] = {
-      {row("t1", "tg:1", "Message"), "Unsupported outbound channel message kind 'Message'"},
-      {row("t1", "tg:1", ""), "No connected channel with id t1"},
-      {row("EMAIL:r1", "email:r1:t9", "message"), "No connected channel with id EMAIL:r1"},
-      {row("t1", "tg:1", "approval_request", std::string("  ")), "Approval outbox message is missing payload_json"},
-      {row("email:r1", "email:r1:t9", "approval_request"), "Direct Email cannot deliver approval prompts."},
-      {row("email:", "email::t9", "message"), "Direct Email route is invalid."},
-      {row("email:r1", "email:r1", "message"), "Direct Email thread is invalid."},
-      {row("email:r1", "mail:r1:t9", "message"), "Direct Email thread is invalid."},
-      {row("email:r1", "email:r2:t9", "message"), "Direct Email thread does not match this route."},
-      {row("email:r1", "email:r1:", "message"), "Direct Email thread does not match this route."},
-      {row("email:r1", "email:r1:t9", "message"), "This direct Email thread is no longer available."},
+      {row("t1", "tg:1", "Message"), {final, "Unsupported outbound channel message kind 'Message'"}},
+      {row("t1", "tg:1", ""), {transient, "No connected channel with id t1"}},
+      {row("EMAIL:r1", "email:r1:t9", "message"), {transient, "No connected channel with id EMAIL:r1"}},
+      {row("t1", "tg:1", "approval_request"), {transient, "No connected channel with id t1"}},
+      {row("t1", "tg:1", "approval_request", std::string("  ")), {final, "Approval outbox message is missing payload_json"}},
+      {row("email:r1", "email:r1:t9", "approval_request"), {final, "Direct Email cannot deliver approval prompts."}},
+      {row("email:", "email::t9", "message"), {final, "Direct Email route is invalid."}},
+      {row("email:r1", "email:r1", "message"), {final, "Direct Email thread is invalid."}},
+      {row("email:r1", "mail:r1:t9", "message"), {final, "Direct Email thread is invalid."}},
+      {row("email:r1", "email:r2:t9", "message"), {final, "Direct Email thread does not match this route."}},
+      {row("email:r1", "email:r1:", "message"), {final, "Direct Email thread does not match this route."}},
+      {row("email:r1", "email:r1:t9", "message"), {final, "This direct Email thread is no longer available."}},
   };
+  const std::string approval = R"({"title":"t","description":"d","requester_id":"u","code":"c","allow_bare_command":false})";
+  cases[3].row.payload_json = approval;
   for (auto& c : cases)
     EXPECT_EQ(async::block_on(outbox::deliver_outbox_message(bridge_, c.row)).error(), c.error) << c.row.channel_id;
   auto bad = async::block_on(outbox::deliver_outbox_message(
       bridge_, row("t1", "tg:1", "approval_request",
                    std::string(R"({"title":"t","description":"d","requester_id":"u","code":"c"})"))));
-  EXPECT_TRUE(bad.error().starts_with("Invalid approval outbox payload: missing field `allow_bare_command`")) << bad.error();
+  EXPECT_FALSE(bad.error().transient());
+  EXPECT_TRUE(bad.error().message.starts_with("Invalid approval outbox payload: missing field `allow_bare_command`"))
+      << bad.error().message;
+}
+
+namespace {
+
+// A processor on a hand-moved clock: the back-off of attempt n is n seconds.
+class OutboxRetry : public Outbox {
+ protected:
+  void SetUp() override {
+    Outbox::SetUp();
+    connect_telegram();
+    options_.retry.max_attempts = 4;
+    options_.retry.backoff = [](std::int64_t attempt) { return std::chrono::milliseconds(attempt * 1000); };
+    options_.now = [clock = clock_] { return *clock; };
+    processor_ = std::make_unique<outbox::OutboxProcessor>(*db::app_database_path(), bridge_, sync_, options_);
+  }
+  std::string enqueue(const std::string& text) {
+    auto id = async::block_on(outbox::enqueue_channel_message(
+        sync_, outbox::OutboxEnqueueRequest{"t1", "tg:42", "message", std::nullopt, text}));
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+  outbox::PassOutcome pass() {
+    auto outcome = async::block_on(processor_->process_next());
+    EXPECT_TRUE(outcome) << outcome.error();
+    return outcome.value_or(outbox::PassOutcome::idle);
+  }
+  // Passes until nothing is due, moving the clock past every back-off.
+  void drain() {
+    for (int i = 0; i < 50; ++i) {
+      if (pass() == outbox::PassOutcome::idle) {
+        *clock_ += std::chrono::minutes(1);
+        if (pass() == outbox::PassOutcome::idle) return;
+      }
+    }
+    ADD_FAILURE() << "the outbox never went idle";
+  }
+  void script_sends(Json statuses) { control(fake_.base() + "/_control/config", Json{{"send_script", statuses}}); }
+
+  std::shared_ptr<std::chrono::steady_clock::time_point> clock_ =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  outbox::OutboxOptions options_;
+  std::unique_ptr<outbox::OutboxProcessor> processor_;
+};
+
+}  // namespace
+
+TEST(OutboxBackoff, DoublesFromOneSecondUpToAMinute) {
+  const std::pair<std::int64_t, long> cases[] = {{1, 1000}, {2, 2000}, {3, 4000}, {6, 32000}, {7, 60000}, {500, 60000}};
+  for (auto [attempt, ms] : cases) EXPECT_EQ(outbox::default_backoff(attempt).count(), ms) << attempt;
+}
+
+TEST_F(OutboxRetry, TransientFailuresAreRetriedAndFinalAnswersAreNot) {
+  const std::string prefix = "Failed to send Telegram message: ";
+  struct Case {
+    Json script;  // the fake's answers to the first sends ("drop": connection closed, no answer)
+    Json row;     // status, attempts, last_error, sent
+    std::size_t sends;
+  } cases[] = {
+      {Json::array({502, 429, "drop"}), {"sent", 4, "", 1}, 4},
+      {Json::array({500}), {"sent", 2, "", 1}, 2},
+      {Json::array({400}), {"failed", 1, prefix + "Bad Request: chat not found", 0}, 1},
+      {Json::array({403}), {"failed", 1, prefix + "Forbidden: bot was blocked by the user", 0}, 1},
+      {Json::array({404}), {"failed", 1, prefix + "Not Found", 0}, 1},
+      {Json::array({503, 502, 429, 500, 502}), {"failed", 4, prefix + "Internal Server Error", 0}, 4},
+  };
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    script_sends(cases[i].script);
+    const auto id = enqueue("case " + std::to_string(i));
+    drain();
+    EXPECT_EQ(row("id = '" + id + "'"), cases[i].row) << cases[i].script;
+    EXPECT_EQ(sends() - before, cases[i].sends) << cases[i].script;
+    before = sends();
+    script_sends(Json::array());
+  }
+}
+
+TEST_F(OutboxRetry, ARowInBackoffWaitsItsTurnWithoutHoldingUpTheOthers) {
+  script_sends(Json::array({502}));
+  const auto first = enqueue("first");
+  const auto second = enqueue("second");
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);  // first: 502, back off one second
+  EXPECT_EQ(row("id = '" + first + "'"), (Json{"pending", 1, "Failed to send Telegram message: Bad Gateway", 0}));
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);  // second goes meanwhile
+  EXPECT_EQ(row("id = '" + second + "'")[0], "sent");
+  *clock_ += std::chrono::milliseconds(999);
+  EXPECT_EQ(pass(), outbox::PassOutcome::idle);
+  *clock_ += std::chrono::milliseconds(1);
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(row("id = '" + first + "'"), (Json{"sent", 2, "", 1}));
+}
+
+TEST_F(OutboxRetry, MessagesQueuedWhileTheChannelReconnectsAreAllDelivered) {
+  ASSERT_TRUE(call("disconnect_channel", {{"id", "t1"}}).ok());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(enqueue("queued " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(pass(), outbox::PassOutcome::idle);
+  EXPECT_EQ(row("id = '" + ids[0] + "'"), (Json{"pending", 1, "No connected channel with id t1", 0}));
+  // The channel comes back while the rows wait out their back-off.
+  ASSERT_TRUE(call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "good"}}).ok());
+  drain();
+  for (const auto& id : ids) EXPECT_EQ(row("id = '" + id + "'"), (Json{"sent", 2, "", 1})) << id;
+  EXPECT_EQ(sends(), 5u);
 }

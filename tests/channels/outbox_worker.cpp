@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
   if (!opened) return 6;
   gates->set_background_work_enabled(true);
   outbox::start_channel_outbox(bridge, gates);
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     auto conn = db::open_app_database(db::default_open_options(5, true));
     if (conn) {
       auto left = conn->query_int64("SELECT count(*) FROM outbound_channel_messages WHERE status IN ('pending', 'sending')");

@@ -1,5 +1,8 @@
 #include "fixtures.hpp"
 
+#include <filesystem>
+#include <fstream>
+
 #include "channels/bridge/sender_policy.hpp"
 #include "bots/manager.hpp"
 #include "core/ids.hpp"
@@ -88,6 +91,24 @@ TEST_F(Routing, ApprovalsWhatsAppAndUnboundChats) {
   EXPECT_EQ(events_->count("orlix:channel-message"), 1u);
 }
 
+TEST_F(Routing, ApprovalRepliesPassTheSenderPolicyLikeOtherMessages) {
+  make_bridge({bot("b1", "telegram", "tg:1", {"friends"}), bot("b2", "telegram", "tg:1", {"friends"})});
+  std::vector<policies::SenderGroupPolicy> groups{{"friends", std::nullopt, {"telegram:ch-1:1001"}, false}};
+  async::block_on(policy_->replace(groups));
+  const char* replies[] = {"/approve AB12", "/APPROVE ab12", "/approve", "/approve-all", "/deny", "/deny AB12"};
+  for (const char* reply : replies) {
+    events_->clear();
+    route(msg("telegram", "tg:1", "2002", "hi"));  // refused for ordinary messages ...
+    route(msg("telegram", "tg:1", "2002", reply));  // ... so refused for approvals too
+    route(msg("telegram", "tg:2", "1001", reply));  // no bot in that chat
+    EXPECT_EQ(events_->events().size(), 0u) << reply;
+    route(msg("telegram", "tg:1", "1001", reply));  // reported once, never prompted
+    ASSERT_EQ(events_->count("orlix:channel-message"), 1u) << reply;
+    EXPECT_EQ(events_->payloads("orlix:channel-message")[0]["prompt"], reply);
+    EXPECT_EQ(events_->count("orlix:bot-prompt"), 0u) << reply;
+  }
+}
+
 TEST_F(Routing, ReplyContextByAgeBotAndSystemRows) {
   make_bridge({bot("b1", "telegram", "tg:1"), bot("b2", "telegram", "tg:1", {"nobody"})});
   add_sent_row("b1", "conv-old", "-7 hours");
@@ -159,4 +180,72 @@ TEST_F(Routing, BotManagerBindingsReachTheRouter) {
   bridge_ = ChannelBridge::create(app_, bot_hooks(manager), policy_, sync_, {});
   async::block_on(bridge_->handle_inbound_message(msg("telegram", "tg:9", "5", "orbit status")));
   EXPECT_EQ(prompted(), std::vector<std::string>{"real=status"});
+}
+
+namespace {
+
+// A chat service that exists only in this test: it records what it is asked to send.
+class RecordingClient final : public ChannelClient {
+ public:
+  explicit RecordingClient(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  async::Task<Status> connect() override { co_return Status{}; }
+  async::Task<void> stop() override {
+    log_->push_back("stop");
+    co_return;
+  }
+  async::Task<ChannelStatus> status() override { co_return ChannelStatus{{}, {}, "loopback", true, "echo", {}}; }
+  async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
+    log_->push_back(chat_id + ":" + text);
+    co_return SendResult{};
+  }
+  async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) override {
+    log_->push_back(chat_id + ":approve " + request.code);
+    co_return SendResult{};
+  }
+  async::Task<Status> send_typing(std::string) override { co_return Status{}; }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> log_;
+};
+
+}  // namespace
+
+TEST_F(Routing, ANewChatServiceIsOneRegistration) {
+  auto log = std::make_shared<std::vector<std::string>>();
+  ClientRegistry clients;
+  clients.add("loopback", [log](ClientStart) -> std::shared_ptr<ChannelClient> {
+    return std::make_shared<RecordingClient>(log);
+  });
+  bridge_ = ChannelBridge::create(app_, {}, std::make_shared<SenderPolicyState>(), sync_, {}, clients);
+  auto opened = async::block_on(bridge_->open_channel("l1", "L", "loopback", std::nullopt, std::nullopt, true));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, (ChannelStatus{"l1", "L", "loopback", true, "echo", std::nullopt}));
+  ASSERT_TRUE(async::block_on(bridge_->send_message("l1", "c", "hi")));
+  ChannelApprovalRequest request{"t", "d", std::nullopt, "u", "AB12", false, std::nullopt, std::nullopt};
+  ASSERT_TRUE(async::block_on(bridge_->send_approval_request("l1", "c", request)));
+  ASSERT_TRUE(async::block_on(bridge_->close_channel("l1")));
+  EXPECT_EQ(*log, (std::vector<std::string>{"c:hi", "c:approve AB12", "stop"}));
+  EXPECT_EQ(async::block_on(bridge_->open_channel("t1", "T", "telegram", std::string("x"), std::nullopt, true)).error(),
+            "Unknown platform: telegram");  // only what is registered
+}
+
+// The clients and the shared records under them never reach up into the bridge or the outbox.
+TEST(Layering, ChannelClientsIncludeNothingAboveThem) {
+  const std::filesystem::path root = std::filesystem::path(VF_FAKES_DIR) / "../../src/channels";
+  std::vector<std::filesystem::path> lower = {root / "client.hpp", root / "client.cpp", root / "records.hpp",
+                                              root / "prompt.hpp", root / "http.hpp", root / "split.hpp",
+                                              root / "settings.hpp"};
+  for (const char* folder : {"telegram", "discord"})
+    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) lower.push_back(entry.path());
+  for (const auto& file : lower) {
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << file;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("#include")) continue;
+      EXPECT_EQ(line.find("channels/bridge/"), std::string::npos) << file << ": " << line;
+      EXPECT_EQ(line.find("channels/outbox/"), std::string::npos) << file << ": " << line;
+      EXPECT_EQ(line.find("channels/commands"), std::string::npos) << file << ": " << line;
+    }
+  }
 }

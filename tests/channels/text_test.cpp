@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "channels/bridge/prompt.hpp"
-#include "channels/bridge/records.hpp"
+#include "channels/prompt.hpp"
+#include "channels/records.hpp"
 #include "channels/discord/discord.hpp"
 #include "channels/split.hpp"
 

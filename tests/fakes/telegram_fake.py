@@ -4,7 +4,10 @@
 Tokens pick the getMe answer: "unauthorized" (ok false, 401), "noresult" (ok true without
 result), "html" (an HTML page), "firstonly" (no username); any other token is a bot "vf_bot".
 Control: POST /_control/updates (a JSON list of updates for a token: {"token", "updates"}),
-POST /_control/config ({"fail_send": bool}), GET /_control/calls (every Bot API call so far).
+POST /_control/config ({"fail_send": bool, "send_script": [...]}: the next sendMessage calls
+answer with these statuses in turn, "drop" closing the connection without an answer),
+GET /_control/calls (every Bot API call so far), GET /_control/sends?after=N&timeout=S (waits
+until more than N sendMessage calls arrived, at most S seconds, and answers their texts).
 """
 import json
 import threading
@@ -16,7 +19,16 @@ from fakekit import QuietHandler, Server, exit_with_parent
 lock = threading.Condition()
 calls = []
 updates = {}  # token -> list of updates
-config = {"fail_send": False}
+config = {"fail_send": False, "send_script": []}
+refusals = {
+    400: "Bad Request: chat not found",
+    403: "Forbidden: bot was blocked by the user",
+    404: "Not Found",
+    429: "Too Many Requests: retry after 1",
+    500: "Internal Server Error",
+    502: "Bad Gateway",
+    503: "Service Unavailable",
+}
 
 
 class Handler(QuietHandler):
@@ -50,6 +62,17 @@ class Handler(QuietHandler):
                 updates.setdefault(body["token"], []).extend(body["updates"])
                 lock.notify_all()
             return self.reply(200, {"ok": True})
+        if parts.path == "/_control/sends":
+            query = {k: v[0] for k, v in parse_qs(parts.query).items()}
+            after = int(query.get("after", "0"))
+            deadline = time.time() + float(query.get("timeout", "0"))
+            with lock:
+                while True:
+                    texts = [c["body"]["text"] for c in calls if c["method"] == "sendMessage"]
+                    if len(texts) > after or time.time() >= deadline:
+                        break
+                    lock.wait(deadline - time.time())
+            return self.reply(200, texts)
         if parts.path == "/_control/config":
             with lock:
                 config.update(body)
@@ -86,6 +109,13 @@ class Handler(QuietHandler):
         if name == "sendMessage":
             with lock:
                 failing = config["fail_send"]
+                scripted = config["send_script"].pop(0) if config["send_script"] else None
+            if scripted == "drop":
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            if scripted is not None:
+                return self.reply(scripted, {"ok": False, "error_code": scripted, "description": refusals[scripted]})
             if failing:
                 return self.reply(400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"})
             return self.reply(200, {"ok": True, "result": {"message_id": len(calls)}})

@@ -105,7 +105,7 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
   auto prompt = events_->payloads(mcp::kBotPromptEvent);
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(prompt[0], Json({{"bot_id", id}, {"chat_id", "mcp"}, {"prompt", "  "}, {"sender", "mcp"},
-                             {"sender_name", "MCP Client"}}));
+                             {"sender_name", "MCP Client"}, {"channel_id", nullptr}, {"conversation_id", nullptr}}));
 
   EXPECT_EQ(error("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}}),
             "channel_platform is required when the agent is not already bound.");

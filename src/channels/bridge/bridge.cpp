@@ -2,11 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "channels/bridge/prompt.hpp"
+#include "channels/bot_prompt.hpp"
+#include "channels/prompt.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "db/connect.hpp"
+#include "db/pool.hpp"
 #include "policies/sender.hpp"
 
 namespace vf::channels {
@@ -42,8 +43,9 @@ constexpr std::string_view kContextQuery =
 std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHooks bots,
                                                      std::shared_ptr<SenderPolicyState> sender_policy,
                                                      std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                                                     ChannelSettings settings) {
+                                                     ChannelSettings settings, ClientRegistry clients) {
   std::shared_ptr<ChannelBridge> bridge(new ChannelBridge());
+  bridge->clients_ = std::move(clients);
   bridge->inbound_ = std::make_shared<async::Channel<InboundChannelMessage>>(kInboundQueueCapacity);
   bridge->app_ = std::move(app);
   bridge->bots_ = std::move(bots);
@@ -72,14 +74,12 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
   (void)trigger_word;
   auto closed = co_await close_channel(id);
   (void)closed;
-  if (platform != "discord" && platform != "telegram" && platform != "whatsapp" && platform != "veldra_mobile")
-    co_return fail("Unknown platform: " + platform);
-  if (platform == "veldra_mobile") co_return ChannelStatus{id, name, platform, true, std::nullopt, std::nullopt};
-  auto started = co_await start_channel_adapter(settings_, id, platform, std::move(token), inbound_, allow_pairing);
-  if (!started) co_return fail(std::move(started.error()));
-  if (!*started) co_return ChannelStatus{id, name, platform, false, std::nullopt, std::nullopt};
-  ChannelAdapter adapter = std::move(**started);
-  ChannelStatus status = co_await adapter_status(adapter);
+  const ClientFactory* factory = clients_.find(platform);
+  if (!factory && platform != "veldra_mobile") co_return fail("Unknown platform: " + platform);
+  if (!factory) co_return ChannelStatus{id, name, platform, true, std::nullopt, std::nullopt};
+  auto client = (*factory)(ClientStart{id, std::move(token), settings_, inbound_, allow_pairing});
+  VF_CO_TRY_VOID(co_await client->connect());
+  ChannelStatus status = co_await client->status();
   status.id = id;
   status.name = name;
   if (platform != "whatsapp") status.connected = true;
@@ -91,10 +91,10 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
       replaced = std::move(it->second);
       table_.erase(it);
     }
-    table_.emplace(id, ChannelEntry{std::move(adapter), name, platform});
+    table_.emplace(id, ChannelEntry{std::move(client), name, platform});
   }
   // An open of the same id that finished in between: its connection is stopped, not leaked.
-  if (replaced) co_await stop_channel_adapter(replaced->adapter);
+  if (replaced) co_await replaced->client->stop();
   emit_status(app_, status);
   co_return status;
 }
@@ -105,7 +105,7 @@ async::Task<Status> ChannelBridge::close_channel(std::string id) {
   if (it == table_.end()) co_return fail("No channel with id: " + id);
   ChannelEntry entry = std::move(it->second);
   table_.erase(it);
-  co_await stop_channel_adapter(entry.adapter);
+  co_await entry.client->stop();
   emit_status(app_, closed_status(id, entry));
   co_return Status{};
 }
@@ -114,7 +114,7 @@ async::Task<std::vector<ChannelStatus>> ChannelBridge::channel_statuses() {
   std::vector<ChannelStatus> out;
   auto guard = co_await table_mu_.lock();
   for (const auto& [id, entry] : table_) {
-    ChannelStatus s = co_await adapter_status(entry.adapter);
+    ChannelStatus s = co_await entry.client->status();
     s.id = id;
     s.name = entry.name;
     out.push_back(std::move(s));
@@ -126,35 +126,38 @@ async::Task<Result<ChannelStatus>> ChannelBridge::channel_status(std::string id)
   auto guard = co_await table_mu_.lock();
   auto it = table_.find(id);
   if (it == table_.end()) co_return fail("No channel with id: " + id);
-  ChannelStatus s = co_await adapter_status(it->second.adapter);
+  ChannelStatus s = co_await it->second.client->status();
   s.id = id;
   s.name = it->second.name;
   co_return s;
 }
 
-async::Task<Result<ChannelAdapter>> ChannelBridge::connected_adapter(const std::string& channel_id) {
+async::Task<std::shared_ptr<ChannelClient>> ChannelBridge::connected_client(const std::string& channel_id) {
   auto guard = co_await table_mu_.lock();
   auto it = table_.find(channel_id);
-  if (it == table_.end()) co_return fail("No connected channel with id " + channel_id);
-  co_return it->second.adapter;
+  if (it == table_.end()) co_return nullptr;
+  co_return it->second.client;
 }
 
-// The platform calls run on a copy of the adapter's shared slots, outside the table lock, so a
-// slow chat service never holds up the other channels.
-async::Task<Status> ChannelBridge::send_message(std::string channel_id, std::string chat_id, std::string text) {
-  VF_CO_TRY(auto adapter, co_await connected_adapter(channel_id));
-  co_return co_await adapter_send_message(adapter, std::move(chat_id), std::move(text));
+// The platform calls run outside the table lock, so a slow chat service never holds up the
+// other channels.
+async::Task<SendResult> ChannelBridge::send_message(std::string channel_id, std::string chat_id, std::string text) {
+  auto client = co_await connected_client(channel_id);
+  if (!client) co_return transient_failure("No connected channel with id " + channel_id);
+  co_return co_await client->send_message(std::move(chat_id), std::move(text));
 }
 
-async::Task<Status> ChannelBridge::send_approval_request(std::string channel_id, std::string chat_id,
-                                                         ChannelApprovalRequest request) {
-  VF_CO_TRY(auto adapter, co_await connected_adapter(channel_id));
-  co_return co_await adapter_send_approval(adapter, std::move(chat_id), std::move(request));
+async::Task<SendResult> ChannelBridge::send_approval_request(std::string channel_id, std::string chat_id,
+                                                             ChannelApprovalRequest request) {
+  auto client = co_await connected_client(channel_id);
+  if (!client) co_return transient_failure("No connected channel with id " + channel_id);
+  co_return co_await client->send_approval(std::move(chat_id), std::move(request));
 }
 
 async::Task<Status> ChannelBridge::send_typing(std::string channel_id, std::string chat_id) {
-  VF_CO_TRY(auto adapter, co_await connected_adapter(channel_id));
-  co_return co_await adapter_send_typing(adapter, std::move(chat_id));
+  auto client = co_await connected_client(channel_id);
+  if (!client) co_return fail("No connected channel with id " + channel_id);
+  co_return co_await client->send_typing(std::move(chat_id));
 }
 
 async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage message) {
@@ -172,10 +175,6 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   if (message.platform == "whatsapp" && !message.is_self_chat) {
     VF_LOG_INFO(kTarget, "[bridge] ignored WhatsApp message outside the paired account's own chat: {}",
                 message.chat_id);
-    co_return;
-  }
-  if (is_approval_command(message.prompt)) {
-    app_.emit("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
   std::vector<BotView> bound;
@@ -205,6 +204,12 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
       VF_LOG_INFO(kTarget, "[bridge] sender {} denied for bot {} in chat {}", message.sender, bot.id, message.chat_id);
     }
   }
+  // An approval reply is reported, not prompted, and only when a bot of this chat admits the
+  // sender: whoever may not talk to the bots may not approve or deny their actions either.
+  if (is_approval_command(message.prompt)) {
+    if (!admitted.empty() || whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    co_return;
+  }
   const bool single_bot = admitted.size() == 1;
   struct Entry {
     std::string bot_id;
@@ -224,17 +229,9 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
     co_return;
   }
   app_.emit("orlix:channel-message", json::to_ordered(message));
-  for (auto& e : entries) {
-    json::OrderedJson payload;
-    payload["bot_id"] = e.bot_id;
-    payload["prompt"] = e.prompt;
-    payload["sender"] = message.sender;
-    payload["sender_name"] = message.sender_name;
-    payload["chat_id"] = message.chat_id;
-    payload["channel_id"] = message.channel_id;
-    payload["conversation_id"] = e.conversation_id ? json::OrderedJson(*e.conversation_id) : json::OrderedJson(nullptr);
-    app_.emit("orlix:bot-prompt", payload);
-  }
+  for (auto& e : entries)
+    emit_bot_prompt(app_, BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
+                                         message.channel_id, e.conversation_id});
 }
 
 async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<sync::SyncRuntimeState> sync_state,
@@ -244,11 +241,9 @@ async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<syn
   if (channel.empty() || chat.empty() || bot.empty()) co_return std::nullopt;
   if (sync_state) co_await sync_state->wait_for_background_work_enabled();
   auto lookup = [channel, chat, bot, single_bot]() -> std::optional<std::string> {
-    auto path = db::app_database_path();
-    if (!path) return std::nullopt;
-    auto conn = db::connect_sqlite_file(*path, db::default_open_options(5, true));
+    auto conn = db::pooled_app_connection();
     if (!conn) return std::nullopt;
-    auto st = conn->prepare(kContextQuery);
+    auto st = (*conn)->prepare(kContextQuery);
     if (!st) {
       VF_LOG_DEBUG(kContextTarget, "[bridge] channel context lookup skipped: {}", st.error());
       return std::nullopt;

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "channels/bridge/adapter.hpp"
-#include "channels/bridge/records.hpp"
+#include "channels/client.hpp"
+#include "channels/records.hpp"
 #include "channels/bridge/sender_policy.hpp"
 #include "channels/settings.hpp"
 #include "core/async/async.hpp"
@@ -21,6 +21,21 @@ namespace vf::channels {
 inline constexpr std::size_t kInboundQueueCapacity = 100;
 inline constexpr std::string_view kSystemBotId = "__channel_system__";
 
+// A bot's chat binding as the bridge reads it.
+struct ChannelBindingView {
+  std::string channel_id;
+  std::string platform;
+  std::string chat_id;
+  std::optional<std::string> trigger_word;
+  std::vector<std::string> sender_group_ids;
+};
+
+// One registered bot as the inbound router sees it.
+struct BotView {
+  std::string id;
+  std::optional<ChannelBindingView> channel_binding;
+};
+
 // What the bridge and the outbox use of the bot registry; start-up connects it to the bot manager.
 struct BotHooks {
   std::function<async::Task<std::vector<BotView>>()> list_bots;
@@ -29,18 +44,20 @@ struct BotHooks {
 };
 
 struct ChannelEntry {
-  ChannelAdapter adapter;
+  std::shared_ptr<ChannelClient> client;
   std::string name;
   std::string platform;
 };
 
 class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
  public:
-  // Builds the bridge and starts its inbound router task.
+  // Builds the bridge and starts its inbound router task. `clients` are the chat services it can
+  // open (the build's own by default).
   static std::shared_ptr<ChannelBridge> create(ipc::AppHandle app, BotHooks bots,
                                                std::shared_ptr<SenderPolicyState> sender_policy,
                                                std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                                               ChannelSettings settings = ChannelSettings::from_env());
+                                               ChannelSettings settings = ChannelSettings::from_env(),
+                                               ClientRegistry clients = builtin_channel_clients());
 
   async::Task<Result<ChannelStatus>> open_channel(std::string id, std::string name, std::string platform,
                                                   std::optional<std::string> token,
@@ -48,9 +65,10 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
   async::Task<Status> close_channel(std::string id);
   async::Task<std::vector<ChannelStatus>> channel_statuses();
   async::Task<Result<ChannelStatus>> channel_status(std::string id);
-  async::Task<Status> send_message(std::string channel_id, std::string chat_id, std::string text);
-  async::Task<Status> send_approval_request(std::string channel_id, std::string chat_id,
-                                            ChannelApprovalRequest request);
+  // A channel that is not open is a transient failure (it may be reconnecting).
+  async::Task<SendResult> send_message(std::string channel_id, std::string chat_id, std::string text);
+  async::Task<SendResult> send_approval_request(std::string channel_id, std::string chat_id,
+                                                ChannelApprovalRequest request);
   async::Task<Status> send_typing(std::string channel_id, std::string chat_id);
 
   // The sending side of the inbound queue (connectors and tests).
@@ -65,14 +83,15 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
  private:
   ChannelBridge() = default;
   async::Task<void> run_inbound_loop();
-  // Copies the adapter of `channel_id` (its slots are shared), or the not-connected error.
-  async::Task<Result<ChannelAdapter>> connected_adapter(const std::string& channel_id);
+  // The client of `channel_id`, or none when it is not open.
+  async::Task<std::shared_ptr<ChannelClient>> connected_client(const std::string& channel_id);
 
   ipc::AppHandle app_;
   BotHooks bots_;
   std::shared_ptr<SenderPolicyState> sender_policy_;
   std::shared_ptr<sync::SyncRuntimeState> sync_state_;
   ChannelSettings settings_;
+  ClientRegistry clients_;
   async::AsyncMutex table_mu_;
   std::unordered_map<std::string, ChannelEntry> table_;
   std::shared_ptr<async::Channel<InboundChannelMessage>> inbound_;

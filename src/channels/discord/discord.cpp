@@ -1,11 +1,12 @@
 #include "channels/discord/discord.hpp"
 
 #include <charconv>
+#include <mutex>
 #include <regex>
 
 #include <fmt/format.h>
 
-#include "channels/bridge/prompt.hpp"
+#include "channels/prompt.hpp"
 #include "channels/http.hpp"
 #include "channels/split.hpp"
 #include "core/log.hpp"
@@ -41,7 +42,7 @@ std::string error_of(const HttpResponse& r) {
 
 // ---- REST ----
 
-async::Task<Result<Json>> Rest::request(std::string method, std::string path, std::optional<Json> body) {
+async::Task<std::expected<Json, SendFailure>> Rest::call(std::string method, std::string path, std::optional<Json> body) {
   std::string base = api_base_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   HttpRequest r;
@@ -52,10 +53,13 @@ async::Task<Result<Json>> Rest::request(std::string method, std::string path, st
     r.headers.push_back("Content-Type: application/json");
     r.body = json::dump_compact(*body);
   }
+  auto refused = [this](const HttpResponse& reply) {
+    return std::unexpected(SendFailure{http_failure_class(reply.status), redact(error_of(reply), token_)});
+  };
   for (int attempt = 0;; ++attempt) {
     auto fn = [r] { return http_perform(r); };
     auto reply = co_await async::run_blocking(std::move(fn));
-    if (!reply) co_return fail(redact(reply.error(), token_));
+    if (!reply) co_return transient_failure(redact(reply.error(), token_));
     if (reply->status == 429 && attempt < kMaxRateLimitRetries) {
       double wait = 1.0;
       auto parsed = Json::parse(reply->body, nullptr, false);
@@ -64,17 +68,23 @@ async::Task<Result<Json>> Rest::request(std::string method, std::string path, st
         wait = parsed["retry_after"].get<double>();
       else if (auto it = reply->headers.find("retry-after"); it != reply->headers.end())
         wait = std::atof(it->second.c_str());
-      if (wait > kMaxRetryAfterSeconds) co_return fail(redact(error_of(*reply), token_));
+      if (wait > kMaxRetryAfterSeconds) co_return refused(*reply);
       VF_LOG_DEBUG(kTarget, "[discord] rate limited on {}, retrying after {}s", method, wait);
       co_await async::sleep_for(std::chrono::milliseconds(static_cast<long long>(wait * 1000)));
       continue;
     }
-    if (reply->status < 200 || reply->status > 299) co_return fail(redact(error_of(*reply), token_));
+    if (reply->status < 200 || reply->status > 299) co_return refused(*reply);
     if (reply->body.empty()) co_return Json(nullptr);
     auto parsed = Json::parse(reply->body, nullptr, false);
-    if (parsed.is_discarded()) co_return fail("invalid JSON in Discord response");
+    if (parsed.is_discarded()) co_return final_failure("invalid JSON in Discord response");
     co_return parsed;
   }
+}
+
+async::Task<Result<Json>> Rest::request(std::string method, std::string path, std::optional<Json> body) {
+  auto reply = co_await call(std::move(method), std::move(path), std::move(body));
+  if (!reply) co_return fail(std::move(reply.error().message));
+  co_return std::move(*reply);
 }
 
 async::Task<Result<DiscordUser>> Rest::current_user() {
@@ -94,10 +104,11 @@ async::Task<Result<std::string>> Rest::gateway_url() {
   co_return url;
 }
 
-async::Task<Status> Rest::create_message(std::uint64_t channel_id, Json body) {
-  VF_CO_TRY(auto reply, co_await request("POST", fmt::format("/channels/{}/messages", channel_id), std::move(body)));
-  (void)reply;
-  co_return Status{};
+async::Task<SendResult> Rest::create_message(std::uint64_t channel_id, Json body) {
+  auto path = fmt::format("/channels/{}/messages", channel_id);
+  auto reply = co_await call("POST", std::move(path), std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return SendResult{};
 }
 
 async::Task<Status> Rest::trigger_typing(std::uint64_t channel_id) {
@@ -319,6 +330,104 @@ async::Task<void> run_discord_client(std::shared_ptr<Gateway> gateway, std::shar
     if (!*outcome) VF_LOG_ERROR(kTarget, "[discord] client error: {}", outcome->error());
     shutdown->notify();  // lets the other waiter go
   }
+}
+
+// ---- channel client ----
+
+namespace {
+
+class DiscordChannel final : public ChannelClient {
+ public:
+  explicit DiscordChannel(ClientStart start) : start_(std::move(start)) {}
+
+  async::Task<Status> connect() override {
+    if (!start_.token) co_return fail("Discord requires a bot token");
+    auto rest = std::make_shared<Rest>(start_.settings.discord_api_base, *start_.token);
+    auto handler = std::make_shared<EventHandler>(start_.channel_id, start_.inbound, rest);
+    auto gateway = std::make_shared<Gateway>(rest, handler, kIntents);
+    auto me = co_await rest->current_user();
+    if (!me) co_return fail("Failed to get bot info: " + me.error());
+    {
+      std::lock_guard lock(mu_);
+      bot_name_ = me->username;
+      gateway_ = gateway;
+      rest_ = rest;
+    }
+    async::spawn_detached(run_discord_client(gateway, shutdown_), "discord-client");
+    co_return Status{};
+  }
+
+  async::Task<void> stop() override {
+    std::shared_ptr<Gateway> gateway;
+    {
+      std::lock_guard lock(mu_);
+      gateway = std::exchange(gateway_, nullptr);
+      rest_.reset();
+      bot_name_.reset();
+    }
+    if (gateway) co_await gateway->shutdown();
+    shutdown_->notify();
+  }
+
+  async::Task<ChannelStatus> status() override {
+    ChannelStatus s;
+    s.platform = "discord";
+    std::lock_guard lock(mu_);
+    s.bot_name = bot_name_;
+    s.connected = bot_name_.has_value();
+    co_return s;
+  }
+
+  async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
+    auto rest = live();
+    if (!rest) co_return transient_failure("Discord not connected");
+    auto channel = parse_discord_channel_id(chat_id);
+    if (!channel) co_return final_failure(channel.error());
+    for (const auto& chunk : split_discord_message(text, 2000)) {
+      Json body{{"content", chunk}};
+      auto sent = co_await rest->create_message(*channel, std::move(body));
+      if (!sent) co_return with_context(std::move(sent), "Failed to send Discord message: ");
+    }
+    co_return SendResult{};
+  }
+
+  async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) override {
+    auto rest = live();
+    if (!rest) co_return transient_failure("Discord not connected");
+    auto channel = parse_discord_channel_id(chat_id);
+    if (!channel) co_return final_failure(channel.error());
+    auto body = approval_message_body(request);
+    auto sent = co_await rest->create_message(*channel, std::move(body));
+    co_return with_context(std::move(sent), "Failed to send Discord approval request: ");
+  }
+
+  async::Task<Status> send_typing(std::string chat_id) override {
+    auto rest = live();
+    if (!rest) co_return fail("Discord not connected");
+    VF_CO_TRY(auto channel, parse_discord_channel_id(chat_id));
+    auto sent = co_await rest->trigger_typing(channel);
+    (void)sent;
+    co_return Status{};
+  }
+
+ private:
+  std::shared_ptr<Rest> live() {
+    std::lock_guard lock(mu_);
+    return rest_;
+  }
+
+  ClientStart start_;
+  std::mutex mu_;
+  std::shared_ptr<Rest> rest_;
+  std::shared_ptr<Gateway> gateway_;
+  std::optional<std::string> bot_name_;
+  std::shared_ptr<async::Signal> shutdown_ = std::make_shared<async::Signal>();
+};
+
+}  // namespace
+
+std::shared_ptr<ChannelClient> make_discord_client(ClientStart start) {
+  return std::make_shared<DiscordChannel>(std::move(start));
 }
 
 }  // namespace vf::channels::discord

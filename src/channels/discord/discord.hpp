@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channels/bridge/records.hpp"
+#include "channels/client.hpp"
+#include "channels/records.hpp"
 #include "core/async/async.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
@@ -39,10 +40,13 @@ class Rest {
 
   // The JSON body of a 2xx answer (null when empty), or an error text without the token.
   async::Task<Result<Json>> request(std::string method, std::string path, std::optional<Json> body);
+  // The same with the failure's class: transport errors, 408, 429 (after the retries) and 5xx
+  // are transient.
+  async::Task<std::expected<Json, SendFailure>> call(std::string method, std::string path, std::optional<Json> body);
 
   async::Task<Result<DiscordUser>> current_user();
   async::Task<Result<std::string>> gateway_url();
-  async::Task<Status> create_message(std::uint64_t channel_id, Json body);
+  async::Task<SendResult> create_message(std::uint64_t channel_id, Json body);
   async::Task<Status> trigger_typing(std::uint64_t channel_id);
   async::Task<Status> interaction_response(std::string interaction_id, std::string interaction_token, Json body);
 
@@ -109,5 +113,8 @@ Result<std::uint64_t> parse_discord_channel_id(std::string_view chat_id);
 std::string clean_discord_content(std::string_view content);
 // The approval message body: text and one row of three buttons.
 Json approval_message_body(const ChannelApprovalRequest& request);
+
+// The Discord channel client: the current user on connect, then the gateway task until stopped.
+std::shared_ptr<ChannelClient> make_discord_client(ClientStart start);
 
 }  // namespace vf::channels::discord

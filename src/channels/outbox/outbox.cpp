@@ -1,15 +1,16 @@
 #include "channels/outbox/outbox.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-#include "channels/bridge/prompt.hpp"
+#include "channels/prompt.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
-#include "db/connect.hpp"
+#include "db/pool.hpp"
 
 namespace vf::channels::outbox {
 namespace {
@@ -36,13 +37,14 @@ constexpr std::string_view kClaimSql =
     "    updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')\n"
     "WHERE id = (\n"
     "  SELECT candidate.id FROM outbound_channel_messages AS candidate\n"
-    "  WHERE candidate.status = 'pending'\n"
-    "     OR (candidate.status = 'sending' AND candidate.updated_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1))\n"
+    "  WHERE (candidate.status = 'pending'\n"
+    "     OR (candidate.status = 'sending' AND candidate.updated_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)))\n"
+    "    AND candidate.id NOT IN (SELECT value FROM json_each(?2))\n"
     "  ORDER BY CASE WHEN candidate.status = 'pending' THEN 0 ELSE 1 END, candidate.created_at ASC\n"
     "  LIMIT 1\n"
     ")\n"
     "RETURNING id, bot_id, channel_id, chat_id, message_id, content, kind, payload_json, delivery_attempt_id,\n"
-    "          context_conversation_id";
+    "          context_conversation_id, attempts";
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
@@ -87,9 +89,9 @@ Status deliver_email(const OutboxRow& row) {
   if (colon == std::string::npos) return fail("Direct Email thread is invalid.");
   const std::string thread_key = rest.substr(colon + 1);
   if (rest.substr(0, colon) != route || thread_key.empty()) return fail("Direct Email thread does not match this route.");
-  auto conn = db::open_app_database(db::default_open_options(5, true));
+  auto conn = db::pooled_app_connection();
   if (!conn) return fail(conn.error());
-  auto st = conn->prepare(
+  auto st = (*conn)->prepare(
       "SELECT r.account_id, t.folder, t.latest_message_key\n"
       "FROM email_direct_routes r\n"
       "JOIN email_direct_threads t ON t.route_id = r.id\n"
@@ -106,8 +108,15 @@ Status deliver_email(const OutboxRow& row) {
 
 }  // namespace
 
-Result<db::Connection> open_outbox_connection(const std::filesystem::path& path) {
-  return db::connect_sqlite_file(path, db::default_open_options(5, true));
+std::chrono::milliseconds default_backoff(std::int64_t attempt) {
+  constexpr std::chrono::milliseconds kFirst{1000}, kLongest{60000};
+  auto wait = kFirst;
+  for (std::int64_t i = 1; i < attempt && wait < kLongest; ++i) wait *= 2;
+  return std::min(wait, kLongest);
+}
+
+Result<db::PooledConnection> open_outbox_connection(const std::filesystem::path& path) {
+  return db::pooled_connection(path);
 }
 
 Status ensure_outbox_columns(db::Connection& conn) {
@@ -143,16 +152,19 @@ Result<OutboxRow> decode_outbox_row(const db::Statement& row) {
   r.payload_json = optional_text(row, "payload_json");
   r.delivery_attempt_id = optional_text(row, "delivery_attempt_id");
   r.context_conversation_id = optional_text(row, "context_conversation_id");
+  if (auto idx = row.column_index("attempts"); idx && row.column_type(*idx) == db::ValueType::Integer)
+    r.attempts = row.column_int64(*idx);
   return r;
 }
 
-Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease) {
+Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease,
+                                                           const std::vector<std::string>& skip) {
   std::optional<OutboxRow> claimed;
   {
     auto st = conn.prepare(kClaimSql);
     if (!st) return fail("Failed to claim outbox row: " + st.error());
     const std::string modifier = fmt::format("-{} seconds", lease.count());
-    st->bind(1, modifier);
+    st->bind(1, modifier).bind(2, json::Json(skip).dump());
     auto row = st->step();
     if (!row) return fail("Failed to claim outbox row: " + row.error());
     if (!*row) return std::optional<OutboxRow>();
@@ -199,6 +211,15 @@ Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, c
   return {};
 }
 
+Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error) {
+  auto s = update_one(conn,
+                      "UPDATE outbound_channel_messages SET status = 'pending', last_error = ?1, "
+                      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
+                      error, id);
+  if (!s) return failf("Failed to record the failed attempt of outbox message {}: {}", id, s.error());
+  return {};
+}
+
 Status mark_outbox_saved_message_missing(db::Connection& conn, const std::string& id) {
   return update_one(conn,
                     "UPDATE outbound_channel_messages SET status = 'failed', last_error = 'Saved message not found', "
@@ -238,7 +259,8 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
   auto guard = co_await sync_state->acquire_database_write_guard();
   auto insert = [&]() -> Result<std::string> {
     VF_TRY(auto path, db::app_database_path());
-    VF_TRY(auto conn, open_outbox_connection(path));
+    VF_TRY(auto pooled, open_outbox_connection(path));
+    db::Connection& conn = *pooled;
     VF_TRY_VOID(ensure_outbox_columns(conn));
     const std::string id = ids::uuid_v4();
     auto st = conn.prepare(
@@ -264,63 +286,118 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
   co_return result;
 }
 
-async::Task<Status> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row) {
+async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row) {
   if (row.channel_id.starts_with("email:")) {
     auto fn = [row] { return deliver_email(row); };
-    co_return co_await async::run_blocking(std::move(fn));
+    auto sent = co_await async::run_blocking(std::move(fn));
+    if (!sent) co_return final_failure(std::move(sent.error()));
+    co_return SendResult{};
   }
   if (row.kind.empty() || row.kind == "message")
     co_return co_await bridge->send_message(row.channel_id, row.chat_id, row.content);
   if (row.kind == "approval_request") {
-    if (blank(row.payload_json)) co_return fail("Approval outbox message is missing payload_json");
+    if (blank(row.payload_json)) co_return final_failure("Approval outbox message is missing payload_json");
     auto request = json::from_text<ChannelApprovalRequest>(*row.payload_json);
-    if (!request) co_return fail("Invalid approval outbox payload: " + request.error());
+    if (!request) co_return final_failure("Invalid approval outbox payload: " + request.error());
     co_return co_await bridge->send_approval_request(row.channel_id, row.chat_id, std::move(*request));
   }
-  co_return failf("Unsupported outbound channel message kind '{}'", row.kind);
+  co_return final_failure(fmt::format("Unsupported outbound channel message kind '{}'", row.kind));
 }
 
+std::vector<std::string> OutboxProcessor::rows_in_backoff() {
+  const auto now = options_.now();
+  std::vector<std::string> waiting;
+  for (auto it = backoff_until_.begin(); it != backoff_until_.end();) {
+    if (it->second <= now) {
+      it = backoff_until_.erase(it);
+    } else {
+      waiting.push_back(it->first);
+      ++it;
+    }
+  }
+  return waiting;
+}
+
+// The outcome of one row is recorded in the same transaction that claims the next one, so a
+// steady stream costs one commit per message; at most one row is ever being sent.
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   if (sync_->write_pause_depth() > 0) co_return PassOutcome::idle;
-  std::optional<OutboxRow> row;
-  {
+  if (!claimed_) {
     auto slot = co_await sync_->acquire_database_write_guard();
-    auto claim = [path = db_path_]() -> Result<std::optional<OutboxRow>> {
-      VF_TRY(auto conn, open_outbox_connection(path));
-      return claim_next_outbox_message(conn, kClaimLease);
+    auto claim = [path = db_path_, lease = options_.lease, skip = rows_in_backoff()]() -> Result<std::optional<OutboxRow>> {
+      VF_TRY(auto pooled, open_outbox_connection(path));
+      return claim_next_outbox_message(*pooled, lease, skip);
     };
     auto claimed = co_await async::run_blocking(std::move(claim));
     if (!claimed) co_return fail(claimed.error());
     if (!*claimed) co_return PassOutcome::idle;
-    row = std::move(*claimed);
+    claimed_ = std::move(*claimed);
   }
-  auto delivered = co_await deliver_outbox_message(bridge_, *row);
+  const OutboxRow row = std::move(*claimed_);
+  claimed_.reset();
+  auto delivered = co_await deliver_outbox_message(bridge_, row);
+  const bool retry = !delivered && delivered.error().transient() && row.attempts < options_.retry.max_attempts;
+  std::chrono::milliseconds wait{0};
+  if (retry) {
+    wait = options_.retry.backoff(row.attempts);
+    backoff_until_[row.id] = options_.now() + wait;
+  }
+  struct Recorded {
+    Status outcome;
+    Result<std::optional<OutboxRow>> next = std::optional<OutboxRow>();
+  };
   auto guard = co_await sync_->acquire_database_write_guard();
-  auto record = [path = db_path_, r = *row, delivered]() -> Status {
-    VF_TRY(auto conn, open_outbox_connection(path));
-    const bool attempt = !blank(r.delivery_attempt_id);
-    const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
-    if (delivered) {
-      VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));
-      if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
-    } else {
-      VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error()));
-      if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error()));
+  auto record = [path = db_path_, lease = options_.lease, skip = rows_in_backoff(), r = row, delivered,
+                 retry]() -> Recorded {
+    auto pooled = open_outbox_connection(path);
+    if (!pooled) return Recorded{fail(pooled.error())};
+    db::Connection& conn = **pooled;
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return Recorded{failf("Failed to record outbox message {}: {}", r.id, tx.error())};
+    auto outcome = [&]() -> Status {
+      if (retry) return mark_outbox_message_retry(conn, r.id, delivered.error().message);
+      const bool attempt = !blank(r.delivery_attempt_id);
+      const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
+      if (delivered) {
+        VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));
+        if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
+      } else {
+        VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error().message));
+        if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error().message));
+      }
+      return {};
+    }();
+    if (!outcome) return Recorded{std::move(outcome)};  // rolled back: the claim stays and its lease runs out
+    Recorded out{Status{}, claim_next_outbox_message(conn, lease, skip)};
+    if (auto committed = tx->commit(); !committed) {
+      out.outcome = failf("Failed to record outbox message {}: {}", r.id, committed.error());
+      out.next = std::optional<OutboxRow>();
     }
-    return {};
+    return out;
   };
   auto recorded = co_await async::run_blocking(std::move(record));
   guard.release();
-  if (!recorded) co_return fail(recorded.error());
-  const std::string bot(text::trim(row->bot_id));
-  const bool real_bot = !bot.empty() && row->bot_id != kSystemBotId;
+  if (!recorded.outcome) co_return fail(recorded.outcome.error());
+  if (recorded.next) {
+    claimed_ = std::move(*recorded.next);
+  } else {
+    VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", recorded.next.error());
+  }
+  if (retry) {
+    VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
+                row.channel_id, row.chat_id, wait.count(), delivered.error().message);
+    co_return PassOutcome::processed;
+  }
+  const std::string bot(text::trim(row.bot_id));
+  const bool real_bot = !bot.empty() && row.bot_id != kSystemBotId;
   const auto& hooks = bridge_->bots();
   if (delivered) {
-    if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row->bot_id);
+    if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row.bot_id);
   } else {
-    if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row->bot_id, delivered.error());
-    VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{}: {}", row->id, row->bot_id,
-                row->channel_id, row->chat_id, delivered.error());
+    const std::string& why = delivered.error().message;
+    if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row.bot_id, why);
+    VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{} after {} attempt(s): {}", row.id,
+                row.bot_id, row.channel_id, row.chat_id, row.attempts, why);
   }
   co_return PassOutcome::processed;
 }
@@ -337,7 +414,8 @@ async::Task<void> OutboxProcessor::run() {
     if (!schema_repaired_) {
       auto guard = co_await sync_->acquire_database_write_guard();
       auto repair = [path = db_path_]() -> Status {
-        VF_TRY(auto conn, open_outbox_connection(path));
+        VF_TRY(auto pooled, open_outbox_connection(path));
+        db::Connection& conn = *pooled;
         return ensure_outbox_columns(conn);
       };
       auto repaired = co_await async::run_blocking(std::move(repair));
@@ -359,13 +437,14 @@ async::Task<void> OutboxProcessor::run() {
   }
 }
 
-void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<sync::SyncRuntimeState> sync_state) {
+void start_channel_outbox(std::shared_ptr<ChannelBridge> bridge, std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                          OutboxOptions options) {
   auto path = db::app_database_path();
   if (!path) {
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to resolve database path: {}", path.error());
     return;
   }
-  auto processor = std::make_shared<OutboxProcessor>(*path, std::move(bridge), std::move(sync_state));
+  auto processor = std::make_shared<OutboxProcessor>(*path, std::move(bridge), std::move(sync_state), std::move(options));
   async::spawn_detached(
       [](std::shared_ptr<OutboxProcessor> p) -> async::Task<void> { co_await p->run(); }(processor), "channel-outbox");
 }

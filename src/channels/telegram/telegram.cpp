@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "channels/http.hpp"
+#include "channels/prompt.hpp"
 #include "channels/split.hpp"
 #include "core/log.hpp"
 
@@ -35,22 +38,21 @@ HttpRequest post_json(const TelegramClient& client, std::string_view method, con
   return r;
 }
 
-// Reads a reply of a call whose result is not used: ok:false (or an error status without a
-// readable envelope) is a refusal.
-Status check_reply(const HttpResponse& reply) {
-  struct Envelope {
-    bool ok = false;
-    std::optional<std::string> description;
-  };
+// Reads the reply of a send: ok:false (or an error status without a readable envelope) is a
+// refusal, classed by the envelope's error_code, else by the HTTP status.
+SendResult check_send_reply(const HttpResponse& reply) {
   auto parsed = Json::parse(reply.body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean()) {
     if (parsed["ok"].get<bool>()) return {};
-    if (parsed.contains("description") && parsed["description"].is_string())
-      return fail(parsed["description"].get<std::string>());
-    return fail("Unknown error");
+    long code = reply.status;
+    if (parsed.contains("error_code") && parsed["error_code"].is_number_integer()) code = parsed["error_code"].get<long>();
+    std::string why = parsed.contains("description") && parsed["description"].is_string()
+                          ? parsed["description"].get<std::string>()
+                          : std::string("Unknown error");
+    return std::unexpected(SendFailure{http_failure_class(code), std::move(why)});
   }
   if (reply.status >= 200 && reply.status < 300) return {};
-  return failf("HTTP status {}", reply.status);
+  return std::unexpected(SendFailure{http_failure_class(reply.status), fmt::format("HTTP status {}", reply.status)});
 }
 
 std::string strip_tg(std::string chat_id) {
@@ -87,16 +89,17 @@ std::vector<std::string> split_telegram_message(std::string_view text, std::size
   return split_message(text, limit);
 }
 
-async::Task<Status> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
-                                          std::string text) {
+async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
+                                              std::string text) {
+  constexpr std::string_view kContext = "Failed to send Telegram message: ";
   const std::string chat = strip_tg(std::move(chat_id));
   for (const auto& piece : split_telegram_message(text, 4096)) {
     auto request = post_json(*client, "sendMessage", Json{{"chat_id", chat}, {"text", piece}, {"parse_mode", "Markdown"}});
     auto reply = co_await perform(std::move(request), client->token);
-    if (!reply) co_return fail("Failed to send Telegram message: " + reply.error());
-    if (auto ok = check_reply(*reply); !ok) co_return fail("Failed to send Telegram message: " + ok.error());
+    if (!reply) co_return transient_failure(std::string(kContext) + reply.error());
+    if (auto ok = check_send_reply(*reply); !ok) co_return with_context(std::move(ok), kContext);
   }
-  co_return Status{};
+  co_return SendResult{};
 }
 
 async::Task<void> telegram_send_typing(std::shared_ptr<const TelegramClient> client, std::string chat_id) {
@@ -175,6 +178,83 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
     // loop spin; pace such polls.
     if (empty && std::chrono::steady_clock::now() - started < kQuickEmptyPoll) co_await async::sleep_for(kQuickPollPause);
   }
+}
+
+namespace {
+
+class TelegramChannel final : public ChannelClient {
+ public:
+  explicit TelegramChannel(ClientStart start) : start_(std::move(start)) {}
+
+  async::Task<Status> connect() override {
+    if (!start_.token) co_return fail("Telegram requires a bot token");
+    auto client = std::make_shared<const TelegramClient>(TelegramClient{start_.settings.telegram_api_base, *start_.token});
+    VF_CO_TRY(auto info, co_await get_me(client));
+    const std::string display = bot_display_name(info);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    {
+      std::lock_guard lock(mu_);
+      client_ = client;
+      bot_name_ = display;
+      stop_ = stop;
+    }
+    async::spawn_detached(run_telegram_polling(client, start_.channel_id, display, start_.inbound, stop), "telegram-poll");
+    co_return Status{};
+  }
+
+  async::Task<void> stop() override {
+    std::lock_guard lock(mu_);
+    if (auto stop = std::exchange(stop_, nullptr)) stop->store(true);
+    client_.reset();
+    co_return;
+  }
+
+  async::Task<ChannelStatus> status() override {
+    ChannelStatus s;
+    s.platform = "telegram";
+    std::lock_guard lock(mu_);
+    s.bot_name = bot_name_;
+    s.connected = bot_name_.has_value();
+    co_return s;
+  }
+
+  async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
+    auto client = live();
+    if (!client) co_return transient_failure("Telegram not connected");
+    co_return co_await telegram_send_message(std::move(client), std::move(chat_id), std::move(text));
+  }
+
+  async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) override {
+    auto client = live();
+    if (!client) co_return transient_failure("Telegram not connected");
+    auto text = approval_message_text(request);
+    co_return co_await telegram_send_message(std::move(client), std::move(chat_id), std::move(text));
+  }
+
+  async::Task<Status> send_typing(std::string chat_id) override {
+    auto client = live();
+    if (!client) co_return fail("Telegram not connected");
+    co_await telegram_send_typing(std::move(client), std::move(chat_id));
+    co_return Status{};
+  }
+
+ private:
+  std::shared_ptr<const TelegramClient> live() {
+    std::lock_guard lock(mu_);
+    return client_;
+  }
+
+  ClientStart start_;
+  std::mutex mu_;
+  std::shared_ptr<const TelegramClient> client_;
+  std::optional<std::string> bot_name_;
+  StopFlag stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<ChannelClient> make_telegram_client(ClientStart start) {
+  return std::make_shared<TelegramChannel>(std::move(start));
 }
 
 }  // namespace vf::channels::telegram

@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channels/bridge/records.hpp"
+#include "channels/client.hpp"
+#include "channels/records.hpp"
 #include "core/async/async.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
@@ -92,9 +93,13 @@ async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& cl
 
 std::vector<std::string> split_telegram_message(std::string_view text, std::size_t limit);
 
-async::Task<Status> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
-                                          std::string text);
+// Sends the text in pieces of at most 4096 characters; a failure keeps its class.
+async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
+                                              std::string text);
 // Never fails: the outcome of sendChatAction is not examined.
 async::Task<void> telegram_send_typing(std::shared_ptr<const TelegramClient> client, std::string chat_id);
+
+// The Telegram channel client: getMe on connect, then the long-poll task until stopped.
+std::shared_ptr<ChannelClient> make_telegram_client(ClientStart start);
 
 }  // namespace vf::channels::telegram

@@ -4,6 +4,7 @@
 #include "bots/lifecycle.hpp"
 #include "bots/manager.hpp"
 #include "bots/mcp_update.hpp"
+#include "channels/bot_prompt.hpp"
 #include "channels/bridge/bridge.hpp"
 #include "core/text.hpp"
 #include "mcp/tools/support.hpp"
@@ -37,16 +38,6 @@ bots::ChannelBinding binding_from_args(const Json& args, std::string channel_id,
 std::string created_text(const bots::BotState& bot) {
   return "Agent created: " + bot.id + "\nWorkspace: " + bot.workspace_path.value_or("none") +
          "\nStatus: " + std::string(bots::status_name(bot.status));
-}
-
-Json prompt_payload(const std::string& id, const std::string& prompt) {
-  Json payload = Json::object();
-  payload["bot_id"] = id;
-  payload["chat_id"] = "mcp";
-  payload["prompt"] = prompt;
-  payload["sender"] = "mcp";
-  payload["sender_name"] = "MCP Client";
-  return payload;
 }
 
 }  // namespace
@@ -196,7 +187,7 @@ async::Task<Json> enqueue_prompt_tool(Json args, ipc::AppHandle app) {
   auto bot = co_await bots->get_bot_state(id);
   if (!bot) co_return error_tool_result("Agent " + id + " not found");
   if (!app.events()) co_return error_tool_result("Failed to dispatch prompt: no event sink");
-  app.emit(kBotPromptEvent, prompt_payload(id, prompt));
+  channels::emit_bot_prompt(app, channels::BotPromptEvent{id, prompt, "mcp", "MCP Client", "mcp"});
   co_return text_tool_result("Prompt dispatched");
 }
 

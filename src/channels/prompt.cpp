@@ -1,4 +1,4 @@
-#include "channels/bridge/prompt.hpp"
+#include "channels/prompt.hpp"
 
 #include <clocale>
 #include <cwctype>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "channels/bridge/records.hpp"
+#include "channels/records.hpp"
 
 namespace vf::channels {
 

@@ -1,4 +1,4 @@
-#include "channels/bridge/records.hpp"
+#include "channels/records.hpp"
 
 namespace vf::channels {
 

@@ -1,5 +1,6 @@
-// Records that cross the channel bridge: a channel's status, one inbound chat message and an
-// approval request to be posted into a chat. Optional fields are written as null.
+// Records shared by the channel clients and the bridge above them: a channel's status, one
+// inbound chat message and an approval request to be posted into a chat. Optional fields are
+// written as null.
 #pragma once
 
 #include <optional>
@@ -54,20 +55,5 @@ VF_JSON_RECORD(ChannelApprovalRequest, VF_FIELD(title), VF_FIELD(description), V
 // The pretty form of a status and of a status list (two-space indent, "[]" when empty).
 std::string channel_status_pretty(const ChannelStatus& status);
 std::string channel_statuses_pretty(const std::vector<ChannelStatus>& statuses);
-
-// A bot's chat binding as the bridge reads it.
-struct ChannelBindingView {
-  std::string channel_id;
-  std::string platform;
-  std::string chat_id;
-  std::optional<std::string> trigger_word;
-  std::vector<std::string> sender_group_ids;
-};
-
-// One registered bot as the inbound router sees it.
-struct BotView {
-  std::string id;
-  std::optional<ChannelBindingView> channel_binding;
-};
 
 }  // namespace vf::channels

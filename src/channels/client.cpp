@@ -1,0 +1,15 @@
+#include "channels/client.hpp"
+
+namespace vf::channels {
+
+FailureClass http_failure_class(long status) {
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return FailureClass::transient;
+  return FailureClass::final;
+}
+
+SendResult with_context(SendResult result, std::string_view prefix) {
+  if (!result) result.error().message.insert(0, prefix);
+  return result;
+}
+
+}  // namespace vf::channels

@@ -1,0 +1,92 @@
+// The level under the bridge: one chat service connection behind a small interface, and the
+// registry of connectors by platform name. A new chat service is a folder with a ChannelClient
+// and one line in clients.cpp; the bridge and the outbox only see this interface. Nothing here
+// or in a client includes the bridge.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channels/records.hpp"
+#include "channels/settings.hpp"
+#include "core/async/async.hpp"
+#include "core/result.hpp"
+
+namespace vf::channels {
+
+// Whether a failed send may succeed later. Transient: not connected, time-outs, connection
+// errors, rate limits (429) and server errors (5xx). Final: the service said the message can
+// never be delivered (an unknown chat, another 4xx answer, a malformed chat id).
+enum class FailureClass { transient, final };
+
+struct SendFailure {
+  FailureClass kind = FailureClass::final;
+  std::string message;
+  bool transient() const { return kind == FailureClass::transient; }
+  bool operator==(const SendFailure&) const = default;
+};
+
+using SendResult = std::expected<void, SendFailure>;
+
+inline std::unexpected<SendFailure> transient_failure(std::string message) {
+  return std::unexpected(SendFailure{FailureClass::transient, std::move(message)});
+}
+inline std::unexpected<SendFailure> final_failure(std::string message) {
+  return std::unexpected(SendFailure{FailureClass::final, std::move(message)});
+}
+
+// The class of an HTTP answer that is not a success: 408, 429 and 5xx are transient.
+FailureClass http_failure_class(long status);
+
+// Prefixes the message of a failure and keeps its class.
+SendResult with_context(SendResult result, std::string_view prefix);
+
+// What a connector needs to open one channel.
+struct ClientStart {
+  std::string channel_id;
+  std::optional<std::string> token;
+  ChannelSettings settings;
+  std::shared_ptr<async::Channel<InboundChannelMessage>> inbound;  // where received messages go
+  bool allow_pairing = true;
+};
+
+// One live connection to a chat service. Calls may come from several tasks at once.
+class ChannelClient {
+ public:
+  virtual ~ChannelClient() = default;
+  // Checks the credentials and starts receiving; the error text of a refused connect.
+  virtual async::Task<Status> connect() = 0;
+  // Ends the receiving task; later sends fail as not connected. Never fails.
+  virtual async::Task<void> stop() = 0;
+  // The connection's part of the status (platform, connected, bot name).
+  virtual async::Task<ChannelStatus> status() = 0;
+  virtual async::Task<SendResult> send_message(std::string chat_id, std::string text) = 0;
+  virtual async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) = 0;
+  virtual async::Task<Status> send_typing(std::string chat_id) = 0;
+};
+
+using ClientFactory = std::function<std::shared_ptr<ChannelClient>(ClientStart)>;
+
+// Connectors by platform name.
+class ClientRegistry {
+ public:
+  void add(std::string platform, ClientFactory factory) { factories_.insert_or_assign(std::move(platform), std::move(factory)); }
+  const ClientFactory* find(std::string_view platform) const {
+    auto it = factories_.find(platform);
+    return it == factories_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<std::string, ClientFactory, std::less<>> factories_;
+};
+
+// The chat services of this build (clients.cpp).
+ClientRegistry builtin_channel_clients();
+
+}  // namespace vf::channels
