@@ -115,12 +115,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
 }  // namespace
 
 bool ends_in_number(std::string_view input) {
-  auto parts = split_dots(input);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const auto last = parts.back();
+  if (input.ends_with('.')) input.remove_suffix(1);
+  const auto dot = input.rfind('.');
+  const auto last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
   return ipv4_number(last).has_value();
 }
