@@ -49,31 +49,12 @@ void write_stderr(std::string_view bytes) {
 
 // ---- canonical JSON (the form `jq -c -S` prints)
 
+// Invalid UTF-8 is replaced first, one U+FFFD for each bad sequence, as jq reads it.
 void put_string(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string s = text::is_valid_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  if (text::is_valid_utf8(raw))
+    json::append_quoted(out, raw, json::QuoteStyle::jq);
+  else
+    json::append_quoted(out, text::utf8_lossy(raw), json::QuoteStyle::jq);
 }
 
 // Shortest round-trip digits laid out as jq prints them: plain notation unless the decimal
@@ -182,14 +163,26 @@ void put_value(std::string& out, const Json& v) {
 
 // ---- masking
 
-constexpr std::string_view kSensitiveKeys[] = {
-    // the base list
-    "text", "token", "secret", "prompt", "cookie", "content", "message", "rootkey", "password", "root_key",
-    "privatekey", "recoverykey", "private_key", "recovery_key", "authorization", "deviceenvelope", "device_envelope",
-    "deviceprivatekey", "recoveryenvelope", "recovery_envelope", "device_private_key",
-    // credentials the base list misses
-    "api_key", "apikey", "x-api-key", "access_token", "accesstoken", "refresh_token", "refreshtoken", "client_secret",
-    "clientsecret", "id_token", "idtoken", "bearer", "set-cookie", "proxy-authorization"};
+// Key names are compared with ASCII case and the separators '_', '-', '.' and ' ' ignored, so
+// "bot_token", "botToken" and "Bot-Token" are one name.
+std::string squash_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+// A key that holds any of these anywhere in its squashed name is masked.
+constexpr std::string_view kSensitiveParts[] = {"token", "secret", "password", "apikey", "authorization", "cookie"};
+
+// Squashed names masked when they are the whole name. Credential names the parts above already
+// cover (access_token, client_secret, x-api-key, set-cookie, proxy-authorization, ...) are left out.
+constexpr std::string_view kSensitiveKeys[] = {"text",        "prompt",         "content",          "message",
+                                               "rootkey",     "privatekey",     "recoverykey",      "deviceenvelope",
+                                               "bearer",      "deviceprivatekey", "recoveryenvelope"};
 
 // ---- process-wide slot and facade hand-over
 
@@ -293,10 +286,11 @@ std::string truncate_log_message(std::string_view message) {
 }
 
 bool is_sensitive_log_key(std::string_view key) {
-  const std::string lower = text::ascii_lower(key);
-  for (std::string_view k : kSensitiveKeys) {
-    if (lower == k) return true;
-  }
+  const std::string name = squash_key(key);
+  for (std::string_view part : kSensitiveParts)
+    if (name.find(part) != std::string::npos) return true;
+  for (std::string_view k : kSensitiveKeys)
+    if (name == k) return true;
   return false;
 }
 

@@ -10,7 +10,6 @@ namespace {
 
 using containers::is_container_runtime;
 
-bool blank(const std::optional<std::string>& s) { return !s || text::trim(*s).empty(); }
 
 std::optional<std::string_view> requested_folder(const std::optional<std::string>& path) {
   if (path) return std::string_view(*path);
@@ -142,8 +141,8 @@ async::Task<Result<BotState>> restore_managed_bot(BotManager& bots, const BotRun
   const std::string now = bot_timestamp_now();
   auto folder = bots.workspaces()(id, requested_folder(params.workspace_path));
   if (!folder) co_return fail(folder.error());
-  std::string created_at = blank(params.created_at) ? now : *params.created_at;
-  std::string updated_at = blank(params.updated_at) ? created_at : *params.updated_at;
+  std::string created_at = text::blank(params.created_at) ? now : *params.created_at;
+  std::string updated_at = text::blank(params.updated_at) ? created_at : *params.updated_at;
   auto built = build_bot_state(params.config(), id, *folder, std::move(created_at), std::move(updated_at),
                                params.status);
   if (!built) co_return built;

@@ -18,9 +18,7 @@ const Json* member(const Json& args, std::string_view key) {
 std::optional<std::string> trimmed_text(const Json& args, std::string_view key) {
   const Json* v = member(args, key);
   if (!v || !v->is_string()) return std::nullopt;
-  std::string t(text::trim(v->get_ref<const std::string&>()));
-  if (t.empty()) return std::nullopt;
-  return t;
+  return text::trimmed_or_none(v->get_ref<const std::string&>());
 }
 
 std::optional<std::string> raw_text(const Json& args, std::string_view key) {

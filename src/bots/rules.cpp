@@ -9,7 +9,6 @@
 namespace vf::bots {
 namespace {
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 // Trimmed, backslashes as slashes, trailing slashes removed.
 std::string path_key(std::string_view raw) {
@@ -31,7 +30,7 @@ bool custom_style_char(char c) {
 }  // namespace
 
 Status check_connected_chat(const std::optional<ChannelBinding>& binding) {
-  if (binding && (blank(binding->channel_id) || blank(binding->platform) || blank(binding->chat_id)))
+  if (binding && (text::blank(binding->channel_id) || text::blank(binding->platform) || text::blank(binding->chat_id)))
     return fail(std::string(kNeedsConnectedChat));
   return {};
 }
@@ -39,7 +38,7 @@ Status check_connected_chat(const std::optional<ChannelBinding>& binding) {
 std::vector<DirectoryAccessEntry> normalize_directory_access(const std::vector<DirectoryAccessEntry>& entries,
                                                              std::optional<std::string_view> workspace) {
   std::optional<std::string> key;
-  if (workspace && !blank(*workspace)) key = path_key(*workspace);
+  if (workspace && !text::blank(*workspace)) key = path_key(*workspace);
   std::vector<DirectoryAccessEntry> out;
   std::unordered_set<std::string> taken;
   for (const auto& entry : entries) {
@@ -90,7 +89,7 @@ ContainerNetworkMode resolve_container_network_mode(std::string_view runtime_id,
 
 Result<std::optional<std::string>> resolve_container_image(std::string_view runtime_id,
                                                            const std::optional<std::string>& image) {
-  if (!containers::is_container_runtime(runtime_id) || !image || blank(*image)) return std::optional<std::string>{};
+  if (!containers::is_container_runtime(runtime_id) || !image || text::blank(*image)) return std::optional<std::string>{};
   VF_TRY(std::string name, containers::validate_image_name(*image));
   return std::optional<std::string>(std::move(name));
 }

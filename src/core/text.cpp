@@ -166,6 +166,14 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+bool blank(std::string_view s) { return trim(s).empty(); }
+
+std::optional<std::string> trimmed_or_none(std::string_view s) {
+  const auto t = trim(s);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view ws = " \t\n\r\f\v";
   const auto b = s.find_first_not_of(ws);

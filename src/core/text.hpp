@@ -1,7 +1,9 @@
-// Text helpers: UTF-8 validation and boundary-safe cuts, Unicode and ASCII trims, case.
+// Text helpers: UTF-8 validation and boundary-safe cuts, Unicode and ASCII trims, blank tests, case.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,23 @@ std::string utf8_lossy(std::string_view s);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
+
+// True when `s` is empty or only white space (the trim above); an absent text is blank too.
+bool blank(std::string_view s);
+template <class T>
+  requires std::same_as<T, std::optional<std::string>>
+bool blank(const T& s) {
+  return !s || blank(std::string_view(*s));
+}
+
+// The trimmed text, or none when it is blank (or absent).
+std::optional<std::string> trimmed_or_none(std::string_view s);
+template <class T>
+  requires std::same_as<T, std::optional<std::string>>
+std::optional<std::string> trimmed_or_none(const T& s) {
+  if (!s) return std::nullopt;
+  return trimmed_or_none(std::string_view(*s));
+}
 
 // ASCII-only whitespace trim and case mapping; other bytes are left alone.
 std::string_view trim_ascii(std::string_view s);

@@ -1,8 +1,7 @@
 #include "policies/host.hpp"
 
-#include <arpa/inet.h>
-
 #include "core/text.hpp"
+#include "core/url/host.hpp"
 
 namespace vf::policies {
 namespace {
@@ -36,29 +35,45 @@ bool dns_name_ok(std::string_view s, bool lenient) {
   }
 }
 
-std::optional<std::string> canonical_ip(const std::string& s) {
-  unsigned char buf[16];
-  char out[INET6_ADDRSTRLEN];
-  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
-    if (inet_ntop(AF_INET, buf, out, sizeof out)) return std::string(out);
+// Parses `s` as a URL host; a bare IPv6 address (no brackets) is accepted too. IP addresses come
+// back in canonical text (an IPv4-mapped IPv6 address as its IPv4 address); a name comes back
+// lower-cased and percent-decoded for the caller's label rules. None when `s` is no host, which
+// includes names whose last label is a number but which spell no IPv4 address.
+struct ParsedHost {
+  std::string text;
+  bool ip = false;
+};
+
+std::optional<ParsedHost> parse(std::string_view s) {
+  const bool bare_v6 = !s.starts_with('[') && s.find(':') != std::string_view::npos;
+  auto host = bare_v6 ? url::parse_host("[" + std::string(s) + "]") : url::parse_host(s);
+  if (!host) return std::nullopt;
+  if (const auto* d = std::get_if<url::Domain>(&*host)) return ParsedHost{std::move(d->name), false};
+  if (const auto* v4 = std::get_if<url::IPv4Address>(&*host)) return ParsedHost{url::serialize_ipv4(*v4), true};
+  if (const auto* v6 = std::get_if<url::IPv6Address>(&*host)) {
+    if (auto v4 = url::ipv4_mapped(*v6)) return ParsedHost{url::serialize_ipv4(*v4), true};
+    return ParsedHost{url::serialize_ipv6(*v6), true};
   }
-  if (s.find(':') != std::string::npos && inet_pton(AF_INET6, s.c_str(), buf) == 1) {
-    if (inet_ntop(AF_INET6, buf, out, sizeof out)) return std::string(out);
-  }
+  return std::nullopt;
+}
+
+// The normal form of cleaned text: an address in canonical text, or a name under the label rules.
+std::optional<std::string> normal_form(std::string_view s, bool lenient) {
+  if (s.empty()) return std::nullopt;
+  auto parsed = parse(s);
+  if (!parsed) return std::nullopt;
+  if (parsed->ip || dns_name_ok(parsed->text, lenient)) return std::move(parsed->text);
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> normalize_host(std::string_view text) {
-  auto s = clean(text);
-  if (s.empty()) return std::nullopt;
-  if (auto ip = canonical_ip(s)) return ip;
-  if (dns_name_ok(s, false)) return s;
-  return std::nullopt;
-}
+std::optional<std::string> normalize_host(std::string_view text) { return normal_form(clean(text), false); }
 
-bool is_ip_literal(std::string_view host) { return canonical_ip(std::string(host)).has_value(); }
+bool is_ip_literal(std::string_view host) {
+  const auto parsed = parse(host);
+  return parsed && parsed->ip;
+}
 
 std::optional<std::string> normalize_label(std::string_view text) {
   auto s = clean(text);
@@ -68,16 +83,14 @@ std::optional<std::string> normalize_label(std::string_view text) {
 
 std::optional<std::string> lenient_host(std::string_view text) {
   auto s = clean(text);
-  // A name followed by a port ("host:443") is looked up without it.
-  if (const auto colon = s.find(':'); colon != std::string::npos && s.find(':', colon + 1) == std::string::npos &&
-                                      colon + 1 < s.size() &&
-                                      s.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+  // A host followed by a port ("host:443", "[::1]:443") is looked up without it.
+  const auto colon = s.starts_with('[') ? s.find("]:") + 1 : s.find(':');
+  if (colon != std::string::npos && colon != 0 && s.find(':', colon + 1) == std::string::npos &&
+      colon + 1 < s.size() && s.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
     s.resize(colon);
     while (!s.empty() && s.back() == '.') s.pop_back();
   }
-  if (auto ip = canonical_ip(s)) return ip;
-  if (dns_name_ok(s, true)) return s;
-  return std::nullopt;
+  return normal_form(s, true);
 }
 
 std::optional<HostRule> parse_host_rule(std::string_view text) {

@@ -7,9 +7,14 @@
 
 namespace vf::policies {
 
-// Trimmed, trailing dots removed, ASCII lower-cased; then an IP address in canonical text
-// (IPv6 per RFC 5952, no brackets) or a DNS name of labels [a-z0-9-]{1,63} that neither
-// begin nor end with '-'. Anything else has no normal form.
+// Trimmed, trailing dots removed, ASCII lower-cased, then read as a URL host (percent-decoded;
+// IPv6 with or without brackets): an IP address in canonical text, or a DNS name of labels
+// [a-z0-9-]{1,63} that neither begin nor end with '-'. Every spelling of an address has the same
+// normal form: IPv4 as dotted decimal whatever number forms it was written in ("127.1",
+// "2130706433", "0x7f000001", "0177.0.0.1"), IPv6 as lower-case groups with the longest zero run
+// compressed and no brackets, and an IPv4-mapped IPv6 address (::ffff:a.b.c.d) as its IPv4
+// address. A name whose last label is a number but which is no IPv4 address ("1.2.3.256",
+// "foo.09") has no normal form, nor has anything else.
 std::optional<std::string> normalize_host(std::string_view text);
 
 // True when `host` (already normal) is an IP address literal.
@@ -19,7 +24,8 @@ bool is_ip_literal(std::string_view host);
 std::optional<std::string> normalize_label(std::string_view text);
 
 // A looser form used only to look a host up against block rules: the same cleaning, but
-// labels may also hold '_' and may begin or end with '-', and a trailing ":port" is dropped.
+// labels may also hold '_' and may begin or end with '-', and a trailing ":port" is dropped
+// (also after a bracketed IPv6 address).
 // Never used for allow rules.
 std::optional<std::string> lenient_host(std::string_view text);
 

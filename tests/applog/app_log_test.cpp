@@ -158,16 +158,43 @@ TEST(AppLogEntries, SensitiveKeysAreMaskedAtEveryLevel) {
   Json out = truncate_log_value(ctx);
   EXPECT_EQ(canonical_json(out), R"({"Token":"[REDACTED]","nested":[{"note":"x","password":"[REDACTED]"}]})");
 
-  for (const char* k : {"Password", "ROOT_KEY", "rootKey", "text", "device_private_key", "Authorization", "api_key",
-                        "ApiKey", "access_token", "accessToken", "refresh_token", "client_secret", "id_token",
-                        "Bearer", "Cookie", "Set-Cookie"}) {
+  // Masked: the whole-name list (any case, any separators) and every name holding token, secret,
+  // password, apikey, authorization or cookie once case and separators are ignored.
+  for (const char* k :
+       {"Password", "ROOT_KEY", "rootKey", "root-key", "Root Key", "text", "device_private_key", "deviceEnvelope",
+        "recovery.key", "prompt", "content", "message", "Bearer", "Authorization", "proxy-authorization", "api_key",
+        "ApiKey", "x-api-key", "access_token", "accessToken", "refresh_token", "client_secret", "id_token", "Cookie",
+        "Set-Cookie", "bot_token", "botToken", "mcpToken", "providerApiKey", "provider.api-key", "API KEY",
+        "user_password", "tokens", "my_token", "tokens_used", "cookiecutter", "clientSecretRef", "SESSION_COOKIE",
+        "proxyAuthorizationHeader", "db.pass-word"}) {
     EXPECT_TRUE(is_sensitive_log_key(k)) << k;
   }
-  for (const char* k : {"root-key", "user_password", "tokens", "my_token", "contents", ""}) {
+  for (const char* k : {"contents", "texts", "messages_count", "author", "keyboard", "key", "api", "auth",
+                        "authorized", "bot_id", "pass", "privacy", "secre", "cook", ""}) {
     EXPECT_FALSE(is_sensitive_log_key(k)) << k;
   }
   Json secret_obj = {{"api_key", {{"inner", "sk-live"}}}};
   EXPECT_EQ(truncate_log_value(secret_obj), Json({{"api_key", "[REDACTED]"}}));
+}
+
+TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  const Json ctx = {{"bot_token", "s1-bot"},
+                    {"botToken", "s2-bot"},
+                    {"mcpToken", "s3-mcp"},
+                    {"providerApiKey", "s4-key"},
+                    {"request", {{"Session-Cookie", "s5-cookie"}, {"headers", {{"x-Authorization", "s6-auth"}}}}},
+                    {"botId", "bot-1"}};
+  ASSERT_TRUE(log_frontend_event(**writer, FrontendAppLogEntry{"info", "ui", "bot-saved", "saved", ctx}));
+  const std::string text = vf::testkit::read_text(dir / "app.log");
+  for (const char* secret : {"s1-bot", "s2-bot", "s3-mcp", "s4-key", "s5-cookie", "s6-auth"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_EQ(parse(text)["context"].dump(),
+            R"({"botId":"bot-1","botToken":"[REDACTED]","bot_token":"[REDACTED]","mcpToken":"[REDACTED]",)"
+            R"("providerApiKey":"[REDACTED]","request":{"Session-Cookie":"[REDACTED]",)"
+            R"("headers":{"x-Authorization":"[REDACTED]"}}})");
 }
 
 TEST(AppLogEntries, LevelNormalization) {

@@ -221,6 +221,28 @@ TEST(JsonCodec, TextSyntaxErrors) {
   EXPECT_EQ(*from_text<Json>("1e-400"), Json(0.0));
 }
 
+// One escaper serves JSON text, the application log's jq form and the quoted text in messages.
+TEST(JsonCodec, QuotedStringStyles) {
+  using vf::json::QuoteStyle;
+  const std::string in = std::string("a\"b\\c\n\r\t\b\f\x01\x1f/") + '\x7f' + std::string(1, '\0') +
+                         "\xC3\xA9\xE2\x82" + "z\xFF";
+  const std::string tail = "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\"";  // one U+FFFD per bad byte
+  const std::pair<QuoteStyle, std::string> cases[] = {
+      {QuoteStyle::json, R"("a\"b\\c\n\r\t\b\f\u0001\u001f)" + std::string("/\x7f\\u0000") + tail},
+      {QuoteStyle::jq, R"("a\"b\\c\n\r\t\b\f\u0001\u001f/\u007f\u0000)" + tail},
+      {QuoteStyle::message, R"("a\"b\\c\n\r\t\u{8}\u{c}\u{1}\u{1f}/\u{7f}\0)" + tail},
+  };
+  for (const auto& [style, want] : cases) {
+    std::string out = ">";
+    vf::json::append_quoted(out, in, style);
+    EXPECT_EQ(out, ">" + want) << static_cast<int>(style);
+  }
+  std::string plain;
+  vf::json::append_quoted(plain, "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(plain, "\"caf\xC3\xA9 \xF0\x9F\x98\x80\"");
+  EXPECT_EQ(vf::json::dump_compact(Json(in)), cases[0].second);
+}
+
 TEST(JsonCodec, Writing) {
   Outer o;
   o.id = "a\"\n\x01\xC3\xA9";

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "core/text.hpp"
 
 using namespace vf::text;
@@ -31,6 +35,26 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim_ascii("\xC2\xA0x "), "\xC2\xA0x");
   EXPECT_EQ(ascii_lower("AbC\xC3\x89"), "abc\xC3\x89");
   EXPECT_TRUE(iequals_ascii("Discord", "dISCORD"));
+}
+
+TEST(Text, BlankAndTrimmedOrNone) {
+  const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {" \t\n", std::nullopt},
+      {"\xE3\x80\x80\xC2\xA0", std::nullopt},  // Unicode white space only
+      {" x ", "x"},
+      {"\xE2\x80\x8B", "\xE2\x80\x8B"},     // zero-width space is text
+      {"a b", "a b"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(trimmed_or_none(in), want) << in.value_or("(none)");
+    EXPECT_EQ(blank(in), !want) << in.value_or("(none)");
+    if (in) {
+      EXPECT_EQ(trimmed_or_none(std::string_view(*in)), want) << *in;
+      EXPECT_EQ(blank(*in), !want) << *in;
+    }
+  }
 }
 
 TEST(Text, LossyReplacesInvalidSequences) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "policies/host.hpp"
 
 using namespace vf::policies;
@@ -22,9 +24,15 @@ TEST(Host, NormalForms) {
       {"", nullptr},
       {" . ", nullptr},
       {"1.2.3.4", "1.2.3.4"},
-      {"01.2.3.4", "01.2.3.4"},  // leading zero: a name, not an address
+      {"01.2.3.4", "1.2.3.4"},  // leading zero: an octal part
       {"2001:DB8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
-      {"[::1]", nullptr},
+      {"[::1]", "::1"},
+      {"1.2.3.256", nullptr},  // ends in a number, so an address or nothing
+      {"foo.09", nullptr},
+      {"1.2.3.4.5", nullptr},
+      {"[::1", nullptr},
+      {"::1::2", nullptr},
+      {"ex%41mple.com", "example.com"},
   };
   for (const auto& c : cases) {
     auto got = normalize_host(c.in);
@@ -41,6 +49,32 @@ TEST(Host, NormalForms) {
   EXPECT_FALSE(lenient_host("a b.example"));
   EXPECT_EQ(lenient_host("Ads.Example.:443").value_or(""), "ads.example");
   EXPECT_FALSE(lenient_host("ads.example:44x"));
+  EXPECT_EQ(lenient_host("[::1]:443").value_or(""), "::1");
+  EXPECT_EQ(lenient_host("127.1:80").value_or(""), "127.0.0.1");
+  EXPECT_FALSE(lenient_host("[::1]:x"));
+}
+
+// Every spelling of one address has one normal form.
+TEST(Host, AddressSpellings) {
+  struct Case {
+    const char* want;
+    std::vector<const char*> spellings;
+  } cases[] = {
+      {"127.0.0.1",
+       {"127.0.0.1", "127.1", "127.0.1", "2130706433", "0x7f000001", "0X7F.0.0.1", "0177.0.0.1", "017700000001",
+        "127.0.0.1.", "::ffff:127.0.0.1", "::ffff:7f00:1", "[::ffff:127.0.0.1]", "[::FFFF:7F00:1]",
+        "0:0:0:0:0:ffff:7f00:1"}},
+      {"0.0.0.0", {"0", "0x0", "0.0", "00.0.0.0", "::ffff:0.0.0.0"}},
+      {"::1", {"::1", "[::1]", "0:0:0:0:0:0:0:1", "[0000::0001]"}},
+      {"::7f00:1", {"::127.0.0.1", "[::7f00:1]"}},  // not mapped: stays IPv6
+      {"10.1.2.3", {"10.1.515", "0xa.1.2.3", "012.0x1.0002.3", "167838211"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(is_ip_literal(c.want)) << c.want;
+    for (const char* s : c.spellings) EXPECT_EQ(normalize_host(s).value_or("(none)"), c.want) << s;
+  }
+  EXPECT_FALSE(is_ip_literal("example.com"));
+  EXPECT_FALSE(is_ip_literal("1.2.3.256"));
 }
 
 TEST(Host, Rules) {
@@ -50,7 +84,8 @@ TEST(Host, Rules) {
   } cases[] = {
       {" *.Foo.ORG. ", "*.foo.org"}, {"EXAMPLE.com.", "example.com"}, {"*", nullptr},
       {"*.", nullptr},               {"*.*.foo.org", nullptr},        {"foo.*.org", nullptr},
-      {"has space.org", nullptr},    {"*.10.0.0.1", "*.10.0.0.1"},
+      {"has space.org", nullptr},    {"*.10.0.0.1", "*.10.0.0.1"},    {"0x7f.1", "127.0.0.1"},
+      {"[::FFFF:127.0.0.1]", "127.0.0.1"}, {"*.0x7f.1", "*.127.0.0.1"},
   };
   for (const auto& c : cases) {
     auto r = parse_host_rule(c.in);

@@ -109,7 +109,7 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(verdict(p, "b.org"), "allowed");
   EXPECT_EQ(verdict(p, "x.b.org"), "*.b.org (block)");
   EXPECT_EQ(verdict(p, "1.2.3.4"), "1.2.3.4 (block)");
-  EXPECT_EQ(verdict(p, "01.2.3.4"), "allowed");  // a name, not the address
+  EXPECT_EQ(verdict(p, "01.2.3.4"), "1.2.3.4 (block)");  // octal spelling of the same address
   EXPECT_EQ(verdict(p, "tracker.com"), "tracker.com (block)");  // custom block before preset
   EXPECT_EQ(verdict(p, "ok.tracker.com"), "allowed");           // allow beats the preset
   // A name without a normal form is still checked against block rules and the preset.
@@ -133,6 +133,55 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(rules.allow_wildcard, (std::vector<std::string>{"b.org"}));
   EXPECT_EQ(rules.block_exact, (std::vector<std::string>{"blocked.org"}));
   EXPECT_TRUE(rules.block_wildcard.empty());
+}
+
+// Rules and checked hosts meet in one normal form, so no other spelling of a blocked address
+// slips past its rule, and a rule may itself be written in any spelling.
+TEST(NetworkGuardMatch, AddressSpellingsMeetTheirRule) {
+  struct Case {
+    const char* rule;
+    const char* host;
+    const char* want;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1", "127.0.0.1 (block)"},
+      {"127.0.0.1", "127.1", "127.0.0.1 (block)"},
+      {"127.0.0.1", "2130706433", "127.0.0.1 (block)"},
+      {"127.0.0.1", "0x7f000001", "127.0.0.1 (block)"},
+      {"127.0.0.1", "0177.0.0.1", "127.0.0.1 (block)"},
+      {"127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1 (block)"},
+      {"127.0.0.1", "::ffff:7f00:1", "127.0.0.1 (block)"},
+      {"127.0.0.1", "[::ffff:127.0.0.1]", "127.0.0.1 (block)"},
+      {"127.0.0.1", "127.1:8080", "127.0.0.1 (block)"},
+      {"127.0.0.1", "[::ffff:7f00:1]:443", "127.0.0.1 (block)"},
+      {"127.0.0.1", "127.0.0.2", "allowed"},
+      {"127.0.0.1", "::7f00:1", "allowed"},  // not a mapped address
+      {"127.0.0.1", "::1", "allowed"},
+      {"::1", "[::1]", "::1 (block)"},
+      {"::1", "0:0:0:0:0:0:0:1", "::1 (block)"},
+      {"::1", "[::1]:443", "::1 (block)"},
+      {"::1", "127.0.0.1", "allowed"},
+      {"0.0.0.0", "0", "0.0.0.0 (block)"},
+      {"0.0.0.0", "0x0.0", "0.0.0.0 (block)"},
+      {"[::ffff:127.0.0.1]", "127.1", "127.0.0.1 (block)"},  // rules are brought to the same form
+      {"0x7f.1", "127.0.0.1", "127.0.0.1 (block)"},
+      {"[0:0::1]", "::1", "::1 (block)"},
+      {"2001:DB8::0:1", "[2001:db8:0:0:0:0:0:1]", "2001:db8::1 (block)"},
+  };
+  for (const auto& c : cases) {
+    auto p = compile(enabled("recommended", {c.rule}));
+    EXPECT_EQ(verdict(p, c.host), c.want) << c.rule << " vs " << c.host;
+  }
+
+  // The stored lists hold the normal form; allow rules and the preset's addresses follow suit.
+  auto p = compile(enabled("approved_only", {"0177.0.0.1", "127.1"}, {"[::ffff:10.0.0.1]"}));
+  EXPECT_EQ(p.config.custom_deny_hosts, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_EQ(p.config.custom_allow_hosts, (std::vector<std::string>{"10.0.0.1"}));
+  EXPECT_EQ(verdict(p, "10.1"), "allowed");
+  EXPECT_EQ(verdict(p, "0xa000001"), "allowed");
+  EXPECT_EQ(verdict(p, "10.0.0.2"), "Approved Only (approved_only)");
+  auto rec = compile(enabled("recommended"));
+  EXPECT_EQ(verdict(rec, "0x9.9.9.9"), "9.9.9.9 (preset:recommended)");
+  EXPECT_EQ(verdict(rec, "151587081"), "9.9.9.9 (preset:recommended)");
 }
 
 TEST(NetworkGuardMatch, ProxyRulesFromPreset) {

@@ -46,15 +46,6 @@ constexpr std::string_view kClaimSql =
     "RETURNING id, bot_id, channel_id, chat_id, message_id, content, kind, payload_json, delivery_attempt_id,\n"
     "          context_conversation_id, attempts";
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {
-  if (!v) return std::nullopt;
-  std::string t(text::trim(*v));
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-bool blank(const std::optional<std::string>& v) { return !v || text::trim(*v).empty(); }
-
 Result<std::string> required_text(const db::Statement& row, const char* column, const char* label) {
   auto idx = row.column_index(column);
   if (!idx) return failf("Failed to decode outbox {}: no column named {}", label, column);
@@ -250,8 +241,8 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
   const std::string channel_id(text::trim(request.channel_id));
   const std::string chat_id(text::trim(request.chat_id));
   const std::string kind(text::trim(request.kind));
-  const auto bot_id = trimmed_or_none(request.bot_id);
-  const auto content = trimmed_or_none(request.content);
+  const auto bot_id = text::trimmed_or_none(request.bot_id);
+  const auto content = text::trimmed_or_none(request.content);
   if (channel_id.empty() || chat_id.empty() || kind.empty()) co_return fail("channel_id, chat_id, and kind are required");
   if (kind == "approval_request" && !request.payload_json) co_return fail("approval request payload is required");
   if (kind == "message" && !content) co_return fail("text is required");
@@ -296,7 +287,7 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
   if (row.kind.empty() || row.kind == "message")
     co_return co_await bridge->send_message(row.channel_id, row.chat_id, row.content);
   if (row.kind == "approval_request") {
-    if (blank(row.payload_json)) co_return final_failure("Approval outbox message is missing payload_json");
+    if (text::blank(row.payload_json)) co_return final_failure("Approval outbox message is missing payload_json");
     auto request = json::from_text<ChannelApprovalRequest>(*row.payload_json);
     if (!request) co_return final_failure("Invalid approval outbox payload: " + request.error());
     co_return co_await bridge->send_approval_request(row.channel_id, row.chat_id, std::move(*request));
@@ -356,7 +347,7 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     if (!tx) return Recorded{failf("Failed to record outbox message {}: {}", r.id, tx.error())};
     auto outcome = [&]() -> Status {
       if (retry) return mark_outbox_message_retry(conn, r.id, delivered.error().message);
-      const bool attempt = !blank(r.delivery_attempt_id);
+      const bool attempt = !text::blank(r.delivery_attempt_id);
       const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
       if (delivered) {
         VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));

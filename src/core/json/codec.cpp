@@ -61,7 +61,11 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::size_t utf8_len(std::string_view s, std::size_t i) { return text::utf8_sequence_length(s, i); }
 
-void append_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
+  const bool message = style == QuoteStyle::message;
+  const bool escape_del = style != QuoteStyle::json;
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -69,7 +73,7 @@ void append_string(std::string& out, std::string_view s) {
     std::size_t j = i;
     while (j < s.size()) {
       const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (c == 0x7f && escape_del)) break;
       ++j;
     }
     out.append(s.data() + i, j - i);
@@ -90,20 +94,35 @@ void append_string(std::string& out, std::string_view s) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\b': out += message ? "\\u{8}" : "\\b"; break;
+      case '\f': out += message ? "\\u{c}" : "\\f"; break;
+      case '\0':
+        if (message) {
+          out += "\\0";
+          break;
+        }
+        [[fallthrough]];
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        if (message) {
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+          out.push_back('}');
+        } else {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        }
     }
     ++i;
   }
   out.push_back('"');
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Writers
@@ -127,7 +146,7 @@ class TextWriter final : public Writer {
     out_.append(buf, r.ptr);
   }
   void number(double v) override { value_prefix(), out_ += format_double(v); }
-  void string(std::string_view v) override { value_prefix(), append_string(out_, v); }
+  void string(std::string_view v) override { value_prefix(), append_quoted(out_, v); }
   void begin_object() override {
     value_prefix();
     out_.push_back('{');
@@ -135,7 +154,7 @@ class TextWriter final : public Writer {
   }
   void key(std::string_view k) override {
     element_prefix();
-    append_string(out_, k);
+    append_quoted(out_, k);
     out_ += pretty_ ? ": " : ":";
     after_key_ = true;
   }
@@ -285,40 +304,8 @@ std::string dump_pretty(const OrderedJson& value) {
 namespace detail {
 
 std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const std::size_t n = utf8_len(s, i);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(s.data() + i, n);
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += '"';
+  std::string out;
+  append_quoted(out, s, QuoteStyle::message);
   return out;
 }
 

@@ -68,6 +68,18 @@ std::string dump_pretty(const OrderedJson& value);
 // Shortest round-trip text of a finite double ("1.0", "0.1", "1e16"); "null" when not finite.
 std::string format_double(double value);
 
+// How append_quoted escapes. All styles write '"' and '\\' as \" and \\, line feed, carriage
+// return and tab as \n, \r and \t, and copy valid UTF-8 as it is.
+enum class QuoteStyle {
+  json,     // JSON text: \b and \f, other controls as \u00XX, DEL unescaped
+  jq,       // as json, with DEL as \u007f too (the form `jq -c` prints)
+  message,  // error messages: NUL as \0, other controls and DEL as \u{x} (lower-case hex)
+};
+
+// Appends `s` in double quotes. A byte that does not start a valid UTF-8 sequence is written as
+// U+FFFD, one for each such byte.
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style = QuoteStyle::json);
+
 namespace detail {
 struct TextDoc;
 }
@@ -147,7 +159,7 @@ Result<std::shared_ptr<const TextDoc>> parse_text(std::string_view text);
 View root_view(const std::shared_ptr<const TextDoc>& doc);
 
 std::string describe_json(const Json& v);
-std::string debug_quote(std::string_view s);  // "text" with escapes as in messages
+std::string debug_quote(std::string_view s);  // append_quoted in the message style
 std::string choices_text(const std::string_view* texts, std::size_t n);
 
 enum class Kind : std::uint8_t { required, optional, defaulted };

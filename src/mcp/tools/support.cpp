@@ -63,9 +63,7 @@ std::string str_arg(const Json& args, std::string_view key) {
 std::optional<std::string> trimmed_string_arg(const Json& args, std::string_view key) {
   const Json* v = arg_value(args, key);
   if (!v || !v->is_string()) return std::nullopt;
-  auto t = text::trim(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return text::trimmed_or_none(v->get_ref<const std::string&>());
 }
 
 std::string first_string_arg(const Json& args, std::initializer_list<std::string_view> keys) {
