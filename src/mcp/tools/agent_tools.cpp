@@ -138,8 +138,12 @@ async::Task<Json> create_bot_tool(Json args, ipc::AppHandle app) {
   if (bind && (!provider || !model)) {
     co_return error_tool_result("provider_id and model are required when creating an agent connected to a channel");
   }
+  auto workspace = optional_string_arg(args, "workspace_path");
+  if (auto checked = check_workspace_path(workspace); !checked) {
+    co_return error_tool_result("Failed to create agent: " + checked.error());
+  }
   auto params = create_bot_params_from_args(args, "", "", binding);
-  params.workspace_path = optional_string_arg(args, "workspace_path");
+  params.workspace_path = std::move(workspace);
   params.runtime_id = optional_string_arg(args, "runtime_id");
   params.directory_access = parse_directory_access_arg(args).value_or(std::vector<DirectoryAccessEntry>{});
   params.provider_id = std::move(provider);

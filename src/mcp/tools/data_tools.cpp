@@ -1,11 +1,15 @@
 #include "mcp/tools/data_tools.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
 #include "core/text.hpp"
 #include "db/app_db.hpp"
+#include "db/connect.hpp"
+#include "mcp/server/config.hpp"
+#include "mcp/tools/gates.hpp"
 #include "mcp/tools/approvals.hpp"
 #include "mcp/tools/support.hpp"
 #include "paths/paths.hpp"
@@ -39,7 +43,25 @@ Json integer_member(const db::Statement& row, std::string_view column) {
   return row.column_int64(*col);
 }
 
-Result<db::Connection> open_database() { return db::open_app_database(db::default_open_options(5, false)); }
+// The application database for reading: a missing file is an error, and neither the file nor its
+// folder is created.
+std::filesystem::path app_database_file() { return paths::app_database_dir() / db::kAppDatabaseFileName; }
+
+Status require_app_database() {
+  const auto path = app_database_file();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return failf("The application database does not exist yet: {}", path.string());
+  }
+  return {};
+}
+
+Result<db::Connection> open_database() {
+  VF_TRY_VOID(require_app_database());
+  auto options = db::default_open_options(5, false);
+  options.create_if_missing = false;
+  return db::Connection::open(app_database_file(), options);
+}
 
 // Runs one statement with an optional text parameter and turns every row with `convert`.
 Result<std::vector<Json>> select_rows(db::Connection& conn, std::string_view sql,
@@ -274,7 +296,10 @@ async::Task<Json> respond_pending_approval_tool(Json args, ipc::AppHandle app) {
 }
 
 async::Task<Json> list_providers_tool(Json, ipc::AppHandle) {
-  auto fn = []() { return providers::load_provider_snapshots(paths::app_database_dir(), std::nullopt); };
+  auto fn = []() -> Result<std::vector<Json>> {
+    VF_TRY_VOID(require_app_database());
+    return providers::load_provider_snapshots(paths::app_database_dir(), std::nullopt);
+  };
   auto list = co_await async::run_blocking(std::move(fn));
   if (!list) co_return error_tool_result(list.error());
   co_return json_list(std::move(*list));
@@ -289,7 +314,11 @@ async::Task<Json> configure_provider_tool(Json args, ipc::AppHandle app) {
   };
   // Same writer rule as the front-end's provider command.
   std::optional<sync::DatabaseWriteGuard> guard;
-  if (auto gates = app.state<sync::SyncRuntimeState>()) guard.emplace(co_await gates->acquire_database_write_guard());
+  if (auto gates = app.state<sync::SyncRuntimeState>()) {
+    auto acquired = co_await acquire_write_guard(std::move(gates), server_limits(app).gate_wait);
+    if (!acquired) co_return error_tool_result("Failed to configure provider: " + acquired.error());
+    guard.emplace(std::move(*acquired));
+  }
   auto fn = [&ctx, &args] { return providers::apply_provider_action(ctx, args); };
   auto result = co_await async::run_blocking(std::move(fn));
   guard.reset();

@@ -1,5 +1,7 @@
 #include "mcp/tools/support.hpp"
 
+#include <filesystem>
+
 #include "core/text.hpp"
 
 namespace vf::mcp {
@@ -137,6 +139,11 @@ Result<Json> parse_json_string_arg(const std::optional<std::string>& text, std::
   } catch (const nlohmann::json::exception& e) {
     return failf("Failed to parse {} JSON: {}", label, e.what());
   }
+}
+
+Status check_workspace_path(const std::optional<std::string>& path) {
+  if (!path || path->empty() || std::filesystem::path(*path).is_absolute()) return {};
+  return fail("workspace_path must be an absolute path: " + *path);
 }
 
 std::string strip_required_prefix(std::string_view id, std::string_view prefix) {
