@@ -5,7 +5,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "db/connect.hpp"
+#include "db/pool.hpp"
 
 namespace vf::jobs {
 namespace {
@@ -44,8 +44,8 @@ std::optional<std::string> optional_text(const db::Statement& row, std::string_v
 
 }  // namespace
 
-Result<db::Connection> open_dispatch_connection(const std::filesystem::path& db_path) {
-  return db::connect_sqlite_file(db_path, db::default_open_options(5, true));
+Result<db::PooledConnection> open_dispatch_connection(const std::filesystem::path& db_path) {
+  return db::pooled_connection(db_path);
 }
 
 namespace {
@@ -92,7 +92,8 @@ std::string scheduled_trigger_event_json(std::string_view scheduled_for, std::st
 Result<std::string> queue_manual_dispatch(const std::filesystem::path& db_path, std::string_view job_id) {
   const std::string id(text::trim(job_id));
   if (id.empty()) return fail("Scheduled job not found.");
-  VF_TRY(auto conn, open_dispatch_connection(db_path));
+  VF_TRY(auto pooled, open_dispatch_connection(db_path));
+  auto& conn = *pooled;
   auto tx = db::Transaction::begin(conn);
   if (!tx) return failf("Failed to start manual scheduled job transaction: {}", tx.error());
   auto st = conn.prepare(

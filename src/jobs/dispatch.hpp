@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "db/sqlite.hpp"
+#include "db/pool.hpp"
 
 namespace vf::jobs {
 
@@ -35,8 +35,9 @@ struct DueJob {
   std::string next_run_at;
 };
 
-// One connection for one piece of dispatch work: busy timeout 5 s, WAL, create, foreign keys.
-Result<db::Connection> open_dispatch_connection(const std::filesystem::path& db_path);
+// A pooled connection for one piece of dispatch work: busy timeout 5 s, WAL, create, foreign keys.
+// Blocking.
+Result<db::PooledConnection> open_dispatch_connection(const std::filesystem::path& db_path);
 
 // Columns read by name; a required one that is missing or not text fails with
 // "Missing job id: ..." and the like; optional ones that are not text count as absent.

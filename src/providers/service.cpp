@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "db/connect.hpp"
+#include "db/pool.hpp"
 #include "providers/types.hpp"
 
 namespace vf::providers {
@@ -36,8 +37,9 @@ std::optional<std::string> non_empty(std::string s) {
   return s;
 }
 
-Result<db::Connection> open_db(const std::filesystem::path& dir) {
-  return db::open_app_database_in(dir, db::default_open_options(5, false));
+Result<db::PooledConnection> open_db(const std::filesystem::path& dir) {
+  VF_TRY(auto path, db::app_database_path_in(dir));
+  return db::pooled_connection(path);
 }
 
 // A column read as text, or nothing when it is NULL or not text.
@@ -242,7 +244,8 @@ Result<Json> apply_provider_action(const ProviderContext& ctx, const Json& input
   const auto action = text_arg(input, "action");
   if (action.empty()) return fail("action is required");
   VF_TRY(auto models, read_custom_models_argument(input));
-  VF_TRY(auto conn, open_db(ctx.db_dir));
+  VF_TRY(auto pooled, open_db(ctx.db_dir));
+  auto& conn = *pooled;
   if (action == "create") return create_provider(ctx, conn, input, models);
   if (action == "update") return update_provider(ctx, conn, input, models);
   if (action == "delete") return delete_provider(ctx, conn, input);
@@ -251,7 +254,8 @@ Result<Json> apply_provider_action(const ProviderContext& ctx, const Json& input
 
 Result<std::vector<Json>> load_provider_snapshots(const std::filesystem::path& db_dir,
                                                   const std::optional<std::string>& provider_id) {
-  VF_TRY(auto conn, open_db(db_dir));
+  VF_TRY(auto pooled, open_db(db_dir));
+  auto& conn = *pooled;
   struct Row {
     Json snapshot;
     std::string id;

@@ -1,0 +1,210 @@
+#include "db/pool.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/fs.hpp"
+#include "db/app_db.hpp"
+#include "db/connect.hpp"
+
+namespace vf::db {
+
+namespace stdfs = std::filesystem;
+
+namespace detail {
+
+// The connections of one database file. Borrowed connections carry the pool with them, so a pool
+// lives as long as any of its connections.
+class FilePool : public std::enable_shared_from_this<FilePool> {
+ public:
+  explicit FilePool(stdfs::path file) : file_(std::move(file)) {}
+
+  void add_hook(ConnectionHook hook) {
+    std::lock_guard lock(mu_);
+    hooks_.push_back(std::move(hook));
+  }
+
+  Result<PooledConnection> borrow(const PoolOptions& options) {
+    Connection conn;
+    std::size_t hooks_run = 0;
+    std::uint64_t generation = 0;
+    std::vector<ConnectionHook> pending;
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        conn = std::move(idle_.back().conn);
+        hooks_run = idle_.back().hooks_run;
+        idle_.pop_back();
+      }
+      generation = generation_;
+      pending.assign(hooks_.begin() + static_cast<std::ptrdiff_t>(std::min(hooks_run, hooks_.size())), hooks_.end());
+    }
+    if (!conn) {
+      VF_TRY(auto opened, open(options));
+      conn = std::move(opened);
+    }
+    for (auto& hook : pending) {
+      VF_TRY_VOID(hook(conn));  // a connection whose hook failed is closed here
+      ++hooks_run;
+    }
+    const auto ms = std::min<std::int64_t>(options.busy_timeout.count(), INT32_MAX);
+    sqlite3_busy_timeout(conn.handle(), static_cast<int>(std::max<std::int64_t>(ms, 0)));
+    return PooledConnection(shared_from_this(), std::move(conn), hooks_run, generation);
+  }
+
+  void take_back(Connection conn, std::size_t hooks_run, std::uint64_t generation) noexcept {
+    if (!reusable(conn)) return;
+    std::lock_guard lock(mu_);
+    if (generation != generation_ || idle_.size() >= kMaxIdleConnectionsPerFile) {
+      Idle dropped{std::move(conn), 0};
+      (void)dropped;  // closed here; closing touches only this connection
+      return;
+    }
+    idle_.push_back(Idle{std::move(conn), hooks_run});
+  }
+
+  std::size_t close_idle() {
+    std::vector<Idle> closing;
+    {
+      std::lock_guard lock(mu_);
+      closing.swap(idle_);
+      ++generation_;
+    }
+    return closing.size();
+  }
+
+ private:
+  struct Idle {
+    Connection conn;
+    std::size_t hooks_run = 0;
+  };
+
+  Result<Connection> open(const PoolOptions& options) const {
+    // Without create_if_missing nothing is made: no folder and no file.
+    if (options.create_if_missing) VF_TRY_VOID(ensure_sqlite_parent_dir(file_));
+    DatabaseOpenOptions open_options = default_open_options(5, true);
+    open_options.busy_timeout = options.busy_timeout;
+    open_options.create_if_missing = options.create_if_missing;
+    auto conn = Connection::open(file_, open_options, Threading::Serialized);
+    if (!conn) return failf("Failed to open sqlite database {}: {}", fs::path_to_string_lossy(file_), conn.error());
+    return conn;
+  }
+
+  // Puts a given-back connection into the state a new borrower expects, or answers false when it
+  // must be closed instead.
+  static bool reusable(Connection& conn) {
+    sqlite3* db = conn.handle();
+    if (db == nullptr) return false;
+    if (sqlite3_next_stmt(db, nullptr) != nullptr) return false;  // a statement outlived its borrower
+    switch (sqlite3_errcode(db)) {
+      case SQLITE_IOERR:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB:
+      case SQLITE_FULL:
+      case SQLITE_CANTOPEN:
+      case SQLITE_NOMEM:
+      case SQLITE_PROTOCOL:
+        return false;
+      default:
+        break;
+    }
+    if (conn.in_transaction()) {
+      if (!conn.exec("ROLLBACK") || conn.in_transaction()) return false;
+    }
+    int foreign_keys = 1;
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+    if (foreign_keys == 0) sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &foreign_keys);
+    return foreign_keys != 0;
+  }
+
+  const stdfs::path file_;
+  std::mutex mu_;
+  std::vector<Idle> idle_;
+  std::vector<ConnectionHook> hooks_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<detail::FilePool>> pools;
+};
+
+// Never destroyed: blocking-pool threads may still borrow and give back while the process exits.
+Registry& registry() {
+  static auto* r = new Registry;
+  return *r;
+}
+
+std::shared_ptr<detail::FilePool> pool_for(const stdfs::path& file, bool create) {
+  auto key = pool_key_path(file);
+  auto& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.pools.find(key.native());
+  if (it != r.pools.end()) return it->second;
+  if (!create) return nullptr;
+  auto pool = std::make_shared<detail::FilePool>(key);
+  r.pools.emplace(key.native(), pool);
+  return pool;
+}
+
+}  // namespace
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::move(other.pool_);
+    conn_ = std::move(other.conn_);
+    hooks_run_ = other.hooks_run_;
+    generation_ = other.generation_;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { give_back(); }
+
+void PooledConnection::give_back() noexcept {
+  if (pool_ && conn_) pool_->take_back(std::move(conn_), hooks_run_, generation_);
+  pool_.reset();
+  conn_ = Connection();
+}
+
+stdfs::path pool_key_path(const stdfs::path& file) {
+  std::error_code ec;
+  auto absolute = stdfs::absolute(file, ec);
+  if (ec) return file.lexically_normal();
+  auto canonical = stdfs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return canonical;
+}
+
+void register_connection_hook(const stdfs::path& file, ConnectionHook hook) {
+  pool_for(file, true)->add_hook(std::move(hook));
+}
+
+Result<PooledConnection> pooled_connection(const stdfs::path& file, const PoolOptions& options) {
+  return pool_for(file, true)->borrow(options);
+}
+
+Result<PooledConnection> pooled_app_connection(const PoolOptions& options) {
+  VF_TRY(auto path, app_database_path());
+  return pooled_connection(path, options);
+}
+
+std::size_t close_idle_connections(const stdfs::path& file) {
+  auto pool = pool_for(file, false);
+  return pool ? pool->close_idle() : 0;
+}
+
+}  // namespace vf::db
