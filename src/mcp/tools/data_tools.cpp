@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
+#include "db/pool.hpp"
 #include "mcp/server/config.hpp"
 #include "mcp/tools/gates.hpp"
 #include "mcp/tools/approvals.hpp"
@@ -56,11 +57,10 @@ Status require_app_database() {
   return {};
 }
 
-Result<db::Connection> open_database() {
+// A pooled connection: the tools keep no connection of their own between calls.
+Result<db::PooledConnection> open_database() {
   VF_TRY_VOID(require_app_database());
-  auto options = db::default_open_options(5, false);
-  options.create_if_missing = false;
-  return db::Connection::open(app_database_file(), options);
+  return db::pooled_connection(app_database_file(), db::PoolOptions{.create_if_missing = false});
 }
 
 // Runs one statement with an optional text parameter and turns every row with `convert`.
@@ -123,7 +123,7 @@ Result<std::string> resolve_session_id(const Json& args) {
   const std::string conversation{text::trim(str_arg(args, "conversation_id"))};
   if (conversation.empty()) return fail("session_id or conversation_id is required");
   VF_TRY(auto conn, open_database());
-  auto st = conn.prepare("SELECT session_id FROM conversations WHERE id = ?1 LIMIT 1");
+  auto st = conn->prepare("SELECT session_id FROM conversations WHERE id = ?1 LIMIT 1");
   if (!st) return fail("Failed to load conversation session: " + st.error());
   st->bind(1, std::string_view(conversation));
   auto row = st->step();
@@ -142,9 +142,9 @@ async::Task<Json> list_conversations_tool(Json args, ipc::AppHandle) {
     const std::string bot{text::trim(str_arg(args, "bot_id"))};
     const auto limit = limit_arg(args, 200);
     auto rows = bot.empty()
-                    ? select_rows(*conn, "SELECT * FROM conversations ORDER BY updated_at DESC", std::nullopt,
+                    ? select_rows(conn->get(), "SELECT * FROM conversations ORDER BY updated_at DESC", std::nullopt,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); })
-                    : select_rows(*conn, "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC", bot,
+                    : select_rows(conn->get(), "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC", bot,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); });
     if (!rows) return error_tool_result("Failed to load conversations: " + rows.error());
     if (limit && *limit < rows->size()) rows->resize(*limit);
@@ -159,7 +159,7 @@ async::Task<Json> read_conversation_messages_tool(Json args, ipc::AppHandle) {
   auto fn = [args = std::move(args), conversation]() -> Json {
     auto conn = open_database();
     if (!conn) return error_tool_result(conn.error());
-    auto rows = select_rows(*conn, "SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sequence ASC",
+    auto rows = select_rows(conn->get(), "SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sequence ASC",
                             conversation, [](const db::Statement& r) -> Result<Json> {
                               VF_TRY(auto tool_calls, parse_json_string_arg(optional_text(r, "tool_calls"), "tool_calls"));
                               VF_TRY(auto metadata, parse_json_string_arg(optional_text(r, "metadata"), "metadata"));
@@ -190,7 +190,7 @@ async::Task<Json> get_session_state_tool(Json args, ipc::AppHandle) {
     if (!session) return error_tool_result(session.error());
     auto conn = open_database();
     if (!conn) return error_tool_result(conn.error());
-    auto rows = select_rows(*conn, "SELECT * FROM sessions WHERE id = ?1 LIMIT 1", *session,
+    auto rows = select_rows(conn->get(), "SELECT * FROM sessions WHERE id = ?1 LIMIT 1", *session,
                             [](const db::Statement& r) -> Result<Json> {
                               VF_TRY(auto state, parse_json_string_arg(optional_text(r, "state_json"), "state_json"));
                               Json s = Json::object();
@@ -222,7 +222,7 @@ async::Task<Json> list_session_activity_tool(Json args, ipc::AppHandle) {
     if (!session) return error_tool_result(session.error());
     auto conn = open_database();
     if (!conn) return error_tool_result(conn.error());
-    auto rows = select_rows(*conn, "SELECT state_json FROM sessions WHERE id = ?1 LIMIT 1", *session,
+    auto rows = select_rows(conn->get(), "SELECT state_json FROM sessions WHERE id = ?1 LIMIT 1", *session,
                             [](const db::Statement& r) -> Result<Json> {
                               return parse_json_string_arg(optional_text(r, "state_json"), "state_json");
                             });
@@ -267,7 +267,7 @@ async::Task<Json> list_shortcuts_tool(Json args, ipc::AppHandle) {
     } else {
       sql = "SELECT * FROM shortcuts ORDER BY scope_type DESC, lower(name) ASC";
     }
-    auto rows = select_rows(*conn, sql, param,
+    auto rows = select_rows(conn->get(), sql, param,
                             [](const db::Statement& r) -> Result<Json> { return shortcut_row_to_json(r); });
     if (!rows) return error_tool_result("Failed to load shortcuts: " + rows.error());
     return json_list(std::move(*rows));
