@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/async/channel.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
@@ -84,8 +85,25 @@ struct ToolFailure {
   std::string text;
 };
 
+// The database tools run at most as many at once as the pool keeps idle connections for, so that a
+// burst of calls waits for a pooled connection instead of opening and closing extra ones.
+async::Channel<int>& database_permits() {
+  static auto* permits = [] {
+    auto* c = new async::Channel<int>(db::kMaxIdleConnectionsPerFile);
+    for (std::size_t i = 0; i < db::kMaxIdleConnectionsPerFile; ++i) c->try_send(0);
+    return c;
+  }();
+  return *permits;
+}
+
+struct PermitReturn {
+  ~PermitReturn() { database_permits().try_send(0); }
+};
+
 template <class F>
 async::Task<Json> blocking_tool(F fn) {
+  (void)co_await database_permits().recv();
+  PermitReturn permit;
   auto result = co_await async::run_blocking(std::move(fn));
   co_return result;
 }
