@@ -1,6 +1,9 @@
-// Local MCP server throughput: tools/list and a small tools/call per second over one keep-alive
-// loopback connection, beside the same calls against the SDK's example server (JSON-response
-// Streamable HTTP, port 3000, from tests/mcp/node; run the build first so it is installed).
+// Local MCP server throughput: tools/list and a small tools/call per second over keep-alive
+// loopback connections (one, and 16 at once: one per benchmark thread), beside the same calls
+// against the SDK's example server (JSON-response Streamable HTTP from tests/mcp/node, started on a
+// free port; run the build first so it is installed), and a database tool at 1 and 16 connections.
+// Floor: tools/list and tools/call at least 5x the SDK server's rate at both concurrencies; the
+// database tool keeps its one-connection rate at 16.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -20,8 +23,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "db/app_db.hpp"
+#include "db/connect.hpp"
 #include "mcp/server/config.hpp"
 #include "mcp/tools/approvals.hpp"
+#include "paths/paths.hpp"
 
 extern char** environ;
 
@@ -67,11 +73,30 @@ class Client {
 
 const std::string kList = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
+// A scratch application database with a few conversations, for the database tool.
+bool prepare_database() {
+  char pattern[] = "/tmp/vf-bench-mcp-XXXXXX";
+  if (!::mkdtemp(pattern)) return false;
+  ::setenv("APPDATA", pattern, 1);
+  if (!paths::initialize_brand_profile("org.veldra.fenn.desktop")) return false;
+  if (!db::app_db_prepare(false)) return false;
+  auto path = db::app_database_path();
+  if (!path) return false;
+  auto conn = db::connect_sqlite_file(*path, db::default_open_options(5, false));
+  if (!conn) return false;
+  return conn
+      ->exec("INSERT INTO conversations (id, title, updated_at) VALUES ('c1', 'One', '2026-01-01'), "
+             "('c2', 'Two', '2026-01-02'), ('c3', 'Three', '2026-01-03')")
+      .has_value();
+}
+
 struct Own {
   std::shared_ptr<mcp::LocalMcpServerConfig> config = mcp::new_local_mcp_server_config(0);
   ipc::AppHandle app;
   std::uint16_t port = 0;
+  bool database = false;
   Own() {
+    database = prepare_database();
     app.manage(config);
     app.manage(std::make_shared<mcp::McpPendingApprovalsState>());
     auto info = async::block_on(mcp::ensure_local_mcp_server(app));
@@ -86,23 +111,44 @@ Own& own() {
 
 struct SdkServer {
   pid_t pid = 0;
+  std::uint16_t port = 0;
   bool ready = false;
   SdkServer() {
-    const auto script = (std::filesystem::path(__FILE__).parent_path().parent_path() /
-                         "tests/mcp/node/node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/"
-                         "jsonResponseStreamableHttp.js")
-                            .string();
+    const auto script =
+        (std::filesystem::path(__FILE__).parent_path().parent_path() / "tests/mcp/node/sdk_example_server.mjs").string();
     if (!std::filesystem::exists(script)) return;
+    int out[2];
+    if (::pipe(out) != 0) return;
     char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
     if (posix_spawnp(&pid, "node", &actions, nullptr, argv, environ) != 0) pid = 0;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 100 && pid > 0 && !ready; ++i) {
-      ready = Client(3000).ok();
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::close(out[1]);
+    // The wrapper prints "vf-port <port>" once the server listens on the port the system gave it.
+    std::string line;
+    char c;
+    while (pid > 0 && ::read(out[0], &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      if (line.starts_with("vf-port ")) {
+        port = static_cast<std::uint16_t>(std::stoi(line.substr(8)));
+        break;
+      }
+      line.clear();
     }
+    // The example logs every request: keep reading so that its writes never meet a closed pipe.
+    std::thread([fd = out[0]] {
+      char sink[4096];
+      while (::read(fd, sink, sizeof sink) > 0) {
+      }
+      ::close(fd);
+    }).detach();
+    ready = port != 0 && Client(port).ok();
   }
   ~SdkServer() {
     if (pid > 0) {
@@ -143,16 +189,26 @@ void BM_Own_ToolsCall(benchmark::State& state) {
 
 std::unique_ptr<Client> sdk_client(benchmark::State& state) {
   if (!sdk().ready) {
-    state.SkipWithError("SDK example server not available (port 3000, tests/mcp/node installed?)");
+    state.SkipWithError("SDK example server not available (tests/mcp/node installed?)");
     return nullptr;
   }
-  auto c = std::make_unique<Client>(3000);
+  auto c = std::make_unique<Client>(sdk().port);
   auto init = c->post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
                       R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
   c->session_ = std::string(init["mcp-session-id"]);
   c->version_ = "2025-06-18";
   c->post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   return c;
+}
+
+void BM_Own_DatabaseTool(benchmark::State& state) {
+  if (!own().database) {
+    state.SkipWithError("the scratch application database could not be prepared");
+    return;
+  }
+  Client c(own().port);
+  c.token_ = own().config->token;
+  run(state, c, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"list_conversations","arguments":{}}})");
 }
 
 void BM_Sdk_ToolsList(benchmark::State& state) {
@@ -167,7 +223,8 @@ void BM_Sdk_ToolsCall(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Own_ToolsList)->UseRealTime();
-BENCHMARK(BM_Own_ToolsCall)->UseRealTime();
-BENCHMARK(BM_Sdk_ToolsList)->UseRealTime();
-BENCHMARK(BM_Sdk_ToolsCall)->UseRealTime();
+BENCHMARK(BM_Own_ToolsList)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_Own_ToolsCall)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_Sdk_ToolsList)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_Sdk_ToolsCall)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK(BM_Own_DatabaseTool)->UseRealTime()->Threads(1)->Threads(16);

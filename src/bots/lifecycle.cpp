@@ -74,43 +74,15 @@ Result<BotState> build_bot_state(const CreateBotParams& p, std::string bot_id, s
                                  std::optional<BotStatus> requested_status) {
   VF_TRY_VOID(check_connected_chat(p.channel_binding));
   auto directory_access = normalize_directory_access(p.directory_access, workspace_path);
-  const std::string runtime = p.runtime_id ? *p.runtime_id : "host";
-  const bool container = is_container_runtime(runtime);
-
   BotState b;
   b.id = std::move(bot_id);
-  if (container)
+  VF_TRY_VOID(apply_bot_settings(b, p, SettingsBase::fresh, std::move(workspace_path), std::move(directory_access)));
+  if (is_container_runtime(b.runtime_id))
     b.status = BotStatus::starting;
   else if (requested_status == BotStatus::stopped || requested_status == BotStatus::error)
     b.status = *requested_status;
   else
     b.status = BotStatus::ready;
-  b.workspace_path = std::move(workspace_path);
-  b.directory_access = std::move(directory_access);
-  b.custom_instructions = p.custom_instructions;
-  b.provider_id = p.provider_id;
-  b.model = p.model;
-  b.working_style = normalize_working_style(p.working_style);
-  b.runtime_id = runtime;
-  b.approval_mode = normalize_approval_mode(p.approval_mode);
-  b.container_network_mode = resolve_container_network_mode(runtime, p.container_network_mode,
-                                                             p.container_network_enabled, ContainerNetworkMode::off);
-  const bool networked = b.container_network_mode != ContainerNetworkMode::off;
-  b.shell_access_enabled = p.shell_access_enabled.value_or(container);
-  b.container_network_enabled = networked;
-  b.web_access_enabled = container && !networked ? false : p.web_access_enabled.value_or(container && networked);
-  VF_TRY(b.container_image, resolve_container_image(runtime, p.container_image));
-  VF_TRY(b.container_environment, resolve_container_environment(runtime, p.container_environment, {}));
-  VF_TRY_VOID(check_image_or_tools(b.container_image, b.container_environment));
-  VF_TRY(auto limits,
-         containers::validate_container_resources(runtime, p.container_cpu_limit, p.container_memory_limit_mb));
-  b.container_cpu_limit = limits.cpu_limit;
-  b.container_memory_limit_mb = limits.memory_limit_mb;
-  b.data_protection_enabled = p.data_protection_enabled.value_or(false);
-  b.data_protection_tool_outputs_enabled = p.data_protection_tool_outputs_enabled.value_or(b.data_protection_enabled);
-  b.computer_use_enabled = p.computer_use_enabled.value_or(false);
-  b.search_lens_enabled = p.search_lens_enabled.value_or(false);
-  b.channel_binding = p.channel_binding;
   b.created_at = std::move(created_at);
   b.updated_at = std::move(updated_at);
   return b;

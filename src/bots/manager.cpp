@@ -143,47 +143,10 @@ async::Task<Result<BotState>> BotManager::apply_bot_config(std::string bot_id, C
     auto guard = co_await lock_.lock();
     auto it = bots_.find(bot_id);
     if (it == bots_.end()) co_return fail(agent_not_found(bot_id));
-    const BotState& cur = it->second.record;
-    const std::string runtime = p.runtime_id ? *p.runtime_id : cur.runtime_id;
-    const bool container = containers::is_container_runtime(runtime);
-
-    auto image = resolve_container_image(runtime, p.container_image);
-    if (!image) co_return fail(image.error());
-    auto environment = resolve_container_environment(runtime, p.container_environment, cur.container_environment);
-    if (!environment) co_return fail(environment.error());
-    if (auto st = check_image_or_tools(*image, *environment); !st) co_return fail(st.error());
-    auto limits = containers::validate_container_resources(runtime, p.container_cpu_limit, p.container_memory_limit_mb);
-    if (!limits) co_return fail(limits.error());
-
-    BotState next = cur;
-    next.workspace_path = *folder;
-    next.directory_access = std::move(directory_access);
-    next.custom_instructions = p.custom_instructions;
-    next.provider_id = p.provider_id;
-    next.model = p.model;
-    next.working_style = normalize_working_style(p.working_style);
-    next.runtime_id = runtime;
-    if (p.approval_mode) next.approval_mode = normalize_approval_mode(p.approval_mode);
-    if (p.shell_access_enabled) next.shell_access_enabled = *p.shell_access_enabled;
-    next.container_network_mode = resolve_container_network_mode(runtime, p.container_network_mode,
-                                                                 p.container_network_enabled, cur.container_network_mode);
-    next.container_network_enabled = next.container_network_mode != ContainerNetworkMode::off;
-    if (container && next.container_network_mode == ContainerNetworkMode::off)
-      next.web_access_enabled = false;
-    else if (p.web_access_enabled)
-      next.web_access_enabled = *p.web_access_enabled;
-    next.container_image = std::move(*image);
-    next.container_environment = std::move(*environment);
-    next.container_cpu_limit = limits->cpu_limit;
-    next.container_memory_limit_mb = limits->memory_limit_mb;
-    if (p.data_protection_enabled) next.data_protection_enabled = *p.data_protection_enabled;
-    if (p.data_protection_tool_outputs_enabled)
-      next.data_protection_tool_outputs_enabled = *p.data_protection_tool_outputs_enabled;
-    else if (p.data_protection_enabled == true)
-      next.data_protection_tool_outputs_enabled = true;
-    if (p.computer_use_enabled) next.computer_use_enabled = *p.computer_use_enabled;
-    if (p.search_lens_enabled) next.search_lens_enabled = *p.search_lens_enabled;
-    next.channel_binding = p.channel_binding;
+    BotState next = it->second.record;
+    if (auto st = apply_bot_settings(next, p, SettingsBase::current, *folder, std::move(directory_access)); !st) {
+      co_return fail(st.error());
+    }
     next.updated_at = bot_timestamp_now();
     it->second.record = next;
     copy = std::move(next);

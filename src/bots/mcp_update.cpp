@@ -1,5 +1,6 @@
 #include "bots/mcp_update.hpp"
 
+#include "bots/tool_args.hpp"
 #include "core/text.hpp"
 
 namespace vf::bots {
@@ -9,30 +10,6 @@ using json::Json;
 
 BotToolResult tool_error(std::string text) { return {std::move(text), true}; }
 
-const Json* member(const Json& args, std::string_view key) {
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
-// A text member trimmed, or none when missing, not text or blank.
-std::optional<std::string> trimmed_text(const Json& args, std::string_view key) {
-  const Json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return text::trimmed_or_none(v->get_ref<const std::string&>());
-}
-
-std::optional<std::string> raw_text(const Json& args, std::string_view key) {
-  const Json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<bool> flag(const Json& args, std::string_view key) {
-  const Json* v = member(args, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
 template <class T>
 std::optional<T> or_current(std::optional<T> given, const std::optional<T>& current) {
   return given ? given : current;
@@ -40,10 +17,10 @@ std::optional<T> or_current(std::optional<T> given, const std::optional<T>& curr
 
 async::Task<Result<std::optional<ChannelBinding>>> resolve_binding(const Json& args, const BotState& bot,
                                                                    const ChannelIdResolver& channels) {
-  if (flag(args, "local_only") == true) co_return std::optional<ChannelBinding>{};
+  if (bool_arg(args, "local_only") == true) co_return std::optional<ChannelBinding>{};
   const auto& current = bot.channel_binding;
-  const auto platform_arg = trimmed_text(args, "channel_platform");
-  const auto chat_arg = trimmed_text(args, "channel_chat_id");
+  const auto platform_arg = trimmed_string_arg(args, "channel_platform");
+  const auto chat_arg = trimmed_string_arg(args, "channel_chat_id");
 
   ChannelBinding b;
   if (platform_arg)
@@ -59,16 +36,8 @@ async::Task<Result<std::optional<ChannelBinding>>> resolve_binding(const Json& a
   else
     co_return fail("channel_chat_id is required when the agent is not already bound.");
 
-  std::optional<std::string> named;
-  for (std::string_view key : {"channel_id", "id"}) {
-    const Json* v = member(args, key);
-    if (v && v->is_string() && !v->get_ref<const std::string&>().empty()) {
-      named = std::string(text::trim(v->get_ref<const std::string&>()));
-      break;
-    }
-  }
-  if (named) {
-    b.channel_id = *named;
+  if (const auto named = first_string_arg(args, {"channel_id", "id"}); !named.empty()) {
+    b.channel_id = std::string(text::trim(named));
   } else if (platform_arg) {
     std::optional<std::string> resolved;
     if (channels) resolved = co_await channels(*platform_arg);
@@ -79,16 +48,13 @@ async::Task<Result<std::optional<ChannelBinding>>> resolve_binding(const Json& a
     b.channel_id = current->channel_id;
   }
 
-  if (const Json* v = member(args, "trigger_word")) {
+  if (const Json* v = arg_value(args, "trigger_word")) {
     if (v->is_string()) b.trigger_word = v->get<std::string>();
   } else if (current) {
     b.trigger_word = current->trigger_word;
   }
-  if (const Json* v = member(args, "sender_group_ids")) {
-    if (v->is_array())
-      for (const auto& item : *v)
-        if (item.is_string())
-          if (auto t = text::trim(item.get_ref<const std::string&>()); !t.empty()) b.sender_group_ids.emplace_back(t);
+  if (arg_value(args, "sender_group_ids")) {
+    b.sender_group_ids = array_arg(args, "sender_group_ids");
   } else if (current) {
     b.sender_group_ids = current->sender_group_ids;
   }
@@ -98,39 +64,39 @@ async::Task<Result<std::optional<ChannelBinding>>> resolve_binding(const Json& a
 
 CreateBotParams map_arguments(const Json& args, const BotState& bot) {
   CreateBotParams p = params_from_state(bot);
-  p.provider_id = or_current(trimmed_text(args, "provider_id"), bot.provider_id);
-  p.model = or_current(trimmed_text(args, "model"), bot.model);
-  p.workspace_path = or_current(raw_text(args, "workspace_path"), bot.workspace_path);
-  if (const Json* v = member(args, "directory_access"); v && v->is_array()) {
+  p.provider_id = or_current(trimmed_string_arg(args, "provider_id"), bot.provider_id);
+  p.model = or_current(trimmed_string_arg(args, "model"), bot.model);
+  p.workspace_path = or_current(optional_string_arg(args, "workspace_path"), bot.workspace_path);
+  if (const Json* v = arg_value(args, "directory_access"); v && v->is_array()) {
     if (auto entries = json::from_value<std::vector<DirectoryAccessEntry>>(*v)) p.directory_access = std::move(*entries);
   }
-  p.working_style = or_current(raw_text(args, "working_style"), bot.working_style);
-  if (auto v = raw_text(args, "runtime_id")) p.runtime_id = v;
-  if (auto v = raw_text(args, "approval_mode")) p.approval_mode = v;
-  if (auto v = flag(args, "shell_access_enabled")) p.shell_access_enabled = v;
-  if (auto v = raw_text(args, "container_network_mode")) p.container_network_mode = v;
-  if (auto v = flag(args, "container_network_enabled")) p.container_network_enabled = v;
-  if (auto v = flag(args, "web_access_enabled")) p.web_access_enabled = v;
-  if (member(args, "container_image")) p.container_image = trimmed_text(args, "container_image");
-  if (const Json* v = member(args, "container_environment")) {
+  p.working_style = or_current(optional_string_arg(args, "working_style"), bot.working_style);
+  if (auto v = optional_string_arg(args, "runtime_id")) p.runtime_id = v;
+  if (auto v = optional_string_arg(args, "approval_mode")) p.approval_mode = v;
+  if (auto v = bool_arg(args, "shell_access_enabled")) p.shell_access_enabled = v;
+  if (auto v = optional_string_arg(args, "container_network_mode")) p.container_network_mode = v;
+  if (auto v = bool_arg(args, "container_network_enabled")) p.container_network_enabled = v;
+  if (auto v = bool_arg(args, "web_access_enabled")) p.web_access_enabled = v;
+  if (arg_value(args, "container_image")) p.container_image = trimmed_string_arg(args, "container_image");
+  if (const Json* v = arg_value(args, "container_environment")) {
     // An unreadable value counts as not given: the apply step keeps the current environment.
     p.container_environment = v->is_null() ? std::optional<ContainerEnvironmentSpec>(ContainerEnvironmentSpec{})
                                            : parse_container_environment_spec(args);
   }
-  if (const Json* v = member(args, "container_cpu_limit"))
+  if (const Json* v = arg_value(args, "container_cpu_limit"))
     p.container_cpu_limit = v->is_number() ? std::optional<double>(v->get<double>()) : std::nullopt;
-  if (const Json* v = member(args, "container_memory_limit_mb"))
+  if (const Json* v = arg_value(args, "container_memory_limit_mb"))
     p.container_memory_limit_mb = v->is_number_integer() && (v->is_number_unsigned() || v->get<std::int64_t>() >= 0)
                                       ? std::optional<std::uint64_t>(v->get<std::uint64_t>())
                                       : std::nullopt;
-  const auto protection = flag(args, "data_protection_enabled");
+  const auto protection = bool_arg(args, "data_protection_enabled");
   if (protection) p.data_protection_enabled = protection;
-  if (auto v = flag(args, "data_protection_tool_outputs_enabled"))
+  if (auto v = bool_arg(args, "data_protection_tool_outputs_enabled"))
     p.data_protection_tool_outputs_enabled = v;
   else if (protection == true)
     p.data_protection_tool_outputs_enabled = true;
-  if (auto v = flag(args, "computer_use_enabled")) p.computer_use_enabled = v;
-  if (auto v = flag(args, "search_lens_enabled")) p.search_lens_enabled = v;
+  if (auto v = bool_arg(args, "computer_use_enabled")) p.computer_use_enabled = v;
+  if (auto v = bool_arg(args, "search_lens_enabled")) p.search_lens_enabled = v;
   return p;
 }
 
@@ -139,7 +105,7 @@ CreateBotParams map_arguments(const Json& args, const BotState& bot) {
 async::Task<BotToolResult> apply_bot_update(BotManager& bots, const BotRuntimeServices& rt,
                                             const ChannelIdResolver& channels, json::Json args) {
   if (!args.is_object()) co_return tool_error("bot_id is required");
-  const Json* id_value = member(args, "bot_id");
+  const Json* id_value = arg_value(args, "bot_id");
   if (!id_value || !id_value->is_string() || id_value->get_ref<const std::string&>().empty())
     co_return tool_error("bot_id is required");
   const std::string bot_id = id_value->get<std::string>();

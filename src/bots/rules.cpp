@@ -111,4 +111,51 @@ bool is_safe_bot_id(std::string_view id) {
   return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
+Status apply_bot_settings(BotState& bot, const CreateBotParams& p, SettingsBase base, std::string workspace_path,
+                          std::vector<DirectoryAccessEntry> directory_access) {
+  const bool fresh = base == SettingsBase::fresh;
+  const std::string runtime = p.runtime_id ? *p.runtime_id : bot.runtime_id;
+  const bool container = containers::is_container_runtime(runtime);
+  VF_TRY(auto image, resolve_container_image(runtime, p.container_image));
+  VF_TRY(auto environment, resolve_container_environment(runtime, p.container_environment, bot.container_environment));
+  VF_TRY_VOID(check_image_or_tools(image, environment));
+  VF_TRY(auto limits, containers::validate_container_resources(runtime, p.container_cpu_limit, p.container_memory_limit_mb));
+
+  bot.workspace_path = std::move(workspace_path);
+  bot.directory_access = std::move(directory_access);
+  bot.custom_instructions = p.custom_instructions;
+  bot.provider_id = p.provider_id;
+  bot.model = p.model;
+  bot.working_style = normalize_working_style(p.working_style);
+  bot.runtime_id = runtime;
+  if (p.approval_mode || fresh) bot.approval_mode = normalize_approval_mode(p.approval_mode);
+  bot.container_network_mode =
+      resolve_container_network_mode(runtime, p.container_network_mode, p.container_network_enabled, bot.container_network_mode);
+  const bool networked = bot.container_network_mode != ContainerNetworkMode::off;
+  bot.container_network_enabled = networked;
+  if (p.shell_access_enabled)
+    bot.shell_access_enabled = *p.shell_access_enabled;
+  else if (fresh)
+    bot.shell_access_enabled = container;
+  if (container && !networked)
+    bot.web_access_enabled = false;
+  else if (p.web_access_enabled)
+    bot.web_access_enabled = *p.web_access_enabled;
+  else if (fresh)
+    bot.web_access_enabled = container && networked;
+  bot.container_image = std::move(image);
+  bot.container_environment = std::move(environment);
+  bot.container_cpu_limit = limits.cpu_limit;
+  bot.container_memory_limit_mb = limits.memory_limit_mb;
+  if (p.data_protection_enabled) bot.data_protection_enabled = *p.data_protection_enabled;
+  if (p.data_protection_tool_outputs_enabled)
+    bot.data_protection_tool_outputs_enabled = *p.data_protection_tool_outputs_enabled;
+  else if (p.data_protection_enabled == true)
+    bot.data_protection_tool_outputs_enabled = true;
+  if (p.computer_use_enabled) bot.computer_use_enabled = *p.computer_use_enabled;
+  if (p.search_lens_enabled) bot.search_lens_enabled = *p.search_lens_enabled;
+  bot.channel_binding = p.channel_binding;
+  return {};
+}
+
 }  // namespace vf::bots

@@ -44,6 +44,16 @@ Result<ContainerEnvironmentSpec> resolve_container_environment(std::string_view 
 
 Status check_image_or_tools(const std::optional<std::string>& image, const ContainerEnvironmentSpec& environment);
 
+// Whether a configuration describes a new bot or changes an existing one.
+enum class SettingsBase { fresh, current };
+
+// The one mapping from a configuration to a bot's settings, for a new bot (over a default record,
+// members left out take the runtime's defaults) and for every change (members left out keep what
+// the record holds, except where the runtime decides them). The workspace and the directory list
+// are resolved by the caller. On failure the record is left as it was.
+Status apply_bot_settings(BotState& bot, const CreateBotParams& p, SettingsBase base, std::string workspace_path,
+                          std::vector<DirectoryAccessEntry> directory_access);
+
 // A bot id that comes from outside becomes part of a folder path: it must be one safe component.
 bool is_safe_bot_id(std::string_view id);
 

@@ -133,6 +133,9 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
            {"enqueue_prompt", Json{{"bot_id", "zz"}, {"prompt", "p"}}, "Agent zz not found"},
            {"create_bot", Json{{"channel_platform", "telegram"}, {"channel_chat_id", "123"}},
             "Connect the channel before creating an agent"},
+           {"create_bot", Json{{"workspace_path", "projects/w1"}, {"local_only", true}},
+            "Failed to create agent: workspace_path must be an absolute path: projects/w1"},
+           {"create_bot", Json{{"workspace_path", "./w1"}}, "Failed to create agent: workspace_path must be an absolute path: ./w1"},
        }) {
     EXPECT_EQ(error(c.tool, c.args), c.text) << c.tool << " " << c.args.dump();
   }
@@ -158,6 +161,8 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
            {"setup_discord_channel", Json{{"bot_token", "t"}, {"channel_id", "1"}, {"workspace_path", ""}},
             "bot_token, channel_id, and workspace_path are required"},
            {"setup_whatsapp_channel", Json{{"bot_token", "t"}, {"workspace_path", "/w"}}, "chat_jid and workspace_path are required"},
+           {"setup_telegram_channel", Json{{"bot_token", "t"}, {"chat_id", "42"}, {"workspace_path", "w2"}},
+            "workspace_path must be an absolute path: w2"},
            {"set_sender_groups", Json::object(), "groups is required"},
        }) {
     EXPECT_EQ(error(c.tool, c.args), c.text) << c.tool << " " << c.args.dump();

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <regex>
@@ -12,6 +19,7 @@
 #include "mcp/server/config.hpp"
 #include "mcp/server/gate.hpp"
 #include "mcp/tools/approvals.hpp"
+#include "sync/gates.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -40,8 +48,12 @@ class CapturingSink final : public log::Sink {
 // A running server on an ephemeral port (port 0 binds one directly).
 class LocalServer : public ::testing::Test {
  protected:
+  // Shortens limits before the server starts.
+  virtual void adjust(mcp::LocalMcpServerLimits&) {}
+
   void SetUp() override {
     config_ = mcp::new_local_mcp_server_config(0);
+    adjust(config_->limits);
     app_.manage(config_);
     app_.manage(std::make_shared<mcp::McpPendingApprovalsState>());
     mcp::register_commands(table_);
@@ -50,6 +62,42 @@ class LocalServer : public ::testing::Test {
     info_ = reply.value();
     ASSERT_EQ(info_["running"], true) << reply.text;
     url_ = info_["url"].get<std::string>();
+    port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
+
+  // A raw connection to the server, for what curl will not send. A read that sees nothing for
+  // 30 seconds gives up, so a server that never closes fails the test instead of hanging it.
+  boost::asio::ip::tcp::socket connect() {
+    boost::asio::ip::tcp::socket socket(io_);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+    timeval limit{30, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return socket;
+  }
+  // Everything the server sends until it closes the connection ("<no close>" appended when the
+  // read gave up).
+  static std::string read_to_close(boost::asio::ip::tcp::socket& socket) {
+    std::string out;
+    std::array<char, 4096> chunk;
+    for (;;) {
+      const auto n = ::recv(socket.native_handle(), chunk.data(), chunk.size(), 0);
+      if (n > 0) {
+        out.append(chunk.data(), static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) out += "<no close>";
+      return out;
+    }
+  }
+  std::string exchange(const std::string& bytes) {
+    auto socket = connect();
+    boost::asio::write(socket, boost::asio::buffer(bytes));
+    return read_to_close(socket);
+  }
+  std::string head(const std::string& extra, const std::string& body) {
+    return "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + config_->token +
+           "\r\nContent-Type: application/json\r\nConnection: close\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   }
 
   struct HttpResult {
@@ -83,6 +131,8 @@ class LocalServer : public ::testing::Test {
   ipc::CommandTable table_;
   Json info_;
   std::string url_;
+  std::uint16_t port_ = 0;
+  boost::asio::io_context io_;
 };
 
 }  // namespace
@@ -285,4 +335,118 @@ TEST_F(LocalServer, ToolsListHasTheTwentyNineToolsInOrderAndCallsRouteByExactNam
     EXPECT_EQ(result["isError"], true) << c.params;
     EXPECT_EQ(result["content"][0]["text"], c.text) << c.params;
   }
+}
+
+TEST_F(LocalServer, MalformedFramingIsAnsweredWith400) {
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string status_line;
+    std::string body_start;
+  };
+  const std::string auth = "Authorization: Bearer " + config_->token + "\r\nContent-Type: application/json\r\n";
+  const std::vector<Case> cases = {
+      {"two lengths", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
+      {"length and chunked", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth +
+                                 "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
+      {"bad length", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Content-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
+      {"bad version", "POST /mcp HTTP/9.x\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
+      {"field without colon", "POST /mcp HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
+      {"bad chunk size", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", "Malformed HTTP request: "},
+      {"huge head", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "Request header fields too large"},
+      {"two hosts", head("Host: evil.example\r\n", list), "HTTP/1.1 400 Bad Request", "Bad request: more than one Host value"},
+      {"host list", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1, evil.example\r\n" + auth + "Content-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 400 Bad Request", "Bad request: more than one Host value"},
+      {"well formed", head("", list), "HTTP/1.1 200 OK", R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"},
+  };
+  for (const auto& c : cases) {
+    auto answer = exchange(c.bytes);
+    EXPECT_TRUE(answer.starts_with(c.status_line + "\r\n")) << c.name << ": " << answer.substr(0, 200);
+    auto body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+    EXPECT_TRUE(body.starts_with(c.body_start)) << c.name << ": " << body.substr(0, 200);
+  }
+}
+
+TEST_F(LocalServer, IdsComeBackAsTheRequestWroteThem) {
+  for (const std::string id : {"9007199254740993", "18446744073709551615", "-9007199254740993", "-9223372036854775808",
+                               "123456789012345678901234567890", "-98765432109876543210987654321", "1.5", "0",
+                               R"("9007199254740993")", "null"}) {
+    for (const std::string method : {"nope", "initialize"}) {
+      auto answer = exchange(head("", R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"("})"));
+      auto body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n") + 4));
+      EXPECT_TRUE(body.starts_with(R"({"jsonrpc":"2.0","id":)" + id + ",")) << id << " " << method << ": " << body;
+    }
+  }
+}
+
+namespace {
+
+// Short connection limits, a busy tool and a cap of three connections.
+class LimitedServer : public LocalServer {
+ protected:
+  void adjust(mcp::LocalMcpServerLimits& limits) override {
+    limits.max_connections = 3;
+    limits.idle_timeout = std::chrono::milliseconds(150);
+    limits.header_timeout = std::chrono::milliseconds(150);
+    limits.body_timeout = std::chrono::milliseconds(150);
+    limits.gate_wait = std::chrono::minutes(10);
+    limits.tool_deadline = std::chrono::milliseconds(300);
+    app_.manage(gates_);
+  }
+  std::shared_ptr<sync::SyncRuntimeState> gates_ = sync::SyncRuntimeState::create();
+};
+
+}  // namespace
+
+TEST_F(LimitedServer, IdleSlowAndUnfinishedConnectionsAreClosed) {
+  struct Case {
+    std::string name;
+    std::string sent;
+  };
+  const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  for (const auto& c : std::vector<Case>{
+           {"nothing sent", ""},
+           {"head never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
+           {"body never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{"},
+       }) {
+    auto socket = connect();
+    if (!c.sent.empty()) boost::asio::write(socket, boost::asio::buffer(c.sent));
+    EXPECT_EQ(read_to_close(socket), "") << c.name;
+  }
+  // Keep-alive: answered, then closed once it sits idle.
+  auto socket = connect();
+  auto keep = head("", list);
+  keep.replace(keep.find("Connection: close"), 17, "Connection: keep-alive");
+  boost::asio::write(socket, boost::asio::buffer(keep));
+  auto answer = read_to_close(socket);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"), std::string::npos);
+}
+
+TEST_F(LimitedServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
+  auto first = connect();
+  auto second = connect();
+  auto third = connect();
+  // A fourth connection closes the oldest idle one and is served.
+  auto fourth = connect();
+  EXPECT_EQ(read_to_close(first), "");
+  auto r = curl(json_post(), std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(r.status, 200) << r.body;
+}
+
+TEST_F(LimitedServer, ToolCallsEndAtTheirDeadline) {
+  // The database never becomes ready and the gate wait is longer than the tool deadline.
+  const std::string send =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"send_channel_message","arguments":{"channel_id":"c","chat_id":"1","text":"hi"}}})";
+  auto r = curl(json_post(), send);
+  ASSERT_EQ(r.status, 200);
+  auto result = Json::parse(r.body)["result"];
+  EXPECT_EQ(result["isError"], true);
+  EXPECT_EQ(result["content"][0]["text"], "Tool send_channel_message did not finish within 300 ms");
 }

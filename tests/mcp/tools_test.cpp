@@ -7,11 +7,13 @@
 #include "db/connect.hpp"
 #include "ipc/table.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/server/config.hpp"
 #include "mcp/tools/approvals.hpp"
 #include "mcp/tools/catalog.hpp"
 #include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/support.hpp"
 #include "paths/paths.hpp"
+#include "sync/gates.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -376,4 +378,52 @@ TEST_F(DataTools, ProvidersThroughTheTools) {
   ASSERT_FALSE(list.empty());
   EXPECT_EQ(list.dump().find("sk-secret-value-123"), std::string::npos);
   EXPECT_EQ(events->count("mcp-server:providers-changed"), 1u);
+}
+
+TEST_F(DataTools, GateWaitsEndWithAClearError) {
+  auto config = mcp::new_local_mcp_server_config(0);
+  config->limits.gate_wait = std::chrono::milliseconds(50);
+  app_.manage(config);
+  auto gates = sync::SyncRuntimeState::create();
+  app_.manage(gates);
+  EXPECT_EQ(error_of("send_channel_message", Json{{"channel_id", "c"}, {"chat_id", "1"}, {"text", "hi"}}),
+            "Failed to queue message: the database did not become ready within 50 ms");
+  async::block_on(gates->begin_write_pause());
+  EXPECT_EQ(error_of("configure_provider", Json{{"action", "create"}, {"type", "openai"}, {"name", "Paused"}}),
+            "Failed to configure provider: database writes stayed paused for 50 ms");
+  gates->release_write_pause();
+  // Once the pause is over the same call goes through, and the guard given up earlier is not held.
+  auto created = call("configure_provider", Json{{"action", "create"}, {"type", "openai"}, {"name", "Later"}, {"api_key", "sk-later-0000000000"}}, app_);
+  EXPECT_FALSE(mcp::tool_result_is_error(created)) << text_of(created);
+  for (int i = 0; i < 1000 && gates->active_writers() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(gates->active_writers(), 0u);
+}
+
+TEST(ReadOnlyTools, MissingDatabaseIsAnErrorAndNothingIsCreated) {
+  testkit::ScratchDir dir;
+  const auto root = dir.path() / "roaming";
+  testkit::ScopedEnv roaming{"APPDATA", root.string()};
+  paths::testing::reset_brand_profile();
+  ASSERT_TRUE(paths::initialize_brand_profile("org.veldra.fenn.desktop"));
+  ipc::AppHandle app;
+  struct Case {
+    std::string tool;
+    Json args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"list_conversations", Json::object()},
+           {"read_conversation_messages", Json{{"conversation_id", "c1"}}},
+           {"get_session_state", Json{{"conversation_id", "c1"}}},
+           {"get_session_state", Json{{"session_id", "s1"}}},
+           {"list_session_activity", Json{{"conversation_id", "c1"}}},
+           {"list_shortcuts", Json::object()},
+           {"list_providers", Json::object()},
+       }) {
+    auto r = call(c.tool, c.args, app);
+    EXPECT_TRUE(mcp::tool_result_is_error(r)) << c.tool;
+    EXPECT_TRUE(text_of(r).starts_with("The application database does not exist yet: " + root.string()))
+        << c.tool << ": " << text_of(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+  paths::testing::reset_brand_profile();
 }

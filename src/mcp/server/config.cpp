@@ -28,6 +28,11 @@ std::string token_preview(std::string_view token) {
   return out;
 }
 
+LocalMcpServerLimits server_limits(const ipc::AppHandle& app) {
+  auto config = app.state<LocalMcpServerConfig>();
+  return config ? config->limits : LocalMcpServerLimits{};
+}
+
 async::Task<LocalMcpServerInfo> local_mcp_server_info(LocalMcpServerConfig& config) {
   auto guard = co_await config.status_lock.read();
   LocalMcpServerInfo info;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,10 +24,25 @@ struct LocalMcpServerStatus {
   std::optional<std::string> error;
 };
 
+// What one connection and one request may take. Tests shorten them before the server starts.
+struct LocalMcpServerLimits {
+  // Open connections; at the cap the oldest one waiting for a request is closed, or the new one
+  // when every open connection is busy.
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};    // keep-alive wait for a request
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // first byte to the end of the headers
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds gate_wait{std::chrono::seconds(10)};       // a tool's wait on a sync gate
+  std::chrono::milliseconds tool_deadline{std::chrono::seconds(120)};  // one tools/call as a whole
+  std::chrono::milliseconds accept_backoff{std::chrono::milliseconds(50)};  // after running out of descriptors
+};
+
 struct LocalMcpServerConfig {
   std::string host = "127.0.0.1";
   std::string token;  // never logged, never stored
   std::uint16_t port = kDefaultLocalMcpPort;
+  LocalMcpServerLimits limits;
   async::AsyncRwLock status_lock;
   LocalMcpServerStatus status;  // under status_lock
   async::Notify changed;
@@ -46,6 +63,9 @@ VF_JSON_RECORD(LocalMcpServerInfo, VF_FIELD(url), VF_FIELD(running), VF_OPTIONAL
 std::shared_ptr<LocalMcpServerConfig> new_local_mcp_server_config(std::uint16_t port);
 
 std::string token_preview(std::string_view token);
+
+// The limits of the registered server config, else the defaults.
+LocalMcpServerLimits server_limits(const ipc::AppHandle& app);
 
 async::Task<LocalMcpServerInfo> local_mcp_server_info(LocalMcpServerConfig& config);
 async::Task<void> mark_local_mcp_server_failed(LocalMcpServerConfig& config, std::string text);

@@ -1,6 +1,7 @@
 #include "mcp/server/gate.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -84,7 +85,15 @@ bool check_request_origin(const HttpFields& headers) {
   return host && is_loopback_name(*host);
 }
 
+bool has_single_host(const HttpFields& headers) {
+  auto [first, last] = headers.equal_range(boost::beast::http::field::host);
+  if (first == last) return true;  // a missing Host is the gate's to refuse
+  if (std::next(first) != last) return false;
+  return first->value().find(',') == boost::beast::string_view::npos;
+}
+
 bool check_request_host(const HttpFields& headers) {
+  if (!has_single_host(headers)) return false;
   auto value = visible_header(headers, "host");
   if (!value) return false;
   std::string_view v = trim_blanks(*value);

@@ -20,6 +20,8 @@ inline constexpr std::string_view kDefaultHttpProtocolVersion = "2025-03-26";
 bool is_authorized_request(std::string_view token, const HttpFields& headers);
 // True when the Origin is absent or names a loopback host.
 bool check_request_origin(const HttpFields& headers);
+// True when the request has exactly one Host field and its value is not a list.
+bool has_single_host(const HttpFields& headers);
 // True when the Host header names a loopback host (any port); refuses DNS-rebinding names.
 bool check_request_host(const HttpFields& headers);
 // The accepted version, or the unsupported-version message.

@@ -1,12 +1,19 @@
 #include "mcp/server/http.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -66,63 +73,259 @@ Result<LocalListener> try_bind(const std::string& host, std::uint16_t port, boos
   return out;
 }
 
-async::Task<void> serve_connection(tcp::socket socket, ipc::AppHandle app,
-                                   std::shared_ptr<LocalMcpServerConfig> config) {
-  boost::beast::tcp_stream stream(std::move(socket));
+using Clock = std::chrono::steady_clock;
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
+std::int64_t ticks_after(std::chrono::milliseconds d) { return (Clock::now() + d).time_since_epoch().count(); }
+
+// One accepted connection. Its socket is used on the connection's own strand only; the table
+// reads the two stamps from any thread.
+struct OpenConnection {
+  explicit OpenConnection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::atomic<std::int64_t> deadline{kNoDeadline};  // steady-clock ticks; past it the sweeper closes it
+  std::atomic<std::int64_t> waiting_since{0};       // set while waiting for (or reading) a request head
+
+  void wait_for_request(std::chrono::milliseconds limit) {
+    const auto now = ticks_now();
+    waiting_since.store(now, std::memory_order_relaxed);
+    deadline.store(now + std::chrono::duration_cast<Clock::duration>(limit).count(), std::memory_order_relaxed);
+  }
+  void busy(std::int64_t until) {
+    waiting_since.store(0, std::memory_order_relaxed);
+    deadline.store(until, std::memory_order_relaxed);
+  }
+};
+
+// Closes the socket on its own strand, where its operations run.
+void close_connection(std::shared_ptr<OpenConnection> c) {
+  auto executor = c->socket.get_executor();
+  net::post(executor, [c = std::move(c)] {
+    boost::system::error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+    c->socket.close(ignored);
+  });
+}
+
+// The open connections of one listener: the cap (the oldest connection waiting for a request
+// makes room for a new one) and the deadlines, enforced by a periodic sweep instead of a timer
+// per operation.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+  // Adds the connection, first closing the oldest waiting one at the cap. False when every open
+  // connection is busy: the new one is not added.
+  bool admit(const std::shared_ptr<OpenConnection>& c) {
+    std::shared_ptr<OpenConnection> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (open_.size() >= cap_) {
+        evicted = take_oldest_waiting_locked();
+        if (!evicted) return false;
+      }
+      open_.emplace(c.get(), c);
+    }
+    if (evicted) close_connection(std::move(evicted));
+    return true;
+  }
+
+  void remove(const OpenConnection* c) {
+    std::lock_guard lock(mu_);
+    open_.erase(c);
+  }
+
+  // Closes an eighth of the open connections (at least one), oldest waiting first; busy ones stay.
+  void evict_waiting_share() {
+    std::vector<std::shared_ptr<OpenConnection>> evicted;
+    {
+      std::lock_guard lock(mu_);
+      const std::size_t count = std::max<std::size_t>(1, open_.size() / 8);
+      while (evicted.size() < count) {
+        auto c = take_oldest_waiting_locked();
+        if (!c) break;
+        evicted.push_back(std::move(c));
+      }
+    }
+    for (auto& c : evicted) close_connection(std::move(c));
+  }
+
+  void sweep() {
+    std::vector<std::shared_ptr<OpenConnection>> expired;
+    const auto now = ticks_now();
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = open_.begin(); it != open_.end();) {
+        if (it->second->deadline.load(std::memory_order_relaxed) < now) {
+          expired.push_back(std::move(it->second));
+          it = open_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : expired) close_connection(std::move(c));
+  }
+
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
+
+ private:
+  std::shared_ptr<OpenConnection> take_oldest_waiting_locked() {
+    auto oldest = open_.end();
+    std::int64_t since = kNoDeadline;
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      const auto s = it->second->waiting_since.load(std::memory_order_relaxed);
+      if (s != 0 && s < since) {
+        since = s;
+        oldest = it;
+      }
+    }
+    if (oldest == open_.end()) return nullptr;
+    auto out = std::move(oldest->second);
+    open_.erase(oldest);
+    return out;
+  }
+
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::unordered_map<const OpenConnection*, std::shared_ptr<OpenConnection>> open_;
+  std::atomic<bool> stopped_{false};
+};
+
+std::chrono::milliseconds sweep_interval(const LocalMcpServerLimits& limits) {
+  auto shortest = std::min({limits.idle_timeout, limits.header_timeout, limits.body_timeout, limits.write_timeout});
+  return std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+}
+
+async::Task<void> sweep_connections(std::weak_ptr<ConnectionTable> weak, std::chrono::milliseconds every) {
+  for (;;) {
+    co_await async::sleep_for(every);
+    auto table = weak.lock();
+    if (!table || table->stopped()) co_return;
+    table->sweep();
+  }
+}
+
+// A framing fault of the request head: the parser refused it (end of stream and a message cut
+// short by the peer are not faults of the request).
+bool is_framing_error(const boost::system::error_code& ec) {
+  static const auto& http_category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+         ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+HttpResponse closing_text_response(unsigned version, http::status status, std::string body) {
+  HttpResponse res{status, version ? version : 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(body);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+// Answers and closes: the answer is written, the sending side shut, and what the client still
+// sends is read and dropped until it stops or the write deadline passes, so that it reads the
+// answer instead of a reset.
+async::Task<void> answer_and_close(std::shared_ptr<OpenConnection> conn, HttpResponse res,
+                                   std::chrono::milliseconds limit) {
+  auto& socket = conn->socket;
+  conn->busy(ticks_after(limit));
+  boost::system::error_code ec;
+  co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  while (!ec && drained < 8 * kMaxRequestBodyBytes) {
+    drained += co_await socket.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ec));
+  }
+}
+
+async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::shared_ptr<ConnectionTable> table,
+                                   ipc::AppHandle app, std::shared_ptr<LocalMcpServerConfig> config) {
+  auto& socket = conn->socket;
+  const LocalMcpServerLimits& limits = config->limits;
   boost::beast::flat_buffer buffer;
   for (;;) {
+    boost::system::error_code ec;
+    conn->wait_for_request(limits.idle_timeout);
+    if (buffer.size() == 0) {
+      auto n = co_await socket.async_read_some(buffer.prepare(4096), net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    conn->deadline.store(ticks_after(limits.header_timeout), std::memory_order_relaxed);
     http::request_parser<http::string_body> parser;
     // The declared length is judged here after the header; the limit then caps chunked bodies.
     parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    stream.expires_after(std::chrono::seconds(60));
-    co_await http::async_read_header(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
+    co_await http::async_read_header(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        co_await answer_and_close(conn, closing_text_response(11, http::status::request_header_fields_too_large,
+                                                              "Request header fields too large"),
+                                  limits.write_timeout);
+      } else if (is_framing_error(ec)) {
+        co_await answer_and_close(conn, closing_text_response(11, http::status::bad_request,
+                                                              "Malformed HTTP request: " + ec.message()),
+                                  limits.write_timeout);
+      }
+      break;
+    }
+    conn->busy(ticks_after(limits.body_timeout));
     bool too_large = parser.content_length() && *parser.content_length() > kMaxRequestBodyBytes;
     if (!too_large) {
       parser.body_limit(kMaxRequestBodyBytes);
       auto expect = parser.get().find(http::field::expect);
       if (expect != parser.get().end() && boost::beast::iequals(expect->value(), "100-continue")) {
         http::response<http::empty_body> go_on{http::status::continue_, parser.get().version()};
-        co_await http::async_write(stream, go_on, net::redirect_error(net::use_awaitable, ec));
+        co_await http::async_write(socket, go_on, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
       }
-      co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      co_await http::async_read(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
       if (ec == http::error::body_limit) {
         too_large = true;
+      } else if (is_framing_error(ec)) {
+        co_await answer_and_close(conn, closing_text_response(parser.get().version(), http::status::bad_request,
+                                                              "Malformed HTTP request: " + ec.message()),
+                                  limits.write_timeout);
+        break;
       } else if (ec) {
         break;
       }
     }
     if (too_large) {
-      auto res = text_response(parser.get(), http::status::payload_too_large,
-                               "Failed to buffer the request body: length limit exceeded");
-      res.keep_alive(false);
-      res.prepare_payload();
-      stream.expires_after(std::chrono::seconds(10));
-      co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
-      // Let the client finish sending before the close, so that it reads the answer instead of a reset.
-      boost::system::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      std::array<char, 16384> sink;
-      std::size_t drained = 0;
-      stream.expires_after(std::chrono::seconds(5));
-      while (!ignored && drained < 8 * kMaxRequestBodyBytes) {
-        drained += co_await stream.async_read_some(net::buffer(sink), net::redirect_error(net::use_awaitable, ignored));
-      }
+      co_await answer_and_close(conn, closing_text_response(parser.get().version(), http::status::payload_too_large,
+                                                            "Failed to buffer the request body: length limit exceeded"),
+                                limits.write_timeout);
       break;
     }
     HttpRequest request = parser.release();
-    stream.expires_never();
+    conn->busy(kNoDeadline);  // the request itself runs under the tool deadline
     HttpResponse res = co_await handle_http_request(request, app, *config);
     res.prepare_payload();
     const bool keep = res.keep_alive();
-    stream.expires_after(std::chrono::seconds(60));
-    co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+    conn->busy(ticks_after(limits.write_timeout));
+    co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
     if (ec || !keep) break;
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+  table->remove(conn.get());
+}
+
+// Accept errors that a later accept may not see again.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
+         ec == boost::system::errc::protocol_error || ec == net::error::interrupted ||
+         ec == net::error::try_again || ec == net::error::would_block;
+}
+
+// Running out of descriptors or kernel memory: accepting works again once connections close.
+bool is_resource_accept_error(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::no_buffer_space || ec == net::error::no_memory;
 }
 
 }  // namespace
@@ -147,19 +350,46 @@ async::Task<Result<LocalListener>> bind_local_listener(const LocalMcpServerConfi
 async::Task<Status> serve_local_mcp(LocalListener listener, ipc::AppHandle app,
                                     std::shared_ptr<LocalMcpServerConfig> config) {
   auto& io = async::Runtime::get().io();
+  const LocalMcpServerLimits& limits = config->limits;
+  auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+  async::spawn_detached(sweep_connections(table, sweep_interval(limits)), "local-mcp-sweeper");
+  bool starved = false;
   for (;;) {
     boost::system::error_code ec;
     tcp::socket socket = co_await listener.acceptor->async_accept(net::make_strand(io),
                                                                   net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       // A peer that gave up before it was accepted is no fault of the server.
-      if (ec == net::error::connection_aborted) continue;
+      if (is_transient_accept_error(ec)) continue;
+      if (is_resource_accept_error(ec)) {
+        if (!starved) {
+          VF_LOG_WARN(kServerLogTarget, "[mcp-server] accepting a connection failed: {}; closing idle connections and retrying",
+                      ec.message());
+        }
+        starved = true;
+        // Descriptors freed here let pending connections in after the pause.
+        table->evict_waiting_share();
+        co_await async::sleep_for(limits.accept_backoff);
+        continue;
+      }
+      table->stop();
       co_return fail(ec.message());
+    }
+    if (starved) {
+      VF_LOG_INFO(kServerLogTarget, "[mcp-server] accepting connections again");
+      starved = false;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    async::spawn_detached(executor, serve_connection(std::move(socket), app, config), "local-mcp-connection");
+    auto conn = std::make_shared<OpenConnection>(std::move(socket));
+    conn->wait_for_request(limits.idle_timeout);
+    if (!table->admit(conn)) {
+      // Every open connection is inside a request: refuse the newcomer at once.
+      conn->socket.close(ignored);
+      continue;
+    }
+    auto executor = conn->socket.get_executor();
+    async::spawn_detached(executor, serve_connection(conn, table, app, config), "local-mcp-connection");
   }
 }
 
@@ -174,8 +404,13 @@ async::Task<HttpResponse> handle_http_request(const HttpRequest& request, ipc::A
     co_return res;
   }
   const HttpFields& headers = request.base();
+  if (!has_single_host(headers)) {
+    auto res = text_response(request, http::status::bad_request, "Bad request: more than one Host value");
+    res.keep_alive(false);
+    co_return res;
+  }
   // Gate: host, token and origin before anything of the body is read.
-  const Json no_id = nullptr;
+  const std::string_view no_id = kNullId;
   if (!check_request_host(headers)) {
     if (get) co_return make_response(request, http::status::forbidden);
     co_return json_response(request, http::status::forbidden,
@@ -218,7 +453,7 @@ async::Task<HttpResponse> handle_http_request(const HttpRequest& request, ipc::A
                             "Failed to deserialize the JSON body into the target type: " +
                                 (object ? parsed.error() : std::string("expected a JSON-RPC request object")));
   }
-  Json id = parsed->id.value_or(Json(nullptr));
+  std::string id = jsonrpc_id_text(parsed->id, body);
   if (parsed->method != "initialize") {
     auto version = check_protocol_version_header(headers);
     if (!version) {
@@ -226,7 +461,7 @@ async::Task<HttpResponse> handle_http_request(const HttpRequest& request, ipc::A
                               jsonrpc_error_text(id, kInvalidRequestCode, version.error()));
     }
   }
-  auto answer = co_await dispatch_jsonrpc_request(std::move(*parsed), app, id);
+  auto answer = co_await dispatch_jsonrpc_request(std::move(*parsed), app, std::move(id), config.limits.tool_deadline);
   if (!answer.body) co_return make_response(request, http::status::accepted);
   co_return json_response(request, http::status::ok, std::move(*answer.body));
 }

@@ -29,7 +29,8 @@ struct LocalListener {
 
 // Binds host:port; when the port is taken, warns and binds an ephemeral loopback port.
 async::Task<Result<LocalListener>> bind_local_listener(const LocalMcpServerConfig& config);
-// Accepts connections until accepting fails; the error text then.
+// Accepts connections until accepting fails for good (running out of descriptors only pauses
+// it); the error text then.
 async::Task<Status> serve_local_mcp(LocalListener listener, ipc::AppHandle app,
                                     std::shared_ptr<LocalMcpServerConfig> config);
 

@@ -17,12 +17,6 @@ constexpr std::string_view kNoAgentRegistry = "The agent registry is not availab
 
 Json to_json(const auto& record) { return Json::parse(json::to_text(record)); }
 
-std::optional<bool> bool_option(const Json& args, std::string_view key) {
-  const Json* v = arg_value(args, key);
-  if (!v || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
 bots::ChannelBinding binding_from_args(const Json& args, std::string channel_id, std::string platform,
                                        std::string chat) {
   bots::ChannelBinding b;
@@ -50,10 +44,10 @@ bots::CreateBotParams create_bot_params_from_args(const Json& args, std::string 
   p.channel_binding = std::move(binding);
   p.working_style = optional_string_arg(args, "working_style");
   p.approval_mode = optional_string_arg(args, "approval_mode");
-  p.shell_access_enabled = bool_option(args, "shell_access_enabled");
+  p.shell_access_enabled = bool_arg(args, "shell_access_enabled");
   p.container_network_mode = optional_string_arg(args, "container_network_mode");
-  p.container_network_enabled = bool_option(args, "container_network_enabled");
-  p.web_access_enabled = bool_option(args, "web_access_enabled");
+  p.container_network_enabled = bool_arg(args, "container_network_enabled");
+  p.web_access_enabled = bool_arg(args, "web_access_enabled");
   p.container_image = trimmed_string_arg(args, "container_image");
   p.container_environment = bots::parse_container_environment_spec(args);
   if (const Json* cpu = arg_value(args, "container_cpu_limit"); cpu && cpu->is_number()) {
@@ -63,10 +57,10 @@ bots::CreateBotParams create_bot_params_from_args(const Json& args, std::string 
       mem && (mem->is_number_unsigned() || (mem->is_number_integer() && mem->get<std::int64_t>() >= 0))) {
     p.container_memory_limit_mb = mem->get<std::uint64_t>();
   }
-  p.data_protection_enabled = bool_option(args, "data_protection_enabled");
-  p.data_protection_tool_outputs_enabled = bool_option(args, "data_protection_tool_outputs_enabled");
-  p.computer_use_enabled = bool_option(args, "computer_use_enabled");
-  p.search_lens_enabled = bool_option(args, "search_lens_enabled");
+  p.data_protection_enabled = bool_arg(args, "data_protection_enabled");
+  p.data_protection_tool_outputs_enabled = bool_arg(args, "data_protection_tool_outputs_enabled");
+  p.computer_use_enabled = bool_arg(args, "computer_use_enabled");
+  p.search_lens_enabled = bool_arg(args, "search_lens_enabled");
   return p;
 }
 
@@ -129,8 +123,12 @@ async::Task<Json> create_bot_tool(Json args, ipc::AppHandle app) {
   if (bind && (!provider || !model)) {
     co_return error_tool_result("provider_id and model are required when creating an agent connected to a channel");
   }
+  auto workspace = optional_string_arg(args, "workspace_path");
+  if (auto checked = check_workspace_path(workspace); !checked) {
+    co_return error_tool_result("Failed to create agent: " + checked.error());
+  }
   auto params = create_bot_params_from_args(args, "", "", binding);
-  params.workspace_path = optional_string_arg(args, "workspace_path");
+  params.workspace_path = std::move(workspace);
   params.runtime_id = optional_string_arg(args, "runtime_id");
   params.directory_access = parse_directory_access_arg(args).value_or(std::vector<DirectoryAccessEntry>{});
   params.provider_id = std::move(provider);

@@ -8,7 +8,9 @@
 #include "channels/outbox/outbox.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
+#include "mcp/server/config.hpp"
 #include "mcp/tools/agent_tools.hpp"
+#include "mcp/tools/gates.hpp"
 #include "mcp/tools/support.hpp"
 
 namespace vf::mcp {
@@ -113,6 +115,10 @@ async::Task<Json> send_channel_message_tool(Json args, ipc::AppHandle app) {
   }
   auto gates = app.state<sync::SyncRuntimeState>();
   if (!gates) co_return error_tool_result("Failed to queue message: the sync gates are not available");
+  // The queue waits for the database without a bound; wait here with one first.
+  if (auto ready = co_await wait_database_ready(gates, server_limits(app).gate_wait); !ready) {
+    co_return error_tool_result("Failed to queue message: " + ready.error());
+  }
   channels::outbox::OutboxEnqueueRequest request;
   request.channel_id = channel;
   request.chat_id = chat;
@@ -269,6 +275,7 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
   if ((spec.token && token.empty()) || given.empty() || workspace.empty()) {
     co_return error_tool_result(std::string(spec.missing));
   }
+  if (auto checked = check_workspace_path(workspace); !checked) co_return error_tool_result(checked.error());
   const auto runtime = string_arg_or_empty(args, "runtime_id", "host");
   const auto sender_ids = array_arg(args, "sender_ids");
   const auto connection_id = string_arg_or_empty(args, "id", spec.connect.default_id);

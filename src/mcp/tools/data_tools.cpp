@@ -1,11 +1,17 @@
 #include "mcp/tools/data_tools.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
 
+#include "core/async/channel.hpp"
 #include "core/text.hpp"
 #include "db/app_db.hpp"
+#include "db/connect.hpp"
+#include "db/pool.hpp"
+#include "mcp/server/config.hpp"
+#include "mcp/tools/gates.hpp"
 #include "mcp/tools/approvals.hpp"
 #include "mcp/tools/support.hpp"
 #include "paths/paths.hpp"
@@ -39,7 +45,24 @@ Json integer_member(const db::Statement& row, std::string_view column) {
   return row.column_int64(*col);
 }
 
-Result<db::Connection> open_database() { return db::open_app_database(db::default_open_options(5, false)); }
+// The application database for reading: a missing file is an error, and neither the file nor its
+// folder is created.
+std::filesystem::path app_database_file() { return paths::app_database_dir() / db::kAppDatabaseFileName; }
+
+Status require_app_database() {
+  const auto path = app_database_file();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return failf("The application database does not exist yet: {}", path.string());
+  }
+  return {};
+}
+
+// A pooled connection: the tools keep no connection of their own between calls.
+Result<db::PooledConnection> open_database() {
+  VF_TRY_VOID(require_app_database());
+  return db::pooled_connection(app_database_file(), db::PoolOptions{.create_if_missing = false});
+}
 
 // Runs one statement with an optional text parameter and turns every row with `convert`.
 Result<std::vector<Json>> select_rows(db::Connection& conn, std::string_view sql,
@@ -62,8 +85,25 @@ struct ToolFailure {
   std::string text;
 };
 
+// The database tools run at most as many at once as the pool keeps idle connections for, so that a
+// burst of calls waits for a pooled connection instead of opening and closing extra ones.
+async::Channel<int>& database_permits() {
+  static auto* permits = [] {
+    auto* c = new async::Channel<int>(db::kMaxIdleConnectionsPerFile);
+    for (std::size_t i = 0; i < db::kMaxIdleConnectionsPerFile; ++i) c->try_send(0);
+    return c;
+  }();
+  return *permits;
+}
+
+struct PermitReturn {
+  ~PermitReturn() { database_permits().try_send(0); }
+};
+
 template <class F>
 async::Task<Json> blocking_tool(F fn) {
+  (void)co_await database_permits().recv();
+  PermitReturn permit;
   auto result = co_await async::run_blocking(std::move(fn));
   co_return result;
 }
@@ -101,7 +141,7 @@ Result<std::string> resolve_session_id(const Json& args) {
   const std::string conversation{text::trim(str_arg(args, "conversation_id"))};
   if (conversation.empty()) return fail("session_id or conversation_id is required");
   VF_TRY(auto conn, open_database());
-  auto st = conn.prepare("SELECT session_id FROM conversations WHERE id = ?1 LIMIT 1");
+  auto st = conn->prepare("SELECT session_id FROM conversations WHERE id = ?1 LIMIT 1");
   if (!st) return fail("Failed to load conversation session: " + st.error());
   st->bind(1, std::string_view(conversation));
   auto row = st->step();
@@ -120,9 +160,9 @@ async::Task<Json> list_conversations_tool(Json args, ipc::AppHandle) {
     const std::string bot{text::trim(str_arg(args, "bot_id"))};
     const auto limit = limit_arg(args, 200);
     auto rows = bot.empty()
-                    ? select_rows(*conn, "SELECT * FROM conversations ORDER BY updated_at DESC", std::nullopt,
+                    ? select_rows(conn->get(), "SELECT * FROM conversations ORDER BY updated_at DESC", std::nullopt,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); })
-                    : select_rows(*conn, "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC", bot,
+                    : select_rows(conn->get(), "SELECT * FROM conversations WHERE bot_id = ?1 ORDER BY updated_at DESC", bot,
                                   [](const db::Statement& r) -> Result<Json> { return conversation_row_to_json(r); });
     if (!rows) return error_tool_result("Failed to load conversations: " + rows.error());
     if (limit && *limit < rows->size()) rows->resize(*limit);
@@ -137,7 +177,7 @@ async::Task<Json> read_conversation_messages_tool(Json args, ipc::AppHandle) {
   auto fn = [args = std::move(args), conversation]() -> Json {
     auto conn = open_database();
     if (!conn) return error_tool_result(conn.error());
-    auto rows = select_rows(*conn, "SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sequence ASC",
+    auto rows = select_rows(conn->get(), "SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY sequence ASC",
                             conversation, [](const db::Statement& r) -> Result<Json> {
                               VF_TRY(auto tool_calls, parse_json_string_arg(optional_text(r, "tool_calls"), "tool_calls"));
                               VF_TRY(auto metadata, parse_json_string_arg(optional_text(r, "metadata"), "metadata"));
@@ -168,7 +208,7 @@ async::Task<Json> get_session_state_tool(Json args, ipc::AppHandle) {
     if (!session) return error_tool_result(session.error());
     auto conn = open_database();
     if (!conn) return error_tool_result(conn.error());
-    auto rows = select_rows(*conn, "SELECT * FROM sessions WHERE id = ?1 LIMIT 1", *session,
+    auto rows = select_rows(conn->get(), "SELECT * FROM sessions WHERE id = ?1 LIMIT 1", *session,
                             [](const db::Statement& r) -> Result<Json> {
                               VF_TRY(auto state, parse_json_string_arg(optional_text(r, "state_json"), "state_json"));
                               Json s = Json::object();
@@ -200,7 +240,7 @@ async::Task<Json> list_session_activity_tool(Json args, ipc::AppHandle) {
     if (!session) return error_tool_result(session.error());
     auto conn = open_database();
     if (!conn) return error_tool_result(conn.error());
-    auto rows = select_rows(*conn, "SELECT state_json FROM sessions WHERE id = ?1 LIMIT 1", *session,
+    auto rows = select_rows(conn->get(), "SELECT state_json FROM sessions WHERE id = ?1 LIMIT 1", *session,
                             [](const db::Statement& r) -> Result<Json> {
                               return parse_json_string_arg(optional_text(r, "state_json"), "state_json");
                             });
@@ -245,7 +285,7 @@ async::Task<Json> list_shortcuts_tool(Json args, ipc::AppHandle) {
     } else {
       sql = "SELECT * FROM shortcuts ORDER BY scope_type DESC, lower(name) ASC";
     }
-    auto rows = select_rows(*conn, sql, param,
+    auto rows = select_rows(conn->get(), sql, param,
                             [](const db::Statement& r) -> Result<Json> { return shortcut_row_to_json(r); });
     if (!rows) return error_tool_result("Failed to load shortcuts: " + rows.error());
     return json_list(std::move(*rows));
@@ -274,7 +314,10 @@ async::Task<Json> respond_pending_approval_tool(Json args, ipc::AppHandle app) {
 }
 
 async::Task<Json> list_providers_tool(Json, ipc::AppHandle) {
-  auto fn = []() { return providers::load_provider_snapshots(paths::app_database_dir(), std::nullopt); };
+  auto fn = []() -> Result<std::vector<Json>> {
+    VF_TRY_VOID(require_app_database());
+    return providers::load_provider_snapshots(paths::app_database_dir(), std::nullopt);
+  };
   auto list = co_await async::run_blocking(std::move(fn));
   if (!list) co_return error_tool_result(list.error());
   co_return json_list(std::move(*list));
@@ -289,7 +332,11 @@ async::Task<Json> configure_provider_tool(Json args, ipc::AppHandle app) {
   };
   // Same writer rule as the front-end's provider command.
   std::optional<sync::DatabaseWriteGuard> guard;
-  if (auto gates = app.state<sync::SyncRuntimeState>()) guard.emplace(co_await gates->acquire_database_write_guard());
+  if (auto gates = app.state<sync::SyncRuntimeState>()) {
+    auto acquired = co_await acquire_write_guard(std::move(gates), server_limits(app).gate_wait);
+    if (!acquired) co_return error_tool_result("Failed to configure provider: " + acquired.error());
+    guard.emplace(std::move(*acquired));
+  }
   auto fn = [&ctx, &args] { return providers::apply_provider_action(ctx, args); };
   auto result = co_await async::run_blocking(std::move(fn));
   guard.reset();

@@ -62,6 +62,12 @@ json::Json list_server_tools() {
   return Json{{"tools", std::move(tools)}};
 }
 
+const std::string& server_tools_text() {
+  // The catalog never changes while the process runs.
+  static const std::string text = list_server_tools().dump();
+  return text;
+}
+
 async::Task<json::Json> call_server_tool(std::string name, json::Json arguments, ipc::AppHandle app) {
   for (const auto& entry : kTools) {
     if (entry.name == name) co_return co_await entry.handler(std::move(arguments), std::move(app));

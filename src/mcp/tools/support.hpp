@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bots/tool_args.hpp"
 #include "containers/records.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
@@ -38,19 +39,17 @@ std::optional<std::string> pretty_json(const Json& value);
 std::string tool_result_text(const Json& result);
 bool tool_result_is_error(const Json& result);
 
-// Readers: arguments that are not an object read as missing for every key.
-const Json* arg_value(const Json& args, std::string_view key);
-std::string str_arg(const Json& args, std::string_view key);
-std::optional<std::string> trimmed_string_arg(const Json& args, std::string_view key);
-std::string first_string_arg(const Json& args, std::initializer_list<std::string_view> keys);
-std::vector<std::string> array_arg(const Json& args, std::string_view key);
-std::optional<std::uint64_t> limit_arg(const Json& args, std::uint64_t cap);
-// The string value (even empty), else nothing.
-std::optional<std::string> optional_string_arg(const Json& args, std::string_view key);
-// The string value (even empty), else the default.
-std::string string_arg_or_empty(const Json& args, std::string_view key, std::string_view fallback);
-// True only for the JSON value true.
-bool true_arg(const Json& args, std::string_view key);
+// The argument readers, shared with the agent tools of `bots`.
+using bots::arg_value;
+using bots::array_arg;
+using bots::bool_arg;
+using bots::first_string_arg;
+using bots::limit_arg;
+using bots::optional_string_arg;
+using bots::str_arg;
+using bots::string_arg_or_empty;
+using bots::trimmed_string_arg;
+using bots::true_arg;
 
 using containers::DirectoryAccessEntry;
 
@@ -59,6 +58,10 @@ std::optional<std::vector<DirectoryAccessEntry>> parse_directory_access_arg(cons
 // JSON stored as text: absent or blank gives null; else one document or
 // "Failed to parse {label} JSON: {cause}".
 Result<Json> parse_json_string_arg(const std::optional<std::string>& text, std::string_view label);
+
+// An agent's workspace must be given as an absolute path; nothing (or empty) is left to the caller.
+// "workspace_path must be an absolute path: {path}".
+Status check_workspace_path(const std::optional<std::string>& path);
 
 // The prefix before the id unless it is already there.
 std::string strip_required_prefix(std::string_view id, std::string_view prefix);

@@ -1,0 +1,36 @@
+#include "mcp/tools/gates.hpp"
+
+#include "mcp/server/deadline.hpp"
+
+namespace vf::mcp {
+
+namespace {
+
+// The waits hold the gates, so a wait that outlives its caller stays valid.
+async::Task<void> database_ready(std::shared_ptr<sync::SyncRuntimeState> gates) {
+  co_await gates->wait_for_database_ready();
+}
+
+async::Task<sync::DatabaseWriteGuard> write_guard(std::shared_ptr<sync::SyncRuntimeState> gates) {
+  co_return co_await gates->acquire_database_write_guard();
+}
+
+}  // namespace
+
+async::Task<Status> wait_database_ready(std::shared_ptr<sync::SyncRuntimeState> gates, std::chrono::milliseconds limit) {
+  if (gates->database_ready()) co_return Status{};
+  auto wait = database_ready(std::move(gates));
+  auto ready = co_await within(limit, std::move(wait), "mcp-database-ready");
+  if (!ready) co_return fail("the database did not become ready within " + describe_limit(limit));
+  co_return Status{};
+}
+
+async::Task<Result<sync::DatabaseWriteGuard>> acquire_write_guard(std::shared_ptr<sync::SyncRuntimeState> gates,
+                                                                  std::chrono::milliseconds limit) {
+  auto wait = write_guard(std::move(gates));
+  auto guard = co_await within(limit, std::move(wait), "mcp-write-guard");
+  if (!guard) co_return fail("database writes stayed paused for " + describe_limit(limit));
+  co_return std::move(*guard);
+}
+
+}  // namespace vf::mcp
