@@ -56,9 +56,9 @@ void BM_OutboxDeliveryToLoopbackTelegram(benchmark::State& state) {
   char tmpl[] = "/tmp/vf-bench-channels-XXXXXX";
   const std::filesystem::path dir = mkdtemp(tmpl);
   setenv("APPDATA", dir.c_str(), 1);
-  paths::initialize_brand_profile("org.veldra.fenn.desktop");
+  auto profile = paths::initialize_brand_profile("org.veldra.fenn.desktop");
   Fake fake;
-  if (!fake.port || !db::app_db_prepare(false)) {
+  if (!profile || !fake.port || !db::app_db_prepare(false)) {
     state.SkipWithError("setup failed");
     return;
   }
