@@ -26,6 +26,10 @@ template <class U>
 struct is_result<Result<U>> : std::true_type {};
 template <class U>
 struct is_result<std::expected<U, Error>> : std::true_type {};
+template <class R>
+struct is_unexpected : std::false_type {};
+template <class E>
+struct is_unexpected<std::unexpected<E>> : std::true_type {};
 }  // namespace detail
 
 template <class T>
@@ -121,6 +125,11 @@ constexpr bool operator==(const Result<T>& a, const std::expected<T, Error>& b) 
 template <class T, class E>
 constexpr bool operator==(const Result<T>& a, const std::unexpected<E>& b) {
   return a.base() == b;
+}
+template <class T, class U>
+  requires(!std::is_void_v<T> && !detail::is_result<U>::value && !detail::is_unexpected<U>::value)
+constexpr bool operator==(const Result<T>& a, const U& value) {
+  return a.has_value() && *a == value;
 }
 
 using Status = Result<void>;

@@ -21,7 +21,7 @@ int Host::Impl::on_command_line(GApplication*, GApplicationCommandLine* cmdline,
   if (impl->second_launch_hook) {
     impl->second_launch_hook(*impl->self, std::move(args), cwd ? cwd : "");
   } else {
-    (void)impl->self->focus_main_window();
+    (void)impl->self->focus_main_window();  // without a main window there is nothing to bring forward
   }
   return 0;
 }

@@ -54,6 +54,8 @@ TEST(Result, ComparesWithResultsValuesAndErrors) {
   EXPECT_TRUE(two == Result<int>(2));
   EXPECT_FALSE(two == odd);
   EXPECT_TRUE(two == 2);
+  EXPECT_TRUE(2 == two);
+  EXPECT_TRUE(two != 3);
   EXPECT_FALSE(odd == 2);
   EXPECT_TRUE(odd == fail("odd"));
   EXPECT_FALSE(two == fail("odd"));
