@@ -66,8 +66,8 @@ struct Setup {
     char tmpl[] = "/tmp/vf-bench-channels-XXXXXX";
     dir = mkdtemp(tmpl);
     setenv("APPDATA", dir.c_str(), 1);
-    paths::initialize_brand_profile("org.veldra.fenn.desktop");
-    if (!fake.port || !db::app_db_prepare(false)) {
+    auto profile = paths::initialize_brand_profile("org.veldra.fenn.desktop");
+    if (!profile || !fake.port || !db::app_db_prepare(false)) {
       error = "setup failed";
       return;
     }

@@ -1,14 +1,10 @@
-# Helpers shared by the area libraries, their tests and benchmarks.
-
-# Warnings as errors on our own code only.
-set(VF_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Helpers shared by the area libraries, their tests and benchmarks (compiler flags: flags.cmake).
 
 # vf_area(NAME SOURCES ... [DEPS ...]) defines the static library vf_<NAME>.
 function(vf_area name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_library(vf_${name} STATIC ${A_SOURCES})
   target_include_directories(vf_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(vf_${name} PRIVATE ${VF_WARNINGS})
   target_link_libraries(vf_${name} PUBLIC ${A_DEPS})
 endfunction()
 
@@ -17,7 +13,6 @@ endfunction()
 function(vf_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PROPERTIES" ${ARGN})
   add_executable(test_${name} ${A_SOURCES})
-  target_compile_options(test_${name} PRIVATE ${VF_WARNINGS})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${A_DEPS} vf_testkit GTest::gtest GTest::gmock)
   gtest_discover_tests(test_${name}

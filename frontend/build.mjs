@@ -82,6 +82,24 @@ for (const [file, meta] of Object.entries(result.metafile.outputs)) {
 }
 if (!entryJs) throw new Error("no entry script in the build output");
 
+// The bridge the host injects into its pages: one self-contained script, outside the page's assets.
+// The host fills in the quoted placeholders at run time, so each must survive the build as written.
+if (process.argv[4]) {
+  const built = await esbuild.build({
+    entryPoints: [join(here, "src/host/ipc-bridge-entry.ts")],
+    bundle: true,
+    format: "iife",
+    target: "es2022",
+    write: false,
+    logLevel: "warning",
+  });
+  const script = built.outputFiles[0].text;
+  for (const placeholder of ['"@VF_ORIGINS@"', '"@VF_HANDLER@"', '"@VF_KEY@"']) {
+    if (!script.includes(placeholder)) throw new Error(`the bridge script lost its placeholder ${placeholder}`);
+  }
+  writeFileSync(process.argv[4], script);
+}
+
 const icon = productMark(512);
 const iconName = `icon_512x512-${contentHash(icon)}.png`;
 writeFileSync(join(out, "assets", iconName), icon);

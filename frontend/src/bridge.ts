@@ -1,16 +1,9 @@
 // The front-end's side of the back-end bridge: commands, events and module calls.
 
-// What the host injects into the application's own page (absent anywhere else).
-export interface HostIpc {
-  invoke(cmd: string, args: unknown): Promise<unknown>;
-  onEvent(event: string, handler: (payload: unknown) => void): () => void;
-}
+import type { HostIpc } from "./ipc-contract";
 
-declare global {
-  interface Window {
-    __VF_IPC__?: HostIpc;
-  }
-}
+// What the host injects into the application's own page (absent anywhere else).
+export type { HostIpc } from "./ipc-contract";
 
 export type EventHandler<T> = (event: { event: string; payload: T }) => void;
 export type UnlistenFn = () => Promise<void>;

@@ -53,8 +53,14 @@ std::vector<std::string> inline_scripts(std::string_view html);
 // Compresses every file and places every key in a slot of its own.
 Result<PackedPackage> pack_assets(std::vector<PackInput> inputs, int quality = 11);
 
-// C++ source that defines embedded_assets() and embedded_tray_icon() over the blob files.
+// A file built into the executable beside the package, read back through `embedded_<name>()`.
+struct EmbeddedFile {
+  std::string name;
+  std::filesystem::path file;
+};
+
+// C++ source that defines embedded_assets() over the blob file and embedded_<name>() for each file.
 std::string render_embedding_source(const PackedPackage& pkg, const std::filesystem::path& blob_file,
-                                    const std::filesystem::path& tray_icon_file);
+                                    const std::vector<EmbeddedFile>& files);
 
 }  // namespace vf::desktop

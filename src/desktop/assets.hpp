@@ -79,5 +79,7 @@ std::string_view mime_type_for(std::string_view key);
 const AssetTable& embedded_assets();
 // The tray icon (PNG) built into the executable.
 std::string_view embedded_tray_icon();
+// The bridge script injected into the application's pages, with its placeholders (see host_bridge.cpp).
+std::string_view embedded_bridge_script();
 
 }  // namespace vf::desktop

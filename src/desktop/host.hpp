@@ -110,4 +110,10 @@ class Host {
 // The origin of an address ("scheme://host[:port]"), lower case; empty when it has none.
 std::string origin_of(std::string_view uri);
 
+// The bridge script as the page gets it: the built script (embedded_bridge_script()) with the
+// origins of the application's pages and the invoke key filled in. An error when the script lacks
+// one of its placeholders.
+Result<std::string> fill_bridge_script(std::string_view script, const std::vector<std::string>& origins,
+                                       std::string_view key);
+
 }  // namespace vf::desktop

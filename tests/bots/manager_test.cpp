@@ -25,7 +25,7 @@ TEST(BotManagerCore, EmissionFailureKeepsResultsAndPushWakesTheQueue) {
   EXPECT_EQ(changed->status, BotStatus::stopped);
   EXPECT_EQ(attempts, 2);
 
-  async::block_on(bots.set_bot_status("b", BotStatus::ready));
+  ASSERT_TRUE(async::block_on(bots.set_bot_status("b", BotStatus::ready)));
   auto wake = async::block_on(bots.prompt_signal("b"));
   ASSERT_TRUE(wake);
   EXPECT_FALSE(wake->try_take());

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "desktop/assets.hpp"
 #include "desktop/context.hpp"
 #include "desktop/host.hpp"
 
@@ -14,6 +15,36 @@ TEST(Origin, IsSchemeHostAndPortInLowerCase) {
   EXPECT_EQ(origin_of("vfapp://localhost"), "vfapp://localhost");
   EXPECT_EQ(origin_of("about:blank"), "");
   EXPECT_EQ(origin_of("vfapp://localhost.evil.test/"), "vfapp://localhost.evil.test");
+}
+
+// The embedded script is the front-end's build of the bridge; the host fills in its placeholders.
+TEST(BridgeScript, EmbeddedScriptGetsOriginsHandlerAndKey) {
+  std::string_view built = embedded_bridge_script();
+  ASSERT_NE(built.find("__VF_IPC__"), std::string_view::npos);
+  const std::string key(64, 'a');
+  auto filled = fill_bridge_script(built, {"vfapp://localhost", "http://localhost:1420"}, key);
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(filled->find("@VF_"), std::string::npos);
+  EXPECT_NE(filled->find(R"("[\"vfapp://localhost\",\"http://localhost:1420\"]")"), std::string::npos);
+  EXPECT_NE(filled->find(R"("vf")"), std::string::npos);
+  EXPECT_NE(filled->find('"' + key + '"'), std::string::npos);
+}
+
+TEST(BridgeScript, EveryPlaceholderIsReplacedAndAMissingOneIsAnError) {
+  const std::string all = R"(a("@VF_ORIGINS@"); b("@VF_HANDLER@"); k("@VF_KEY@", "@VF_KEY@");)";
+  auto filled = fill_bridge_script(all, {"vfapp://localhost"}, "k\"1");
+  ASSERT_TRUE(filled) << filled.error();
+  EXPECT_EQ(*filled, R"(a("[\"vfapp://localhost\"]"); b("vf"); k("k\"1", "k\"1");)");
+  for (std::string_view missing : {"\"@VF_ORIGINS@\"", "\"@VF_HANDLER@\"", "\"@VF_KEY@\""}) {
+    std::string script = all;
+    for (auto pos = script.find(missing); pos != std::string::npos; pos = script.find(missing)) {
+      script.replace(pos, missing.size(), "x");
+    }
+    auto r = fill_bridge_script(script, {"vfapp://localhost"}, "secret-key");
+    ASSERT_FALSE(r) << missing;
+    EXPECT_EQ(r.error(), "the bridge script has no placeholder " + std::string(missing));
+    EXPECT_EQ(r.error().find("secret-key"), std::string::npos);
+  }
 }
 
 }  // namespace

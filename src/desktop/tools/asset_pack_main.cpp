@@ -1,5 +1,6 @@
-// asset-pack DIST OUT_DIR TRAY_ICON: packs the built front-end into OUT_DIR/assets.bin and
-// OUT_DIR/embedded_assets.cpp. Files are only rewritten when their content changes.
+// asset-pack DIST OUT_DIR TRAY_ICON BRIDGE_SCRIPT: packs the built front-end into OUT_DIR/assets.bin
+// and OUT_DIR/embedded_assets.cpp, which also embeds the tray icon and the injected bridge script.
+// Files are only rewritten when their content changes.
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -23,8 +24,8 @@ bool write_if_changed(const std::filesystem::path& path, const std::string& data
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: asset-pack DIST OUT_DIR TRAY_ICON\n");
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: asset-pack DIST OUT_DIR TRAY_ICON BRIDGE_SCRIPT\n");
     return 2;
   }
   namespace fs = std::filesystem;
@@ -41,9 +42,10 @@ int main(int argc, char** argv) {
   fs::path out = argv[2];
   fs::create_directories(out);
   fs::path blob = fs::absolute(out / "assets.bin");
-  fs::path tray = fs::absolute(argv[3]);
+  std::vector<vf::desktop::EmbeddedFile> files{{"tray_icon", fs::absolute(argv[3])},
+                                               {"bridge_script", fs::absolute(argv[4])}};
   if (!write_if_changed(blob, pkg->blob) ||
-      !write_if_changed(out / "embedded_assets.cpp", vf::desktop::render_embedding_source(*pkg, blob, tray))) {
+      !write_if_changed(out / "embedded_assets.cpp", vf::desktop::render_embedding_source(*pkg, blob, files))) {
     std::fprintf(stderr, "asset-pack: cannot write into %s\n", out.c_str());
     return 1;
   }

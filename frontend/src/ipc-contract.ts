@@ -1,0 +1,28 @@
+// The contract between the page and the bridge the host injects into it: what the page may call,
+// and the messages that travel to the host and back. Both halves import these types.
+
+// What the page's modules use.
+export interface HostIpc {
+  invoke(cmd: string, args: unknown): Promise<unknown>;
+  onEvent(event: string, handler: (payload: unknown) => void): () => void;
+}
+
+// What the injected bridge exposes as window.__VF_IPC__: the host calls `deliver` for each event.
+export interface InjectedIpc extends HostIpc {
+  deliver(event: string, payloadText: string): void;
+}
+
+// One call, posted as JSON text to the host's message handler. `bytes` (base64) replaces `args`
+// when the body is raw bytes.
+export type CallMessage =
+  | { key: string; cmd: string; args: unknown }
+  | { key: string; cmd: string; bytes: string };
+
+// The host's answer to one call, as JSON text; `value` is the command's result.
+export type CallAnswer = { ok: true; value: unknown } | { ok: false; error: unknown };
+
+declare global {
+  interface Window {
+    __VF_IPC__?: InjectedIpc;
+  }
+}

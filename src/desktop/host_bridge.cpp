@@ -1,0 +1,280 @@
+// The JS bridge: the script injected into the application's pages (built from
+// frontend/src/host/ipc-bridge.ts and embedded), calls from the page to commands and modules, events
+// to the page, and the asset scheme the pages are served from.
+#include <cstdio>
+
+#include "core/crypto.hpp"
+#include "core/log.hpp"
+#include "desktop/assets.hpp"
+#include "desktop/host_impl.hpp"
+
+namespace vf::desktop {
+
+namespace {
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+std::string answer_text(bool ok, const std::string& payload) {
+  // payload is the JSON text of the value (ok) or the error string (not ok)
+  if (ok) return R"({"ok":true,"value":)" + payload + "}";
+  return Json{{"ok", false}, {"error", payload}}.dump();
+}
+
+// The answer of one call goes back on the main thread, exactly once.
+struct PendingAnswer {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* js = nullptr;
+  std::string name;
+  bool not_found = false;  // the dispatcher did not take the call
+  bool done = false;
+  ~PendingAnswer() {
+    if (reply) webkit_script_message_reply_unref(reply);
+    if (js) g_object_unref(js);
+  }
+  void finish(const ipc::Reply& r) {
+    if (done) return;
+    done = true;
+    std::string text;
+    switch (r.kind) {
+      case ipc::Reply::Kind::value: text = answer_text(true, r.text); break;
+      case ipc::Reply::Kind::error: text = answer_text(false, r.text); break;
+      case ipc::Reply::Kind::dropped:
+        text = answer_text(false, not_found ? "Command " + name + " not found"
+                                            : "Command " + name + " ended without an answer");
+        break;
+    }
+    JSCValue* v = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, v);
+    g_object_unref(v);
+  }
+};
+
+ipc::Resolver make_resolver(std::shared_ptr<PendingAnswer> pending) {
+  return ipc::Resolver([pending](ipc::Reply r) {
+    Host::Impl::post([pending, r = std::move(r)] { pending->finish(r); });  // deferred: never inside the caller
+  });
+}
+
+}  // namespace
+
+Result<std::string> fill_bridge_script(std::string_view script, const std::vector<std::string>& origins,
+                                       std::string_view key) {
+  // Each placeholder is a quoted string in the built script; its value goes in as a JSON string.
+  const std::pair<std::string_view, std::string> values[] = {
+      {"\"@VF_ORIGINS@\"", Json(Json(origins).dump()).dump()},
+      {"\"@VF_HANDLER@\"", Json(kHandler).dump()},
+      {"\"@VF_KEY@\"", Json(std::string(key)).dump()},
+  };
+  std::string out(script);
+  for (const auto& [placeholder, value] : values) {
+    if (out.find(placeholder) == std::string::npos) {
+      return failf("the bridge script has no placeholder {}", placeholder);
+    }
+    out = replace_all(std::move(out), placeholder, value);
+  }
+  return out;
+}
+
+// ---- asset scheme ----
+
+void Host::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const AssetTable* table = impl->ctx->assets;
+  std::optional<ServedAsset> asset;
+  if (table && origin_of(webkit_uri_scheme_request_get_uri(request)) == kAppOrigin) {
+    asset = serve_asset(*table, path ? path : "/");
+  }
+  if (!asset) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  if (asset->fallback) VF_LOG_DEBUG("veldra_fenn::desktop", "asset {} not found, serving the page", path ? path : "/");
+  auto* held = new std::string(std::move(asset->bytes));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(held->size()));
+  std::string mime(mime_type_for(asset->key));
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());  // the header list replaces the type above
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (mime == "text/html") {
+    std::string csp = "default-src 'self'; script-src 'self' " + table->page_script_sources(asset->key) +
+                      "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:;"
+                      " connect-src 'self'; object-src 'none'; base-uri 'self'; frame-ancestors 'none'";
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- bridge ----
+
+void Host::Impl::install_bridge() {
+  g_signal_connect(ucm, "script-message-with-reply-received::vf", G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
+  auto script = fill_bridge_script(embedded_bridge_script(), local_origins(), key);
+  if (!script) {
+    VF_LOG_ERROR("veldra_fenn::desktop", "the page gets no bridge: {}", script.error());
+    return;
+  }
+  WebKitUserScript* user_script = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                         nullptr);
+  webkit_user_content_manager_add_script(ucm, user_script);
+  webkit_user_script_unref(user_script);
+}
+
+gboolean Host::Impl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* message_reply,
+                              gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->handle_message(value, message_reply);
+  return TRUE;
+}
+
+void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* message_reply) {
+  if (!jsc_value_is_string(value)) return;  // not from our bridge: no answer
+  char* raw = jsc_value_to_string(value);
+  Json msg = Json::parse(raw, nullptr, false);
+  g_free(raw);
+  if (!msg.is_object() || !msg.contains("key") || !msg["key"].is_string() || !msg.contains("cmd") ||
+      !msg["cmd"].is_string()) {
+    return;
+  }
+  if (!crypto::constant_time_equals(msg["key"].get<std::string>(), key)) {
+    std::fprintf(stderr, "desktop: dropped a front-end call that did not carry the invoke key\n");
+    return;
+  }
+  std::string cmd = msg["cmd"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  if (!args.is_object() && !args.is_array()) args = Json::object();
+  std::optional<ipc::Bytes> bytes;
+  if (msg.contains("bytes") && msg["bytes"].is_string()) {
+    auto decoded = crypto::base64_decode(msg["bytes"].get<std::string>());
+    if (!decoded) return;  // not produced by our bridge
+    bytes = ipc::Bytes(decoded->begin(), decoded->end());
+  }
+  auto pending = std::make_shared<PendingAnswer>();
+  pending->reply = webkit_script_message_reply_ref(message_reply);
+  pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  pending->name = cmd;
+  ipc::Resolver resolver = make_resolver(pending);
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  CallOrigin origin{uri && is_local_uri(uri), uri ? uri : ""};
+  if (!origin.local) {
+    resolver.reject("Command " + cmd + " not allowed by ACL");
+    return;
+  }
+  if (!cmd.starts_with("plugin:")) {
+    ipc::Payload payload = bytes ? ipc::Payload(std::move(*bytes)) : ipc::Payload(std::move(args));
+    bool found = dispatcher && dispatcher(ipc::CommandCall{cmd, std::move(payload), std::move(resolver), app_handle});
+    if (!found) pending->not_found = true;  // answered later on this thread, see make_resolver
+    return;
+  }
+  std::string label = win_cfg ? win_cfg->label : "main";
+  auto grants = check_plugin_call(*ctx->access_rules, cmd, label, label, origin);
+  if (grants.empty()) {
+    resolver.reject("Command " + cmd + " not allowed by ACL");
+    return;
+  }
+  std::string_view rest = std::string_view(cmd).substr(7);
+  auto bar = rest.find('|');
+  std::string module(rest.substr(0, bar));
+  std::string command(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
+  auto it = plugins.find(module);
+  if (it == plugins.end()) {
+    resolver.reject("plugin " + module + " not found");
+    return;
+  }
+  PluginCall call{module, command, std::move(args), std::move(grants), std::move(resolver)};
+  if (!it->second(*self, call) && call.resolver.pending()) call.resolver.reject("Command " + command + " not found");
+}
+
+// ---- events ----
+
+void Host::Impl::deliver_to_page(const std::string& event, const std::string& text) {
+  if (!view || !listened.contains(event)) return;
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert(&dict, "e", "s", event.c_str());
+  g_variant_dict_insert(&dict, "p", "s", text.c_str());
+  webkit_web_view_call_async_javascript_function(
+      view, "if (window.__VF_IPC__) window.__VF_IPC__.deliver(e, p);", -1, g_variant_dict_end(&dict), nullptr,
+      nullptr, nullptr, nullptr, nullptr);
+}
+
+void Host::Impl::flush_events() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(emit_mutex);
+    batch.swap(emit_queue);
+    flush_scheduled = false;
+  }
+  for (auto& [event, payload] : batch) deliver_to_page(event, payload);
+}
+
+void Host::Impl::emit(std::string event, std::string payload_json) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(emit_mutex);
+    emit_queue.emplace_back(std::move(event), std::move(payload_json));
+    if (!flush_scheduled) flush_scheduled = schedule = true;
+  }
+  if (schedule) post([this] { flush_events(); });
+}
+
+bool Host::Impl::event_plugin(Host& host, PluginCall& call) {
+  Impl& impl = *host.impl_;
+  const Json& a = call.args;
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    if (a.is_object() && a.contains(k) && a[k].is_string()) return a[k].get<std::string>();
+    return std::nullopt;
+  };
+  if (call.command == "listen") {
+    auto event = text("event");
+    if (!event) return call.resolver.reject("invalid args `event` for command `listen`"), true;
+    std::uint64_t id = impl.next_listener++;
+    impl.listened[*event].insert(id);
+    call.resolver.resolve(Json(id));
+    return true;
+  }
+  if (call.command == "unlisten") {
+    auto event = text("event");
+    if (!event) return call.resolver.reject("invalid args `event` for command `unlisten`"), true;
+    auto it = impl.listened.find(*event);
+    if (it != impl.listened.end() && a.contains("eventId") && a["eventId"].is_number_unsigned()) {
+      it->second.erase(a["eventId"].get<std::uint64_t>());
+      if (it->second.empty()) impl.listened.erase(it);
+    }
+    call.resolver.resolve(nullptr);
+    return true;
+  }
+  if (call.command == "emit" || call.command == "emit_to") {
+    auto event = text("event");
+    if (!event) return call.resolver.reject("invalid args `event` for command `" + call.command + "`"), true;
+    Json payload = a.contains("payload") ? a["payload"] : Json();
+    bool to_main = call.command == "emit" || text("target").value_or("main") == "main" ||
+                   (a.contains("target") && a["target"].is_object());
+    if (to_main) host.emit(*event, payload);
+    if (impl.frontend_event_hook) impl.frontend_event_hook(*event, payload);
+    call.resolver.resolve(nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vf::desktop

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The layering checker on small source trees: what it accepts, what it reports, and how."""
+
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECKER = Path(__file__).resolve().parents[2] / "scripts" / "check_layering.py"
+
+CORE = {"core/CMakeLists.txt": "vf_area(core SOURCES a.cpp DEPS fmt::fmt)\n", "core/a.hpp": "#pragma once\n"}
+
+# name, files (beside CORE), exit status, texts the output must hold
+CASES = [
+    ("declared and transitive includes pass", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
+        "low/l.hpp": '#include "core/a.hpp"\n',
+        "top/CMakeLists.txt": "vf_area(top\n  SOURCES t.cpp\n  DEPS vf_low Threads::Threads)\n",
+        "top/t.cpp": '#include "top/t.hpp"\n#include "t.hpp"\n#include "low/l.hpp"\n#include "core/a.hpp"\n'
+                     '#include <vector>\n#include <fmt/core.h>\n',
+        "top/t.hpp": "#pragma once\n",
+    }, 0, ["stays within"]),
+    ("an undeclared area is listed with file and line", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
+        "low/l.cpp": '#include "core/a.hpp"\n\n#include "top/t.hpp"\n',
+        "top/CMakeLists.txt": "vf_area(top SOURCES t.cpp DEPS vf_low)\n",
+        "top/t.hpp": "#pragma once\n",
+        "core/b.cpp": '#include <low/l.hpp>\n',
+    }, 1, ["2 include(s)",
+           "core/b.cpp:1: area 'core' includes 'low/l.hpp' of area 'low', which it does not declare",
+           "low/l.cpp:3: area 'low' includes 'top/t.hpp' of area 'top', which it does not declare"]),
+    ("a relative path into another area counts", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
+        "low/sub/l.cpp": '#include "../../side/s.hpp"\n',
+        "side/CMakeLists.txt": "vf_area(side SOURCES s.cpp DEPS vf_core)\n",
+        "side/s.hpp": "#pragma once\n",
+    }, 1, ["low/sub/l.cpp:1: area 'low' includes '../../side/s.hpp' of area 'side'"]),
+    ("a commented-out dependency is not declared", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core) # vf_side\n",
+        "low/l.cpp": '#include "side/s.hpp"\n',
+        "side/CMakeLists.txt": "vf_area(side SOURCES s.cpp DEPS vf_core)\n",
+    }, 1, ["low/l.cpp:1: area 'low' includes 'side/s.hpp' of area 'side'"]),
+    ("helper libraries of an area carry their links", {
+        "ui/CMakeLists.txt": "add_library(vf_ui_pack STATIC p.cpp)\n"
+                             "target_link_libraries(vf_ui_pack PUBLIC vf_core)\n"
+                             "vf_area(ui SOURCES u.cpp DEPS vf_ui_pack)\n",
+        "ui/u.cpp": '#include "core/a.hpp"\n',
+    }, 0, ["stays within"]),
+    ("a dependency no area defines is an error", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core vf_nowhere)\n",
+    }, 2, ["low: vf_nowhere"]),
+    ("folders without a CMakeLists.txt are not areas", {
+        "notes/readme.hpp": '#include "low/l.hpp"\n',
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
+        "low/l.cpp": '#include "notes/readme.hpp"\n',
+    }, 0, ["stays within"]),
+]
+
+
+def run_checker(files: dict[str, str]) -> subprocess.CompletedProcess:
+    with tempfile.TemporaryDirectory(prefix="vf-layering-") as tmp:
+        src = Path(tmp) / "src"
+        for name, text in {**CORE, **files}.items():
+            path = src / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(text, encoding="utf-8")
+        return subprocess.run([sys.executable, str(CHECKER), str(src)], capture_output=True, text=True,
+                              timeout=60)
+
+
+class LayeringCheckerTest(unittest.TestCase):
+    def test_cases(self):
+        for name, files, status, texts in CASES:
+            with self.subTest(name):
+                result = run_checker(files)
+                output = result.stdout + result.stderr
+                self.assertEqual(result.returncode, status, output)
+                for text in texts:
+                    self.assertIn(text, output)
+
+    def test_usage(self):
+        result = subprocess.run([sys.executable, str(CHECKER)], capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("usage", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
