@@ -114,6 +114,7 @@ async::Task<BotToolResult> apply_bot_update(BotManager& bots, const BotRuntimeSe
   auto binding = co_await resolve_binding(args, *bot, channels);
   if (!binding) co_return tool_error(binding.error());
   CreateBotParams params = map_arguments(args, *bot);
+  if (auto checked = check_workspace_path(optional_string_arg(args, "workspace_path")); !checked) co_return tool_error(checked.error());
   params.channel_binding = std::move(*binding);
   if (params.channel_binding && (!params.provider_id || !params.model))
     co_return tool_error("provider_id and model are required while an agent is connected to a channel");

@@ -1,6 +1,7 @@
 #include "bots/tool_args.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "core/text.hpp"
 
@@ -70,5 +71,10 @@ std::optional<bool> bool_arg(const Json& args, std::string_view key) {
 }
 
 bool true_arg(const Json& args, std::string_view key) { return bool_arg(args, key) == true; }
+
+Status check_workspace_path(const std::optional<std::string>& path) {
+  if (!path || path->empty() || std::filesystem::path(*path).is_absolute()) return {};
+  return fail("workspace_path must be an absolute path: " + *path);
+}
 
 }  // namespace vf::bots

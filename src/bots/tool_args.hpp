@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
+#include "core/result.hpp"
 
 namespace vf::bots {
 
@@ -33,5 +34,8 @@ std::string string_arg_or_empty(const json::Json& args, std::string_view key, st
 std::optional<bool> bool_arg(const json::Json& args, std::string_view key);
 // True only for the JSON value true.
 bool true_arg(const json::Json& args, std::string_view key);
+// An agent's workspace must be given as an absolute path; nothing (or empty) is left to the caller.
+// "workspace_path must be an absolute path: {path}".
+Status check_workspace_path(const std::optional<std::string>& path);
 
 }  // namespace vf::bots

@@ -38,6 +38,8 @@ TEST_F(McpUpdateBot, RefusalsLeaveTheAgentUnchanged) {
        "provider_id and model are required while an agent is connected to a channel"},
       {{{"bot_id", id}, {"local_only", true}, {"runtime_id", "container"}, {"container_image", "x y"}},
        "Failed to update agent: Container image names can only use"},
+      {{{"bot_id", id}, {"local_only", true}, {"workspace_path", "rel/dir"}},
+       "workspace_path must be an absolute path: rel/dir"},
   };
   for (const auto& c : cases) {
     const auto r = update(c.args);

@@ -79,11 +79,6 @@ Result<Json> parse_json_string_arg(const std::optional<std::string>& text, std::
   }
 }
 
-Status check_workspace_path(const std::optional<std::string>& path) {
-  if (!path || path->empty() || std::filesystem::path(*path).is_absolute()) return {};
-  return fail("workspace_path must be an absolute path: " + *path);
-}
-
 std::string strip_required_prefix(std::string_view id, std::string_view prefix) {
   if (id.starts_with(prefix)) return std::string(id);
   return std::string(prefix) + std::string(id);

@@ -43,6 +43,7 @@ bool tool_result_is_error(const Json& result);
 using bots::arg_value;
 using bots::array_arg;
 using bots::bool_arg;
+using bots::check_workspace_path;
 using bots::first_string_arg;
 using bots::limit_arg;
 using bots::optional_string_arg;
@@ -58,10 +59,6 @@ std::optional<std::vector<DirectoryAccessEntry>> parse_directory_access_arg(cons
 // JSON stored as text: absent or blank gives null; else one document or
 // "Failed to parse {label} JSON: {cause}".
 Result<Json> parse_json_string_arg(const std::optional<std::string>& text, std::string_view label);
-
-// An agent's workspace must be given as an absolute path; nothing (or empty) is left to the caller.
-// "workspace_path must be an absolute path: {path}".
-Status check_workspace_path(const std::optional<std::string>& path);
 
 // The prefix before the id unless it is already there.
 std::string strip_required_prefix(std::string_view id, std::string_view prefix);
