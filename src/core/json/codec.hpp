@@ -67,6 +67,11 @@ std::string dump_pretty(const OrderedJson& value);
 
 // Shortest round-trip text of a finite double ("1.0", "0.1", "1e16"); "null" when not finite.
 std::string format_double(double value);
+// The same text appended to `out`.
+void append_double(std::string& out, double value);
+// Appends `text` as a JSON string: quoted, with the escapes of compact output; a byte that is not
+// part of a UTF-8 sequence becomes U+FFFD.
+void append_quoted(std::string& out, std::string_view text);
 
 namespace detail {
 struct TextDoc;
