@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "core/ids.hpp"
@@ -41,15 +42,25 @@ Fixture& fixture() {
   return f;
 }
 
+// The path of the sqlite_select command: the calling thread hands the statement to the session's
+// serial worker and waits for the answer it sends.
+vf::Result<std::string> session_select(Fixture& f, const char* sql) {
+  std::promise<vf::Result<std::string>> answer;
+  auto rows = answer.get_future();
+  f.manager.submit_select(f.id, sql, vf::json::Json::array(),
+                          [&answer](vf::Result<std::string> r) { answer.set_value(std::move(r)); });
+  return rows.get();
+}
+
 void BM_SessionSelect1000(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto rows = vf::async::block_on(f.manager.select(f.id, kQuery, vf::json::Json::array()));
+    auto rows = session_select(f, kQuery);
     if (!rows || rows->size() < 1000) state.SkipWithError("select failed");
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same conversion without the runtime hops: the row and JSON work alone.
 void BM_DirectJsonSelect1000(benchmark::State& state) {
@@ -148,9 +159,9 @@ namespace {
 void BM_SessionSelectOneRow(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto rows = vf::async::block_on(f.manager.select(f.id, "SELECT 1 AS one", vf::json::Json::array()));
+    auto rows = session_select(f, "SELECT 1 AS one");
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_SessionSelectOneRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionSelectOneRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace

@@ -76,15 +76,17 @@ Result<std::string> SqliteSessionManager::open_blocking(const std::string& path_
     VF_LOG_WARN("sqlite.session", "Closed {} stale SQLite frontend session(s) for reopened database.", removed.size());
   for (auto& stale : removed) {
     auto strand = stale->strand;
-    boost::asio::post(strand, [stale = std::move(stale)] {});  // closes after its pending work
+    // Closes after the work already submitted to it.
+    boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), stale = std::move(stale)] {});
   }
   return id;
 }
 
 void SqliteSessionManager::submit_open(std::string path_text, std::optional<std::string> replacement_key,
                                        Done<std::string> done) {
-  boost::asio::post(async::Runtime::get().blocking_pool(),
-                    [this, path_text = std::move(path_text), key = std::move(replacement_key),
+  auto& rt = async::Runtime::get();
+  boost::asio::post(rt.blocking_pool(),
+                    [job = rt.blocking_job(), this, path_text = std::move(path_text), key = std::move(replacement_key),
                      done = std::move(done)]() mutable { done(open_blocking(path_text, key)); });
 }
 
@@ -105,7 +107,7 @@ void SqliteSessionManager::close_now(const std::string& id) {
   }
   if (removed) {
     auto strand = removed->strand;
-    boost::asio::post(strand, [removed = std::move(removed)] {});
+    boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), removed = std::move(removed)] {});
   }
 }
 
@@ -117,7 +119,7 @@ void SqliteSessionManager::submit(const std::string& id, Done<T> done, F work) {
     return;
   }
   auto strand = session->strand;
-  boost::asio::post(strand, [session = std::move(session), done = std::move(done), work = std::move(work)]() mutable {
+  boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session = std::move(session), done = std::move(done), work = std::move(work)]() mutable {
     done(work(*session));
   });
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "core/async/async.hpp"
 #include "core/json/codec.hpp"
@@ -26,7 +25,7 @@ struct SqliteSession {
   std::optional<std::string> replacement_key;  // given at open
   // The session's serial worker on the blocking pool: its statements run one at a time, in the
   // order they were submitted, and the connection is used by one thread at a time.
-  boost::asio::strand<boost::asio::thread_pool::executor_type> strand;
+  boost::asio::strand<async::Runtime::BlockingExecutor> strand;
   Connection connection;
   StatementCache cache;
 };
