@@ -4,6 +4,11 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/dispatcher.hpp"
 #include "app/info_commands.hpp"
@@ -69,5 +74,32 @@ void BM_RuntimeRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RuntimeRoundTrip)->UseRealTime();
+
+// The floor for a runtime round trip: a bare Asio post to an io_context run by as many threads as
+// the runtime has workers, whose handler wakes the waiting caller.
+void BM_BareAsioPostAndWake(benchmark::State& state) {
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  const auto workers = async::Runtime::get().worker_count();
+  for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([&io] { io.run(); });
+  std::mutex m;
+  std::condition_variable cv;
+  for (auto _ : state) {
+    bool done = false;
+    boost::asio::post(io, [&] {
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+  work.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+  state.counters["threads"] = static_cast<double>(workers);
+}
+BENCHMARK(BM_BareAsioPostAndWake)->UseRealTime();
 
 }  // namespace

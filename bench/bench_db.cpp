@@ -2,7 +2,10 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <charconv>
 #include <filesystem>
+#include <future>
+#include <string>
 
 #include "core/ids.hpp"
 #include "db/connect.hpp"
@@ -39,15 +42,25 @@ Fixture& fixture() {
   return f;
 }
 
+// The path of the sqlite_select command: the calling thread hands the statement to the session's
+// serial worker and waits for the answer it sends.
+vf::Result<std::string> session_select(Fixture& f, const char* sql) {
+  std::promise<vf::Result<std::string>> answer;
+  auto rows = answer.get_future();
+  f.manager.submit_select(f.id, sql, vf::json::Json::array(),
+                          [&answer](vf::Result<std::string> r) { answer.set_value(std::move(r)); });
+  return rows.get();
+}
+
 void BM_SessionSelect1000(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto rows = vf::async::block_on(f.manager.select(f.id, kQuery, vf::json::Json::array()));
+    auto rows = session_select(f, kQuery);
     if (!rows || rows->size() < 1000) state.SkipWithError("select failed");
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionSelect1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The same conversion without the runtime hops: the row and JSON work alone.
 void BM_DirectJsonSelect1000(benchmark::State& state) {
@@ -84,6 +97,61 @@ void BM_BareCApiSelect1000(benchmark::State& state) {
 }
 BENCHMARK(BM_BareCApiSelect1000)->Unit(benchmark::kMicrosecond);
 
+// The floor for a select: the same rows stepped with the bare C API and written as JSON text by a
+// plain writer (keys in ascending byte order, as the session layer writes them). The text must
+// equal the session layer's byte for byte.
+void append_plain_string(std::string& out, const unsigned char* p, int n) {
+  out += '"';
+  for (int i = 0; i < n; ++i) {
+    const char c = static_cast<char>(p[i]);
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+std::string bare_json_select(sqlite3* db) {
+  std::string out = "[";
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, kQuery, -1, &st, nullptr);
+  char buf[32];
+  bool first = true;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    out += first ? "{\"id\":" : ",{\"id\":";
+    first = false;
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, sqlite3_column_int64(st, 0)).ptr);
+    out += ",\"note\":";
+    if (sqlite3_column_type(st, 3) == SQLITE_NULL)
+      out += "null";
+    else
+      append_plain_string(out, sqlite3_column_text(st, 3), sqlite3_column_bytes(st, 3));
+    out += ",\"score\":";
+    const std::string_view score(buf, std::to_chars(buf, buf + sizeof buf, sqlite3_column_double(st, 2)).ptr);
+    out += score;
+    if (score.find_first_of(".e") == std::string_view::npos) out += ".0";
+    out += ",\"title\":";
+    append_plain_string(out, sqlite3_column_text(st, 1), sqlite3_column_bytes(st, 1));
+    out += '}';
+  }
+  sqlite3_finalize(st);
+  out += ']';
+  return out;
+}
+
+void BM_BareCApiJsonSelect1000(benchmark::State& state) {
+  auto& f = fixture();
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((f.dir / "bench.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  auto expected = vf::async::block_on(f.manager.select(f.id, kQuery, vf::json::Json::array()));
+  if (!expected || bare_json_select(db) != *expected) state.SkipWithError("the plain writer's text differs");
+  for (auto _ : state) {
+    auto text = bare_json_select(db);
+    benchmark::DoNotOptimize(text);
+  }
+  sqlite3_close_v2(db);
+}
+BENCHMARK(BM_BareCApiJsonSelect1000)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 namespace {
@@ -91,9 +159,9 @@ namespace {
 void BM_SessionSelectOneRow(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
-    auto rows = vf::async::block_on(f.manager.select(f.id, "SELECT 1 AS one", vf::json::Json::array()));
+    auto rows = session_select(f, "SELECT 1 AS one");
     benchmark::DoNotOptimize(rows);
   }
 }
-BENCHMARK(BM_SessionSelectOneRow)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SessionSelectOneRow)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace

@@ -47,40 +47,51 @@ void register_commands(ipc::CommandTable& table) {
     co_return to_json(*report);
   });
 
-  table.calling_thread("sqlite_open", [](ipc::Args& a) -> Result<json::OrderedJson> {
+  // The session commands stay on the calling thread only to read their arguments: the work runs on
+  // the blocking pool (statements on their session's serial worker), which answers the call.
+  table.calling_thread_deferred("sqlite_open", [](ipc::Args& a, ipc::Resolver& resolver) -> Status {
     VF_TRY(auto path, a.arg<std::string>("path"));
     VF_TRY(auto key, a.opt<std::string>("staleSessionReplacementKey"));
     VF_TRY(auto sessions, a.state<SqliteSessionManager>("sessions"));
-    VF_TRY(auto id, async::block_on(sessions->open(std::move(path), std::move(key))));
-    json::OrderedJson out;
-    out["sessionId"] = id;
-    return out;
+    sessions->submit_open(std::move(path), std::move(key), [r = std::move(resolver)](Result<std::string> id) mutable {
+      if (!id) return r.reject(std::move(id.error()));
+      json::OrderedJson out;
+      out["sessionId"] = std::move(*id);
+      r.resolve(out);
+    });
+    return {};
   });
 
-  table.calling_thread("sqlite_select", [](ipc::Args& a) -> Result<ipc::Answer> {
+  table.calling_thread_deferred("sqlite_select", [](ipc::Args& a, ipc::Resolver& resolver) -> Status {
     VF_TRY(auto id, a.arg<std::string>("sessionId"));
     VF_TRY(auto sql, a.arg<std::string>("sql"));
     VF_TRY(auto values, a.opt<std::vector<Json>>("values"));
     VF_TRY(auto sessions, a.state<SqliteSessionManager>("sessions"));
-    VF_TRY(auto rows, async::block_on(sessions->select(std::move(id), std::move(sql),
-                                                        values ? Json(std::move(*values)) : Json::array())));
-    return ipc::Answer::raw(std::move(rows));
+    sessions->submit_select(id, std::move(sql), values ? Json(std::move(*values)) : Json::array(),
+                            [r = std::move(resolver)](Result<std::string> rows) mutable {
+                              if (!rows) return r.reject(std::move(rows.error()));
+                              r.resolve(ipc::Answer::raw(std::move(*rows)));
+                            });
+    return {};
   });
 
-  table.calling_thread("sqlite_execute", [](ipc::Args& a) -> Result<json::OrderedJson> {
+  table.calling_thread_deferred("sqlite_execute", [](ipc::Args& a, ipc::Resolver& resolver) -> Status {
     VF_TRY(auto id, a.arg<std::string>("sessionId"));
     VF_TRY(auto sql, a.arg<std::string>("sql"));
     VF_TRY(auto values, a.opt<std::vector<Json>>("values"));
     VF_TRY(auto sessions, a.state<SqliteSessionManager>("sessions"));
-    VF_TRY(auto result, async::block_on(sessions->execute(std::move(id), std::move(sql),
-                                                           values ? Json(std::move(*values)) : Json::array())));
-    return to_json(result);
+    sessions->submit_execute(id, std::move(sql), values ? Json(std::move(*values)) : Json::array(),
+                             [r = std::move(resolver)](Result<ExecuteResult> result) mutable {
+                               if (!result) return r.reject(std::move(result.error()));
+                               r.resolve(to_json(*result));
+                             });
+    return {};
   });
 
   table.inline_("sqlite_close", [](ipc::Args& a) -> Status {
     VF_TRY(auto id, a.arg<std::string>("sessionId"));
     VF_TRY(auto sessions, a.state<SqliteSessionManager>("sessions"));
-    async::block_on(sessions->close(std::move(id)));
+    sessions->close_now(id);
     return {};
   });
 }

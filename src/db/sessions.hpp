@@ -5,9 +5,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/strand.hpp>
 
 #include "core/async/async.hpp"
 #include "core/json/codec.hpp"
@@ -20,7 +23,9 @@ namespace vf::db {
 struct SqliteSession {
   std::filesystem::path path;                  // as resolved
   std::optional<std::string> replacement_key;  // given at open
-  async::AsyncMutex mutex;                     // one statement text at a time
+  // The session's serial worker on the blocking pool: its statements run one at a time, in the
+  // order they were submitted, and the connection is used by one thread at a time.
+  boost::asio::strand<async::Runtime::BlockingExecutor> strand;
   Connection connection;
   StatementCache cache;
 };
@@ -33,6 +38,9 @@ class SqliteSessionManager {
  public:
   // `app_db_dir` answers the folder that relative path texts are placed under.
   using DirProvider = std::function<Result<std::filesystem::path>()>;
+  template <class T>
+  using Done = std::move_only_function<void(Result<T>)>;
+
   explicit SqliteSessionManager(DirProvider app_db_dir);
 
   // Opens a dedicated connection (create if missing, foreign keys on, WAL, 5 s busy timeout) and
@@ -47,9 +55,23 @@ class SqliteSessionManager {
 
   async::Task<std::size_t> size();
 
+  // The same operations without the async runtime: each returns at once and calls `done` from the
+  // thread that did the work (the blocking pool; the session's serial worker for statements), or
+  // from the calling thread when the session does not exist.
+  void submit_open(std::string path_text, std::optional<std::string> replacement_key, Done<std::string> done);
+  void submit_select(const std::string& id, std::string sql, json::Json values, Done<std::string> done);
+  void submit_execute(const std::string& id, std::string sql, json::Json values, Done<ExecuteResult> done);
+  // Removes the session; its connection closes on its worker once the work already submitted ends.
+  void close_now(const std::string& id);
+  std::shared_ptr<SqliteSession> find_now(const std::string& id) const;
+
  private:
+  Result<std::string> open_blocking(const std::string& path_text, const std::optional<std::string>& replacement_key);
+  template <class T, class F>
+  void submit(const std::string& id, Done<T> done, F work);
+
   DirProvider app_db_dir_;
-  async::AsyncRwLock lock_;
+  mutable std::shared_mutex lock_;  // held for map lookups and edits only, never across work
   std::unordered_map<std::string, std::shared_ptr<SqliteSession>> sessions_;
 };
 

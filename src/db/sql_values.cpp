@@ -109,6 +109,85 @@ RowShape row_shape(const Statement& st) {
   return shape;
 }
 
+namespace {
+
+Status check_float(double d) {
+  if (std::isfinite(d)) return {};
+  return failf("Cannot encode non-finite SQLite float value: {}", std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf");
+}
+
+Status check_text(std::string_view text, int col) {
+  auto bad = utf8_error(text);
+  if (!bad) return {};
+  const auto reason = bad->second == 0
+                          ? fmt::format("incomplete utf-8 byte sequence from index {}", bad->first)
+                          : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->second, bad->first);
+  return failf("Failed to decode SQLite text column: error occurred while decoding column {}: {}", col, reason);
+}
+
+// The keys of a row object as JSON text, rendered once per statement: `{"a":`, then `,"b":`, ...
+using RowKeysText = std::vector<std::pair<int, std::string>>;
+
+RowKeysText row_keys_text(const Statement& st) {
+  RowKeysText keys;
+  for (auto& [col, name] : row_shape(st)) {
+    std::string key(keys.empty() ? "{" : ",");
+    json::append_quoted(key, name);
+    key += ':';
+    keys.emplace_back(col, std::move(key));
+  }
+  return keys;
+}
+
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// Appends the current row as compact object text; the same bytes the text writer gives.
+Status append_row_text(const Statement& st, const RowKeysText& keys, std::string& out) {
+  if (keys.empty()) {
+    out += "{}";
+    return {};
+  }
+  for (const auto& [c, key] : keys) {
+    out += key;
+    switch (st.column_type(c)) {
+      case ValueType::Null: out += "null"; break;
+      case ValueType::Integer: append_integer(out, st.column_int64(c)); break;
+      case ValueType::Float: {
+        const double d = st.column_double(c);
+        VF_TRY_VOID(check_float(d));
+        json::append_double(out, d);
+        break;
+      }
+      case ValueType::Text: {
+        const auto text = st.column_text(c);
+        VF_TRY_VOID(check_text(text, c));
+        json::append_quoted(out, text);
+        break;
+      }
+      case ValueType::Blob: {
+        out += '[';
+        bool first = true;
+        for (auto b : st.column_blob(c)) {
+          if (!first) out += ',';
+          first = false;
+          append_integer(out, static_cast<unsigned>(b));
+        }
+        out += ']';
+        break;
+      }
+    }
+  }
+  out += '}';
+  return {};
+}
+
+}  // namespace
+
 Status write_row_object(const Statement& st, const RowShape& shape, json::Writer& out) {
   out.begin_object();
   for (const auto& [c, name] : shape) {
@@ -118,19 +197,13 @@ Status write_row_object(const Statement& st, const RowShape& shape, json::Writer
       case ValueType::Integer: out.int64(st.column_int64(c)); break;
       case ValueType::Float: {
         const double d = st.column_double(c);
-        if (!std::isfinite(d))
-          return failf("Cannot encode non-finite SQLite float value: {}", std::isnan(d) ? "NaN" : d > 0 ? "inf" : "-inf");
+        VF_TRY_VOID(check_float(d));
         out.number(d);
         break;
       }
       case ValueType::Text: {
         const auto text = st.column_text(c);
-        if (auto bad = utf8_error(text)) {
-          const auto reason = bad->second == 0
-                                  ? fmt::format("incomplete utf-8 byte sequence from index {}", bad->first)
-                                  : fmt::format("invalid utf-8 sequence of {} bytes from index {}", bad->second, bad->first);
-          return failf("Failed to decode SQLite text column: error occurred while decoding column {}: {}", c, reason);
-        }
+        VF_TRY_VOID(check_text(text, c));
         out.string(text);
         break;
       }
@@ -226,26 +299,26 @@ Status for_each_statement(Connection& conn, PreparedScript& script, F&& each) {
 
 Result<std::string> select_json_rows(Connection& conn, StatementCache& cache, std::string_view sql,
                                      const json::Json& values) {
-  std::string text;
-  auto writer = json::make_text_writer(text, false);
-  writer->begin_array();
+  std::string text = "[";
+  bool first_row = true;
   std::optional<std::string> conversion_error;  // reported once every statement has run
   std::size_t position = 0;
   auto outcome = for_each_statement(conn, cache.get(sql), [&](Statement& st) -> Status {
     VF_TRY_VOID(bind_json_values(st, values, position));
-    std::optional<RowShape> shape;
+    std::optional<RowKeysText> keys;
     for (;;) {
       VF_TRY(bool row, st.step());
       if (!row) return {};
       if (conversion_error) continue;
-      if (!shape) shape = row_shape(st);
-      if (auto written = write_row_object(st, *shape, *writer); !written) conversion_error = written.error();
+      if (!keys) keys = row_keys_text(st);
+      if (!first_row) text += ',';
+      first_row = false;
+      if (auto written = append_row_text(st, *keys, text); !written) conversion_error = written.error();
     }
   });
   if (!outcome) return failf("Failed to select SQLite rows: {}", outcome.error());
   if (conversion_error) return fail(*conversion_error);
-  writer->end_array();
-  writer.reset();
+  text += ']';
   return text;
 }
 

@@ -36,13 +36,18 @@ void run_entry(const Entry& entry, CommandCall call) {
   Result<Answer> outcome = Answer{};
   try {
     Args args(call);
-    outcome = entry.sync_body(args);
+    if (entry.deferred_body) {
+      auto accepted = entry.deferred_body(args, call.resolver);
+      if (!accepted) outcome = fail(std::move(accepted.error()));
+    } else {
+      outcome = entry.sync_body(args);
+    }
   } catch (const std::exception& e) {
     outcome = fail(panic_text(call.command, e.what()));
   } catch (...) {
     outcome = fail(panic_text(call.command, "unknown error"));
   }
-  call.resolver.finish(std::move(outcome));
+  if (call.resolver.pending()) call.resolver.finish(std::move(outcome));
 }
 
 void CommandTable::add(Entry entry) {

@@ -3,7 +3,9 @@
 // Three kinds of handler:
 //   runtime         the body is a coroutine, started detached on the async runtime; the caller's
 //                   thread is free at once (most commands);
-//   calling_thread  the body runs to completion on the caller's (main) thread;
+//   calling_thread  the body runs to completion on the caller's (main) thread; a deferred body
+//                   (calling_thread_deferred) only checks its arguments and hands the resolver to
+//                   work elsewhere, which answers later from its own thread;
 //   inline_         like calling_thread; the body drives its own async work with async::block_on.
 //
 // A handler takes its parameters from `Args` in declaration order and stops at the first error, so
@@ -45,12 +47,15 @@ enum class Kind { runtime, calling_thread, inline_ };
 
 using RuntimeBody = std::function<async::Task<Result<Answer>>(Args&)>;
 using SyncBody = std::function<Result<Answer>(Args&)>;
+// Takes the resolver when it accepts the call; an error it returns is answered by the table.
+using DeferredBody = std::function<Status(Args&, Resolver&)>;
 
 struct Entry {
   std::string name;
   Kind kind = Kind::runtime;
   RuntimeBody runtime_body;  // runtime kind
   SyncBody sync_body;        // calling_thread and inline_ kinds
+  DeferredBody deferred_body;  // calling_thread kind whose answer comes later
 };
 
 namespace detail {
@@ -85,7 +90,7 @@ class CommandTable {
   template <class F>
   void runtime(std::string_view name, F body) {
     using R = typename detail::task_value<std::invoke_result_t<F&, Args&>>::type;
-    Entry entry{std::string(name), Kind::runtime, {}, {}};
+    Entry entry{std::string(name), Kind::runtime, {}, {}, {}};
     if constexpr (std::is_same_v<R, Result<Answer>>) {
       entry.runtime_body = std::move(body);
     } else {
@@ -100,6 +105,18 @@ class CommandTable {
   template <class F>
   void calling_thread(std::string_view name, F body) {
     add_sync(name, Kind::calling_thread, std::move(body));
+  }
+
+  // Registers a calling-thread handler that answers later: F(Args&, Resolver&) -> Status. The body
+  // reads its arguments, moves the resolver into the work it starts (for example on a worker
+  // thread) and returns at once; the caller's thread is not held while the work runs. An error
+  // returned, or an exception thrown, while the resolver is still held is answered at once; a
+  // body that returns without taking the resolver answers null.
+  template <class F>
+  void calling_thread_deferred(std::string_view name, F body) {
+    Entry entry{std::string(name), Kind::calling_thread, {}, {}, {}};
+    entry.deferred_body = std::move(body);
+    add(std::move(entry));
   }
 
   // Registers a calling-thread handler that drives async work itself (async::block_on).
@@ -126,7 +143,7 @@ class CommandTable {
   template <class F>
   void add_sync(std::string_view name, Kind kind, F body) {
     using R = std::invoke_result_t<F&, Args&>;
-    Entry entry{std::string(name), kind, {}, {}};
+    Entry entry{std::string(name), kind, {}, {}, {}};
     if constexpr (std::is_same_v<R, Result<Answer>>) {
       entry.sync_body = std::move(body);
     } else {

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/async/async.hpp"
 #include "core/log.hpp"
@@ -466,4 +467,30 @@ TEST(TimedWaits, RacingNotifyAndTimeoutNeverLosesAPermit) {
     const bool by_waiter = get_within(fut);
     EXPECT_NE(by_waiter, s.try_take()) << "round " << round;
   }
+}
+
+// The blocking pool starts a thread only when a job would find every started thread busy, and
+// never more than its cap; jobs beyond the cap wait their turn.
+TEST(Runtime, BlockingPoolStartsThreadsAsJobsNeedThemUpToTheCap) {
+  vf::async::Runtime rt(1, 3);
+  EXPECT_EQ(rt.blocking_thread_count(), 0u);
+  std::promise<void> release_promise;
+  std::shared_future<void> release = release_promise.get_future().share();
+  std::atomic<int> finished{0};
+  std::promise<void> all_done;
+  const auto post = [&] {
+    boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), release, &finished, &all_done] {
+      release.wait();
+      if (++finished == 5) all_done.set_value();
+    });
+  };
+  post();
+  post();
+  EXPECT_EQ(rt.blocking_thread_count(), 2u);
+  for (int i = 0; i < 3; ++i) post();
+  EXPECT_EQ(rt.blocking_thread_count(), 3u);
+  release_promise.set_value();
+  all_done.get_future().wait();
+  EXPECT_EQ(finished.load(), 5);
+  EXPECT_EQ(rt.blocking_thread_count(), 3u);
 }

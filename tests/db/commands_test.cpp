@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <future>
+#include <mutex>
+
 #include "db/app_db.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
@@ -74,4 +79,58 @@ TEST_F(DbCommands, SessionCommandsRoundTrip) {
   ipc::AppHandle bare;
   EXPECT_EQ(table_.call("sqlite_open", Json{{"path", "x.db"}}, bare).text,
             "state `sessions` for command `sqlite_open` was never registered with the application");
+}
+
+// The session commands only read their arguments on the calling (window) thread: the caller gets
+// control back while the statement still runs, and the answer arrives from the worker. Calls on one
+// session are answered in the order they were made.
+TEST_F(DbCommands, SessionCommandsReturnBeforeTheirStatementsFinish) {
+  auto opened = call("sqlite_open", {{"path", "sqlite:slow.db"}});
+  ASSERT_TRUE(opened.ok()) << opened.text;
+  const auto id = opened.value()["sessionId"].get<std::string>();
+
+  // A SQL function on the session's connection that blocks until the test releases it.
+  auto session = app_.state<db::SqliteSessionManager>()->find_now(id);
+  ASSERT_TRUE(session);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto gate = [](sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* f = static_cast<std::shared_future<void>*>(sqlite3_user_data(ctx));
+    // Bounded, so a handler that wrongly waits makes the test fail instead of hang.
+    const bool opened = f->wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    sqlite3_result_text(ctx, opened ? "released" : "timed out", -1, SQLITE_TRANSIENT);
+  };
+  ASSERT_EQ(sqlite3_create_function(session->connection.handle(), "gate", 0, SQLITE_UTF8, &released, gate, nullptr,
+                                    nullptr),
+            SQLITE_OK);
+  session.reset();
+
+  std::mutex mu;
+  std::vector<std::string> answers;
+  std::promise<void> all_answered;
+  const auto record = [&](ipc::Reply reply) {
+    std::lock_guard lock(mu);
+    answers.push_back(reply.text);
+    if (answers.size() == 3) all_answered.set_value();
+  };
+  const auto invoke = [&](std::string_view name, Json payload) {
+    ASSERT_TRUE(table_.invoke(ipc::CommandCall{std::string(name), std::move(payload), ipc::Resolver(record), app_}));
+  };
+  invoke("sqlite_select", {{"sessionId", id}, {"sql", "SELECT gate() AS g"}});
+  invoke("sqlite_execute", {{"sessionId", id}, {"sql", "CREATE TABLE t (x); INSERT INTO t VALUES (7)"}});
+  invoke("sqlite_select", {{"sessionId", id}, {"sql", "SELECT x FROM t"}});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(answers.empty()) << "answered before the statement could finish";
+  }
+  release.set_value();
+  all_answered.get_future().wait();
+  EXPECT_EQ(answers, (std::vector<std::string>{R"([{"g":"released"}])", R"({"rowsAffected":1,"lastInsertId":1})",
+                                               R"([{"x":7}])"}));
+
+  // Errors found while reading the arguments are still answered at once.
+  auto missing = call("sqlite_execute", {{"sessionId", id}});
+  EXPECT_EQ(missing.text,
+            "invalid args `sql` for command `sqlite_execute`: command sqlite_execute missing required key sql");
+  EXPECT_EQ(call("sqlite_close", {{"sessionId", id}}).text, "null");
 }

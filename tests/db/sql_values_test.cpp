@@ -107,3 +107,33 @@ TEST_F(DbSqlValues, FreshConnectionReportsNoInsertAndCacheIsBounded) {
   EXPECT_EQ(select(conn_, cache_, "SELECT ? AS a, ? AS b", "[1, 2]"), R"([{"a":1,"b":2}])");
   EXPECT_EQ(select(conn_, cache_, "SELECT ? AS a, ? AS b", "[3]"), R"([{"a":3,"b":null}])");
 }
+
+// Rows are written as text directly; the text must equal what the generic JSON writer makes of
+// the same rows.
+TEST_F(DbSqlValues, RowTextEqualsTheGenericWriter) {
+  const char* queries[] = {
+      "SELECT 'q\"b\\s/' || char(1, 8, 9, 10, 12, 13, 31, 127) AS \"k\"\"ey\", 'é€😀' AS \"ü\", '' AS \"\"",
+      "SELECT 0.1 AS a, -0.0 AS b, 1e16 AS c, 1e15 AS d, 123456.789 AS e, 1e-5 AS f, 0.0001 AS g, 2.5e-300 AS h, "
+      "1.7976931348623157e308 AS i, -3.0 AS j",
+      "SELECT -9223372036854775808 AS min, 9223372036854775807 AS max, 0 AS zero, NULL AS n, x'00017f80ff' AS blob",
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+      "SELECT i, i * 0.37 AS r, printf('row %d', i) AS t, CASE WHEN i % 2 THEN NULL ELSE CAST(i AS BLOB) END AS b FROM n",
+  };
+  for (const char* sql : queries) {
+    SCOPED_TRACE(sql);
+    auto st = conn_.prepare(sql);
+    ASSERT_TRUE(st) << st.error();
+    std::string generic = "[";
+    while (*st->step()) {
+      auto row = row_to_json_object(*st);
+      ASSERT_TRUE(row) << row.error();
+      if (generic.size() > 1) generic += ',';
+      generic += json::dump_compact(*row);
+    }
+    generic += ']';
+    st = Statement();
+    auto direct = select_json_rows(conn_, cache_, sql, Json::array());
+    ASSERT_TRUE(direct) << direct.error();
+    EXPECT_EQ(*direct, generic);
+  }
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "core/async/sync.hpp"
 #include "ipc/table.hpp"
@@ -194,4 +195,45 @@ TEST(IpcEvents, RecordingSinkSeesEventsFromAnyThread) {
   emitter.join();
   ASSERT_TRUE(payload);
   EXPECT_EQ((*payload)["n"], 1);
+}
+
+TEST(IpcTable, DeferredCallingThreadHandlersAnswerLaterOrAtOnceOnError) {
+  ipc::CommandTable table;
+  std::optional<ipc::Resolver> parked;
+  table.calling_thread_deferred("later_cmd", [&](ipc::Args& a, ipc::Resolver& r) -> Status {
+    VF_TRY(auto mode, a.arg<std::string>("mode"));
+    if (mode == "fail") return fail("refused");
+    if (mode == "throw") throw std::runtime_error("boom");
+    if (mode == "keep") return {};  // the resolver is left with the table
+    parked.emplace(std::move(r));
+    return {};
+  });
+  EXPECT_EQ(table.find("later_cmd")->kind, ipc::Kind::calling_thread);
+
+  struct Case {
+    const char* mode;
+    Reply::Kind kind;
+    const char* text;
+  } cases[] = {
+      {"fail", Reply::Kind::error, "refused"},
+      {"throw", Reply::Kind::error, "command later_cmd failed unexpectedly: boom"},
+      {"keep", Reply::Kind::value, "null"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = table.call("later_cmd", Json{{"mode", c.mode}});
+    EXPECT_EQ(r.kind, c.kind) << c.mode;
+    EXPECT_EQ(r.text, c.text) << c.mode;
+  }
+  EXPECT_EQ(table.call("later_cmd").text,
+            "invalid args `mode` for command `later_cmd`: command later_cmd missing required key mode");
+
+  // Taken: invoke returns unanswered; the answer comes when the work resolves it.
+  std::optional<Reply> got;
+  ASSERT_TRUE(table.invoke(ipc::CommandCall{"later_cmd", Json{{"mode", "take"}},
+                                            ipc::Resolver([&](Reply r) { got = std::move(r); }), {}}));
+  EXPECT_FALSE(got);
+  ASSERT_TRUE(parked);
+  std::thread([&] { parked->resolve(Json("done")); }).join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, R"("done")");
 }

@@ -5,23 +5,35 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "core/log.hpp"
 
 namespace vf::async {
 
 namespace {
+// Tasks mostly wait; a few io workers keep a command's round trip close to a bare post and wake
+// (each extra worker adds scheduler contention and wake-ups), while the blocking pool takes every
+// call that can block.
+constexpr std::size_t kMaxIoWorkers = 4;
 constexpr std::size_t kBlockingThreads = 64;
 constexpr std::string_view kTarget = "vf::async";
+
+std::size_t io_worker_count() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxIoWorkers);
+}
 }  // namespace
 
 Runtime& Runtime::get() {
-  static Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), kBlockingThreads);
+  static Runtime runtime(io_worker_count(), kBlockingThreads);
   return runtime;
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : io_(static_cast<int>(workers)), blocking_(new boost::asio::thread_pool(blocking_threads)) {
+    : io_(static_cast<int>(workers)),
+      blocking_(new boost::asio::io_context()),
+      blocking_cap_(std::max<std::size_t>(1, blocking_threads)) {
+  blocking_work_.emplace(blocking_->get_executor());
   work_.emplace(io_.get_executor());
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
@@ -40,6 +52,28 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+Runtime::BlockingJob Runtime::blocking_job() {
+  const std::size_t jobs = ++blocking_jobs_;
+  if (jobs > blocking_started_.load() && blocking_started_.load() < blocking_cap_) {
+    std::lock_guard lock(blocking_grow_);
+    if (jobs > blocking_started_.load() && blocking_started_.load() < blocking_cap_) {
+      ++blocking_started_;
+      // Never joined: at exit a job may be stuck in a system call (see shutdown).
+      std::thread([pool = blocking_] {
+        for (;;) {
+          try {
+            pool->run();
+            return;
+          } catch (...) {
+            detail::log_task_failure("blocking job", std::current_exception());
+          }
+        }
+      }).detach();
+    }
+  }
+  return BlockingJob(this);
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;

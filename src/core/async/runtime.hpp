@@ -2,17 +2,20 @@
 // pool for blocking work, plus the helpers to start, await and bridge tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -24,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/result.hpp"
@@ -38,9 +40,14 @@ using Executor = boost::asio::any_io_executor;
 
 class Runtime {
  public:
-  // The process-wide runtime, started on first use: one worker per hardware thread.
+  using BlockingExecutor = boost::asio::io_context::executor_type;
+
+  // The process-wide runtime, started on first use: a few io workers (see runtime.cpp) and a
+  // blocking pool whose threads are started as jobs need them.
   static Runtime& get();
 
+  // `blocking_threads` caps the blocking pool; its threads start when a job would find every
+  // started thread busy.
   Runtime(std::size_t workers, std::size_t blocking_threads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -48,8 +55,27 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
-  boost::asio::thread_pool& blocking_pool() { return *blocking_; }
+  // Work posted here must hold a BlockingJob from blocking_job() until it ends.
+  boost::asio::io_context& blocking_pool() { return *blocking_; }
   std::size_t worker_count() const { return workers_.size(); }
+  std::size_t blocking_thread_count() const { return blocking_started_.load(); }
+
+  // Counts one job of the blocking pool while it lives; taken before the job is posted, it starts
+  // another pool thread when every started thread already has a job (up to the cap).
+  class BlockingJob {
+   public:
+    BlockingJob() = default;
+    explicit BlockingJob(Runtime* rt) : rt_(rt) {}
+    BlockingJob(BlockingJob&& o) noexcept : rt_(std::exchange(o.rt_, nullptr)) {}
+    BlockingJob& operator=(BlockingJob&&) = delete;
+    ~BlockingJob() {
+      if (rt_) --rt_->blocking_jobs_;
+    }
+
+   private:
+    Runtime* rt_ = nullptr;
+  };
+  BlockingJob blocking_job();
 
   // Stops the workers and joins them; pending tasks are dropped. Blocking jobs still running are
   // left to finish on their own threads. Called by the destructor; safe to call twice.
@@ -59,7 +85,12 @@ class Runtime {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
-  boost::asio::thread_pool* blocking_;  // leaked on shutdown when jobs are still running
+  boost::asio::io_context* blocking_;  // leaked on shutdown when jobs are still running
+  std::optional<boost::asio::executor_work_guard<BlockingExecutor>> blocking_work_;
+  std::size_t blocking_cap_;
+  std::atomic<std::size_t> blocking_jobs_{0};
+  std::atomic<std::size_t> blocking_started_{0};
+  std::mutex blocking_grow_;
   bool stopped_ = false;
 };
 
@@ -98,12 +129,14 @@ T block_on(Task<T> task) {
 template <class F>
 auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  auto& pool = Runtime::get().blocking_pool();
+  auto& rt = Runtime::get();
+  auto& pool = rt.blocking_pool();
   if constexpr (std::is_void_v<R>) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [&pool, &fn](auto handler) {
+        [&rt, &pool, &fn](auto handler) {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+          boost::asio::post(pool, [job = rt.blocking_job(), fn = std::move(fn), handler = std::move(handler),
+                                   work = std::move(work)]() mutable {
             std::exception_ptr error;
             try {
               fn();
@@ -118,9 +151,10 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   } else {
     std::optional<R> out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                 void(std::exception_ptr, std::optional<R>)>(
-        [&pool, &fn](auto handler) {
+        [&rt, &pool, &fn](auto handler) {
           auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-          boost::asio::post(pool, [fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+          boost::asio::post(pool, [job = rt.blocking_job(), fn = std::move(fn), handler = std::move(handler),
+                                   work = std::move(work)]() mutable {
             std::exception_ptr error;
             std::optional<R> value;
             try {

@@ -12,46 +12,57 @@ namespace vf::json {
 // ---------------------------------------------------------------------------------------------
 // Number and string formatting
 
-std::string format_double(double value) {
-  if (!std::isfinite(value)) return "null";
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  std::string out;
-  if (!sci.empty() && sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
   }
-  const auto epos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, epos))
-    if (c != '.') digits.push_back(c);
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const char* p = buf;
+  const char* const end = res.ptr;
+  if (*p == '-') {
+    out.push_back('-');
+    ++p;
+  }
+  const char* const e = std::find(p, end, 'e');
+  char digits[32];
+  int length = 0;
+  for (const char* q = p; q < e; ++q)
+    if (*q != '.') digits[length++] = *q;
   int exp = 0;
-  std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
-  const int length = static_cast<int>(digits.size());
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exp);
   const int k = exp - (length - 1);  // exponent of the last digit
   const int kk = length + k;         // 10^(kk-1) <= v < 10^kk
+  const auto n = [](int v) { return static_cast<std::size_t>(v); };
   if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
+    out.append(digits, n(length));
+    out.append(n(k), '0');
     out += ".0";
   } else if (kk > 0 && kk <= 16) {
-    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.append(digits, n(kk));
     out += '.';
-    out += digits.substr(static_cast<std::size_t>(kk));
+    out.append(digits + kk, n(length - kk));
   } else if (kk > -5 && kk <= 0) {
     out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
+    out.append(n(-kk), '0');
+    out.append(digits, n(length));
   } else {
     out += digits[0];
     if (length > 1) {
       out += '.';
-      out += digits.substr(1);
+      out.append(digits + 1, n(length - 1));
     }
     out += 'e';
-    out += std::to_string(kk - 1);
+    char exp_text[8];
+    const auto written = std::to_chars(exp_text, exp_text + sizeof exp_text, kk - 1);
+    out.append(exp_text, written.ptr);
   }
+}
+
+std::string format_double(double value) {
+  std::string out;
+  append_double(out, value);
   return out;
 }
 
@@ -145,7 +156,7 @@ class TextWriter final : public Writer {
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
   }
-  void number(double v) override { value_prefix(), out_ += format_double(v); }
+  void number(double v) override { value_prefix(), append_double(out_, v); }
   void string(std::string_view v) override { value_prefix(), append_quoted(out_, v); }
   void begin_object() override {
     value_prefix();

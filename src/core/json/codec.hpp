@@ -67,7 +67,8 @@ std::string dump_pretty(const OrderedJson& value);
 
 // Shortest round-trip text of a finite double ("1.0", "0.1", "1e16"); "null" when not finite.
 std::string format_double(double value);
-
+// The same text appended to `out`.
+void append_double(std::string& out, double value);
 // How append_quoted escapes. All styles write '"' and '\\' as \" and \\, line feed, carriage
 // return and tab as \n, \r and \t, and copy valid UTF-8 as it is.
 enum class QuoteStyle {
