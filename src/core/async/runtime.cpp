@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "core/log.hpp"
 
@@ -15,9 +17,23 @@ constexpr std::size_t kBlockingThreads = 64;
 constexpr std::string_view kTarget = "vf::async";
 }  // namespace
 
+namespace {
+std::atomic<Runtime*> process_runtime{nullptr};
+}  // namespace
+
 Runtime& Runtime::get() {
   static Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), kBlockingThreads);
+  static const bool registered = (process_runtime.store(&runtime), true);
+  (void)registered;
   return runtime;
+}
+
+void Runtime::shutdown_process_runtime() {
+  if (auto* runtime = process_runtime.load()) runtime->shutdown();
+}
+
+void Runtime::shutdown_process_runtime(std::chrono::steady_clock::duration blocking_grace) {
+  if (auto* runtime = process_runtime.load()) runtime->shutdown(blocking_grace);
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
@@ -39,18 +55,68 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  delete blocking_;
+}
 
-void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+void Runtime::shutdown() { shutdown_impl(std::nullopt); }
+
+void Runtime::shutdown(std::chrono::steady_clock::duration blocking_grace) { shutdown_impl(blocking_grace); }
+
+void Runtime::shutdown_impl(std::optional<std::chrono::steady_clock::duration> blocking_grace) {
+  if (stopped_.exchange(true)) return;
+  // Blocking jobs first, while the workers still run: a job may be waiting on a task, and a job
+  // that finishes hands its result to a worker.
+  auto* const pool = blocking_;
+  pool->stop();
+  if (!blocking_grace) {
+    pool->join();
+  } else {
+    struct GraceJoin {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool joined = false;
+      bool abandoned = false;
+    };
+    auto state = std::make_shared<GraceJoin>();
+    std::thread joiner([pool, state] {
+      pool->join();
+      std::unique_lock lock(state->mu);
+      state->joined = true;
+      if (state->abandoned) {
+        lock.unlock();
+        delete pool;  // the runtime let go of it
+        return;
+      }
+      state->cv.notify_all();
+    });
+    std::unique_lock lock(state->mu);
+    if (state->cv.wait_for(lock, *blocking_grace, [&] { return state->joined; })) {
+      lock.unlock();
+      joiner.join();
+    } else {
+      state->abandoned = true;
+      lock.unlock();
+      joiner.detach();
+      VF_LOG_WARN(kTarget, "blocking jobs still running at shutdown; leaving them");
+      // Later jobs go to a stopped pool and never run.
+      auto* const stopped = new boost::asio::thread_pool(1);
+      stopped->stop();
+      blocking_ = stopped;
+    }
+  }
   work_.reset();
   io_.stop();
+  const auto self = std::this_thread::get_id();
   for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      t.detach();  // a worker ending the runtime returns to io_.run(), which returns at once
+    } else {
+      t.join();
+    }
   }
-  // Blocking jobs may be stuck in a system call; stop the pool but never wait on it at exit.
-  blocking_->stop();
 }
 
 namespace detail {
