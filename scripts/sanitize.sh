@@ -14,13 +14,15 @@ root="$PWD"
 # Tests left out, in one place: they drive outside programs that are not built with the
 # sanitizers and are slow under them (Podman containers, real windows on Xvfb/WebKit, the mail
 # servers, OCR) or are not C++ at all (the front-end's own tests).
-VF_SANITIZE_EXCLUDE='^(desktop|app)\.window\.|^frontend\.|[Pp]odman|[Cc]ontainerRuntime|[Ww]indow[A-Z].*\.Real|[Mm]ail[Ss]erver|[Ii]map|[Ss]mtp|[Dd]ovecot|[Oo]cr|[Tt]esseract'
+VF_SANITIZE_EXCLUDE='^(desktop|app)\.window\.|^frontend\.|[Pp]odman|[Mm]ail[Ss]erver|[Ii]map|IMAP|[Ss]mtp|SMTP|[Dd]ovecot|OCR|Ocr|[Tt]esseract'
 
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # The instrumented code makes g++ 12 warn falsely inside the standard library; the normal build
 # keeps every warning an error.
 flags="$flags -Wno-maybe-uninitialized -Wno-error=array-bounds -Wno-error=stringop-overflow"
 flags="$flags -Wno-error=stringop-overread -Wno-error=free-nonheap-object -Wno-error=use-after-free"
+flags="$flags -Wno-mismatched-new-delete -Wno-error=dangling-pointer -Wno-error=restrict -Wno-error=nonnull"
+flags="$flags -Wno-error=null-dereference"
 cmake -S . -B build-asan -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
