@@ -15,10 +15,6 @@ namespace {
 constexpr const char* kTarget = "rovodo_zozuv_oro::channels::bridge";
 constexpr const char* kContextTarget = "rovodo_zozuv_oro::channels::bridge::context";
 
-void emit_status(const ipc::AppHandle& app, const ChannelStatus& status) {
-  app.emit("orlix:channel-status", json::to_ordered(status));
-}
-
 ChannelStatus closed_status(const std::string& id, const ChannelEntry& entry) {
   return ChannelStatus{id, entry.name, entry.platform, false, std::nullopt, std::nullopt};
 }
@@ -39,13 +35,17 @@ constexpr std::string_view kContextQuery =
 
 }  // namespace
 
+void ChannelBridge::emit_event(std::string_view event, const json::OrderedJson& payload) const {
+  if (const auto app = app_.lock()) app->emit(event, payload);
+}
+
 std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHooks bots,
                                                      std::shared_ptr<SenderPolicyState> sender_policy,
                                                      std::shared_ptr<sync::SyncRuntimeState> sync_state,
                                                      ChannelSettings settings) {
   std::shared_ptr<ChannelBridge> bridge(new ChannelBridge());
   bridge->inbound_ = std::make_shared<async::Channel<InboundChannelMessage>>(kInboundQueueCapacity);
-  bridge->app_ = std::move(app);
+  bridge->app_ = ipc::WeakAppHandle(app);
   bridge->bots_ = std::move(bots);
   bridge->sender_policy_ = std::move(sender_policy);
   bridge->sync_state_ = std::move(sync_state);
@@ -95,7 +95,7 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
   }
   // An open of the same id that finished in between: its connection is stopped, not leaked.
   if (replaced) co_await stop_channel_adapter(replaced->adapter);
-  emit_status(app_, status);
+  emit_event("orlix:channel-status", json::to_ordered(status));
   co_return status;
 }
 
@@ -106,7 +106,7 @@ async::Task<Status> ChannelBridge::close_channel(std::string id) {
   ChannelEntry entry = std::move(it->second);
   table_.erase(it);
   co_await stop_channel_adapter(entry.adapter);
-  emit_status(app_, closed_status(id, entry));
+  emit_event("orlix:channel-status", json::to_ordered(closed_status(id, entry)));
   co_return Status{};
 }
 
@@ -175,7 +175,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
     co_return;
   }
   if (is_approval_command(message.prompt)) {
-    app_.emit("orlix:channel-message", json::to_ordered(message));
+    emit_event("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
   std::vector<BotView> bound;
@@ -191,7 +191,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   }
   const bool whatsapp = message.platform == "whatsapp";
   if (bound.empty()) {
-    if (whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    if (whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
   std::vector<const BotView*> admitted;
@@ -220,10 +220,10 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
     entries.push_back(Entry{bot->id, std::move(*prompt), std::move(context)});
   }
   if (entries.empty()) {
-    if (whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    if (whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
-  app_.emit("orlix:channel-message", json::to_ordered(message));
+  emit_event("orlix:channel-message", json::to_ordered(message));
   for (auto& e : entries) {
     json::OrderedJson payload;
     payload["bot_id"] = e.bot_id;
@@ -233,7 +233,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
     payload["chat_id"] = message.chat_id;
     payload["channel_id"] = message.channel_id;
     payload["conversation_id"] = e.conversation_id ? json::OrderedJson(*e.conversation_id) : json::OrderedJson(nullptr);
-    app_.emit("orlix:bot-prompt", payload);
+    emit_event("orlix:bot-prompt", payload);
   }
 }
 

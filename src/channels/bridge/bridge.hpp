@@ -55,7 +55,8 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
 
   // The sending side of the inbound queue (connectors and tests).
   const std::shared_ptr<async::Channel<InboundChannelMessage>>& inbound() const { return inbound_; }
-  const ipc::AppHandle& app() const { return app_; }
+  // The application, while it exists (the bridge lives in its registry and does not keep it).
+  std::optional<ipc::AppHandle> app() const { return app_.lock(); }
   const BotHooks& bots() const { return bots_; }
   const ChannelSettings& settings() const { return settings_; }
 
@@ -68,7 +69,10 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
   // Copies the adapter of `channel_id` (its slots are shared), or the not-connected error.
   async::Task<Result<ChannelAdapter>> connected_adapter(const std::string& channel_id);
 
-  ipc::AppHandle app_;
+  // Sends an event to the application's front-end; nothing once the application is gone.
+  void emit_event(std::string_view event, const json::OrderedJson& payload) const;
+
+  ipc::WeakAppHandle app_;
   BotHooks bots_;
   std::shared_ptr<SenderPolicyState> sender_policy_;
   std::shared_ptr<sync::SyncRuntimeState> sync_state_;
