@@ -50,18 +50,24 @@ std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHook
   bridge->sender_policy_ = std::move(sender_policy);
   bridge->sync_state_ = std::move(sync_state);
   bridge->settings_ = std::move(settings);
-  // The router holds the bridge for the life of the process, as the bridge holds the queue.
-  async::spawn_detached(
-      [](std::shared_ptr<ChannelBridge> self) -> async::Task<void> { co_await self->run_inbound_loop(); }(bridge),
-      "channel-inbound");
+  // The router holds the queue, not the bridge: a bridge that goes away closes the queue and the
+  // router ends, so neither keeps the other alive.
+  async::spawn_detached(run_inbound_loop(bridge, bridge->inbound_), "channel-inbound");
   return bridge;
 }
 
-async::Task<void> ChannelBridge::run_inbound_loop() {
+ChannelBridge::~ChannelBridge() {
+  if (inbound_) inbound_->close();
+}
+
+async::Task<void> ChannelBridge::run_inbound_loop(std::weak_ptr<ChannelBridge> bridge,
+                                                  std::shared_ptr<async::Channel<InboundChannelMessage>> inbound) {
   for (;;) {
-    auto message = co_await inbound_->recv();
+    auto message = co_await inbound->recv();
     if (!message) co_return;
-    co_await handle_inbound_message(std::move(*message));
+    auto self = bridge.lock();
+    if (!self) co_return;
+    co_await self->handle_inbound_message(std::move(*message));
   }
 }
 

@@ -63,9 +63,13 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
   // Handles one message to the end (the router's body; tests call it directly).
   async::Task<void> handle_inbound_message(InboundChannelMessage message);
 
+ ~ChannelBridge();  // closes the inbound queue, which ends the router
+
  private:
   ChannelBridge() = default;
-  async::Task<void> run_inbound_loop();
+  // The router: takes each queued message to the bridge while the bridge exists.
+  static async::Task<void> run_inbound_loop(std::weak_ptr<ChannelBridge> bridge,
+                                            std::shared_ptr<async::Channel<InboundChannelMessage>> inbound);
   // Copies the adapter of `channel_id` (its slots are shared), or the not-connected error.
   async::Task<Result<ChannelAdapter>> connected_adapter(const std::string& channel_id);
 
