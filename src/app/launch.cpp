@@ -17,6 +17,7 @@
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
 #include "core/async/runtime.hpp"
+#include "core/fs.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "mcp/commands.hpp"
@@ -32,6 +33,7 @@ namespace vf::app {
 namespace {
 
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr std::string_view kTarget = "veldra_fenn::app";
 #ifdef _WIN32
 constexpr std::string_view kDecorationsFailed = "Failed to disable Windows window decorations: ";
@@ -117,10 +119,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   VF_TRY_VOID(turns::install_turn_state(app));
 
   // Managed workspaces folder, then the mount policy over it and the network guard state.
-  std::error_code ec;
   const auto workspaces = paths::managed_workspaces_dir();
-  std::filesystem::create_directories(workspaces, ec);
-  if (ec) return fail("Failed to create managed workspace root: " + ec.message());
+  if (auto made = fs::create_dirs(workspaces); !made)
+    return fail("Failed to create managed workspace root: " + made.error());
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
 
   // The sync gates start closed; background database writers wait on them.
@@ -185,8 +186,10 @@ int run(int argc, char** argv) {
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
   const int status = host.run(argc, argv);
-  // Runtime tasks may still hold calls, states and the host: end here rather than destroy them
-  // under running tasks.
+  // Stop the runtime first (blocking jobs such as a database write get a moment to finish, its
+  // threads are joined), then end here rather than destroy calls, states and the host that
+  // pending tasks still hold.
+  async::Runtime::shutdown_process_runtime(kExitGrace);
   log::flush();
   std::fflush(nullptr);
   std::_Exit(status);

@@ -46,8 +46,11 @@ Answer records(const std::vector<BotState>& bots) {
 }  // namespace
 
 std::shared_ptr<BotManager> new_bot_manager(const ipc::AppHandle& app) {
-  EventEmitter emit = [app](std::string_view event, const std::string& payload) -> Status {
-    auto sink = app.events();
+  // The manager lives in the application's registry: it must not keep the application alive.
+  EventEmitter emit = [weak = ipc::WeakAppHandle(app)](std::string_view event, const std::string& payload) -> Status {
+    const auto app = weak.lock();
+    if (!app) return fail("no event sink");
+    auto sink = app->events();
     if (!sink) return fail("no event sink");
     sink->emit_json(event, payload);
     return {};

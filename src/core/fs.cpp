@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -27,20 +28,59 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempIdDigits = 32;
+
+std::string temp_name(std::string_view name, std::string_view id) {
+  std::string out;
+  out.reserve(name.size() + id.size() + 6);
+  out.append(".").append(name).append(".").append(id).append(kTempSuffix);
+  return out;
+}
+
+bool is_lower_hex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Where a write of `path` lands and which bits the new file gets.
+struct WriteTarget {
+  stdfs::path path;
+  unsigned bits = 0;
+  bool exact = true;  // false: leave the bits to open() and the umask
+};
+
+WriteTarget resolve_target(const stdfs::path& path, FileMode mode) {
+  if (!mode.keeps_existing()) return {path, mode.bits(), true};
+  WriteTarget target{path, mode.bits(), false};
+  std::error_code ec;
+  if (stdfs::is_symlink(path, ec)) {
+    if (auto real = stdfs::canonical(path, ec); !ec) target.path = std::move(real);
+  }
+  struct stat st {};
+  if (::stat(target.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    target.bits = st.st_mode & 07777;
+    target.exact = true;
+  }
+  return target;
+}
+
 }  // namespace
 
-Status atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mode) {
-  const auto dir = path.has_parent_path() ? path.parent_path() : stdfs::path(".");
-  const auto tmp = dir / ("." + path.filename().string() + "." + ids::uuid_v4_simple() + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+Status atomic_write(const stdfs::path& path, std::string_view bytes, FileMode mode) {
+  const auto target = resolve_target(path, mode);
+  const auto dir = target.path.has_parent_path() ? target.path.parent_path() : stdfs::path(".");
+  const auto tmp = dir / temp_name(target.path.filename().string(), ids::uuid_v4_simple());
+  // Created private; the final bits are set before any byte is written.
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, target.exact ? 0600 : target.bits);
   if (fd < 0) return failf("{}", errno_text(errno));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  const bool ok = (!target.exact || ::fchmod(fd, target.bits) == 0) && write_all(fd, bytes) && ::fsync(fd) == 0;
+  if (!ok) {
     const int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     return failf("{}", errno_text(err));
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return failf("{}", errno_text(err));
@@ -50,6 +90,23 @@ Status atomic_write(const stdfs::path& path, std::string_view bytes, unsigned mo
     ::close(dfd);
   }
   return {};
+}
+
+std::size_t remove_stale_temporaries(const stdfs::path& dir, std::string_view name) {
+  const std::string prefix = "." + std::string(name) + ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const auto entry = it->path().filename().string();
+    if (entry.size() != prefix.size() + kTempIdDigits + kTempSuffix.size() || !entry.starts_with(prefix) ||
+        !entry.ends_with(kTempSuffix) || !is_lower_hex(std::string_view(entry).substr(prefix.size(), kTempIdDigits)))
+      continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;  // never ours
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<std::string> read_file(const stdfs::path& path) {

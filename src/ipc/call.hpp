@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -130,8 +131,27 @@ class AppHandle {
   bool same_app(const AppHandle& other) const { return core_ == other.core_; }
 
  private:
+  friend class WeakAppHandle;
   struct Core;
+  explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
+};
+
+// The application without keeping it alive, for objects that the application's own registry
+// holds: a full handle there would be a cycle that is never freed.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(const AppHandle& app) : core_(app.core_) {}
+  // The application while it exists.
+  std::optional<AppHandle> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return AppHandle(std::move(core));
+  }
+
+ private:
+  std::weak_ptr<AppHandle::Core> core_;
 };
 
 // The call record. Every field moves with the call into its handler or task.

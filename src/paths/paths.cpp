@@ -181,7 +181,9 @@ Result<std::string> ensure_workspace_dir(std::string_view name, std::optional<st
     if (!is_safe_component(name)) return fail("Failed to create workspace directory: invalid workspace name");
     dir = managed_workspaces_dir() / std::string(name);
   }
-  if (auto st = fs::create_dirs(dir); !st) return failf("Failed to create workspace directory: {}", st.error());
+  // A folder the caller names is the user's own; a managed one sits in our private data folder.
+  const unsigned mode = trimmed.empty() ? fs::kPrivateDirMode : fs::kUserDirMode;
+  if (auto st = fs::create_dirs(dir, mode); !st) return failf("Failed to create workspace directory: {}", st.error());
   return fs::path_to_string_lossy(dir);
 }
 

@@ -53,13 +53,12 @@ NetworkGuardBundle load_cached_network_guard_bundle(const NetworkGuardBundle& fa
 }
 
 Status write_network_guard_bundle_cache(const stdfs::path& cache_path, const NetworkGuardBundle& bundle) {
-  std::error_code ec;
-  stdfs::create_directories(cache_path.parent_path(), ec);
-  if (ec) return failf("Failed to create Network Guard cache directory: {}", ec.message());
+  if (auto made = fs::create_dirs(cache_path.parent_path()); !made)
+    return failf("Failed to create Network Guard cache directory: {}", made.error());
   const std::string bytes = serialize_network_guard_bundle(bundle);
   auto tmp = cache_path;
   tmp.replace_extension("tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fs::kPrivateFileMode);
   if (fd < 0) return failf("Failed to write Network Guard bundle cache: {}", std::strerror(errno));
   std::string_view rest = bytes;
   while (!rest.empty()) {
@@ -74,6 +73,7 @@ Status write_network_guard_bundle_cache(const stdfs::path& cache_path, const Net
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0)
     return failf("Failed to write Network Guard bundle cache: {}", std::strerror(errno));
+  std::error_code ec;
   stdfs::rename(tmp, cache_path, ec);
   if (ec) return failf("Failed to finalize Network Guard bundle cache: {}", ec.message());
   return {};

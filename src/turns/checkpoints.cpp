@@ -119,6 +119,8 @@ Result<std::size_t> record_turn_files(const stdfs::path& data_dir, std::string_v
       const auto name = blob_name(index.entries.size());
       std::error_code ec;
       stdfs::copy_file(path, blobs / name, stdfs::copy_options::overwrite_existing, ec);
+      // The copy takes the user's file mode; the snapshot itself stays private.
+      if (!ec) stdfs::permissions(blobs / name, stdfs::perms::owner_read | stdfs::perms::owner_write, ec);
       if (ec) return failf("Failed to snapshot {}: {}", path, ec.message());
       entry.blob = name;
     }
@@ -153,12 +155,14 @@ Result<CheckpointRestoreResult> restore_turn_files(const stdfs::path& data_dir, 
       if (has_nul(entry.path)) return failf("Failed to restore {}: {}", entry.path, kNulInPath);
       const stdfs::path target(entry.path);
       if (target.has_parent_path()) {
-        if (auto made = fs::create_dirs(target.parent_path()); !made)
+        if (auto made = fs::create_dirs(target.parent_path(), fs::kUserDirMode); !made)
           return failf("Failed to recreate {}: {}", entry.path, made.error());
       }
-      std::error_code copy_ec;
-      stdfs::copy_file(turn_dir / "blobs" / *entry.blob, target, stdfs::copy_options::overwrite_existing, copy_ec);
-      if (copy_ec) return failf("Failed to restore {}: {}", entry.path, copy_ec.message());
+      // The user's file keeps its own mode, not the snapshot's.
+      auto bytes = fs::read_file(turn_dir / "blobs" / *entry.blob);
+      if (!bytes) return failf("Failed to restore {}: {}", entry.path, bytes.error());
+      if (auto written = fs::atomic_write(target, *bytes, fs::FileMode::keep_existing()); !written)
+        return failf("Failed to restore {}: {}", entry.path, written.error());
       out.restored.push_back(entry.path);
     } else {
       out.skipped.push_back(entry.path);

@@ -53,6 +53,9 @@ Result<TurnQueueStore> load_prompt_queues(const stdfs::path& data_dir) {
   if (auto made = fs::create_dirs(data_dir); !made) return failf("Failed to create app data directory: {}", made.error());
   TurnQueueStore store;
   store.path = data_dir / kPromptQueuesFile;
+  // Saves cut short by a crash leave their temporary copies of the prompts behind; this process
+  // is the only writer of the file, and it has not written yet.
+  fs::remove_stale_temporaries(data_dir, kPromptQueuesFile);
 
   std::error_code ec;
   if (!stdfs::exists(store.path, ec) && !ec) return store;  // a dangling link counts as absent

@@ -149,7 +149,8 @@ TEST(AppLogEntries, MessagesAndContextStringsAreCutOnCharacterBoundaries) {
   EXPECT_EQ(truncate_log_value(Json(sized(8001))), Json(sized(8000) + ell));
   EXPECT_EQ(truncate_log_value(Json::array({sized(7999) + snow})), Json::array({sized(7999) + ell}));
   // Long message never cut in a facade record.
-  vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, sized(9000)};
+  const std::string long_message = sized(9000);  // the record only views its message
+  vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, long_message};
   EXPECT_EQ(parse(format_native_log_record(rec))["message"].get<std::string>().size(), 9000u);
 }
 

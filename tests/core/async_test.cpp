@@ -346,6 +346,54 @@ TEST(Runtime, DetachedTaskExceptionIsLoggedNotFatal) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
 }
 
+// Shutdown lets running blocking jobs finish, with the workers still serving them (a job may
+// need a task), before it stops the workers and returns.
+TEST(Runtime, ShutdownFinishesRunningBlockingJobsFirst) {
+  Runtime rt(2, 2);
+  std::promise<void> started;
+  auto release = std::make_shared<std::promise<void>>();
+  std::atomic<bool> finished{false};
+  boost::asio::post(rt.blocking_pool(), [&rt, &started, &finished, wait = release->get_future().share()] {
+    started.set_value();
+    wait.wait();
+    auto answer = std::make_shared<std::promise<int>>();
+    boost::asio::post(rt.executor(), [answer] { answer->set_value(7); });
+    finished = answer->get_future().get() == 7;
+  });
+  started.get_future().wait();
+  std::atomic<bool> finished_when_stopped{false};
+  std::thread stopper([&] {
+    rt.shutdown();
+    finished_when_stopped = finished.load();
+  });
+  release->set_value();  // before or after shutdown began: either way it waits for the job
+  stopper.join();
+  EXPECT_TRUE(finished_when_stopped);
+  EXPECT_TRUE(rt.stopped());
+  rt.shutdown();  // a second call changes nothing
+}
+
+// With a grace period, a job stuck past it is left behind and shutdown still returns; jobs
+// posted afterwards never run.
+TEST(Runtime, GracefulShutdownLeavesAStuckJobBehind) {
+  auto release = std::make_shared<std::promise<void>>();
+  auto started = std::make_shared<std::promise<void>>();
+  std::atomic<bool> late_job_ran{false};
+  {
+    Runtime rt(1, 1);
+    boost::asio::post(rt.blocking_pool(), [started, wait = release->get_future().share()] {
+      started->set_value();
+      wait.wait();
+    });
+    started->get_future().wait();
+    rt.shutdown(std::chrono::milliseconds(1));
+    EXPECT_TRUE(rt.stopped());
+    boost::asio::post(rt.blocking_pool(), [&late_job_ran] { late_job_ran = true; });
+  }
+  release->set_value();
+  EXPECT_FALSE(late_job_ran);
+}
+
 TEST(LargeStack, RunsWithRequestedStackAndReportsFailures) {
   constexpr std::size_t kBytes = 8u << 20;
   auto size = run_on_large_stack(kBytes, [] {

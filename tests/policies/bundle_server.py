@@ -6,10 +6,13 @@ Prints its port on the first line of standard output, then serves:
   /stall    headers, then nothing for a minute
   /hang     nothing at all for a minute
 """
-import http.server
 import json
+import os
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+from fakekit import QuietHandler, Server, exit_with_parent  # noqa: E402
 
 BUNDLE = {
     "schema_version": 1,
@@ -23,10 +26,7 @@ BUNDLE = {
 }
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
+class Handler(QuietHandler):
     def reply(self, status, body, ctype="application/json"):
         data = body.encode()
         self.send_response(status)
@@ -56,7 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(404, "not found", "text/plain")
 
 
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-server.daemon_threads = True
+exit_with_parent()
+server = Server(("127.0.0.1", 0), Handler)
 print(server.server_address[1], flush=True)
 server.serve_forever()

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 
 #include "core/async/runtime.hpp"
 #include "policies/bundle_server.hpp"
@@ -26,6 +27,14 @@ struct GuardFixture {
     return block_on(state->refresh());
   }
 };
+
+// A coroutine's parameters live in its frame; what it needs is passed in, never captured.
+async::Task<void> refresh_and_count(std::shared_ptr<NetworkGuardState> state, std::atomic<int>& ok,
+                                    std::latch& done) {
+  const auto refreshed = co_await state->refresh();
+  if (refreshed) ++ok;
+  done.count_down();
+}
 
 }  // namespace
 
@@ -115,13 +124,10 @@ TEST(NetworkGuardState, OverlappingRefreshesDoNotInterleave) {
   GuardFixture f;
   testkit::BundleServer server;
   testkit::ScopedEnv url(std::string(kBundleUrlEnv), server.url("/valid"));
-  std::atomic<int> done{0}, ok{0};
-  for (int i = 0; i < 4; ++i)
-    async::spawn_detached([&]() -> async::Task<void> {
-      if (co_await f.state->refresh()) ++ok;
-      ++done;
-    }());
-  while (done < 4) std::this_thread::sleep_for(5ms);
+  std::atomic<int> ok{0};
+  std::latch done(4);
+  for (int i = 0; i < 4; ++i) async::spawn_detached(refresh_and_count(f.state, ok, done));
+  done.wait();
   EXPECT_EQ(ok, 4);
   EXPECT_TRUE(parse_network_guard_bundle(testkit::read_text(f.cache)));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "network_guard" / "bundle.tmp"));

@@ -5,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <gtest/gtest.h>
 
 #include "core/ids.hpp"
 
@@ -14,6 +17,18 @@ namespace vf::testkit {
 ScratchDir::ScratchDir() {
   path_ = std::filesystem::temp_directory_path() / ("vf-test-" + ids::uuid_v4_simple());
   std::filesystem::create_directories(path_);
+}
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "no file " << path;
+    return 0;
+  }
+  return st.st_mode & 07777;
 }
 
 ScratchDir::~ScratchDir() {

@@ -34,6 +34,21 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
+// The permission bits of a file or folder (links followed); a test failure when it is missing.
+unsigned file_mode(const std::filesystem::path& path);
+
 void write_text(const std::filesystem::path& path, const std::string& text);
 std::string read_text(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -123,6 +124,49 @@ TEST(TurnCheckpoints, RestorePutsFilesBack) {
   testkit::write_text(stdfs::path(absent) / "inner", "x");
   const auto error = t.err("restore_turn_checkpoint", args("c", "t"));
   EXPECT_TRUE(error.starts_with("Failed to remove " + absent + ": ")) << error;
+}
+
+// Snapshots are private copies; a restore writes the user's file back with the user's mode.
+TEST(TurnCheckpoints, SnapshotsArePrivateAndRestoreKeepsTheFileMode) {
+  TurnsApp t;
+  testkit::ScopedUmask umask(022);
+  const auto work = t.dir / "work";
+  stdfs::create_directory(work);
+  struct Case {
+    const char* name;
+    unsigned recorded;                // mode when the turn starts
+    std::optional<unsigned> changed;  // mode the turn leaves (nullopt: the turn deletes the file)
+    unsigned want;
+  } cases[] = {
+      {"shared.txt", 0644, 0640, 0640},
+      {"run.sh", 0755, 0755, 0755},
+      {"secret.txt", 0600, 0604, 0604},
+      {"deleted.txt", 0600, std::nullopt, 0644},  // a new file, as the user's tools make one
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    paths.push_back((work / c.name).string());
+    testkit::write_text(paths.back(), std::string("before ") + c.name);
+    stdfs::permissions(paths.back(), static_cast<stdfs::perms>(c.recorded));
+  }
+  ASSERT_EQ(t.ok("checkpoint_turn_files", record_args("c", "t", paths)), 4);
+  for (const auto& e : stdfs::directory_iterator(t.dir / "turn-checkpoints" / "c" / "t" / "blobs"))
+    EXPECT_EQ(testkit::file_mode(e.path()), 0600u) << e.path();
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (!cases[i].changed) {
+      stdfs::remove(paths[i]);
+      continue;
+    }
+    testkit::write_text(paths[i], "after");
+    stdfs::permissions(paths[i], static_cast<stdfs::perms>(*cases[i].changed));
+  }
+  ASSERT_TRUE(t.call("restore_turn_checkpoint", args("c", "t")).ok());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(testkit::read_text(paths[i]), std::string("before ") + cases[i].name);
+    EXPECT_EQ(testkit::file_mode(paths[i]), cases[i].want) << cases[i].name;
+  }
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(work), {}), 4);  // no temporaries left beside them
 }
 
 TEST(TurnCheckpoints, EmptyAndUnknownTurns) {

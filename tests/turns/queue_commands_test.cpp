@@ -297,6 +297,7 @@ TEST(TurnQueueCommands, FailedSaveKeepsLiveQueueAndSendsNothing) {
 
 TEST(TurnQueueCommands, StartupInstallsStateInTheDataFolderOrStops) {
   vf::testkit::ScratchDir scratch;
+  vf::testkit::ScopedUmask open_umask(0);  // modes must not depend on the umask
   {
     vf::ipc::AppHandle app;
     vf::testkit::write_text(scratch / "blocker", "x");
@@ -318,5 +319,15 @@ TEST(TurnQueueCommands, StartupInstallsStateInTheDataFolderOrStops) {
   const Json record{{"conversationId", "c"}, {"turnId", "t"}, {"paths", Json::array()}};
   EXPECT_TRUE(table.call("checkpoint_turn_files", record, app).ok());
   EXPECT_TRUE(std::filesystem::exists(folder / "turn-checkpoints" / "c" / "t" / "index.json"));
+  // The queue store makes the data folder before the database does: private from the start.
+  const std::pair<std::filesystem::path, unsigned> modes[] = {
+      {folder, 0700},
+      {folder / "prompt_queues.json", 0600},
+      {folder / "turn-checkpoints", 0700},
+      {folder / "turn-checkpoints" / "c" / "t", 0700},
+      {folder / "turn-checkpoints" / "c" / "t" / "blobs", 0700},
+      {folder / "turn-checkpoints" / "c" / "t" / "index.json", 0600},
+  };
+  for (const auto& [path, want] : modes) EXPECT_EQ(vf::testkit::file_mode(path), want) << path;
   vf::paths::testing::reset_brand_profile();
 }

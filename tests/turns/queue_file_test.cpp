@@ -159,43 +159,68 @@ print("ok")
   EXPECT_EQ(*encode_prompt_queues({}), "{\n  \"version\": 1,\n  \"queues\": {},\n  \"pending_steers\": {}\n}");
 }
 
+namespace {
+
+// Two stores that alternate in a writer's saves: one small, one large enough to be caught mid-write.
+struct AlternatingSaves {
+  ConversationMap small, large;
+  AlternatingSaves() {
+    small["c"].queued.push_back({"id-0", "small", "t", "t", std::nullopt});
+    for (int i = 0; i < 400; ++i)
+      large["c"].queued.push_back({"id-" + std::to_string(i), std::string(2000, char('a' + i % 26)), "t", "t",
+                                   TurnQueueItemMetadata{"k", "s", std::nullopt, std::nullopt}});
+  }
+};
+
+// Starts a child that saves `path` over and over, lets it finish `saves` saves and SIGKILLs it
+// inside the next one.
+void kill_writer_mid_save(const stdfs::path& path, const AlternatingSaves& stores, int saves) {
+  int pipefd[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipefd[0]);
+    for (unsigned n = 0;; ++n) {
+      if (!save_prompt_queues(path, n % 2 ? stores.small : stores.large)) ::_exit(3);
+      const char c = 'x';
+      if (::write(pipefd[1], &c, 1) != 1) ::_exit(4);
+    }
+  }
+  ::close(pipefd[1]);
+  char buf[8];
+  for (int done = 0; done < saves;) {
+    const auto n = ::read(pipefd[0], buf, 1);
+    ASSERT_EQ(n, 1);
+    ++done;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(pipefd[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << status;
+}
+
+std::vector<std::string> temporaries(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".tmp")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
 // A writer killed at any moment leaves either the old or the new complete file, never a torn one.
 TEST(TurnQueueFile, KilledWriterLeavesParsableFile) {
   testkit::ScratchDir dir;
   const auto path = dir / "prompt_queues.json";
-  ConversationMap small, large;
-  small["c"].queued.push_back({"id-0", "small", "t", "t", std::nullopt});
-  for (int i = 0; i < 400; ++i)
-    large["c"].queued.push_back({"id-" + std::to_string(i), std::string(2000, char('a' + i % 26)), "t", "t",
-                                 TurnQueueItemMetadata{"k", "s", std::nullopt, std::nullopt}});
-  ASSERT_TRUE(save_prompt_queues(path, small));
+  const AlternatingSaves stores;
+  ASSERT_TRUE(save_prompt_queues(path, stores.small));
 
   for (int round = 0; round < 15; ++round) {
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(pipefd[0]);
-      for (unsigned n = 0;; ++n) {
-        if (!save_prompt_queues(path, n % 2 ? small : large)) ::_exit(3);
-        const char c = 'x';
-        if (::write(pipefd[1], &c, 1) != 1) ::_exit(4);
-      }
-    }
-    ::close(pipefd[1]);
     // Let the child finish a varying number of saves, then kill it inside the next one.
-    char buf[8];
-    for (int done = 0; done < 1 + round % 5;) {
-      const auto n = ::read(pipefd[0], buf, 1);
-      ASSERT_EQ(n, 1);
-      ++done;
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(pipefd[0]);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own with " << status;
+    kill_writer_mid_save(path, stores, 1 + round % 5);
+    if (HasFatalFailure()) return;
 
     auto store = load_prompt_queues(dir.path());
     ASSERT_TRUE(store) << store.error();
@@ -203,4 +228,25 @@ TEST(TurnQueueFile, KilledWriterLeavesParsableFile) {
     const auto n = store->conversations.at("c").queued.size();
     EXPECT_TRUE(n == 1 || n == 400) << n;
   }
+}
+
+// Saves cut short leave temporary copies of the prompts; the next start sweeps them, and only them.
+TEST(TurnQueueFile, NextStartSweepsTemporariesOfKilledSaves) {
+  testkit::ScratchDir dir;
+  const auto path = dir / "prompt_queues.json";
+  const AlternatingSaves stores;
+  const std::string unrelated = ".bundle.json." + std::string(32, 'a') + ".tmp";
+  testkit::write_text(dir / unrelated, "not ours to remove");
+  for (int kill = 0; kill < 100; ++kill) {
+    kill_writer_mid_save(path, stores, 1);
+    if (HasFatalFailure()) return;
+  }
+  const auto left = temporaries(dir.path());
+  ASSERT_GT(left.size(), 1u) << "no save was caught mid-write";
+
+  auto store = load_prompt_queues(dir.path());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{unrelated});
+  const auto n = store->conversations.at("c").queued.size();
+  EXPECT_TRUE(n == 1 || n == 400) << n;
 }

@@ -16,10 +16,6 @@ namespace {
 constexpr const char* kTarget = "rovodo_zozuv_oro::channels::bridge";
 constexpr const char* kContextTarget = "rovodo_zozuv_oro::channels::bridge::context";
 
-void emit_status(const ipc::AppHandle& app, const ChannelStatus& status) {
-  app.emit("orlix:channel-status", json::to_ordered(status));
-}
-
 ChannelStatus closed_status(const std::string& id, const ChannelEntry& entry) {
   return ChannelStatus{id, entry.name, entry.platform, false, std::nullopt, std::nullopt};
 }
@@ -40,6 +36,10 @@ constexpr std::string_view kContextQuery =
 
 }  // namespace
 
+void ChannelBridge::emit_event(std::string_view event, const json::OrderedJson& payload) const {
+  if (const auto app = app_.lock()) app->emit(event, payload);
+}
+
 std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHooks bots,
                                                      std::shared_ptr<SenderPolicyState> sender_policy,
                                                      std::shared_ptr<sync::SyncRuntimeState> sync_state,
@@ -47,23 +47,29 @@ std::shared_ptr<ChannelBridge> ChannelBridge::create(ipc::AppHandle app, BotHook
   std::shared_ptr<ChannelBridge> bridge(new ChannelBridge());
   bridge->clients_ = std::move(clients);
   bridge->inbound_ = std::make_shared<async::Channel<InboundChannelMessage>>(kInboundQueueCapacity);
-  bridge->app_ = std::move(app);
+  bridge->app_ = ipc::WeakAppHandle(app);
   bridge->bots_ = std::move(bots);
   bridge->sender_policy_ = std::move(sender_policy);
   bridge->sync_state_ = std::move(sync_state);
   bridge->settings_ = std::move(settings);
-  // The router holds the bridge for the life of the process, as the bridge holds the queue.
-  async::spawn_detached(
-      [](std::shared_ptr<ChannelBridge> self) -> async::Task<void> { co_await self->run_inbound_loop(); }(bridge),
-      "channel-inbound");
+  // The router holds the queue, not the bridge: a bridge that goes away closes the queue and the
+  // router ends, so neither keeps the other alive.
+  async::spawn_detached(run_inbound_loop(bridge, bridge->inbound_), "channel-inbound");
   return bridge;
 }
 
-async::Task<void> ChannelBridge::run_inbound_loop() {
+ChannelBridge::~ChannelBridge() {
+  if (inbound_) inbound_->close();
+}
+
+async::Task<void> ChannelBridge::run_inbound_loop(std::weak_ptr<ChannelBridge> bridge,
+                                                  std::shared_ptr<async::Channel<InboundChannelMessage>> inbound) {
   for (;;) {
-    auto message = co_await inbound_->recv();
+    auto message = co_await inbound->recv();
     if (!message) co_return;
-    co_await handle_inbound_message(std::move(*message));
+    auto self = bridge.lock();
+    if (!self) co_return;
+    co_await self->handle_inbound_message(std::move(*message));
   }
 }
 
@@ -95,7 +101,7 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
   }
   // An open of the same id that finished in between: its connection is stopped, not leaked.
   if (replaced) co_await replaced->client->stop();
-  emit_status(app_, status);
+  emit_event("orlix:channel-status", json::to_ordered(status));
   co_return status;
 }
 
@@ -106,7 +112,7 @@ async::Task<Status> ChannelBridge::close_channel(std::string id) {
   ChannelEntry entry = std::move(it->second);
   table_.erase(it);
   co_await entry.client->stop();
-  emit_status(app_, closed_status(id, entry));
+  emit_event("orlix:channel-status", json::to_ordered(closed_status(id, entry)));
   co_return Status{};
 }
 
@@ -190,7 +196,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   }
   const bool whatsapp = message.platform == "whatsapp";
   if (bound.empty()) {
-    if (whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    if (whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
   std::vector<const BotView*> admitted;
@@ -207,7 +213,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   // An approval reply is reported, not prompted, and only when a bot of this chat admits the
   // sender: whoever may not talk to the bots may not approve or deny their actions either.
   if (is_approval_command(message.prompt)) {
-    if (!admitted.empty() || whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    if (!admitted.empty() || whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
   const bool single_bot = admitted.size() == 1;
@@ -225,13 +231,13 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
     entries.push_back(Entry{bot->id, std::move(*prompt), std::move(context)});
   }
   if (entries.empty()) {
-    if (whatsapp) app_.emit("orlix:channel-message", json::to_ordered(message));
+    if (whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
     co_return;
   }
-  app_.emit("orlix:channel-message", json::to_ordered(message));
+  emit_event("orlix:channel-message", json::to_ordered(message));
   for (auto& e : entries)
-    emit_bot_prompt(app_, BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
-                                         message.channel_id, e.conversation_id});
+    emit_event(kBotPromptEventName, json::to_ordered(BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
+                                         message.channel_id, e.conversation_id}));
 }
 
 async::Task<std::optional<std::string>> lookup_reply_context(std::shared_ptr<sync::SyncRuntimeState> sync_state,

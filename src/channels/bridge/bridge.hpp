@@ -73,20 +73,28 @@ class ChannelBridge : public std::enable_shared_from_this<ChannelBridge> {
 
   // The sending side of the inbound queue (connectors and tests).
   const std::shared_ptr<async::Channel<InboundChannelMessage>>& inbound() const { return inbound_; }
-  const ipc::AppHandle& app() const { return app_; }
+  // The application, while it exists (the bridge lives in its registry and does not keep it).
+  std::optional<ipc::AppHandle> app() const { return app_.lock(); }
   const BotHooks& bots() const { return bots_; }
   const ChannelSettings& settings() const { return settings_; }
 
   // Handles one message to the end (the router's body; tests call it directly).
   async::Task<void> handle_inbound_message(InboundChannelMessage message);
 
+ ~ChannelBridge();  // closes the inbound queue, which ends the router
+
  private:
   ChannelBridge() = default;
-  async::Task<void> run_inbound_loop();
+  // The router: takes each queued message to the bridge while the bridge exists.
+  static async::Task<void> run_inbound_loop(std::weak_ptr<ChannelBridge> bridge,
+                                            std::shared_ptr<async::Channel<InboundChannelMessage>> inbound);
   // The client of `channel_id`, or none when it is not open.
   async::Task<std::shared_ptr<ChannelClient>> connected_client(const std::string& channel_id);
 
-  ipc::AppHandle app_;
+  // Sends an event to the application's front-end; nothing once the application is gone.
+  void emit_event(std::string_view event, const json::OrderedJson& payload) const;
+
+  ipc::WeakAppHandle app_;
   BotHooks bots_;
   std::shared_ptr<SenderPolicyState> sender_policy_;
   std::shared_ptr<sync::SyncRuntimeState> sync_state_;

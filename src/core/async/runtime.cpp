@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "core/log.hpp"
@@ -24,9 +26,23 @@ std::size_t io_worker_count() {
 }
 }  // namespace
 
+namespace {
+std::atomic<Runtime*> process_runtime{nullptr};
+}  // namespace
+
 Runtime& Runtime::get() {
   static Runtime runtime(io_worker_count(), kBlockingThreads);
+  static const bool registered = (process_runtime.store(&runtime), true);
+  (void)registered;
   return runtime;
+}
+
+void Runtime::shutdown_process_runtime() {
+  if (auto* runtime = process_runtime.load()) runtime->shutdown();
+}
+
+void Runtime::shutdown_process_runtime(std::chrono::steady_clock::duration blocking_grace) {
+  if (auto* runtime = process_runtime.load()) runtime->shutdown(blocking_grace);
 }
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
@@ -51,16 +67,18 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  if (!blocking_abandoned_) delete blocking_;
+}
 
 Runtime::BlockingJob Runtime::blocking_job() {
   const std::size_t jobs = ++blocking_jobs_;
   if (jobs > blocking_started_.load() && blocking_started_.load() < blocking_cap_) {
     std::lock_guard lock(blocking_grow_);
-    if (jobs > blocking_started_.load() && blocking_started_.load() < blocking_cap_) {
+    if (!stopped_.load() && jobs > blocking_started_.load() && blocking_started_.load() < blocking_cap_) {
       ++blocking_started_;
-      // Never joined: at exit a job may be stuck in a system call (see shutdown).
-      std::thread([pool = blocking_] {
+      blocking_threads_.emplace_back([pool = blocking_] {
         for (;;) {
           try {
             pool->run();
@@ -69,22 +87,76 @@ Runtime::BlockingJob Runtime::blocking_job() {
             detail::log_task_failure("blocking job", std::current_exception());
           }
         }
-      }).detach();
+      });
     }
   }
   return BlockingJob(this);
 }
 
-void Runtime::shutdown() {
-  if (stopped_) return;
-  stopped_ = true;
+void Runtime::shutdown() { shutdown_impl(std::nullopt); }
+
+void Runtime::shutdown(std::chrono::steady_clock::duration blocking_grace) { shutdown_impl(blocking_grace); }
+
+void Runtime::shutdown_impl(std::optional<std::chrono::steady_clock::duration> blocking_grace) {
+  if (stopped_.exchange(true)) return;
+  // Blocking jobs first, while the workers still run: a job may be waiting on a task, and a job
+  // that finishes hands its result to a worker. Queued jobs that have not started never run.
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(blocking_grow_);  // no thread starts after this
+    threads.swap(blocking_threads_);
+  }
+  blocking_work_.reset();
+  blocking_->stop();
+  const auto self = std::this_thread::get_id();
+  auto join_all = [self](std::vector<std::thread>& ts) {
+    for (auto& t : ts) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == self) {
+        t.detach();  // a blocking job ending the runtime
+      } else {
+        t.join();
+      }
+    }
+  };
+  if (!blocking_grace) {
+    join_all(threads);
+  } else {
+    struct GraceJoin {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool joined = false;
+    };
+    auto state = std::make_shared<GraceJoin>();
+    std::thread joiner([state, join_all, ts = std::move(threads)]() mutable {
+      join_all(ts);
+      std::lock_guard lock(state->mu);
+      state->joined = true;
+      state->cv.notify_all();
+    });
+    std::unique_lock lock(state->mu);
+    if (state->cv.wait_for(lock, *blocking_grace, [&] { return state->joined; })) {
+      lock.unlock();
+      joiner.join();
+    } else {
+      lock.unlock();
+      joiner.detach();
+      // The stuck jobs' threads still use the pool: it is never freed. Later jobs go to a stopped
+      // pool and never run.
+      blocking_abandoned_ = true;
+      VF_LOG_WARN(kTarget, "blocking jobs still running at shutdown; leaving them");
+    }
+  }
   work_.reset();
   io_.stop();
   for (auto& t : workers_) {
-    if (t.joinable()) t.join();
+    if (!t.joinable()) continue;
+    if (t.get_id() == self) {
+      t.detach();  // a worker ending the runtime returns to io_.run(), which returns at once
+    } else {
+      t.join();
+    }
   }
-  // Blocking jobs may be stuck in a system call; stop the pool but never wait on it at exit.
-  blocking_->stop();
 }
 
 namespace detail {

@@ -77,21 +77,39 @@ class Runtime {
   };
   BlockingJob blocking_job();
 
-  // Stops the workers and joins them; pending tasks are dropped. Blocking jobs still running are
-  // left to finish on their own threads. Called by the destructor; safe to call twice.
+  // Stops the runtime before the objects its threads use go away: the blocking pool takes no
+  // new job and the jobs already running finish (the workers still run, so a job may wait on a
+  // task); then the workers stop and are joined. Tasks still pending are never resumed; their
+  // frames are destroyed with the runtime. Called by the destructor; safe to call twice and from
+  // any thread (a worker calling it is not joined by itself).
+  //
+  // With `blocking_grace`, waits at most that long for running blocking jobs (one stuck in a
+  // system call must not hold up the end of the process) and leaves the rest running; only for a
+  // process that ends without running destructors right after.
   void shutdown();
+  void shutdown(std::chrono::steady_clock::duration blocking_grace);
+  bool stopped() const { return stopped_.load(); }
+
+  // Shuts down the process-wide runtime if it was ever started (never starts it); for the end of
+  // main(), so that no task or blocking job outlives the objects destroyed after it.
+  static void shutdown_process_runtime();
+  static void shutdown_process_runtime(std::chrono::steady_clock::duration blocking_grace);
 
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;
-  boost::asio::io_context* blocking_;  // leaked on shutdown when jobs are still running
+  boost::asio::io_context* blocking_;  // left to its threads when a graceful shutdown gives up on them
   std::optional<boost::asio::executor_work_guard<BlockingExecutor>> blocking_work_;
   std::size_t blocking_cap_;
   std::atomic<std::size_t> blocking_jobs_{0};
   std::atomic<std::size_t> blocking_started_{0};
-  std::mutex blocking_grow_;
-  bool stopped_ = false;
+  std::mutex blocking_grow_;                  // guards blocking_threads_ and starting threads
+  std::vector<std::thread> blocking_threads_;
+  bool blocking_abandoned_ = false;
+  std::atomic<bool> stopped_{false};
+
+  void shutdown_impl(std::optional<std::chrono::steady_clock::duration> blocking_grace);
 };
 
 namespace detail {
