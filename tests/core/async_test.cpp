@@ -353,14 +353,17 @@ TEST(Runtime, ShutdownFinishesRunningBlockingJobsFirst) {
   std::promise<void> started;
   auto release = std::make_shared<std::promise<void>>();
   std::atomic<bool> finished{false};
-  boost::asio::post(rt.blocking_pool(), [&rt, &started, &finished, wait = release->get_future().share()] {
-    started.set_value();
-    wait.wait();
-    auto answer = std::make_shared<std::promise<int>>();
-    boost::asio::post(rt.executor(), [answer] { answer->set_value(7); });
-    finished = answer->get_future().get() == 7;
-  });
-  started.get_future().wait();
+  {
+    auto job = rt.blocking_job();  // starts the pool's thread
+    boost::asio::post(rt.blocking_pool(), [&rt, &started, &finished, wait = release->get_future().share()] {
+      started.set_value();
+      wait.wait();
+      auto answer = std::make_shared<std::promise<int>>();
+      boost::asio::post(rt.executor(), [answer] { answer->set_value(7); });
+      finished = answer->get_future().get() == 7;
+    });
+    started.get_future().wait();
+  }
   std::atomic<bool> finished_when_stopped{false};
   std::thread stopper([&] {
     rt.shutdown();
@@ -381,11 +384,14 @@ TEST(Runtime, GracefulShutdownLeavesAStuckJobBehind) {
   std::atomic<bool> late_job_ran{false};
   {
     Runtime rt(1, 1);
-    boost::asio::post(rt.blocking_pool(), [started, wait = release->get_future().share()] {
-      started->set_value();
-      wait.wait();
-    });
-    started->get_future().wait();
+    {
+      auto job = rt.blocking_job();  // starts the pool's thread; the stuck job holds no count
+      boost::asio::post(rt.blocking_pool(), [started, wait = release->get_future().share()] {
+        started->set_value();
+        wait.wait();
+      });
+      started->get_future().wait();
+    }
     rt.shutdown(std::chrono::milliseconds(1));
     EXPECT_TRUE(rt.stopped());
     boost::asio::post(rt.blocking_pool(), [&late_job_ran] { late_job_ran = true; });

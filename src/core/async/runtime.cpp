@@ -126,12 +126,18 @@ void Runtime::shutdown_impl(std::optional<std::chrono::steady_clock::duration> b
       std::mutex mu;
       std::condition_variable cv;
       bool joined = false;
+      bool abandoned = false;
     };
     auto state = std::make_shared<GraceJoin>();
-    std::thread joiner([state, join_all, ts = std::move(threads)]() mutable {
+    std::thread joiner([state, join_all, pool = blocking_, ts = std::move(threads)]() mutable {
       join_all(ts);
-      std::lock_guard lock(state->mu);
+      std::unique_lock lock(state->mu);
       state->joined = true;
+      if (state->abandoned) {
+        lock.unlock();
+        delete pool;  // the runtime let go of it
+        return;
+      }
       state->cv.notify_all();
     });
     std::unique_lock lock(state->mu);
@@ -139,11 +145,12 @@ void Runtime::shutdown_impl(std::optional<std::chrono::steady_clock::duration> b
       lock.unlock();
       joiner.join();
     } else {
+      // The stuck jobs' threads still use the pool: the joiner frees it once they end. Later jobs
+      // go to the stopped pool and never run.
+      state->abandoned = true;
+      blocking_abandoned_ = true;
       lock.unlock();
       joiner.detach();
-      // The stuck jobs' threads still use the pool: it is never freed. Later jobs go to a stopped
-      // pool and never run.
-      blocking_abandoned_ = true;
       VF_LOG_WARN(kTarget, "blocking jobs still running at shutdown; leaving them");
     }
   }
