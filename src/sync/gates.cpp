@@ -2,18 +2,6 @@
 
 namespace vf::sync {
 
-namespace {
-// Register-then-retest wait on a flag.
-async::Task<void> wait_flag(const std::atomic<bool>& flag, async::Notify& notify) {
-  for (;;) {
-    if (flag.load()) co_return;
-    const auto ticket = notify.prepare();
-    if (flag.load()) co_return;
-    co_await notify.wait(ticket);
-  }
-}
-}  // namespace
-
 DatabaseWriteGuard& DatabaseWriteGuard::operator=(DatabaseWriteGuard&& other) noexcept {
   if (this != &other) {
     release();
@@ -30,22 +18,86 @@ std::shared_ptr<SyncRuntimeState> SyncRuntimeState::create() {
   return std::shared_ptr<SyncRuntimeState>(new SyncRuntimeState());
 }
 
+SyncRuntimeState::~SyncRuntimeState() {
+  for (const auto gate : {Gate::database_ready, Gate::background_work, Gate::write_admission})
+    notify_of(gate)->notify_all();
+}
+
 void SyncRuntimeState::set_database_ready(bool ready) {
   database_ready_.store(ready);
-  if (ready) database_ready_notify_.notify_all();
+  if (ready) database_ready_notify_->notify_all();
 }
 
 void SyncRuntimeState::set_background_work_enabled(bool enabled) {
   background_work_enabled_.store(enabled);
-  if (enabled) background_work_notify_.notify_all();
+  if (enabled) background_work_notify_->notify_all();
+}
+
+bool SyncRuntimeState::pass(Gate gate) {
+  switch (gate) {
+    case Gate::database_ready:
+      return database_ready_.load();
+    case Gate::background_work:
+      return background_work_enabled_.load();
+    case Gate::write_admission:
+      return try_admit();
+  }
+  return false;
+}
+
+const std::shared_ptr<async::Notify>& SyncRuntimeState::notify_of(Gate gate) const {
+  switch (gate) {
+    case Gate::database_ready:
+      return database_ready_notify_;
+    case Gate::background_work:
+      return background_work_notify_;
+    case Gate::write_admission:
+      break;
+  }
+  return write_pause_notify_;
+}
+
+async::Task<std::shared_ptr<SyncRuntimeState>> SyncRuntimeState::wait_gate(std::weak_ptr<SyncRuntimeState> weak,
+                                                                           Gate gate) {
+  for (;;) {
+    std::shared_ptr<async::Notify> notify;
+    async::Notify::Ticket ticket{};
+    {
+      auto state = weak.lock();
+      if (!state) co_return nullptr;
+      if (state->pass(gate)) co_return state;
+      notify = state->notify_of(gate);
+      ticket = notify->prepare();
+      if (state->pass(gate)) co_return state;
+    }
+    // Only the notifier is held here; the destructor of the gates wakes it.
+    co_await notify->wait(ticket);
+  }
 }
 
 async::Task<void> SyncRuntimeState::wait_for_database_ready() {
-  co_await wait_flag(database_ready_, database_ready_notify_);
+  auto self = weak_from_this();
+  co_await wait_gate(std::move(self), Gate::database_ready);
 }
 
 async::Task<void> SyncRuntimeState::wait_for_background_work_enabled() {
-  co_await wait_flag(background_work_enabled_, background_work_notify_);
+  auto self = weak_from_this();
+  co_await wait_gate(std::move(self), Gate::background_work);
+}
+
+async::Task<bool> wait_for_database_ready(std::weak_ptr<SyncRuntimeState> gates) {
+  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::database_ready) != nullptr;
+}
+
+async::Task<bool> wait_for_background_work_enabled(std::weak_ptr<SyncRuntimeState> gates) {
+  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::background_work) !=
+      nullptr;
+}
+
+async::Task<std::optional<DatabaseWriteGuard>> acquire_database_write_guard(std::weak_ptr<SyncRuntimeState> gates) {
+  auto state = co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::write_admission);
+  if (!state) co_return std::nullopt;
+  co_return DatabaseWriteGuard(std::move(state));
 }
 
 // The writer counts itself in before re-reading the depth; the pauser raises the depth before
@@ -63,13 +115,9 @@ void SyncRuntimeState::leave_writer() {
 }
 
 async::Task<DatabaseWriteGuard> SyncRuntimeState::acquire_database_write_guard() {
-  auto self = shared_from_this();
-  for (;;) {
-    if (try_admit()) co_return DatabaseWriteGuard(std::move(self));
-    const auto ticket = write_pause_notify_.prepare();
-    if (try_admit()) co_return DatabaseWriteGuard(std::move(self));
-    co_await write_pause_notify_.wait(ticket);
-  }
+  auto self = weak_from_this();
+  auto admitted = co_await wait_gate(std::move(self), Gate::write_admission);
+  co_return DatabaseWriteGuard(std::move(admitted));
 }
 
 async::Task<void> SyncRuntimeState::wait_for_writers_idle() {
@@ -90,7 +138,7 @@ void SyncRuntimeState::release_write_pause() {
   std::uint64_t depth = write_pause_depth_.load();
   while (depth > 0 && !write_pause_depth_.compare_exchange_weak(depth, depth - 1)) {
   }
-  if (depth <= 1) write_pause_notify_.notify_all();
+  if (depth <= 1) write_pause_notify_->notify_all();
 }
 
 }  // namespace vf::sync

@@ -120,6 +120,22 @@ TEST_F(Discord, SendsRetryRateLimitsAndRefusedTokensStartNothing) {
   EXPECT_EQ(rest_calls("/typing").size(), 1u);
 }
 
+TEST(DiscordGateway, ADroppedClientClosesItsGateway) {
+  FakeProcess fake(fake_script("discord_fake.py"));
+  ASSERT_GT(fake.port(1), 0);
+  ClientStart start;
+  start.channel_id = "d1";
+  start.token = "good";
+  start.settings.discord_api_base = fake.base();
+  start.inbound = std::make_shared<async::Channel<InboundChannelMessage>>(10);
+  auto client = discord::make_discord_client(start);
+  ASSERT_TRUE(async::block_on(client->connect()));
+  ASSERT_TRUE(eventually([&] { return control(fake.base() + "/_control/state")["ready"] == 1; }));
+  client.reset();  // without stop()
+  ASSERT_TRUE(eventually([&] { return control(fake.base() + "/_control/state")["closes"].size() == 1; }));
+  EXPECT_EQ(control(fake.base() + "/_control/state")["closes"][0], 1000);
+}
+
 TEST(DiscordGateway, HeartbeatsCarryTheLastSequence) {
   testkit::ScopedEnv interval("VF_FAKE_HEARTBEAT_MS", "50");
   FakeProcess fake(fake_script("discord_fake.py"));

@@ -41,6 +41,9 @@ class Outbox : public ChannelApp {
   FakeProcess fake_{fake_script("telegram_fake.py")};
 };
 
+// Only the profile of the fixture: each test builds its own bridge and gates.
+class OutboxTask : public ChannelApp {};
+
 }  // namespace
 
 TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
@@ -355,6 +358,25 @@ class OutboxRetry : public Outbox {
 };
 
 }  // namespace
+
+// The processor task parks on a closed gate (or between passes); once its owners drop the bridge
+// and the gates, both are freed at once and the task ends.
+TEST_F(OutboxTask, OwnersLettingGoFreeTheBridgeAndTheGates) {
+  for (const bool work_enabled : {false, true}) {
+    SCOPED_TRACE(work_enabled ? "parked on the database gate" : "parked on the background work gate");
+    auto gates = sync::SyncRuntimeState::create();
+    gates->set_background_work_enabled(work_enabled);
+    ipc::AppHandle app;
+    auto bridge = ChannelBridge::create(app, {}, std::make_shared<SenderPolicyState>(), gates);
+    outbox::start_channel_outbox(bridge, gates);
+    const std::weak_ptr<sync::SyncRuntimeState> weak_gates = gates;
+    const std::weak_ptr<ChannelBridge> weak_bridge = bridge;
+    bridge.reset();
+    gates.reset();
+    EXPECT_TRUE(weak_bridge.expired());
+    EXPECT_TRUE(weak_gates.expired());
+  }
+}
 
 TEST(OutboxBackoff, DoublesFromOneSecondUpToAMinute) {
   const std::pair<std::int64_t, long> cases[] = {{1, 1000}, {2, 2000}, {3, 4000}, {6, 32000}, {7, 60000}, {500, 60000}};

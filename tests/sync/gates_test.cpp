@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -76,6 +78,57 @@ TEST(SyncGates, FlagsReleaseWaitersOnlyWhenOpened) {
   s.settle();
   EXPECT_EQ(ready_passed, 4);
   EXPECT_EQ(work_passed, 3);
+}
+
+// A long-lived task waits through a weak reference: it passes when the gate opens, and when the
+// last owner lets the gates go while it waits, the gates are freed at once and the wait ends
+// with false.
+TEST(SyncGates, WeakWaitsPassWhenOpenedAndEndWhenTheGatesGo) {
+  struct Case {
+    const char* name;
+    void (*close)(SyncRuntimeState&);
+    void (*open)(SyncRuntimeState&);
+    Task<bool> (*wait)(std::weak_ptr<SyncRuntimeState>);
+  };
+  const Case cases[] = {
+      {"database ready", [](SyncRuntimeState&) {}, [](SyncRuntimeState& g) { g.set_database_ready(true); },
+       [](std::weak_ptr<SyncRuntimeState> g) { return wait_for_database_ready(std::move(g)); }},
+      {"background work", [](SyncRuntimeState&) {}, [](SyncRuntimeState& g) { g.set_background_work_enabled(true); },
+       [](std::weak_ptr<SyncRuntimeState> g) { return wait_for_background_work_enabled(std::move(g)); }},
+      {"write admission",
+       [](SyncRuntimeState& g) {
+         Steps s;
+         s.spawn([&g]() -> Task<void> { co_await g.begin_write_pause(); });
+       },
+       [](SyncRuntimeState& g) { g.release_write_pause(); },
+       [](std::weak_ptr<SyncRuntimeState> g) -> Task<bool> {
+         auto guard = co_await acquire_database_write_guard(std::move(g));
+         co_return guard && guard->active();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool opened : {true, false}) {
+      Steps s;
+      auto gates = SyncRuntimeState::create();
+      c.close(*gates);
+      std::optional<bool> passed;
+      const std::weak_ptr<SyncRuntimeState> weak = gates;
+      s.spawn([&]() -> Task<void> { passed = co_await c.wait(weak); });
+      EXPECT_FALSE(passed.has_value()) << "the gate is closed";
+      if (opened) {
+        c.open(*gates);
+      } else {
+        gates.reset();
+        EXPECT_TRUE(weak.expired()) << "the waiting task keeps the gates alive";
+      }
+      s.settle();
+      EXPECT_EQ(passed, std::optional<bool>(opened));
+      if (gates) {
+        EXPECT_EQ(gates->active_writers(), 0u) << "the guard was given back";
+      }
+    }
+  }
 }
 
 TEST(SyncGates, PauseWaitsForActiveWritersAndHoldsNewOnesBack) {

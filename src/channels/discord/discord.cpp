@@ -339,6 +339,9 @@ namespace {
 class DiscordChannel final : public ChannelClient {
  public:
   explicit DiscordChannel(ClientStart start) : start_(std::move(start)) {}
+  // A client dropped without stop() ends its gateway as stop() would: the client task and its
+  // signal waiters hold one another (and the gateway with its handler) until the signal fires.
+  ~DiscordChannel() override { shutdown_->notify(); }
 
   async::Task<Status> connect() override {
     if (!start_.token) co_return fail("Discord requires a bot token");

@@ -311,10 +311,21 @@ std::vector<std::string> OutboxProcessor::rows_in_backoff() {
 
 // The outcome of one row is recorded in the same transaction that claims the next one, so a
 // steady stream costs one commit per message; at most one row is ever being sent.
+bool OutboxProcessor::write_paused() const {
+  const auto gates = sync_.lock();
+  return gates && gates->write_pause_depth() > 0;
+}
+
+bool OutboxProcessor::background_work_enabled() const {
+  const auto gates = sync_.lock();
+  return gates && gates->background_work_enabled();
+}
+
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
-  if (sync_->write_pause_depth() > 0) co_return PassOutcome::idle;
+  if (write_paused()) co_return PassOutcome::idle;
   if (!claimed_) {
-    auto slot = co_await sync_->acquire_database_write_guard();
+    auto slot = co_await sync::acquire_database_write_guard(sync_);
+    if (!slot) co_return PassOutcome::idle;
     auto claim = [path = db_path_, lease = options_.lease, skip = rows_in_backoff()]() -> Result<std::optional<OutboxRow>> {
       VF_TRY(auto pooled, open_outbox_connection(path));
       return claim_next_outbox_message(*pooled, lease, skip);
@@ -324,9 +335,13 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     if (!*claimed) co_return PassOutcome::idle;
     claimed_ = std::move(*claimed);
   }
+  // Without the bridge the claim stays and its lease runs out.
+  auto bridge = bridge_.lock();
+  if (!bridge) co_return PassOutcome::idle;
   const OutboxRow row = std::move(*claimed_);
   claimed_.reset();
-  auto delivered = co_await deliver_outbox_message(bridge_, row);
+  auto delivered = co_await deliver_outbox_message(bridge, row);
+  bridge.reset();
   const bool retry = !delivered && delivered.error().transient() && row.attempts < options_.retry.max_attempts;
   std::chrono::milliseconds wait{0};
   if (retry) {
@@ -337,7 +352,8 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     Status outcome;
     Result<std::optional<OutboxRow>> next = std::optional<OutboxRow>();
   };
-  auto guard = co_await sync_->acquire_database_write_guard();
+  auto guard = co_await sync::acquire_database_write_guard(sync_);
+  if (!guard) co_return PassOutcome::idle;  // the gates are gone: the claim's lease runs out
   auto record = [path = db_path_, lease = options_.lease, skip = rows_in_backoff(), r = row, delivered,
                  retry]() -> Recorded {
     auto pooled = open_outbox_connection(path);
@@ -367,7 +383,7 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     return out;
   };
   auto recorded = co_await async::run_blocking(std::move(record));
-  guard.release();
+  guard->release();
   if (!recorded.outcome) co_return fail(recorded.outcome.error());
   if (recorded.next) {
     claimed_ = std::move(*recorded.next);
@@ -381,7 +397,9 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   }
   const std::string bot(text::trim(row.bot_id));
   const bool real_bot = !bot.empty() && row.bot_id != kSystemBotId;
-  const auto& hooks = bridge_->bots();
+  bridge = bridge_.lock();
+  if (!bridge) co_return PassOutcome::processed;
+  const auto& hooks = bridge->bots();
   if (delivered) {
     if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row.bot_id);
   } else {
@@ -395,22 +413,24 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
 
 async::Task<void> OutboxProcessor::run() {
   for (;;) {
-    co_await sync_->wait_for_background_work_enabled();
-    co_await sync_->wait_for_database_ready();
-    if (sync_->write_pause_depth() > 0) {
+    if (!co_await sync::wait_for_background_work_enabled(sync_)) co_return;
+    if (!co_await sync::wait_for_database_ready(sync_)) co_return;
+    if (bridge_.expired()) co_return;
+    if (write_paused()) {
       co_await async::sleep_for(kIdlePause);
       continue;
     }
-    if (!sync_->background_work_enabled()) continue;
+    if (!background_work_enabled()) continue;
     if (!schema_repaired_) {
-      auto guard = co_await sync_->acquire_database_write_guard();
+      auto guard = co_await sync::acquire_database_write_guard(sync_);
+      if (!guard) co_return;
       auto repair = [path = db_path_]() -> Status {
         VF_TRY(auto pooled, open_outbox_connection(path));
         db::Connection& conn = *pooled;
         return ensure_outbox_columns(conn);
       };
       auto repaired = co_await async::run_blocking(std::move(repair));
-      guard.release();
+      guard->release();
       if (!repaired) {
         VF_LOG_WARN(kTarget, "[channel-outbox] schema repair error: {}", repaired.error());
         co_await async::sleep_for(kErrorPause);

@@ -105,15 +105,18 @@ class OutboxProcessor {
         options_(std::move(options)) {}
 
   // One delivery and its record (which claims the following row); idle when nothing is due
-  // (rows in back-off wait).
+  // (rows in back-off wait) or the bridge or the gates are gone.
   async::Task<Result<PassOutcome>> process_next();
-  // The task body: never returns.
+  // The task body: returns once the bridge or the gates are gone.
   async::Task<void> run();
 
  private:
   std::filesystem::path db_path_;
-  std::shared_ptr<ChannelBridge> bridge_;
-  std::shared_ptr<sync::SyncRuntimeState> sync_;
+  // Weak: the bridge holds the gates, and a task waiting on the gates must not keep them alive.
+  std::weak_ptr<ChannelBridge> bridge_;
+  std::weak_ptr<sync::SyncRuntimeState> sync_;
+  bool write_paused() const;
+  bool background_work_enabled() const;
   OutboxOptions options_;
   bool schema_repaired_ = false;
   // Ids of the rows in back-off (forgetting those that are due again).
