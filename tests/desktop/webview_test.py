@@ -10,6 +10,16 @@ from windowkit import (Xvfb, WebDriver, activate_action, check, failures, isolat
                        wait_for)
 
 
+
+def booted_after_reload(driver):
+    # The reload is scheduled after the script returns; while the old page unloads, a script call
+    # can fail with "no such frame", which only means "not yet".
+    try:
+        return driver.script("return document.readyState === 'complete' && document.documentElement.dataset.booted"
+                             " && !window.__vfReloadPending || null;")
+    except AssertionError:
+        return None
+
 def main(binary):
     root, env = isolated_env()
     xvfb = Xvfb(env)
@@ -88,13 +98,14 @@ def main(binary):
         # The page's boot script applies stored preferences before the first paint (light system here).
         driver.script("localStorage.setItem('veldraorlix:boot-preferences', JSON.stringify("
                       "{mode: 'system', effectiveMode: 'dark', vars: {background: 'red'}, fontSize: 20}));"
-                      "location.reload();")
-        wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "reload")
+                      "window.__vfReloadPending = true; setTimeout(() => location.reload(), 0);")
+        wait_for(lambda: booted_after_reload(driver), 30, "reload")
         check("system mode resolves to light, stale palette skipped, font size applied", driver.script(
             "const r = document.documentElement; return [r.dataset.theme, r.style.getPropertyValue('--background'),"
             " r.style.fontSize];"), ["light", "", "20px"])
-        driver.script("localStorage.setItem('veldraorlix:boot-preferences', '{not json'); location.reload();")
-        wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 30, "reload")
+        driver.script("localStorage.setItem('veldraorlix:boot-preferences', '{not json');"
+                      "window.__vfReloadPending = true; setTimeout(() => location.reload(), 0);")
+        wait_for(lambda: booted_after_reload(driver), 30, "reload")
         check("unparsable preferences removed", driver.script(
             "return [localStorage.getItem('veldraorlix:boot-preferences'), document.documentElement.dataset.theme];"),
             [None, "dark"])
