@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "channels/outbox/outbox.hpp"
 
@@ -360,7 +362,7 @@ class OutboxRetry : public Outbox {
 }  // namespace
 
 // The processor task parks on a closed gate (or between passes); once its owners drop the bridge
-// and the gates, both are freed at once and the task ends.
+// and the gates, both are freed and the task ends.
 TEST_F(OutboxTask, OwnersLettingGoFreeTheBridgeAndTheGates) {
   for (const bool work_enabled : {false, true}) {
     SCOPED_TRACE(work_enabled ? "parked on the database gate" : "parked on the background work gate");
@@ -373,6 +375,11 @@ TEST_F(OutboxTask, OwnersLettingGoFreeTheBridgeAndTheGates) {
     const std::weak_ptr<ChannelBridge> weak_bridge = bridge;
     bridge.reset();
     gates.reset();
+    // The task may still be on its way to the gate, briefly holding what it locked; a cycle would
+    // keep both alive for good.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(weak_bridge.expired() && weak_gates.expired()) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(weak_bridge.expired());
     EXPECT_TRUE(weak_gates.expired());
   }
