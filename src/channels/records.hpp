@@ -23,6 +23,15 @@ struct ChannelStatus {
 VF_JSON_RECORD(ChannelStatus, VF_FIELD(id), VF_FIELD(name), VF_FIELD(platform), VF_FIELD(connected),
                VF_OPTIONAL(bot_name), VF_OPTIONAL(error));
 
+// A client's own view of its connection: connected once it knows its bot's name.
+inline ChannelStatus client_status(std::string platform, std::optional<std::string> bot_name) {
+  ChannelStatus s;
+  s.platform = std::move(platform);
+  s.connected = bot_name.has_value();
+  s.bot_name = std::move(bot_name);
+  return s;
+}
+
 struct InboundChannelMessage {
   std::string channel_id;
   std::string platform;

@@ -373,12 +373,12 @@ class DiscordChannel final : public ChannelClient {
   }
 
   async::Task<ChannelStatus> status() override {
-    ChannelStatus s;
-    s.platform = "discord";
-    std::lock_guard lock(mu_);
-    s.bot_name = bot_name_;
-    s.connected = bot_name_.has_value();
-    co_return s;
+    std::optional<std::string> name;
+    {
+      std::lock_guard lock(mu_);
+      name = bot_name_;
+    }
+    co_return client_status("discord", std::move(name));
   }
 
   async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
