@@ -213,6 +213,19 @@ std::vector<const CommandGrant*> check_plugin_call(const FrontendAccessRules& ru
   return admitted;
 }
 
+Result<PluginRoute> route_plugin_call(const FrontendAccessRules& rules, std::string_view key, std::string_view label,
+                                      const CallOrigin& origin) {
+  auto grants = check_plugin_call(rules, key, label, label, origin);
+  if (grants.empty()) return fail("Command " + std::string(key) + " not allowed by ACL");
+  std::string_view rest = key.substr(key.starts_with("plugin:") ? 7 : 0);
+  auto bar = rest.find('|');
+  PluginRoute route;
+  route.module = std::string(rest.substr(0, bar));
+  route.command = std::string(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
+  route.grants = std::move(grants);
+  return route;
+}
+
 bool url_pattern_match(std::string_view pattern, std::string_view url) {
   auto p = split_url(pattern);
   auto u = split_url(url);

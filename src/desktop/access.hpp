@@ -95,6 +95,18 @@ std::vector<const CommandGrant*> check_plugin_call(const FrontendAccessRules& ru
                                                    std::string_view window, std::string_view webview,
                                                    const CallOrigin& origin);
 
+// A module call admitted by the rules: its module, command and the grants that admit it.
+struct PluginRoute {
+  std::string module;
+  std::string command;
+  std::vector<const CommandGrant*> grants;
+};
+
+// Admits `key` ("plugin:<module>|<command>") for a page of `label`; the error is the text the page
+// gets ("Command <key> not allowed by ACL").
+Result<PluginRoute> route_plugin_call(const FrontendAccessRules& rules, std::string_view key, std::string_view label,
+                                      const CallOrigin& origin);
+
 bool glob_match(std::string_view pattern, std::string_view text);
 
 // ---- scope tests ----

@@ -101,6 +101,11 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
   register_plugin("app", &Impl::app_plugin);
   register_plugin("window", &Impl::window_plugin);
   register_plugin("webview", &Impl::webview_plugin);
+  register_plugin("deep-link", &Impl::deep_link_plugin);
+  register_plugin("notification", &Impl::notification_plugin);
+  register_plugin("dialog", &Impl::dialog_plugin);
+  register_plugin("shell", &Impl::shell_plugin);
+  register_plugin("process", &Impl::process_plugin);
 }
 
 Host::~Host() {
@@ -204,13 +209,16 @@ void Host::register_plugin(std::string module, PluginHandler handler) {
 }
 
 int Host::run(int argc, char** argv) {
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") impl_->automation = true;
+    args.emplace_back(argv[i]);
   }
   if (!impl_->ctx || !impl_->win_cfg) {
     std::fprintf(stderr, "desktop: the application context has no main window\n");
     return 1;
   }
+  impl_->remember_launch_links(args);
   impl_->app = gtk_application_new(impl_->ctx->config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!impl_->app) {
     std::fprintf(stderr, "desktop: invalid application identifier %s\n", impl_->ctx->config.identifier.c_str());

@@ -186,15 +186,14 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
     return;
   }
   std::string label = win_cfg ? win_cfg->label : "main";
-  auto grants = check_plugin_call(*ctx->access_rules, cmd, label, label, origin);
-  if (grants.empty()) {
-    resolver.reject("Command " + cmd + " not allowed by ACL");
+  auto route = route_plugin_call(*ctx->access_rules, cmd, label, origin);
+  if (!route) {
+    resolver.reject(route.error());
     return;
   }
-  std::string_view rest = std::string_view(cmd).substr(7);
-  auto bar = rest.find('|');
-  std::string module(rest.substr(0, bar));
-  std::string command(bar == std::string_view::npos ? std::string_view{} : rest.substr(bar + 1));
+  std::string module = std::move(route->module);
+  std::string command = std::move(route->command);
+  auto grants = std::move(route->grants);
   auto it = plugins.find(module);
   if (it == plugins.end()) {
     resolver.reject("plugin " + module + " not found");

@@ -32,6 +32,8 @@ struct HostLink {
   Host* host = nullptr;
 };
 
+struct NotificationState;
+
 struct Host::Impl {
   Host* self = nullptr;
   HostOptions opts;
@@ -63,6 +65,9 @@ struct Host::Impl {
   std::function<void(Host&, std::vector<std::string>, std::string)> second_launch_hook;
   std::function<void(const std::string&, const Json&)> frontend_event_hook;
   std::map<std::string, PluginHandler, std::less<>> plugins;
+
+  std::vector<std::string> launch_links;  // deep links of the latest launch that carried any
+  std::shared_ptr<NotificationState> notifications;
 
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listened;
   std::uint64_t next_listener = 1;
@@ -122,6 +127,16 @@ struct Host::Impl {
 
   // ---- single instance and tray (host_instance.cpp) ----
   static int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer data);
+
+  // Framework modules (host_modules.cpp).
+  void remember_launch_links(const std::vector<std::string>& args);
+  void deliver_second_launch_links(const std::vector<std::string>& args);
+  bool ensure_notification_bus();
+  static bool deep_link_plugin(Host& host, PluginCall& call);
+  static bool notification_plugin(Host& host, PluginCall& call);
+  static bool dialog_plugin(Host& host, PluginCall& call);
+  static bool shell_plugin(Host& host, PluginCall& call);
+  static bool process_plugin(Host& host, PluginCall& call);
   // Tray items are application actions too, so that they can be triggered over the session bus.
   static void on_tray_action(GSimpleAction* action, GVariant*, gpointer data);
 };

@@ -18,6 +18,7 @@ int Host::Impl::on_command_line(GApplication*, GApplicationCommandLine* cmdline,
   for (gint i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   g_strfreev(argv);
   const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+  impl->deliver_second_launch_links(args);
   if (impl->second_launch_hook) {
     impl->second_launch_hook(*impl->self, std::move(args), cwd ? cwd : "");
   } else {

@@ -1,0 +1,26 @@
+// Pure parts of the framework modules in host_modules.cpp, kept apart so tests reach them
+// without a window.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/context.hpp"
+
+namespace vf::desktop {
+
+// The URL schemes the application registers for deep links (lower case), from its plugin settings.
+std::vector<std::string> deep_link_schemes(const AppContext& ctx);
+
+// The launch arguments that are links of those schemes, in order.
+std::vector<std::string> filter_deep_links(const std::vector<std::string>& schemes, const std::vector<std::string>& args);
+
+// The shell module's open scope: mail and phone addresses and web addresses only.
+bool shell_open_allowed(std::string_view target);
+
+// The event a click on a notification raises in the page: {actionTypeId, notification{id, title,
+// body, extra}}.
+inline constexpr const char* kNotificationActionEvent = "notification://action-performed";
+
+}  // namespace vf::desktop
