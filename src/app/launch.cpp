@@ -95,6 +95,7 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
   assembly->context = std::move(context);
   const auto& app = assembly->app;
   app.manage(std::make_shared<AppVisibilityState>());
+  app.manage(std::make_shared<AppQuitState>());
   app.manage(std::make_shared<RemoteRelayActivityState>());
   app.manage(db::make_sqlite_session_manager());
   app.manage(bots::new_bot_manager(app));
@@ -182,6 +183,7 @@ int run(int argc, char** argv) {
   const Dispatcher& dispatcher = *assembly->dispatcher;
   host.attach(app, [&dispatcher](ipc::CommandCall call) { return dispatcher.invoke(std::move(call)); });
   host.set_close_hook([app](std::string_view label) { return close_allowed(app, label); });
+  host.set_frontend_event_hook([app](const std::string& event, const nlohmann::json&) { handle_frontend_event(app, event); });
   host.set_second_launch_hook(
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });

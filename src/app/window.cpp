@@ -26,9 +26,21 @@ void handle_tray_menu_event(const ipc::AppHandle& app, std::string_view id) {
 }
 
 async::Task<void> run_quit_sequence(ipc::AppHandle app) {
+  auto quit = app.state<AppQuitState>();
+  auto control = app.control();
+  // Only a page can answer: without a main window there is nothing to wait for.
+  if (quit && control && control->has_main_window()) {
+    (void)quit->frontend_done.try_take();  // an answer left over from an earlier request
+    app.emit(kQuitRequestedEvent, nlohmann::json{{"deadlineMs", quit->limit.count()}});
+    (void)co_await quit->frontend_done.wait_for(quit->limit);  // late or absent: quit anyway
+  }
   // The MCP client and the computer-use driver are closed here once those areas exist.
-  if (auto control = app.control()) control->exit(0);
-  co_return;
+  if (control) control->exit(0);
+}
+
+void handle_frontend_event(const ipc::AppHandle& app, std::string_view event) {
+  if (event != kQuitReadyEvent) return;
+  if (auto quit = app.state<AppQuitState>()) quit->frontend_done.notify();
 }
 
 }  // namespace vf::app

@@ -13,6 +13,10 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kTrayOpen = "tray-open";
 inline constexpr std::string_view kTrayQuit = "tray-quit";
+// Sent to the page when the user quits; the page answers with kQuitReadyEvent once its work is
+// flushed.
+inline constexpr std::string_view kQuitRequestedEvent = "app://quit-requested";
+inline constexpr std::string_view kQuitReadyEvent = "app://quit-ready";
 
 // A close request of window `label`: true when it goes ahead (another window, or the user chose
 // quit); false when the host must hide the main window instead.
@@ -25,7 +29,11 @@ Status focus_main_window(const ipc::AppHandle& app);
 // sequence; any other id does nothing.
 void handle_tray_menu_event(const ipc::AppHandle& app, std::string_view id);
 
-// Disconnects what must be closed before the process ends, then asks the host to exit with status 0.
+// Lets the page finish (at most AppQuitState::limit), disconnects what must be closed before the
+// process ends, then asks the host to exit with status 0.
 async::Task<void> run_quit_sequence(ipc::AppHandle app);
+
+// An event the page emitted: kQuitReadyEvent ends the quit sequence's wait.
+void handle_frontend_event(const ipc::AppHandle& app, std::string_view event);
 
 }  // namespace vf::app

@@ -5,6 +5,7 @@
 
 #include "app/states.hpp"
 #include "app/window.hpp"
+#include "ipc/events.hpp"
 
 using namespace vf;
 
@@ -78,4 +79,35 @@ TEST(Tray, MenuItemsAreMatchedExactlyAndQuitExitsZero) {
   EXPECT_TRUE(a.visibility->quitting);
   EXPECT_EQ(a.control->exited.get_future().get(), 0);
   EXPECT_TRUE(app::close_allowed(a.handle, "main"));  // the close now goes ahead
+}
+
+TEST(Quit, WaitsForThePageToFinishThenExits) {
+  App a;
+  auto quit = std::make_shared<app::AppQuitState>();
+  quit->limit = std::chrono::milliseconds(5000);
+  a.handle.manage(quit);
+  auto events = std::make_shared<ipc::RecordingEventSink>();
+  a.handle.set_events(events);
+  auto exited = a.control->exited.get_future();
+
+  app::handle_tray_menu_event(a.handle, "tray-quit");
+  auto requested = events->wait_for("app://quit-requested");
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(*requested, (nlohmann::json{{"deadlineMs", 5000}}));
+  EXPECT_EQ(exited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  app::handle_frontend_event(a.handle, "app://something-else");
+  EXPECT_EQ(exited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  app::handle_frontend_event(a.handle, "app://quit-ready");
+  EXPECT_EQ(exited.get(), 0);
+}
+
+TEST(Quit, APageThatNeverAnswersHoldsTheQuitOnlyUntilTheLimit) {
+  App a;
+  auto quit = std::make_shared<app::AppQuitState>();
+  quit->limit = std::chrono::milliseconds(100);
+  a.handle.manage(quit);
+  const auto started = std::chrono::steady_clock::now();
+  app::handle_tray_menu_event(a.handle, "tray-quit");
+  EXPECT_EQ(a.control->exited.get_future().get(), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 }
