@@ -176,13 +176,13 @@ std::string squash_key(std::string_view key) {
 }
 
 // A key that holds any of these anywhere in its squashed name is masked.
-constexpr std::string_view kSensitiveParts[] = {"token", "secret", "password", "apikey", "authorization", "cookie"};
+// The front-end's log channel masks with the same list (frontend/src/shell/redact.ts).
+constexpr std::string_view kSensitiveParts[] = {"token",         "secret", "password",  "apikey",      "authorization",
+                                                "cookie",        "privatekey", "rootkey", "recoverykey", "envelope"};
 
 // Squashed names masked when they are the whole name. Credential names the parts above already
 // cover (access_token, client_secret, x-api-key, set-cookie, proxy-authorization, ...) are left out.
-constexpr std::string_view kSensitiveKeys[] = {"text",        "prompt",         "content",          "message",
-                                               "rootkey",     "privatekey",     "recoverykey",      "deviceenvelope",
-                                               "bearer",      "deviceprivatekey", "recoveryenvelope"};
+constexpr std::string_view kSensitiveKeys[] = {"text", "prompt", "content", "message", "bearer"};
 
 // ---- process-wide slot and facade hand-over
 

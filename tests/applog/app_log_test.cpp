@@ -187,15 +187,18 @@ TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
                     {"mcpToken", "s3-mcp"},
                     {"providerApiKey", "s4-key"},
                     {"request", {{"Session-Cookie", "s5-cookie"}, {"headers", {{"x-Authorization", "s6-auth"}}}}},
+                    {"wrappedRootKey", "s7-root"},
+                    {"device_envelope_v2", "s8-env"},
+                    {"signingPrivateKeyPem", "s9-priv"},
                     {"botId", "bot-1"}};
   ASSERT_TRUE(log_frontend_event(**writer, FrontendAppLogEntry{"info", "ui", "bot-saved", "saved", ctx}));
   const std::string text = vf::testkit::read_text(dir / "app.log");
-  for (const char* secret : {"s1-bot", "s2-bot", "s3-mcp", "s4-key", "s5-cookie", "s6-auth"})
+  for (const char* secret : {"s1-bot", "s2-bot", "s3-mcp", "s4-key", "s5-cookie", "s6-auth", "s7-root", "s8-env", "s9-priv"})
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_EQ(parse(text)["context"].dump(),
-            R"({"botId":"bot-1","botToken":"[REDACTED]","bot_token":"[REDACTED]","mcpToken":"[REDACTED]",)"
-            R"("providerApiKey":"[REDACTED]","request":{"Session-Cookie":"[REDACTED]",)"
-            R"("headers":{"x-Authorization":"[REDACTED]"}}})");
+            R"({"botId":"bot-1","botToken":"[REDACTED]","bot_token":"[REDACTED]","device_envelope_v2":"[REDACTED]",)"
+            R"("mcpToken":"[REDACTED]","providerApiKey":"[REDACTED]","request":{"Session-Cookie":"[REDACTED]",)"
+            R"("headers":{"x-Authorization":"[REDACTED]"}},"signingPrivateKeyPem":"[REDACTED]","wrappedRootKey":"[REDACTED]"})");
 }
 
 TEST(AppLogEntries, LevelNormalization) {
