@@ -60,7 +60,7 @@ function productMark(size) {
 }
 
 const result = await esbuild.build({
-  entryPoints: { index: join(here, "src/main.ts") },
+  entryPoints: { index: join(here, "src/main.tsx") },
   bundle: true,
   splitting: true,
   format: "esm",
@@ -77,7 +77,8 @@ const result = await esbuild.build({
 let entryJs = null;
 let entryCss = null;
 for (const [file, meta] of Object.entries(result.metafile.outputs)) {
-  if (meta.entryPoint) entryJs = basename(file);
+  // Lazily loaded views are entry points of their own chunks: the page's entry is main.tsx's.
+  if (meta.entryPoint && meta.entryPoint.endsWith("src/main.tsx")) entryJs = basename(file);
   if (meta.entryPoint === undefined && file.endsWith(".css") && basename(file).startsWith("index-")) entryCss = basename(file);
 }
 if (!entryJs) throw new Error("no entry script in the build output");

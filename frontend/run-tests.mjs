@@ -7,11 +7,13 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const tests = readdirSync(join(here, "test")).filter((f) => f.endsWith(".test.ts"));
+// "bridge" runs the tests against the real back-end (fe_bridge); the default, the unit tests.
+const dir = process.argv[2] === "bridge" ? "test-bridge" : "test";
+const tests = readdirSync(join(here, dir)).filter((f) => f.endsWith(".test.ts"));
 const out = mkdtempSync(join(tmpdir(), "vf-frontend-tests-"));
 try {
   await esbuild.build({
-    entryPoints: tests.map((f) => join(here, "test", f)),
+    entryPoints: tests.map((f) => join(here, dir, f)),
     bundle: true,
     platform: "node",
     format: "esm",

@@ -1,7 +1,8 @@
 // The log channel: front-end records written into the application log by the back-end.
-import type { Bridge } from "./bridge";
+import type { Transport } from "./platform/transport";
+import { cutText, describeThrown, redactContext } from "./shell/redact";
 
-export type LogLevel = "error" | "warn" | "info" | "debug" | "trace";
+export type LogLevel = "INFO" | "WARN" | "ERROR";
 
 export interface FrontendLogEntry {
   level: LogLevel;
@@ -11,35 +12,30 @@ export interface FrontendLogEntry {
   context?: unknown;
 }
 
+// The back-end keeps 4000 characters of a message; context texts are cut at 8000 (redact.ts).
 const MAX_MESSAGE = 4000;
 
-// Builds the entry for `app_log_event`; an over-long message is cut on a character boundary.
 export function logEntry(level: LogLevel, target: string, event: string, message: string, context?: unknown): FrontendLogEntry {
-  const chars = Array.from(message);
-  const text = chars.length > MAX_MESSAGE ? chars.slice(0, MAX_MESSAGE).join("") + "…" : message;
-  const entry: FrontendLogEntry = { level, target, event, message: text };
-  if (context !== undefined) entry.context = context;
+  const entry: FrontendLogEntry = { level, target, event, message: cutText(message, MAX_MESSAGE) };
+  if (context !== undefined) entry.context = context instanceof Error ? describeThrown(context) : redactContext(context);
   return entry;
 }
 
 export class Logger {
-  constructor(private readonly bridge: Bridge | null, private readonly target: string) {}
+  constructor(private readonly transport: Transport | null, private readonly target: string) {}
 
-  // Never throws: a failed write falls back to the console.
+  // Never throws; a failed write is dropped.
   async write(level: LogLevel, event: string, message: string, context?: unknown): Promise<void> {
     const entry = logEntry(level, this.target, event, message, context);
-    if (!this.bridge) {
-      console.log(`[${this.target}] ${event}: ${message}`);
-      return;
-    }
+    if (!this.transport) return;
     try {
-      await this.bridge.invoke("app_log_event", { entry });
-    } catch (err) {
-      console.warn(`[${this.target}] log write failed: ${String(err)}`);
+      await this.transport.invoke("app_log_event", { entry });
+    } catch {
+      /* the log is best effort */
     }
   }
 
-  info(event: string, message: string, context?: unknown) { return this.write("info", event, message, context); }
-  warn(event: string, message: string, context?: unknown) { return this.write("warn", event, message, context); }
-  error(event: string, message: string, context?: unknown) { return this.write("error", event, message, context); }
+  info(event: string, message: string, context?: unknown) { return this.write("INFO", event, message, context); }
+  warn(event: string, message: string, context?: unknown) { return this.write("WARN", event, message, context); }
+  error(event: string, message: string, context?: unknown) { return this.write("ERROR", event, message, context); }
 }

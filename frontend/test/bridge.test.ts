@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { Bridge, type HostIpc } from "../src/bridge";
 import { logEntry, Logger } from "../src/log";
+import { bridgeTransport } from "../src/platform/transport";
 
 // A host that records calls and lets the test deliver events.
 function fakeHost(answer: (cmd: string, args: any) => unknown = () => null) {
@@ -53,20 +54,20 @@ test("a refused listen leaves no local handler behind", async () => {
 
 test("log entries are cut at 4000 characters without splitting one", () => {
   const long = "a".repeat(3999) + "😀😀";
-  const entry = logEntry("info", "t", "e", long);
+  const entry = logEntry("INFO", "t", "e", long);
   assert.equal(Array.from(entry.message).length, 4001);
   assert.ok(entry.message.endsWith("a😀…"));
-  assert.equal("context" in logEntry("warn", "t", "e", "short"), false);
-  assert.deepEqual(logEntry("warn", "t", "e", "m", { a: 1 }).context, { a: 1 });
+  assert.equal("context" in logEntry("WARN", "t", "e", "short"), false);
+  assert.deepEqual(logEntry("WARN", "t", "e", "m", { a: 1 }).context, { a: 1 });
 });
 
 test("a failing log write never throws", async () => {
   const host = fakeHost(() => {
     throw "log closed";
   });
-  await new Logger(new Bridge(host.ipc), "frontend.test").error("x", "y");
+  await new Logger(bridgeTransport(new Bridge(host.ipc)), "frontend.test").error("x", "y");
   assert.deepEqual(host.calls[0], {
     cmd: "app_log_event",
-    args: { entry: { level: "error", target: "frontend.test", event: "x", message: "y" } },
+    args: { entry: { level: "ERROR", target: "frontend.test", event: "x", message: "y" } },
   });
 });

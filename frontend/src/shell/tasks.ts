@@ -1,0 +1,89 @@
+// The work behind the start-up timetable's task names.
+import { getSetting, type SqlSession } from "../db/session";
+import { errorText, type Transport } from "../platform/transport";
+import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
+import type { Registry } from "../registry/store";
+import type { ShellLog, ShellState } from "./app-state";
+import type { StartupTask } from "./startup";
+
+export const DIRECT_SHARING_PORT = 39391;
+
+interface McpServerRow {
+  id?: string;
+  name?: string;
+  enabled?: boolean | number;
+  config?: unknown;
+}
+
+async function configuredMcpServers(db: SqlSession): Promise<McpServerRow[]> {
+  try {
+    const rows = await db.select<Record<string, unknown>>("SELECT * FROM mcp_servers");
+    if (rows.length > 0)
+      return rows.map((r) => {
+        let config: unknown = r.config;
+        if (typeof r.config_json === "string") {
+          try {
+            config = JSON.parse(r.config_json);
+          } catch {
+            config = null;
+          }
+        }
+        return { id: r.id as string, name: r.name as string, enabled: r.enabled as number, config };
+      });
+  } catch {
+    /* no table: the setting below */
+  }
+  const fromSetting = await getSetting<McpServerRow[]>(db, "mcp_servers").catch(() => null);
+  return Array.isArray(fromSetting) ? fromSetting : [];
+}
+
+export function startupTasks(
+  shell: ShellState,
+  db: SqlSession,
+  transport: Transport,
+  registry: Registry,
+  log: ShellLog,
+): Record<string, StartupTask> {
+  return {
+    "enable-background-work": () => transport.invoke("sync_set_background_work_enabled", { enabled: true }),
+    "load-conversations": async () => {
+      shell.conversations.value = await db.select(
+        "SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200",
+      );
+    },
+    "start-frontend-listeners": () => registry.startListeners(),
+    "sync-sender-policy": async () => pushSenderPolicy(transport, await loadSenderGroups(db)),
+    "restore-direct-sharing": async () => {
+      if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true)
+        await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
+    },
+    "apply-security-policies": async () => {
+      const allowlist = await getSetting(db, "mount_allowlist");
+      if (allowlist !== null) await transport.invoke("set_mount_allowlist", { allowlist });
+      const guard = await getSetting(db, "network_guard");
+      if (guard !== null) await transport.invoke("set_network_guard_config", { config: guard });
+    },
+    "discover-skills": () => transport.invoke("skills_list_installed", { workspacePath: shell.lastWorkspace.value }),
+    "mark-skills-initialized": () => void (shell.flags.skillsInitialized.value = true),
+    "mark-automation-ready": () => void (shell.flags.automationReady.value = true),
+    "restore-bots": () => registry.loadAgents(),
+    "reconnect-channels": () => registry.reconnectChannels(),
+    "mark-sync-ready": () => void (shell.flags.syncReady.value = true),
+    "reconnect-mcp-servers": async () => {
+      const servers = (await configuredMcpServers(db)).filter((s) => s.enabled !== false && s.enabled !== 0);
+      await Promise.all(
+        servers.map((s) =>
+          transport.invoke("mcp_connect", { config: s.config }).catch((err) =>
+            log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: errorText(err) }),
+          ),
+        ),
+      );
+    },
+    "connect-computer-use": async () => {
+      if ((await getSetting(db, "computer_use_enabled")) !== true) return;
+      await transport.invoke("computer_use_start_daemon").catch((err) => {
+        log.error("[app] failed to start Computer Use", { error: errorText(err) });
+      });
+    },
+  };
+}

@@ -1,0 +1,219 @@
+// The root component: the error screen, onboarding or the main shell, by phase.
+import type { ComponentType } from "preact";
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../platform/transport";
+import { VIEW_TITLES, type ViewId } from "../shell/app-state";
+import { matchShortcut, type KeyPress } from "../shell/shortcuts";
+import { useServices } from "./context";
+import { VIEW_MODULES } from "./views";
+
+function TitleBar({ title }: { title: string }) {
+  const { transport } = useServices();
+  return (
+    <header
+      class="app-titlebar"
+      data-drag-region=""
+      onMouseDown={(e) => {
+        if (e.button !== 0 || e.detail > 1) return;
+        void transport.invoke("plugin:window|start_dragging").catch(() => {});
+      }}
+      onDblClick={() => void transport.invoke("plugin:window|internal_toggle_maximize").catch(() => {})}
+    >
+      <span class="app-title">{title}</span>
+    </header>
+  );
+}
+
+export function ErrorScreen() {
+  const { shell } = useServices();
+  const text = shell.startupError.value ?? "";
+  return (
+    <main class="app-main" data-phase="error">
+      <TitleBar title="Veldra Fenn" />
+      <section class="app-empty" role="alert">
+        <h1>Veldra Fenn couldn't finish starting</h1>
+        <p class="error-text">{text}</p>
+        <div class="row">
+          <button type="button" onClick={() => void navigator.clipboard?.writeText(text).catch(() => {})}>Copy error</button>
+          <button type="button" class="primary" onClick={() => void shell.retry()}>Try again</button>
+        </div>
+      </section>
+    </main>
+  );
+}
+
+const PROVIDER_TYPES = [
+  ["anthropic", "Anthropic"],
+  ["openai", "OpenAI"],
+  ["openrouter", "OpenRouter"],
+  ["ollama", "Ollama (local)"],
+] as const;
+
+export function Onboarding() {
+  const { shell, transport } = useServices();
+  const [type, setType] = useState<string>("anthropic");
+  const [key, setKey] = useState("");
+  const [baseUrl, setBaseUrl] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  const add = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const label = PROVIDER_TYPES.find(([t]) => t === type)?.[1] ?? type;
+      const input: Record<string, unknown> = { action: "create", type, name: label };
+      if (key.trim()) input.api_key = key.trim();
+      if (baseUrl.trim()) input.base_url = baseUrl.trim();
+      await transport.invoke("app_configure_provider", { input });
+      setKey("");
+      await shell.finishOnboarding();
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <main class="app-main" data-phase="onboarding">
+      <TitleBar title="Welcome" />
+      <section class="onboarding">
+        <h1>Welcome to Veldra Fenn</h1>
+        <p class="muted">Add the model provider you want to use first. You can add more later in Settings.</p>
+        <form onSubmit={add}>
+          <label class="field">
+            Provider
+            <select name="type" value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
+              {PROVIDER_TYPES.map(([t, label]) => <option key={t} value={t}>{label}</option>)}
+            </select>
+          </label>
+          {type !== "ollama" && (
+            <label class="field">
+              API key
+              <input name="api_key" type="password" autocomplete="off" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
+            </label>
+          )}
+          <label class="field">
+            Address (optional)
+            <input name="base_url" value={baseUrl} onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)} />
+          </label>
+          {error && <p class="error" role="alert">{error}</p>}
+          <div class="row">
+            <button type="button" id="onboarding-skip" disabled={busy} onClick={() => void shell.finishOnboarding().catch((err) => setError(errorText(err)))}>
+              Skip for now
+            </button>
+            <button type="submit" id="onboarding-add" class="primary" disabled={busy}>Add provider</button>
+          </div>
+        </form>
+      </section>
+    </main>
+  );
+}
+
+function LazyView({ id }: { id: ViewId }) {
+  const [view, setView] = useState<{ id: ViewId; C: ComponentType } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setError(null);
+    VIEW_MODULES[id]().then(
+      (m) => live && setView({ id, C: m.default }),
+      (err) => live && setError(errorText(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  if (error) return <p class="error">{error}</p>;
+  if (!view || view.id !== id) return <p class="muted">Loading…</p>;
+  return <view.C />;
+}
+
+export function MainShell() {
+  const { shell } = useServices();
+  const active = shell.activeView.value;
+  const [collapsed, setCollapsed] = useState(false);
+  useKeyboard(() => setCollapsed((c) => !c));
+  return (
+    <main class="app-main" data-phase="main">
+      <TitleBar title={shell.title.value} />
+      <div class="app-body">
+        {!collapsed && (
+          <nav class="sidebar" aria-label="Views">
+            <button type="button" class={active === null ? "nav active" : "nav"} onClick={() => shell.openView(null)}>Conversations</button>
+            {(Object.keys(VIEW_TITLES) as ViewId[])
+              .filter((v) => v !== "extension-full-view")
+              .map((v) => (
+                <button type="button" key={v} data-view={v} class={active === v ? "nav active" : "nav"} onClick={() => shell.openView(v)}>
+                  {VIEW_TITLES[v]}
+                </button>
+              ))}
+          </nav>
+        )}
+        <section class="content">
+          {active ? (
+            <LazyView id={active} />
+          ) : shell.conversations.value.length === 0 ? (
+            <div class="app-empty"><p>No conversation open</p></div>
+          ) : (
+            <ul class="list">
+              {shell.conversations.value.map((c) => <li key={String(c.id)}>{String(c.title ?? c.id)}</li>)}
+            </ul>
+          )}
+        </section>
+      </div>
+    </main>
+  );
+}
+
+function useKeyboard(toggleSidebar: () => void) {
+  const { shell, zoom } = useServices();
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const action = matchShortcut(e as KeyPress);
+      if (!action) return;
+      e.preventDefault();
+      switch (action) {
+        case "toggleSettings":
+          shell.openView(shell.activeView.value === "settings" ? null : "settings");
+          break;
+        case "toggleExtensions":
+          shell.openView(shell.activeView.value === "extensions" ? null : "extensions");
+          break;
+        case "backToApp":
+        case "newConversation":
+          shell.openView(null);
+          break;
+        case "toggleSidebar":
+          toggleSidebar();
+          break;
+        case "actualSize":
+        case "zoomIn":
+        case "zoomOut":
+          void zoom?.request(action);
+          break;
+        case "cancelAnswer":
+          break;
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [shell, zoom, toggleSidebar]);
+}
+
+export function App() {
+  const { shell } = useServices();
+  useEffect(() => {
+    void shell.initialize(0);
+  }, [shell]);
+  const phase = shell.phase.value;
+  useEffect(() => {
+    if (phase !== "loading") document.documentElement.dataset.booted = phase;
+  }, [phase]);
+  if (phase === "loading") return null;
+  if (phase === "error") return <ErrorScreen />;
+  if (phase === "onboarding") return <Onboarding />;
+  return <MainShell />;
+}

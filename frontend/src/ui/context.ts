@@ -1,0 +1,24 @@
+// What the views reach: the shell, the registry, the back-end and the page environment.
+import { createContext } from "preact";
+import { useContext } from "preact/hooks";
+import type { Env } from "../platform/env";
+import type { Transport } from "../platform/transport";
+import type { Registry } from "../registry/store";
+import type { ShellState } from "../shell/app-state";
+import type { ZoomController } from "../shell/zoom";
+
+export interface AppServices {
+  shell: ShellState;
+  registry: Registry;
+  transport: Transport;
+  env: Env;
+  zoom: ZoomController | null;
+}
+
+export const Services = createContext<AppServices | null>(null);
+
+export function useServices(): AppServices {
+  const s = useContext(Services);
+  if (!s) throw new Error("services are not provided");
+  return s;
+}

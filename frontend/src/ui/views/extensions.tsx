@@ -1,0 +1,5 @@
+import { NotAvailableYet } from "./unavailable";
+
+export default function View() {
+  return <NotAvailableYet title="Extensions" />;
+}

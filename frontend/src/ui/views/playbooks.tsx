@@ -1,0 +1,5 @@
+import { EmptyView } from "./unavailable";
+
+export default function View() {
+  return <EmptyView title="Playbooks" text="No playbooks yet." />;
+}

@@ -1,0 +1,62 @@
+// Appearance and preferences; each change is written, then the store takes the new value.
+import { useState } from "preact/hooks";
+import { errorText } from "../../platform/transport";
+import { savePreference, type Preferences } from "../../shell/settings";
+import { useServices } from "../context";
+
+export default function SettingsView() {
+  const { shell, env, transport } = useServices();
+  const prefs = shell.preferences.value;
+  const [error, setError] = useState<string | null>(null);
+
+  const set = async <K extends keyof Preferences>(name: K, value: Preferences[K]) => {
+    setError(null);
+    try {
+      const db = shell.db;
+      if (!db) throw new Error("The database is not open.");
+      await savePreference(db, env, name, value);
+      shell.preferences.value = { ...shell.preferences.value, [name]: value };
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const revealLog = async () => {
+    try {
+      const path = await transport.invoke<string>("app_get_log_path");
+      await transport.invoke("app_reveal_path", { path });
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  return (
+    <section class="view" data-view-title="Settings">
+      <h2>Settings</h2>
+      <label class="field">
+        Theme
+        <select value={prefs.theme} onChange={(e) => void set("theme", (e.target as HTMLSelectElement).value)}>
+          <option value="light">Light</option>
+          <option value="dark">Dark</option>
+          <option value="system">System</option>
+        </select>
+      </label>
+      <label class="field">
+        Font size
+        <input type="number" min={12} max={24} value={prefs.fontSize}
+          onChange={(e) => void set("fontSize", Number((e.target as HTMLInputElement).value))} />
+      </label>
+      <label class="field">
+        Send with
+        <select value={prefs.sendShortcut} onChange={(e) => void set("sendShortcut", (e.target as HTMLSelectElement).value)}>
+          <option value="enter">Enter</option>
+          <option value="mod">Ctrl/Cmd + Enter</option>
+          <option value="ctrl">Ctrl + Enter</option>
+          <option value="alt">Alt + Enter</option>
+        </select>
+      </label>
+      <button type="button" onClick={revealLog}>Show the log file</button>
+      {error && <p class="error" role="alert">{error}</p>}
+    </section>
+  );
+}

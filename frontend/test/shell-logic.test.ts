@@ -1,0 +1,192 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { logEntry } from "../src/log";
+import { redactContext } from "../src/shell/redact";
+import { defaultPreferences, pick, PREFERENCE_RULES } from "../src/shell/settings";
+import { matchShortcut } from "../src/shell/shortcuts";
+import { invokeStreamed, TOOL_STOPPED } from "../src/shell/streamed";
+import { readZoomStep, ZoomController, zoomFactor, ZOOM_KEY } from "../src/shell/zoom";
+import { FakeEnv, FakeTransport } from "./support/fake";
+
+test("zoom steps read, clamp and chain; a refused webview zoom falls back to CSS", async () => {
+  for (const [raw, want] of [["2.5", 0], ["abc", 0], ["", 0], ["20", 13], ["-9", -8], ["4", 4], [null, 0]] as const)
+    assert.equal(readZoomStep(raw), want, String(raw));
+  assert.equal(zoomFactor(-8), 0.5);
+  assert.ok(Math.abs(zoomFactor(2) - 1.2) < 1e-9);
+  assert.equal(zoomFactor(13), 3);
+
+  const env = new FakeEnv();
+  env.storage.setItem(ZOOM_KEY, "12");
+  let refuse = false;
+  const transport = new FakeTransport({
+    "plugin:webview|set_webview_zoom": () => {
+      if (refuse) throw "no zoom";
+    },
+  });
+  const css: Array<number | null> = [];
+  const logs: string[] = [];
+  const zoom = new ZoomController(transport, env, { setCssZoom: (f) => css.push(f) }, (m) => logs.push(m));
+  await Promise.all([zoom.request("zoomIn"), zoom.request("zoomIn"), zoom.request("zoomOut")]);
+  assert.deepEqual(transport.named("plugin:webview|set_webview_zoom").map((c) => c.args.value), [zoomFactor(13), zoomFactor(13), zoomFactor(12)]);
+  assert.equal(env.storage.getItem(ZOOM_KEY), "12");
+  refuse = true;
+  await zoom.request("actualSize");
+  assert.deepEqual(css.at(-1), 1);
+  assert.deepEqual(logs, ["[app-zoom] native zoom unavailable; using fallback"]);
+});
+
+test("shortcuts: the first matching row wins, modifiers as the table says", () => {
+  const cases: Array<[Parameters<typeof matchShortcut>[0], string | null]> = [
+    [{ key: "n", ctrlKey: true }, "newConversation"],
+    [{ key: "N", metaKey: true, shiftKey: true }, "newConversation"],
+    [{ key: ",", ctrlKey: true }, "toggleSettings"],
+    [{ key: "B", ctrlKey: true, shiftKey: true }, "backToApp"],
+    [{ key: "b", ctrlKey: true }, "toggleSidebar"],
+    [{ key: "X", ctrlKey: true, shiftKey: true }, "toggleExtensions"],
+    [{ key: "x", ctrlKey: true }, null],
+    [{ key: "0", ctrlKey: true }, "actualSize"],
+    [{ key: "0", ctrlKey: true, altKey: true }, null],
+    [{ key: "+", ctrlKey: true, shiftKey: true }, "zoomIn"],
+    [{ key: "=", ctrlKey: true }, "zoomIn"],
+    [{ key: "-", ctrlKey: true }, "zoomOut"],
+    [{ key: "-", ctrlKey: true, shiftKey: true }, null],
+    [{ key: "Escape" }, "cancelAnswer"],
+    [{ key: "Escape", ctrlKey: true }, null],
+    [{ key: "n" }, null],
+  ];
+  for (const [press, want] of cases) assert.equal(matchShortcut(press), want, JSON.stringify(press));
+});
+
+test("log context: secret-like keys masked, long texts cut, errors described", () => {
+  const long = "x".repeat(8001);
+  const out = redactContext({
+    bot_token: "t", "X-Api-Key": "k", Authorization: "a", deviceEnvelope: "e", recovery_envelope: "r", Root_Key: "r",
+    message: "m", prompt: "p", text: "t", content: "c", path: "/home/a", nested: [{ password: "p", ok: 1 }], body: long,
+    cookieJar: "c", privateKeyPem: "k",
+  }) as Record<string, unknown>;
+  for (const k of ["bot_token", "X-Api-Key", "Authorization", "deviceEnvelope", "recovery_envelope", "Root_Key", "message", "prompt", "text", "content", "cookieJar", "privateKeyPem"])
+    assert.equal(out[k], "[REDACTED]", k);
+  assert.equal(out.path, "/home/a");
+  assert.deepEqual(out.nested, [{ password: "[REDACTED]", ok: 1 }]);
+  assert.equal(out.body, "x".repeat(8000) + "…");
+  const entry = logEntry("ERROR", "app", "failed", "boom", new TypeError("bad"));
+  assert.deepEqual({ ...(entry.context as object), stack: undefined }, { name: "TypeError", message: "bad", stack: undefined });
+});
+
+test("preferences: missing or out-of-range values give the default", () => {
+  const d = defaultPreferences();
+  assert.equal(d.fontSize, 18);
+  assert.equal(d.themeId, "veldraorlix");
+  assert.equal(d.appUpdateAutoCheckEnabled, true);
+  assert.deepEqual(d.contextScoutLanguages, ["typescript", "javascript", "python", "go", "rust"]);
+  assert.equal(pick(PREFERENCE_RULES.fontSize, 30), 18);
+  assert.equal(pick(PREFERENCE_RULES.fontSize, 12), 12);
+  assert.equal(pick(PREFERENCE_RULES.theme, "sepia"), "light");
+  assert.deepEqual(pick(PREFERENCE_RULES.contextScoutLanguages, []), d.contextScoutLanguages);
+  assert.deepEqual(pick(PREFERENCE_RULES.contextScoutLanguages, ["go", "cobol"]), d.contextScoutLanguages);
+  assert.equal(pick(PREFERENCE_RULES.sendShortcut, "mod"), "mod");
+});
+
+test("a streamed command passes its own output, and an abort cancels once with the stop text", async () => {
+  let finish!: (v: unknown) => void;
+  const transport = new FakeTransport({
+    tool_shell_run: () => new Promise((r) => (finish = r)),
+    tool_shell_cancel: () => null,
+  });
+  const seen: string[] = [];
+  const controller = new AbortController();
+  const run = invokeStreamed(transport, {
+    cmd: "tool_shell_run",
+    args: { id: "s1" },
+    signal: controller.signal,
+    outputEventId: "s1",
+    onOutput: (t) => seen.push(t),
+    cancel: { cmd: "tool_shell_cancel", args: { id: "s1" } },
+  });
+  await new Promise((r) => setImmediate(r));
+  transport.fire("tool-shell-output", { id: "s1", output: "hello" });
+  transport.fire("tool-shell-output", { id: "other", output: "no" });
+  transport.fire("tool-shell-output", { id: "s1", output: 5 });
+  controller.abort();
+  controller.abort();
+  await assert.rejects(run, (e: Error) => e.name === "AbortError" && e.message === TOOL_STOPPED);
+  finish(null);
+  assert.deepEqual(seen, ["hello"]);
+  assert.equal(transport.named("tool_shell_cancel").length, 1);
+  transport.fire("tool-shell-output", { id: "s1", output: "late" });
+  assert.deepEqual(seen, ["hello"]);
+  await assert.rejects(invokeStreamed(transport, { cmd: "tool_shell_run", args: {}, signal: controller.signal }), { message: TOOL_STOPPED });
+});
+
+test("a quit request runs every flush hook, failing ones included, then answers once", async () => {
+  const { QuitCoordinator, QUIT_READY, QUIT_REQUESTED } = await import("../src/shell/quit");
+  const transport = new FakeTransport();
+  const emitted: string[] = [];
+  await transport.listen(QUIT_READY, () => emitted.push("ready"));
+  const errors: unknown[] = [];
+  const quit = new QuitCoordinator(transport, (e) => errors.push(e));
+  const done: string[] = [];
+  quit.add(async () => {
+    await new Promise((r) => setTimeout(r, 5));
+    done.push("drafts");
+  });
+  quit.add(() => {
+    throw new Error("sync offline");
+  });
+  const removed = quit.add(() => done.push("removed"));
+  removed();
+  await quit.listen();
+  transport.fire(QUIT_REQUESTED, { deadlineMs: 3000 });
+  await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(done, ["drafts"]);
+  assert.deepEqual(emitted, ["ready"]);
+  assert.equal((errors[0] as Error).message, "sync offline");
+});
+
+test("download progress: absent fields keep their value, null clears, completion reloads providers", async () => {
+  const { DownloadProgress, ServiceProgressStore } = await import("../src/shell/progress");
+  let reloads = 0;
+  const d = new DownloadProgress(() => reloads++);
+  d.apply({ jobId: "j1", status: "running", pct: 40, bytes: 400 });
+  d.apply({ jobId: "j1", bytes: 500 });
+  assert.deepEqual(d.jobs.value[0], { jobId: "j1", status: "running", pct: 40, bytes: 500 });
+  d.apply({ jobId: "j1", pct: null });
+  assert.equal(d.jobs.value[0].pct, null);
+  d.pauseInterrupted();
+  assert.equal(d.jobs.value[0].status, "paused");
+  d.apply({ jobId: "j1", status: "completed" });
+  assert.equal(reloads, 1);
+
+  const s = new ServiceProgressStore();
+  s.begin("local-ai-ollama");
+  s.apply("local-ai:progress", { stage: "downloading", progress: 0.5 });
+  assert.equal(s.services.value["local-ai-ollama"].progress, 0.5);
+  s.begin("local-ai-llama");
+  s.apply("local-ai:progress", { stage: "downloading", progress: 0.9 });
+  assert.equal(s.services.value["local-ai-ollama"].progress, 0.5, "two busy: a progress without id goes nowhere");
+  s.apply("managed-service:progress", { service_id: "local-ai-llama", stage: "completed" });
+  assert.equal(s.services.value["local-ai-llama"].busy, false);
+  assert.equal(s.completionRevision.value, 1);
+});
+
+test("a Debian package leaves updates to the system; the sidebar and boot preferences follow their rules", async () => {
+  const { UpdateStore } = await import("../src/shell/updates");
+  const { sidebarWidthAfterDrag, writeBootPreferences, effectiveMode, BOOT_PREFERENCES_KEY } = await import("../src/shell/appearance");
+  const deb = new UpdateStore(new FakeTransport({ "plugin:app|bundle_type": () => "deb" }));
+  await deb.check();
+  assert.equal(deb.management.value, "system");
+  assert.equal(deb.status.value, "disabled");
+  const unknown = new UpdateStore(new FakeTransport({}));
+  assert.equal(await unknown.decide(), "app");
+
+  assert.equal(sidebarWidthAfterDrag(139, 1440), null);
+  assert.equal(sidebarWidthAfterDrag(150, 1440), 200);
+  assert.equal(sidebarWidthAfterDrag(900, 1000), 333);
+  assert.equal(sidebarWidthAfterDrag(300, 1440), 300);
+
+  const env = new FakeEnv();
+  writeBootPreferences(env, { themeId: "veldraorlix", theme: "system", fontSize: 16 }, effectiveMode("system", true), { background: "#000" });
+  assert.deepEqual(JSON.parse(env.storage.getItem(BOOT_PREFERENCES_KEY)!), {
+    themeId: "veldraorlix", mode: "system", effectiveMode: "dark", fontSize: 16, vars: { background: "#000" },
+  });
+});

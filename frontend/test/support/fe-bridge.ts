@@ -1,0 +1,127 @@
+// A transport over the fe_bridge test program: the real back-end, started headless in fresh data
+// folders, reached over loopback.
+import { spawn, type ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { connect, type Socket } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import type { EventCallback, Transport, Unlisten } from "../../src/platform/transport";
+
+export interface BridgeProcess {
+  transport: BridgeTransport;
+  home: string;
+  child: ChildProcess;
+  stop(): Promise<void>;
+}
+
+export class BridgeTransport implements Transport {
+  private next = 1;
+  private pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
+  private handlers = new Map<string, Set<EventCallback>>();
+  calls: string[] = [];
+
+  constructor(private readonly socket: Socket) {
+    const lines = createInterface({ input: socket });
+    lines.on("line", (line) => {
+      const msg = JSON.parse(line);
+      if (typeof msg.event === "string") {
+        for (const h of this.handlers.get(msg.event) ?? []) h({ event: msg.event, payload: msg.payload });
+        return;
+      }
+      const p = this.pending.get(msg.id);
+      if (!p) return;
+      this.pending.delete(msg.id);
+      if (msg.ok) p.resolve(msg.value);
+      else p.reject(msg.error);
+    });
+    socket.on("close", () => {
+      for (const p of this.pending.values()) p.reject("the bridge closed");
+      this.pending.clear();
+    });
+  }
+
+  invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const id = this.next++;
+    this.calls.push(cmd);
+    return new Promise<T>((resolve, reject) => {
+      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      this.socket.write(JSON.stringify({ id, cmd, args }) + "\n");
+    });
+  }
+
+  async listen<T>(event: string, handler: EventCallback<T>): Promise<Unlisten> {
+    const set = this.handlers.get(event) ?? new Set();
+    this.handlers.set(event, set);
+    set.add(handler as EventCallback);
+    let eventId: number;
+    try {
+      eventId = await this.invoke<number>("plugin:event|listen", { event });
+    } catch (err) {
+      set.delete(handler as EventCallback);
+      throw err;
+    }
+    return () => {
+      set.delete(handler as EventCallback);
+      void this.invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
+    };
+  }
+
+  async emit(event: string, payload?: unknown): Promise<void> {
+    await this.invoke("plugin:event|emit", { event, payload: payload ?? null });
+  }
+}
+
+// Starts fe_bridge (VF_FE_BRIDGE) in fresh data folders; a missing program fails the test.
+// `home` reuses the data folders of an earlier run (a restart); `keep` leaves them in place on stop.
+export async function startBridge(opts: { home?: string; keep?: boolean } = {}): Promise<BridgeProcess> {
+  const exe = process.env.VF_FE_BRIDGE;
+  if (!exe) throw new Error("VF_FE_BRIDGE must name the fe_bridge program");
+  const home = opts.home ?? mkdtempSync(join(tmpdir(), "vf-fe-bridge-"));
+  const env = {
+    ...process.env,
+    HOME: home,
+    APPDATA: join(home, "roaming"),
+    LOCALAPPDATA: join(home, "local"),
+    XDG_DATA_HOME: join(home, "data"),
+    XDG_STATE_HOME: join(home, "state"),
+    XDG_CONFIG_HOME: join(home, "config"),
+    XDG_CACHE_HOME: join(home, "cache"),
+    VF_LOG: process.env.VF_LOG ?? "warn",
+  };
+  const child = spawn(exe, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const first = await new Promise<{ port: number; token: string }>((resolve, reject) => {
+    const rl = createInterface({ input: child.stdout! });
+    rl.once("line", (line) => resolve(JSON.parse(line)));
+    child.once("exit", (code) => reject(new Error(`fe_bridge ended with ${code} before it listened`)));
+    child.once("error", reject);
+  });
+  const socket = connect({ host: "127.0.0.1", port: first.port });
+  await new Promise<void>((resolve, reject) => {
+    socket.once("connect", resolve);
+    socket.once("error", reject);
+  });
+  socket.setNoDelay(true);
+  const ready = new Promise<void>((resolve) => {
+    const rl = createInterface({ input: socket });
+    rl.once("line", () => {
+      rl.close();
+      resolve();
+    });
+  });
+  socket.write(JSON.stringify({ token: first.token }) + "\n");
+  await ready;
+  const transport = new BridgeTransport(socket);
+  return {
+    transport,
+    home,
+    child,
+    async stop() {
+      socket.destroy();
+      const gone = new Promise<void>((r) => child.once("exit", () => r()));
+      child.stdin?.end();
+      await gone;
+      if (!opts.keep) rmSync(home, { recursive: true, force: true });
+    },
+  };
+}

@@ -1,0 +1,239 @@
+// fe_bridge: the application's own headless start-up, serving its commands and events to node
+// tests over loopback. Test program only; never installed.
+//
+// Start: prints one line {"port":N,"token":"..."} on stdout, then serves 127.0.0.1:N. A client
+// sends JSON lines: first {"token":"..."}, then calls {"id":n,"cmd":"...","args":{...}}; it gets
+// {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}, and the events it listens
+// to as {"event":"...","payload":...}. `plugin:` calls pass the window's access check; the event
+// module behaves as the window's does (an emit reaches the page's own listeners). The program ends
+// when stdin closes, so it never outlives the test that started it.
+#include <boost/asio.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/launch.hpp"
+#include "core/async/runtime.hpp"
+#include "core/crypto.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "desktop/access.hpp"
+#include "ipc/events.hpp"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using Json = nlohmann::json;
+
+// One client connection: its socket (writes serialised) and the events it listens to.
+struct Client {
+  explicit Client(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  std::mutex write_mu;
+  std::mutex listen_mu;
+  std::map<std::string, std::set<std::uint64_t>> listened;
+  std::atomic<bool> open{true};
+
+  void send(const std::string& line) {
+    std::lock_guard lock(write_mu);
+    if (!open) return;
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(line + "\n"), ec);
+    if (ec) open = false;
+  }
+  bool listens(const std::string& event) {
+    std::lock_guard lock(listen_mu);
+    auto it = listened.find(event);
+    return it != listened.end() && !it->second.empty();
+  }
+};
+
+// Delivers back-end events to the connections listening to them, in emission order.
+class Clients final : public vf::ipc::EventSink {
+ public:
+  void add(std::shared_ptr<Client> c) {
+    std::lock_guard lock(mu_);
+    clients_.push_back(std::move(c));
+  }
+  void emit_json(std::string_view event, std::string payload_json) override {
+    std::lock_guard order(emit_mu_);
+    std::vector<std::shared_ptr<Client>> targets;
+    {
+      std::lock_guard lock(mu_);
+      std::erase_if(clients_, [](const auto& c) { return !c->open; });
+      targets = clients_;
+    }
+    const std::string ev(event);
+    const std::string line = "{\"event\":" + Json(ev).dump() + ",\"payload\":" + payload_json + "}";
+    for (auto& c : targets)
+      if (c->listens(ev)) c->send(line);
+  }
+
+ private:
+  std::mutex mu_;
+  std::mutex emit_mu_;
+  std::vector<std::shared_ptr<Client>> clients_;
+};
+
+struct Server {
+  vf::app::Assembly* assembly = nullptr;
+  std::shared_ptr<Clients> clients;
+  std::string token;
+  std::atomic<std::uint64_t> next_listener{1};
+};
+
+void answer(Client& c, const Json& id, const vf::ipc::Reply& reply, const std::string& cmd) {
+  std::string line = "{\"id\":" + id.dump();
+  if (reply.kind == vf::ipc::Reply::Kind::value) {
+    line += ",\"ok\":true,\"value\":" + reply.text + "}";
+  } else {
+    std::string error = reply.kind == vf::ipc::Reply::Kind::error ? reply.text : "Command " + cmd + " ended without an answer";
+    line += ",\"ok\":false,\"error\":" + Json(error).dump() + "}";
+  }
+  c.send(line);
+}
+
+void fail_call(Client& c, const Json& id, const std::string& error) {
+  c.send("{\"id\":" + id.dump() + ",\"ok\":false,\"error\":" + Json(error).dump() + "}");
+}
+
+// The event module, as the window runs it.
+void event_plugin(Server& server, Client& c, const Json& id, const std::string& command, const Json& args) {
+  auto text = [&](const char* k) -> std::optional<std::string> {
+    if (args.is_object() && args.contains(k) && args[k].is_string()) return args[k].get<std::string>();
+    return std::nullopt;
+  };
+  auto event = text("event");
+  if (!event) return fail_call(c, id, "invalid args `event` for command `" + command + "`");
+  if (command == "listen") {
+    const std::uint64_t n = server.next_listener++;
+    {
+      std::lock_guard lock(c.listen_mu);
+      c.listened[*event].insert(n);
+    }
+    return c.send("{\"id\":" + id.dump() + ",\"ok\":true,\"value\":" + std::to_string(n) + "}");
+  }
+  if (command == "unlisten") {
+    {
+      std::lock_guard lock(c.listen_mu);
+      auto it = c.listened.find(*event);
+      if (it != c.listened.end() && args.contains("eventId") && args["eventId"].is_number_unsigned())
+        it->second.erase(args["eventId"].get<std::uint64_t>());
+    }
+    return c.send("{\"id\":" + id.dump() + ",\"ok\":true,\"value\":null}");
+  }
+  if (command == "emit" || command == "emit_to") {
+    server.clients->emit(*event, args.contains("payload") ? args["payload"] : Json());
+    return c.send("{\"id\":" + id.dump() + ",\"ok\":true,\"value\":null}");
+  }
+  fail_call(c, id, "Command " + command + " not found");
+}
+
+void handle_call(Server& server, const std::shared_ptr<Client>& client, Json msg) {
+  Json id = msg.contains("id") ? msg["id"] : Json();
+  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return fail_call(*client, id, "a call needs `cmd`");
+  std::string cmd = msg["cmd"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  if (!args.is_object() && !args.is_array()) args = Json::object();
+
+  if (cmd.starts_with("plugin:")) {
+    const auto* ctx = server.assembly->context.desktop.get();
+    auto route = vf::desktop::route_plugin_call(*ctx->access_rules, cmd, "main", vf::desktop::CallOrigin{true, "vfapp://localhost/"});
+    if (!route) return fail_call(*client, id, route.error());
+    if (route->module == "event") return event_plugin(server, *client, id, route->command, args);
+    return fail_call(*client, id, "plugin " + route->module + " not found");
+  }
+  auto weak = std::weak_ptr<Client>(client);
+  vf::ipc::Resolver resolver([weak, id, cmd](vf::ipc::Reply reply) {
+    if (auto c = weak.lock()) answer(*c, id, reply, cmd);
+  });
+  vf::ipc::CommandCall call{cmd, std::move(args), std::move(resolver), server.assembly->app};
+  if (!server.assembly->dispatcher->invoke(std::move(call))) fail_call(*client, id, "Command " + cmd + " not found");
+}
+
+void serve_client(Server& server, std::shared_ptr<Client> client) {
+  boost::asio::streambuf buf;
+  boost::system::error_code ec;
+  bool admitted = false;
+  while (client->open) {
+    std::size_t n = boost::asio::read_until(client->socket, buf, '\n', ec);
+    if (ec) break;
+    std::string line(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_begin(buf.data()) + n);
+    buf.consume(n);
+    Json msg = Json::parse(line, nullptr, false);
+    if (!msg.is_object()) break;
+    if (!admitted) {
+      if (!msg.contains("token") || !msg["token"].is_string() ||
+          !vf::crypto::constant_time_equals(msg["token"].get<std::string>(), server.token))
+        break;
+      admitted = true;
+      server.clients->add(client);
+      client->send("{\"ready\":true}");
+      continue;
+    }
+    handle_call(server, client, std::move(msg));
+  }
+  client->open = false;
+  client->socket.close(ec);
+}
+
+}  // namespace
+
+int main() {
+  auto context = vf::app::build_app_context();
+  const auto migration = vf::app::prepare_data_migration(context.identifier);
+  if (!migration.error.empty() || !migration.go_on) {
+    std::fprintf(stderr, "fe_bridge: start-up refused: %s\n", migration.error.c_str());
+    return 2;
+  }
+  vf::log::install_from_env();
+  auto assembly = vf::app::assemble(std::move(context));
+  auto clients = std::make_shared<Clients>();
+  assembly->app.set_events(clients);
+  if (auto s = vf::app::setup_application(*assembly, nullptr); !s) {
+    std::fprintf(stderr, "fe_bridge: setup failed: %s\n", s.error().c_str());
+    return 3;
+  }
+
+  Server server;
+  server.assembly = assembly.get();
+  server.clients = clients;
+  server.token = vf::ids::random_hex(32);
+
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::printf("{\"port\":%u,\"token\":\"%s\"}\n", static_cast<unsigned>(acceptor.local_endpoint().port()),
+              server.token.c_str());
+  std::fflush(stdout);
+
+  std::thread accept_thread([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket socket(io);
+      acceptor.accept(socket, ec);
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true), ec);
+      auto client = std::make_shared<Client>(std::move(socket));
+      std::thread([&server, client] { serve_client(server, client); }).detach();
+    }
+  });
+  accept_thread.detach();
+
+  // Ends with its parent: stdin closes when the test that started it is gone.
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  vf::async::Runtime::shutdown_process_runtime(std::chrono::seconds(2));
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

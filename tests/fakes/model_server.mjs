@@ -1,0 +1,200 @@
+// A scripted model server on loopback for front-end tests: OpenAI-style chat completions (SSE with
+// tool-call deltas and usage), Anthropic-style messages (SSE), Ollama chat (NDJSON), plus a plain
+// SSE feed for transport tests. Failure modes: stall, 401, 403, 429 and a body cut off mid-way.
+//
+// In-process: `const s = await startModelServer(); s.script = {...}; s.mode = "429"; await s.close()`.
+// As a program: prints {"port":N} and serves until stdin closes.
+import { createServer } from "node:http";
+
+export const DEFAULT_SCRIPT = {
+  model: "scripted-model",
+  text: "Hello from the scripted model.",
+  chunkChars: 8,
+  toolCall: null, // { id, name, arguments (object) }
+  usage: { input: 12, output: 7 },
+};
+
+function pieces(text, size) {
+  const out = [];
+  for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
+  return out;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on("data", (c) => parts.push(c));
+    req.on("end", () => {
+      const text = Buffer.concat(parts).toString("utf8");
+      try {
+        resolve(text ? JSON.parse(text) : {});
+      } catch {
+        resolve({ unparsable: text });
+      }
+    });
+  });
+}
+
+// ---- the three formats ----
+
+function openaiEvents(script, includeUsage) {
+  const id = "chatcmpl-scripted";
+  const base = { id, object: "chat.completion.chunk", created: 1700000000, model: script.model };
+  const chunk = (delta, finish = null) => ({ ...base, choices: [{ index: 0, delta, finish_reason: finish, logprobs: null }] });
+  const events = [chunk({ role: "assistant", content: "" })];
+  for (const p of pieces(script.text, script.chunkChars)) events.push(chunk({ content: p }));
+  if (script.toolCall) {
+    const args = JSON.stringify(script.toolCall.arguments ?? {});
+    events.push(chunk({ tool_calls: [{ index: 0, id: script.toolCall.id, type: "function", function: { name: script.toolCall.name, arguments: "" } }] }));
+    for (const p of pieces(args, 5)) events.push(chunk({ tool_calls: [{ index: 0, function: { arguments: p } }] }));
+  }
+  events.push(chunk({}, script.toolCall ? "tool_calls" : "stop"));
+  if (includeUsage) {
+    const u = script.usage;
+    events.push({ ...base, choices: [], usage: { prompt_tokens: u.input, completion_tokens: u.output, total_tokens: u.input + u.output } });
+  }
+  return events.map((e) => `data: ${JSON.stringify(e)}\n\n`).concat(["data: [DONE]\n\n"]);
+}
+
+function anthropicEvents(script) {
+  const sse = (type, data) => `event: ${type}\ndata: ${JSON.stringify({ type, ...data })}\n\n`;
+  const u = script.usage;
+  const out = [
+    sse("message_start", {
+      message: { id: "msg_scripted", type: "message", role: "assistant", model: script.model, content: [], stop_reason: null,
+        stop_sequence: null, usage: { input_tokens: u.input, output_tokens: 1 } },
+    }),
+    sse("content_block_start", { index: 0, content_block: { type: "text", text: "" } }),
+    sse("ping", {}),
+  ];
+  for (const p of pieces(script.text, script.chunkChars)) out.push(sse("content_block_delta", { index: 0, delta: { type: "text_delta", text: p } }));
+  out.push(sse("content_block_stop", { index: 0 }));
+  if (script.toolCall) {
+    out.push(sse("content_block_start", { index: 1, content_block: { type: "tool_use", id: script.toolCall.id, name: script.toolCall.name, input: {} } }));
+    for (const p of pieces(JSON.stringify(script.toolCall.arguments ?? {}), 5))
+      out.push(sse("content_block_delta", { index: 1, delta: { type: "input_json_delta", partial_json: p } }));
+    out.push(sse("content_block_stop", { index: 1 }));
+  }
+  out.push(sse("message_delta", { delta: { stop_reason: script.toolCall ? "tool_use" : "end_turn", stop_sequence: null }, usage: { output_tokens: u.output } }));
+  out.push(sse("message_stop", {}));
+  return out;
+}
+
+function ollamaLines(script) {
+  const created_at = "2026-01-01T00:00:00Z";
+  const lines = pieces(script.text, script.chunkChars).map((p) => ({ model: script.model, created_at, message: { role: "assistant", content: p }, done: false }));
+  if (script.toolCall)
+    lines.push({ model: script.model, created_at, message: { role: "assistant", content: "", tool_calls: [{ function: { name: script.toolCall.name, arguments: script.toolCall.arguments ?? {} } }] }, done: false });
+  lines.push({ model: script.model, created_at, message: { role: "assistant", content: "" }, done: true, done_reason: "stop",
+    prompt_eval_count: script.usage.input, eval_count: script.usage.output });
+  return lines.map((l) => JSON.stringify(l) + "\n");
+}
+
+// ---- the server ----
+
+export async function startModelServer({ port = 0 } = {}) {
+  const state = {
+    script: { ...DEFAULT_SCRIPT },
+    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff
+    requests: [],
+    written: 0, // bytes written by the plain SSE feed, to see that a cancel stops it
+    feedClosed: false,
+  };
+  const sockets = new Set();
+
+  function errorFor(kind, res, format) {
+    const status = Number(kind);
+    const anthropicTypes = { 401: "authentication_error", 403: "permission_error", 429: "rate_limit_error" };
+    const message = { 401: "invalid api key", 403: "forbidden", 429: "rate limited" }[status];
+    const headers = { "content-type": "application/json" };
+    if (status === 429) headers["retry-after"] = "1";
+    res.writeHead(status, headers);
+    if (format === "anthropic") res.end(JSON.stringify({ type: "error", error: { type: anthropicTypes[status], message } }));
+    else if (format === "ollama") res.end(JSON.stringify({ error: message }));
+    else res.end(JSON.stringify({ error: { message, type: status === 429 ? "rate_limit_exceeded" : "invalid_request_error", code: null } }));
+  }
+
+  async function stream(res, parts, contentType, mode) {
+    res.writeHead(200, { "content-type": contentType, "cache-control": "no-cache" });
+    if (mode === "stall") {
+      res.write(parts[0]);
+      return; // never ends; the client's watchdog must give up
+    }
+    const upTo = mode === "cutoff" ? Math.max(1, Math.floor(parts.length / 2)) : parts.length;
+    for (let i = 0; i < upTo; i++) {
+      res.write(parts[i]);
+      await new Promise((r) => setImmediate(r));
+    }
+    if (mode === "cutoff") res.socket?.destroy();
+    else res.end();
+  }
+
+  // A plain SSE feed: `bytes` of payload in `events` events, written as fast as the reader takes them.
+  async function feed(req, res, url) {
+    const total = Number(url.searchParams.get("bytes") ?? 1048576);
+    const events = Math.max(1, Number(url.searchParams.get("events") ?? 100));
+    const per = Math.max(1, Math.floor(total / events));
+    state.written = 0;
+    state.feedClosed = false;
+    res.on("close", () => (state.feedClosed = true));
+    res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+    for (let i = 0; i < events && !state.feedClosed; i++) {
+      const line = `id: ${i}\ndata: ${String(i).padStart(8, "0")}${"x".repeat(Math.max(0, per - 8))}\n\n`;
+      state.written += Buffer.byteLength(line);
+      if (!res.write(line)) await new Promise((r) => res.once("drain", r));
+      await new Promise((r) => setImmediate(r));
+    }
+    if (!state.feedClosed) res.end();
+  }
+
+  const server = createServer(async (req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const body = req.method === "POST" ? await readBody(req) : {};
+    state.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    const s = state.script;
+    // A request may choose its own mode (from another process): header or query parameter.
+    const mode = String(req.headers["x-scripted-mode"] ?? url.searchParams.get("mode") ?? state.mode);
+    if (req.method === "GET" && url.pathname === "/sse") return feed(req, res, url);
+    if (req.method === "GET" && (url.pathname === "/v1/models" || url.pathname === "/api/tags")) {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [{ id: s.model, object: "model" }] }));
+    }
+    const format = url.pathname.endsWith("/chat/completions") ? "openai" : url.pathname.endsWith("/messages") ? "anthropic" : url.pathname === "/api/chat" ? "ollama" : null;
+    if (!format) {
+      res.writeHead(404, { "content-type": "text/plain" });
+      return res.end("not found");
+    }
+    if (["401", "403", "429"].includes(mode)) return errorFor(mode, res, format);
+    const streaming = format === "ollama" ? body.stream !== false : body.stream === true;
+    if (!streaming) {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ id: "chatcmpl-scripted", object: "chat.completion", created: 1700000000, model: s.model,
+        choices: [{ index: 0, message: { role: "assistant", content: s.text }, finish_reason: "stop" }],
+        usage: { prompt_tokens: s.usage.input, completion_tokens: s.usage.output, total_tokens: s.usage.input + s.usage.output } }));
+    }
+    if (format === "openai") return stream(res, openaiEvents(s, body.stream_options?.include_usage === true), "text/event-stream", mode);
+    if (format === "anthropic") return stream(res, anthropicEvents(s), "text/event-stream", mode);
+    return stream(res, ollamaLines(s), "application/x-ndjson", mode);
+  });
+  server.on("connection", (sock) => {
+    sockets.add(sock);
+    sock.on("close", () => sockets.delete(sock));
+  });
+  await new Promise((resolve) => server.listen(port, "127.0.0.1", resolve));
+  const actual = server.address().port;
+  return Object.assign(state, {
+    port: actual,
+    url: `http://127.0.0.1:${actual}`,
+    close() {
+      for (const s of sockets) s.destroy();
+      return new Promise((r) => server.close(() => r()));
+    },
+  });
+}
+
+if (process.argv[1] && import.meta.url === new URL(`file://${process.argv[1]}`).href) {
+  const s = await startModelServer({ port: Number(process.env.PORT ?? 0) });
+  process.stdout.write(JSON.stringify({ port: s.port }) + "\n");
+  process.stdin.resume();
+  process.stdin.on("end", () => s.close().then(() => process.exit(0)));
+}
