@@ -190,3 +190,28 @@ test("a Debian package leaves updates to the system; the sidebar and boot prefer
     themeId: "veldraorlix", mode: "system", effectiveMode: "dark", fontSize: 16, vars: { background: "#000" },
   });
 });
+
+test("a subscription ended before it is in force ends the moment it is", async () => {
+  const { subscribe } = await import("../src/platform/transport");
+  const t = new FakeTransport();
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  const realListen = t.listen.bind(t);
+  let unlistened = 0;
+  t.listen = (async (event: string, handler: never) => {
+    await gate;
+    const un = await realListen(event, handler);
+    return () => {
+      unlistened++;
+      un();
+    };
+  }) as typeof t.listen;
+  const seen: unknown[] = [];
+  const stop = subscribe(t, "orlix:bot-update", ({ payload }) => seen.push(payload));
+  stop();
+  release();
+  await new Promise((r) => setImmediate(r));
+  t.fire("orlix:bot-update", { bot_id: "a" });
+  assert.deepEqual(seen, []);
+  assert.equal(unlistened, 1);
+});

@@ -4,7 +4,9 @@
 //
 // In-process: `const s = await startModelServer(); s.script = {...}; s.mode = "429"; await s.close()`.
 // As a program: prints {"port":N} and serves until stdin closes.
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
+import { createServer as createTlsServer } from "node:https";
 
 export const DEFAULT_SCRIPT = {
   model: "scripted-model",
@@ -92,7 +94,8 @@ function ollamaLines(script) {
 
 // ---- the server ----
 
-export async function startModelServer({ port = 0 } = {}) {
+// `tls`: {key, cert} file paths to serve HTTPS instead of HTTP.
+export async function startModelServer({ port = 0, tls = null } = {}) {
   const state = {
     script: { ...DEFAULT_SCRIPT },
     mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff
@@ -141,13 +144,17 @@ export async function startModelServer({ port = 0 } = {}) {
     for (let i = 0; i < events && !state.feedClosed; i++) {
       const line = `id: ${i}\ndata: ${String(i).padStart(8, "0")}${"x".repeat(Math.max(0, per - 8))}\n\n`;
       state.written += Buffer.byteLength(line);
-      if (!res.write(line)) await new Promise((r) => res.once("drain", r));
+      if (!res.write(line))
+        await new Promise((r) => {
+          res.once("drain", r);
+          res.once("close", r);
+        });
       await new Promise((r) => setImmediate(r));
     }
     if (!state.feedClosed) res.end();
   }
 
-  const server = createServer(async (req, res) => {
+  const handler = async (req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     const body = req.method === "POST" ? await readBody(req) : {};
     state.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
@@ -155,6 +162,10 @@ export async function startModelServer({ port = 0 } = {}) {
     // A request may choose its own mode (from another process): header or query parameter.
     const mode = String(req.headers["x-scripted-mode"] ?? url.searchParams.get("mode") ?? state.mode);
     if (req.method === "GET" && url.pathname === "/sse") return feed(req, res, url);
+    if (req.method === "GET" && url.pathname === "/sse-stats") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ written: state.written, closed: state.feedClosed }));
+    }
     if (req.method === "GET" && (url.pathname === "/v1/models" || url.pathname === "/api/tags")) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [{ id: s.model, object: "model" }] }));
@@ -175,7 +186,10 @@ export async function startModelServer({ port = 0 } = {}) {
     if (format === "openai") return stream(res, openaiEvents(s, body.stream_options?.include_usage === true), "text/event-stream", mode);
     if (format === "anthropic") return stream(res, anthropicEvents(s), "text/event-stream", mode);
     return stream(res, ollamaLines(s), "application/x-ndjson", mode);
-  });
+  };
+  const server = tls
+    ? createTlsServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, handler)
+    : createServer(handler);
   server.on("connection", (sock) => {
     sockets.add(sock);
     sock.on("close", () => sockets.delete(sock));
@@ -184,7 +198,7 @@ export async function startModelServer({ port = 0 } = {}) {
   const actual = server.address().port;
   return Object.assign(state, {
     port: actual,
-    url: `http://127.0.0.1:${actual}`,
+    url: `${tls ? "https" : "http"}://127.0.0.1:${actual}`,
     close() {
       for (const s of sockets) s.destroy();
       return new Promise((r) => server.close(() => r()));
@@ -193,7 +207,8 @@ export async function startModelServer({ port = 0 } = {}) {
 }
 
 if (process.argv[1] && import.meta.url === new URL(`file://${process.argv[1]}`).href) {
-  const s = await startModelServer({ port: Number(process.env.PORT ?? 0) });
+  const tls = process.env.TLS_KEY && process.env.TLS_CERT ? { key: process.env.TLS_KEY, cert: process.env.TLS_CERT } : null;
+  const s = await startModelServer({ port: Number(process.env.PORT ?? 0), tls });
   process.stdout.write(JSON.stringify({ port: s.port }) + "\n");
   process.stdin.resume();
   process.stdin.on("end", () => s.close().then(() => process.exit(0)));

@@ -27,6 +27,26 @@ export function bridgeTransport(bridge: Bridge): Transport {
   };
 }
 
+// A subscription that may be ended before it is in force: it then ends the moment it is.
+export function subscribe<T>(transport: Transport, event: string, handler: EventCallback<T>, onError?: (err: unknown) => void): () => void {
+  let stopped = false;
+  let stop: Unlisten | null = null;
+  transport.listen<T>(event, (e) => {
+    if (!stopped) handler(e);
+  }).then(
+    (un) => {
+      if (stopped) un();
+      else stop = un;
+    },
+    (err) => onError?.(err),
+  );
+  return () => {
+    if (stopped) return;
+    stopped = true;
+    stop?.();
+  };
+}
+
 // The back-end's error text of a rejected call (the bridge rejects with the text itself).
 export function errorText(err: unknown): string {
   if (typeof err === "string") return err;
