@@ -8,7 +8,6 @@
 namespace vf::text {
 namespace {
 
-// Decodes one code point at s[i]; returns its byte length, or 0 when the sequence is invalid.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -36,7 +35,7 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t c) {
+bool is_white_space_cp(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -49,6 +48,13 @@ bool is_white_space(char32_t c) {
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  if (i >= s.size()) return 0;
+  return decode(s, i, cp);
+}
+
+bool is_white_space(char32_t c) { return is_white_space_cp(c); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -189,7 +195,7 @@ std::string_view trim_start(std::string_view s) {
   while (i < s.size()) {
     char32_t cp;
     const auto n = decode(s, i, cp);
-    if (n == 0 || !is_white_space(cp)) break;
+    if (n == 0 || !is_white_space_cp(cp)) break;
     i += n;
   }
   return s.substr(i);
@@ -202,7 +208,7 @@ std::string_view trim_end(std::string_view s) {
     while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
     char32_t cp;
     const auto n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    if (n == 0 || start + n != end || !is_white_space_cp(cp)) break;
     end = start;
   }
   return s.substr(0, end);

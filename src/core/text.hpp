@@ -23,6 +23,13 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // Cuts to max_bytes on a character boundary and appends "…" when anything was cut.
 std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes);
 
+// Decodes the code point that starts at s[i]; returns its byte length, or 0 when the bytes there
+// are no valid UTF-8 sequence (or i is past the end).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Appends the UTF-8 form of a code point (surrogates and values past U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
