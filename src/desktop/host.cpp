@@ -106,6 +106,8 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
   register_plugin("dialog", &Impl::dialog_plugin);
   register_plugin("shell", &Impl::shell_plugin);
   register_plugin("process", &Impl::process_plugin);
+  impl_->http = std::make_unique<HttpModule>(impl_->ctx ? impl_->ctx->access_rules : nullptr);
+  register_plugin("http", &Impl::http_plugin);
 }
 
 Host::~Host() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "desktop/host.hpp"
+#include "desktop/http_module.hpp"
 
 namespace vf::desktop {
 
@@ -68,6 +69,8 @@ struct Host::Impl {
 
   std::vector<std::string> launch_links;  // deep links of the latest launch that carried any
   std::shared_ptr<NotificationState> notifications;
+  std::unique_ptr<HttpModule> http;       // the page's network requests
+  std::atomic<std::uint64_t> page{1};     // the page now shown; a new page gets the next number
 
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listened;
   std::uint64_t next_listener = 1;
@@ -137,6 +140,7 @@ struct Host::Impl {
   static bool dialog_plugin(Host& host, PluginCall& call);
   static bool shell_plugin(Host& host, PluginCall& call);
   static bool process_plugin(Host& host, PluginCall& call);
+  static bool http_plugin(Host& host, PluginCall& call);
   // Tray items are application actions too, so that they can be triggered over the session bus.
   static void on_tray_action(GSimpleAction* action, GVariant*, gpointer data);
 };

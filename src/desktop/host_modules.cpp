@@ -334,6 +334,13 @@ bool Host::Impl::shell_plugin(Host&, PluginCall& call) {
   return true;
 }
 
+// ---- http ----
+
+bool Host::Impl::http_plugin(Host& host, PluginCall& call) {
+  Impl& impl = *host.impl_;
+  return impl.http->call(impl.page.load(), call.command, call.args, call.grants, call.resolver);
+}
+
 // ---- process ----
 
 bool Host::Impl::process_plugin(Host& host, PluginCall& call) {

@@ -48,7 +48,11 @@ GtkWidget* Host::Impl::on_create(WebKitWebView*, WebKitNavigationAction*, gpoint
 
 void Host::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) impl->listened.clear();  // a new page listens afresh
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl->listened.clear();  // a new page listens afresh
+    // The requests of the page that went die with it.
+    if (impl->http) impl->http->drop_page(impl->page.fetch_add(1));
+  }
 }
 
 WebKitWebView* Host::Impl::on_automation_create_view(WebKitAutomationSession*, gpointer data) {

@@ -5,7 +5,8 @@
 // sends JSON lines: first {"token":"..."}, then calls {"id":n,"cmd":"...","args":{...}}; it gets
 // {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}, and the events it listens
 // to as {"event":"...","payload":...}. `plugin:` calls pass the window's access check; the event
-// module behaves as the window's does (an emit reaches the page's own listeners). The program ends
+// module behaves as the window's does (an emit reaches the page's own listeners), and the http
+// module is the window's own code, each connection one page. The program ends
 // when stdin closes, so it never outlives the test that started it.
 #include <boost/asio.hpp>
 
@@ -28,6 +29,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "desktop/access.hpp"
+#include "desktop/http_module.hpp"
 #include "ipc/events.hpp"
 
 namespace {
@@ -43,6 +45,7 @@ struct Client {
   std::mutex listen_mu;
   std::map<std::string, std::set<std::uint64_t>> listened;
   std::atomic<bool> open{true};
+  std::uint64_t page = 0;  // the http module's page: one per connection
 
   void send(const std::string& line) {
     std::lock_guard lock(write_mu);
@@ -90,6 +93,8 @@ struct Server {
   std::shared_ptr<Clients> clients;
   std::string token;
   std::atomic<std::uint64_t> next_listener{1};
+  std::atomic<std::uint64_t> next_page{1};
+  std::unique_ptr<vf::desktop::HttpModule> http;
 };
 
 void answer(Client& c, const Json& id, const vf::ipc::Reply& reply, const std::string& cmd) {
@@ -139,6 +144,13 @@ void event_plugin(Server& server, Client& c, const Json& id, const std::string& 
   fail_call(c, id, "Command " + command + " not found");
 }
 
+vf::ipc::Resolver resolver_for(const std::shared_ptr<Client>& client, const Json& id, const std::string& cmd) {
+  auto weak = std::weak_ptr<Client>(client);
+  return vf::ipc::Resolver([weak, id, cmd](vf::ipc::Reply reply) {
+    if (auto c = weak.lock()) answer(*c, id, reply, cmd);
+  });
+}
+
 void handle_call(Server& server, const std::shared_ptr<Client>& client, Json msg) {
   Json id = msg.contains("id") ? msg["id"] : Json();
   if (!msg.contains("cmd") || !msg["cmd"].is_string()) return fail_call(*client, id, "a call needs `cmd`");
@@ -151,12 +163,15 @@ void handle_call(Server& server, const std::shared_ptr<Client>& client, Json msg
     auto route = vf::desktop::route_plugin_call(*ctx->access_rules, cmd, "main", vf::desktop::CallOrigin{true, "vfapp://localhost/"});
     if (!route) return fail_call(*client, id, route.error());
     if (route->module == "event") return event_plugin(server, *client, id, route->command, args);
+    if (route->module == "http") {
+      auto resolver = resolver_for(client, id, cmd);
+      if (!server.http->call(client->page, route->command, args, route->grants, resolver))
+        fail_call(*client, id, "Command " + route->command + " not found");
+      return;
+    }
     return fail_call(*client, id, "plugin " + route->module + " not found");
   }
-  auto weak = std::weak_ptr<Client>(client);
-  vf::ipc::Resolver resolver([weak, id, cmd](vf::ipc::Reply reply) {
-    if (auto c = weak.lock()) answer(*c, id, reply, cmd);
-  });
+  auto resolver = resolver_for(client, id, cmd);
   vf::ipc::CommandCall call{cmd, std::move(args), std::move(resolver), server.assembly->app};
   if (!server.assembly->dispatcher->invoke(std::move(call))) fail_call(*client, id, "Command " + cmd + " not found");
 }
@@ -177,6 +192,7 @@ void serve_client(Server& server, std::shared_ptr<Client> client) {
           !vf::crypto::constant_time_equals(msg["token"].get<std::string>(), server.token))
         break;
       admitted = true;
+      client->page = server.next_page++;
       server.clients->add(client);
       client->send("{\"ready\":true}");
       continue;
@@ -184,6 +200,7 @@ void serve_client(Server& server, std::shared_ptr<Client> client) {
     handle_call(server, client, std::move(msg));
   }
   client->open = false;
+  if (admitted) server.http->drop_page(client->page);
   client->socket.close(ec);
 }
 
@@ -209,6 +226,7 @@ int main() {
   server.assembly = assembly.get();
   server.clients = clients;
   server.token = vf::ids::random_hex(32);
+  server.http = std::make_unique<vf::desktop::HttpModule>(server.assembly->context.desktop->access_rules);
 
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));

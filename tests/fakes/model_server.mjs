@@ -132,11 +132,13 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     else res.end();
   }
 
-  // A plain SSE feed: `bytes` of payload in `events` events, written as fast as the reader takes them.
+  // A plain SSE feed: `bytes` of payload in `events` events, written as fast as the reader takes them,
+  // or `gap` milliseconds apart.
   async function feed(req, res, url) {
     const total = Number(url.searchParams.get("bytes") ?? 1048576);
     const events = Math.max(1, Number(url.searchParams.get("events") ?? 100));
     const per = Math.max(1, Math.floor(total / events));
+    const gap = Number(url.searchParams.get("gap") ?? 0);
     state.written = 0;
     state.feedClosed = false;
     res.on("close", () => (state.feedClosed = true));
@@ -149,7 +151,7 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
           res.once("drain", r);
           res.once("close", r);
         });
-      await new Promise((r) => setImmediate(r));
+      await new Promise((r) => (gap > 0 ? setTimeout(r, gap) : setImmediate(r)));
     }
     if (!state.feedClosed) res.end();
   }

@@ -1,0 +1,132 @@
+// Network requests of the page through the back-end's http module (the page itself may reach
+// nothing but its own origin). Bytes cross the bridge as base64; the body is a stream the page
+// pulls, so an unread body holds the transfer instead of filling memory.
+import type { Transport } from "./transport";
+
+export interface HttpInit {
+  method?: string;
+  headers?: Record<string, string> | Array<[string, string]>;
+  body?: string | Uint8Array;
+  signal?: AbortSignal;
+  connectTimeout?: number;
+  maxRedirections?: number;
+}
+
+export interface HttpResponse {
+  status: number;
+  statusText: string;
+  url: string;
+  ok: boolean;
+  headers: Map<string, string>;
+  body: ReadableStream<Uint8Array>;
+  text(): Promise<string>;
+  json<T = unknown>(): Promise<T>;
+  bytes(): Promise<Uint8Array>;
+}
+
+function abortError(): Error {
+  const e = new Error("The request was aborted.");
+  e.name = "AbortError";
+  return e;
+}
+
+export function toBase64(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+export function fromBase64(text: string): Uint8Array {
+  const s = atob(text);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
+export async function httpFetch(transport: Transport, url: string, init: HttpInit = {}): Promise<HttpResponse> {
+  const signal = init.signal;
+  if (signal?.aborted) throw abortError();
+  const headers = Array.isArray(init.headers) ? init.headers : Object.entries(init.headers ?? {});
+  const data = init.body === undefined ? null : typeof init.body === "string" ? init.body : { base64: toBase64(init.body) };
+  const rid = await transport.invoke<number>("plugin:http|fetch", {
+    clientConfig: {
+      method: init.method ?? "GET",
+      url,
+      headers,
+      data,
+      connectTimeout: init.connectTimeout ?? null,
+      maxRedirections: init.maxRedirections ?? null,
+    },
+  });
+  let settled = false;
+  const onAbort = () => {
+    if (!settled) void transport.invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+  };
+  signal?.addEventListener("abort", onAbort, { once: true });
+  const aborted = new Promise<never>((_, reject) => signal?.addEventListener("abort", () => reject(abortError()), { once: true }));
+  aborted.catch(() => {});
+  let head: { status: number; statusText: string; url: string; headers: Array<[string, string]> };
+  try {
+    head = await Promise.race([transport.invoke<typeof head>("plugin:http|fetch_send", { rid }), aborted]);
+  } catch (err) {
+    signal?.removeEventListener("abort", onAbort);
+    throw err;
+  }
+  const body = new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      try {
+        // Reads until there is something to hand over or the body is complete.
+        for (;;) {
+          const answer = await Promise.race([transport.invoke<string>("plugin:http|fetch_read_body", { rid }), aborted]);
+          const bytes = fromBase64(answer);
+          const done = bytes[bytes.length - 1] === 1;
+          if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));
+          if (done) {
+            settled = true;
+            signal?.removeEventListener("abort", onAbort);
+            controller.close();
+          }
+          if (done || bytes.length > 1) return;
+        }
+      } catch (err) {
+        settled = true;
+        signal?.removeEventListener("abort", onAbort);
+        controller.error(err);
+      }
+    },
+    cancel() {
+      settled = true;
+      signal?.removeEventListener("abort", onAbort);
+      return transport.invoke("plugin:http|fetch_cancel_body", { rid }).then(() => {}, () => {});
+    },
+  }, { highWaterMark: 0 });
+  const bytes = async () => {
+    const parts: Uint8Array[] = [];
+    let n = 0;
+    const reader = body.getReader();
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      parts.push(value);
+      n += value.length;
+    }
+    const out = new Uint8Array(n);
+    let at = 0;
+    for (const p of parts) {
+      out.set(p, at);
+      at += p.length;
+    }
+    return out;
+  };
+  return {
+    status: head.status,
+    statusText: head.statusText,
+    url: head.url,
+    ok: head.status >= 200 && head.status < 300,
+    headers: new Map(head.headers.map(([k, v]) => [k.toLowerCase(), v])),
+    body,
+    bytes,
+    text: async () => new TextDecoder().decode(await bytes()),
+    json: async <T,>() => JSON.parse(new TextDecoder().decode(await bytes())) as T,
+  };
+}
