@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import sys
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, WebDriver, check, failures, isolated_env, wait_for  # noqa: E402
@@ -29,6 +30,26 @@ def key(driver, k, **mods):
 
 def title(driver):
     return driver.script("const t = document.querySelector('.app-title'); return t ? t.textContent : null;")
+
+
+# Reads a stream through plugin:http from the page with promises only (no timers): chunks, event ids, ms.
+STREAM_SCRIPT = """
+const [url, done] = arguments; const ipc = window.__VF_IPC__;
+(async () => {
+  const t0 = performance.now();
+  const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url, headers: []}});
+  const head = await ipc.invoke('plugin:http|fetch_send', {rid});
+  let text = '', chunks = 0;
+  for (;;) {
+    const raw = atob(await ipc.invoke('plugin:http|fetch_read_body', {rid}));
+    if (raw.length > 1) { chunks++; text += raw.slice(0, -1); }
+    if (raw.charCodeAt(raw.length - 1) === 1) break;
+  }
+  const ids = [...text.matchAll(/^id: (\\d+)$/gm)].map((m) => Number(m[1]));
+  done({status: head.status, chunks, bytes: text.length, ids: ids.length, ordered: ids.every((v, i) => v === i),
+        ms: performance.now() - t0});
+})().catch((e) => done({error: String(e)}));
+"""
 
 
 def main(binary, notifier, mcp_dir, client_script):
@@ -129,6 +150,44 @@ def main(binary, notifier, mcp_dir, client_script):
         check("click reaches the page with its extra", clicks[0]["notification"]["extra"],
               {"source": "scheduled_job", "conversationId": "c-1", "dispatchId": "d-1"})
         check("click names the default action", clicks[0]["actionTypeId"], "default")
+
+        # plugin:http from the page: 1 MB of SSE in order and in many chunks, a cancel that stops the
+        # server, the scope refusal; then 500 events with the window shown and hidden in the tray.
+        feed = subprocess.Popen(["node", os.path.join(os.path.dirname(client_script), "..", "fakes", "model_server.mjs")],
+                                env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            base = f"http://127.0.0.1:{json.loads(feed.stdout.readline())['port']}"
+            got = driver.async_script(STREAM_SCRIPT, f"{base}/sse?bytes=1048576&events=200&gap=2")
+            check("1 MB of SSE through plugin:http", (got.get("status"), got.get("ids"), got.get("ordered"),
+                  got.get("bytes", 0) >= 1048576, got.get("chunks", 0) >= 10), (200, 200, True, True, True))
+            check("file addresses refused", driver.invoke("plugin:http|fetch", {"clientConfig": {
+                "method": "GET", "url": "file:///etc/passwd", "headers": []}}), ("err", "scheme file not supported"))
+            cancelled = driver.async_script(
+                "const [url, done] = arguments; const ipc = window.__VF_IPC__; (async () => {"
+                " const rid = await ipc.invoke('plugin:http|fetch', {clientConfig: {method: 'GET', url, headers: []}});"
+                " await ipc.invoke('plugin:http|fetch_send', {rid}); await ipc.invoke('plugin:http|fetch_read_body', {rid});"
+                " await ipc.invoke('plugin:http|fetch_cancel', {rid}); done(true); })().catch((e) => done(String(e)));",
+                f"{base}/sse?bytes=67108864&events=4096")
+            check("cancel answered", cancelled, True)
+
+            def stats():
+                with urllib.request.urlopen(f"{base}/sse-stats", timeout=10) as r:
+                    return json.loads(r.read())
+            closed = wait_for(lambda: stats()["closed"] or None, 10, "server sees the cancel")
+            written = stats()["written"]
+            check("cancel stops the server's writes", (closed, written < 67108864 // 2), (True, True))
+
+            shown = driver.async_script(STREAM_SCRIPT, f"{base}/sse?bytes=500000&events=500")
+            driver.invoke("plugin:window|close")  # the main window hides into the tray
+            wait_for(lambda: driver.script("return document.visibilityState === 'hidden' || null;"), 10, "hidden")
+            hidden = driver.async_script(STREAM_SCRIPT, f"{base}/sse?bytes=500000&events=500")
+            print(f"500 events: shown {shown.get('ms', 0):.0f} ms, hidden {hidden.get('ms', 0):.0f} ms")
+            check("hidden window reads the whole stream", (hidden.get("ids"), hidden.get("ordered")), (500, True))
+            check("hidden within twice the shown time", hidden.get("ms", 1e9) <= 2 * max(shown.get("ms", 0), 50), True)
+            driver.invoke("plugin:window|show")
+        finally:
+            feed.stdin.close()
+            feed.wait(timeout=10)
     finally:
         if driver:
             driver.close()
