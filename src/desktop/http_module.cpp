@@ -53,15 +53,20 @@ struct HttpModule::Transfer {
   std::deque<ipc::Resolver> read_waiters;
 
   // Answers of a body read: the bytes (at most `chunk`) and the flag byte, as base64. Lock held.
+  // The answer is JSON text: a base64 string needs no escaping, so it is written as is.
   std::string take_body_locked() {
-    const std::size_t n = std::min(buffer.size(), chunk);
-    std::string out = buffer.substr(0, n);
-    buffer.erase(0, n);
+    std::string out;
+    if (buffer.size() <= chunk) {
+      out.swap(buffer);
+    } else {
+      out = buffer.substr(0, chunk);
+      buffer.erase(0, chunk);
+    }
     const bool done = finished && buffer.empty();
     if (done) end_delivered = true;
     out.push_back(static_cast<char>(done ? 1 : 0));
     room.notify_all();
-    return crypto::base64_encode(out);
+    return "\"" + crypto::base64_encode(out) + "\"";
   }
 
   Json head_json_locked(std::uint64_t rid) const {
@@ -162,7 +167,7 @@ void run_transfer(const std::shared_ptr<HttpModule::Transfer>& t, const http::Re
       t->read_waiters.pop_front();
       std::string body = t->take_body_locked();
       lock.unlock();
-      r.resolve(ipc::Answer(Json(body)));
+      r.resolve(ipc::Answer::raw(std::move(body)));
       lock.lock();
     }
     // A full buffer holds the transfer until the page reads (or lets go of the request).
@@ -201,7 +206,7 @@ void run_transfer(const std::shared_ptr<HttpModule::Transfer>& t, const http::Re
     }
     std::string body = t->take_body_locked();
     lock.unlock();
-    r.resolve(ipc::Answer(Json(body)));
+    r.resolve(ipc::Answer::raw(std::move(body)));
   }
 }
 
@@ -347,7 +352,7 @@ bool HttpModule::call(std::uint64_t page, const std::string& command, const Json
   }
   std::string body = t->take_body_locked();
   lock.unlock();
-  resolver.resolve(ipc::Answer(Json(std::move(body))));
+  resolver.resolve(ipc::Answer::raw(std::move(body)));
   return true;
 }
 

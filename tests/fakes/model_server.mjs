@@ -148,8 +148,13 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
       state.written += Buffer.byteLength(line);
       if (!res.write(line))
         await new Promise((r) => {
-          res.once("drain", r);
-          res.once("close", r);
+          const go = () => {
+            res.off("drain", go);
+            res.off("close", go);
+            r();
+          };
+          res.on("drain", go);
+          res.on("close", go);
         });
       await new Promise((r) => (gap > 0 ? setTimeout(r, gap) : setImmediate(r)));
     }
