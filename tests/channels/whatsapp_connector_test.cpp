@@ -82,7 +82,11 @@ class WhatsAppChannelTest : public ChannelApp {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(*s, (ChannelStatus{"wa-1", "My WhatsApp", "whatsapp", false, std::nullopt, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return library_->client() != nullptr && has_step("start"); }));
-    usleep(50000);  // the task publishes the client and its run handle right after starting it
+    // Published once a send gets as far as reading the chat id (an empty JID fails right there).
+    ASSERT_TRUE(eventually([&] {
+      auto probe = async::block_on(bridge_->send_message("wa-1", "wa:", "probe"));
+      return !probe && probe.error().message.starts_with("Invalid WhatsApp chat JID");
+    }));
   }
 
   bool has_step(const std::string& step) {

@@ -61,7 +61,6 @@ class WhatsAppClient {
   virtual async::Task<Result<std::string>> send_text(Jid to, std::string text) = 0;
 };
 
-class WhatsAppClient;
 using EventHandler = std::function<async::Task<void>(ClientEvent event, std::shared_ptr<WhatsAppClient> client)>;
 
 class WhatsAppLibrary {
