@@ -1,5 +1,6 @@
 // Outbox throughput: rows claimed, delivered to a loopback Telegram fake and recorded, one after
-// another as the processor does it. Needs /usr/bin/python3.
+// another as the processor does it (needs /usr/bin/python3); WhatsApp snapshot writes with a large
+// session state, beside a bare upsert of a blob as large.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -14,6 +15,8 @@
 
 #include "channels/bridge/bridge.hpp"
 #include "channels/outbox/outbox.hpp"
+#include "channels/whatsapp/store.hpp"
+#include "secrets/backend.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
 #include "paths/paths.hpp"
@@ -159,5 +162,99 @@ void BM_TelegramSendAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_TelegramSendAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- WhatsApp session snapshot ----
+
+constexpr int kWhatsAppEntries = 5000;
+
+// A channel whose stored state holds 5,000 sessions and 5,000 prekeys (stored plain, as an older
+// build would have left it, so the setup costs one insert instead of 10,000 snapshot writes).
+struct SnapshotSetup {
+  std::filesystem::path dir;
+  std::filesystem::path db;
+  std::shared_ptr<sync::SyncRuntimeState> gates = sync::SyncRuntimeState::create();
+  std::shared_ptr<whatsapp::SnapshotBackend> backend;
+  std::size_t blob_size = 0;
+  std::string error;
+
+  SnapshotSetup() {
+    char tmpl[] = "/tmp/vf-bench-whatsapp-XXXXXX";
+    dir = mkdtemp(tmpl);
+    db = dir / "app.db";
+    gates->set_database_ready(true);
+    gates->set_background_work_enabled(true);
+    whatsapp::PersistedBackendSnapshot snapshot;
+    for (int i = 0; i < kWhatsAppEntries; ++i) {
+      snapshot.state.sessions["15550" + std::to_string(i) + ".0:1"] = std::string(300, static_cast<char>('k' + i % 7));
+      snapshot.state.prekeys[static_cast<std::uint32_t>(i)] =
+          whatsapp::PreKeyEntry{std::string(120, static_cast<char>('a' + i % 26)), true};
+    }
+    const std::string plain = whatsapp::encode_snapshot(snapshot);
+    blob_size = plain.size();
+    {
+      auto conn = db::connect_sqlite_file(db, db::default_open_options(5, true));
+      if (!conn || !whatsapp::prepare_snapshot_tables(*conn) ||
+          !conn->execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob) VALUES (?1, ?2)", "wa-bench",
+                         std::string_view(plain))) {
+        error = "setup failed";
+        return;
+      }
+    }
+    whatsapp::StoreOptions options;
+    options.cipher = std::make_shared<whatsapp::SnapshotCipher>(
+        whatsapp::credential_key_store(std::make_shared<secrets::MemoryBackend>(), "bench.whatsapp"));
+    auto opened = async::block_on(whatsapp::SnapshotBackend::open(db, "wa-bench", gates, options));
+    if (!opened) {
+      error = opened.error();
+      return;
+    }
+    backend = *opened;
+  }
+  ~SnapshotSetup() { std::filesystem::remove_all(dir); }
+};
+
+// One change through the store as the client library makes it: state copy under the mutex,
+// encode, AES-GCM, write guard and upsert on the blocking pool.
+void BM_WhatsAppSnapshotWrite(benchmark::State& state) {
+  SnapshotSetup setup;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  int i = 0;
+  for (auto _ : state) {
+    if (!async::block_on(setup.backend->write_session_record("15550" + std::to_string(i++ % kWhatsAppEntries) + ".0:1",
+                                                             std::string(300, 'z')))) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.counters["blob_bytes"] = static_cast<double>(setup.blob_size);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WhatsAppSnapshotWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor: the same upsert of a blob as large (the encrypted form's size), on one connection
+// on this thread.
+void BM_WhatsAppBareBlobUpsert(benchmark::State& state) {
+  SnapshotSetup setup;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  auto conn = db::connect_sqlite_file(setup.db, db::default_open_options(5, true));
+  if (!conn) return state.SkipWithError(conn.error().c_str());
+  const std::string blob(setup.blob_size + 36, 'b');
+  auto st = conn->prepare(
+      "INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob, updated_at) "
+      "VALUES (?, ?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT(channel_id) DO UPDATE SET "
+      "snapshot_blob = excluded.snapshot_blob, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')");
+  if (!st) return state.SkipWithError(st.error().c_str());
+  for (auto _ : state) {
+    st->reset();
+    st->bind(1, "wa-bench").bind_blob(2, {reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()});
+    if (!st->run()) {
+      state.SkipWithError("upsert failed");
+      break;
+    }
+  }
+  state.counters["blob_bytes"] = static_cast<double>(blob.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WhatsAppBareBlobUpsert)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -16,7 +16,9 @@
 #include "channels/records.hpp"
 #include "channels/settings.hpp"
 #include "core/async/async.hpp"
+#include "core/json/codec.hpp"
 #include "core/result.hpp"
+#include "sync/gates.hpp"
 
 namespace vf::channels {
 
@@ -54,6 +56,10 @@ struct ClientStart {
   ChannelSettings settings;
   std::shared_ptr<async::Channel<InboundChannelMessage>> inbound;  // where received messages go
   bool allow_pairing = true;
+  std::string name;  // the channel's display name
+  // Front-end events of the connection (pairing codes, status changes); nothing when empty.
+  std::function<void(std::string_view event, const json::OrderedJson& payload)> emit;
+  std::shared_ptr<sync::SyncRuntimeState> sync_state;  // the database gates, for clients that write
 };
 
 // One live connection to a chat service. Calls may come from several tasks at once.
@@ -69,6 +75,9 @@ class ChannelClient {
   virtual async::Task<SendResult> send_message(std::string chat_id, std::string text) = 0;
   virtual async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) = 0;
   virtual async::Task<Status> send_typing(std::string chat_id) = 0;
+  // True after a successful connect that started nothing (a WhatsApp reconnect without a paired
+  // session): the bridge then keeps no entry and emits nothing.
+  virtual bool declined() const { return false; }
 };
 
 using ClientFactory = std::function<std::shared_ptr<ChannelClient>(ClientStart)>;

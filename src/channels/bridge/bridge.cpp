@@ -83,8 +83,13 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
   const ClientFactory* factory = clients_.find(platform);
   if (!factory && platform != "veldra_mobile") co_return fail("Unknown platform: " + platform);
   if (!factory) co_return ChannelStatus{id, name, platform, true, std::nullopt, std::nullopt};
-  auto client = (*factory)(ClientStart{id, std::move(token), settings_, inbound_, allow_pairing});
+  ClientStart start{id, std::move(token), settings_, inbound_, allow_pairing, name, {}, sync_state_};
+  start.emit = [weak = app_](std::string_view event, const json::OrderedJson& payload) {
+    if (const auto app = weak.lock()) app->emit(event, payload);
+  };
+  auto client = (*factory)(std::move(start));
   VF_CO_TRY_VOID(co_await client->connect());
+  if (client->declined()) co_return ChannelStatus{id, name, platform, false, std::nullopt, std::nullopt};
   ChannelStatus status = co_await client->status();
   status.id = id;
   status.name = name;
