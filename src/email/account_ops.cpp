@@ -22,21 +22,6 @@ std::string capabilities_json(const std::vector<EmailCapability>& caps) {
   return a.dump();
 }
 
-bool valid_account_address(std::string_view a) {
-  const auto at = a.find('@');
-  return at != std::string_view::npos && at != 0 && a.find('@', at + 1) == std::string_view::npos &&
-         a.substr(at + 1).find('.') != std::string_view::npos;
-}
-
-bool has_white_space(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = std::max<std::size_t>(1, text::utf8_sequence_length(s, i));
-    if (text::trim(s.substr(i, n)).empty()) return true;
-    i += n;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string email_extension_id() { return std::string(paths::kMakerPrefix) + ".email"; }
@@ -66,7 +51,7 @@ std::string normalize_app_password(EmailProvider provider, std::string_view pass
 
 Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s, const SaveEmailAppPasswordAccountInput& in) {
   const std::string address(text::trim(in.address));
-  if (!valid_account_address(address)) return fail("Enter a valid email address.");
+  if (!is_plain_email_address(address)) return fail("Enter a valid email address.");
   const std::string given_id = in.accountId ? std::string(text::trim(*in.accountId)) : std::string();
   const bool password_blank = text::blank(in.password);
   if ((!in.accountId && password_blank) || (in.accountId && given_id.empty() && password_blank))
@@ -162,7 +147,7 @@ Result<std::vector<std::string>> normalize_allowed_senders(const std::vector<std
       const std::string entry = text::ascii_lower(piece);
       if (std::find(out.begin(), out.end(), entry) != out.end()) continue;
       const std::string_view rest = entry.front() == '@' ? std::string_view(entry).substr(1) : std::string_view(entry);
-      if (rest.find('.') == std::string_view::npos || has_white_space(rest) ||
+      if (rest.find('.') == std::string_view::npos || contains_white_space(rest) ||
           (entry.front() != '@' && entry.find('@') == std::string::npos))
         return failf("Enter a valid allowed sender: {}", entry);
       out.push_back(entry);

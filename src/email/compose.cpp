@@ -41,12 +41,6 @@ std::unexpected<Error> line_break(std::string_view field) {
   return failf("Email {} contains an invalid line break.", field);
 }
 
-bool valid_address(std::string_view a) {
-  const auto at = a.find('@');
-  if (at == std::string_view::npos || a.find('@', at + 1) != std::string_view::npos || at == 0) return false;
-  return a.substr(at + 1).find('.') != std::string_view::npos;
-}
-
 std::string join(const std::vector<std::string>& v) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
@@ -92,7 +86,7 @@ Result<std::string> build_email_message(const std::optional<std::vector<stdfs::p
     for (const auto& entry : *list) {
       if (has_break(entry)) return line_break("recipient");
       const auto t = text::trim(entry);
-      if (!valid_address(t)) return failf("Enter a valid email address: {}", t);
+      if (!is_plain_email_address(t)) return failf("Enter a valid email address: {}", t);
     }
   }
   std::string from = account.address;

@@ -47,16 +47,24 @@ bool has_capability(const std::vector<EmailCapability>& list, EmailCapability c)
   return std::find(list.begin(), list.end(), c) != list.end();
 }
 
-bool mail_host_is_invalid(std::string_view name) {
-  if (name.find_first_of("/:") != std::string_view::npos) return true;
-  // Any Unicode white space: compare the name with itself trimmed piece by piece.
-  for (std::size_t i = 0; i < name.size();) {
-    const std::size_t n = std::max<std::size_t>(1, text::utf8_sequence_length(name, i));
-    const auto ch = name.substr(i, n);
-    if (text::trim(ch).empty()) return true;
+bool contains_white_space(std::string_view s) {
+  // Each character alone trims to nothing exactly when it is white space.
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = std::max<std::size_t>(1, text::utf8_sequence_length(s, i));
+    if (text::trim(s.substr(i, n)).empty()) return true;
     i += n;
   }
   return false;
+}
+
+bool is_plain_email_address(std::string_view a) {
+  const auto at = a.find('@');
+  return at != std::string_view::npos && at != 0 && a.find('@', at + 1) == std::string_view::npos &&
+         a.substr(at + 1).find('.') != std::string_view::npos;
+}
+
+bool mail_host_is_invalid(std::string_view name) {
+  return name.find_first_of("/:") != std::string_view::npos || contains_white_space(name);
 }
 
 Result<EmailProviderConfig> resolve_email_server_settings(const EmailServerInput& in,

@@ -63,6 +63,11 @@ struct EmailServerInput {
 
 bool has_capability(const std::vector<EmailCapability>& list, EmailCapability c);
 
+// True when the text holds a Unicode white-space character anywhere.
+bool contains_white_space(std::string_view text);
+// One at sign, something before it and a full stop after it.
+bool is_plain_email_address(std::string_view address);
+
 // True when the name holds '/', ':' or white space anywhere.
 bool mail_host_is_invalid(std::string_view name);
 
