@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "email/account.hpp"
 #include "records/email.hpp"
@@ -16,14 +17,19 @@ namespace vf::email {
 // "<" + 32 hex digits of SHA-256(key) + "@veldra-fenn.local>".
 std::string email_message_id(std::string_view key);
 
+// The send command's request (composition reads the recipients, subject, text and attachments).
 struct EmailSendRequest {
+  std::string accountId;
   std::vector<std::string> to;
   std::vector<std::string> cc;
   std::vector<std::string> bcc;
   std::string subject;
   std::string text;
   std::vector<records::EmailAttachmentInput> attachments;
+  std::string idempotencyKey;
 };
+VF_JSON_RECORD(EmailSendRequest, VF_FIELD(accountId), VF_FIELD(to), VF_DEFAULT(cc), VF_DEFAULT(bcc), VF_FIELD(subject),
+               VF_FIELD(text), VF_DEFAULT(attachments), VF_FIELD(idempotencyKey));
 
 // The folders attachments may come from (each taken only when it exists, in canonical form).
 std::vector<std::filesystem::path> email_attachment_roots();
