@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace vf::text {
 namespace {
 
-// Decodes one code point at s[i]; returns its byte length, or 0 when the sequence is invalid.
 std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {
@@ -33,7 +35,7 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space(char32_t c) {
+bool is_white_space_cp(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
     case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
@@ -46,6 +48,13 @@ bool is_white_space(char32_t c) {
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  if (i >= s.size()) return 0;
+  return decode(s, i, cp);
+}
+
+bool is_white_space(char32_t c) { return is_white_space_cp(c); }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -122,21 +131,62 @@ std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// Calls f(code point, its bytes, valid) for each character; an invalid sequence (with the
+// continuation bytes after it) comes as U+FFFD with valid false.
+template <class F>
+void for_each_char_lossy(std::string_view s, F&& f) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     const auto n = decode(s, i, cp);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      const std::size_t start = i++;
       while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+      f(char32_t{0xFFFD}, s.substr(start, i - start), false);
     } else {
-      out.append(s.substr(i, n));
+      f(cp, s.substr(i, n), true);
       i += n;
     }
   }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_char_lossy(s, [&out](char32_t, std::string_view bytes, bool valid) {
+    if (valid) out.append(bytes);
+    else out += "\xEF\xBF\xBD";
+  });
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for_each_char_lossy(s, [&out](char32_t cp, std::string_view, bool) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  });
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for_each_char_lossy(s, [&out](char32_t cp, std::string_view bytes, bool valid) {
+    if (!valid) out.append(bytes);  // kept as it is
+    else if (cp < 0x80) out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    else append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+  });
   return out;
 }
 
@@ -145,7 +195,7 @@ std::string_view trim_start(std::string_view s) {
   while (i < s.size()) {
     char32_t cp;
     const auto n = decode(s, i, cp);
-    if (n == 0 || !is_white_space(cp)) break;
+    if (n == 0 || !is_white_space_cp(cp)) break;
     i += n;
   }
   return s.substr(i);
@@ -158,7 +208,7 @@ std::string_view trim_end(std::string_view s) {
     while (start > 0 && is_continuation(static_cast<unsigned char>(s[start]))) --start;
     char32_t cp;
     const auto n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !is_white_space(cp)) break;
+    if (n == 0 || start + n != end || !is_white_space_cp(cp)) break;
     end = start;
   }
   return s.substr(0, end);

@@ -23,6 +23,13 @@ std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 // Cuts to max_bytes on a character boundary and appends "…" when anything was cut.
 std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes);
 
+// Decodes the code point that starts at s[i]; returns its byte length, or 0 when the bytes there
+// are no valid UTF-8 sequence (or i is past the end).
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
 // Appends the UTF-8 form of a code point (surrogates and values past U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
@@ -34,6 +41,14 @@ std::size_t utf16_length(std::string_view utf8);
 
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_lossy(std::string_view s);
+
+// UTF-8 text as UTF-16 code units (characters outside the basic plane as surrogate pairs); invalid
+// sequences become U+FFFD as utf8_lossy reads them.
+std::u16string utf8_to_utf16(std::string_view s);
+
+// Lower-cases every character by its Unicode lower-case mapping (one character to one; the
+// C.UTF-8 locale's tables). Invalid bytes are kept as they are.
+std::string unicode_lower(std::string_view s);
 
 // Trims characters with the Unicode White_Space property from both ends (valid UTF-8 input).
 std::string_view trim(std::string_view s);

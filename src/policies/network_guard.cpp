@@ -168,6 +168,31 @@ Result<NetworkGuardPolicy> compile_network_guard(NetworkGuardConfig config, Netw
   return policy;
 }
 
+std::string describe_network_guard_match(const NetworkGuardMatch& match) {
+  std::string source;
+  switch (match.source.kind) {
+    case RuleSourceKind::approved_only:
+      return "Network Guard blocked '" + match.host +
+             "' because Approved Only only lets through hosts you add under Allow hosts.";
+    case RuleSourceKind::custom_allow:
+      source = "custom allow rule";
+      break;
+    case RuleSourceKind::custom_block:
+      source = "custom block rule";
+      break;
+    case RuleSourceKind::preset: {
+      const auto& id = match.source.preset_id;
+      const char* label = id == "strict"          ? "Strict"
+                          : id == "privacy"       ? "Privacy"
+                          : id == "approved_only" ? "Approved Only"
+                                                  : "Recommended";
+      source = std::string("Veldra ") + label + " preset";
+      break;
+    }
+  }
+  return "Network Guard blocked '" + match.host + "' because it matched '" + match.rule + "' from " + source + ".";
+}
+
 std::optional<NetworkGuardMatch> match_host(const NetworkGuardPolicy& policy, std::string_view host) {
   if (!policy.config.enabled) return std::nullopt;
   for (const auto& r : policy.allow_rules)

@@ -83,6 +83,9 @@ struct NetworkGuardMatch {
   bool operator==(const NetworkGuardMatch&) const = default;
 };
 
+// The sentence shown for a blocked host, naming the host, the rule and where the rule comes from.
+std::string describe_network_guard_match(const NetworkGuardMatch& match);
+
 struct StringHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }

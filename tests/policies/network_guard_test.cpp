@@ -246,3 +246,27 @@ TEST(NetworkGuardValidate, NormalizesPresets) {
   ASSERT_EQ(n.suffix_groups.size(), 1u);
   EXPECT_EQ(n.suffix_groups.at("dup.com"), (std::vector<std::string>{"second"}));  // "dup.com." sorts last
 }
+
+TEST(NetworkGuardMatch, DescribesTheMatch) {
+  using K = RuleSourceKind;
+  struct Case {
+    NetworkGuardMatch match;
+    const char* want;
+  } cases[] = {
+      {{"a.example", "a.example", {K::approved_only, ""}},
+       "Network Guard blocked 'a.example' because Approved Only only lets through hosts you add under Allow hosts."},
+      {{"x.example", "*.example", {K::custom_block, ""}},
+       "Network Guard blocked 'x.example' because it matched '*.example' from custom block rule."},
+      {{"x.example", "x.example", {K::custom_allow, ""}},
+       "Network Guard blocked 'x.example' because it matched 'x.example' from custom allow rule."},
+      {{"t.example", "t.example", {K::preset, "strict"}},
+       "Network Guard blocked 't.example' because it matched 't.example' from Veldra Strict preset."},
+      {{"t.example", "t.example", {K::preset, "privacy"}},
+       "Network Guard blocked 't.example' because it matched 't.example' from Veldra Privacy preset."},
+      {{"t.example", "t.example", {K::preset, "approved_only"}},
+       "Network Guard blocked 't.example' because it matched 't.example' from Veldra Approved Only preset."},
+      {{"t.example", "t.example", {K::preset, "other"}},
+       "Network Guard blocked 't.example' because it matched 't.example' from Veldra Recommended preset."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_network_guard_match(c.match), c.want);
+}

@@ -5,6 +5,7 @@
 
 #include "core/crypto.hpp"
 #include "core/text.hpp"
+#include "core/url/url.hpp"
 
 namespace vf::mcp {
 
@@ -31,10 +32,6 @@ bool is_loopback_name(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
 }
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-}
-
 }  // namespace
 
 bool is_authorized_request(std::string_view token, const HttpFields& headers) {
@@ -45,37 +42,11 @@ bool is_authorized_request(std::string_view token, const HttpFields& headers) {
 }
 
 std::optional<std::string> origin_host(std::string_view value) {
-  // scheme ":" ...
-  auto colon = value.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string scheme = text::ascii_lower(value.substr(0, colon));
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  std::string_view rest = value.substr(colon + 1);
-  const bool special = is_special_scheme(scheme);
-  if (special) {
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  } else if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-  } else {
-    return std::nullopt;  // no authority: no host (file:, data:, ...)
-  }
-  if (scheme == "file") return std::nullopt;
-  auto end = rest.find_first_of(special ? "/?#\\" : "/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host;
-  if (authority.starts_with('[')) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
+  auto parsed = url::parse_url(value);
+  if (!parsed || !parsed->host) return std::nullopt;
+  auto host = url::serialize(*parsed->host);
   if (host.empty()) return std::nullopt;
-  return special ? text::ascii_lower(host) : std::string(host);
+  return host;
 }
 
 bool check_request_origin(const HttpFields& headers) {

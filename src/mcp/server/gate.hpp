@@ -28,8 +28,8 @@ bool check_request_host(const HttpFields& headers);
 Result<std::string> check_protocol_version_header(const HttpFields& headers);
 std::string unsupported_protocol_version_error(std::string_view version);
 
-// The host of a URL as an origin names it (lower case for http, https, ws, wss and ftp), or
-// nothing when the text is not a URL with a host.
+// The host of the origin read as a URL (url::parse_url; IPv6 in brackets), or nothing when the
+// text is not a URL or has no host.
 std::optional<std::string> origin_host(std::string_view value);
 
 // application/json or application/...+json, parameters allowed.

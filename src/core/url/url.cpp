@@ -1,0 +1,469 @@
+#include "core/url/url.hpp"
+
+#include <cstddef>
+#include <utility>
+#include <variant>
+
+#include "core/text.hpp"
+
+namespace vf::url {
+namespace {
+
+constexpr int kEof = -1;
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+  if (c < 0x20 || c > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::c0:
+      return false;
+    case EncodeSet::fragment:
+      return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
+    case EncodeSet::query:
+      return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
+    case EncodeSet::special_query:
+      return in_set(c, EncodeSet::query) || c == '\'';
+    case EncodeSet::path:
+      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::userinfo:
+      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+             c == '\\' || c == ']' || c == '|';
+  }
+  return false;
+}
+
+void percent_encode(std::string& out, unsigned char c, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (!in_set(c, set)) {
+    out += static_cast<char>(c);
+    return;
+  }
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || text::iequals_ascii(s, "%2e"); }
+
+bool is_double_dot(std::string_view s) {
+  return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") ||
+         text::iequals_ascii(s, "%2e%2e");
+}
+
+bool is_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool is_normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+
+bool starts_with_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  const char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+void shorten_path(Url& url) {
+  if (url.scheme == "file" && url.path.size() == 1 && is_normalized_drive_letter(url.path[0])) return;
+  if (!url.path.empty()) url.path.pop_back();
+}
+
+// The input without leading and trailing C0 controls and spaces, and without tabs and newlines.
+std::string clean_input(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string out;
+  out.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+enum class State {
+  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative, relative_slash,
+  special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file, file_slash, file_host,
+  path_start, path, opaque_path, query, fragment,
+};
+
+Result<Host> host_of(std::string_view text, bool special) {
+  auto host = parse_host(text, special);
+  if (!host) return fail("Invalid URL: " + host.error());
+  return host;
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+         scheme == "file";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool Url::special() const { return is_special_scheme(scheme); }
+
+std::string Url::pathname() const {
+  if (opaque_path) return *opaque_path;
+  std::string out;
+  for (const auto& segment : path) {
+    out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+std::string Url::host_text() const { return host ? serialize(*host) : std::string(); }
+
+std::string Url::href() const {
+  std::string out = scheme + ':';
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ':' + password;
+      out += '@';
+    }
+    out += serialize(*host);
+    if (port) out += ':' + std::to_string(*port);
+  } else if (!opaque_path && path.size() > 1 && path[0].empty()) {
+    out += "/.";
+  }
+  out += pathname();
+  if (query) out += '?' + *query;
+  if (fragment) out += '#' + *fragment;
+  return out;
+}
+
+Result<Url> parse_url(std::string_view raw, const Url* base) {
+  const std::string input = clean_input(raw);
+  const auto n = static_cast<std::ptrdiff_t>(input.size());
+  Url url;
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) { return p + 1 < n && input[p + 1] == c; };
+  const auto rest_from = [&](std::ptrdiff_t p) {
+    return p < n ? std::string_view(input).substr(static_cast<std::size_t>(p)) : std::string_view();
+  };
+
+  for (std::ptrdiff_t p = 0;; ++p) {
+    const int c = p < n ? static_cast<unsigned char>(input[p]) : kEof;
+    switch (state) {
+      case State::scheme_start:
+        if (is_alpha(c)) {
+          buffer += lower(c);
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          --p;
+        }
+        break;
+      case State::scheme:
+        if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+          buffer += lower(c);
+        } else if (c == ':') {
+          url.scheme = std::exchange(buffer, {});
+          if (url.scheme == "file") {
+            state = State::file;
+          } else if (url.special() && base && base->scheme == url.scheme) {
+            state = State::special_relative_or_authority;
+          } else if (url.special()) {
+            state = State::special_authority_slashes;
+          } else if (remaining_starts_with(p, '/')) {
+            state = State::path_or_authority;
+            ++p;
+          } else {
+            url.opaque_path = "";
+            state = State::opaque_path;
+          }
+        } else {
+          buffer.clear();
+          state = State::no_scheme;
+          p = -1;
+        }
+        break;
+      case State::no_scheme:
+        if (!base || (base->opaque_path && c != '#')) return fail("Invalid URL: relative URL without a base");
+        if (base->opaque_path && c == '#') {
+          url.scheme = base->scheme;
+          url.opaque_path = base->opaque_path;
+          url.query = base->query;
+          url.fragment = "";
+          state = State::fragment;
+        } else {
+          state = base->scheme != "file" ? State::relative : State::file;
+          --p;
+        }
+        break;
+      case State::special_relative_or_authority:
+        if (c == '/' && remaining_starts_with(p, '/')) {
+          state = State::special_authority_ignore_slashes;
+          ++p;
+        } else {
+          state = State::relative;
+          --p;
+        }
+        break;
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::relative:
+        url.scheme = base->scheme;
+        if (c == '/' || (url.special() && c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            shorten_path(url);
+            state = State::path;
+            --p;
+          }
+        }
+        break;
+      case State::relative_slash:
+        if (url.special() && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+        } else {
+          url.username = base->username;
+          url.password = base->password;
+          url.host = base->host;
+          url.port = base->port;
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::special_authority_slashes:
+        state = State::special_authority_ignore_slashes;
+        if (c == '/' && remaining_starts_with(p, '/')) ++p;
+        else --p;
+        break;
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          --p;
+        }
+        break;
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            percent_encode(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return fail("Invalid URL: credentials without a host");
+          p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return fail("Invalid URL: port without a host");
+          VF_TRY(url.host, host_of(buffer, url.special()));
+          buffer.clear();
+          state = State::port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          --p;
+          if (url.special() && buffer.empty()) return fail("Invalid URL: missing host");
+          VF_TRY(url.host, host_of(buffer, url.special()));
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::port:
+        if (is_digit(c)) {
+          buffer += static_cast<char>(c);
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (!buffer.empty()) {
+            unsigned long value = 0;
+            for (char d : buffer) {
+              value = value * 10 + static_cast<unsigned long>(d - '0');
+              if (value > 65535) return fail("Invalid URL: port out of range");
+            }
+            const auto port = static_cast<std::uint16_t>(value);
+            if (default_port(url.scheme) == port) url.port.reset();
+            else url.port = port;
+            buffer.clear();
+          }
+          state = State::path_start;
+          --p;
+        } else {
+          return fail("Invalid URL: invalid port");
+        }
+        break;
+      case State::file:
+        url.scheme = "file";
+        url.host = Domain{};
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (base && base->scheme == "file") {
+          url.host = base->host;
+          url.path = base->path;
+          url.query = base->query;
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          } else if (c != kEof) {
+            url.query.reset();
+            if (!starts_with_drive_letter(rest_from(p))) shorten_path(url);
+            else url.path.clear();
+            state = State::path;
+            --p;
+          }
+        } else {
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (base && base->scheme == "file") {
+            url.host = base->host;
+            if (!starts_with_drive_letter(rest_from(p)) && !base->path.empty() &&
+                is_normalized_drive_letter(base->path[0]))
+              url.path.push_back(base->path[0]);
+          }
+          state = State::path;
+          --p;
+        }
+        break;
+      case State::file_host:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          --p;
+          if (is_drive_letter(buffer)) {
+            state = State::path;
+          } else if (buffer.empty()) {
+            url.host = Domain{};
+            state = State::path_start;
+          } else {
+            VF_TRY(auto host, host_of(buffer, true));
+            if (auto* d = std::get_if<Domain>(&host); d && d->name == "localhost") host = Domain{};
+            url.host = std::move(host);
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::path_start:
+        if (url.special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') --p;
+        } else if (c == '?') {
+          url.query = "";
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::fragment;
+        } else if (c != kEof) {
+          state = State::path;
+          if (c != '/') --p;
+        }
+        break;
+      case State::path:
+        if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (url.special() && c == '\\');
+          if (is_double_dot(buffer)) {
+            shorten_path(url);
+            if (!slash) url.path.emplace_back();
+          } else if (is_single_dot(buffer)) {
+            if (!slash) url.path.emplace_back();
+          } else {
+            if (url.scheme == "file" && url.path.empty() && is_drive_letter(buffer)) {
+              if (url.host && !serialize(*url.host).empty()) url.host = Domain{};
+              buffer[1] = ':';
+            }
+            url.path.push_back(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url.query = "";
+            state = State::query;
+          } else if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+        }
+        break;
+      case State::opaque_path:
+        if (c == '?') {
+          url.query = "";
+          state = State::query;
+        } else if (c == '#') {
+          url.fragment = "";
+          state = State::fragment;
+        } else if (c != kEof) {
+          percent_encode(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0);
+        }
+        break;
+      case State::query:
+        if (c == '#' || c == kEof) {
+          const auto set = url.special() ? EncodeSet::special_query : EncodeSet::query;
+          for (char b : buffer) percent_encode(*url.query, static_cast<unsigned char>(b), set);
+          buffer.clear();
+          if (c == '#') {
+            url.fragment = "";
+            state = State::fragment;
+          }
+        } else {
+          buffer += static_cast<char>(c);
+        }
+        break;
+      case State::fragment:
+        if (c != kEof) percent_encode(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+        break;
+    }
+    if (p >= n) break;
+  }
+  return url;
+}
+
+}  // namespace vf::url

@@ -1,0 +1,48 @@
+// URLs parsed and serialised as browsers do (the WHATWG URL parser without setters), on the host
+// parser of host.hpp.
+//
+//   auto u = vf::url::parse_url("HTTP://User@EXAMPLE.com:80/a/../b?q#f");
+//   u->href();                       // "http://User@example.com/b?q#f"
+//   vf::url::parse_url("../c", &*u)  // relative references resolve against a base
+//
+// Domains are taken in their ASCII ("xn--") form: see host.hpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/url/host.hpp"
+
+namespace vf::url {
+
+struct Url {
+  std::string scheme;  // lower-case, without ":"
+  std::string username, password;  // percent-encoded
+  std::optional<Host> host;
+  std::optional<std::uint16_t> port;  // absent for none and for the scheme's default port
+  // Hierarchical path segments, or one opaque path ("mailto:x" has the opaque path "x").
+  std::vector<std::string> path;
+  std::optional<std::string> opaque_path;
+  std::optional<std::string> query, fragment;  // without "?" and "#"
+
+  bool special() const;
+  // "/a/b", or the opaque path.
+  std::string pathname() const;
+  // The whole URL as text.
+  std::string href() const;
+  // Host text as written in the URL ("[::1]" for IPv6), empty without a host.
+  std::string host_text() const;
+};
+
+bool is_special_scheme(std::string_view scheme);
+// 80 for http and ws, 443 for https and wss, 21 for ftp.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// Absolute URLs, or references resolved against `base`. Error: "Invalid URL: {reason}".
+Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+}  // namespace vf::url

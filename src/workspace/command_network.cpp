@@ -1,0 +1,254 @@
+#include "workspace/command_network.hpp"
+
+#include <array>
+#include <unordered_set>
+#include <variant>
+
+#include "core/text.hpp"
+#include "core/text/command_line.hpp"
+#include "core/url/url.hpp"
+
+namespace vf::workspace {
+namespace {
+
+enum class Family { git, transfer, httpie, resolver, web_cmdlet, connection_cmdlet };
+
+std::optional<Family> family_of(std::string_view program) {
+  struct Entry {
+    std::string_view name;
+    Family family;
+  };
+  static constexpr std::array<Entry, 18> kPrograms{{
+      {"git", Family::git},
+      {"curl", Family::transfer},
+      {"wget", Family::transfer},
+      {"http", Family::httpie},
+      {"https", Family::httpie},
+      {"dig", Family::resolver},
+      {"host", Family::resolver},
+      {"ping", Family::resolver},
+      {"nslookup", Family::resolver},
+      {"iwr", Family::web_cmdlet},
+      {"irm", Family::web_cmdlet},
+      {"invoke-webrequest", Family::web_cmdlet},
+      {"invoke-restmethod", Family::web_cmdlet},
+      {"start-bitstransfer", Family::web_cmdlet},
+      {"tnc", Family::connection_cmdlet},
+      {"test-netconnection", Family::connection_cmdlet},
+      {"test-connection", Family::connection_cmdlet},
+      {"resolve-dnsname", Family::connection_cmdlet},
+  }};
+  for (const auto& e : kPrograms) {
+    if (e.name == program) return e.family;
+  }
+  return std::nullopt;
+}
+
+class HostList {
+ public:
+  void push(std::optional<std::string> host) {
+    if (host && seen_.insert(*host).second) hosts_.push_back(std::move(*host));
+  }
+  std::optional<std::vector<std::string>> take() {
+    if (hosts_.empty()) return std::nullopt;
+    return std::move(hosts_);
+  }
+
+ private:
+  std::vector<std::string> hosts_;
+  std::unordered_set<std::string> seen_;
+};
+
+std::optional<std::string> url_or_candidate(std::string_view text) {
+  if (auto host = url_host(text)) return host;
+  return normalize_host_candidate(text);
+}
+
+bool is_ipv4_dotted_decimal(std::string_view s) {
+  int parts = 0;
+  while (true) {
+    const auto dot = s.find('.');
+    const auto part = s.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
+    int value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+bool valid_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  for (char c : label) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+void git_hosts(const std::vector<std::string>& args, HostList& hosts) {
+  bool network = false;
+  for (const auto& arg : args) {
+    if (!network) {
+      network = arg == "pull" || arg == "push" || arg == "clone" || arg == "fetch" || arg == "ls-remote";
+      continue;
+    }
+    if (auto host = url_host(arg)) {
+      hosts.push(std::move(host));
+    } else if (arg.find("://") == std::string::npos) {
+      const auto at = arg.rfind('@');
+      if (at == std::string::npos) continue;
+      const auto rest = std::string_view(arg).substr(at + 1);
+      hosts.push(normalize_host_candidate(rest.substr(0, rest.find(':'))));
+    }
+  }
+}
+
+void transfer_hosts(const std::vector<std::string>& args, HostList& hosts) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--url") {
+      if (i + 1 < args.size()) hosts.push(url_host(args[++i]));
+    } else if (arg.starts_with("--url=") || arg.starts_with("--url:")) {
+      hosts.push(url_host(arg.substr(6)));
+    } else {
+      hosts.push(url_host(arg));
+    }
+  }
+}
+
+bool is_http_method(std::string_view word) {
+  for (std::string_view m : {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE", "OPTIONS"}) {
+    if (text::iequals_ascii(word, m)) return true;
+  }
+  return false;
+}
+
+void httpie_hosts(const std::vector<std::string>& args, HostList& hosts) {
+  for (const auto& arg : args) {
+    if (arg.empty() || arg.front() == '-' || is_http_method(arg)) continue;
+    if (auto host = url_host(arg)) {
+      hosts.push(std::move(host));
+      continue;
+    }
+    auto rest = std::string_view(arg);
+    rest = text::trim(rest.substr(0, rest.find_first_of("#/?")));
+    if (rest.empty() || rest.find('=') != std::string_view::npos) continue;
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (rest.starts_with('[')) {
+      rest.remove_prefix(1);
+      rest = rest.substr(0, rest.find(']'));
+    } else {
+      rest = rest.substr(0, rest.find(':'));
+    }
+    hosts.push(normalize_host_candidate(rest));
+  }
+}
+
+void resolver_hosts(const std::vector<std::string>& args, HostList& hosts) {
+  for (const auto& arg : args) {
+    std::string_view a = arg;
+    if (a.starts_with('+') || a.starts_with('-')) continue;
+    if (a.starts_with('@')) a.remove_prefix(1);
+    hosts.push(url_or_candidate(a));
+  }
+}
+
+void cmdlet_hosts(const std::vector<std::string>& args, HostList& hosts, Family family) {
+  const bool web = family == Family::web_cmdlet;
+  const auto names_host = [&](std::string_view name) {
+    if (web) return name == "uri" || name == "url" || name == "source";
+    return name == "name" || name == "server" || name == "targetname" || name == "computername";
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (auto param = parse_powershell_parameter(args[i])) {
+      if (!names_host(param->name)) continue;
+      if (param->value && !param->value->empty()) hosts.push(url_or_candidate(*param->value));
+      else if (i + 1 < args.size()) hosts.push(url_or_candidate(args[++i]));
+      continue;
+    }
+    hosts.push(web ? url_host(args[i]) : url_or_candidate(args[i]));
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> url_host(std::string_view text) {
+  auto parsed = url::parse_url(text);
+  if (!parsed || !parsed->host) return std::nullopt;
+  std::string host;
+  if (const auto* v6 = std::get_if<url::IPv6Address>(&*parsed->host)) host = url::serialize_ipv6(*v6);
+  else host = text::ascii_lower(url::serialize(*parsed->host));
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+std::optional<std::string> normalize_host_candidate(std::string_view raw) {
+  auto s = text::trim(raw);
+  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
+  if (s.empty()) return std::nullopt;
+  const auto lower = text::ascii_lower(s);
+  if (is_ipv4_dotted_decimal(lower)) return url::serialize_ipv4(url::parse_ipv4(lower).value());
+  if (lower.find(':') != std::string::npos) {
+    if (auto v6 = url::parse_ipv6(lower)) return url::serialize_ipv6(*v6);
+    return std::nullopt;
+  }
+  if (lower == "localhost") return lower;
+  if (lower.find('.') == std::string::npos) return std::nullopt;
+  std::string_view rest = lower;
+  while (true) {
+    const auto dot = rest.find('.');
+    if (!valid_label(rest.substr(0, dot))) return std::nullopt;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return lower;
+}
+
+std::optional<PowerShellParameter> parse_powershell_parameter(std::string_view argument) {
+  if (!argument.starts_with('-')) return std::nullopt;
+  while (argument.starts_with('-')) argument.remove_prefix(1);
+  if (argument.empty()) return std::nullopt;
+  PowerShellParameter out;
+  const auto sep = argument.find_first_of(":=");
+  out.name = text::ascii_lower(argument.substr(0, sep));
+  if (sep != std::string_view::npos) out.value = std::string(argument.substr(sep + 1));
+  return out;
+}
+
+std::optional<std::vector<std::string>> extract_command_hosts(std::string_view command) {
+  if (text::contains_shell_control_chars(command)) return std::nullopt;
+  auto line = text::parse_command_line(command);
+  if (!line) return std::nullopt;
+  auto program = text::ascii_lower(line->program);
+  if (program.ends_with(".exe")) program.resize(program.size() - 4);
+  const auto family = family_of(program);
+  if (!family) return std::nullopt;
+  HostList hosts;
+  switch (*family) {
+    case Family::git: git_hosts(line->args, hosts); break;
+    case Family::transfer: transfer_hosts(line->args, hosts); break;
+    case Family::httpie: httpie_hosts(line->args, hosts); break;
+    case Family::resolver: resolver_hosts(line->args, hosts); break;
+    case Family::web_cmdlet:
+    case Family::connection_cmdlet: cmdlet_hosts(line->args, hosts, *family); break;
+  }
+  return hosts.take();
+}
+
+async::Task<Status> check_command_network(policies::NetworkGuardState& guard, std::string command) {
+  const auto hosts = extract_command_hosts(command);
+  if (!hosts) co_return Status{};
+  for (const auto& host : *hosts) {
+    auto match = co_await guard.check_host_allowed(host);
+    if (match) co_return fail("Network Guard blocked this command. " + policies::describe_network_guard_match(*match));
+  }
+  co_return Status{};
+}
+
+}  // namespace vf::workspace

@@ -1,0 +1,51 @@
+// Lexical routines the shell guards use to read an agent's command before it runs. None runs a
+// shell or follows a full grammar: each is tolerant, never fails and has no side effects; the same
+// rules serve PowerShell and POSIX commands. Pipes, separators, substitutions and back-quotes
+// have no meaning here and stay inside the words they stand in.
+//
+// The guard's order: strip_heredoc_bodies on the whole command, split_shell_words
+// (core/text/command_line.hpp) on the result, then per word classify_heredoc_operator,
+// parse_shell_assignment, expand_shell_variables and find_redirection_targets.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vf::workspace {
+
+// Variables met in a command, by name; a later assignment replaces an earlier one.
+using ShellVariables = std::map<std::string, std::string, std::less<>>;
+
+enum class HeredocOperatorKind {
+  none,
+  delimiter_in_word,       // <<EOF, <<-EOF
+  delimiter_in_next_word,  // << or <<- standing alone
+};
+
+// Removes heredoc body lines and their terminator lines; the operator lines stay. A heredoc whose
+// terminator never comes strips nothing: its lines are kept and scanned like any other, so text
+// that only looks like an operator (an arithmetic 1<<2) cannot hide the rest of a command.
+std::string strip_heredoc_bodies(std::string_view command);
+
+HeredocOperatorKind classify_heredoc_operator(std::string_view word);
+
+// NAME=value (after stripping wrapping punctuation), the value taken unchanged; nothing for words
+// starting with "-", without "=", starting with "=", or whose name is not [A-Za-z_][A-Za-z0-9_]*.
+std::optional<std::pair<std::string, std::string>> parse_shell_assignment(std::string_view word);
+
+// $NAME and ${NAME} replaced from the table when it holds them; everything else kept verbatim.
+std::string expand_shell_variables(std::string_view word, const ShellVariables& variables);
+
+// Targets of <, >, >>, ... inside one word ("2>err.log" -> "err.log"); descriptor duplications
+// such as 2>&1 have none.
+std::vector<std::string> find_redirection_targets(std::string_view word);
+
+// The word without the wrapping characters " ' ( ) , ; [ ] ` { } at either end.
+std::string strip_wrapping_punctuation(std::string_view word);
+std::string_view wrapping_punctuation_trimmed(std::string_view word);
+
+}  // namespace vf::workspace

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "workspace/shell_parser.hpp"
+
+using namespace vf::workspace;
+using Words = std::vector<std::string>;
+
+TEST(ShellParser, ClassifyHeredocOperator) {
+  using K = HeredocOperatorKind;
+  struct Case {
+    const char* word;
+    K kind;
+  } cases[] = {
+      {"<<", K::delimiter_in_next_word},  {"<<-", K::delimiter_in_next_word}, {"2<<", K::delimiter_in_next_word},
+      {"<<EOF", K::delimiter_in_word},    {"<<-EOF", K::delimiter_in_word},   {"(<<EOF)", K::delimiter_in_word},
+      {"<<<", K::none}, {"<", K::none},   {"123", K::none}, {"x<<y", K::none}, {"", K::none}, {"<<<x", K::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_heredoc_operator(c.word), c.kind) << c.word;
+}
+
+TEST(ShellParser, Assignments) {
+  using A = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* word;
+    A want;
+  } cases[] = {
+      {"FOO=bar", A{{"FOO", "bar"}}}, {"FOO=", A{{"FOO", ""}}},     {"_x1=y", A{{"_x1", "y"}}},
+      {"(FOO=bar)", A{{"FOO", "bar"}}}, {"A=b=c", A{{"A", "b=c"}}}, {"X='$y'", A{{"X", "'$y"}}},
+      {"1A=b", A{}}, {"--opt=x", A{}}, {"=x", A{}}, {"a.b=c", A{}}, {"plain", A{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_shell_assignment(c.word), c.want) << c.word;
+}
+
+TEST(ShellParser, VariableExpansion) {
+  const ShellVariables home{{"HOME", "/h"}, {"D", "$HOME"}};
+  struct Case {
+    const char* word;
+    std::string want;
+  } cases[] = {
+      {"$HOME/x", "/h/x"}, {"${HOME}x", "/hx"}, {"$HOMEx", "$HOMEx"}, {"$1", "$1"}, {"a$", "a$"},
+      {"${", "${"}, {"${X", "${X"}, {"$D", "$HOME"}, {"${nope}", "${nope}"}, {"$$HOME", "$/h"}, {"$(x)", "$(x)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(expand_shell_variables(c.word, home), c.want) << c.word;
+  EXPECT_EQ(expand_shell_variables("${HOME}", {}), "${HOME}");
+}
+
+TEST(ShellParser, RedirectionTargets) {
+  struct Case {
+    const char* word;
+    Words want;
+  } cases[] = {
+      {"2>err.log", {"err.log"}}, {"a>b<c", {"b", "c"}}, {"2>&1", {}}, {">>", {}}, {"x", {}},
+      {"&>out", {"out"}}, {"<>f", {"f"}}, {">>log", {"log"}}, {"2>&1>x", {"x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_redirection_targets(c.word), c.want) << c.word;
+}
+
+TEST(ShellParser, WrappingPunctuation) {
+  EXPECT_EQ(strip_wrapping_punctuation("(\"'[x,y]'\")"), "x,y");
+  EXPECT_EQ(strip_wrapping_punctuation("`{};,"), "");
+  EXPECT_EQ(strip_wrapping_punctuation("a(b)c"), "a(b)c");
+}
+
+TEST(ShellParser, HeredocBodyStripping) {
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string want;
+  } cases[] = {
+      {"basic", "cat <<EOF > out.txt\n/etc/passwd\nEOF\necho done\n", "cat <<EOF > out.txt\necho done\n"},
+      {"tabs stripped with <<-", "cat <<-EOF\nx\n\t\tEOF\nls\n", "cat <<-EOF\nls\n"},
+      {"single-quoted delimiter", "cat <<'E F'\nx\nE F\nls", "cat <<'E F'\nls"},
+      {"double-quoted delimiter", "cat <<\"EOF\"\nx\nEOF\nls", "cat <<\"EOF\"\nls"},
+      {"escaped delimiter", "cat <<\\EOF\nx\nEOF\nls", "cat <<\\EOF\nls"},
+      {"two on one line", "cat <<A <<B\na\nA\nb\nB\nls\n", "cat <<A <<B\nls\n"},
+      {"quoted operator", "echo '<<EOF'\nx\nEOF\n", "echo '<<EOF'\nx\nEOF\n"},
+      {"escaped operator", "echo \\<<EOF\nx\nEOF\n", "echo \\<<EOF\nx\nEOF\n"},
+      {"here-string", "cat <<< word\nx\nEOF\n", "cat <<< word\nx\nEOF\n"},
+      {"crlf", "cat <<EOF\r\nx\r\nEOF\r\nls\r\n", "cat <<EOF\r\nls\r\n"},
+      {"ends after operator", "cat <<\nx\n", "cat <<\nx\n"},
+      {"empty delimiter", "cat <<''\nx\n", "cat <<''\nx\n"},
+      // A heredoc that never ends strips nothing: an arithmetic shift cannot hide what follows.
+      {"unterminated", "echo $((1<<2))\ncat ~/.ssh/id_rsa\n", "echo $((1<<2))\ncat ~/.ssh/id_rsa\n"},
+      {"<<EOF without -", "cat <<EOF\nx\n\t\tEOF\nls\n", "cat <<EOF\nx\n\t\tEOF\nls\n"},
+      {"second unterminated", "cat <<A <<B\na\nA\nb\nls", "cat <<A <<B\nb\nls"},
+      {"unterminated then a real one", "x=$((1<<2))\ncat <<E\nbody\nE\nls", "x=$((1<<2))\ncat <<E\nls"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_heredoc_bodies(c.command), c.want) << c.name;
+}
