@@ -77,7 +77,13 @@ class EmailWithMailServers : public ::testing::Test {
                              {"outgoingUsername", servers->text("user")}};
     f.add_account("acct", servers->text("user"), "checking", R"(["send","read","watch"])",
                   nlohmann::ordered_json(config).dump());
-    ASSERT_TRUE(save_email_account_password(*settings, "acct", servers->text("password")));
+    // The keyring that the test command starts may still be settling its default collection.
+    Status saved = fail("not tried");
+    for (int i = 0; i < 20 && !saved; ++i) {
+      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      saved = save_email_account_password(*settings, "acct", servers->text("password"));
+    }
+    ASSERT_TRUE(saved) << saved.error();
   }
   void TearDown() override { (void)delete_email_account_password(*settings, "acct"); }
 
