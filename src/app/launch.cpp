@@ -20,6 +20,7 @@
 #include "core/fs.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
+#include "email/commands.hpp"
 #include "mcp/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
@@ -87,6 +88,7 @@ void register_all_commands(ipc::CommandTable& table) {
   turns::register_commands(table);
   bots::register_commands(table);
   channels::register_commands(table);
+  email::register_commands(table);
   mcp::register_commands(table);
 }
 
@@ -130,6 +132,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   // Wake-up states of the job scheduler and the folder-trigger task (their workers start here once
   // they exist).
   jobs::install_job_states(app);
+  // The e-mail service's settings and the e-mail watcher's wake-up state (read by the status and
+  // posted by every change the watcher serves).
+  email::install_email_states(app);
   // The sender policy, the channel bridge with its inbound router, and the channel outbox.
   channels::install_channel_bridge(app, channels::bot_hooks(app.state<bots::BotManager>()));
 

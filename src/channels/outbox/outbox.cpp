@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "db/app_db.hpp"
 #include "db/pool.hpp"
+#include "email/mail_ops.hpp"
 
 namespace vf::channels::outbox {
 namespace {
@@ -69,8 +70,8 @@ Status update_one(db::Connection& conn, std::string_view sql, const std::string&
   return st->run();
 }
 
-// Direct e-mail route: the checks and the thread lookup; the reply itself needs the e-mail service.
-Status deliver_email(const OutboxRow& row) {
+// Direct e-mail route: the checks and the thread lookup; the reply goes out through the e-mail service.
+Result<email::EmailReplyRequest> direct_email_reply(const OutboxRow& row) {
   if (!row.kind.empty() && row.kind != "message") return fail("Direct Email cannot deliver approval prompts.");
   const std::string route = row.channel_id.substr(6);
   if (route.empty()) return fail("Direct Email route is invalid.");
@@ -94,7 +95,24 @@ Status deliver_email(const OutboxRow& row) {
   if (!*found) return fail("This direct Email thread is no longer available.");
   for (int col : {0, 2, 1})
     if (st->column_type(col) != db::ValueType::Text) return fail("Failed to read Email account: column is not text");
-  return fail("Direct Email replies are not available in this build");
+  email::EmailReplyRequest request;
+  request.accountId = st->column_string(0);
+  request.folder = st->column_string(1);
+  request.messageKey = st->column_string(2);
+  request.text = row.content;
+  request.replyAll = false;
+  request.idempotencyKey = "direct:" + row.id;  // one key per outbox message: a retry is a duplicate
+  return request;
+}
+
+// Failures that a later attempt can get past: the server or the account check not reachable now,
+// or an earlier attempt of the same message still unfinished (its end makes the retry a duplicate).
+bool transient_email_failure(std::string_view e) {
+  for (std::string_view p : {"Veldra Fenn could not reach", "Connection timed out", "This reply may already be sending",
+                             "This Email account is still being checked", "Failed to run Email request",
+                             "Failed to start Email reply", "Failed to prepare Email reply"})
+    if (e.starts_with(p)) return true;
+  return false;
 }
 
 }  // namespace
@@ -279,10 +297,19 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
 
 async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row) {
   if (row.channel_id.starts_with("email:")) {
-    auto fn = [row] { return deliver_email(row); };
-    auto sent = co_await async::run_blocking(std::move(fn));
-    if (!sent) co_return final_failure(std::move(sent.error()));
-    co_return SendResult{};
+    auto fn = [row] { return direct_email_reply(row); };
+    auto request = co_await async::run_blocking(std::move(fn));
+    if (!request) co_return final_failure(std::move(request.error()));
+    // Named locals: g++ 12 destroys temporaries inside a co_await operand twice.
+    const auto found = bridge ? bridge->app() : std::nullopt;
+    const ipc::AppHandle app = found ? *found : ipc::AppHandle();
+    auto reply = email::send_email_reply(app, std::move(*request));
+    auto sent = co_await std::move(reply);
+    if (!sent) {
+      if (transient_email_failure(sent.error())) co_return transient_failure(std::move(sent.error()));
+      co_return final_failure(std::move(sent.error()));
+    }
+    co_return SendResult{};  // sent or duplicate: delivered either way
   }
   if (row.kind.empty() || row.kind == "message")
     co_return co_await bridge->send_message(row.channel_id, row.chat_id, row.content);
