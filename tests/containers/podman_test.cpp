@@ -1,0 +1,163 @@
+// Container operations against real Podman (as root, runc, cgroupfs) on a private store, network
+// folder and configuration, so these tests run beside each other and leave the system alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "containers/detection.hpp"
+#include "containers/operations.hpp"
+#include "core/async/async.hpp"
+#include "core/ids.hpp"
+#include "core/process/process.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+using namespace vf::containers;
+using testkit::ScopedEnv;
+using testkit::ScratchDir;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T>
+T run(async::Task<T> task) {
+  return async::block_on(std::move(task));
+}
+
+bool podman_missing() { return testkit::run_capture("command -v podman").empty(); }
+
+// A private Podman world: configuration, store, network folder and a busybox sandbox image.
+class PodmanWorld : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::optional<ScopedEnv> conf, storage;
+  std::string image = "localhost/vf-sandbox:test";
+  std::vector<std::string> containers;
+
+  void SetUp() override {
+    if (podman_missing()) {
+      if (std::getenv("CI")) FAIL() << "podman is not installed";
+      GTEST_SKIP() << "podman is not installed";
+    }
+    testkit::write_text(dir / "containers.conf",
+                        "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
+                        "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n"
+                        "[network]\nnetwork_config_dir = \"" + (dir / "net").string() + "\"\n");
+    testkit::write_text(dir / "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
+                                                  (dir / "graph").string() + "\"\nrunroot = \"" +
+                                                  (dir / "run").string() + "\"\n");
+    conf.emplace("CONTAINERS_CONF", (dir / "containers.conf").string());
+    storage.emplace("CONTAINERS_STORAGE_CONF", (dir / "storage.conf").string());
+    const auto root = dir / "rootfs";
+    stdfs::create_directories(root / "bin");
+    stdfs::create_directories(root / "etc");
+    stdfs::create_directories(root / "workspace");
+    stdfs::create_directories(root / "tmp");
+    stdfs::copy_file("/bin/busybox", root / "bin/busybox");
+    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls"})
+      stdfs::create_symlink("busybox", root / "bin" / tool);
+    testkit::write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    podman({"import", "--change", "WORKDIR /workspace", pack(root), image});
+  }
+
+  void TearDown() override {
+    for (const auto& c : containers) (void)process::output_blocking(process::Command("podman").arg_list(
+        std::vector<std::string>{"rm", "-f", "--time", "0", c}));
+  }
+
+  std::string pack(const stdfs::path& root) {
+    const auto tar = dir / "rootfs.tar";
+    int status = 0;
+    testkit::run_capture("tar -C '" + root.string() + "' -cf '" + tar.string() + "' .", &status);
+    EXPECT_EQ(status, 0);
+    return tar.string();
+  }
+
+  std::string podman(const std::vector<std::string>& args) {
+    auto out = process::output_blocking(process::Command("podman").arg_list(args));
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
+    return out ? out->stdout_text : std::string();
+  }
+
+  // A container that ends on SIGTERM (busybox as PID 1 would ignore it).
+  std::string start_container(const std::vector<std::string>& extra = {}) {
+    const std::string name = "vf-podman-test-" + ids::random_hex(10);
+    containers.push_back(name);
+    std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {image, "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+    podman(args);
+    return name;
+  }
+};
+
+}  // namespace
+
+TEST_F(PodmanWorld, PodmanDetectionFindsItAvailable) {
+  ScopedEnv no_pf("ProgramFiles", std::nullopt);
+  const auto found = run(probe_binary("podman"));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->second, "podman");
+  const auto status = run(probe_candidate("podman"));
+  EXPECT_EQ(status.kind, CandidateOutcome::Available);
+}
+
+TEST_F(PodmanWorld, PodmanCliCallsOnARealContainer) {
+  const auto name = start_container();
+  EXPECT_EQ(run(image_exists("podman", image)), true);
+  EXPECT_EQ(run(image_exists("podman", "localhost/vf-absent:none")), false);
+  EXPECT_EQ(run(container_exists("podman", name)), true);
+  EXPECT_EQ(run(is_container_running("podman", name)), true);
+  EXPECT_EQ(run(is_container_running("podman", "vf-podman-test-absent")), false);
+
+  EXPECT_TRUE(run(stop_container_by_name("podman", name)));
+  EXPECT_EQ(run(is_container_running("podman", name)), false);
+  EXPECT_TRUE(run(stop_container_by_name("podman", name)));  // already stopped
+  EXPECT_TRUE(run(remove_container_by_name("podman", name)));
+  EXPECT_EQ(run(container_exists("podman", name)), false);
+  EXPECT_TRUE(run(remove_container_by_name("podman", name)));  // already gone
+  EXPECT_TRUE(run(stop_container_by_name("podman", name)));
+
+  const auto pulled = run(pull_image("podman", "127.0.0.1:1/vf-absent:none"));
+  ASSERT_FALSE(pulled);
+  EXPECT_TRUE(pulled.error().starts_with("Failed to pull 127.0.0.1:1/vf-absent:none: ")) << pulled.error();
+}
+
+TEST_F(PodmanWorld, PodmanFileWritesAndGrepInsideAContainer) {
+  stdfs::create_directories(dir / "ro");
+  testkit::write_text(dir / "ro/keep.txt", "old");
+  const auto name = start_container({"-v", (dir / "ro").string() + ":/ro:ro"});
+  const ContainerTarget target{name, "podman", (dir / "host-ws").string(), {{(dir / "ro").string(), "/ro", true}}};
+
+  auto written = run(write_file_in_container(target, (dir / "host-ws/new/dir/a.txt").string(), "ä"));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_TRUE(written->success);
+  EXPECT_EQ(written->message, "Successfully wrote 2 bytes to /workspace/new/dir/a.txt");
+  EXPECT_EQ(podman({"exec", name, "cat", "/workspace/new/dir/a.txt"}), "ä");
+
+  // A write that fails keeps the old file.
+  auto refused = run(write_file_in_container(target, (dir / "ro/keep.txt").string(), "new"));
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_FALSE(refused->success);
+  EXPECT_TRUE(refused->message.starts_with("Write failed: ")) << refused->message;
+  EXPECT_EQ(testkit::read_text(dir / "ro/keep.txt"), "old");
+  EXPECT_EQ(podman({"exec", name, "ls", "/ro"}), "keep.txt\n");
+
+  // A path that looks like an option is a path.
+  auto dashed = run(write_file_in_container(target, "--help", "text\nneedle here\n"));
+  ASSERT_TRUE(dashed) << dashed.error();
+  EXPECT_EQ(dashed->message, "Successfully wrote 17 bytes to --help");
+  EXPECT_EQ(podman({"exec", name, "cat", "--", "/workspace/--help"}), "text\nneedle here\n");
+
+  auto blocked = run(write_file_in_container(target, "/workspace/new/dir/a.txt/below", "x"));
+  ASSERT_TRUE(blocked);
+  EXPECT_FALSE(blocked->success);
+  EXPECT_TRUE(blocked->message.starts_with("Failed to create parent directory: ")) << blocked->message;
+
+  auto grep = process::Command("podman");
+  grep.args = container_grep_args(name, "/workspace", "NEEDLE", std::nullopt, true);
+  auto found = process::output_blocking(grep);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->stdout_text, "/workspace/--help:2:needle here\n");
+}

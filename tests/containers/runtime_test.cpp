@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "containers/detection.hpp"
+#include "containers/operations.hpp"
+#include "core/async/async.hpp"
+#include "core/process/process.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+using namespace vf::containers;
+using namespace std::chrono_literals;
+using testkit::ScopedEnv;
+using testkit::ScratchDir;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+void write_script(const stdfs::path& file, const std::string& body) {
+  stdfs::create_directories(file.parent_path());
+  testkit::write_text(file, "#!/bin/sh\n" + body);
+  stdfs::permissions(file, stdfs::perms::owner_all);
+}
+
+// A folder of stub runtimes, alone on PATH (sh and friends stay reachable through /bin).
+struct StubBin {
+  ScratchDir dir;
+  ScopedEnv program_files{"ProgramFiles", std::nullopt};
+  ScopedEnv path{"PATH", (dir / "bin").string()};
+  StubBin() { stdfs::create_directories(dir / "bin"); }
+  void stub(const std::string& name, const std::string& body) {
+    write_script(dir / "bin" / name, "echo \"$@\" >> '" + (dir / (name + ".argv")).string() + "'\n" + body);
+  }
+  std::string argv(const std::string& name) { return testkit::read_text(dir / (name + ".argv")); }
+};
+
+template <class T>
+T run(async::Task<T> task) {
+  return async::block_on(std::move(task));
+}
+
+}  // namespace
+
+TEST(ContainerDetection, StubRuntimesGiveEveryReasonAndTheRanking) {
+  struct Case {
+    const char* name;
+    std::string docker;  // stub body, empty: no docker
+    std::string podman;
+    ContainerRuntimeStatus expected;
+  };
+  const std::string not_running = "echo 'Cannot connect to the Docker daemon' >&2; exit 1\n";
+  const std::string hang = "exec /bin/sleep 30\n";
+  const Case cases[] = {
+      {"nothing installed", "", "", not_found_status()},
+      {"docker stopped beats podman not ready", not_running, "exit 125\n",
+       {false, "docker", "docker", "docker_not_running", "Docker is installed, but the Docker engine is not running.",
+        "Start Docker, then try again."}},
+      {"podman not ready beats a hanging docker", hang, "exit 125\n",
+       {false, "podman", "podman", "podman_not_ready", "Podman is installed, but it is not ready to run containers.",
+        "Run podman machine list, then start or create a Podman machine."}},
+      {"docker hangs alone", hang, "",
+       {false, "docker", "docker", "docker_timeout", "Docker is installed, but it did not respond in time.",
+        "Restart Docker, then try again."}},
+      {"podman hangs alone", "", hang,
+       {false, "podman", "podman", "podman_timeout", "Podman is installed, but it did not respond in time.",
+        "Restart Podman, then try again."}},
+      {"orbstack behind docker", "echo 'OrbStack'\n", "", available_status("docker", "orbstack")},
+      {"orbstack stopped", "echo 'orbstack helper is not running' >&2; exit 1\n", "",
+       {false, "orbstack", "docker", "orbstack_not_running", "OrbStack is installed, but it is not running.",
+        "Start OrbStack, then try again."}},
+      {"podman ready", "", "echo host\n", available_status("podman", "podman")},
+  };
+  for (const auto& c : cases) {
+    StubBin bin;
+    if (!c.docker.empty()) bin.stub("docker", c.docker);
+    if (!c.podman.empty()) bin.stub("podman", c.podman);
+    const auto status = run(probe_runtime(300ms));
+    EXPECT_EQ(status, c.expected) << c.name << ": " << json::to_text(status);
+    if (!c.docker.empty()) {
+      EXPECT_EQ(bin.argv("docker"), "info --format {{.OperatingSystem}}\n") << c.name;
+    }
+    if (!c.podman.empty()) {
+      EXPECT_EQ(bin.argv("podman"), "info\n") << c.name;
+    }
+  }
+  EXPECT_EQ(json::to_text(not_found_status()),
+            R"({"available":false,"provider":null,"runtime_bin":null,"reason":"not_found",)"
+            R"("message":"Install or start Docker or Podman.","action":null})");
+  EXPECT_EQ(available_status("podman", "podman").message, "Podman is ready.");
+}
+
+TEST(ContainerDetection, ProgramFilesCandidatesComeFirstAndTheFirstIssueStaysOnATie) {
+  StubBin bin;
+  ScopedEnv pf("ProgramFiles", bin.dir.path().string());
+  const auto full = bin.dir / "Docker/Docker/resources/bin/docker.exe";
+  write_script(full, "exit 1\n");
+  bin.stub("docker", "exit 1\n");
+  const auto candidates = runtime_candidates();
+  ASSERT_EQ(candidates.size(), 5u);
+  EXPECT_EQ(candidates[0], full.string());
+  EXPECT_EQ(candidates[3], "docker");
+  const auto status = run(probe_runtime(300ms));
+  EXPECT_EQ(status.reason, "docker_not_running");
+  EXPECT_EQ(status.runtime_bin, full.string());
+}
+
+TEST(ContainerDetection, ATimedOutProbeIsKilled) {
+  StubBin bin;
+  const auto pid_file = bin.dir / "pid";
+  bin.stub("podman", "echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 30\n");
+  const auto started = std::chrono::steady_clock::now();
+  const auto status = run(probe_runtime(300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(status.reason, "podman_timeout");
+  auto pid = testkit::read_text(pid_file);
+  pid.pop_back();
+  EXPECT_FALSE(stdfs::exists("/proc/" + pid));  // killed and reaped
+}
+
+TEST(ContainerDetection, NamesMessagesAndAvailability) {
+  const std::pair<const char*, const char*> names[] = {
+      {"C:\\Program Files\\RedHat\\Podman\\podman.exe", "podman"}, {"podman", "podman"}, {"PODMAN", "podman"},
+      {"podman.EXE", "podman.exe"},  {"/usr/bin/docker", "docker"}, {"dir/", "dir/"}};
+  for (const auto& [in, out] : names) EXPECT_EQ(runtime_binary_name(in), out) << in;
+  EXPECT_TRUE(is_podman_binary("/usr/bin/podman"));
+  EXPECT_FALSE(is_podman_binary("docker"));
+
+  const ContainerRuntimeStatus stopped{false, "docker", "docker", "docker_not_running",
+                                       "Docker is installed, but the Docker engine is not running.",
+                                       "Start Docker, then try again."};
+  EXPECT_EQ(runtime_unavailable_message(stopped, "Starting a container"),
+            "Starting a container requires a working container runtime. Docker is installed, but the Docker engine "
+            "is not running. Start Docker, then try again.");
+  auto blank_action = stopped;
+  blank_action.action = "  ";
+  EXPECT_EQ(runtime_unavailable_message(blank_action, "X"),
+            "X requires a working container runtime. Docker is installed, but the Docker engine is not running.");
+  EXPECT_EQ(runtime_unavailable_message(not_found_status(), "Starting Airlock"),
+            "Starting Airlock requires a working container runtime. Install or start Docker or Podman.");
+  EXPECT_EQ(available_runtime(stopped), std::nullopt);
+  EXPECT_EQ(available_runtime(available_status("docker", "docker")), (std::pair<std::string, std::string>{"docker", "docker"}));
+}
+
+TEST(ContainerDetection, TheDockerClientWithoutADaemonIsNotRunning) {
+  const stdfs::path docker = "/usr/local/bin/docker";
+  if (!stdfs::exists(docker)) {
+    if (std::getenv("CI")) FAIL() << "the docker client is missing";
+    GTEST_SKIP() << "the docker client is missing";
+  }
+  StubBin bin;
+  stdfs::create_symlink(docker, bin.dir / "bin/docker");
+  ScopedEnv host("DOCKER_HOST", "unix://" + (bin.dir / "no-daemon.sock").string());
+  const auto status = run(probe_runtime());
+  EXPECT_EQ(status.reason, "docker_not_running");
+  EXPECT_EQ(status.runtime_bin, "docker");
+
+  EXPECT_EQ(run(image_exists("docker", "busybox")), false);
+  const auto running = run(is_container_running("docker", "x"));
+  ASSERT_FALSE(running);
+  EXPECT_TRUE(running.error().starts_with("Failed to inspect container 'x': Cannot connect to the Docker daemon"))
+      << running.error();
+  const auto removed = run(remove_container_by_name("docker", "x"));
+  ASSERT_FALSE(removed);
+  EXPECT_TRUE(removed.error().starts_with("Failed to clean up container name 'x': Cannot connect")) << removed.error();
+}
+
+TEST(ContainerCli, AnswersOfTheToolAreMatchedAsWritten) {
+  StubBin bin;
+  // The stub answers with what the test puts in its environment.
+  bin.stub("docker", "printf '%s' \"$STUB_OUT\"; printf '%s' \"$STUB_ERR\" >&2; exit ${STUB_CODE:-0}\n");
+  struct Case {
+    const char* out;
+    const char* err;
+    const char* code;
+    std::optional<bool> running;  // nullopt: error
+  };
+  const Case running_cases[] = {
+      {"true\n", "", "0", true},
+      {"TRUE", "", "0", true},
+      {"True", "", "0", true},
+      {"false\n", "", "0", false},
+      {"true yes", "", "0", false},
+      {"", "Error: No Such Container: x", "1", false},
+      {"", "error: container x not FOUND", "1", false},
+      {"", " Error: permission denied \n", "1", std::nullopt},
+  };
+  for (const auto& c : running_cases) {
+    ScopedEnv o("STUB_OUT", c.out), e("STUB_ERR", c.err), k("STUB_CODE", c.code);
+    const auto r = run(is_container_running("docker", "x"));
+    if (c.running) {
+      EXPECT_EQ(r, *c.running) << c.out << c.err;
+    } else {
+      EXPECT_EQ(r.error(), "Failed to inspect container 'x': Error: permission denied");
+    }
+  }
+  {
+    ScopedEnv e("STUB_ERR", "Error: No such container: x"), k("STUB_CODE", "1");
+    EXPECT_TRUE(run(remove_container_by_name("docker", "x")));
+    EXPECT_TRUE(run(stop_container_by_name("docker", "x")));
+  }
+  {
+    ScopedEnv e("STUB_ERR", "ERROR: NO SUCH CONTAINER"), k("STUB_CODE", "1");
+    EXPECT_EQ(run(remove_container_by_name("docker", "x")).error(),
+              "Failed to clean up container name 'x': ERROR: NO SUCH CONTAINER");
+    EXPECT_TRUE(run(stop_container_by_name("docker", "x")));
+  }
+  {
+    ScopedEnv e("STUB_ERR", "container is Not Running"), k("STUB_CODE", "1");
+    EXPECT_TRUE(run(stop_container_by_name("docker", "x")));
+  }
+  {
+    ScopedEnv o("STUB_OUT", " only stdout \n"), k("STUB_CODE", "1");
+    EXPECT_EQ(run(pull_image("docker", "img")).error(), "Failed to pull img: only stdout");
+  }
+  {
+    ScopedEnv k("STUB_CODE", "1");
+    EXPECT_EQ(run(pull_image("docker", "img")).error(), "Failed to pull img: ");
+    EXPECT_EQ(run(image_exists("docker", "img")), false);
+    EXPECT_EQ(run(container_exists("docker", "c")), false);
+  }
+  EXPECT_EQ(run(container_exists("docker", "c")), true);
+  EXPECT_EQ(run(image_exists("/nonexistent/docker", "img")).error(),
+            "Failed to inspect image 'img': No such file or directory (os error 2)");
+  EXPECT_TRUE(bin.argv("docker").starts_with("container inspect --format {{.State.Running}} x\n"));
+}
+
+TEST(ContainerCli, PodmanRemovalsKillAtOnce) {
+  StubBin bin;
+  bin.stub("podman", "exit 0\n");
+  bin.stub("docker", "exit 0\n");
+  EXPECT_TRUE(run(remove_container_by_name("podman", "c")));
+  EXPECT_TRUE(run(remove_container_by_name("docker", "c")));
+  EXPECT_TRUE(run(stop_container_by_name("docker", "c")));
+  EXPECT_EQ(bin.argv("podman"), "rm -f --time 0 c\n");
+  EXPECT_EQ(bin.argv("docker"), "rm -f c\nstop -t 0 c\n");
+}
+
+TEST(ContainerNames, BotContainerNamesKeepTwelveSafeCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Bot 42!", "veldra-orlix-Bot42"},
+      {"123e4567-e89b-12d3-a456-426614174000", "veldra-orlix-123e4567-e89"},
+      {"äöü !?", "veldra-orlix-bot"},
+      {"", "veldra-orlix-bot"},
+      {"a_b-c", "veldra-orlix-a_b-c"},
+  };
+  for (const auto& [id, name] : cases) EXPECT_EQ(bot_container_name(id), name) << id;
+}
+
+TEST(ContainerPaths, HostPathsMapIntoTheWorkspaceAndMounts) {
+  const std::vector<ContainerMount> mounts{{"/data/extra", "/mounts/data", true}};
+  EXPECT_EQ(container_path_for("/proj", "/proj", mounts), "/workspace");
+  EXPECT_EQ(container_path_for("/proj/src/main.rs", "/proj/", mounts), "/workspace/src/main.rs");
+  EXPECT_EQ(container_path_for("C:\\proj\\src\\main.rs", "\\\\?\\C:\\proj", {}), "/workspace/src/main.rs");
+  EXPECT_EQ(container_path_for("/data/extra/a/b.txt", "/proj", mounts), "/mounts/data/a/b.txt");
+  EXPECT_EQ(container_path_for("/proj2/x", "/proj", mounts), "/proj2/x");
+  EXPECT_EQ(container_path_for("/workspace/a.txt", "/proj", mounts), "/workspace/a.txt");
+  EXPECT_EQ(container_path_for(" a.txt", "/proj", mounts), " a.txt");
+  EXPECT_EQ(normalize_host_path(" Microsoft.PowerShell.Core\\FileSystem::\\\\?\\UNC\\srv\\share "), "\\\\srv\\share");
+
+  EXPECT_EQ(container_grep_args("c1", "/workspace", "needle", std::string("  *.rs "), true),
+            (std::vector<std::string>{"exec", "c1", "grep", "-rn", "-i", "--include=*.rs", "--", "needle", "/workspace"}));
+  EXPECT_EQ(container_grep_args("c1", "/w", "-x", std::string(" "), false),
+            (std::vector<std::string>{"exec", "c1", "grep", "-rn", "--", "-x", "/w"}));
+}
