@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "containers/cli_runtime.hpp"
 #include "containers/detection.hpp"
 #include "containers/operations.hpp"
 #include "core/async/async.hpp"
 #include "core/ids.hpp"
 #include "core/process/process.hpp"
+#include "ipc/events.hpp"
+#include "policies/mount.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -160,4 +163,70 @@ TEST_F(PodmanWorld, PodmanFileWritesAndGrepInsideAContainer) {
   auto found = process::output_blocking(grep);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->stdout_text, "/workspace/--help:2:needle here\n");
+}
+
+TEST_F(PodmanWorld, PodmanFullStartRecordsTheContainerAndStopAndDeleteActOnIt) {
+  auto sink = std::make_shared<ipc::RecordingEventSink>();
+  ipc::AppHandle app(sink);
+  ContainerSettings settings;
+  settings.sandbox_image = image;
+  auto runtime = std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), settings);
+  ScopedEnv no_pf("ProgramFiles", std::nullopt);
+  stdfs::create_directories(dir / "ws");
+  BotContainerRequest request;
+  request.bot_id = "t" + ids::random_hex(11);
+  request.workspace_path = (dir / "ws").string();
+  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+  request.cpu_limit = 0.5;
+  request.memory_limit_mb = 256;
+  const auto name = bot_container_name(request.bot_id);
+  containers.push_back(name);
+
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->container_name, name);
+  EXPECT_EQ(started->runtime_bin, "podman");
+  EXPECT_EQ(started->image, image);
+  EXPECT_EQ(started->workspace_host, stdfs::canonical(dir / "ws").string());
+  std::vector<std::string> stages;
+  for (const auto& p : sink->payloads(kBotStartupEvent)) stages.push_back(p["stage"].get<std::string>());
+  EXPECT_EQ(stages, (std::vector<std::string>{"prepare", "start", "ready"}));
+  EXPECT_EQ(sink->payloads(kBotStartupEvent).back()["progress"], 1.0);
+  EXPECT_EQ(run(is_container_running("podman", name)), true);
+  ASSERT_TRUE(run(runtime->find_bot_container(request.bot_id)));
+
+  // The workspace is the container's /workspace.
+  const ContainerTarget target{name, "podman", started->workspace_host, started->mounts};
+  auto written = run(write_file_in_container(target, (dir / "ws/notes.txt").string(), "hello"));
+  ASSERT_TRUE(written && written->success);
+  EXPECT_EQ(testkit::read_text(dir / "ws/notes.txt"), "hello");
+
+  EXPECT_TRUE(run(runtime->stop_bot_container(request.bot_id)));
+  EXPECT_EQ(run(is_container_running("podman", name)), false);
+  EXPECT_FALSE(run(runtime->find_bot_container(request.bot_id)));
+  EXPECT_TRUE(run(runtime->remove_bot_container(request.bot_id)));  // by name: the record is gone
+  EXPECT_EQ(run(container_exists("podman", name)), false);
+}
+
+TEST_F(PodmanWorld, PodmanStartWithAnAbsentImageReportsThePullFailure) {
+  auto sink = std::make_shared<ipc::RecordingEventSink>();
+  ipc::AppHandle app(sink);
+  ContainerSettings settings;
+  settings.sandbox_image = "127.0.0.1:1/vf-absent:none";
+  auto runtime = std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), settings);
+  stdfs::create_directories(dir / "ws");
+  BotContainerRequest request;
+  request.bot_id = "t" + ids::random_hex(11);
+  request.workspace_path = (dir / "ws").string();
+  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Failed to pull 127.0.0.1:1/vf-absent:none: ")) << started.error();
+  const auto events = sink->payloads(kBotStartupEvent);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["stage"], "pull-image");
+  EXPECT_EQ(events[1]["message"], "Pulling Veldra Fenn image.");
+  EXPECT_EQ(events[2]["stage"], "error");
+  EXPECT_EQ(events[2]["message"], started.error());
+  EXPECT_EQ(events[2]["status"], "failed");
 }

@@ -5,10 +5,15 @@
 #include <fstream>
 #include <thread>
 
+#include "containers/cli_runtime.hpp"
 #include "containers/detection.hpp"
 #include "containers/operations.hpp"
 #include "core/async/async.hpp"
 #include "core/process/process.hpp"
+#include "ipc/events.hpp"
+#include "policies/mount.hpp"
+
+#include <algorithm>
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -265,4 +270,126 @@ TEST(ContainerPaths, HostPathsMapIntoTheWorkspaceAndMounts) {
             (std::vector<std::string>{"exec", "c1", "grep", "-rn", "-i", "--include=*.rs", "--", "needle", "/workspace"}));
   EXPECT_EQ(container_grep_args("c1", "/w", "-x", std::string(" "), false),
             (std::vector<std::string>{"exec", "c1", "grep", "-rn", "--", "-x", "/w"}));
+}
+
+TEST(ContainerStart, WithoutARuntimeTheStartReportsPrepareThenTheError) {
+  StubBin bin;
+  auto sink = std::make_shared<ipc::RecordingEventSink>();
+  ipc::AppHandle app(sink);
+  auto runtime = std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), ContainerSettings{});
+  BotContainerRequest request;
+  request.bot_id = "b1";
+  request.workspace_path = (bin.dir / "bin").string();
+  request.mount_allowlist = policies::startup_mount_allowlist((bin.dir / "bin").string());
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "Starting a container requires a working container runtime. Install or start Docker or Podman.");
+  const auto events = sink->payloads(kBotStartupEvent);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (nlohmann::json{{"bot_id", "b1"}, {"stage", "prepare"}, {"progress", 0.1},
+                                       {"message", "Checking container image."}, {"status", "running"}}));
+  EXPECT_EQ(events[1]["message"], started.error());
+  EXPECT_TRUE(events[1]["progress"].is_null());
+
+  // Outside every allowed root: refused before any event.
+  sink->clear();
+  request.workspace_path = "/";
+  EXPECT_EQ(run(runtime->start_bot_container(request)).error(), "Path '/' is not under any allowed root");
+  EXPECT_EQ(sink->count(kBotStartupEvent), 0u);
+  // With no runtime and no record, stop and remove have nothing to do.
+  EXPECT_TRUE(run(runtime->stop_bot_container("b1")));
+  EXPECT_TRUE(run(runtime->remove_bot_container("b1")));
+}
+
+TEST(ContainerRunArgs, GoldenArgumentsForDockerAndPodman) {
+  RunArgsInput in;
+  in.runtime_bin = "docker";
+  in.bot_id = "b1";
+  in.container_name = "veldra-orlix-b1";
+  in.workspace_host = "/ws";
+  in.mounts = {{"/data", "/mnt/veldra/allowed/0", true}, {"/x/My Project", "/mounts/my-project", false}};
+  in.image = "img:1";
+  in.network_mode = ContainerNetworkMode::proxy_enforced;
+  in.airlock = AirlockSpec{"veldra-airlock-proxy", "veldra-airlock", "http://veldra-airlock-proxy:3128", "/cfg"};
+  in.cpu_limit = 2.0;
+  in.memory_limit_mb = 512;
+  const std::vector<std::string> head{"run", "-d", "--name", "veldra-orlix-b1", "--label", "veldra-orlix.managed=true",
+                                      "--label", "veldra-orlix.bot_id=b1", "--cap-drop", "ALL", "--cap-add", "CHOWN",
+                                      "--cap-add", "DAC_OVERRIDE", "--cap-add", "FOWNER", "--cap-add", "SETGID",
+                                      "--cap-add", "SETUID", "--security-opt", "no-new-privileges", "--pids-limit",
+                                      "256", "--entrypoint", "sleep", "--user", "root", "-e", "HOME=/workspace",
+                                      "--tmpfs", "/tmp:rw,noexec,nosuid,nodev", "--tmpfs",
+                                      "/run:rw,noexec,nosuid,nodev", "-w", "/workspace", "--cpus", "2", "--memory",
+                                      "512m", "--network", "veldra-airlock"};
+  std::vector<std::string> proxy;
+  for (const char* n : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    proxy.insert(proxy.end(), {"-e", std::string(n) + "=http://veldra-airlock-proxy:3128"});
+  proxy.insert(proxy.end(), {"-e", "NO_PROXY=localhost,127.0.0.1,::1", "-e", "no_proxy=localhost,127.0.0.1,::1"});
+  const std::vector<std::string> tail{"-v", "/ws:/workspace", "-v", "/data:/mnt/veldra/allowed/0:ro", "-v",
+                                      "/x/My Project:/mounts/my-project", "img:1", "infinity"};
+  auto expected = head;
+  expected.insert(expected.end(), proxy.begin(), proxy.end());
+  auto docker = expected;
+  docker.insert(docker.end(), tail.begin(), tail.end());
+  EXPECT_EQ(bot_container_run_args(in), docker);
+
+  in.runtime_bin = "/usr/bin/podman";
+  EXPECT_EQ(bot_container_run_args(in), docker);  // rootful Podman refuses keep-id
+  in.rootless_podman = true;
+  auto rootless = expected;
+  rootless.push_back("--userns=keep-id");
+  rootless.insert(rootless.end(), tail.begin(), tail.end());
+  EXPECT_EQ(bot_container_run_args(in), rootless);
+
+  in.cpu_limit = 1.25;
+  in.network_mode = ContainerNetworkMode::direct;
+  const auto direct = bot_container_run_args(in);
+  EXPECT_EQ(std::count(direct.begin(), direct.end(), "--network"), 0);
+  EXPECT_NE(std::find(direct.begin(), direct.end(), "1.25"), direct.end());
+  in.airlock.reset();
+  in.network_mode = ContainerNetworkMode::proxy_enforced;
+  const auto no_gate = bot_container_run_args(in);
+  const std::vector<std::string> none{"--network", "none"};
+  EXPECT_NE(std::search(no_gate.begin(), no_gate.end(), none.begin(), none.end()), no_gate.end());
+}
+
+TEST(ContainerMounts, DirectoryNamesHashesAndPolicy) {
+  EXPECT_EQ(directory_mount_name("C:\\work\\Ünïcode"), "n-code");
+  EXPECT_EQ(directory_mount_name("/a/My Project"), "my-project");
+  EXPECT_EQ(directory_mount_name("/a/ !! "), "directory");
+  EXPECT_EQ(directory_mount_name("/"), "directory");
+  // FNV-1a of "a" is 0xe40c292c.
+  EXPECT_EQ(path_hash_base36("a"), "1r9wi7g");
+  EXPECT_EQ(path_hash_base36(""), "ztntfp");
+
+  ScratchDir dir;
+  stdfs::create_directories(dir / "ws");
+  stdfs::create_directories(dir / "a/My Project");
+  stdfs::create_directories(dir / "b/my-project");
+  stdfs::create_directories(dir / "data");
+  auto policy = policies::startup_mount_allowlist((dir / "ws").string());
+  policy.allowed_roots.push_back({(dir / "a").string(), true, {}});
+  policy.allowed_roots.push_back({(dir / "b").string(), false, {}});
+  auto mounts = build_mounts(policy, (dir / "ws").string(),
+                             {{(dir / "a/My Project").string(), "read_only"},
+                              {(dir / "b/my-project").string(), "READ_ONLY"},
+                              {(dir / "b/my-project").string(), "read_write"},
+                              {"  ", "read_only"}});
+  ASSERT_TRUE(mounts) << mounts.error();
+  ASSERT_EQ(mounts->size(), 5u);
+  EXPECT_EQ((*mounts)[0], (ContainerMount{(dir / "a").string(), "/mnt/veldra/allowed/0", false}));
+  EXPECT_EQ((*mounts)[1], (ContainerMount{(dir / "b").string(), "/mnt/veldra/allowed/1", true}));
+  EXPECT_TRUE((*mounts)[2].container_path.starts_with("/mounts/my-project-"));
+  EXPECT_TRUE((*mounts)[2].read_only);
+  EXPECT_FALSE((*mounts)[3].read_only);
+  EXPECT_EQ((*mounts)[4].container_path, (*mounts)[3].container_path + "-2");
+  EXPECT_EQ(mounts->at(3).container_path,
+            "/mounts/my-project-" + path_hash_base36((dir / "b/my-project").string()));
+
+  auto refused = build_mounts(policy, (dir / "ws").string(), {{(dir / "data").string(), "read_only"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Path '" + stdfs::canonical(dir / "data").string() + "' is not under any allowed root");
+  EXPECT_TRUE(build_mounts(policies::startup_mount_allowlist((dir / "ws").string()), (dir / "ws/../ws").string(), {})
+                  ->empty());
 }
