@@ -9,6 +9,7 @@
 
 #include "containers/operations.hpp"
 #include "containers/validate.hpp"
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
@@ -210,6 +211,55 @@ std::vector<std::string> bot_container_run_args(const RunArgsInput& in) {
   return a;
 }
 
+// ---- environment images ----
+
+Result<std::string> environment_recipe_hash(const ContainerEnvironmentSpec& recipe, const std::string& base_image) {
+  VF_TRY(auto normal, validate_environment_recipe(recipe));
+  nlohmann::json canonical = nlohmann::json::object();  // keys in ascending byte order
+  canonical["apt_packages"] = normal.apt_packages;
+  canonical["base_image"] = base_image;
+  canonical["python_packages"] = normal.python_packages;
+  if (normal.rebuild_id) canonical["rebuild_id"] = *normal.rebuild_id;
+  canonical["recipe_version"] = "1";
+  std::string text;
+  try {
+    text = canonical.dump();
+  } catch (const std::exception& e) {
+    return fail(std::string("Failed to prepare container tools recipe: ") + e.what());
+  }
+  return crypto::sha256_hex(text);
+}
+
+std::string environment_image_name(const std::string& hash) { return "veldra-orlix/env:" + hash.substr(0, 16); }
+std::string environment_build_container_name(const std::string& hash) {
+  return "veldra-orlix-env-build-" + hash.substr(0, 12);
+}
+
+namespace {
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+}  // namespace
+
+std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
+                                                 const std::string& hash, const std::string& base_image,
+                                                 const ContainerEnvironmentSpec& recipe) {
+  const std::vector<std::string> changes{"LABEL veldra-orlix.managed=true",
+                                         "LABEL veldra-orlix.image.kind=environment",
+                                         "LABEL veldra-orlix.base=" + base_image,
+                                         "LABEL veldra-orlix.recipe_hash=" + hash,
+                                         "LABEL veldra-orlix.recipe_version=1",
+                                         "LABEL veldra-orlix.apt_packages=" + joined(recipe.apt_packages),
+                                         "LABEL veldra-orlix.python_packages=" + joined(recipe.python_packages),
+                                         "WORKDIR /workspace"};
+  std::vector<std::string> a{"commit"};
+  for (const auto& change : changes) a.insert(a.end(), {"--change", change});
+  a.insert(a.end(), {container, image});
+  return a;
+}
+
 // ---- the runtime ----
 
 CliContainerRuntime::CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings,
@@ -309,13 +359,104 @@ async::Task<Result<std::string>> CliContainerRuntime::resolve_image(const std::s
   }
   VF_CO_TRY(auto recipe, validate_environment_recipe(request.environment));
   if (custom && recipe.has_packages()) co_return fail("Choose either a custom image or extra tools, not both.");
-  if (recipe.has_packages()) co_return fail("Extra container tools cannot be installed by this build yet.");
   const std::string image = custom.value_or(settings_.sandbox_image);
   if (image.starts_with('-')) co_return failf("Invalid container image '{}'.", image);
-  auto ensure = ensure_image(bin, image, request.bot_id, "pull-image",
-                             custom ? "Pulling container image." : "Pulling Veldra Fenn image.");
-  VF_CO_TRY_VOID(co_await std::move(ensure));
-  co_return image;
+  if (!recipe.has_packages()) {
+    auto ensure = ensure_image(bin, image, request.bot_id, "pull-image",
+                               custom ? "Pulling container image." : "Pulling Veldra Fenn image.");
+    VF_CO_TRY_VOID(co_await std::move(ensure));
+    co_return image;
+  }
+  // An environment image: built once per recipe, under that recipe's lock.
+  VF_CO_TRY(auto hash, environment_recipe_hash(recipe, settings_.sandbox_image));
+  const std::string env_image = environment_image_name(hash);
+  auto lock = build_lock(hash);
+  auto guard = co_await lock->lock();
+  auto check = image_exists(bin, env_image);
+  VF_CO_TRY(auto present, co_await std::move(check));
+  if (present) co_return env_image;
+  auto base = ensure_image(bin, settings_.sandbox_image, request.bot_id, "pull-image", "Pulling Veldra Fenn image.");
+  VF_CO_TRY_VOID(co_await std::move(base));
+  auto build = build_environment_image(bin, recipe, hash, env_image, request.bot_id);
+  VF_CO_TRY_VOID(co_await std::move(build));
+  co_return env_image;
+}
+
+std::shared_ptr<async::AsyncMutex> CliContainerRuntime::build_lock(const std::string& hash) {
+  std::lock_guard lock(start_locks_mutex_);
+  auto& slot = build_locks_[hash];
+  if (!slot) slot = std::make_shared<async::AsyncMutex>();
+  return slot;
+}
+
+async::Task<Status> CliContainerRuntime::build_step(const std::string& bin, std::vector<std::string> args,
+                                                    std::string_view failure, const std::string& bot_id) {
+  auto cmd = process::host_command(bin);
+  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto run = process::output(std::move(cmd));
+  auto out = co_await std::move(run);
+  std::string message;
+  if (!out) {
+    message = std::string(failure) + ": " + out.error();
+  } else if (!out->status.success()) {
+    const auto detail = command_failure_detail(*out);
+    message = detail.empty() ? std::string(failure) : std::string(failure) + ": " + detail;
+  } else {
+    co_return Status{};
+  }
+  emit_bot_startup(bot_id, "error", std::nullopt, message, "failed");
+  co_return fail(message);
+}
+
+async::Task<Status> CliContainerRuntime::build_environment_image(const std::string& bin,
+                                                                 const ContainerEnvironmentSpec& recipe,
+                                                                 const std::string& hash, const std::string& image,
+                                                                 const std::string& bot_id) {
+  emit_bot_startup(bot_id, "build-image", 0.45, "Preparing container tools.", "running");
+  const std::string name = environment_build_container_name(hash);
+  auto stale = remove_container_by_name(bin, name);
+  (void)co_await std::move(stale);  // a leftover of an interrupted build, if any
+  auto steps = [&]() -> async::Task<Status> {
+    const std::string base = settings_.sandbox_image;
+    std::vector<std::string> create{"create", "--name", name, base, "sleep", "infinity"};
+    auto s1 = build_step(bin, std::move(create), "Failed to create container tools workspace", bot_id);
+    VF_CO_TRY_VOID(co_await std::move(s1));
+    std::vector<std::string> start{"start", name};
+    auto s2 = build_step(bin, std::move(start), "Failed to start container tools workspace", bot_id);
+    VF_CO_TRY_VOID(co_await std::move(s2));
+    if (!recipe.apt_packages.empty()) {
+      emit_bot_startup(bot_id, "build-image", 0.55, "Installing system tools.", "running");
+      std::vector<std::string> update{"exec", "-u", "root", name, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get",
+                                      "update"};
+      auto s3 = build_step(bin, std::move(update), "Failed to update container package lists", bot_id);
+      VF_CO_TRY_VOID(co_await std::move(s3));
+      std::vector<std::string> install{"exec", "-u", "root", name, "env", "DEBIAN_FRONTEND=noninteractive",
+                                       "apt-get", "install", "-y", "--no-install-recommends"};
+      install.insert(install.end(), recipe.apt_packages.begin(), recipe.apt_packages.end());
+      auto s4 = build_step(bin, std::move(install), "Failed to install system tools", bot_id);
+      VF_CO_TRY_VOID(co_await std::move(s4));
+      std::vector<std::string> cleanup{"exec", "-u", "root", name, "sh", "-lc", "rm -rf /var/lib/apt/lists/*"};
+      auto s5 = build_step(bin, std::move(cleanup), "Failed to clean up container package lists", bot_id);
+      VF_CO_TRY_VOID(co_await std::move(s5));
+    }
+    if (!recipe.python_packages.empty()) {
+      emit_bot_startup(bot_id, "build-image", 0.65, "Installing Python tools.", "running");
+      std::vector<std::string> pip{"exec", "-u", "root", name, "python3", "-m", "pip", "install", "--no-cache-dir",
+                                   "--break-system-packages"};
+      pip.insert(pip.end(), recipe.python_packages.begin(), recipe.python_packages.end());
+      auto s6 = build_step(bin, std::move(pip), "Failed to install Python tools", bot_id);
+      VF_CO_TRY_VOID(co_await std::move(s6));
+    }
+    emit_bot_startup(bot_id, "build-image", 0.75, "Saving container tools.", "running");
+    auto s7 = build_step(bin, environment_commit_args(name, image, hash, base, recipe), "Failed to save container tools",
+                         bot_id);
+    co_return co_await std::move(s7);
+  };
+  auto run = steps();
+  auto result = co_await std::move(run);
+  auto cleanup = remove_container_by_name(bin, name);
+  (void)co_await std::move(cleanup);  // the build's outcome stands whatever the removal says
+  co_return result;
 }
 
 async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainerRequest request) {

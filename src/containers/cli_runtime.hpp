@@ -67,6 +67,18 @@ struct RunArgsInput {
 };
 std::vector<std::string> bot_container_run_args(const RunArgsInput& in);
 
+// SHA-256 (hex) of the canonical recipe: compact JSON with sorted keys apt_packages, base_image,
+// python_packages, rebuild_id (when set) and recipe_version "1". Validates the recipe first.
+Result<std::string> environment_recipe_hash(const ContainerEnvironmentSpec& recipe, const std::string& base_image);
+// "veldra-orlix/env:" and the hash's first 16 digits; the build container "veldra-orlix-env-build-"
+// and its first 12.
+std::string environment_image_name(const std::string& hash);
+std::string environment_build_container_name(const std::string& hash);
+// The argument list of the commit that saves a build container as the environment image.
+std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
+                                                 const std::string& hash, const std::string& base_image,
+                                                 const ContainerEnvironmentSpec& recipe);
+
 class CliContainerRuntime final : public ContainerRuntime, public std::enable_shared_from_this<CliContainerRuntime> {
  public:
   explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings = ContainerSettings::from_env(),
@@ -91,6 +103,14 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
   async::Task<Result<std::string>> resolve_image(const std::string& bin, const BotContainerRequest& request);
   async::Task<Status> ensure_image(const std::string& bin, const std::string& image, const std::string& bot_id,
                                    std::string_view stage, std::string_view message);
+  // Builds the environment image of a normalised recipe from the sandbox image: create, start,
+  // apt update/install/cleanup, pip, commit; the build container is removed in every case.
+  async::Task<Status> build_environment_image(const std::string& bin, const ContainerEnvironmentSpec& recipe,
+                                              const std::string& hash, const std::string& image,
+                                              const std::string& bot_id);
+  async::Task<Status> build_step(const std::string& bin, std::vector<std::string> args, std::string_view failure,
+                                 const std::string& bot_id);
+  std::shared_ptr<async::AsyncMutex> build_lock(const std::string& hash);
   // The record taken out of the table, or the name and the runtime in force.
   async::Task<std::optional<std::pair<std::string, std::string>>> take_out(const std::string& bot_id);
   std::shared_ptr<async::AsyncMutex> start_lock(const std::string& bot_id);
@@ -104,6 +124,7 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
   std::optional<std::string> cached_runtime_bin_;
   std::mutex start_locks_mutex_;
   std::map<std::string, std::shared_ptr<async::AsyncMutex>> start_locks_;
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> build_locks_;  // by recipe hash; only grows
 };
 
 }  // namespace vf::containers

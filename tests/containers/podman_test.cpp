@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
 
 #include "containers/cli_runtime.hpp"
@@ -37,6 +39,15 @@ class PodmanWorld : public ::testing::Test {
   std::optional<ScopedEnv> conf, storage;
   std::string image = "localhost/vf-sandbox:test";
   std::vector<std::string> containers;
+  std::shared_ptr<ipc::RecordingEventSink> sink = std::make_shared<ipc::RecordingEventSink>();
+  ipc::AppHandle app{sink};
+
+  // A runtime whose startup events land in `sink`.
+  std::shared_ptr<CliContainerRuntime> runtime_with(const std::string& sandbox_image) {
+    ContainerSettings settings;
+    settings.sandbox_image = sandbox_image;
+    return std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), settings);
+  }
 
   void SetUp() override {
     if (podman_missing()) {
@@ -58,9 +69,20 @@ class PodmanWorld : public ::testing::Test {
     stdfs::create_directories(root / "workspace");
     stdfs::create_directories(root / "tmp");
     stdfs::copy_file("/bin/busybox", root / "bin/busybox");
-    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls"})
+    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls", "env", "touch"})
       stdfs::create_symlink("busybox", root / "bin" / tool);
     testkit::write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+    // Package tools that log their arguments and leave marker files; "broken" cannot be installed.
+    stdfs::create_directories(root / "usr/bin");
+    stdfs::create_directories(root / "opt");
+    stdfs::create_directories(root / "var/log");
+    const auto tool = [&](const char* name, const std::string& body) {
+      testkit::write_text(root / "usr/bin" / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> /var/log/vf-argv\n" + body);
+      stdfs::permissions(root / "usr/bin" / name, stdfs::perms::all);
+    };
+    tool("apt-get", "case \"$*\" in *broken*) echo 'E: Unable to locate package broken' >&2; exit 100;; esac\n"
+                    "[ \"$1\" = install ] && touch /opt/apt-marker\nexit 0\n");
+    tool("python3", "touch /opt/pip-marker\n");
     podman({"import", "--change", "WORKDIR /workspace", pack(root), image});
   }
 
@@ -87,9 +109,9 @@ class PodmanWorld : public ::testing::Test {
   std::string start_container(const std::vector<std::string>& extra = {}) {
     const std::string name = "vf-podman-test-" + ids::random_hex(10);
     containers.push_back(name);
-    std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none"};
+    std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none", "--entrypoint", "sh"};
     args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {image, "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+    args.insert(args.end(), {image, "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
     podman(args);
     return name;
   }
@@ -166,11 +188,7 @@ TEST_F(PodmanWorld, PodmanFileWritesAndGrepInsideAContainer) {
 }
 
 TEST_F(PodmanWorld, PodmanFullStartRecordsTheContainerAndStopAndDeleteActOnIt) {
-  auto sink = std::make_shared<ipc::RecordingEventSink>();
-  ipc::AppHandle app(sink);
-  ContainerSettings settings;
-  settings.sandbox_image = image;
-  auto runtime = std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), settings);
+  auto runtime = runtime_with(image);
   ScopedEnv no_pf("ProgramFiles", std::nullopt);
   stdfs::create_directories(dir / "ws");
   BotContainerRequest request;
@@ -209,11 +227,7 @@ TEST_F(PodmanWorld, PodmanFullStartRecordsTheContainerAndStopAndDeleteActOnIt) {
 }
 
 TEST_F(PodmanWorld, PodmanStartWithAnAbsentImageReportsThePullFailure) {
-  auto sink = std::make_shared<ipc::RecordingEventSink>();
-  ipc::AppHandle app(sink);
-  ContainerSettings settings;
-  settings.sandbox_image = "127.0.0.1:1/vf-absent:none";
-  auto runtime = std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), settings);
+  auto runtime = runtime_with("127.0.0.1:1/vf-absent:none");
   stdfs::create_directories(dir / "ws");
   BotContainerRequest request;
   request.bot_id = "t" + ids::random_hex(11);
@@ -229,4 +243,92 @@ TEST_F(PodmanWorld, PodmanStartWithAnAbsentImageReportsThePullFailure) {
   EXPECT_EQ(events[2]["stage"], "error");
   EXPECT_EQ(events[2]["message"], started.error());
   EXPECT_EQ(events[2]["status"], "failed");
+}
+
+namespace {
+
+BotContainerRequest recipe_request(const ScratchDir& dir, ContainerEnvironmentSpec recipe) {
+  stdfs::create_directories(dir / "ws");
+  BotContainerRequest request;
+  request.bot_id = "t" + ids::random_hex(11);
+  request.workspace_path = (dir / "ws").string();
+  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+  request.environment = std::move(recipe);
+  return request;
+}
+
+std::vector<std::string> stage_list(const ipc::RecordingEventSink& sink, const std::string& bot_id) {
+  std::vector<std::string> out;
+  for (const auto& p : sink.payloads(kBotStartupEvent)) {
+    if (p["bot_id"] != bot_id) continue;
+    out.push_back(p["stage"].get<std::string>() + (p["progress"].is_null() ? "" : " " + p["progress"].dump()));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PodmanWorld, PodmanEnvironmentBuildInstallsCommitsAndRemovesTheBuildContainer) {
+  auto runtime = runtime_with(image);
+  auto request = recipe_request(dir, {{" Git ", "curl", "git"}, {"requests"}, std::nullopt});
+  containers.push_back(bot_container_name(request.bot_id));
+  const auto hash = environment_recipe_hash(request.environment, image);
+  ASSERT_TRUE(hash);
+
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(started->image, environment_image_name(*hash));
+  EXPECT_EQ(stage_list(*sink, request.bot_id),
+            (std::vector<std::string>{"prepare 0.1", "build-image 0.45", "build-image 0.55", "build-image 0.65",
+                                      "build-image 0.75", "start 0.85", "ready 1.0"}));
+  EXPECT_EQ(podman({"exec", started->container_name, "cat", "/var/log/vf-argv"}),
+            "apt-get update\napt-get install -y --no-install-recommends curl git\n"
+            "python3 -m pip install --no-cache-dir --break-system-packages requests\n");
+  EXPECT_EQ(podman({"exec", started->container_name, "ls", "/opt"}), "apt-marker\npip-marker\n");
+  EXPECT_EQ(podman({"image", "inspect", "--format", "{{.Config.WorkingDir}}", started->image}), "/workspace\n");
+  EXPECT_EQ(podman({"image", "inspect", "--format",
+                    "{{index .Labels \"veldra-orlix.managed\"}} {{index .Labels \"veldra-orlix.image.kind\"}} "
+                    "{{index .Labels \"veldra-orlix.base\"}} {{index .Labels \"veldra-orlix.recipe_hash\"}} "
+                    "{{index .Labels \"veldra-orlix.recipe_version\"}} {{index .Labels \"veldra-orlix.apt_packages\"}} "
+                    "{{index .Labels \"veldra-orlix.python_packages\"}}",
+                    started->image}),
+            "true environment " + image + " " + *hash + " 1 curl,git requests\n");
+  EXPECT_EQ(run(container_exists("podman", environment_build_container_name(*hash))), false);
+}
+
+TEST_F(PodmanWorld, PodmanFailingAptStepReportsAnErrorAndStillRemovesTheBuildContainer) {
+  auto runtime = runtime_with(image);
+  auto request = recipe_request(dir, {{"broken"}, {"six"}, std::nullopt});
+  const auto hash = environment_recipe_hash(request.environment, image);
+  ASSERT_TRUE(hash);
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Failed to install system tools: E: Unable to locate package broken");
+  EXPECT_EQ(stage_list(*sink, request.bot_id),
+            (std::vector<std::string>{"prepare 0.1", "build-image 0.45", "build-image 0.55", "error"}));
+  EXPECT_EQ(sink->payloads(kBotStartupEvent).back()["message"], started.error());
+  EXPECT_EQ(run(container_exists("podman", environment_build_container_name(*hash))), false);
+  EXPECT_EQ(run(image_exists("podman", environment_image_name(*hash))), false);
+}
+
+TEST_F(PodmanWorld, PodmanTwoStartsWithOneRecipeBuildOnce) {
+  auto runtime = runtime_with(image);
+  auto first = recipe_request(dir, {{}, {"six"}, std::string("r1")});
+  auto second = recipe_request(dir, {{}, {"SIX "}, std::string("r1")});
+  containers.push_back(bot_container_name(first.bot_id));
+  containers.push_back(bot_container_name(second.bot_id));
+  auto both = [](std::shared_ptr<CliContainerRuntime> rt, BotContainerRequest a,
+                 BotContainerRequest b) -> async::Task<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto pair = rt->start_bot_container(std::move(a)) && rt->start_bot_container(std::move(b));
+    auto [ra, rb] = co_await std::move(pair);
+    if (!ra) co_return ra.error();
+    if (!rb) co_return rb.error();
+    co_return ra->image == rb->image ? "same" : "different";
+  };
+  EXPECT_EQ(async::block_on(both(runtime, first, second)), "same");
+  std::size_t builds = 0;
+  for (const auto& p : sink->payloads(kBotStartupEvent))
+    if (p["stage"] == "build-image" && p["progress"] == 0.45) ++builds;
+  EXPECT_EQ(builds, 1u);
 }

@@ -393,3 +393,31 @@ TEST(ContainerMounts, DirectoryNamesHashesAndPolicy) {
   EXPECT_TRUE(build_mounts(policies::startup_mount_allowlist((dir / "ws").string()), (dir / "ws/../ws").string(), {})
                   ->empty());
 }
+
+TEST(ContainerRecipes, TheRecipeHashIsSha256OfTheCanonicalJson) {
+  const ContainerEnvironmentSpec recipe{{" Git ", "curl", "git"}, {"Requests"}, std::nullopt};
+  const std::string canonical =
+      R"({"apt_packages":["curl","git"],"base_image":"img@sha256:ab","python_packages":["requests"],"recipe_version":"1"})";
+  const auto oracle = testkit::run_capture("printf %s '" + canonical + "' | sha256sum | cut -d' ' -f1");
+  const auto hash = environment_recipe_hash(recipe, "img@sha256:ab");
+  ASSERT_TRUE(hash) << hash.error();
+  EXPECT_EQ(*hash + "\n", oracle);
+  EXPECT_EQ(environment_image_name(*hash), "veldra-orlix/env:" + hash->substr(0, 16));
+  EXPECT_EQ(environment_build_container_name(*hash), "veldra-orlix-env-build-" + hash->substr(0, 12));
+
+  const ContainerEnvironmentSpec reordered{{"git", "CURL"}, {"requests"}, std::nullopt};
+  EXPECT_EQ(environment_recipe_hash(reordered, "img@sha256:ab"), hash);
+  const ContainerEnvironmentSpec rebuilt{{"git", "curl"}, {"requests"}, std::string("2")};
+  EXPECT_NE(environment_recipe_hash(rebuilt, "img@sha256:ab"), hash);
+  EXPECT_NE(environment_recipe_hash(recipe, "other"), hash);
+
+  const auto commit = environment_commit_args("b", "veldra-orlix/env:x", "h", "base", {{"curl", "git"}, {}, {}});
+  EXPECT_EQ(commit, (std::vector<std::string>{"commit", "--change", "LABEL veldra-orlix.managed=true", "--change",
+                                              "LABEL veldra-orlix.image.kind=environment", "--change",
+                                              "LABEL veldra-orlix.base=base", "--change",
+                                              "LABEL veldra-orlix.recipe_hash=h", "--change",
+                                              "LABEL veldra-orlix.recipe_version=1", "--change",
+                                              "LABEL veldra-orlix.apt_packages=curl,git", "--change",
+                                              "LABEL veldra-orlix.python_packages=", "--change", "WORKDIR /workspace",
+                                              "b", "veldra-orlix/env:x"}));
+}
