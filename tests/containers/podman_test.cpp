@@ -6,6 +6,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
+#include <thread>
 
 #include "containers/cli_runtime.hpp"
 #include "containers/detection.hpp"
@@ -331,4 +332,46 @@ TEST_F(PodmanWorld, PodmanTwoStartsWithOneRecipeBuildOnce) {
   for (const auto& p : sink->payloads(kBotStartupEvent))
     if (p["stage"] == "build-image" && p["progress"] == 0.45) ++builds;
   EXPECT_EQ(builds, 1u);
+}
+
+// Debian's registry on a free loopback port, serving the sandbox image pushed into it.
+TEST_F(PodmanWorld, PodmanMissingImageIsPulledFromTheRegistryAfterThePullEvent) {
+  const std::string port = testkit::run_capture(
+      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'");
+  const std::string address = "127.0.0.1:" + port.substr(0, port.size() - 1);
+  testkit::write_text(dir / "registry.yml", "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " +
+                                                (dir / "registry").string() + "\nhttp:\n  addr: " + address + "\n");
+  auto registry_cmd = process::Command("docker-registry").arg("serve").arg((dir / "registry.yml").string());
+  registry_cmd.stdio(process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
+  registry_cmd.kill_on_drop = true;
+  auto registry = process::spawn(registry_cmd);
+  ASSERT_TRUE(registry) << registry.error();
+  testkit::write_text(dir / "registries.conf",
+                      "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n");
+  ScopedEnv registries("CONTAINERS_REGISTRIES_CONF", (dir / "registries.conf").string());
+  const std::string remote = address + "/vf-sandbox:test";
+  bool pushed = false;
+  for (int i = 0; i < 50 && !pushed; ++i) {  // the registry needs a moment to listen
+    auto out = process::output_blocking(process::Command("podman").arg_list(
+        std::vector<std::string>{"push", "--tls-verify=false", image, "docker://" + remote}));
+    pushed = out && out->status.success();
+    if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(pushed);
+
+  auto runtime = runtime_with(remote);
+  stdfs::create_directories(dir / "ws");
+  BotContainerRequest request;
+  request.bot_id = "t" + ids::random_hex(11);
+  request.workspace_path = (dir / "ws").string();
+  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+  containers.push_back(bot_container_name(request.bot_id));
+  EXPECT_EQ(run(image_exists("podman", remote)), false);
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_TRUE(started) << started.error();
+  std::vector<std::string> stages;
+  for (const auto& p : sink->payloads(kBotStartupEvent)) stages.push_back(p["stage"].get<std::string>());
+  EXPECT_EQ(stages, (std::vector<std::string>{"prepare", "pull-image", "start", "ready"}));
+  EXPECT_EQ(run(image_exists("podman", remote)), true);
+  EXPECT_EQ(run(is_container_running("podman", started->container_name)), true);
 }
