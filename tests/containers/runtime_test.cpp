@@ -421,3 +421,26 @@ TEST(ContainerRecipes, TheRecipeHashIsSha256OfTheCanonicalJson) {
                                               "LABEL veldra-orlix.python_packages=", "--change", "WORKDIR /workspace",
                                               "b", "veldra-orlix/env:x"}));
 }
+
+TEST(ContainerRuntimeState, DetectionProbesTheCachedExecutableFirstAndSearchesAgainWhenItStops) {
+  StubBin bin;
+  bin.stub("docker", "[ -f '" + (bin.dir / "docker-down").string() + "' ] && exit 1; echo Linux\n");
+  bin.stub("podman", "exit 125\n");
+  ContainerSettings settings;
+  settings.probe_timeout = std::chrono::milliseconds(2000);
+  auto runtime = std::make_shared<CliContainerRuntime>(std::nullopt, settings);
+
+  EXPECT_EQ(run(runtime->detect_runtime()), available_status("docker", "docker"));
+  EXPECT_EQ(run(runtime->current_runtime()), "docker");
+  // Cached: only docker is asked.
+  EXPECT_FALSE(stdfs::exists(bin.dir / "podman.argv"));
+
+  testkit::write_text(bin.dir / "docker-down", "");
+  const auto down = run(runtime->detect_runtime());
+  EXPECT_EQ(down.reason, "docker_not_running");
+  EXPECT_EQ(run(runtime->current_runtime()), std::nullopt);
+  EXPECT_TRUE(stdfs::exists(bin.dir / "podman.argv"));  // the full search ran
+
+  stdfs::remove(bin.dir / "docker-down");
+  EXPECT_EQ(run(runtime->current_runtime()), "docker");
+}
