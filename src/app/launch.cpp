@@ -16,6 +16,7 @@
 #include "applog/commands.hpp"
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
+#include "containers/cli_runtime.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -126,6 +127,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   if (auto made = fs::create_dirs(workspaces); !made)
     return fail("Failed to create managed workspace root: " + made.error());
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
+  // The container runtime over the Docker or Podman tool; bots provision their sandboxes through it.
+  app.manage<containers::ContainerRuntime>(std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app)));
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());

@@ -43,6 +43,9 @@ struct BotContainer {
   std::string bot_id;
   std::string container_name;
   std::string image;
+  std::string runtime_bin;     // the executable that started it
+  std::string workspace_host;  // canonical, as handed to the runtime
+  std::vector<ContainerMount> mounts;
 };
 
 class ContainerRuntime {

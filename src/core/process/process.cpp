@@ -119,7 +119,8 @@ class ExitWatch {
     }
     if (has_exited()) co_return true;
     asio::steady_timer deadline(async::Runtime::get().executor(), *limit);
-    auto winner = co_await (until_exited() || deadline.async_wait(asio::use_awaitable));
+    auto race = until_exited() || deadline.async_wait(asio::use_awaitable);
+    auto winner = co_await std::move(race);
     co_return winner.index() == 0 || has_exited();
   }
 
@@ -485,9 +486,10 @@ async::Task<Result<Output>> output(Command command, RunOptions options) {
   auto se = child.take_stderr();
   bool truncated_out = false, truncated_err = false;
   // Read both streams to their end, or until the child has ended and the drain time has passed.
-  co_await ((collect(*so, out.stdout_text, options.max_output, truncated_out) &&
-             collect(*se, out.stderr_text, options.max_output, truncated_err) && feed(in, options.stdin_data)) ||
-            wait_then_linger(child, deadline, options.drain_limit, out.timed_out));
+  auto streams = collect(*so, out.stdout_text, options.max_output, truncated_out) &&
+                 collect(*se, out.stderr_text, options.max_output, truncated_err) && feed(in, options.stdin_data);
+  auto both = std::move(streams) || wait_then_linger(child, deadline, options.drain_limit, out.timed_out);
+  co_await std::move(both);
   so->close();
   se->close();
   if (in) in->close();

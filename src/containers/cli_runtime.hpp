@@ -1,0 +1,130 @@
+// The container runtime over the Docker or Podman command-line tool: detection with a cached
+// executable, bot container mounts and run arguments, the bot container start with its
+// "orlix:bot-startup" events, stop, removal and look-up.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "containers/detection.hpp"
+#include "containers/runtime.hpp"
+#include "core/async/sync.hpp"
+#include "ipc/call.hpp"
+
+namespace vf::containers {
+
+inline constexpr std::string_view kBotStartupEvent = "orlix:bot-startup";
+inline constexpr std::string_view kAirlockNotSetUp = "Airlock is not set up yet. Set it up in Managed Services first.";
+
+// Image references the runtime uses; VF_CONTAINERS_SANDBOX_IMAGE, VF_CONTAINERS_WEB_HELPER_IMAGE.
+struct ContainerSettings {
+  std::string sandbox_image = "ghcr.io/veldra-fenn/orlix-sandbox:bookworm";
+  std::string web_helper_image = "docker.io/curlimages/curl:8.12.1";
+  std::chrono::milliseconds probe_timeout = kRuntimeProbeTimeout;
+  static ContainerSettings from_env();
+};
+
+// How a bot container reaches the Airlock proxy.
+struct AirlockSpec {
+  std::string proxy_container_name;
+  std::string internal_network_name;
+  std::string proxy_url;
+  std::string config_dir;
+};
+
+// Passes the Airlock gate for a "proxy_enforced" start: the proxy's description or the refusal.
+// The Airlock service installs the real one; the default refuses with kAirlockNotSetUp.
+using AirlockGate = std::function<async::Task<Result<AirlockSpec>>(std::string runtime_bin,
+                                                                   std::optional<policies::NetworkGuardProxyRules>)>;
+
+// 32-bit FNV-1a of the bytes in base 36, at least 6 digits.
+std::string path_hash_base36(std::string_view normalized);
+// The lower-cased, "-"-joined folder name of a directory-access path ("directory" when none).
+std::string directory_mount_name(std::string_view path);
+
+// The allowed roots that neither hold the workspace nor lie inside it, at /mnt/veldra/allowed/N.
+std::vector<ContainerMount> allowed_root_mounts(const policies::MountAllowlist& policy, const std::string& workspace);
+Result<std::vector<ContainerMount>> build_mounts(const policies::MountAllowlist& policy, const std::string& workspace,
+                                                 const std::vector<DirectoryAccessEntry>& entries);
+
+struct RunArgsInput {
+  std::string runtime_bin;
+  std::string bot_id;
+  std::string container_name;
+  std::string workspace_host;
+  std::vector<ContainerMount> mounts;
+  std::string image;
+  ContainerNetworkMode network_mode = ContainerNetworkMode::off;
+  std::optional<AirlockSpec> airlock;
+  std::optional<double> cpu_limit;
+  std::optional<std::uint64_t> memory_limit_mb;
+  bool rootless_podman = false;  // "--userns=keep-id" only then: rootful Podman refuses it
+};
+std::vector<std::string> bot_container_run_args(const RunArgsInput& in);
+
+// SHA-256 (hex) of the canonical recipe: compact JSON with sorted keys apt_packages, base_image,
+// python_packages, rebuild_id (when set) and recipe_version "1". Validates the recipe first.
+Result<std::string> environment_recipe_hash(const ContainerEnvironmentSpec& recipe, const std::string& base_image);
+// "veldra-orlix/env:" and the hash's first 16 digits; the build container "veldra-orlix-env-build-"
+// and its first 12.
+std::string environment_image_name(const std::string& hash);
+std::string environment_build_container_name(const std::string& hash);
+// The argument list of the commit that saves a build container as the environment image.
+std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
+                                                 const std::string& hash, const std::string& base_image,
+                                                 const ContainerEnvironmentSpec& recipe);
+
+class CliContainerRuntime final : public ContainerRuntime, public std::enable_shared_from_this<CliContainerRuntime> {
+ public:
+  explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings = ContainerSettings::from_env(),
+                               AirlockGate gate = nullptr);
+
+  // The status of the cached executable when it still answers, else of a full detection.
+  async::Task<ContainerRuntimeStatus> detect_runtime();
+  async::Task<std::optional<std::string>> current_runtime();
+  void emit_bot_startup(const std::string& bot_id, std::string_view stage, std::optional<double> progress,
+                        std::string_view message, std::string_view status);
+
+  Result<std::vector<ContainerMount>> build_bot_container_mounts(
+      const policies::MountAllowlist& allowlist, const std::string& workspace_path,
+      const std::vector<DirectoryAccessEntry>& directory_access) override;
+  async::Task<Result<BotContainer>> start_bot_container(BotContainerRequest request) override;
+  async::Task<Status> stop_bot_container(std::string bot_id) override;
+  async::Task<Status> remove_bot_container(std::string bot_id) override;
+  async::Task<std::optional<BotContainer>> find_bot_container(std::string bot_id) override;
+
+ private:
+  async::Task<Result<BotContainer>> start_locked(BotContainerRequest request);
+  async::Task<Result<std::string>> resolve_image(const std::string& bin, const BotContainerRequest& request);
+  async::Task<Status> ensure_image(const std::string& bin, const std::string& image, const std::string& bot_id,
+                                   std::string_view stage, std::string_view message);
+  // Builds the environment image of a normalised recipe from the sandbox image: create, start,
+  // apt update/install/cleanup, pip, commit; the build container is removed in every case.
+  async::Task<Status> build_environment_image(const std::string& bin, const ContainerEnvironmentSpec& recipe,
+                                              const std::string& hash, const std::string& image,
+                                              const std::string& bot_id);
+  async::Task<Status> build_step(const std::string& bin, std::vector<std::string> args, std::string_view failure,
+                                 const std::string& bot_id);
+  std::shared_ptr<async::AsyncMutex> build_lock(const std::string& hash);
+  // The record taken out of the table, or the name and the runtime in force.
+  async::Task<std::optional<std::pair<std::string, std::string>>> take_out(const std::string& bot_id);
+  std::shared_ptr<async::AsyncMutex> start_lock(const std::string& bot_id);
+
+  std::optional<ipc::WeakAppHandle> app_;
+  ContainerSettings settings_;
+  AirlockGate gate_;
+  async::AsyncMutex containers_lock_;
+  std::map<std::string, BotContainer> containers_;
+  async::AsyncMutex cache_lock_;
+  std::optional<std::string> cached_runtime_bin_;
+  std::mutex start_locks_mutex_;
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> start_locks_;
+  std::map<std::string, std::shared_ptr<async::AsyncMutex>> build_locks_;  // by recipe hash; only grows
+};
+
+}  // namespace vf::containers
