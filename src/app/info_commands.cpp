@@ -1,12 +1,6 @@
 #include "app/info_commands.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -16,10 +10,9 @@
 #include "app/states.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
+#include "core/process/process.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
-
-extern char** environ;
 
 namespace vf::app {
 
@@ -33,6 +26,8 @@ constexpr std::string_view kRevealFailedPrefix = "Failed to reveal path in Explo
 #else
 constexpr std::string_view kRevealFailedPrefix = "Failed to reveal path in the file manager: ";
 #endif
+
+constexpr std::chrono::seconds kOpenerTimeLimit{30};
 
 bool session_bus_available() {
   if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
@@ -73,19 +68,16 @@ bool show_with_file_manager(const stdfs::path& resolved, bool is_file) {
   return true;
 }
 
-// Runs `xdg-open target` without a shell and waits for it.
+// Runs `xdg-open target` without a shell. An opener that has not returned within the limit (one
+// that stays with the window it opened) is left running and counts as success.
 Status open_with_xdg(const stdfs::path& target, const stdfs::path& resolved) {
-  std::string program = "xdg-open";
-  std::string arg = target.string();
-  std::vector<char*> argv{program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return fail(std::string(kRevealFailedPrefix) + std::strerror(rc));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(std::string(kRevealFailedPrefix) + std::strerror(errno));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  process::Command cmd("xdg-open");
+  cmd.arg(target.string()).stdio(process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
+  auto child = process::spawn(cmd);
+  if (!child) return fail(std::string(kRevealFailedPrefix) + child.error());
+  auto waited = async::block_on(child->wait_for(kOpenerTimeLimit));
+  if (!waited) return fail(std::string(kRevealFailedPrefix) + waited.error());
+  if (*waited && !(*waited)->success()) {
     return failf("The operating system did not open '{}'.", fs::path_to_string_lossy(resolved));
   }
   return {};

@@ -62,22 +62,7 @@ char32_t fold(char32_t c) {
 
 }  // namespace
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t len = 1;
-    const char32_t c = decode_at(text, i, &len);
-    if (len == 1 && c >= 0x80) {
-      out.push_back(text[i]);
-    } else {
-      text::append_utf8(out, fold(c));
-    }
-    i += len;
-  }
-  return out;
-}
+std::string unicode_lower(std::string_view text) { return text::unicode_lower(text); }
 
 bool is_approval_command(std::string_view text) {
   const auto pieces = split_white(text::trim(text));

@@ -16,6 +16,21 @@ Sha256Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 
+// SHA-256 fed piece by piece (a download hashed while it streams).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view data);
+  // The digest of everything fed so far, in lower-case hex; the hasher starts over afterwards.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;
+};
+
 std::string hex_encode(std::string_view bytes);
 std::string hex_encode(const std::uint8_t* data, std::size_t n);
 

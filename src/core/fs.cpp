@@ -66,6 +66,14 @@ WriteTarget resolve_target(const stdfs::path& path, FileMode mode) {
 
 }  // namespace
 
+std::string os_error_text(int err) { return errno_text(err) + " (os error " + std::to_string(err) + ")"; }
+
+std::string os_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return os_error_text(ec.value());
+  return ec.message();
+}
+
 Status atomic_write(const stdfs::path& path, std::string_view bytes, FileMode mode) {
   const auto target = resolve_target(path, mode);
   const auto dir = target.path.has_parent_path() ? target.path.parent_path() : stdfs::path(".");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/result.hpp"
 
@@ -52,6 +53,11 @@ std::size_t remove_stale_temporaries(const stdfs::path& dir, std::string_view na
 
 // The whole file; the error is the system's text (a folder gives "Is a directory").
 Result<std::string> read_file(const stdfs::path& path);
+
+// "{system message} (os error {code})", the form every operating-system error text takes.
+std::string os_error_text(int err);
+// The same for an error code of the system or generic category; other codes give their message.
+std::string os_error_text(const std::error_code& ec);
 
 // The path as UTF-8 text; invalid sequences become U+FFFD.
 std::string path_to_string_lossy(const stdfs::path& path);

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace vf::text {
 namespace {
 
@@ -128,21 +131,62 @@ std::string truncate_with_ellipsis(std::string_view s, std::size_t max_bytes) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// Calls f(code point, its bytes, valid) for each character; an invalid sequence (with the
+// continuation bytes after it) comes as U+FFFD with valid false.
+template <class F>
+void for_each_char_lossy(std::string_view s, F&& f) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t cp;
     const auto n = decode(s, i, cp);
     if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
+      const std::size_t start = i++;
       while (i < s.size() && is_continuation(static_cast<unsigned char>(s[i]))) ++i;
+      f(char32_t{0xFFFD}, s.substr(start, i - start), false);
     } else {
-      out.append(s.substr(i, n));
+      f(cp, s.substr(i, n), true);
       i += n;
     }
   }
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_char_lossy(s, [&out](char32_t, std::string_view bytes, bool valid) {
+    if (valid) out.append(bytes);
+    else out += "\xEF\xBF\xBD";
+  });
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  for_each_char_lossy(s, [&out](char32_t cp, std::string_view, bool) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  });
+  return out;
+}
+
+std::string unicode_lower(std::string_view s) {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  for_each_char_lossy(s, [&out](char32_t cp, std::string_view bytes, bool valid) {
+    if (!valid) out.append(bytes);  // kept as it is
+    else if (cp < 0x80) out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
+    else append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+  });
   return out;
 }
 

@@ -42,6 +42,14 @@ std::size_t utf16_length(std::string_view utf8);
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
+// UTF-8 text as UTF-16 code units (characters outside the basic plane as surrogate pairs); invalid
+// sequences become U+FFFD as utf8_lossy reads them.
+std::u16string utf8_to_utf16(std::string_view s);
+
+// Lower-cases every character by its Unicode lower-case mapping (one character to one; the
+// C.UTF-8 locale's tables). Invalid bytes are kept as they are.
+std::string unicode_lower(std::string_view s);
+
 // Trims characters with the Unicode White_Space property from both ends (valid UTF-8 input).
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);

@@ -1,15 +1,14 @@
 #include "policies/bundle_store.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "core/fs.hpp"
+#include "core/http/client.hpp"
 #include "core/text.hpp"
 
 #ifndef VF_NETWORK_GUARD_BUNDLE_BASE
@@ -79,54 +78,24 @@ Status write_network_guard_bundle_cache(const stdfs::path& cache_path, const Net
   return {};
 }
 
-namespace {
-
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct CurlHandle {
-  CURL* h = curl_easy_init();
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-}  // namespace
-
 Result<std::string> download_network_guard_bundle(const std::string& url, std::chrono::milliseconds timeout) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CurlHandle c;
-  if (!c.h) return fail("Failed to create Network Guard client: curl_easy_init failed");
-  std::string body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c.h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &body);
-  const CURLcode rc = curl_easy_perform(c.h);
-  long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc != CURLE_OK && status == 0) {
+  http::Request request;
+  request.url = url;
+  request.max_redirects = 10;
+  request.accept_compressed = true;
+  request.limits = {.connect = timeout, .total = timeout, .idle = {}};
+  auto reply = http::perform(request);
+  if (!reply) {
+    const auto& e = reply.error();
     // Nothing came back: the request itself failed (address, connection, time limit).
-    return failf("Failed to download Network Guard bundle: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  }
-  if (status < 200 || status > 299) return failf("Failed to download Network Guard bundle: HTTP {}", status);
-  if (rc != CURLE_OK) {
+    if (!e.response_started) return failf("Failed to download Network Guard bundle: {}", e.text);
+    if (e.status < 200 || e.status > 299) return failf("Failed to download Network Guard bundle: HTTP {}", e.status);
     // The status arrived, the body did not (cut off, or the time limit ran out while reading).
-    return failf("Failed to read Network Guard bundle: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    return failf("Failed to read Network Guard bundle: {}", e.text);
   }
-  return text::utf8_lossy(body);
+  if (reply->status < 200 || reply->status > 299)
+    return failf("Failed to download Network Guard bundle: HTTP {}", reply->status);
+  return text::utf8_lossy(reply->body);
 }
 
 }  // namespace vf::policies

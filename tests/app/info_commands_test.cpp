@@ -107,7 +107,7 @@ TEST(InfoCommands, RevealReportsAMissingOpener) {
   ScopedEnv path("PATH", opener.dir.path().string() + "/none");
   const auto status = app::reveal_path(opener.dir.path().string());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "Failed to reveal path in the file manager: No such file or directory");
+  EXPECT_EQ(status.error(), "Failed to reveal path in the file manager: No such file or directory (os error 2)");
 }
 
 namespace {

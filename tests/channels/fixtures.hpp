@@ -17,10 +17,11 @@
 
 #include "channels/bridge/bridge.hpp"
 #include "channels/commands.hpp"
-#include "channels/http.hpp"
+#include "core/http/client.hpp"
 #include "db/app_db.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
+#include "testkit/loopback_script.hpp"
 #include "testkit/scratch.hpp"
 
 extern char** environ;
@@ -36,55 +37,23 @@ namespace vf::channels::testing {
 using vf::json::Json;
 
 // A child process that prints "PORT a [b]" first; killed (by its pid) when dropped.
-class FakeProcess {
+class FakeProcess : public testkit::LoopbackScript {
  public:
-  explicit FakeProcess(const std::string& script, const char* program = "/usr/bin/python3") {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv = {const_cast<char*>(program), const_cast<char*>(script.c_str()), nullptr};
-    if (posix_spawnp(&pid_, program, &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    FILE* out = fdopen(fds[0], "r");
-    char line[256] = {0};
-    if (out && fgets(line, sizeof line, out)) {
-      std::istringstream in(line);
-      std::string word;
-      in >> word;
-      int port = 0;
-      while (in >> port) ports_.push_back(port);
-    }
-    if (out) fclose(out);
-  }
-  ~FakeProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port(std::size_t i = 0) const { return i < ports_.size() ? ports_[i] : 0; }
-  std::string base(std::size_t i = 0) const { return "http://127.0.0.1:" + std::to_string(port(i)); }
-
- private:
-  pid_t pid_ = 0;
-  std::vector<int> ports_;
+  explicit FakeProcess(const std::string& script, const char* program = "/usr/bin/python3")
+      : LoopbackScript(script, {}, program) {}
 };
 
 inline std::string fake_script(const char* name) { return std::string(VF_FAKES_DIR) + "/" + name; }
 
 inline Json control(const std::string& url, std::optional<Json> body = std::nullopt) {
-  HttpRequest r;
+  http::Request r;
   r.url = url;
   if (body) {
     r.method = "POST";
     r.headers = {"Content-Type: application/json"};
     r.body = body->dump();
   }
-  auto reply = http_perform(r);
+  auto reply = http::perform(r);
   if (!reply) return Json();
   return Json::parse(reply->body, nullptr, false);
 }

@@ -233,7 +233,7 @@ TEST_F(Routing, ANewChatServiceIsOneRegistration) {
 TEST(Layering, ChannelClientsIncludeNothingAboveThem) {
   const std::filesystem::path root = std::filesystem::path(VF_FAKES_DIR) / "../../src/channels";
   std::vector<std::filesystem::path> lower = {root / "client.hpp", root / "client.cpp", root / "records.hpp",
-                                              root / "prompt.hpp", root / "http.hpp", root / "split.hpp",
+                                              root / "prompt.hpp", root / "split.hpp",
                                               root / "settings.hpp"};
   for (const char* folder : {"telegram", "discord"})
     for (const auto& entry : std::filesystem::directory_iterator(root / folder)) lower.push_back(entry.path());

@@ -70,3 +70,8 @@ TEST(Text, Utf16ConversionAndLength) {
   append_utf8(out, 0x110000);
   EXPECT_EQ(out, "\xEF\xBF\xBD");
 }
+
+TEST(Text, UnicodeLowerAndUtf16KeepTheirShapeOnInvalidBytes) {
+  EXPECT_EQ(vf::text::unicode_lower("ÄBC.Ünï \xFF x"), "äbc.ünï \xFF x");
+  EXPECT_EQ(vf::text::utf8_to_utf16("a\xF0\x9F\x98\x80\xFF"), (std::u16string{u'a', 0xD83D, 0xDE00, 0xFFFD}));
+}

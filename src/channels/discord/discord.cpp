@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "channels/prompt.hpp"
-#include "channels/http.hpp"
 #include "channels/split.hpp"
+#include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -31,7 +31,7 @@ std::string str_of(const Json& obj, const char* key) {
   return obj[key].get<std::string>();
 }
 
-std::string error_of(const HttpResponse& r) {
+std::string error_of(const http::Response& r) {
   auto body = Json::parse(r.body, nullptr, false);
   if (!body.is_discarded() && body.is_object() && body.contains("message") && body["message"].is_string())
     return fmt::format("HTTP {}: {}", r.status, body["message"].get<std::string>());
@@ -45,21 +45,22 @@ std::string error_of(const HttpResponse& r) {
 async::Task<std::expected<Json, SendFailure>> Rest::call(std::string method, std::string path, std::optional<Json> body) {
   std::string base = api_base_;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  HttpRequest r;
+  http::Request r;
   r.method = method;
   r.url = base + path;
-  r.headers = {"Authorization: Bot " + token_, "User-Agent: DiscordBot (veldra, 1)"};
+  r.headers = {"User-Agent: DiscordBot (veldra, 1)"};
+  r.secret_headers = {"Authorization: Bot " + token_};
   if (body) {
     r.headers.push_back("Content-Type: application/json");
     r.body = json::dump_compact(*body);
   }
-  auto refused = [this](const HttpResponse& reply) {
-    return std::unexpected(SendFailure{http_failure_class(reply.status), redact(error_of(reply), token_)});
+  auto refused = [this](const http::Response& reply) {
+    return std::unexpected(SendFailure{http_failure_class(reply.status), http::redact(error_of(reply), token_)});
   };
   for (int attempt = 0;; ++attempt) {
-    auto fn = [r] { return http_perform(r); };
+    auto fn = [r] { return http::perform(r); };
     auto reply = co_await async::run_blocking(std::move(fn));
-    if (!reply) co_return transient_failure(redact(reply.error(), token_));
+    if (!reply) co_return transient_failure(http::redact(std::move(reply.error().text), token_));
     if (reply->status == 429 && attempt < kMaxRateLimitRetries) {
       double wait = 1.0;
       auto parsed = Json::parse(reply->body, nullptr, false);

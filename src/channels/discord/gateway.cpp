@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "channels/discord/discord.hpp"
-#include "channels/http.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 

@@ -4,9 +4,9 @@
 
 #include <mutex>
 
-#include "channels/http.hpp"
 #include "channels/prompt.hpp"
 #include "channels/split.hpp"
+#include "core/http/client.hpp"
 #include "core/log.hpp"
 
 namespace vf::channels::telegram {
@@ -21,26 +21,26 @@ constexpr auto kPollPause = std::chrono::seconds(5);
 constexpr auto kQuickEmptyPoll = std::chrono::seconds(1);
 constexpr auto kQuickPollPause = std::chrono::milliseconds(250);
 
-async::Task<Result<HttpResponse>> perform(HttpRequest request, std::string token) {
-  auto fn = [request = std::move(request)] { return http_perform(request); };
+async::Task<Result<http::Response>> perform(http::Request request, std::string token) {
+  auto fn = [request = std::move(request)] { return http::perform(request); };
   auto result = co_await async::run_blocking(std::move(fn));
-  if (!result) co_return fail(redact(result.error(), token));
-  co_return result;
+  if (!result) co_return fail(http::redact(std::move(result.error().text), token));
+  co_return std::move(*result);
 }
 
-HttpRequest post_json(const TelegramClient& client, std::string_view method, const Json& body) {
-  HttpRequest r;
+http::Request post_json(const TelegramClient& client, std::string_view method, const Json& body) {
+  http::Request r;
   r.method = "POST";
   r.url = client.method_url(method);
   r.headers = {"Content-Type: application/json"};
   r.body = json::dump_compact(body);
-  r.timeout = kRequestTimeout;
+  r.limits.total = kRequestTimeout;
   return r;
 }
 
 // Reads the reply of a send: ok:false (or an error status without a readable envelope) is a
 // refusal, classed by the envelope's error_code, else by the HTTP status.
-SendResult check_send_reply(const HttpResponse& reply) {
+SendResult check_send_reply(const http::Response& reply) {
   auto parsed = Json::parse(reply.body, nullptr, false);
   if (!parsed.is_discarded() && parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean()) {
     if (parsed["ok"].get<bool>()) return {};
@@ -73,9 +73,9 @@ std::string no_bot_info_error() { return "No bot info returned"; }
 std::string bot_display_name(const TelegramBotInfo& info) { return info.username ? *info.username : info.first_name; }
 
 async::Task<Result<TelegramBotInfo>> get_me(std::shared_ptr<const TelegramClient> client) {
-  HttpRequest r;
+  http::Request r;
   r.url = client->method_url("getMe");
-  r.timeout = kRequestTimeout;
+  r.limits.total = kRequestTimeout;
   auto reply = co_await perform(std::move(r), client->token);
   if (!reply) co_return fail("Failed to connect to Telegram: " + reply.error());
   auto decoded = json::from_text<TelegramMeResponse>(reply->body);
@@ -151,9 +151,9 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
     }
     std::string url = client->method_url("getUpdates") + "?timeout=30";
     if (offset) url += fmt::format("&offset={}", *offset);
-    HttpRequest r;
+    http::Request r;
     r.url = std::move(url);
-    r.timeout = kPollTimeout;
+    r.limits.total = kPollTimeout;
     const auto started = std::chrono::steady_clock::now();
     auto reply = co_await perform(std::move(r), client->token);
     if (!reply) {
@@ -168,7 +168,7 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
       const std::string why = !decoded                  ? "Invalid Telegram response: " + decoded.error()
                               : !decoded->ok            ? decoded->description.value_or("Unknown error")
                                                         : std::string("No updates returned");
-      VF_LOG_WARN(kTarget, "[telegram] polling error: {}", redact(why, client->token));
+      VF_LOG_WARN(kTarget, "[telegram] polling error: {}", http::redact(why, client->token));
       co_await async::sleep_for(kPollPause);
       continue;
     }

@@ -1,0 +1,507 @@
+#include "core/http/client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+#include "core/text.hpp"
+
+namespace vf::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t kPerformCap = 64ull << 20;
+constexpr std::size_t kErrorBodyCap = 64 << 10;
+constexpr milliseconds kPollSlice{1000};
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct Multi {
+  CURLM* h = curl_multi_init();
+  ~Multi() {
+    if (h) curl_multi_cleanup(h);
+  }
+};
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() {
+    if (list) curl_slist_free_all(list);
+  }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string duration_text(milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+Error make_error(ErrorKind kind, std::string text) {
+  Error e;
+  e.kind = kind;
+  e.text = std::move(text);
+  return e;
+}
+
+// What one hop (one request and its answer) went through; filled by libcurl's callbacks.
+struct Hop {
+  CURL* easy = nullptr;
+  bool follow = false;
+  Sink* sink = nullptr;
+  Head head;
+  std::string location;
+  bool head_done = false;
+  bool discarding = false;
+  bool sink_stopped = false;
+  Clock::time_point last_activity = Clock::now();
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
+  auto& hop = *static_cast<Hop*>(p);
+  const std::size_t total = size * n;
+  hop.last_activity = Clock::now();
+  const std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {  // a new answer (after an interim 1xx): start over
+    hop.head.headers.clear();
+    hop.location.clear();
+    return total;
+  }
+  if (text::trim_ascii(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return total;
+    hop.head.status = code;
+    if (hop.follow && is_redirect(code) && !hop.location.empty()) {
+      hop.discarding = true;
+      return total;
+    }
+    hop.head_done = true;
+    const auto cl = hop.head.headers.find("content-length");
+    const bool decoded = hop.head.headers.contains("content-encoding");
+    if (cl != hop.head.headers.end() && !decoded && !hop.head.headers.contains("transfer-encoding")) {
+      std::uint64_t v = 0;
+      const auto& s = cl->second;
+      const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && end == s.data() + s.size()) hop.head.content_length = v;
+    }
+    if (hop.sink->on_head && !hop.sink->on_head(hop.head)) {
+      hop.sink_stopped = true;
+      return 0;
+    }
+    return total;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto name = text::ascii_lower(text::trim_ascii(line.substr(0, colon)));
+    std::string value(text::trim_ascii(line.substr(colon + 1)));
+    if (name == "location") hop.location = value;
+    hop.head.headers[std::move(name)] = std::move(value);
+  }
+  return total;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
+  auto& hop = *static_cast<Hop*>(p);
+  const std::size_t total = size * n;
+  hop.last_activity = Clock::now();
+  if (hop.discarding || !hop.head_done) return total;
+  if (hop.sink->on_data && !hop.sink->on_data(std::string_view(data, total))) {
+    hop.sink_stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return total;
+}
+
+ErrorKind kind_of(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::invalid_request;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+      return ErrorKind::too_large;
+    default:
+      return ErrorKind::transport;
+  }
+}
+
+// Runs one prepared easy handle to its end on a multi handle, watching the stop token and the
+// idle limit between waits.
+std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_token stop, const char* errbuf) {
+  Multi multi;
+  if (!multi.h) return make_error(ErrorKind::transport, "curl_multi_init failed");
+  if (curl_multi_add_handle(multi.h, hop.easy) != CURLM_OK) return make_error(ErrorKind::transport, "curl_multi_add_handle failed");
+  std::optional<Error> outcome;
+  {
+    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.h); });
+    hop.last_activity = Clock::now();
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.h, &running) != CURLM_OK) {
+        outcome = make_error(ErrorKind::transport, "curl_multi_perform failed");
+        break;
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        outcome = make_error(ErrorKind::cancelled, "The transfer was cancelled");
+        break;
+      }
+      auto wait = kPollSlice;
+      if (limits.idle.count() > 0) {
+        const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
+        if (quiet >= limits.idle) {
+          outcome = make_error(ErrorKind::idle, fmt::format("No data received for {}", duration_text(limits.idle)));
+          break;
+        }
+        wait = std::min(wait, limits.idle - quiet + milliseconds(1));
+      }
+      curl_multi_poll(multi.h, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+  if (!outcome) {
+    int left = 0;
+    CURLcode rc = CURLE_OK;
+    while (CURLMsg* m = curl_multi_info_read(multi.h, &left))
+      if (m->msg == CURLMSG_DONE) rc = m->data.result;
+    if (rc != CURLE_OK) {
+      if (hop.sink_stopped) {
+        if (hop.sink->stop_reason && *hop.sink->stop_reason) outcome = **hop.sink->stop_reason;
+        else outcome = make_error(ErrorKind::cancelled, "The transfer was stopped");
+      } else {
+        outcome = make_error(kind_of(rc), errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.h, hop.easy);
+  if (outcome) {
+    outcome->response_started = hop.head_done;
+    if (hop.head_done) outcome->status = hop.head.status;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> origin_of(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<std::string> out;
+  const std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      const auto s = text::ascii_lower(scheme);
+      if (s == "http" || s == "https") out = fmt::format("{}://{}:{}", s, text::ascii_lower(host), port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
+  global_init();
+  const auto first_origin = origin_of(request.url);
+  if (!first_origin) return std::unexpected(make_error(ErrorKind::invalid_request, "The address is not a valid http(s) URL"));
+  const auto started = Clock::now();
+  std::string url = request.url;
+  std::string method = request.method;
+  std::optional<std::string> body = request.body;
+  for (int hops = 0;; ++hops) {
+    Easy easy;
+    if (!easy.h) return std::unexpected(make_error(ErrorKind::transport, "curl_easy_init failed"));
+    const bool same_origin = origin_of(url) == first_origin;
+    SList headers;
+    for (const auto& h : request.headers) headers.add(h);
+    if (same_origin)
+      for (const auto& h : request.secret_headers) headers.add(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    Hop hop;
+    hop.easy = easy.h;
+    hop.follow = request.max_redirects > 0;
+    hop.sink = &sink;
+    CURL* h = easy.h;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.limits.connect.count() > 0)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+    if (request.limits.total.count() > 0) {
+      const auto left = request.limits.total - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+      if (left.count() <= 0)
+        return std::unexpected(make_error(ErrorKind::timeout, fmt::format("The request took longer than {}", duration_text(request.limits.total))));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    if (method == "GET" && !body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      static const std::string empty;
+      const std::string& b = body ? *body : empty;
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
+    }
+    if (auto failed = run_transfer(hop, request.limits, stop, errbuf)) return std::unexpected(std::move(*failed));
+    if (!hop.discarding) {
+      if (!hop.head_done) return std::unexpected(make_error(ErrorKind::transport, "The server sent no answer"));
+      return hop.head;
+    }
+    // A redirect to follow.
+    if (hops + 1 > request.max_redirects)
+      return std::unexpected(make_error(ErrorKind::too_many_redirects, fmt::format("Too many redirects (more than {})", request.max_redirects)));
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (!next || !origin_of(next))
+      return std::unexpected(make_error(ErrorKind::invalid_request, "A redirect led to an unsupported address"));
+    url = next;
+    const long status = hop.head.status;
+    if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
+      method = "GET";
+      body.reset();
+    }
+  }
+}
+
+Outcome<Response> perform(const Request& request, std::stop_token stop) {
+  const std::uint64_t cap = request.max_body_bytes ? std::min(request.max_body_bytes, kPerformCap) : kPerformCap;
+  Response out;
+  std::optional<Error> reason;
+  const auto too_large = [&] {
+    reason = make_error(ErrorKind::too_large, fmt::format("The response body is larger than {} bytes", cap));
+    return false;
+  };
+  Sink sink;
+  sink.stop_reason = &reason;
+  sink.on_head = [&](const Head& head) {
+    if (head.content_length && *head.content_length > cap) return too_large();
+    if (head.content_length) out.body.reserve(static_cast<std::size_t>(*head.content_length));
+    return true;
+  };
+  sink.on_data = [&](std::string_view chunk) {
+    if (out.body.size() + chunk.size() > cap) return too_large();
+    out.body.append(chunk);
+    return true;
+  };
+  auto head = stream(request, std::move(sink), stop);
+  if (!head) return std::unexpected(std::move(head.error()));
+  static_cast<Head&>(out) = std::move(*head);
+  return out;
+}
+
+Outcome<Download> download_to_file(const Request& request, const DownloadOptions& options, std::stop_token stop) {
+  const std::uint64_t cap = request.max_body_bytes;
+  Download out;
+  crypto::Sha256 hasher;
+  int fd = -1;
+  bool failed_status = false;
+  std::string error_body;
+  std::optional<Error> reason;
+  const auto stop_with = [&](ErrorKind kind, std::string text) {
+    reason = make_error(kind, std::move(text));
+    return false;
+  };
+  Sink sink;
+  sink.stop_reason = &reason;
+  sink.on_head = [&](const Head& head) {
+    if (head.status < 200 || head.status > 299) {
+      failed_status = true;
+      return true;
+    }
+    if (cap && head.content_length && *head.content_length > cap)
+      return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+    fd = ::open(options.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return stop_with(ErrorKind::file_create, std::strerror(errno));
+    return true;
+  };
+  sink.on_data = [&](std::string_view chunk) {
+    if (failed_status) {
+      error_body.append(chunk.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, error_body.size())));
+      return error_body.size() < kErrorBodyCap || stop_with(ErrorKind::status, "");
+    }
+    if (cap && out.bytes + chunk.size() > cap)
+      return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+    for (std::string_view rest = chunk; !rest.empty();) {
+      const auto n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return stop_with(ErrorKind::file_write, n < 0 ? std::strerror(errno) : "no bytes were written");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    hasher.update(chunk);
+    out.bytes += chunk.size();
+    return true;
+  };
+  // Progress is reported after the chunk is on disk; wrap so the total is known.
+  std::uint64_t total = 0;
+  if (options.progress) {
+    auto inner_head = std::move(sink.on_head);
+    sink.on_head = [&, inner_head = std::move(inner_head)](const Head& head) {
+      total = head.content_length.value_or(0);
+      return inner_head(head);
+    };
+    auto inner_data = std::move(sink.on_data);
+    sink.on_data = [&, inner_data = std::move(inner_data)](std::string_view chunk) {
+      if (!inner_data(chunk)) return false;
+      if (!failed_status) options.progress(out.bytes, total);
+      return true;
+    };
+  }
+  auto head = stream(request, std::move(sink), stop);
+  const auto close_fd = [&]() -> std::optional<Error> {
+    if (fd < 0) return std::nullopt;
+    std::optional<Error> e;
+    if (::fsync(fd) != 0 && errno != EINVAL) e = make_error(ErrorKind::file_write, std::strerror(errno));
+    if (::close(fd) != 0 && !e) e = make_error(ErrorKind::file_write, std::strerror(errno));
+    fd = -1;
+    return e;
+  };
+  if (failed_status && (head || head.error().kind == ErrorKind::status)) {
+    Error e = make_error(ErrorKind::status, status_text(head ? head->status : head.error().status));
+    e.response_started = true;
+    e.status = head ? head->status : head.error().status;
+    e.body = std::move(error_body);
+    return std::unexpected(std::move(e));
+  }
+  if (!head) {
+    (void)close_fd();
+    return std::unexpected(std::move(head.error()));
+  }
+  if (fd < 0) {  // a 2xx answer always opens the file; this is only a guard
+    fd = ::open(options.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(make_error(ErrorKind::file_create, std::strerror(errno)));
+  }
+  if (auto e = close_fd()) {
+    e->response_started = true;
+    e->status = head->status;
+    return std::unexpected(std::move(*e));
+  }
+  static_cast<Head&>(out) = std::move(*head);
+  out.sha256_hex = hasher.finish_hex();
+  return out;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+std::string status_text(long status) {
+  const auto phrase = reason_phrase(status);
+  return phrase.empty() ? fmt::format("{} <unknown status code>", status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view kMark = "[REDACTED]";
+  for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + kMark.size())) text.replace(pos, secret.size(), kMark);
+  return text;
+}
+
+}  // namespace vf::http

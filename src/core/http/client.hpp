@@ -1,0 +1,136 @@
+// The one HTTP client of the application: blocking requests over libcurl, run on the blocking pool
+// (`co_await async::run_blocking(...)`), never on a runtime worker.
+//
+// - `perform`: one request, the whole body in memory (capped by `Request::max_body_bytes`).
+// - `stream`: the body handed over chunk by chunk as it arrives; the sink may stop the transfer.
+// - `download_to_file`: the body streamed into a file with a size cap, a running SHA-256 and a
+//   progress callback; the file is created only once a 2xx answer has arrived.
+//
+// Every transfer has time limits (connect, overall, idle: the longest wait with no byte
+// arriving) and can be cancelled from another thread through a `std::stop_token`; a cancel is
+// seen at once (the transfer runs on libcurl's multi interface and the cancel wakes its wait).
+//
+// Redirects are followed only when `max_redirects` > 0, by this client, hop by hop: headers in
+// `secret_headers` (credentials) go only to the origin (scheme, host, port) of the URL first
+// requested, never to another origin a redirect leads to. 303 (and 301/302 after a POST) turn into
+// a GET without a body; 307/308 repeat the method and body. Only http and https are spoken.
+//
+// Error texts never carry the request address, its path or query, or any header value; they may
+// name the host (libcurl's own texts do).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vf::http {
+
+using namespace std::chrono_literals;
+
+// Time limits of one transfer. Zero means "none" (for `connect`: libcurl's default of 300 s).
+struct Limits {
+  std::chrono::milliseconds connect{10s};
+  std::chrono::milliseconds total{30s};  // the whole transfer, redirects included
+  std::chrono::milliseconds idle{0};     // longest time without a byte from the server
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;         // "Name: value", sent on every hop
+  std::vector<std::string> secret_headers;  // "Name: value", sent only to the first URL's origin
+  std::optional<std::string> body;
+  Limits limits;
+  int max_redirects = 0;                  // 0: a 3xx answer is the answer
+  bool accept_compressed = false;         // offer gzip/deflate/br and decode the body
+  std::uint64_t max_body_bytes = 0;       // 0: no cap (`perform` caps at 64 MiB regardless)
+};
+
+// Status and headers of the final answer. Header names are in lower case; a repeated header
+// keeps its last value.
+struct Head {
+  long status = 0;
+  std::map<std::string, std::string> headers;
+  std::optional<std::uint64_t> content_length;  // when announced
+};
+
+struct Response : Head {
+  std::string body;
+};
+
+enum class ErrorKind {
+  invalid_request,     // unusable URL or scheme
+  connect,             // name resolution or connection failed
+  timeout,             // the connect or overall limit ran out
+  idle,                // the idle limit ran out
+  transport,           // any other transfer failure (TLS, reset, malformed answer)
+  too_many_redirects,
+  too_large,           // the body is (or announces) more than the cap
+  cancelled,           // the stop token was triggered, or a sink stopped the transfer
+  status,              // `download_to_file` only: the final status is not 2xx
+  file_create,         // `download_to_file` only: the file could not be created
+  file_write,          // `download_to_file` only: writing or flushing the file failed
+};
+
+struct Error {
+  ErrorKind kind = ErrorKind::transport;
+  std::string text;               // English, user-facing, no URL and no secret
+  bool response_started = false;  // the final answer's status had arrived when it failed
+  long status = 0;                // the final status when known
+  std::string body;               // for `status`: the start of the answer's body (at most 64 KiB)
+};
+
+template <class T>
+using Outcome = std::expected<T, Error>;
+
+// Receives the final answer. `on_head` runs once, before any body byte; `on_data` runs for each
+// chunk in arrival order. Returning false from either stops the transfer (error `cancelled`,
+// unless `stop_reason` was set to another error first).
+struct Sink {
+  std::function<bool(const Head&)> on_head;
+  std::function<bool(std::string_view)> on_data;
+  std::optional<Error>* stop_reason = nullptr;
+};
+
+[[nodiscard]] Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop = {});
+
+[[nodiscard]] Outcome<Response> perform(const Request& request, std::stop_token stop = {});
+
+struct DownloadOptions {
+  std::filesystem::path destination;  // created (or truncated) with mode 0600
+  // Called after each chunk is written: bytes so far and the announced length (0 when unknown).
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+};
+
+struct Download : Head {
+  std::uint64_t bytes = 0;
+  std::string sha256_hex;  // of the bytes written
+};
+
+// Streams the answer into `options.destination` (cap: `request.max_body_bytes`). A non-2xx
+// answer is an error of kind `status` and creates no file. On a failure after the file was
+// created the partial file stays; removing it is the caller's choice.
+[[nodiscard]] Outcome<Download> download_to_file(const Request& request, const DownloadOptions& options,
+                                                 std::stop_token stop = {});
+
+// The registered reason phrase of a status ("Not Found"), empty when it has none.
+std::string_view reason_phrase(long status);
+// "404 Not Found", or "599 <unknown status code>" for a status without a phrase.
+std::string status_text(long status);
+
+// The origin of an absolute http(s) URL as "scheme://host:port" (lower case, default port
+// filled in); nullopt when the URL is not one.
+std::optional<std::string> origin_of(std::string_view url);
+
+// Replaces every occurrence of `secret` in `text` with "[REDACTED]" (nothing for an empty secret).
+std::string redact(std::string text, std::string_view secret);
+
+}  // namespace vf::http
