@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <optional>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "core/text/command_line.hpp"
-#include "workspace/tool_paths.hpp"
 
 namespace vf::shell {
 namespace stdfs = std::filesystem;
@@ -68,7 +68,7 @@ Status walk_root(const stdfs::path& root, const std::set<std::string>& mentioned
     if (link) continue;
     struct stat st {};
     if (::lstat(entry.path().c_str(), &st) != 0) {
-      return fail(workspace::io_error_text(std::error_code(errno, std::generic_category())));
+      return fail(fs::os_error_text(errno));
     }
     FileStamp stamp;
     stamp.size = static_cast<std::uint64_t>(st.st_size);

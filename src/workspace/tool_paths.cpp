@@ -2,15 +2,12 @@
 
 #include <vector>
 
+#include "core/fs.hpp"
 #include "core/text.hpp"
 
 namespace vf::workspace {
 
 std::string path_text(const stdfs::path& path) { return text::utf8_lossy(path.native()); }
-
-std::string io_error_text(const std::error_code& error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 stdfs::path normalize_path_lexically(const stdfs::path& path) {
   stdfs::path out;
@@ -50,7 +47,7 @@ Result<stdfs::path> canonicalize_with_missing_tail(const stdfs::path& path) {
     const auto status = stdfs::status(current, ec);
     if (!ec && stdfs::exists(status)) {
       auto canonical = stdfs::canonical(current, ec);
-      if (ec) return fail("Cannot resolve path '" + path_text(current) + "': " + io_error_text(ec));
+      if (ec) return fail("Cannot resolve path '" + path_text(current) + "': " + fs::os_error_text(ec));
       for (auto it = missing.rbegin(); it != missing.rend(); ++it) canonical /= *it;
       return normalize_path_lexically(canonical);
     }

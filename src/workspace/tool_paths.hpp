@@ -26,7 +26,4 @@ Result<stdfs::path> canonicalize_with_missing_tail(const stdfs::path& path);
 // Path text for messages and results: invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const stdfs::path& path);
 
-// "{system message} (os error {code})".
-std::string io_error_text(const std::error_code& error);
-
 }  // namespace vf::workspace
