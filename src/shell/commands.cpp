@@ -59,8 +59,8 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto bot_id, a.opt<std::string>("botId"));
     VF_CO_TRY(auto jobs, a.state<ShellJobRegistry>("shellJobs"));
     co_await jobs->stop_session_jobs(session_id);
-    co_await jobs->sessions()->close_shell_session(bot_id ? container_session_key(*bot_id, session_id)
-                                                          : host_session_key(session_id));
+    auto key = bot_id ? container_session_key(*bot_id, session_id) : host_session_key(session_id);
+    co_await jobs->sessions()->close_shell_session(std::move(key));
     co_return Status{};
   });
 }

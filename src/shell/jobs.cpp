@@ -86,8 +86,10 @@ async::Task<void> ShellJobRegistry::run_host_job(std::shared_ptr<ShellJobRegistr
                                                  std::shared_ptr<BackgroundJob> job, HostJobRequest request,
                                                  OutputCallback sink) {
   const auto session = std::get<HostJob>(job->kind).session_id;
+  ShellSessionRegistry::Cancelled stopped = [job] { return job->stop_requested.load(); };
   auto result = co_await self->sessions_->run_host_command(session, std::move(request.command), std::move(request.cwd),
-                                                           std::move(request.env), self->time_limit_, std::move(sink));
+                                                           std::move(request.env), self->time_limit_, std::move(sink),
+                                                           std::move(stopped));
   co_await self->complete_background_job(std::move(result), std::move(job));
 }
 
@@ -95,9 +97,10 @@ async::Task<void> ShellJobRegistry::run_container_job(std::shared_ptr<ShellJobRe
                                                       std::shared_ptr<BackgroundJob> job, ContainerJobRequest request,
                                                       OutputCallback sink) {
   const auto kind = std::get<ContainerJob>(job->kind);
+  ShellSessionRegistry::Cancelled stopped = [job] { return job->stop_requested.load(); };
   auto result = co_await self->sessions_->run_container_command(
       kind.bot_id, kind.session_id, std::move(request.runtime), std::move(request.container),
-      std::move(request.command), std::move(request.cwd), self->time_limit_, std::move(sink));
+      std::move(request.command), std::move(request.cwd), self->time_limit_, std::move(sink), std::move(stopped));
   co_await self->complete_background_job(std::move(result), std::move(job));
 }
 
@@ -131,7 +134,8 @@ async::Task<void> ShellJobRegistry::kill_background_job(JobKind kind) {
     co_await sessions_->close_host_session(host->session_id);
   } else {
     const auto& c = std::get<ContainerJob>(kind);
-    co_await sessions_->close_shell_session(container_session_key(c.bot_id, c.session_id));
+    auto key = container_session_key(c.bot_id, c.session_id);
+    co_await sessions_->close_shell_session(std::move(key));
   }
 }
 

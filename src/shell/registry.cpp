@@ -39,10 +39,14 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_in(async::AsyncMu
                                                                   Factory factory, std::string command,
                                                                   std::optional<std::string> cwd, EnvEntries env,
                                                                   std::chrono::milliseconds timeout,
-                                                                  OutputCallback callback) {
+                                                                  OutputCallback callback, Cancelled cancelled) {
   co_await prune_idle_shell_sessions();
   auto session = co_await get_or_create(lock, map, key, std::move(factory));
   if (!session) co_return fail(std::move(session.error()));
+  if (cancelled && cancelled()) {
+    co_await close_shell_session(key);
+    co_return fail("command stopped before it started");
+  }
   auto result = co_await (*session)->run(std::move(command), std::move(cwd), std::move(env), timeout,
                                          std::move(callback));
   if (!result) {
@@ -65,20 +69,24 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(std:
                                                                             std::optional<std::string> cwd,
                                                                             EnvEntries env,
                                                                             std::chrono::milliseconds timeout,
-                                                                            OutputCallback callback) {
+                                                                            OutputCallback callback,
+                                                                            Cancelled cancelled) {
   Factory factory = [cwd, clock = clock_] { return spawn_host_shell(cwd, clock); };
-  co_return co_await run_in(host_lock_, host_sessions_, host_session_key(name), std::move(factory),
-                            std::move(command), std::move(cwd), std::move(env), timeout, std::move(callback));
+  auto key = host_session_key(name);  // named: no non-trivial temporary inside co_await (g++ 12)
+  co_return co_await run_in(host_lock_, host_sessions_, std::move(key), std::move(factory),
+                            std::move(command), std::move(cwd), std::move(env), timeout, std::move(callback),
+                            std::move(cancelled));
 }
 
 async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_container_command(
     std::string bot_id, std::string session_id, std::string runtime, std::string container, std::string command,
-    std::string workdir, std::chrono::milliseconds timeout, OutputCallback callback) {
+    std::string workdir, std::chrono::milliseconds timeout, OutputCallback callback, Cancelled cancelled) {
   Factory factory = [runtime, container, workdir, clock = clock_] {
     return spawn_container_shell(runtime, container, workdir, clock);
   };
-  co_return co_await run_in(container_lock_, container_sessions_, container_session_key(bot_id, session_id),
-                            std::move(factory), std::move(command), workdir, {}, timeout, std::move(callback));
+  auto key = container_session_key(bot_id, session_id);
+  co_return co_await run_in(container_lock_, container_sessions_, std::move(key), std::move(factory), std::move(command), workdir, {}, timeout, std::move(callback),
+                            std::move(cancelled));
 }
 
 async::Task<void> ShellSessionRegistry::close_shell_session(std::string key) {
@@ -95,7 +103,8 @@ async::Task<void> ShellSessionRegistry::close_shell_session(std::string key) {
 }
 
 async::Task<void> ShellSessionRegistry::close_host_session(std::string name) {
-  co_await close_shell_session(host_session_key(name));
+  auto key = host_session_key(name);
+  co_await close_shell_session(std::move(key));
 }
 
 async::Task<void> ShellSessionRegistry::close_container_sessions(std::string bot_id) {

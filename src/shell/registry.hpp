@@ -28,17 +28,24 @@ class ShellSessionRegistry {
   explicit ShellSessionRegistry(SteadyClock clock = system_steady_clock(),
                                 std::chrono::steady_clock::duration idle_timeout = kIdleSessionTimeout);
 
+  // Answers true once the caller no longer wants the command run (a stopped background job):
+  // asked after the shell is in the map, so a close that came before the shell existed still
+  // stops the command.
+  using Cancelled = std::function<bool()>;
+
   // Runs the command in the host session `name` (made in `cwd` when new). A failed command closes
   // the session, so the next one starts a fresh shell.
   async::Task<Result<ShellCompletion>> run_host_command(std::string name, std::string command,
                                                         std::optional<std::string> cwd, EnvEntries env,
-                                                        std::chrono::milliseconds timeout, OutputCallback callback);
+                                                        std::chrono::milliseconds timeout, OutputCallback callback,
+                                                        Cancelled cancelled = nullptr);
 
   // The same inside a bot's container; `workdir` is the new shell's folder and the command's cwd.
   async::Task<Result<ShellCompletion>> run_container_command(std::string bot_id, std::string session_id,
                                                              std::string runtime, std::string container,
                                                              std::string command, std::string workdir,
-                                                             std::chrono::milliseconds timeout, OutputCallback callback);
+                                                             std::chrono::milliseconds timeout, OutputCallback callback,
+                                                             Cancelled cancelled = nullptr);
 
   async::Task<void> close_shell_session(std::string key);
   async::Task<void> close_host_session(std::string name);
@@ -55,7 +62,8 @@ class ShellSessionRegistry {
                                                                    std::string key, Factory factory);
   async::Task<Result<ShellCompletion>> run_in(async::AsyncMutex& lock, Map& map, std::string key, Factory factory,
                                               std::string command, std::optional<std::string> cwd, EnvEntries env,
-                                              std::chrono::milliseconds timeout, OutputCallback callback);
+                                              std::chrono::milliseconds timeout, OutputCallback callback,
+                                              Cancelled cancelled);
 
   SteadyClock clock_;
   std::chrono::steady_clock::duration idle_timeout_;

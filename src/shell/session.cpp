@@ -149,7 +149,8 @@ async::Task<Result<ShellCompletion>> ShellSession::run(std::string command, std:
   }
   PartialOutputEmitter emitter(std::move(callback), token, &output_.truncated);
   bool timed_out = false;
-  auto raw = co_await shell_output_reader_loop(output_, completion_text(token), emitter,
+  auto completion_marker = completion_text(token);
+  auto raw = co_await shell_output_reader_loop(output_, std::move(completion_marker), emitter,
                                                std::chrono::steady_clock::now() + timeout, &timed_out);
   if (timed_out) {
     co_await close();
