@@ -25,6 +25,7 @@
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
 #include "providers/commands.hpp"
+#include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
 
@@ -88,6 +89,7 @@ void register_all_commands(ipc::CommandTable& table) {
   bots::register_commands(table);
   channels::register_commands(table);
   mcp::register_commands(table);
+  shell::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -123,6 +125,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   if (auto made = fs::create_dirs(workspaces); !made)
     return fail("Failed to create managed workspace root: " + made.error());
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
+  // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
+  shell::install_shell_states(app);
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());
