@@ -27,6 +27,7 @@
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
 #include "providers/commands.hpp"
+#include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
 
@@ -91,6 +92,7 @@ void register_all_commands(ipc::CommandTable& table) {
   channels::register_commands(table);
   email::register_commands(table);
   mcp::register_commands(table);
+  shell::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -129,6 +131,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
   // The container runtime over the Docker or Podman tool; bots provision their sandboxes through it.
   app.manage<containers::ContainerRuntime>(std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app)));
+  // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
+  shell::install_shell_states(app);
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());

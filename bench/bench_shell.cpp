@@ -1,0 +1,69 @@
+// What the shell tool's guards cost per command, from 20 bytes to 64 KiB: the parser and path
+// candidates, the path guard and the network guard's host extraction and judgement. The floor is
+// the bare word split of the same command: no guard can read a command for less.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/text/command_line.hpp"
+#include "policies/bundle_store.hpp"
+#include "policies/network_guard.hpp"
+#include "workspace/command_network.hpp"
+#include "workspace/path_guard.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A command of about `bytes` bytes naming files below the working folder and one URL.
+std::string command_of(std::size_t bytes) {
+  std::string command = "curl https://api.example.org/v1 -o ./out.bin";
+  for (int i = 0; command.size() < bytes; ++i) command += " ./src/file" + std::to_string(i) + ".txt";
+  if (bytes < command.size()) command.resize(bytes);
+  return command;
+}
+
+const vf::policies::NetworkGuardPolicy& policy() {
+  static const auto p = [] {
+    vf::policies::NetworkGuardConfig c;
+    c.enabled = true;
+    c.custom_deny_hosts = {"*.blocked.example"};
+    return vf::policies::compile_network_guard(c, vf::policies::compiled_in_network_guard_bundle().value()).value();
+  }();
+  return p;
+}
+
+const stdfs::path& workdir() {
+  static const auto dir = [] {
+    auto d = stdfs::temp_directory_path() / ("bench-shell-" + std::to_string(::getpid()));
+    stdfs::create_directories(d / "src");
+    return stdfs::canonical(d);
+  }();
+  return dir;
+}
+
+void BM_Floor_SplitWords(benchmark::State& state) {
+  const auto command = command_of(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(vf::text::split_shell_words(command));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
+}
+
+void BM_Guards(benchmark::State& state) {
+  const auto command = command_of(static_cast<std::size_t>(state.range(0)));
+  const std::vector<vf::records::WorkspaceAccessRootPayload> roots{{workdir().string(), true}};
+  const std::vector<std::string> blocked{".ssh", "secrets"};
+  for (auto _ : state) {
+    auto denied = vf::workspace::check_shell_command_paths(command, workdir(), blocked, roots);
+    if (auto hosts = vf::workspace::extract_command_hosts(command)) {
+      for (const auto& host : *hosts) benchmark::DoNotOptimize(vf::policies::check_host(policy(), host));
+    }
+    if (denied) state.SkipWithError(denied->c_str());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(command.size()));
+}
+
+BENCHMARK(BM_Floor_SplitWords)->RangeMultiplier(8)->Range(20, 64 << 10);
+BENCHMARK(BM_Guards)->RangeMultiplier(8)->Range(20, 64 << 10);
+
+}  // namespace

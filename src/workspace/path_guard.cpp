@@ -1,0 +1,233 @@
+#include "workspace/path_guard.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/text.hpp"
+#include "core/text/command_line.hpp"
+#include "policies/mount.hpp"
+#include "workspace/path_candidates.hpp"
+#include "workspace/shell_parser.hpp"
+#include "workspace/tool_paths.hpp"
+
+namespace vf::workspace {
+namespace {
+
+constexpr std::array<std::string_view, 22> kWriteFragments{
+    ">",           ">>",           " rm ",         " rm -",     "mv ",       "cp ",       "touch ",   "mkdir ",
+    "rmdir ",      "sed -i",       "tee ",         "npm install", "pnpm install", "yarn install", "cargo add",
+    "git commit",  "git reset",    "git checkout", "git clean", "git apply", "prettier --write", "apply_patch"};
+
+constexpr std::array<std::string_view, 5> kCommandWrappers{"env", "sudo", "time", "nohup", "command"};
+
+bool is_leading_assignment(std::string_view w) {
+  const auto eq = w.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq + 1 == w.size()) return false;
+  if (w.front() == '-' || w.find_first_of("/\\") != std::string_view::npos) return false;
+  for (char c : w.substr(0, eq)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> command_name(const std::vector<std::string>& words) {
+  for (const auto& word : words) {
+    const auto w = wrapping_punctuation_trimmed(word);
+    if (w.empty()) continue;
+    const auto lower = text::ascii_lower(w);
+    bool wrapper = false;
+    for (auto name : kCommandWrappers) wrapper = wrapper || lower == name;
+    if (wrapper || is_leading_assignment(w)) continue;
+    return lower;
+  }
+  return std::nullopt;
+}
+
+void append(std::vector<stdfs::path>& out, std::vector<stdfs::path> more) {
+  for (auto& p : more) out.push_back(std::move(p));
+}
+
+std::vector<stdfs::path> collect_candidates(std::string_view command, const stdfs::path& cwd) {
+  const auto words = text::split_shell_words(strip_heredoc_bodies(command));
+  const auto name = command_name(words);
+  const std::optional<std::string_view> name_view = name ? std::optional<std::string_view>(*name) : std::nullopt;
+  ShellVariables variables;
+  std::vector<stdfs::path> candidates;
+  bool skip = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (skip) {
+      skip = false;
+      continue;
+    }
+    const auto& word = words[i];
+    if (const auto kind = classify_heredoc_operator(word); kind != HeredocOperatorKind::none) {
+      skip = kind == HeredocOperatorKind::delimiter_in_next_word;
+      continue;
+    }
+    if (wrapping_punctuation_trimmed(word).empty()) continue;
+    if (auto assignment = parse_shell_assignment(word)) {
+      variables[assignment->first] = expand_shell_variables(assignment->second, variables);
+      continue;
+    }
+    const auto token = strip_wrapping_punctuation(expand_shell_variables(word, variables));
+    if (token.empty()) continue;
+    if (const auto eq = token.find('='); eq != std::string::npos) {
+      append(candidates, flag_path_arguments(name_view, std::string_view(token).substr(0, eq),
+                                             std::string_view(token).substr(eq + 1), cwd));
+      continue;
+    }
+    if (i + 1 < words.size()) {
+      append(candidates, flag_path_arguments(name_view, token, expand_shell_variables(words[i + 1], variables), cwd));
+    }
+    std::string_view rest = token;
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits < rest.size() && (rest[digits] == '<' || rest[digits] == '>')) {
+      const char op = rest[digits];
+      auto after = digits;
+      while (after < rest.size() && rest[after] == op) ++after;
+      rest = rest.substr(after);
+    }
+    if (auto p = resolve_path_candidate(rest, cwd)) candidates.push_back(std::move(*p));
+    for (const auto& target : find_redirection_targets(token)) {
+      if (auto p = resolve_path_candidate(target, cwd)) candidates.push_back(std::move(*p));
+    }
+  }
+  return candidates;
+}
+
+bool matches_pattern(const stdfs::path& candidate, std::string_view raw_pattern) {
+  const auto pattern = text::unicode_lower(text::trim(raw_pattern));
+  if (pattern.empty()) return false;
+  for (const auto& part : candidate) {
+    auto s = part.native() == "/" ? std::string("\\") : text::unicode_lower(text::utf8_lossy(part.native()));
+    if (s == pattern) return true;
+  }
+  if (pattern.find_first_of("/\\") == std::string::npos) {
+    const auto name = text::unicode_lower(text::utf8_lossy(candidate.filename().native()));
+    if (name == pattern || name.starts_with(pattern + ".") || name.ends_with("." + pattern)) return true;
+  }
+  const auto hay = normalize_path_text(path_text(candidate));
+  const auto needle = normalize_path_text(pattern);
+  for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
+    const bool starts = at == 0 || hay[at - 1] == '/';
+    const auto end = at + needle.size();
+    const bool ends = end == hay.size() || hay[end] == '/';
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+bool contains_any(std::string_view hay, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (hay.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string normalize_path_text(std::string_view text) {
+  auto out = text::ascii_lower(text);
+  for (auto& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+stdfs::path normalize_path_for_compare(const stdfs::path& path) {
+  std::error_code ec;
+  if (auto canonical = stdfs::canonical(path, ec); !ec) return canonical;
+  std::vector<stdfs::path> names;
+  auto current = path;
+  while (current.has_parent_path() && current.has_filename()) {
+    names.push_back(current.filename());
+    current = current.parent_path();
+    if (auto canonical = stdfs::canonical(current, ec); !ec) {
+      for (auto it = names.rbegin(); it != names.rend(); ++it) canonical /= *it;
+      return canonical;
+    }
+  }
+  return normalize_path_lexically(path);
+}
+
+bool path_is_within(const stdfs::path& path, const stdfs::path& root) {
+  const auto p = normalize_path_for_compare(path);
+  const auto r = normalize_path_for_compare(root);
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+std::string display_relative_path(const stdfs::path& candidate, const stdfs::path& cwd) {
+  // Components as a path reader sees them: "." inside a path and empty trailing parts are no
+  // components, so "/proj/." is the working folder itself.
+  const auto parts = [](const stdfs::path& p) {
+    std::vector<stdfs::path> out;
+    for (const auto& part : p) {
+      if (part.empty() || (part == "." && !out.empty())) continue;
+      out.push_back(part);
+    }
+    return out;
+  };
+  const auto c = parts(candidate);
+  const auto w = parts(cwd);
+  if (w.size() > c.size() || !std::equal(w.begin(), w.end(), c.begin())) return path_text(candidate);
+  stdfs::path rest;
+  for (auto i = w.size(); i < c.size(); ++i) rest /= c[i];
+  return path_text(rest);
+}
+
+std::optional<WorkspaceAccessRootPayload> matching_access_root(const stdfs::path& path,
+                                                               const std::vector<WorkspaceAccessRootPayload>& roots) {
+  const WorkspaceAccessRootPayload* chosen = nullptr;
+  for (const auto& root : roots) {
+    const auto trimmed = text::trim(root.path);
+    if (trimmed.empty() || !path_is_within(path, stdfs::path(std::string(trimmed)))) continue;
+    if (!chosen || root.path.size() >= chosen->path.size()) chosen = &root;
+  }
+  if (!chosen) return std::nullopt;
+  return *chosen;
+}
+
+bool is_shell_write_command(std::string_view command) {
+  const auto lower = text::ascii_lower(command);
+  for (auto fragment : kWriteFragments) {
+    if (lower.find(fragment) != std::string::npos) return true;
+    auto bare = fragment;
+    while (bare.starts_with(' ')) bare.remove_prefix(1);
+    if (lower.starts_with(bare)) return true;
+    while (bare.ends_with(' ')) bare.remove_suffix(1);
+    if (lower == bare) return true;
+  }
+  if (!contains_any(lower, {"python -c", "python3 -c"})) return false;
+  if (contains_any(lower, {".write_text(", ".write_bytes(", ".unlink(", ".mkdir(", ".touch("})) return true;
+  return lower.find("open(") != std::string::npos &&
+         contains_any(lower, {", \"w\"", ", \"a\"", ", \"x\"", ", 'w'", ", 'a'", ", 'x'"});
+}
+
+std::optional<std::string> check_shell_command_paths(std::string_view command, const stdfs::path& cwd,
+                                                     const std::vector<std::string>& blocked_patterns,
+                                                     const std::vector<WorkspaceAccessRootPayload>& roots) {
+  const auto candidates = collect_candidates(command, cwd);
+  if (candidates.empty()) return std::nullopt;
+  const bool writes = is_shell_write_command(command);
+  for (const auto& candidate : candidates) {
+    const auto shown = display_relative_path(candidate, cwd);
+    bool blocked = policies::is_sensitive_path(path_text(candidate));
+    for (const auto& pattern : blocked_patterns) blocked = blocked || matches_pattern(candidate, pattern);
+    if (blocked) {
+      return "Access denied: shell command references blocked path '" + shown +
+             "'. Host shell is real device access, but obvious blocked paths stay hard-blocked.";
+    }
+    const auto root = matching_access_root(candidate, roots);
+    if (!root) return "Access denied: shell command references path '" + shown + "' outside the configured directories.";
+    if (writes && !root->read_write) return "Access denied: shell command may write to read-only directory '" + shown + "'.";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vf::workspace

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "core/async/runtime.hpp"
+#include "core/text.hpp"
+#include "shell/framing.hpp"
+
+#include <thread>
+
+using namespace vf;
+using namespace vf::shell;
+
+namespace {
+
+const std::string T = "0123456789abcdef0123456789abcdef";
+
+std::string framed(const std::string& body, const std::string& status = "0", const std::string& cwd = "/w") {
+  return "noise\n" + start_line(T) + "\n" + body + std::string(kEndMarker) + T + "__EXIT=" + status + "__CWD=" + cwd +
+         "\n";
+}
+
+}  // namespace
+
+TEST(ShellFraming, WrapperScript) {
+  EXPECT_EQ(wrap_container_shell_command("ls -la", "/workspace", "T", {{"FOO", "bar"}}),
+            "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; export FOO='bar'; cd '/workspace' || "
+            "__veldra_exit=$?; if [ \"$__veldra_exit\" -eq 0 ]; then eval 'ls -la'; __veldra_exit=$?; fi; printf "
+            "'%s__EXIT=%s__CWD=%s\\n' '__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
+  EXPECT_EQ(wrap_container_shell_command("echo 'a b'", std::nullopt, "T", {}),
+            "printf '%s\\n' '__VELDRA_SESSION_START__T'; __veldra_exit=0; if [ \"$__veldra_exit\" -eq 0 ]; then eval "
+            "'echo '\"'\"'a b'\"'\"''; __veldra_exit=$?; fi; printf '%s__EXIT=%s__CWD=%s\\n' "
+            "'__VELDRA_SESSION_END__T' \"$__veldra_exit\" \"$PWD\"");
+  const auto token = new_command_token();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(token, new_command_token());
+}
+
+TEST(ShellFraming, CompletionParsing) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool truncated_ok;
+    std::string output, cwd;
+    bool success;
+  } ok[] = {
+      {"no output", framed(""), false, "(no output)", "/w", true},
+      {"blank lines trimmed", framed("\n\n  a\n\n\tb\n\n"), false, "  a\n\n\tb", "/w", true},
+      {"no final newline", framed("partial"), false, "partial", "/w", true},
+      {"crlf", "x\r\n" + start_line(T) + "\r\nhi\r\n" + std::string(kEndMarker) + T + "__EXIT=0__CWD=/a b \r\n", false,
+       "hi", "/a b", true},
+      {"plus seven", framed("x", "+7"), false, "x", "/w", false},
+      {"minus one", framed("x", "-1"), false, "x", "/w", false},
+      {"start lost", "tail of it\n" + std::string(kEndMarker) + T + "__EXIT=0__CWD=/w\n", true,
+       "[output truncated]\ntail of it", "/w", true},
+      {"start lost, empty", std::string(kEndMarker) + T + "__EXIT=0__CWD=/w\n", true, "[output truncated]", "/w", true},
+  };
+  for (const auto& c : ok) {
+    auto got = parse_shell_completion(c.raw, T, c.truncated_ok);
+    ASSERT_TRUE(got) << c.name << ": " << got.error();
+    EXPECT_EQ(got->output, c.output) << c.name;
+    EXPECT_EQ(got->cwd, c.cwd) << c.name;
+    EXPECT_EQ(got->success, c.success) << c.name;
+  }
+  struct Bad {
+    std::string raw;
+    bool truncated_ok;
+    std::string error;
+  } bad[] = {
+      {start_line(T) + "\nx", false, "shell session did not emit a completion marker"},
+      {"x" + std::string(kEndMarker) + T + "__EXIT=0__CWD=/w\n", false, "shell session did not emit a start marker"},
+      {framed("x", ""), false, "shell session exit code was not numeric: __EXIT=__CWD=/w"},
+      {framed("x", "1a"), false, "shell session exit code was not numeric: __EXIT=1a__CWD=/w"},
+      {start_line(T) + "\n" + std::string(kEndMarker) + T + "__EXIT=0\n", false,
+       "shell session completion marker is missing cwd: __EXIT=0"},
+  };
+  for (const auto& b : bad) {
+    auto got = parse_shell_completion(b.raw, T, b.truncated_ok);
+    ASSERT_FALSE(got) << b.raw;
+    EXPECT_EQ(got.error(), b.error);
+  }
+  EXPECT_EQ(extract_marked_output(start_line(T) + "\n\nab\n" + std::string(kEndMarker) + T, T, false), "ab");
+  EXPECT_EQ(extract_marked_output("x", T, true), "[output truncated]\nx");
+  EXPECT_EQ(extract_marked_output(start_line(T) + "\n  \n", T, false), std::nullopt);
+  EXPECT_EQ(extract_marked_output("x", T, false), std::nullopt);
+}
+
+TEST(ShellFraming, InteractivePrompts) {
+  const auto completion = completion_text(T);
+  for (const char* waiting : {"Continue? [Y/n]", "Enter password: ", "Overwrite (yes/no):", "Press any key to go",
+                              "login:"}) {
+    auto got = detect_interactive_prompt(start_line(T) + "\nline\n" + waiting, completion);
+    ASSERT_TRUE(got) << waiting;
+    EXPECT_EQ(*got, "Command stopped because it appears to be waiting for interactive input. Rerun it with explicit "
+                    "non-interactive flags or provide the choice in the command.\n\nRecent output:\n" +
+                        T + "\nline\n" + std::string(vf::text::trim(waiting)));
+  }
+  EXPECT_FALSE(detect_interactive_prompt(start_line(T) + "\nthe password is set", completion));
+  EXPECT_FALSE(detect_interactive_prompt(start_line(T) + "\n[y/n]\n" + completion, completion));
+  std::string many = start_line(T) + "\n";
+  for (int i = 0; i < 30; ++i) many += "l" + std::to_string(i) + "\n";
+  auto got = detect_interactive_prompt(many + "ok? (y/n)", completion).value();
+  EXPECT_NE(got.find("Recent output:\nl11\n"), std::string::npos);
+  EXPECT_EQ(got.find("l10\n"), std::string::npos);
+}
+
+TEST(ShellFraming, SoftFailures) {
+  EXPECT_TRUE(is_soft_shell_failure("Command timed out after 1500ms"));
+  EXPECT_TRUE(is_soft_shell_failure("shell session exited unexpectedly before completing command: " + start_line(T)));
+  EXPECT_FALSE(is_soft_shell_failure("shell session exited unexpectedly before completing command: "));
+  EXPECT_FALSE(is_soft_shell_failure("failed to write container shell command: broken pipe"));
+}
+
+TEST(ShellFraming, EmitterThrottlesAndWaitLoopCompletes) {
+  std::vector<std::string> seen;
+  auto callback = std::make_shared<std::function<void(const std::string&)>>(
+      [&](const std::string& s) { seen.push_back(s); });
+  ShellOutputBuffer buffer;
+  PartialOutputEmitter emitter(callback, T, &buffer.truncated);
+  emitter.emit(start_line(T) + "\na");
+  emitter.emit(start_line(T) + "\na");
+  emitter.emit(start_line(T) + "\nab");  // within 200 ms: held back
+  emitter.emit(framed("abc"));           // complete: sent at once
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "abc"}));
+
+  auto task = [](ShellOutputBuffer& b, PartialOutputEmitter& e) -> async::Task<Result<std::string>> {
+    co_return co_await shell_output_reader_loop(b, completion_text(T), e);
+  };
+  std::thread writer([&] {
+    buffer.append(start_line(T) + "\nhello\n", 1 << 20);
+    buffer.append(std::string(kEndMarker) + T + "__EXIT=0__CWD=/w\n", 1 << 20);
+  });
+  auto raw = async::block_on(task(buffer, emitter));
+  writer.join();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(parse_shell_completion(*raw, T, false)->output, "hello");
+
+  ShellOutputBuffer dead;
+  PartialOutputEmitter quiet(nullptr, T, &dead.truncated);
+  dead.append(start_line(T) + "\npartial", 1 << 20);
+  dead.mark_exited();
+  auto died = async::block_on(task(dead, quiet));
+  ASSERT_FALSE(died);
+  EXPECT_EQ(died.error(), "shell session exited unexpectedly before completing command: " + start_line(T) + "\npartial");
+  EXPECT_TRUE(is_soft_shell_failure(died.error()));
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/async/runtime.hpp"
+#include "shell/jobs.hpp"
+#include "shell/registry.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf;
+using namespace vf::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+// PATH with a folder whose `sh` is the shell under test, first.
+struct ShellOnPath {
+  testkit::ScratchDir bin;
+  std::optional<testkit::ScopedEnv> path;
+  explicit ShellOnPath(const std::string& shell) {
+    std::filesystem::create_symlink(shell, bin / "sh");
+    path.emplace("PATH", bin.path().string() + ":" + std::getenv("PATH"));
+  }
+};
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(0);
+  SteadyClock clock() const {
+    return [s = seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(s->load())); };
+  }
+  void advance(std::chrono::seconds by) { *seconds += by.count(); }
+};
+
+Result<ShellCompletion> host(ShellSessionRegistry& r, const std::string& name, const std::string& command,
+                             const std::string& cwd, std::chrono::milliseconds timeout = 20s) {
+  return async::block_on(r.run_host_command(name, command, cwd, {}, timeout, nullptr));
+}
+
+bool process_alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie waiting for its reaper counts as gone.
+  const auto stat = testkit::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+}
+
+}  // namespace
+
+class HostShell : public ::testing::TestWithParam<std::string> {};
+
+INSTANTIATE_TEST_SUITE_P(Shells, HostShell, ::testing::Values("/usr/bin/dash", "/usr/bin/bash", "/usr/bin/busybox"),
+                         [](const auto& info) { return std::filesystem::path(info.param).filename().string(); });
+
+TEST_P(HostShell, StateExitsOutputAndPrompts) {
+  ShellOnPath shell(GetParam());
+  testkit::ScratchDir dir;
+  const auto cwd = std::filesystem::canonical(dir.path()).string();
+  ShellSessionRegistry registry;
+
+  auto first = host(registry, "s", "export GREETING=hello; cd /", cwd);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->output, "(no output)");
+  EXPECT_EQ(first->cwd, "/");
+  auto second = host(registry, "s", "echo \"$GREETING\"; pwd; echo err >&2", cwd);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->output, "hello\n" + cwd + "\nerr");  // export carries over; cd does not
+  EXPECT_EQ(second->cwd, cwd);
+  EXPECT_TRUE(second->success);
+  EXPECT_FALSE(host(registry, "s", "false", cwd)->success);
+
+  auto exited = host(registry, "s", "exit 3", cwd);
+  ASSERT_FALSE(exited);
+  EXPECT_TRUE(exited.error().starts_with("shell session exited unexpectedly before completing command: "));
+  EXPECT_TRUE(is_soft_shell_failure(exited.error()));
+  auto fresh = host(registry, "s", "echo \"[$GREETING]\"", cwd);  // a new shell: nothing carried over
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->output, "[]");
+
+  auto big = host(registry, "s", "i=0; while [ $i -lt 1500 ]; do printf '%01023d\\n' $i; i=$((i+1)); done", cwd);
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_TRUE(big->output.starts_with("[output truncated]\n"));
+  EXPECT_TRUE(big->output.ends_with("1499"));
+  EXPECT_LE(big->output.size(), kSessionBufferBytes + 32);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto prompt = host(registry, "s", "printf 'Delete everything? [y/N] '; read answer", cwd);
+  ASSERT_FALSE(prompt);
+  EXPECT_TRUE(prompt.error().starts_with("Command stopped because it appears to be waiting for interactive input."));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_P(HostShell, TimeOutKillsTheWholeGroupAndReturnsPromptly) {
+  ShellOnPath shell(GetParam());
+  testkit::ScratchDir dir;
+  const auto cwd = std::filesystem::canonical(dir.path()).string();
+  ShellSessionRegistry registry;
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = host(registry, "t", "sleep 60 & echo $! > bg.pid; sh -c 'sleep 60 & sleep 60'", cwd, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), "Command timed out after 1500ms");
+  const auto pid = std::stoi(testkit::read_text(dir / "bg.pid"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_TRUE(async::block_on(registry.session_keys()).empty());
+}
+
+TEST(ShellRegistry, IdlePruningWithAnInjectedClock) {
+  testkit::ScratchDir dir;
+  const auto cwd = dir.path().string();
+  FakeClock fake;
+  ShellSessionRegistry registry(fake.clock());
+  ASSERT_TRUE(host(registry, "idle", "true", cwd));
+  fake.advance(900s);
+  ASSERT_TRUE(host(registry, "other", "true", cwd));  // prunes before it runs
+  auto keys = async::block_on(registry.session_keys());
+  EXPECT_EQ(keys, (std::vector<std::string>{"host:idle", "host:other"}));  // exactly 900 s: kept
+  fake.advance(1s);
+  ASSERT_TRUE(host(registry, "other", "true", cwd));
+  EXPECT_EQ(async::block_on(registry.session_keys()), (std::vector<std::string>{"host:other"}));
+
+  // A session busy with a long command is not idle, however long it runs.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread long_command([&] {
+    auto r = host(registry, "long", "read line < fifo", cwd);
+    EXPECT_TRUE(r) << r.error();
+    done = true;
+  });
+  while (async::block_on(registry.session_keys()).size() < 2) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  fake.advance(1200s);  // twenty minutes into the command
+  ASSERT_TRUE(host(registry, "other", "true", cwd));
+  keys = async::block_on(registry.session_keys());
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "host:long"), keys.end());
+  testkit::write_text(dir / "fifo", "go\n");
+  long_command.join();
+  EXPECT_TRUE(done);
+}
+
+TEST(ShellRegistry, ContainerSessionsThroughAStubRuntime) {
+  testkit::ScratchDir dir;
+  const auto runtime = dir / "runtime";
+  // exec -i --workdir D NAME sh -c S  ->  a local sh in D
+  testkit::write_text(runtime, "#!/bin/sh\n[ \"$1\" = exec ] && [ \"$2\" = -i ] && [ \"$3\" = --workdir ] || exit 64\n"
+                               "cd \"$4\" || exit 65\nshift 6\nexec sh \"$@\"\n");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  ShellSessionRegistry registry;
+  const auto cwd = std::filesystem::canonical(dir.path()).string();
+  auto run = [&](const std::string& bot, const std::string& session, const std::string& command) {
+    return async::block_on(
+        registry.run_container_command(bot, session, runtime.string(), "name", command, cwd, 20s, nullptr));
+  };
+  auto a = run("b1", "s", "export X=1; pwd");
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->output, cwd);
+  EXPECT_EQ(run("b1", "s", "echo $X")->output, "1");
+  ASSERT_TRUE(run("b10", "s", "true"));
+  ASSERT_TRUE(run("b1", "t", "true"));
+  async::block_on(registry.close_container_sessions("b1"));
+  EXPECT_EQ(async::block_on(registry.session_keys()), (std::vector<std::string>{"container:b10:s"}));
+  auto missing = async::block_on(registry.run_container_command("b2", "s", (dir / "nope").string(), "n", "true", cwd,
+                                                                 20s, nullptr));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("failed to spawn container shell session: ")) << missing.error();
+}
+
+TEST(ShellJobs, LimitsLabelsAndStops) {
+  EXPECT_EQ(format_elapsed(59s), "59s");
+  EXPECT_EQ(format_elapsed(60s), "1m 0s");
+  EXPECT_EQ(format_elapsed(3725s), "62m 5s");
+  EXPECT_EQ(job_status_label(JobCompleted{false}), "completed (non-zero exit)");
+  EXPECT_EQ(job_status_label(JobFailed{"x"}), "failed: x");
+
+  testkit::ScratchDir dir;
+  const auto cwd = dir.path().string();
+  FakeClock fake;
+  auto sessions = std::make_shared<ShellSessionRegistry>();
+  auto jobs = std::make_shared<ShellJobRegistry>(sessions, fake.clock());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(jobs->start_host_background_job({"sleep 30", cwd, {}, "owner"}).value());
+  auto sixth = jobs->start_host_background_job({"sleep 30", cwd, {}, "owner"});
+  ASSERT_FALSE(sixth);
+  EXPECT_EQ(sixth.error(),
+            "Too many background jobs are already running (5). Wait for one to finish or stop one with shell_job_kill.");
+  auto other = jobs->start_host_background_job({"echo hi", cwd, {}, "someone-else"});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->size(), 12u);
+
+  fake.advance(59s);
+  auto snap = jobs->read_background_job(ids[0]).value();
+  EXPECT_EQ(job_status_label(snap.status), "running");
+  EXPECT_EQ(format_elapsed(snap.elapsed), "59s");
+
+  auto stopped = async::block_on(jobs->stop_background_job(ids[0])).value();
+  (void)stopped;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (jobs->read_background_job(ids[0])->status.index() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(job_status_label(jobs->read_background_job(ids[0])->status), "killed");
+  EXPECT_TRUE(jobs->start_host_background_job({"true", cwd, {}, "owner"}));  // room again
+
+  while (jobs->read_background_job(*other)->status.index() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  auto done = jobs->read_background_job(*other).value();
+  EXPECT_EQ(job_status_label(done.status), "completed");
+  EXPECT_EQ(done.output, "hi");
+  fake.advance(1799s);
+  EXPECT_TRUE(jobs->read_background_job(*other));
+  fake.advance(1s);
+  EXPECT_FALSE(jobs->read_background_job(*other));
+  EXPECT_EQ(async::block_on(jobs->stop_background_job("nope")).error(), "No background job with id nope");
+  async::block_on(jobs->stop_session_jobs("owner"));
+}

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include "testkit/scratch.hpp"
+#include "workspace/path_guard.hpp"
+#include "workspace/path_resolution.hpp"
+
+using namespace vf;
+using namespace vf::workspace;
+using Roots = std::vector<WorkspaceAccessRootPayload>;
+
+namespace {
+
+const std::string kBlocked =
+    "'. Host shell is real device access, but obvious blocked paths stay hard-blocked.";
+
+std::string blocked(const std::string& shown) {
+  return "Access denied: shell command references blocked path '" + shown + kBlocked;
+}
+std::string outside(const std::string& shown) {
+  return "Access denied: shell command references path '" + shown + "' outside the configured directories.";
+}
+std::string read_only(const std::string& shown) {
+  return "Access denied: shell command may write to read-only directory '" + shown + "'.";
+}
+
+}  // namespace
+
+TEST(PathGuard, CommandTable) {
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv home("HOME", "/home/u");
+  const auto proj = std::filesystem::canonical(dir.path()) / "proj";
+  std::filesystem::create_directories(proj / "docs");
+  testkit::write_text(proj / "docs" / "a.txt", "x");
+  testkit::write_text(proj / "a.txt", "x");
+  const Roots roots{{proj.string(), true}, {(proj / "docs").string(), false}};
+  const std::vector<std::string> patterns{"secrets", "config/prod"};
+  struct Case {
+    std::string command;
+    std::optional<std::string> want;
+    Roots roots;
+  } cases[] = {
+      {"", std::nullopt, roots},
+      {"git status", std::nullopt, roots},
+      {"cat .env", blocked(".env"), roots},
+      {"cat ~/.ssh/id_rsa", blocked("/home/u/.ssh/id_rsa"), roots},
+      {"cat ./secrets.json", blocked("secrets.json"), roots},
+      {"cat ./mysecrets.json", std::nullopt, roots},
+      {"cat /app/config/prod/x", blocked("/app/config/prod/x"), roots},
+      {"cat /app/config/production", outside("/app/config/production"), roots},
+      {"cat ../other/a.txt", outside("../other/a.txt"), roots},
+      {"rm docs/a.txt", read_only("docs/a.txt"), roots},
+      {"cat docs/a.txt", std::nullopt, roots},
+      {"echo hi > notes.txt", std::nullopt, roots},
+      {"echo hi > ./notes.txt", std::nullopt, roots},
+      {"F=../x; cat $F", outside("../x"), roots},
+      {"cat <<EOF\n/etc/passwd\nEOF\n", std::nullopt, roots},
+      {"cat ./a.txt", outside("a.txt"), Roots{}},
+      {"rm a.txt", read_only("a.txt"), Roots{{proj.string(), true}, {proj.string(), false}}},
+      {"ls .", outside(""), Roots{{(proj / "docs").string(), true}}},
+      {"cat /etc/x ~/.ssh/k", outside("/etc/x"), roots},
+      {"cat ~/.ssh/k", blocked("/home/u/.ssh/k"), Roots{}},
+      {"sudo env A=1 docker -v ./cache:/c run", std::nullopt, roots},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_shell_command_paths(c.command, proj, patterns, c.roots), c.want) << c.command;
+}
+
+TEST(PathGuard, WriteCommands) {
+  for (const char* yes : {"rm", "rm -rf x", "mv a b", "git commit -m x", "npm install",
+                          "python -c \"Path('a').write_text('x')\"", "python3 -c \"open('f', 'w')\"", "dir 2>&1",
+                          "touch", "scp a b"})
+    EXPECT_TRUE(is_shell_write_command(yes)) << yes;
+  for (const char* no : {"ls -la", "git status", "cat a.txt", "python -c print(1)"})
+    EXPECT_FALSE(is_shell_write_command(no)) << no;
+}
+
+TEST(PathGuard, Containment) {
+  testkit::ScratchDir dir;
+  const auto w = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(w / "work");
+  std::filesystem::create_directories(w / "workshop");
+  EXPECT_TRUE(path_is_within(w / "work" / "a", w / "work"));
+  EXPECT_TRUE(path_is_within(w / "work", w / "work/"));
+  EXPECT_FALSE(path_is_within(w / "workshop", w / "work"));
+  EXPECT_EQ(display_relative_path(w / "work" / "x", w), "work/x");
+  EXPECT_EQ(display_relative_path("/elsewhere", w), "/elsewhere");
+}
+
+TEST(PathResolution, WorkspaceToolPaths) {
+  testkit::ScratchDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto ws = base / "app";
+  std::filesystem::create_directories(ws / "sub");
+  std::filesystem::create_directories(base / "app2");
+  testkit::write_text(ws / "f.txt", "x");
+  testkit::write_text(base / "x.txt", "x");
+  testkit::write_text(base / "app2" / "a.txt", "x");
+  std::filesystem::create_directory_symlink(base, ws / "out");
+  policies::MountAllowlist policy{{{"*", true, std::nullopt}}, {}};
+  using K = ExpectedPathKind;
+  struct Case {
+    std::string path;
+    bool must_exist;
+    K kind;
+    std::string want;  // the canonical path, or the refusal
+  } cases[] = {
+      {"", true, K::directory, ws.string()},
+      {".", true, K::any, ws.string()},
+      {".", true, K::file, "Path '" + ws.string() + "' is not a file"},
+      {"f.txt", true, K::directory, "Path '" + (ws / "f.txt").string() + "' is not a directory"},
+      {"../x.txt", true, K::file, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
+      {"../nope.txt", true, K::file, "Path '" + (base / "nope.txt").string() + "' does not exist"},
+      {"out/x.txt", true, K::file, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
+      {(base / "app2" / "a.txt").string(), true, K::file,
+       "Path '" + (base / "app2" / "a.txt").string() + "' is outside the workspace"},
+      {"notes/.env.example", false, K::file, "Path '" + (ws / "notes/.env.example").string() + "' matches a blocked pattern"},
+      {"src/credentialsForm.tsx", false, K::file,
+       "Path '" + (ws / "src/credentialsForm.tsx").string() + "' matches a blocked pattern"},
+      {"new/dir/file.txt", false, K::file, (ws / "new/dir/file.txt").string()},
+      {"sub/../f.txt", true, K::file, (ws / "f.txt").string()},
+  };
+  for (const auto& c : cases) {
+    auto got = resolve_workspace_tool_path(c.path, ws.string(), policy, c.must_exist, c.kind);
+    EXPECT_EQ(got ? *got : got.error(), c.want) << c.path;
+  }
+  policies::MountAllowlist none{{}, {}};
+  auto refused = resolve_workspace_tool_path(".", ws.string(), none, true, K::directory);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Path '" + ws.string() + "' is not under any allowed root");
+
+  auto folder = resolve_shell_working_folder("  Microsoft.PowerShell.Core\\FileSystem::sub ", ws.string(), policy);
+  EXPECT_EQ(folder ? *folder : folder.error(), (ws / "sub").string());
+  auto elsewhere = resolve_shell_working_folder("..", ws.string(), policy);
+  EXPECT_EQ(elsewhere ? *elsewhere : elsewhere.error(), base.string());
+  auto not_dir = resolve_shell_working_folder("f.txt", ws.string(), policy);
+  EXPECT_EQ(not_dir ? *not_dir : not_dir.error(), "Path '" + (ws / "f.txt").string() + "' is not a directory");
+}
