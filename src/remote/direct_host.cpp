@@ -1,0 +1,291 @@
+#include "remote/direct_host.hpp"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/async/runtime.hpp"
+
+namespace vf::remote {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Json = nlohmann::json;
+
+struct DirectOutbound {
+  bool close = false;
+  std::string text;
+};
+
+struct DirectConnection {
+  explicit DirectConnection(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
+  websocket::stream<beast::tcp_stream> ws;
+  net::steady_timer wake;             // on the connection's strand
+  std::deque<DirectOutbound> queue;   // strand only
+  bool reader_done = false;           // strand only
+  std::atomic<bool> writer_stopped{false};
+  std::uint64_t id = 0;
+};
+
+struct RemoteDirectState::Shared {
+  std::shared_ptr<ipc::EventSink> events;
+  DirectHostLimits limits;
+  std::mutex mutex;  // the run and the connection table
+  struct Run {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+  };
+  std::optional<Run> run;
+  std::map<std::uint64_t, std::shared_ptr<DirectConnection>> connections;
+  std::uint64_t high_water = 0;  // the largest id any host run issued
+  std::atomic<std::size_t> sockets{0};
+
+  void emit(std::string_view name, Json payload) {
+    if (events) events->emit(name, payload);
+  }
+};
+
+namespace {
+
+using Shared = RemoteDirectState::Shared;
+
+void queue_item(const std::shared_ptr<DirectConnection>& c, DirectOutbound item) {
+  net::post(c->ws.get_executor(), [c, item = std::move(item)]() mutable {
+    if (c->reader_done) return;
+    c->queue.push_back(std::move(item));
+    c->wake.cancel();
+  });
+}
+
+async::Task<void> write_loop(std::shared_ptr<DirectConnection> c) {
+  boost::system::error_code ec;
+  for (;;) {
+    while (c->queue.empty() && !c->reader_done) {
+      c->wake.expires_at(net::steady_timer::time_point::max());
+      co_await c->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
+    }
+    if (c->reader_done) break;
+    DirectOutbound item = std::move(c->queue.front());
+    c->queue.pop_front();
+    if (item.close) {
+      // No code and no reason; the closing handshake is bounded by the stream's timeout.
+      co_await c->ws.async_close(websocket::close_reason{}, net::redirect_error(net::use_awaitable, ec));
+      break;
+    }
+    c->ws.text(true);
+    co_await c->ws.async_write(net::buffer(item.text), net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+  }
+  c->writer_stopped = true;
+  c->queue.clear();
+}
+
+async::Task<void> respond(beast::tcp_stream& stream, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.keep_alive(false);
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool valid_upgrade(const http::request<http::string_body>& req) {
+  return websocket::is_upgrade(req) && !req[http::field::sec_websocket_key].empty() &&
+         req[http::field::sec_websocket_version] == "13";
+}
+
+async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                               tcp::socket socket) {
+  struct SocketSlot {
+    Shared* sh;
+    ~SocketSlot() { --sh->sockets; }
+  } slot{sh.get()};
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(16 * 1024);
+  boost::system::error_code ec;
+  stream.expires_after(sh->limits.handshake_timeout);
+  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  auto req = parser.release();
+  const std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != kDirectHostRoute) {
+    co_await respond(stream, http::status::not_found);
+    co_return;
+  }
+  if (req.method() != http::verb::get) {
+    co_await respond(stream, http::status::method_not_allowed);
+    co_return;
+  }
+  auto c = std::make_shared<DirectConnection>(std::move(stream));
+  if (valid_upgrade(req) && req.find(http::field::origin) != req.end()) {
+    co_await respond(beast::get_lowest_layer(c->ws), http::status::forbidden);
+    co_return;
+  }
+  beast::get_lowest_layer(c->ws).expires_never();
+  c->ws.read_message_max(kDirectMaxMessageBytes);
+  c->ws.auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = sh->limits.close_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  c->ws.set_option(timeouts);
+  // An invalid upgrade gets the WebSocket layer's own rejection here.
+  co_await c->ws.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+
+  {
+    std::lock_guard lock(sh->mutex);
+    c->id = ++*counter;
+    sh->high_water = std::max(sh->high_water, c->id);
+    sh->connections.insert_or_assign(c->id, c);
+  }
+  sh->emit("veldra-orlix-remote-host:connected", Json{{"connectionId", c->id}});
+  net::co_spawn(c->ws.get_executor(), write_loop(c), net::detached);
+
+  for (;;) {
+    beast::flat_buffer message;
+    co_await c->ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    if (c->ws.got_text())
+      sh->emit("veldra-orlix-remote-host:message",
+               Json{{"connectionId", c->id}, {"data", beast::buffers_to_string(message.data())}});
+  }
+  {
+    std::lock_guard lock(sh->mutex);
+    auto it = sh->connections.find(c->id);
+    if (it != sh->connections.end() && it->second == c) sh->connections.erase(it);
+  }
+  c->reader_done = true;
+  c->wake.cancel();
+  beast::get_lowest_layer(c->ws).socket().close(ec);
+  sh->emit("veldra-orlix-remote-host:closed", Json{{"connectionId", c->id}});
+}
+
+async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::acceptor> acceptor,
+                              std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  auto& io = async::Runtime::get().io();
+  net::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await acceptor->async_accept(net::make_strand(io), net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or a transient failure: try again shortly.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    if (++sh->sockets > sh->limits.max_connections) {
+      --sh->sockets;
+      socket.close(ec);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, serve_socket(sh, counter, std::move(socket)), net::detached);
+  }
+}
+
+}  // namespace
+
+RemoteDirectState::RemoteDirectState(std::shared_ptr<ipc::EventSink> events, DirectHostLimits limits)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->events = std::move(events);
+  shared_->limits = std::move(limits);
+}
+
+RemoteDirectState::~RemoteDirectState() { host_stop(); }
+
+Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t> requested) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->run) return shared_->run->port;
+  const std::uint16_t port = requested.value_or(kDirectHostDefaultPort);
+  auto& io = async::Runtime::get().io();
+  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(io));
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(shared_->limits.bind_address, ec);
+  if (ec) return failf("Could not listen on port {}: {}", port, ec.message());
+  const tcp::endpoint endpoint(address, port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failf("Could not listen on port {}: {}", port, ec.message());
+  std::uint16_t actual = port;
+  if (auto local = acceptor->local_endpoint(ec); !ec) actual = local.port();
+  // Ids go on from the highest one issued so far, so a lingering connection of an earlier run
+  // never shares its id with a new one.
+  auto counter =
+      std::make_shared<std::atomic<std::uint64_t>>(std::max(next_connection_id_.load(), shared_->high_water));
+  net::co_spawn(acceptor->get_executor(), accept_loop(shared_, acceptor, counter), net::detached);
+  shared_->run = Shared::Run{acceptor, actual};
+  return actual;
+}
+
+void RemoteDirectState::host_stop() {
+  std::map<std::uint64_t, std::shared_ptr<DirectConnection>> detached;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->run) {
+      auto acceptor = shared_->run->acceptor;
+      net::post(acceptor->get_executor(), [acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+      });
+      shared_->run.reset();
+    }
+    detached.swap(shared_->connections);
+  }
+  for (auto& [id, c] : detached) queue_item(c, {true, {}});
+}
+
+std::optional<std::uint16_t> RemoteDirectState::host_status() {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->run) return std::nullopt;
+  return shared_->run->port;
+}
+
+Status RemoteDirectState::host_send(std::uint64_t id, std::string data) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->connections.find(id);
+  if (it == shared_->connections.end() || it->second->writer_stopped) return fail(std::string(kConnectionNotOpen));
+  queue_item(it->second, {false, std::move(data)});
+  return {};
+}
+
+void RemoteDirectState::host_close(std::uint64_t id) {
+  std::shared_ptr<DirectConnection> c;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->connections.find(id);
+    if (it == shared_->connections.end()) return;
+    c = std::move(it->second);
+    shared_->connections.erase(it);
+  }
+  queue_item(c, {true, {}});
+}
+
+}  // namespace vf::remote
