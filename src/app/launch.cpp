@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "mcp/commands.hpp"
+#include "remote/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -88,6 +89,7 @@ void register_all_commands(ipc::CommandTable& table) {
   bots::register_commands(table);
   channels::register_commands(table);
   mcp::register_commands(table);
+  remote::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -96,6 +98,7 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
   const auto& app = assembly->app;
   app.manage(std::make_shared<AppVisibilityState>());
   app.manage(std::make_shared<RemoteRelayActivityState>());
+  remote::install_remote_states(app);
   app.manage(db::make_sqlite_session_manager());
   app.manage(bots::new_bot_manager(app));
   register_all_commands(assembly->table);

@@ -21,6 +21,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "core/async/runtime.hpp"
+#include "remote/direct_pipe.hpp"
 
 namespace vf::remote {
 
@@ -31,23 +32,12 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Json = nlohmann::json;
 
-struct DirectOutbound {
-  bool close = false;
-  std::string text;
-};
-
-struct DirectConnection {
-  explicit DirectConnection(beast::tcp_stream stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
-  websocket::stream<beast::tcp_stream> ws;
-  net::steady_timer wake;             // on the connection's strand
-  std::deque<DirectOutbound> queue;   // strand only
-  bool reader_done = false;           // strand only
-  std::atomic<bool> writer_stopped{false};
-  std::uint64_t id = 0;
-};
+using detail::DirectOutbound;
+using detail::DirectPipe;
+using HostPipe = detail::StreamPipe<beast::tcp_stream>;
 
 struct RemoteDirectState::Shared {
-  std::shared_ptr<ipc::EventSink> events;
+  RemoteDirectState::EventsProvider events;
   DirectHostLimits limits;
   std::mutex mutex;  // the run and the connection table
   struct Run {
@@ -55,49 +45,19 @@ struct RemoteDirectState::Shared {
     std::uint16_t port = 0;
   };
   std::optional<Run> run;
-  std::map<std::uint64_t, std::shared_ptr<DirectConnection>> connections;
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> connections;
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> clients;
   std::uint64_t high_water = 0;  // the largest id any host run issued
   std::atomic<std::size_t> sockets{0};
 
   void emit(std::string_view name, Json payload) {
-    if (events) events->emit(name, payload);
+    if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
   }
 };
 
 namespace {
 
 using Shared = RemoteDirectState::Shared;
-
-void queue_item(const std::shared_ptr<DirectConnection>& c, DirectOutbound item) {
-  net::post(c->ws.get_executor(), [c, item = std::move(item)]() mutable {
-    if (c->reader_done) return;
-    c->queue.push_back(std::move(item));
-    c->wake.cancel();
-  });
-}
-
-async::Task<void> write_loop(std::shared_ptr<DirectConnection> c) {
-  boost::system::error_code ec;
-  for (;;) {
-    while (c->queue.empty() && !c->reader_done) {
-      c->wake.expires_at(net::steady_timer::time_point::max());
-      co_await c->wake.async_wait(net::redirect_error(net::use_awaitable, ec));
-    }
-    if (c->reader_done) break;
-    DirectOutbound item = std::move(c->queue.front());
-    c->queue.pop_front();
-    if (item.close) {
-      // No code and no reason; the closing handshake is bounded by the stream's timeout.
-      co_await c->ws.async_close(websocket::close_reason{}, net::redirect_error(net::use_awaitable, ec));
-      break;
-    }
-    c->ws.text(true);
-    co_await c->ws.async_write(net::buffer(item.text), net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
-  }
-  c->writer_stopped = true;
-  c->queue.clear();
-}
 
 async::Task<void> respond(beast::tcp_stream& stream, http::status status) {
   http::response<http::empty_body> res{status, 11};
@@ -139,7 +99,7 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     co_await respond(stream, http::status::method_not_allowed);
     co_return;
   }
-  auto c = std::make_shared<DirectConnection>(std::move(stream));
+  auto c = std::make_shared<HostPipe>(std::move(stream));
   if (valid_upgrade(req) && req.find(http::field::origin) != req.end()) {
     co_await respond(beast::get_lowest_layer(c->ws), http::status::forbidden);
     co_return;
@@ -163,24 +123,17 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     sh->connections.insert_or_assign(c->id, c);
   }
   sh->emit("veldra-orlix-remote-host:connected", Json{{"connectionId", c->id}});
-  net::co_spawn(c->ws.get_executor(), write_loop(c), net::detached);
-
-  for (;;) {
-    beast::flat_buffer message;
-    co_await c->ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
-    if (ec) break;
-    if (c->ws.got_text())
-      sh->emit("veldra-orlix-remote-host:message",
-               Json{{"connectionId", c->id}, {"data", beast::buffers_to_string(message.data())}});
-  }
+  const std::uint64_t id = c->id;
+  // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
+  std::function<void(std::string)> on_text = [sh, id](std::string text) {
+    sh->emit("veldra-orlix-remote-host:message", Json{{"connectionId", id}, {"data", std::move(text)}});
+  };
+  co_await c->run(std::move(on_text));
   {
     std::lock_guard lock(sh->mutex);
     auto it = sh->connections.find(c->id);
     if (it != sh->connections.end() && it->second == c) sh->connections.erase(it);
   }
-  c->reader_done = true;
-  c->wake.cancel();
-  beast::get_lowest_layer(c->ws).socket().close(ec);
   sh->emit("veldra-orlix-remote-host:closed", Json{{"connectionId", c->id}});
 }
 
@@ -212,6 +165,9 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
 }  // namespace
 
 RemoteDirectState::RemoteDirectState(std::shared_ptr<ipc::EventSink> events, DirectHostLimits limits)
+    : RemoteDirectState(EventsProvider([events] { return events; }), std::move(limits)) {}
+
+RemoteDirectState::RemoteDirectState(EventsProvider events, DirectHostLimits limits)
     : shared_(std::make_shared<Shared>()) {
   shared_->events = std::move(events);
   shared_->limits = std::move(limits);
@@ -246,7 +202,7 @@ Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t>
 }
 
 void RemoteDirectState::host_stop() {
-  std::map<std::uint64_t, std::shared_ptr<DirectConnection>> detached;
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> detached;
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->run) {
@@ -259,7 +215,7 @@ void RemoteDirectState::host_stop() {
     }
     detached.swap(shared_->connections);
   }
-  for (auto& [id, c] : detached) queue_item(c, {true, {}});
+  for (auto& [id, c] : detached) c->queue({true, {}});
 }
 
 std::optional<std::uint16_t> RemoteDirectState::host_status() {
@@ -271,13 +227,13 @@ std::optional<std::uint16_t> RemoteDirectState::host_status() {
 Status RemoteDirectState::host_send(std::uint64_t id, std::string data) {
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->connections.find(id);
-  if (it == shared_->connections.end() || it->second->writer_stopped) return fail(std::string(kConnectionNotOpen));
-  queue_item(it->second, {false, std::move(data)});
+  if (it == shared_->connections.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+  it->second->queue({false, std::move(data)});
   return {};
 }
 
 void RemoteDirectState::host_close(std::uint64_t id) {
-  std::shared_ptr<DirectConnection> c;
+  std::shared_ptr<DirectPipe> c;
   {
     std::lock_guard lock(shared_->mutex);
     auto it = shared_->connections.find(id);
@@ -285,7 +241,7 @@ void RemoteDirectState::host_close(std::uint64_t id) {
     c = std::move(it->second);
     shared_->connections.erase(it);
   }
-  queue_item(c, {true, {}});
+  c->queue({true, {}});
 }
 
 }  // namespace vf::remote

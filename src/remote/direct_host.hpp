@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -33,12 +34,13 @@ struct DirectHostLimits {
   std::chrono::milliseconds close_timeout{5000};
 };
 
-struct DirectConnection;
-
 // The direct-connection state: the host run, its connections and the id counter shared with
 // the client side.
 class RemoteDirectState {
  public:
+  // Events go to whatever sink `events` gives at the moment of emitting (none: dropped).
+  using EventsProvider = std::function<std::shared_ptr<ipc::EventSink>()>;
+  explicit RemoteDirectState(EventsProvider events, DirectHostLimits limits = {});
   explicit RemoteDirectState(std::shared_ptr<ipc::EventSink> events, DirectHostLimits limits = {});
   ~RemoteDirectState();
 

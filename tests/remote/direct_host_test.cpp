@@ -192,3 +192,28 @@ TEST_F(DirectHostFixture, PeerThatNeverAnswersTheCloseIsDroppedAfterTheTimeOut) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_EQ(peer.get().substr(0, 12), "HTTP/1.1 101");
 }
+
+#include "ipc/table.hpp"
+#include "remote/commands.hpp"
+
+TEST(RemoteDirectCommands, ReadArgumentsAndDriveTheHost) {
+  vf::ipc::CommandTable table;
+  vf::remote::register_commands(table);
+  auto events = std::make_shared<vf::ipc::RecordingEventSink>();
+  vf::ipc::AppHandle app(events);
+  vf::remote::install_remote_states(app);
+  auto bad = table.call("remote_direct_host_start", json({{"port", 70000}}), app);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.text.rfind("invalid args `port` for command `remote_direct_host_start`: ", 0), 0u) << bad.text;
+  EXPECT_EQ(table.call("remote_direct_host_status", json::object(), app).value(), nullptr);
+  auto started = table.call("remote_direct_host_start", json({{"port", 0}}), app);
+  ASSERT_TRUE(started.ok()) << started.text;
+  EXPECT_EQ(table.call("remote_direct_host_status", json::object(), app).value(), started.value());
+  auto send = table.call("remote_direct_host_send", json({{"connectionId", 5}, {"data", "x"}}), app);
+  EXPECT_EQ(send.text, kConnectionNotOpen);
+  EXPECT_FALSE(table.call("remote_direct_host_send", json({{"connectionId", -1}, {"data", "x"}}), app).ok());
+  EXPECT_TRUE(table.call("remote_direct_host_close", json({{"connectionId", 5}}), app).ok());
+  EXPECT_TRUE(table.call("remote_direct_host_addresses", json::object(), app).value().is_array());
+  EXPECT_TRUE(table.call("remote_direct_host_stop", json::object(), app).ok());
+  EXPECT_EQ(table.call("remote_direct_host_status", json::object(), app).value(), nullptr);
+}
