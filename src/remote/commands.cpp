@@ -45,6 +45,25 @@ void register_commands(ipc::CommandTable& table) {
     state->host_close(id);
     co_return Status{};
   });
+  table.runtime("remote_direct_client_connect", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto url, a.arg<std::string>("url"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    auto id = co_await state->client_connect(std::move(url));
+    if (!id) co_return std::unexpected(id.error());
+    co_return Json(*id);
+  });
+  table.runtime("remote_direct_client_send", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
+    VF_CO_TRY(auto data, a.arg<std::string>("data"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    co_return state->client_send(id, std::move(data));
+  });
+  table.runtime("remote_direct_client_close", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    state->client_close(id);
+    co_return Status{};
+  });
   table.runtime("remote_direct_host_addresses", [](ipc::Args&) -> async::Task<Result<Json>> {
     Json out = Json::array();
     for (const auto& entry : remote_direct_host_addresses())

@@ -19,8 +19,15 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "core/async/runtime.hpp"
+#include "core/text.hpp"
 #include "remote/direct_pipe.hpp"
 
 namespace vf::remote {
@@ -35,6 +42,7 @@ using Json = nlohmann::json;
 using detail::DirectOutbound;
 using detail::DirectPipe;
 using HostPipe = detail::StreamPipe<beast::tcp_stream>;
+using TlsPipe = detail::StreamPipe<beast::ssl_stream<beast::tcp_stream>>;
 
 struct RemoteDirectState::Shared {
   RemoteDirectState::EventsProvider events;
@@ -195,7 +203,7 @@ Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t>
   // Ids go on from the highest one issued so far, so a lingering connection of an earlier run
   // never shares its id with a new one.
   auto counter =
-      std::make_shared<std::atomic<std::uint64_t>>(std::max(next_connection_id_.load(), shared_->high_water));
+      std::make_shared<std::atomic<std::uint64_t>>(std::max(next_connection_id_->load(), shared_->high_water));
   net::co_spawn(acceptor->get_executor(), accept_loop(shared_, acceptor, counter), net::detached);
   shared_->run = Shared::Run{acceptor, actual};
   return actual;
@@ -240,6 +248,170 @@ void RemoteDirectState::host_close(std::uint64_t id) {
     if (it == shared_->connections.end()) return;
     c = std::move(it->second);
     shared_->connections.erase(it);
+  }
+  c->queue({true, {}});
+}
+
+namespace {
+
+constexpr std::string_view kUnreachable = "The computer could not be reached: ";
+
+struct WsTarget {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string host_header;
+  std::string path;       // path and query
+};
+
+// Splits a ws/wss URL into what the handshake needs.
+Result<WsTarget> split_ws_url(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return fail("URL error: relative URL without a base");
+  const std::string scheme = text::ascii_lower(url.substr(0, colon));
+  WsTarget t;
+  if (scheme == "wss") t.tls = true;
+  else if (scheme != "ws") return fail("URL error: URL scheme not supported");
+  std::string_view rest = url.substr(colon + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  t.path = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  if (authority.find('@') != std::string_view::npos) authority = authority.substr(authority.rfind('@') + 1);
+  t.host_header = std::string(authority);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("URL error: invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return fail("URL error: empty host");
+  t.host = std::string(host);
+  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
+  return t;
+}
+
+template <class Pipe>
+void prepare_client(Pipe& pipe, std::chrono::milliseconds handshake_timeout) {
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  pipe.ws.set_option(timeouts);
+  // Only the handshake's own headers: no Origin and no User-Agent.
+  pipe.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+  }));
+  pipe.ws.read_message_max(kDirectMaxMessageBytes);
+  pipe.ws.auto_fragment(false);
+}
+
+template <class Pipe>
+async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> pipe) {
+  const std::uint64_t id = pipe->id;
+  std::function<void(std::string)> on_text = [sh, id](std::string text) {
+    sh->emit("veldra-orlix-remote-client:message", Json{{"connectionId", id}, {"data", std::move(text)}});
+  };
+  co_await pipe->run(std::move(on_text));
+  {
+    std::lock_guard lock(sh->mutex);
+    auto it = sh->clients.find(id);
+    if (it != sh->clients.end() && it->second == pipe) sh->clients.erase(it);
+  }
+  sh->emit("veldra-orlix-remote-client:closed", Json{{"connectionId", id}});
+}
+
+template <class Pipe>
+void register_client(const std::shared_ptr<Shared>& sh, std::atomic<std::uint64_t>& ids,
+                     const std::shared_ptr<Pipe>& pipe) {
+  pipe->id = ++ids;
+  {
+    std::lock_guard lock(sh->mutex);
+    sh->clients.insert_or_assign(pipe->id, pipe);
+  }
+  net::co_spawn(pipe->ws.get_executor(), run_client(sh, pipe), net::detached);
+}
+
+}  // namespace
+
+async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string url) {
+  auto target = split_ws_url(url);
+  if (!target) co_return failf("{}{}", kUnreachable, target.error());
+  auto sh = shared_;
+  const auto deadline = std::chrono::steady_clock::now() + sh->limits.connect_timeout;
+  auto remaining = [deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  auto executor = net::make_strand(async::Runtime::get().io());
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(target->host, target->port,
+                                                   net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+
+  if (!target->tls) {
+    auto pipe = std::make_shared<HostPipe>(executor);
+    auto& tcp_layer = beast::get_lowest_layer(pipe->ws);
+    tcp_layer.expires_after(remaining());
+    co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+    tcp_layer.expires_never();
+    prepare_client(*pipe, remaining());
+    co_await pipe->ws.async_handshake(target->host_header, target->path, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+    register_client(sh, *next_connection_id_, pipe);
+    co_return pipe->id;
+  }
+
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  ctx->set_default_verify_paths(ec);
+  if (!sh->limits.extra_ca_file.empty()) {
+    ctx->load_verify_file(sh->limits.extra_ca_file, ec);
+    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+  }
+  auto pipe = std::make_shared<TlsPipe>(executor, *ctx);
+  pipe->keep_alive = ctx;
+  auto& tls_layer = pipe->ws.next_layer();
+  tls_layer.set_verify_callback(net::ssl::host_name_verification(target->host));
+  boost::system::error_code parse_ec;
+  net::ip::make_address(target->host, parse_ec);
+  if (parse_ec) SSL_set_tlsext_host_name(tls_layer.native_handle(), target->host.c_str());
+  auto& tcp_layer = beast::get_lowest_layer(pipe->ws);
+  tcp_layer.expires_after(remaining());
+  co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+  tcp_layer.expires_never();
+  prepare_client(*pipe, remaining());
+  co_await pipe->ws.async_handshake(target->host_header, target->path, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+  register_client(sh, *next_connection_id_, pipe);
+  co_return pipe->id;
+}
+
+Status RemoteDirectState::client_send(std::uint64_t id, std::string data) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->clients.find(id);
+  if (it == shared_->clients.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+  it->second->queue({false, std::move(data)});
+  return {};
+}
+
+void RemoteDirectState::client_close(std::uint64_t id) {
+  std::shared_ptr<DirectPipe> c;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->clients.find(id);
+    if (it == shared_->clients.end()) return;
+    c = std::move(it->second);
+    shared_->clients.erase(it);
   }
   c->queue({true, {}});
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "ipc/events.hpp"
 
@@ -32,6 +33,10 @@ struct DirectHostLimits {
   std::chrono::milliseconds handshake_timeout{10000};
   // How long a closing connection waits for the peer's close frame.
   std::chrono::milliseconds close_timeout{5000};
+  // Client side: the whole connect (TCP, TLS, WebSocket handshake) is bounded.
+  std::chrono::milliseconds connect_timeout{30000};
+  // A PEM file of extra trust anchors for wss peers (tests); the system's roots stay trusted.
+  std::string extra_ca_file;
 };
 
 // The direct-connection state: the host run, its connections and the id counter shared with
@@ -50,15 +55,19 @@ class RemoteDirectState {
   Status host_send(std::uint64_t id, std::string data);
   void host_close(std::uint64_t id);
 
-  // Id source of client connections.
-  std::uint64_t take_client_id() { return ++next_connection_id_; }
-  std::uint64_t next_connection_id() const { return next_connection_id_.load(); }
+  // Client side: connects to a ws or wss URL as given; the connection id, or
+  // "The computer could not be reached: {cause}".
+  async::Task<Result<std::uint64_t>> client_connect(std::string url);
+  Status client_send(std::uint64_t id, std::string data);
+  void client_close(std::uint64_t id);
+
+  std::uint64_t next_connection_id() const { return next_connection_id_->load(); }
 
   struct Shared;
 
  private:
   std::shared_ptr<Shared> shared_;
-  std::atomic<std::uint64_t> next_connection_id_{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> next_connection_id_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 }  // namespace vf::remote

@@ -37,6 +37,7 @@ class DirectPipe {
   bool writer_stopped() const { return writer_stopped_.load(); }
 
   std::uint64_t id = 0;
+  std::shared_ptr<void> keep_alive;  // what the stream needs to outlive it (a TLS context)
 
  protected:
   std::atomic<bool> writer_stopped_{false};

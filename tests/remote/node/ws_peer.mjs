@@ -1,7 +1,7 @@
 // A WebSocket peer on npm `ws` for the direct-connection tests. One JSON line per thing seen.
 //   node ws_peer.mjs client URL OPTIONS   connects (OPTIONS: origin, ca, send[], binary, bigText, close)
 //   node ws_peer.mjs server OPTIONS       listens on a free loopback port (OPTIONS: cert, key, stall),
-//                                         prints {"port":N}, echoes "echo:" + text, ends when stdin closes
+//                                         prints {"port":N,"pid":P}, echoes "echo:" + text, ends after lifetimeMs
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
@@ -50,9 +50,9 @@ if (mode === 'client') {
       ws.on('close', (code) => out({ close: code }));
     });
   }
-  server.listen(0, '127.0.0.1', () => out({ port: server.address().port }));
-  process.stdin.on('end', () => process.exit(0));
-  process.stdin.resume();
+  server.listen(0, '127.0.0.1', () => out({ port: server.address().port, pid: process.pid }));
+  // Ends by itself at the latest after lifetimeMs.
+  setTimeout(() => process.exit(0), opts.lifetimeMs ?? 30000);
 } else {
   console.error('usage: ws_peer.mjs client URL OPTIONS | server OPTIONS');
   process.exit(2);
