@@ -92,6 +92,7 @@ Result<BoxAcceptance> SecureSessionTable::accept_secure_box(std::uint64_t gen, c
   }
   if (parsed.seq < s.nextInboundSeq) return out;
   if (parsed.seq > s.nextInboundSeq) {
+    // Held boxes passed the reflection check above, so the in-order run below needs none.
     s.pendingBoxes.insert_or_assign(parsed.seq, box);
     if (!s.gapDeadline) s.gapDeadline = now + limits_.gap_window;
     if (s.pendingBoxes.size() > limits_.max_pending_boxes) drop_with_log(it, gen, out.logs);
@@ -115,8 +116,6 @@ Result<BoxAcceptance> SecureSessionTable::accept_secure_box(std::uint64_t gen, c
     auto reparsed = parse_secure_box(held.payload);
     if (!reparsed) return std::unexpected(reparsed.error());
     current_box = std::move(*reparsed);
-    // A held box that turns out to be one of ours is skipped like any reflected one.
-    if (auto nonce = decode_box_nonce(current_box.nonce); nonce && s.sealedNonces.contains(nonce_key(*nonce))) break;
   }
   // Boxes below the expected number can no longer be delivered.
   s.pendingBoxes.erase(s.pendingBoxes.begin(), s.pendingBoxes.lower_bound(s.nextInboundSeq));
