@@ -23,6 +23,7 @@
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
 #include "mcp/commands.hpp"
+#include "remote/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -93,6 +94,7 @@ void register_all_commands(ipc::CommandTable& table) {
   email::register_commands(table);
   mcp::register_commands(table);
   shell::register_commands(table);
+  remote::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -102,6 +104,7 @@ std::unique_ptr<Assembly> assemble(AppContext context) {
   app.manage(std::make_shared<AppVisibilityState>());
   app.manage(std::make_shared<AppQuitState>());
   app.manage(std::make_shared<RemoteRelayActivityState>());
+  remote::install_remote_states(app);
   app.manage(db::make_sqlite_session_manager());
   app.manage(bots::new_bot_manager(app));
   register_all_commands(assembly->table);

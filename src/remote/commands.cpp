@@ -1,0 +1,75 @@
+#include "remote/commands.hpp"
+
+#include "remote/addresses.hpp"
+#include "remote/direct_host.hpp"
+
+namespace vf::remote {
+
+using Json = nlohmann::json;
+
+void install_remote_states(const ipc::AppHandle& app) {
+  ipc::WeakAppHandle weak(app);
+  app.manage(std::make_shared<RemoteDirectState>(RemoteDirectState::EventsProvider(
+      [weak]() -> std::shared_ptr<ipc::EventSink> {
+        auto strong = weak.lock();
+        return strong ? strong->events() : nullptr;
+      })));
+}
+
+void register_commands(ipc::CommandTable& table) {
+  table.runtime("remote_direct_host_start", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto port, a.opt<std::uint16_t>("port"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    VF_CO_TRY(auto actual, state->host_start(port));
+    co_return Json(actual);
+  });
+  table.runtime("remote_direct_host_stop", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    state->host_stop();
+    co_return Status{};
+  });
+  table.runtime("remote_direct_host_status", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    auto port = state->host_status();
+    co_return port ? Json(*port) : Json(nullptr);
+  });
+  table.runtime("remote_direct_host_send", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
+    VF_CO_TRY(auto data, a.arg<std::string>("data"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    co_return state->host_send(id, std::move(data));
+  });
+  table.runtime("remote_direct_host_close", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    state->host_close(id);
+    co_return Status{};
+  });
+  table.runtime("remote_direct_client_connect", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto url, a.arg<std::string>("url"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    auto id = co_await state->client_connect(std::move(url));
+    if (!id) co_return std::unexpected(id.error());
+    co_return Json(*id);
+  });
+  table.runtime("remote_direct_client_send", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
+    VF_CO_TRY(auto data, a.arg<std::string>("data"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    co_return state->client_send(id, std::move(data));
+  });
+  table.runtime("remote_direct_client_close", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::uint64_t>("connectionId"));
+    VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
+    state->client_close(id);
+    co_return Status{};
+  });
+  table.runtime("remote_direct_host_addresses", [](ipc::Args&) -> async::Task<Result<Json>> {
+    Json out = Json::array();
+    for (const auto& entry : remote_direct_host_addresses())
+      out.push_back(Json{{"address", entry.address}, {"kind", entry.kind}});
+    co_return out;
+  });
+}
+
+}  // namespace vf::remote

@@ -1,0 +1,419 @@
+#include "remote/direct_host.hpp"
+
+#include <deque>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "core/async/runtime.hpp"
+#include "core/text.hpp"
+#include "remote/direct_pipe.hpp"
+
+namespace vf::remote {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Json = nlohmann::json;
+
+using detail::DirectOutbound;
+using detail::DirectPipe;
+using HostPipe = detail::StreamPipe<beast::tcp_stream>;
+using TlsPipe = detail::StreamPipe<beast::ssl_stream<beast::tcp_stream>>;
+
+struct RemoteDirectState::Shared {
+  RemoteDirectState::EventsProvider events;
+  DirectHostLimits limits;
+  std::mutex mutex;  // the run and the connection table
+  struct Run {
+    std::shared_ptr<tcp::acceptor> acceptor;
+    std::uint16_t port = 0;
+  };
+  std::optional<Run> run;
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> connections;
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> clients;
+  std::uint64_t high_water = 0;  // the largest id any host run issued
+  std::atomic<std::size_t> sockets{0};
+
+  void emit(std::string_view name, Json payload) {
+    if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
+  }
+};
+
+namespace {
+
+using Shared = RemoteDirectState::Shared;
+
+async::Task<void> respond(beast::tcp_stream& stream, http::status status) {
+  http::response<http::empty_body> res{status, 11};
+  res.keep_alive(false);
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
+  res.prepare_payload();
+  boost::system::error_code ec;
+  co_await http::async_write(stream, res, net::redirect_error(net::use_awaitable, ec));
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+bool valid_upgrade(const http::request<http::string_body>& req) {
+  return websocket::is_upgrade(req) && !req[http::field::sec_websocket_key].empty() &&
+         req[http::field::sec_websocket_version] == "13";
+}
+
+async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::atomic<std::uint64_t>> counter,
+                               tcp::socket socket) {
+  struct SocketSlot {
+    Shared* sh;
+    ~SocketSlot() { --sh->sockets; }
+  } slot{sh.get()};
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(16 * 1024);
+  parser.body_limit(16 * 1024);
+  boost::system::error_code ec;
+  stream.expires_after(sh->limits.handshake_timeout);
+  co_await http::async_read(stream, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+  auto req = parser.release();
+  const std::string_view target = req.target();
+  if (target.substr(0, target.find('?')) != kDirectHostRoute) {
+    co_await respond(stream, http::status::not_found);
+    co_return;
+  }
+  if (req.method() != http::verb::get) {
+    co_await respond(stream, http::status::method_not_allowed);
+    co_return;
+  }
+  auto c = std::make_shared<HostPipe>(std::move(stream));
+  if (valid_upgrade(req) && req.find(http::field::origin) != req.end()) {
+    co_await respond(beast::get_lowest_layer(c->ws), http::status::forbidden);
+    co_return;
+  }
+  beast::get_lowest_layer(c->ws).expires_never();
+  c->ws.read_message_max(kDirectMaxMessageBytes);
+  c->ws.auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = sh->limits.close_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  c->ws.set_option(timeouts);
+  // An invalid upgrade gets the WebSocket layer's own rejection here.
+  co_await c->ws.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return;
+
+  {
+    std::lock_guard lock(sh->mutex);
+    c->id = ++*counter;
+    sh->high_water = std::max(sh->high_water, c->id);
+    sh->connections.insert_or_assign(c->id, c);
+  }
+  sh->emit("veldra-orlix-remote-host:connected", Json{{"connectionId", c->id}});
+  const std::uint64_t id = c->id;
+  // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
+  std::function<void(std::string)> on_text = [sh, id](std::string text) {
+    sh->emit("veldra-orlix-remote-host:message", Json{{"connectionId", id}, {"data", std::move(text)}});
+  };
+  co_await c->run(std::move(on_text));
+  {
+    std::lock_guard lock(sh->mutex);
+    auto it = sh->connections.find(c->id);
+    if (it != sh->connections.end() && it->second == c) sh->connections.erase(it);
+  }
+  sh->emit("veldra-orlix-remote-host:closed", Json{{"connectionId", c->id}});
+}
+
+async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::acceptor> acceptor,
+                              std::shared_ptr<std::atomic<std::uint64_t>> counter) {
+  auto& io = async::Runtime::get().io();
+  net::steady_timer pause(acceptor->get_executor());
+  for (;;) {
+    boost::system::error_code ec;
+    tcp::socket socket =
+        co_await acceptor->async_accept(net::make_strand(io), net::redirect_error(net::use_awaitable, ec));
+    if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or a transient failure: try again shortly.
+      pause.expires_after(std::chrono::milliseconds(50));
+      co_await pause.async_wait(net::redirect_error(net::use_awaitable, ec));
+      continue;
+    }
+    if (++sh->sockets > sh->limits.max_connections) {
+      --sh->sockets;
+      socket.close(ec);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    net::co_spawn(executor, serve_socket(sh, counter, std::move(socket)), net::detached);
+  }
+}
+
+}  // namespace
+
+RemoteDirectState::RemoteDirectState(std::shared_ptr<ipc::EventSink> events, DirectHostLimits limits)
+    : RemoteDirectState(EventsProvider([events] { return events; }), std::move(limits)) {}
+
+RemoteDirectState::RemoteDirectState(EventsProvider events, DirectHostLimits limits)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->events = std::move(events);
+  shared_->limits = std::move(limits);
+}
+
+RemoteDirectState::~RemoteDirectState() { host_stop(); }
+
+Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t> requested) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->run) return shared_->run->port;
+  const std::uint16_t port = requested.value_or(kDirectHostDefaultPort);
+  auto& io = async::Runtime::get().io();
+  auto acceptor = std::make_shared<tcp::acceptor>(net::make_strand(io));
+  boost::system::error_code ec;
+  const auto address = net::ip::make_address(shared_->limits.bind_address, ec);
+  if (ec) return failf("Could not listen on port {}: {}", port, ec.message());
+  const tcp::endpoint endpoint(address, port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return failf("Could not listen on port {}: {}", port, ec.message());
+  std::uint16_t actual = port;
+  if (auto local = acceptor->local_endpoint(ec); !ec) actual = local.port();
+  // Ids go on from the highest one issued so far, so a lingering connection of an earlier run
+  // never shares its id with a new one.
+  auto counter =
+      std::make_shared<std::atomic<std::uint64_t>>(std::max(next_connection_id_->load(), shared_->high_water));
+  net::co_spawn(acceptor->get_executor(), accept_loop(shared_, acceptor, counter), net::detached);
+  shared_->run = Shared::Run{acceptor, actual};
+  return actual;
+}
+
+void RemoteDirectState::host_stop() {
+  std::map<std::uint64_t, std::shared_ptr<DirectPipe>> detached;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->run) {
+      auto acceptor = shared_->run->acceptor;
+      net::post(acceptor->get_executor(), [acceptor] {
+        boost::system::error_code ec;
+        acceptor->close(ec);
+      });
+      shared_->run.reset();
+    }
+    detached.swap(shared_->connections);
+  }
+  for (auto& [id, c] : detached) c->queue({true, {}});
+}
+
+std::optional<std::uint16_t> RemoteDirectState::host_status() {
+  std::lock_guard lock(shared_->mutex);
+  if (!shared_->run) return std::nullopt;
+  return shared_->run->port;
+}
+
+Status RemoteDirectState::host_send(std::uint64_t id, std::string data) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->connections.find(id);
+  if (it == shared_->connections.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+  it->second->queue({false, std::move(data)});
+  return {};
+}
+
+void RemoteDirectState::host_close(std::uint64_t id) {
+  std::shared_ptr<DirectPipe> c;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->connections.find(id);
+    if (it == shared_->connections.end()) return;
+    c = std::move(it->second);
+    shared_->connections.erase(it);
+  }
+  c->queue({true, {}});
+}
+
+namespace {
+
+constexpr std::string_view kUnreachable = "The computer could not be reached: ";
+
+struct WsTarget {
+  bool tls = false;
+  std::string host;       // without brackets
+  std::string port;
+  std::string host_header;
+  std::string path;       // path and query
+};
+
+// Splits a ws/wss URL into what the handshake needs.
+Result<WsTarget> split_ws_url(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return fail("URL error: relative URL without a base");
+  const std::string scheme = text::ascii_lower(url.substr(0, colon));
+  WsTarget t;
+  if (scheme == "wss") t.tls = true;
+  else if (scheme != "ws") return fail("URL error: URL scheme not supported");
+  std::string_view rest = url.substr(colon + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  std::string_view tail = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
+  tail = tail.substr(0, tail.find('#'));
+  t.path = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
+  if (authority.find('@') != std::string_view::npos) authority = authority.substr(authority.rfind('@') + 1);
+  t.host_header = std::string(authority);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return fail("URL error: invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
+  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (host.empty()) return fail("URL error: empty host");
+  t.host = std::string(host);
+  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
+  return t;
+}
+
+template <class Pipe>
+void prepare_client(Pipe& pipe, std::chrono::milliseconds handshake_timeout) {
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = handshake_timeout;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  pipe.ws.set_option(timeouts);
+  // Only the handshake's own headers: no Origin and no User-Agent.
+  pipe.ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.erase(http::field::user_agent);
+  }));
+  pipe.ws.read_message_max(kDirectMaxMessageBytes);
+  pipe.ws.auto_fragment(false);
+}
+
+template <class Pipe>
+async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> pipe) {
+  const std::uint64_t id = pipe->id;
+  std::function<void(std::string)> on_text = [sh, id](std::string text) {
+    sh->emit("veldra-orlix-remote-client:message", Json{{"connectionId", id}, {"data", std::move(text)}});
+  };
+  co_await pipe->run(std::move(on_text));
+  {
+    std::lock_guard lock(sh->mutex);
+    auto it = sh->clients.find(id);
+    if (it != sh->clients.end() && it->second == pipe) sh->clients.erase(it);
+  }
+  sh->emit("veldra-orlix-remote-client:closed", Json{{"connectionId", id}});
+}
+
+template <class Pipe>
+void register_client(const std::shared_ptr<Shared>& sh, std::atomic<std::uint64_t>& ids,
+                     const std::shared_ptr<Pipe>& pipe) {
+  pipe->id = ++ids;
+  {
+    std::lock_guard lock(sh->mutex);
+    sh->clients.insert_or_assign(pipe->id, pipe);
+  }
+  net::co_spawn(pipe->ws.get_executor(), run_client(sh, pipe), net::detached);
+}
+
+}  // namespace
+
+async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string url) {
+  auto target = split_ws_url(url);
+  if (!target) co_return failf("{}{}", kUnreachable, target.error());
+  auto sh = shared_;
+  const auto deadline = std::chrono::steady_clock::now() + sh->limits.connect_timeout;
+  auto remaining = [deadline] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(1));
+  };
+  auto executor = net::make_strand(async::Runtime::get().io());
+  boost::system::error_code ec;
+  tcp::resolver resolver(executor);
+  auto endpoints = co_await resolver.async_resolve(target->host, target->port,
+                                                   net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+
+  if (!target->tls) {
+    auto pipe = std::make_shared<HostPipe>(executor);
+    auto& tcp_layer = beast::get_lowest_layer(pipe->ws);
+    tcp_layer.expires_after(remaining());
+    co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+    tcp_layer.expires_never();
+    prepare_client(*pipe, remaining());
+    co_await pipe->ws.async_handshake(target->host_header, target->path, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+    register_client(sh, *next_connection_id_, pipe);
+    co_return pipe->id;
+  }
+
+  auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  ctx->set_verify_mode(net::ssl::verify_peer);
+  ctx->set_default_verify_paths(ec);
+  if (!sh->limits.extra_ca_file.empty()) {
+    ctx->load_verify_file(sh->limits.extra_ca_file, ec);
+    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+  }
+  auto pipe = std::make_shared<TlsPipe>(executor, *ctx);
+  pipe->keep_alive = ctx;
+  auto& tls_layer = pipe->ws.next_layer();
+  tls_layer.set_verify_callback(net::ssl::host_name_verification(target->host));
+  boost::system::error_code parse_ec;
+  net::ip::make_address(target->host, parse_ec);
+  if (parse_ec) SSL_set_tlsext_host_name(tls_layer.native_handle(), target->host.c_str());
+  auto& tcp_layer = beast::get_lowest_layer(pipe->ws);
+  tcp_layer.expires_after(remaining());
+  co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+  if (!ec) co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+  tcp_layer.expires_never();
+  prepare_client(*pipe, remaining());
+  co_await pipe->ws.async_handshake(target->host_header, target->path, net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return failf("{}{}", kUnreachable, ec.message());
+  register_client(sh, *next_connection_id_, pipe);
+  co_return pipe->id;
+}
+
+Status RemoteDirectState::client_send(std::uint64_t id, std::string data) {
+  std::lock_guard lock(shared_->mutex);
+  auto it = shared_->clients.find(id);
+  if (it == shared_->clients.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+  it->second->queue({false, std::move(data)});
+  return {};
+}
+
+void RemoteDirectState::client_close(std::uint64_t id) {
+  std::shared_ptr<DirectPipe> c;
+  {
+    std::lock_guard lock(shared_->mutex);
+    auto it = shared_->clients.find(id);
+    if (it == shared_->clients.end()) return;
+    c = std::move(it->second);
+    shared_->clients.erase(it);
+  }
+  c->queue({true, {}});
+}
+
+}  // namespace vf::remote

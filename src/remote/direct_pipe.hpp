@@ -1,0 +1,110 @@
+// One direct connection as a pipe between a WebSocket stream and the front-end: an unbounded
+// outbound queue drained by a writer task, and a reader task that turns text messages into events.
+// Shared by the host and the client side; internal to the area.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "core/async/runtime.hpp"
+
+namespace vf::remote::detail {
+
+struct DirectOutbound {
+  bool close = false;
+  std::string text;
+};
+
+class DirectPipe {
+ public:
+  virtual ~DirectPipe() = default;
+  // Queues an item; never waits for the network. Dropped once the reader has ended.
+  virtual void queue(DirectOutbound item) = 0;
+  bool writer_stopped() const { return writer_stopped_.load(); }
+
+  std::uint64_t id = 0;
+  std::shared_ptr<void> keep_alive;  // what the stream needs to outlive it (a TLS context)
+
+ protected:
+  std::atomic<bool> writer_stopped_{false};
+};
+
+template <class Stream>
+class StreamPipe final : public DirectPipe, public std::enable_shared_from_this<StreamPipe<Stream>> {
+ public:
+  template <class... A>
+  explicit StreamPipe(A&&... stream_args) : ws(std::forward<A>(stream_args)...), wake_(ws.get_executor()) {}
+
+  boost::beast::websocket::stream<Stream> ws;
+
+  void queue(DirectOutbound item) override {
+    boost::asio::post(ws.get_executor(), [self = this->shared_from_this(), item = std::move(item)]() mutable {
+      if (self->reader_done_) return;
+      self->queue_.push_back(std::move(item));
+      self->wake_.cancel();
+    });
+  }
+
+  // Runs the writer and reads until the connection ends; `on_text` for each text message. Runs on
+  // the stream's strand.
+  async::Task<void> run(std::function<void(std::string)> on_text) {
+    namespace net = boost::asio;
+    boost::asio::co_spawn(ws.get_executor(), write_loop(this->shared_from_this()), boost::asio::detached);
+    boost::system::error_code ec;
+    for (;;) {
+      boost::beast::flat_buffer message;
+      co_await ws.async_read(message, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      if (ws.got_text()) on_text(boost::beast::buffers_to_string(message.data()));
+    }
+    reader_done_ = true;
+    wake_.cancel();
+    boost::beast::get_lowest_layer(ws).socket().close(ec);
+  }
+
+ private:
+  static async::Task<void> write_loop(std::shared_ptr<StreamPipe> self) {
+    namespace net = boost::asio;
+    boost::system::error_code ec;
+    for (;;) {
+      while (self->queue_.empty() && !self->reader_done_) {
+        self->wake_.expires_at(net::steady_timer::time_point::max());
+        co_await self->wake_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
+      if (self->reader_done_) break;
+      DirectOutbound item = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (item.close) {
+        // No code and no reason; the closing handshake is bounded by the stream's timeout option.
+        co_await self->ws.async_close(boost::beast::websocket::close_reason{},
+                                      net::redirect_error(net::use_awaitable, ec));
+        break;
+      }
+      self->ws.text(true);
+      co_await self->ws.async_write(net::buffer(item.text), net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+    }
+    self->writer_stopped_ = true;
+    self->queue_.clear();
+  }
+
+  boost::asio::steady_timer wake_;     // on the stream's strand
+  std::deque<DirectOutbound> queue_;   // strand only
+  bool reader_done_ = false;           // strand only
+};
+
+}  // namespace vf::remote::detail

@@ -1,0 +1,154 @@
+// The direct-connection client against npm `ws` over ws and wss, the desktop's own host, and a
+// server that accepts and never answers the handshake.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+
+#include "remote/direct_host.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf::remote;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The npm peer as a server; stopped (by its process id) when the test ends.
+class NodeServer {
+ public:
+  explicit NodeServer(const json& options) {
+    const std::string cmd =
+        "node " + std::string(VF_REMOTE_NODE_DIR) + "/ws_peer.mjs server '" + options.dump() + "'";
+    pipe_ = popen(cmd.c_str(), "r");
+    const auto first = next_line();
+    port = first.value("port", 0);
+    pid_ = first.value("pid", 0);
+  }
+  NodeServer(const NodeServer&) = delete;
+  NodeServer& operator=(const NodeServer&) = delete;
+  ~NodeServer() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    if (pipe_) pclose(pipe_);
+  }
+  json next_line() {
+    char buf[4096];
+    if (!pipe_ || !fgets(buf, sizeof buf, pipe_)) return json::object();
+    return json::parse(buf);
+  }
+  int port = 0;
+
+ private:
+  FILE* pipe_ = nullptr;
+  int pid_ = 0;
+};
+
+std::string run(std::string command) {
+  int status = -1;
+  auto out = vf::testkit::run_capture(command + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
+// A test CA and a server certificate for 127.0.0.1 signed by it.
+struct TestCertificates {
+  vf::testkit::ScratchDir dir;
+  std::string ca, cert, key;
+  TestCertificates() {
+    const std::string d = dir.path().string();
+    ca = d + "/ca.pem", cert = d + "/server.pem", key = d + "/server.key";
+    vf::testkit::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
+    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + ca +
+        " -days 1 -subj /CN=vf-test-ca");
+    run("openssl req -newkey rsa:2048 -nodes -keyout " + key + " -out " + d + "/server.csr -subj /CN=127.0.0.1");
+    run("openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
+        cert + " -days 1 -extfile " + d + "/ext.cnf");
+  }
+};
+
+struct ClientFixture : ::testing::Test {
+  std::shared_ptr<vf::ipc::RecordingEventSink> events = std::make_shared<vf::ipc::RecordingEventSink>();
+
+  vf::Result<std::uint64_t> open(RemoteDirectState& state, const std::string& url) {
+    return vf::async::block_on(state.client_connect(url));
+  }
+};
+
+}  // namespace
+
+TEST_F(ClientFixture, TalksToNpmWsOverWsAndWss) {
+  TestCertificates certs;
+  NodeServer plain(json::object());
+  NodeServer tls(json{{"cert", certs.cert}, {"key", certs.key}});
+  DirectHostLimits limits;
+  limits.extra_ca_file = certs.ca;
+  RemoteDirectState state(events, limits);
+
+  auto first = open(state, "ws://127.0.0.1:" + std::to_string(plain.port) + "/any/path?x=1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, 1u);
+  EXPECT_EQ(plain.next_line(), (json{{"connection", true}, {"origin", nullptr}, {"userAgent", nullptr}}));
+  ASSERT_TRUE(state.client_send(1, "one"));
+  ASSERT_TRUE(state.client_send(1, "two"));
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-client:message", 2));
+  EXPECT_EQ(events->payloads("veldra-orlix-remote-client:message")[1], (json{{"connectionId", 1}, {"data", "echo:two"}}));
+  state.client_close(1);
+  EXPECT_EQ(state.client_send(1, "late").error(), kConnectionNotOpen);
+  EXPECT_EQ(plain.next_line(), (json{{"message", "one"}}));
+  EXPECT_EQ(plain.next_line(), (json{{"message", "two"}}));
+  EXPECT_EQ(plain.next_line(), (json{{"close", 1005}}));
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", 1}}));
+
+  auto second = open(state, "wss://127.0.0.1:" + std::to_string(tls.port) + "/");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, 2u);
+  ASSERT_TRUE(state.client_send(2, "secure"));
+  auto echoed = events->wait_for("veldra-orlix-remote-client:message", 3);
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(*echoed, (json{{"connectionId", 2}, {"data", "echo:secure"}}));
+
+  // Without the test CA the certificate is refused; a failed connect takes no id.
+  RemoteDirectState strict(events);
+  auto refused = open(strict, "wss://127.0.0.1:" + std::to_string(tls.port) + "/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("The computer could not be reached: ", 0), 0u);
+  EXPECT_EQ(strict.next_connection_id(), 0u);
+}
+
+TEST_F(ClientFixture, ConnectFailuresAreWorded) {
+  DirectHostLimits limits;
+  limits.connect_timeout = 700ms;
+  RemoteDirectState state(events, limits);
+  NodeServer stalled(json{{"stall", true}});
+  const auto started = std::chrono::steady_clock::now();
+  auto stall = open(state, "ws://127.0.0.1:" + std::to_string(stalled.port) + "/");
+  ASSERT_FALSE(stall);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(stall.error().rfind("The computer could not be reached: ", 0), 0u) << stall.error();
+  for (const char* url : {"http://127.0.0.1:1/", "ws://", "not a url"}) {
+    auto r = open(state, url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().rfind("The computer could not be reached: ", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(state.client_send(1, "x").error(), kConnectionNotOpen);
+  state.client_close(1);
+}
+
+TEST_F(ClientFixture, ReachesTheDesktopsOwnHost) {
+  RemoteDirectState host(events);
+  auto port = host.host_start(0);
+  ASSERT_TRUE(port);
+  RemoteDirectState client(events);
+  auto id = open(client, "ws://127.0.0.1:" + std::to_string(*port) + std::string(kDirectHostRoute));
+  ASSERT_TRUE(id) << id.error();
+  auto host_side = events->wait_for("veldra-orlix-remote-host:connected");
+  ASSERT_TRUE(host_side);
+  ASSERT_TRUE(host.host_send((*host_side)["connectionId"], "from host"));
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:message"),
+            (json{{"connectionId", *id}, {"data", "from host"}}));
+  ASSERT_TRUE(client.client_send(*id, "from client"));
+  EXPECT_EQ((*events->wait_for("veldra-orlix-remote-host:message"))["data"], "from client");
+  host.host_stop();
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-client:closed"), (json{{"connectionId", *id}}));
+}

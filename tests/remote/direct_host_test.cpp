@@ -1,0 +1,219 @@
+// The direct-connection host against real peers: npm `ws`, python3-websockets and curl.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "remote/direct_host.hpp"
+#include "testkit/scratch.hpp"
+
+using namespace vf::remote;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(json::parse(line));
+  return out;
+}
+
+// Runs the npm peer as a client of `url` in the background; its lines when it ends.
+std::future<std::vector<json>> ws_client(const std::string& url, const json& options) {
+  const std::string cmd = "node " + std::string(VF_REMOTE_NODE_DIR) + "/ws_peer.mjs client '" + url + "' '" +
+                          options.dump() + "'";
+  return std::async(std::launch::async, [cmd] { return json_lines(vf::testkit::run_capture(cmd)); });
+}
+
+std::string curl_status(std::uint16_t port, const std::string& args) {
+  return vf::testkit::run_capture("curl -s -o /dev/null -m 5 -w '%{http_code}' " + args + " http://127.0.0.1:" +
+                                  std::to_string(port));
+}
+
+const std::string kUpgrade =
+    "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+    "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+
+struct DirectHostFixture : ::testing::Test {
+  std::shared_ptr<vf::ipc::RecordingEventSink> events = std::make_shared<vf::ipc::RecordingEventSink>();
+  DirectHostLimits limits = [] {
+    DirectHostLimits l;
+    l.close_timeout = 1500ms;
+    l.handshake_timeout = 1500ms;
+    return l;
+  }();
+  RemoteDirectState state{events, limits};
+  std::uint16_t port = 0;
+  std::string url;
+
+  void SetUp() override {
+    auto started = state.host_start(0);
+    ASSERT_TRUE(started) << started.error();
+    port = *started;
+    url = "ws://127.0.0.1:" + std::to_string(port) + std::string(kDirectHostRoute);
+  }
+};
+
+}  // namespace
+
+TEST_F(DirectHostFixture, StartStatusAndStop) {
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(state.host_status(), port);
+  EXPECT_EQ(state.host_start(1), port);  // a running host keeps its port
+  RemoteDirectState other(events, limits);
+  auto taken = other.host_start(port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().rfind("Could not listen on port " + std::to_string(port) + ": ", 0), 0u) << taken.error();
+  EXPECT_EQ(other.host_status(), std::nullopt);
+  state.host_stop();
+  state.host_stop();
+  EXPECT_EQ(state.host_status(), std::nullopt);
+  EXPECT_EQ(state.host_send(1, "x").error(), kConnectionNotOpen);
+  state.host_close(77);  // never issued: no error
+}
+
+TEST_F(DirectHostFixture, AnswersOnlyOriginFreeUpgradesOnTheRoute) {
+  const std::string route = std::string(kDirectHostRoute);
+  EXPECT_EQ(curl_status(port, "").substr(0, 3), "404");
+  EXPECT_EQ(vf::testkit::run_capture("curl -s -o /dev/null -m 5 -w '%{http_code}' http://127.0.0.1:" +
+                                     std::to_string(port) + "/other"),
+            "404");
+  auto at_route = [&](const std::string& args) {
+    return vf::testkit::run_capture("curl -s -o /dev/null -m 2 -w '%{http_code}' " + args + " http://127.0.0.1:" +
+                                    std::to_string(port) + route);
+  };
+  EXPECT_EQ(at_route("-X POST"), "405");
+  EXPECT_EQ(at_route(kUpgrade + "-H 'Origin: http://example.test'"), "403");
+  EXPECT_EQ(at_route(kUpgrade + "-H 'Origin;'"), "403");  // an empty Origin counts
+  EXPECT_EQ(at_route(kUpgrade).substr(0, 3), "101");
+  EXPECT_EQ(at_route("").substr(0, 1), "4");  // not an upgrade: the WebSocket layer's refusal
+
+  // npm ws with an origin is refused; without one it connects.
+  auto refused = ws_client(url, {{"origin", "http://127.0.0.1"}}).get();
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0], (json{{"status", 403}}));
+  // Only curl's 101 registered a connection, and none with an Origin did.
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:connected", 1));
+  EXPECT_EQ(events->count("veldra-orlix-remote-host:connected"), 1u);
+}
+
+TEST_F(DirectHostFixture, PipesTextBothWaysAndClosesAfterQueuedTexts) {
+  auto peer = ws_client(url, {{"binary", true}, {"send", {"hello", "second"}}});
+  auto connected = events->wait_for("veldra-orlix-remote-host:connected");
+  ASSERT_TRUE(connected);
+  const auto id = (*connected)["connectionId"].get<std::uint64_t>();
+  EXPECT_EQ(id, 1u);
+  auto second = events->wait_for("veldra-orlix-remote-host:message", 2);
+  ASSERT_TRUE(second);
+  auto messages = events->payloads("veldra-orlix-remote-host:message");
+  ASSERT_EQ(messages.size(), 2u);  // the binary message made none
+  EXPECT_EQ(messages[0], (json{{"connectionId", 1}, {"data", "hello"}}));
+  EXPECT_EQ(messages[1]["data"], "second");
+
+  ASSERT_TRUE(state.host_send(id, "reply-1"));
+  ASSERT_TRUE(state.host_send(id, "reply-2"));
+  state.host_close(id);
+  EXPECT_EQ(state.host_send(id, "late").error(), kConnectionNotOpen);
+  const auto lines = peer.get();
+  ASSERT_EQ(lines.size(), 4u) << json(lines).dump();
+  EXPECT_EQ(lines[1]["message"], "reply-1");
+  EXPECT_EQ(lines[2]["message"], "reply-2");
+  EXPECT_EQ(lines[3], (json{{"close", 1005}}));  // a close frame without a code
+  EXPECT_EQ(events->wait_for("veldra-orlix-remote-host:closed"), (json{{"connectionId", 1}}));
+}
+
+TEST_F(DirectHostFixture, OversizeTextEndsTheConnectionWithoutAnEvent) {
+  auto fits = ws_client(url, {{"bigText", kDirectMaxMessageBytes}, {"close", true}});
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:message"));
+  EXPECT_EQ(events->payloads("veldra-orlix-remote-host:message")[0]["data"].get<std::string>().size(),
+            kDirectMaxMessageBytes);
+  fits.get();
+  auto over = ws_client(url, {{"bigText", kDirectMaxMessageBytes + 1}}).get();
+  ASSERT_FALSE(over.empty());
+  EXPECT_EQ(over.back(), (json{{"close", 1009}}));
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed", 2));
+  EXPECT_EQ(events->count("veldra-orlix-remote-host:message"), 1u);
+}
+
+TEST_F(DirectHostFixture, StopClosesPeersAndIdsNeverRepeatAcrossRuns) {
+  // python3-websockets as the peer: it waits to be closed.
+  const std::string py =
+      "import asyncio, websockets\n"
+      "async def main():\n"
+      "    async with websockets.connect('" + url + "') as ws:\n"
+      "        await ws.send('py')\n"
+      "        try:\n"
+      "            await ws.recv()\n"
+      "        except websockets.ConnectionClosed as e:\n"
+      "            print('closed', e.rcvd.code if e.rcvd else None)\n"
+      "asyncio.run(asyncio.wait_for(main(), 10))\n";
+  vf::testkit::ScratchDir dir;
+  vf::testkit::write_text(dir / "peer.py", py);
+  auto peer = std::async(std::launch::async,
+                         [cmd = "/usr/bin/python3 " + (dir / "peer.py").string()] { return vf::testkit::run_capture(cmd); });
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:message"));
+  state.host_stop();
+  EXPECT_EQ(state.host_send(1, "x").error(), kConnectionNotOpen);
+  EXPECT_EQ(peer.get(), "closed 1005\n");
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed"));
+  EXPECT_NE(curl_status(port, "").substr(0, 3), "404");  // the listener is gone
+
+  auto again = state.host_start(0);
+  ASSERT_TRUE(again);
+  auto next = ws_client("ws://127.0.0.1:" + std::to_string(*again) + std::string(kDirectHostRoute), {{"close", true}});
+  auto connected = events->wait_for("veldra-orlix-remote-host:connected", 2);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["connectionId"], 2);
+  next.get();
+}
+
+TEST_F(DirectHostFixture, PeerThatNeverAnswersTheCloseIsDroppedAfterTheTimeOut) {
+  // A raw socket that completes the handshake, then neither reads nor answers.
+  const std::string py =
+      "import socket, sys, time\n"
+      "s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "))\n"
+      "s.sendall(b'GET " + std::string(kDirectHostRoute) + " HTTP/1.1\\r\\nHost: x\\r\\nConnection: Upgrade\\r\\n"
+      "Upgrade: websocket\\r\\nSec-WebSocket-Version: 13\\r\\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\n\\r\\n')\n"
+      "print(s.recv(12).decode())\n"
+      "sys.stdout.flush()\n"
+      "time.sleep(3)\n";
+  vf::testkit::ScratchDir dir;
+  vf::testkit::write_text(dir / "silent.py", py);
+  auto peer = std::async(std::launch::async,
+                         [cmd = "/usr/bin/python3 " + (dir / "silent.py").string()] { return vf::testkit::run_capture(cmd); });
+  auto connected = events->wait_for("veldra-orlix-remote-host:connected");
+  ASSERT_TRUE(connected);
+  const auto started = std::chrono::steady_clock::now();
+  state.host_close((*connected)["connectionId"].get<std::uint64_t>());
+  ASSERT_TRUE(events->wait_for("veldra-orlix-remote-host:closed", 1, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(peer.get().substr(0, 12), "HTTP/1.1 101");
+}
+
+#include "ipc/table.hpp"
+#include "remote/commands.hpp"
+
+TEST(RemoteDirectCommands, ReadArgumentsAndDriveTheHost) {
+  vf::ipc::CommandTable table;
+  vf::remote::register_commands(table);
+  auto events = std::make_shared<vf::ipc::RecordingEventSink>();
+  vf::ipc::AppHandle app(events);
+  vf::remote::install_remote_states(app);
+  auto bad = table.call("remote_direct_host_start", json({{"port", 70000}}), app);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.text.rfind("invalid args `port` for command `remote_direct_host_start`: ", 0), 0u) << bad.text;
+  EXPECT_EQ(table.call("remote_direct_host_status", json::object(), app).value(), nullptr);
+  auto started = table.call("remote_direct_host_start", json({{"port", 0}}), app);
+  ASSERT_TRUE(started.ok()) << started.text;
+  EXPECT_EQ(table.call("remote_direct_host_status", json::object(), app).value(), started.value());
+  auto send = table.call("remote_direct_host_send", json({{"connectionId", 5}, {"data", "x"}}), app);
+  EXPECT_EQ(send.text, kConnectionNotOpen);
+  EXPECT_FALSE(table.call("remote_direct_host_send", json({{"connectionId", -1}, {"data", "x"}}), app).ok());
+  EXPECT_TRUE(table.call("remote_direct_host_close", json({{"connectionId", 5}}), app).ok());
+  EXPECT_TRUE(table.call("remote_direct_host_addresses", json::object(), app).value().is_array());
+  EXPECT_TRUE(table.call("remote_direct_host_stop", json::object(), app).ok());
+  EXPECT_EQ(table.call("remote_direct_host_status", json::object(), app).value(), nullptr);
+}
