@@ -408,3 +408,32 @@ TEST(PowerShellWorker, BusyWorkerOutlivesThePruneAndIdleOnesGo) {
   ASSERT_TRUE(host(registry, "other", "Write-Output x"));
   EXPECT_EQ(async::block_on(registry.session_keys()), (std::vector<std::string>{"host:other"}));
 }
+
+TEST(PowerShellWorker, CommandsOfOneSessionTakeTurnsWhileOtherSessionsRunOn) {
+  FakePowerShell fake;
+  ShellSessionRegistry registry;
+  ASSERT_TRUE(host(registry, "s", "$y = 0"));
+  std::optional<Result<ShellCompletion>> slow, queued;
+  std::thread first([&] { slow = host(registry, "s", "Start-Sleep -Milliseconds 1200\n$y = 1"); });
+  std::this_thread::sleep_for(200ms);
+  std::thread second([&] { queued = host(registry, "s", "$y"); });
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host(registry, "t", "Write-Output quick"));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);  // another session does not wait
+  first.join();
+  second.join();
+  ASSERT_TRUE(slow && *slow && queued && *queued);
+  EXPECT_EQ((*queued)->output, "1");  // ran after the first, in the same worker
+  EXPECT_EQ(fake.modes(), (std::vector<std::string>{"worker", "worker"}));
+}
+
+TEST(PowerShellWorker, StderrTailKeepsWholeCharacters) {
+  std::string text = "ab\xC3\xA9" "cd";  // "abécd"
+  keep_last_bytes(text, 3);               // the cut would split "é": it moves past it
+  EXPECT_EQ(text, "cd");
+  text = "ab\xC3\xA9" "cd";
+  keep_last_bytes(text, 4);
+  EXPECT_EQ(text, "\xC3\xA9" "cd");
+  keep_last_bytes(text, 10);
+  EXPECT_EQ(text, "\xC3\xA9" "cd");
+}
