@@ -17,10 +17,7 @@ namespace {
 class PodmanContainerShell : public ::testing::Test, protected testkit::PodmanSandbox {
  protected:
   void SetUp() override {
-    if (podman_missing()) {
-      if (std::getenv("CI")) FAIL() << "podman is not installed";
-      GTEST_SKIP() << "podman is not installed";
-    }
+    if (podman_missing()) FAIL() << "podman is not installed";
     set_up();
   }
 };
