@@ -25,8 +25,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kStderrReadSize = 4096;
 constexpr std::size_t kStdoutBuffer = 8192;
 // After the worker's output ended, how long its standard-error reader may take to catch up, so
-// the failure text carries what the worker said last.
-constexpr auto kStderrCatchUp = std::chrono::milliseconds(500);
+// the failure text carries what the worker said last. The reader ends as soon as the pipe closes,
+// so the bound is only reached when something else holds the pipe open (or the machine is busy).
+constexpr auto kStderrCatchUp = std::chrono::milliseconds(2000);
 
 std::string timed_out_text(std::chrono::milliseconds timeout) {
   return "Command timed out after " + std::to_string(timeout.count()) + "ms";
