@@ -114,6 +114,8 @@ TEST_F(EmailInstall, FailuresGiveTheirTextsAndLeaveTheInstalledToolAlone) {
        "Failed to download Email support: HTTP 404 Not Found"},
       {"declared too large", Json::array({tool_entry("himalaya")}), "/huge",
        "Email support download is unexpectedly large."},
+      {"undeclared too large", Json::array({tool_entry("himalaya")}), "/unsized/big.tgz",
+       "Email support download is unexpectedly large."},
       {"digest", Json::array({tool_entry("himalaya")}), "", "Email support download failed verification.", true},
       {"link", Json::array({tool_entry("himalaya"), {{"name", "l"}, {"type", "symlink"}, {"target", "himalaya"}}}), "",
        "Email support download contains an unsupported file type."},
@@ -125,6 +127,9 @@ TEST_F(EmailInstall, FailuresGiveTheirTextsAndLeaveTheInstalledToolAlone) {
       {"no smtp", Json::array({tool_entry("himalaya", no_smtp)}), "", "Email helper failed its version check."},
       {"exit 1", Json::array({tool_entry("himalaya", exit_one)}), "", "Email helper failed its version check."},
   };
+  // One byte over the cap, sent without a declared length.
+  testkit::write_text(assets / "big.tgz", "");
+  stdfs::resize_file(assets / "big.tgz", kEmailToolMaxDownload + 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     publish(c.entries, c.path.empty() ? "/o/r/releases/download/v1.2.0/tool.tgz" : c.path);
@@ -134,7 +139,7 @@ TEST_F(EmailInstall, FailuresGiveTheirTextsAndLeaveTheInstalledToolAlone) {
     EXPECT_EQ(r.text, c.error);
     EXPECT_EQ(testkit::read_text(current / "marker"), "old");
     EXPECT_FALSE(stdfs::exists(service() / "previous"));
-    if (std::string(c.name) == "declared too large" || c.bad_digest) {
+    if (std::string(c.name).ends_with("too large") || c.bad_digest) {
       EXPECT_FALSE(stdfs::exists(service() / "download.tgz"));
       EXPECT_FALSE(stdfs::exists(service() / "download.tgz.part"));
     }
