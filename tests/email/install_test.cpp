@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/http/client.hpp"
 #include "email/commands.hpp"
 #include "email/install.hpp"
 #include "email/service_paths.hpp"
@@ -86,7 +87,11 @@ TEST_F(EmailInstall, InstallsFromTheReleaseAndReinstallsOverIt) {
       EXPECT_FALSE(stdfs::exists(service() / gone)) << gone;
   }
   // Every installation downloads anew, with the product's user agent.
-  const auto requests = Json::parse(testkit::run_capture("curl -s " + fake->url("/_fake/requests")));
+  http::Request ask;
+  ask.url = fake->url("/_fake/requests");
+  auto answer = http::perform(ask);
+  ASSERT_TRUE(answer) << answer.error().text;
+  const auto requests = Json::parse(answer->body);
   int downloads = 0;
   for (const auto& q : requests) {
     if (q["path"].get<std::string>().starts_with("/files/")) ++downloads;
