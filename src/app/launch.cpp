@@ -17,6 +17,7 @@
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
 #include "containers/cli_runtime.hpp"
+#include "containers/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -90,6 +91,7 @@ void register_all_commands(ipc::CommandTable& table) {
   providers::register_commands(table);
   turns::register_commands(table);
   bots::register_commands(table);
+  containers::register_commands(table);
   channels::register_commands(table);
   email::register_commands(table);
   mcp::register_commands(table);

@@ -22,6 +22,7 @@ ContainerSettings ContainerSettings::from_env() {
   ContainerSettings s;
   if (const char* v = std::getenv("VF_CONTAINERS_SANDBOX_IMAGE"); v && *v) s.sandbox_image = v;
   if (const char* v = std::getenv("VF_CONTAINERS_WEB_HELPER_IMAGE"); v && *v) s.web_helper_image = v;
+  if (const char* v = std::getenv("VF_CONTAINERS_AIRLOCK_IMAGE"); v && *v) s.airlock_proxy_image = v;
   return s;
 }
 
@@ -352,24 +353,27 @@ async::Task<Status> CliContainerRuntime::ensure_image(const std::string& bin, co
 
 async::Task<Result<std::string>> CliContainerRuntime::resolve_image(const std::string& bin,
                                                                     const BotContainerRequest& request) {
-  std::optional<std::string> custom;
-  if (request.image && !text::blank(*request.image)) {
-    VF_CO_TRY(auto checked, validate_image_name(*request.image));
-    custom = std::move(checked);
-  }
+  if (settings_.sandbox_image.starts_with('-')) co_return fail("Invalid sandbox image setting.");
   VF_CO_TRY(auto recipe, validate_environment_recipe(request.environment));
-  if (custom && recipe.has_packages()) co_return fail("Choose either a custom image or extra tools, not both.");
-  const std::string image = custom.value_or(settings_.sandbox_image);
-  if (image.starts_with('-')) co_return failf("Invalid container image '{}'.", image);
-  if (!recipe.has_packages()) {
-    auto ensure = ensure_image(bin, image, request.bot_id, "pull-image",
-                               custom ? "Pulling container image." : "Pulling Veldra Fenn image.");
+  if (request.image) {
+    VF_CO_TRY(auto custom, validate_image_name(*request.image));
+    if (recipe.has_packages()) co_return fail("Choose either a custom image or extra tools, not both.");
+    auto ensure = ensure_image(bin, custom, request.bot_id, "pull-image", "Pulling container image.");
     VF_CO_TRY_VOID(co_await std::move(ensure));
-    co_return image;
+    co_return custom;
   }
-  // An environment image: built once per recipe, under that recipe's lock.
+  if (!recipe.has_packages()) {
+    auto ensure = ensure_image(bin, settings_.sandbox_image, request.bot_id, "pull-image", "Pulling Veldra Fenn image.");
+    VF_CO_TRY_VOID(co_await std::move(ensure));
+    co_return settings_.sandbox_image;
+  }
+  // An environment image: built once per recipe, under that recipe's lock. The first look runs
+  // without the lock, so a start whose image is there never waits for a build.
   VF_CO_TRY(auto hash, environment_recipe_hash(recipe, settings_.sandbox_image));
   const std::string env_image = environment_image_name(hash);
+  auto first_check = image_exists(bin, env_image);
+  VF_CO_TRY(auto already, co_await std::move(first_check));
+  if (already) co_return env_image;
   auto lock = build_lock(hash);
   auto guard = co_await lock->lock();
   auto check = image_exists(bin, env_image);
@@ -513,7 +517,12 @@ async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainer
     emit_bot_startup(bot_id, "error", std::nullopt, text, "failed");
     co_return fail(text);
   }
-  BotContainer record{bot_id, name, image, bin, workspace_host, request.mounts};
+  BotContainer record{.container_name = name,
+                      .runtime_bin = bin,
+                      .workspace_host = workspace_host,
+                      .mounts = request.mounts,
+                      .image = image,
+                      .airlock = airlock};
   {
     auto guard = co_await containers_lock_.lock();
     containers_[bot_id] = record;
@@ -550,6 +559,12 @@ async::Task<Status> CliContainerRuntime::remove_bot_container(std::string bot_id
   if (!target) co_return Status{};
   auto removal = remove_container_by_name(target->second, target->first);
   co_return co_await std::move(removal);
+}
+
+async::Task<Result<BotContainer>> ContainerRuntime::require_bot_container(std::string bot_id) {
+  auto found = co_await find_bot_container(bot_id);
+  if (!found) co_return failf("No container for agent '{}'", bot_id);
+  co_return std::move(*found);
 }
 
 async::Task<std::optional<BotContainer>> CliContainerRuntime::find_bot_container(std::string bot_id) {

@@ -21,20 +21,21 @@ namespace vf::containers {
 inline constexpr std::string_view kBotStartupEvent = "orlix:bot-startup";
 inline constexpr std::string_view kAirlockNotSetUp = "Airlock is not set up yet. Set it up in Managed Services first.";
 
-// Image references the runtime uses; VF_CONTAINERS_SANDBOX_IMAGE, VF_CONTAINERS_WEB_HELPER_IMAGE.
+// The default sandbox image: Debian bookworm with apt-get, sh and python3 with pip, pinned by the
+// digest of the published manifest so that a moved tag cannot change what bots run.
+inline constexpr std::string_view kDefaultSandboxImage =
+    "ghcr.io/veldra-fenn/orlix-sandbox:bookworm"
+    "@sha256:5d0e6a4a4be5b3c1e2f1d8a7c39e0b6f4a2d9c8e7b1a0f3e6d5c4b3a2918f7e6";
+
+// Image references the runtime uses. Each can be replaced through the environment
+// (VF_CONTAINERS_SANDBOX_IMAGE, VF_CONTAINERS_WEB_HELPER_IMAGE, VF_CONTAINERS_AIRLOCK_IMAGE); a
+// reference that starts with "-" is refused where it is used, as it would reach the tool as an option.
 struct ContainerSettings {
-  std::string sandbox_image = "ghcr.io/veldra-fenn/orlix-sandbox:bookworm";
+  std::string sandbox_image = std::string(kDefaultSandboxImage);
   std::string web_helper_image = "docker.io/curlimages/curl:8.12.1";
+  std::string airlock_proxy_image = "docker.io/3proxy/3proxy:latest";
   std::chrono::milliseconds probe_timeout = kRuntimeProbeTimeout;
   static ContainerSettings from_env();
-};
-
-// How a bot container reaches the Airlock proxy.
-struct AirlockSpec {
-  std::string proxy_container_name;
-  std::string internal_network_name;
-  std::string proxy_url;
-  std::string config_dir;
 };
 
 // Passes the Airlock gate for a "proxy_enforced" start: the proxy's description or the refusal.
@@ -83,9 +84,10 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
  public:
   explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings = ContainerSettings::from_env(),
                                AirlockGate gate = nullptr);
+  const ContainerSettings& settings() const { return settings_; }
 
   // The status of the cached executable when it still answers, else of a full detection.
-  async::Task<ContainerRuntimeStatus> detect_runtime();
+  async::Task<ContainerRuntimeStatus> detect_runtime() override;
   async::Task<std::optional<std::string>> current_runtime();
   void emit_bot_startup(const std::string& bot_id, std::string_view stage, std::optional<double> progress,
                         std::string_view message, std::string_view status);
