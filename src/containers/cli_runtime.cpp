@@ -176,6 +176,12 @@ Result<std::vector<ContainerMount>> build_mounts(const policies::MountAllowlist&
 
 // ---- run arguments ----
 
+void push_proxy_env_args(std::vector<std::string>& args, const std::string& proxy) {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    args.insert(args.end(), {"-e", fmt::format("{}={}", name, proxy)});
+  args.insert(args.end(), {"-e", "NO_PROXY=localhost,127.0.0.1,::1", "-e", "no_proxy=localhost,127.0.0.1,::1"});
+}
+
 std::vector<std::string> bot_container_run_args(const RunArgsInput& in) {
   std::vector<std::string> a{"run", "-d", "--name", in.container_name, "--label", "veldra-orlix.managed=true",
                              "--label", "veldra-orlix.bot_id=" + in.bot_id, "--cap-drop", "ALL"};
@@ -196,9 +202,7 @@ std::vector<std::string> bot_container_run_args(const RunArgsInput& in) {
     case ContainerNetworkMode::proxy_enforced:
       if (in.airlock) {
         a.insert(a.end(), {"--network", in.airlock->internal_network_name});
-        for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-          a.insert(a.end(), {"-e", fmt::format("{}={}", name, in.airlock->proxy_url)});
-        a.insert(a.end(), {"-e", "NO_PROXY=localhost,127.0.0.1,::1", "-e", "no_proxy=localhost,127.0.0.1,::1"});
+        push_proxy_env_args(a, in.airlock->proxy_url);
       } else {
         a.insert(a.end(), {"--network", "none"});
       }
@@ -307,12 +311,6 @@ async::Task<ContainerRuntimeStatus> CliContainerRuntime::detect_runtime() {
   if (auto found = available_runtime(status)) cached_runtime_bin_ = found->first;
   else cached_runtime_bin_.reset();
   co_return status;
-}
-
-async::Task<std::optional<std::string>> CliContainerRuntime::current_runtime() {
-  auto status = co_await detect_runtime();
-  if (auto found = available_runtime(status)) co_return found->first;
-  co_return std::nullopt;
 }
 
 Result<std::vector<ContainerMount>> CliContainerRuntime::build_bot_container_mounts(
@@ -559,12 +557,6 @@ async::Task<Status> CliContainerRuntime::remove_bot_container(std::string bot_id
   if (!target) co_return Status{};
   auto removal = remove_container_by_name(target->second, target->first);
   co_return co_await std::move(removal);
-}
-
-async::Task<Result<BotContainer>> ContainerRuntime::require_bot_container(std::string bot_id) {
-  auto found = co_await find_bot_container(bot_id);
-  if (!found) co_return failf("No container for agent '{}'", bot_id);
-  co_return std::move(*found);
 }
 
 async::Task<std::optional<BotContainer>> CliContainerRuntime::find_bot_container(std::string bot_id) {

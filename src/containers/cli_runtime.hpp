@@ -67,6 +67,8 @@ struct RunArgsInput {
   bool rootless_podman = false;  // "--userns=keep-id" only then: rootful Podman refuses it
 };
 std::vector<std::string> bot_container_run_args(const RunArgsInput& in);
+// "-e NAME=<proxy>" for the six proxy variables, then the two no-proxy lists for loopback.
+void push_proxy_env_args(std::vector<std::string>& args, const std::string& proxy);
 
 // SHA-256 (hex) of the canonical recipe: compact JSON with sorted keys apt_packages, base_image,
 // python_packages, rebuild_id (when set) and recipe_version "1". Validates the recipe first.
@@ -88,7 +90,6 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
 
   // The status of the cached executable when it still answers, else of a full detection.
   async::Task<ContainerRuntimeStatus> detect_runtime() override;
-  async::Task<std::optional<std::string>> current_runtime();
   void emit_bot_startup(const std::string& bot_id, std::string_view stage, std::optional<double> progress,
                         std::string_view message, std::string_view status);
 

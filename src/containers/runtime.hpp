@@ -87,6 +87,11 @@ class ContainerRuntime {
   // The status of the container tool; without a cache of its own this is a full detection.
   virtual async::Task<ContainerRuntimeStatus> detect_runtime() { return probe_runtime(); }
 
+  // The executable of the available runtime, or nothing.
+  async::Task<std::optional<std::string>> current_runtime();
+  // The executable of the available runtime, or why `feature` cannot run without one.
+  async::Task<Result<std::string>> runtime_binary(std::string feature);
+
   // The bot's record, or "No container for agent '<id>'".
   async::Task<Result<BotContainer>> require_bot_container(std::string bot_id);
 };

@@ -9,6 +9,7 @@
 #include "containers/commands.hpp"
 #include "containers/detection.hpp"
 #include "containers/operations.hpp"
+#include "containers/validate.hpp"
 #include "core/async/async.hpp"
 #include "core/json/codec.hpp"
 #include "core/process/process.hpp"
@@ -485,4 +486,38 @@ TEST(ContainerRecords, BotContainerJsonAndTheRequiredLookUp) {
   StubBin bin;  // no runtime at all
   CliContainerRuntime runtime(std::nullopt);
   EXPECT_EQ(run(runtime.require_bot_container("b 1")).error(), "No container for agent 'b 1'");
+  EXPECT_EQ(run(runtime.runtime_binary("Starting Airlock")).error(),
+            "Starting Airlock requires a working container runtime. Install or start Docker or Podman.");
+  bin.stub("podman", "exit 0\n");
+  EXPECT_EQ(run(runtime.runtime_binary("Starting Airlock")), "podman");
+}
+
+// The image choice refuses before anything is pulled or built; the recipe is judged first.
+TEST(ContainerStart, ImageChoiceRefusalsComeBeforeAnyPull) {
+  StubBin bin;
+  bin.stub("podman", "exit 0\n");  // answers every call, so a pull would succeed
+  auto runtime = std::make_shared<CliContainerRuntime>(std::nullopt, ContainerSettings{});
+  struct Case {
+    std::optional<std::string> image;
+    ContainerEnvironmentSpec recipe;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"   ", {}, "Enter a container image name."},
+      {"--privileged", {}, ""},  // filled from the validator below
+      {"img:1", {{"git"}, {}, {}}, "Choose either a custom image or extra tools, not both."},
+      {"bad image", {{"-foo"}, {}, {}}, "Package '-foo' has unsupported characters."},
+  };
+  for (const auto& c : cases) {
+    BotContainerRequest request;
+    request.bot_id = "b1";
+    request.workspace_path = (bin.dir / "bin").string();
+    request.mount_allowlist = policies::startup_mount_allowlist((bin.dir / "bin").string());
+    request.image = c.image;
+    request.environment = c.recipe;
+    const auto expected = c.error.empty() ? validate_image_name(*c.image).error() : c.error;
+    EXPECT_EQ(run(runtime->start_bot_container(request)).error(), expected) << c.image.value_or("");
+  }
+  // Only the detection probes ran: nothing was inspected, pulled or started.
+  EXPECT_EQ(bin.argv("podman"), "info\ninfo\ninfo\ninfo\n");
 }
