@@ -99,8 +99,9 @@ echo "root:x:0:0:root:/root:/usr/bin/curl" > "$croot/etc/passwd"
 echo "hosts: files dns" > "$croot/etc/nsswitch.conf"
 tar -C "$croot" -cf "$dir/curl.tar" .
 podman import -q --change 'ENTRYPOINT ["/usr/bin/curl"]' "$dir/curl.tar" localhost/vf-curl:test >/dev/null
-podman run --rm --network none localhost/vf-curl:test --version | head -1 | grep -q '^curl ' \
-  || { echo "the curl image does not run" >&2; exit 1; }
+# Checked in a chroot: a short-lived "podman run" waits about 20 s for its exit code here.
+chroot "$croot" /usr/bin/curl --version | head -1 | grep -q '^curl ' \
+  || { echo "the curl rootfs does not run" >&2; exit 1; }
 
 # The registry on a free loopback port.
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

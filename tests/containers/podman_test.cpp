@@ -274,7 +274,7 @@ TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateRefuses) 
   EXPECT_EQ(started.error(), kAirlockNotSetUp);
   EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "pull-web-helper", "start 0.85"}));
   EXPECT_EQ(run(image_exists("podman", helper)), true);
-  EXPECT_EQ(podman({"run", "--rm", "--network", "none", helper, "--version"}).substr(0, 5), "curl ");
+  EXPECT_EQ(podman({"image", "inspect", "--format", "{{.Config.Entrypoint}}", helper}), "[/usr/bin/curl]\n");
 
   // With the network off the helper is not looked at.
   auto offline = bot_request();
