@@ -135,7 +135,10 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
     return fail("Failed to create managed workspace root: " + made.error());
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
   // The container runtime over the Docker or Podman tool; bots provision their sandboxes through it.
-  app.manage<containers::ContainerRuntime>(std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app)));
+  // It is also registered under its own type for the Airlock service and the container tools.
+  auto container_runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
+  app.manage<containers::ContainerRuntime>(container_runtime);
+  app.manage<containers::CliContainerRuntime>(container_runtime);
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
 

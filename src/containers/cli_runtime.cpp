@@ -269,12 +269,18 @@ std::vector<std::string> environment_commit_args(const std::string& container, c
 
 CliContainerRuntime::CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings,
                                          AirlockGate gate)
-    : app_(std::move(app)), settings_(std::move(settings)), gate_(std::move(gate)) {
-  if (!gate_) {
-    gate_ = [](std::string, std::optional<policies::NetworkGuardProxyRules>) -> async::Task<Result<AirlockSpec>> {
+    : app_(std::move(app)), settings_(std::move(settings)) {
+  set_airlock_gate(std::move(gate));
+}
+
+void CliContainerRuntime::set_airlock_gate(AirlockGate gate) {
+  if (!gate) {
+    gate = [](std::string, std::optional<policies::NetworkGuardProxyRules>) -> async::Task<Result<AirlockSpec>> {
       co_return fail(std::string(kAirlockNotSetUp));
     };
   }
+  std::lock_guard lock(gate_mutex_);
+  gate_ = std::move(gate);
 }
 
 void CliContainerRuntime::emit_bot_startup(const std::string& bot_id, std::string_view stage,
@@ -490,7 +496,12 @@ async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainer
 
   std::optional<AirlockSpec> airlock;
   if (request.network_mode == ContainerNetworkMode::proxy_enforced) {
-    auto gate = gate_(bin, request.proxy_rules);
+    AirlockGate pass;
+    {
+      std::lock_guard lock(gate_mutex_);
+      pass = gate_;
+    }
+    auto gate = pass(bin, request.proxy_rules);
     VF_CO_TRY(auto spec, co_await std::move(gate));
     airlock = std::move(spec);
   }

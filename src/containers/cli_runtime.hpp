@@ -87,6 +87,9 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
   explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings = ContainerSettings::from_env(),
                                AirlockGate gate = nullptr);
   const ContainerSettings& settings() const { return settings_; }
+  // Installs the Airlock service's gate (at start-up, once that service exists); null restores the
+  // default refusal.
+  void set_airlock_gate(AirlockGate gate);
 
   // The status of the cached executable when it still answers, else of a full detection.
   async::Task<ContainerRuntimeStatus> detect_runtime() override;
@@ -120,6 +123,7 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
 
   std::optional<ipc::WeakAppHandle> app_;
   ContainerSettings settings_;
+  mutable std::mutex gate_mutex_;
   AirlockGate gate_;
   async::AsyncMutex containers_lock_;
   std::map<std::string, BotContainer> containers_;

@@ -261,8 +261,8 @@ TEST_F(PodmanWorld, PodmanStartWithAnAbsentImageReportsThePullFailure) {
 }
 
 // The web helper is made present after the bot's image and before "start"; the default Airlock
-// gate then refuses the proxied start without an event.
-TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateRefuses) {
+// gate then refuses the proxied start without an event, and an installed gate lets it through.
+TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateDecides) {
   const std::string helper = fixture.at("VF_PODMAN_REMOTE_CURL");
   images.push_back(helper);
   auto runtime = runtime_with(image, helper);
@@ -275,6 +275,21 @@ TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateRefuses) 
   EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "pull-web-helper", "start 0.85"}));
   EXPECT_EQ(run(image_exists("podman", helper)), true);
   EXPECT_EQ(podman({"image", "inspect", "--format", "{{.Config.Entrypoint}}", helper}), "[/usr/bin/curl]\n");
+
+  // An installed gate's description reaches the run and the record; the helper is now present.
+  const AirlockSpec spec{"veldra-airlock-proxy", "none", "http://veldra-airlock-proxy:3128", "/cfg"};
+  runtime->set_airlock_gate(
+      [spec](std::string bin, std::optional<policies::NetworkGuardProxyRules>) -> async::Task<Result<AirlockSpec>> {
+        if (bin != "podman") co_return fail("unexpected runtime " + bin);
+        co_return spec;
+      });
+  sink->clear();
+  auto proxied = run(runtime->start_bot_container(request));
+  ASSERT_TRUE(proxied) << proxied.error();
+  EXPECT_EQ(proxied->airlock, spec);
+  EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "start 0.85", "ready 1.0"}));
+  EXPECT_EQ(podman({"exec", proxied->container_name, "sh", "-c", "echo $HTTPS_PROXY $no_proxy"}),
+            "http://veldra-airlock-proxy:3128 localhost,127.0.0.1,::1\n");
 
   // With the network off the helper is not looked at.
   auto offline = bot_request();
