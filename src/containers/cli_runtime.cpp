@@ -275,12 +275,20 @@ CliContainerRuntime::CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, 
 
 void CliContainerRuntime::set_airlock_gate(AirlockGate gate) {
   if (!gate) {
-    gate = [](std::string, std::optional<policies::NetworkGuardProxyRules>) -> async::Task<Result<AirlockSpec>> {
+    gate = [](std::string, std::optional<policies::NetworkGuardProxyRules>,
+              StartupReporter) -> async::Task<Result<AirlockSpec>> {
       co_return fail(std::string(kAirlockNotSetUp));
     };
   }
   std::lock_guard lock(gate_mutex_);
   gate_ = std::move(gate);
+}
+
+StartupReporter CliContainerRuntime::startup_reporter(const std::string& bot_id) {
+  return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress,
+                                          std::string message, std::string_view status) {
+    if (auto self = weak.lock()) self->emit_bot_startup(bot_id, stage, progress, message, status);
+  };
 }
 
 void CliContainerRuntime::emit_bot_startup(const std::string& bot_id, std::string_view stage,
@@ -501,7 +509,7 @@ async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainer
       std::lock_guard lock(gate_mutex_);
       pass = gate_;
     }
-    auto gate = pass(bin, request.proxy_rules);
+    auto gate = pass(bin, request.proxy_rules, startup_reporter(bot_id));
     VF_CO_TRY(auto spec, co_await std::move(gate));
     airlock = std::move(spec);
   }

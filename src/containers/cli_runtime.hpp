@@ -38,10 +38,16 @@ struct ContainerSettings {
   static ContainerSettings from_env();
 };
 
+// Reports one "orlix:bot-startup" step of a bot: stage, progress, message, status.
+using StartupReporter =
+    std::function<void(std::string_view stage, std::optional<double> progress, std::string message,
+                        std::string_view status)>;
+
 // Passes the Airlock gate for a "proxy_enforced" start: the proxy's description or the refusal.
-// The Airlock service installs the real one; the default refuses with kAirlockNotSetUp.
-using AirlockGate = std::function<async::Task<Result<AirlockSpec>>(std::string runtime_bin,
-                                                                   std::optional<policies::NetworkGuardProxyRules>)>;
+// It gets the runtime executable, the bot's proxy rules and the bot's startup reporter. The
+// Airlock service installs the real one; the default refuses with kAirlockNotSetUp.
+using AirlockGate = std::function<async::Task<Result<AirlockSpec>>(
+    std::string runtime_bin, std::optional<policies::NetworkGuardProxyRules>, StartupReporter)>;
 
 // 32-bit FNV-1a of the bytes in base 36, at least 6 digits.
 std::string path_hash_base36(std::string_view normalized);
@@ -93,6 +99,8 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
 
   // The status of the cached executable when it still answers, else of a full detection.
   async::Task<ContainerRuntimeStatus> detect_runtime() override;
+  // The reporter of one bot's steps; it borrows the runtime and reports nothing once it is gone.
+  StartupReporter startup_reporter(const std::string& bot_id);
   void emit_bot_startup(const std::string& bot_id, std::string_view stage, std::optional<double> progress,
                         std::string_view message, std::string_view status);
 

@@ -279,15 +279,18 @@ TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateDecides) 
   // An installed gate's description reaches the run and the record; the helper is now present.
   const AirlockSpec spec{"veldra-airlock-proxy", "none", "http://veldra-airlock-proxy:3128", "/cfg"};
   runtime->set_airlock_gate(
-      [spec](std::string bin, std::optional<policies::NetworkGuardProxyRules>) -> async::Task<Result<AirlockSpec>> {
+      [spec](std::string bin, std::optional<policies::NetworkGuardProxyRules>,
+             StartupReporter report) -> async::Task<Result<AirlockSpec>> {
         if (bin != "podman") co_return fail("unexpected runtime " + bin);
+        report("gate", std::nullopt, "Gate passed.", "running");
         co_return spec;
       });
   sink->clear();
   auto proxied = run(runtime->start_bot_container(request));
   ASSERT_TRUE(proxied) << proxied.error();
   EXPECT_EQ(proxied->airlock, spec);
-  EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "start 0.85", "ready 1.0"}));
+  EXPECT_EQ(stages(request.bot_id),
+            (std::vector<std::string>{"prepare 0.1", "start 0.85", "gate", "ready 1.0"}));
   EXPECT_EQ(podman({"exec", proxied->container_name, "sh", "-c", "echo $HTTPS_PROXY $no_proxy"}),
             "http://veldra-airlock-proxy:3128 localhost,127.0.0.1,::1\n");
 
