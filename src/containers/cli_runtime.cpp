@@ -248,6 +248,34 @@ std::string joined(const std::vector<std::string>& names) {
 }
 }  // namespace
 
+std::vector<std::string> environment_create_args(const std::string& container, const std::string& base_image) {
+  return {"create", "--name", container, base_image, "sleep", "infinity"};
+}
+
+std::vector<std::string> container_start_args(const std::string& container) { return {"start", container}; }
+
+std::vector<std::string> apt_update_args(const std::string& container) {
+  return {"exec", "-u", "root", container, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "update"};
+}
+
+std::vector<std::string> apt_install_args(const std::string& container, const std::vector<std::string>& names) {
+  std::vector<std::string> a{"exec",    "-u",      "root", container, "env", "DEBIAN_FRONTEND=noninteractive",
+                             "apt-get", "install", "-y",   "--no-install-recommends"};
+  a.insert(a.end(), names.begin(), names.end());
+  return a;
+}
+
+std::vector<std::string> apt_lists_cleanup_args(const std::string& container) {
+  return {"exec", "-u", "root", container, "sh", "-lc", "rm -rf /var/lib/apt/lists/*"};
+}
+
+std::vector<std::string> pip_install_args(const std::string& container, const std::vector<std::string>& names) {
+  std::vector<std::string> a{"exec", "-u", "root", container, "python3", "-m", "pip", "install", "--no-cache-dir",
+                             "--break-system-packages"};
+  a.insert(a.end(), names.begin(), names.end());
+  return a;
+}
+
 std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
                                                  const std::string& hash, const std::string& base_image,
                                                  const ContainerEnvironmentSpec& recipe) {
@@ -434,33 +462,22 @@ async::Task<Status> CliContainerRuntime::build_environment_image(const std::stri
   (void)co_await std::move(stale);  // a leftover of an interrupted build, if any
   auto steps = [&]() -> async::Task<Status> {
     const std::string base = settings_.sandbox_image;
-    std::vector<std::string> create{"create", "--name", name, base, "sleep", "infinity"};
-    auto s1 = build_step(bin, std::move(create), "Failed to create container tools workspace", bot_id);
+    auto s1 = build_step(bin, environment_create_args(name, base), "Failed to create container tools workspace", bot_id);
     VF_CO_TRY_VOID(co_await std::move(s1));
-    std::vector<std::string> start{"start", name};
-    auto s2 = build_step(bin, std::move(start), "Failed to start container tools workspace", bot_id);
+    auto s2 = build_step(bin, container_start_args(name), "Failed to start container tools workspace", bot_id);
     VF_CO_TRY_VOID(co_await std::move(s2));
     if (!recipe.apt_packages.empty()) {
       emit_bot_startup(bot_id, "build-image", 0.55, "Installing system tools.", "running");
-      std::vector<std::string> update{"exec", "-u", "root", name, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get",
-                                      "update"};
-      auto s3 = build_step(bin, std::move(update), "Failed to update container package lists", bot_id);
+      auto s3 = build_step(bin, apt_update_args(name), "Failed to update container package lists", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s3));
-      std::vector<std::string> install{"exec", "-u", "root", name, "env", "DEBIAN_FRONTEND=noninteractive",
-                                       "apt-get", "install", "-y", "--no-install-recommends"};
-      install.insert(install.end(), recipe.apt_packages.begin(), recipe.apt_packages.end());
-      auto s4 = build_step(bin, std::move(install), "Failed to install system tools", bot_id);
+      auto s4 = build_step(bin, apt_install_args(name, recipe.apt_packages), "Failed to install system tools", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s4));
-      std::vector<std::string> cleanup{"exec", "-u", "root", name, "sh", "-lc", "rm -rf /var/lib/apt/lists/*"};
-      auto s5 = build_step(bin, std::move(cleanup), "Failed to clean up container package lists", bot_id);
+      auto s5 = build_step(bin, apt_lists_cleanup_args(name), "Failed to clean up container package lists", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s5));
     }
     if (!recipe.python_packages.empty()) {
       emit_bot_startup(bot_id, "build-image", 0.65, "Installing Python tools.", "running");
-      std::vector<std::string> pip{"exec", "-u", "root", name, "python3", "-m", "pip", "install", "--no-cache-dir",
-                                   "--break-system-packages"};
-      pip.insert(pip.end(), recipe.python_packages.begin(), recipe.python_packages.end());
-      auto s6 = build_step(bin, std::move(pip), "Failed to install Python tools", bot_id);
+      auto s6 = build_step(bin, pip_install_args(name, recipe.python_packages), "Failed to install Python tools", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s6));
     }
     emit_bot_startup(bot_id, "build-image", 0.75, "Saving container tools.", "running");

@@ -83,6 +83,13 @@ Result<std::string> environment_recipe_hash(const ContainerEnvironmentSpec& reci
 // and its first 12.
 std::string environment_image_name(const std::string& hash);
 std::string environment_build_container_name(const std::string& hash);
+// The steps of an environment build, each the argument list after the runtime executable.
+std::vector<std::string> environment_create_args(const std::string& container, const std::string& base_image);
+std::vector<std::string> container_start_args(const std::string& container);
+std::vector<std::string> apt_update_args(const std::string& container);
+std::vector<std::string> apt_install_args(const std::string& container, const std::vector<std::string>& names);
+std::vector<std::string> apt_lists_cleanup_args(const std::string& container);
+std::vector<std::string> pip_install_args(const std::string& container, const std::vector<std::string>& names);
 // The argument list of the commit that saves a build container as the environment image.
 std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
                                                  const std::string& hash, const std::string& base_image,

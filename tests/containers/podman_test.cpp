@@ -71,6 +71,8 @@ class PodmanWorld : public ::testing::Test {
     for (const char* name : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"})
       env.emplace_back(name, fixture.at(name));
     env.emplace_back("ProgramFiles", std::nullopt);
+    // Detection tries docker first: a Docker engine on the machine must not answer for Podman.
+    env.emplace_back("DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string());
     image = fixture.at("VF_PODMAN_SANDBOX_IMAGE");
   }
 
