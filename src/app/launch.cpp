@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "local_ai/commands.hpp"
 #include "mcp/commands.hpp"
 #include "remote/commands.hpp"
 #include "paths/paths.hpp"
@@ -95,6 +96,7 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   shell::register_commands(table);
   remote::register_commands(table);
+  local_ai::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
