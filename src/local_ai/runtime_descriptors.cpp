@@ -1,0 +1,1 @@
+#include "local_ai/runtime_descriptors.hpp"

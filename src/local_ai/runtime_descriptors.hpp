@@ -1,0 +1,4 @@
+// Local AI runtime descriptors, status and host hardware records.
+#pragma once
+
+namespace vf::local_ai {}
