@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "core/archive/fetch.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "paths/paths.hpp"
@@ -129,7 +130,12 @@ async::Task<Status> download_file_with_progress(LocalAiProgress target, Download
                              download_progress_message(request.label, done, total));
     };
     auto done = http::download_to_file(req, options);
-    if (done) return {};
+    if (done) {
+      if (request.expected_sha256.empty() || archive::same_digest(done->sha256_hex, request.expected_sha256)) return {};
+      std::error_code ec;
+      std::filesystem::remove(request.destination, ec);
+      return fail("Download failed: the file does not match its published SHA-256 digest");
+    }
     const auto& e = done.error();
     switch (e.kind) {
       case http::ErrorKind::status: return failf("Download failed: {}", http::status_text(e.status));

@@ -51,6 +51,7 @@ struct DownloadWithProgress {
   double range_start = 0.0;           // progress reported at 0 bytes
   double range_end = 1.0;             // progress reported when every announced byte arrived
   std::string user_agent;             // none when empty
+  std::string expected_sha256;        // hex; when set, a file with another digest is removed
   std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};  // longest wait with no byte
 };
@@ -61,7 +62,8 @@ std::string download_progress_message(std::string_view label, std::uint64_t done
 // GET `url` into `destination`, following up to 10 redirects, emitting one "download" event per
 // chunk while the length is known. No overall time limit: a stalled server ends the download after
 // `idle_limit`. Errors: "Download failed: {cause or status}", "Failed to create download file: {}",
-// "Download error: {}", "Write error: {}". A file created before a failure stays.
+// "Download error: {}", "Write error: {}", and "Download failed: the file does not match its
+// published SHA-256 digest" (the file is removed). A file created before another failure stays.
 async::Task<Status> download_file_with_progress(LocalAiProgress target, DownloadWithProgress request);
 
 }  // namespace vf::local_ai

@@ -44,11 +44,17 @@ Result<LlamaCppReleaseArchive> select_llamacpp_release_asset(const GitHubRelease
                                                              const LocalAiInstallSettings& settings) {
   if (!release.tag_name.starts_with('b')) return fail("Local AI release tag has an unexpected format.");
   const auto build = release.tag_name.substr(1);
+  if (build.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos || build == "." || build == "..")
+    return fail("Local AI release tag has an unexpected format.");
   std::string name = settings.llamacpp_asset_pattern;
   for (auto at = name.find("{build}"); at != std::string::npos; at = name.find("{build}", at + build.size()))
     name.replace(at, 7, build);
   for (const auto& asset : release.assets)
-    if (asset.name == name) return LlamaCppReleaseArchive{asset.browser_download_url, name, archive_kind_of(name)};
+    if (asset.name == name) {
+      LlamaCppReleaseArchive out{asset.browser_download_url, name, archive_kind_of(name), {}};
+      if (asset.digest && asset.digest->starts_with("sha256:")) out.sha256 = asset.digest->substr(7);
+      return out;
+    }
   return fail("Could not find a compatible Local AI release archive for this machine.");
 }
 

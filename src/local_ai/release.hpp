@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,9 @@ namespace vf::local_ai {
 struct GitHubReleaseAsset {
   std::string name;
   std::string browser_download_url;
+  std::optional<std::string> digest;  // "sha256:<hex>" where the host publishes one
 };
-VF_JSON_RECORD(GitHubReleaseAsset, VF_FIELD(name), VF_FIELD(browser_download_url));
+VF_JSON_RECORD(GitHubReleaseAsset, VF_FIELD(name), VF_FIELD(browser_download_url), VF_OPTIONAL(digest));
 
 struct GitHubRelease {
   std::string tag_name;
@@ -37,6 +39,7 @@ struct LlamaCppReleaseArchive {
   std::string download_url;
   std::string archive_name;
   RuntimeArchiveKind variant = RuntimeArchiveKind::zip;
+  std::string sha256;  // the published digest (hex), empty when none
 };
 
 // Decodes the release list (a JSON array; every key required, duplicates refused) and picks the
@@ -49,7 +52,8 @@ Result<GitHubRelease> choose_llamacpp_release(std::string_view body);
 // "Failed to check for Local AI updates: {error or status}" besides the texts above.
 async::Task<Result<GitHubRelease>> fetch_llamacpp_release(LocalAiInstallSettings settings);
 
-// The asset named by the settings' pattern for the release's build number.
+// The asset named by the settings' pattern for the release's build number. A build number that
+// could not be one file name (a separator or NUL in the tag) counts as an unexpected tag.
 // "Local AI release tag has an unexpected format.", "Could not find a compatible Local AI release
 // archive for this machine.".
 Result<LlamaCppReleaseArchive> select_llamacpp_release_asset(const GitHubRelease& release,
