@@ -23,6 +23,7 @@
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
 #include "local_ai/commands.hpp"
+#include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "remote/commands.hpp"
 #include "paths/paths.hpp"
@@ -154,6 +155,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   mcp::install_mcp_states(app);
 
   if (host) {
+    // The managed llama.cpp server, when its saved state allows it; runs on its own, never waited for.
+    local_ai::spawn_local_ai_startup();
     desktop::TrayConfig tray;
     tray.id = std::string(kTrayId);
     tray.tooltip = "Veldra Fenn";
