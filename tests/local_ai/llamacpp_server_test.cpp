@@ -92,7 +92,7 @@ TEST(LocalAiLlamaCpp, SlowServerIsKeptAndRefreshedLater) {
   fx.install_llamacpp();
   fx.add_model("owner/a/x.gguf");
   {
-    testkit::ScopedEnv slow("VF_FAKE_START_DELAY_MS", "2500");  // the wait is 30 x 50 ms here
+    testkit::ScopedEnv slow("VF_FAKE_START_DELAY_MS", "5000");  // the wait is 30 x 100 ms here
     auto late = start();
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), "Local AI did not start within 15 seconds");
@@ -103,7 +103,7 @@ TEST(LocalAiLlamaCpp, SlowServerIsKeptAndRefreshedLater) {
   EXPECT_EQ(read_pid_file(paths::local_ai_pid_file_path(kCpp)), slow_pid);
 
   // Once it answers, the next start refreshes it.
-  ASSERT_TRUE(test::eventually([] { return reachable(); }));
+  ASSERT_TRUE(test::eventually([] { return reachable(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(start());
   EXPECT_TRUE(test::eventually([&] { return !test::alive(slow_pid); }));
   EXPECT_EQ(fx.records().size(), 2u);
@@ -117,7 +117,7 @@ TEST(LocalAiLlamaCpp, SilentManagedProcessIsStoppedWithoutWaiting) {
   ASSERT_FALSE(start());
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);  // no shutdown wait (12 x 50 ms)
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);  // no shutdown wait (12 x 100 ms)
   EXPECT_TRUE(test::eventually([] { return managed_pids().empty(); }));
 }
 

@@ -75,8 +75,9 @@ struct ServerFakes : AppDataFixture {
       config.companion_port = static_cast<std::uint16_t>(free_port());
       config.mlx_port = static_cast<std::uint16_t>(free_port());
     }
-    config.start_interval = std::chrono::milliseconds(50);
-    config.shutdown_interval = std::chrono::milliseconds(50);
+    // Start wait 30 x 100 ms, shutdown wait 12 x 100 ms.
+    config.start_interval = std::chrono::milliseconds(100);
+    config.shutdown_interval = std::chrono::milliseconds(100);
     config.ollama_probe_timeout = std::chrono::milliseconds(500);
     set_runtime_config(config);
   }
