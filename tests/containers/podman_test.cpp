@@ -16,6 +16,7 @@
 #include "core/process/process.hpp"
 #include "ipc/events.hpp"
 #include "policies/mount.hpp"
+#include "testkit/podman_sandbox.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -31,15 +32,9 @@ T run(async::Task<T> task) {
   return async::block_on(std::move(task));
 }
 
-bool podman_missing() { return testkit::run_capture("command -v podman").empty(); }
-
-// A private Podman world: configuration, store, network folder and a busybox sandbox image.
-class PodmanWorld : public ::testing::Test {
+// A private Podman world with a busybox sandbox image whose package tools log their arguments.
+class PodmanWorld : public ::testing::Test, protected testkit::PodmanSandbox {
  protected:
-  ScratchDir dir;
-  std::optional<ScopedEnv> conf, storage;
-  std::string image = "localhost/vf-sandbox:test";
-  std::vector<std::string> containers;
   std::shared_ptr<ipc::RecordingEventSink> sink = std::make_shared<ipc::RecordingEventSink>();
   ipc::AppHandle app{sink};
 
@@ -55,66 +50,20 @@ class PodmanWorld : public ::testing::Test {
       if (std::getenv("CI")) FAIL() << "podman is not installed";
       GTEST_SKIP() << "podman is not installed";
     }
-    testkit::write_text(dir / "containers.conf",
-                        "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
-                        "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n"
-                        "[network]\nnetwork_config_dir = \"" + (dir / "net").string() + "\"\n");
-    testkit::write_text(dir / "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
-                                                  (dir / "graph").string() + "\"\nrunroot = \"" +
-                                                  (dir / "run").string() + "\"\n");
-    conf.emplace("CONTAINERS_CONF", (dir / "containers.conf").string());
-    storage.emplace("CONTAINERS_STORAGE_CONF", (dir / "storage.conf").string());
-    const auto root = dir / "rootfs";
-    stdfs::create_directories(root / "bin");
-    stdfs::create_directories(root / "etc");
-    stdfs::create_directories(root / "workspace");
-    stdfs::create_directories(root / "tmp");
-    stdfs::copy_file("/bin/busybox", root / "bin/busybox");
-    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls", "env", "touch"})
-      stdfs::create_symlink("busybox", root / "bin" / tool);
-    testkit::write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-    // Package tools that log their arguments and leave marker files; "broken" cannot be installed.
-    stdfs::create_directories(root / "usr/bin");
-    stdfs::create_directories(root / "opt");
-    stdfs::create_directories(root / "var/log");
-    const auto tool = [&](const char* name, const std::string& body) {
-      testkit::write_text(root / "usr/bin" / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> /var/log/vf-argv\n" + body);
-      stdfs::permissions(root / "usr/bin" / name, stdfs::perms::all);
-    };
-    tool("apt-get", "case \"$*\" in *broken*) echo 'E: Unable to locate package broken' >&2; exit 100;; esac\n"
-                    "[ \"$1\" = install ] && touch /opt/apt-marker\nexit 0\n");
-    tool("python3", "touch /opt/pip-marker\n");
-    podman({"import", "--change", "WORKDIR /workspace", pack(root), image});
-  }
-
-  void TearDown() override {
-    for (const auto& c : containers) (void)process::output_blocking(process::Command("podman").arg_list(
-        std::vector<std::string>{"rm", "-f", "--time", "0", c}));
-  }
-
-  std::string pack(const stdfs::path& root) {
-    const auto tar = dir / "rootfs.tar";
-    int status = 0;
-    testkit::run_capture("tar -C '" + root.string() + "' -cf '" + tar.string() + "' .", &status);
-    EXPECT_EQ(status, 0);
-    return tar.string();
-  }
-
-  std::string podman(const std::vector<std::string>& args) {
-    auto out = process::output_blocking(process::Command("podman").arg_list(args));
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
-    return out ? out->stdout_text : std::string();
-  }
-
-  // A container that ends on SIGTERM (busybox as PID 1 would ignore it).
-  std::string start_container(const std::vector<std::string>& extra = {}) {
-    const std::string name = "vf-podman-test-" + ids::random_hex(10);
-    containers.push_back(name);
-    std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none", "--entrypoint", "sh"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {image, "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
-    podman(args);
-    return name;
+    set_up([](const stdfs::path& root) {
+      // Package tools that log their arguments and leave marker files; "broken" cannot be installed.
+      stdfs::create_directories(root / "usr/bin");
+      stdfs::create_directories(root / "opt");
+      stdfs::create_directories(root / "var/log");
+      const auto tool = [&](const char* name, const std::string& body) {
+        testkit::write_text(root / "usr/bin" / name,
+                            "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> /var/log/vf-argv\n" + body);
+        stdfs::permissions(root / "usr/bin" / name, stdfs::perms::all);
+      };
+      tool("apt-get", "case \"$*\" in *broken*) echo 'E: Unable to locate package broken' >&2; exit 100;; esac\n"
+                      "[ \"$1\" = install ] && touch /opt/apt-marker\nexit 0\n");
+      tool("python3", "touch /opt/pip-marker\n");
+    });
   }
 };
 
