@@ -261,15 +261,14 @@ class Extractor {
         empty_zip_ = true;
         return {};
       }
-      return fail(kind_ == ArchiveKind::Zip ? Failure::read_archive
-                  : kind_ == ArchiveKind::TarZst && archive_filter_code(a_.get(), 0) == ARCHIVE_FILTER_ZSTD
+      return fail(kind_ == ArchiveKind::TarZst && archive_filter_code(a_.get(), 0) == ARCHIVE_FILTER_ZSTD
                       ? Failure::decode
-                      : Failure::read_entry,
+                      : Failure::read_archive,
                   cause);
     }
     // Without a matching signature libarchive reads the file as it is; a declared compression is a must.
     if (want_filter != ARCHIVE_FILTER_NONE && archive_filter_code(a_.get(), 0) != want_filter)
-      return fail(Failure::read_entry,
+      return fail(Failure::read_archive,
                   kind_ == ArchiveKind::TarGz ? "invalid gzip header" : "unknown frame descriptor (not Zstandard data)");
     return {};
   }

@@ -60,7 +60,8 @@ struct Policy {
 enum class Failure {
   open,             // the archive file could not be opened
   decode,           // tar.zst: the decoder could not be set up
-  read_archive,     // zip: the central directory could not be read
+  read_archive,     // the archive's structure could not be read (zip: central directory; tar: not the
+                    // declared compression, or no tar inside)
   read_entry,       // an entry's header or data could not be read or decompressed (encrypted zip)
   unsupported_type, // a link or special entry the policy refuses
   unsafe_path,      // a name the policy refuses ("..", absolute)
