@@ -23,6 +23,8 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "local_ai/commands.hpp"
+#include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "remote/commands.hpp"
 #include "paths/paths.hpp"
@@ -97,6 +99,7 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   shell::register_commands(table);
   remote::register_commands(table);
+  local_ai::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -157,6 +160,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   mcp::install_mcp_states(app);
 
   if (host) {
+    // The managed llama.cpp server, when its saved state allows it; runs on its own, never waited for.
+    local_ai::spawn_local_ai_startup();
     desktop::TrayConfig tray;
     tray.id = std::string(kTrayId);
     tray.tooltip = "Veldra Fenn";
