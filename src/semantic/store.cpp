@@ -64,6 +64,8 @@ Result<std::pair<VecInit, const void*>> vec0_entry() {
 }
 
 Status register_vec0(db::Connection& conn) {
+  // Queries scan every stored vector; map the file rather than copy its pages through the cache.
+  VF_TRY_VOID(conn.exec("PRAGMA mmap_size = 1073741824"));
   VF_TRY(auto e, vec0_entry());
   char* err = nullptr;
   const int rc = e.first(conn.handle(), &err, e.second);
@@ -298,16 +300,24 @@ CREATE INDEX IF NOT EXISTS idx_semantic_items_updated ON semantic_items(source_u
     }
   }
   const auto now = index_time_now();
-  if (stored.empty()) {
-    VF_TRY_VOID(db_try(conn.execute("INSERT INTO semantic_meta(key, value) VALUES ('created_at', ?1)", now)));
-  }
-  for (const auto& [k, v] : expected) {
-    VF_TRY_VOID(db_try(conn.execute(
-        "INSERT INTO semantic_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", k, v)));
-  }
-  VF_TRY_VOID(db_try(conn.execute(
-      "INSERT INTO semantic_meta(key, value) VALUES ('updated_at', ?1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      now)));
+  // The metadata rows are written in one transaction: one commit (and one sync) per operation
+  // instead of ten, and a failure leaves the rows as they were.
+  auto written = in_transaction<bool>(conn, [&]() -> SResult<bool> {
+           if (stored.empty()) {
+             VF_TRY_VOID(db_try(conn.execute("INSERT INTO semantic_meta(key, value) VALUES ('created_at', ?1)", now)));
+           }
+           for (const auto& [k, v] : expected) {
+             VF_TRY_VOID(db_try(conn.execute(
+                 "INSERT INTO semantic_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                 k, v)));
+           }
+           VF_TRY_VOID(db_try(conn.execute(
+               "INSERT INTO semantic_meta(key, value) VALUES ('updated_at', ?1) ON CONFLICT(key) DO UPDATE SET value = "
+               "excluded.value",
+               now)));
+           return true;
+         });
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
