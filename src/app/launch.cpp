@@ -27,6 +27,8 @@
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "remote/commands.hpp"
+#include "semantic/commands.hpp"
+#include "data_protection/engine.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -100,6 +102,8 @@ void register_all_commands(ipc::CommandTable& table) {
   shell::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
+  semantic::register_commands(table);
+  data_protection::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
