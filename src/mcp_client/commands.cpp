@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "mcp_client/credentials.hpp"
+#include "mcp_client/settings.hpp"
 #include "mcp_client/sign_in_slot.hpp"
 #include "secrets/mcp_env.hpp"
 
@@ -19,29 +20,35 @@ constexpr SecretKind kEnv{secrets::kEnvLabel, secrets::kEnvSuffix};
 std::string task_label(SecretKind kind) { return "MCP server " + std::string(kind.label); }
 
 async::Task<Result<json::Json>> load_secrets(std::string server_id, SecretKind kind) {
-  co_return co_await secrets::run_secure_storage_task(task_label(kind), [server_id, kind]() -> Result<json::Json> {
+  std::function<Result<json::Json>()> work = [server_id, kind]() -> Result<json::Json> {
     VF_TRY(auto account, secrets::mcp_secret_account(server_id, kind.suffix));
-    VF_TRY(auto map, secrets::load_mcp_secret_map(account, kind.label, secrets::default_secret_store()));
+    VF_TRY(auto map, secrets::load_mcp_secret_map(account, kind.label, mcp_secret_store()));
     json::Json out = json::Json::object();
     for (auto& [k, v] : map) out[k] = v;
     return out;
-  });
+  };
+  std::string label = task_label(kind);
+  co_return co_await secrets::run_secure_storage_task(std::move(label), std::move(work));
 }
 
 async::Task<Result<json::Json>> save_secrets(std::string server_id, secrets::SecretMap map, SecretKind kind) {
-  co_return co_await secrets::run_secure_storage_task(task_label(kind), [server_id, map, kind]() -> Result<json::Json> {
+  std::function<Result<json::Json>()> work = [server_id, map, kind]() -> Result<json::Json> {
     VF_TRY(auto account, secrets::mcp_secret_account(server_id, kind.suffix));
-    VF_TRY_VOID(secrets::save_mcp_secret_map(account, map, kind.label, secrets::default_secret_store()));
+    VF_TRY_VOID(secrets::save_mcp_secret_map(account, map, kind.label, mcp_secret_store()));
     return json::Json();
-  });
+  };
+  std::string label = task_label(kind);
+  co_return co_await secrets::run_secure_storage_task(std::move(label), std::move(work));
 }
 
 async::Task<Result<json::Json>> delete_secrets(std::string server_id, SecretKind kind) {
-  co_return co_await secrets::run_secure_storage_task(task_label(kind), [server_id, kind]() -> Result<json::Json> {
+  std::function<Result<json::Json>()> work = [server_id, kind]() -> Result<json::Json> {
     VF_TRY(auto account, secrets::mcp_secret_account(server_id, kind.suffix));
-    VF_TRY_VOID(secrets::delete_mcp_secret_map(account, kind.label, secrets::default_secret_store()));
+    VF_TRY_VOID(secrets::delete_mcp_secret_map(account, kind.label, mcp_secret_store()));
     return json::Json();
-  });
+  };
+  std::string label = task_label(kind);
+  co_return co_await secrets::run_secure_storage_task(std::move(label), std::move(work));
 }
 
 }  // namespace
@@ -62,7 +69,8 @@ async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std:
   if (!slot) co_return fail("MCP server '" + server_id + "' not connected");
   auto held = co_await slot->lock.lock();
   json::Json params{{"name", tool_name}, {"arguments", std::move(arguments)}};
-  auto outcome = co_await send_mcp_request(slot->connection, "tools/call", std::move(params));
+  std::string method = "tools/call";
+  auto outcome = co_await send_mcp_request(slot->connection, std::move(method), std::move(params));
   held.unlock();
   if (!outcome) co_return fail(std::move(outcome.error()));
   if (!*outcome) co_return serialize_tool_result(no_result_tool_result());

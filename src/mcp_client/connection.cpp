@@ -83,7 +83,10 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
       break;
     }
     if (*n == 0) {
-      if (!partial.empty() && !skipping) co_await push_line(lines, {std::move(partial), false});
+      if (!partial.empty() && !skipping) {
+        LineItem last{std::move(partial), false};
+        co_await push_line(lines, std::move(last));
+      }
       break;
     }
     std::string_view chunk(buffer.data(), *n);
@@ -94,9 +97,10 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
         if (partial.size() + piece.size() > lines->max_line) {
           skipping = true;
           partial.clear();
-          co_await push_line(lines, {"Failed to read from MCP server: a line of more than " +
-                                         std::to_string(lines->max_line) + " bytes",
-                                     true});
+          LineItem too_long{"Failed to read from MCP server: a line of more than " +
+                                std::to_string(lines->max_line) + " bytes",
+                            true};
+          co_await push_line(lines, std::move(too_long));
         } else {
           partial.append(piece);
         }
@@ -105,9 +109,11 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
       chunk.remove_prefix(nl + 1);
       if (!skipping) {
         if (!text::is_valid_utf8(partial)) {
-          co_await push_line(lines, {"Failed to read from MCP server: stream did not contain valid UTF-8", true});
+          LineItem bad{"Failed to read from MCP server: stream did not contain valid UTF-8", true};
+          co_await push_line(lines, std::move(bad));
         } else {
-          co_await push_line(lines, {std::move(partial), false});
+          LineItem item{std::move(partial), false};
+          co_await push_line(lines, std::move(item));
         }
       }
       partial.clear();
@@ -169,7 +175,8 @@ async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::strin
 async::Task<Status> stdio_notify(McpStdioTransport& t, const std::string& method) {
   JsonRpcRequest req{"2.0", std::nullopt, method, std::nullopt};
   if (!t.stdin_pipe) co_return fail("Failed to send notification: the input is closed");
-  auto written = co_await t.stdin_pipe->write_all(jsonrpc_request(req) + "\n");
+  const std::string line = jsonrpc_request(req) + "\n";
+  auto written = co_await t.stdin_pipe->write_all(line);
   if (!written) co_return fail("Failed to send notification: " + written.error());
   co_return Status{};
 }
@@ -260,7 +267,8 @@ async::Task<HttpOutcome> http_send_request(McpHttpTransport& t, const std::strin
 }
 
 async::Task<Status> http_send_notification(McpHttpTransport& t, const std::string& method) {
-  auto r = co_await http_post_jsonrpc(t, JsonRpcRequest{"2.0", std::nullopt, method, std::nullopt});
+  JsonRpcRequest req{"2.0", std::nullopt, method, std::nullopt};
+  auto r = co_await http_post_jsonrpc(t, std::move(req));
   if (!r) co_return fail(session_expired_error(r.error()));
   co_return Status{};
 }
@@ -283,18 +291,21 @@ async::Task<RequestOutcome> http_request(McpHttpTransport& t, const std::string&
     if (err.kind == McpRequestErrorKind::session_expired && !reinitialized) {
       reinitialized = true;
       t.session_id.reset();
-      auto init = co_await http_send_request(t, "initialize", client_initialize_params());
+      const std::string init_method = "initialize";
+      const std::optional<json::Json> init_params = client_initialize_params();
+      auto init = co_await http_send_request(t, init_method, init_params);
       if (!init && init.error().kind == McpRequestErrorKind::sign_in_expired && !refreshed) {
         refreshed = true;
         auto token = co_await authorized_access_token(t);
         if (!token) co_return fail(token.error());
-        init = co_await http_send_request(t, "initialize", client_initialize_params());
+        init = co_await http_send_request(t, init_method, init_params);
       }
       if (!init) co_return fail(session_expired_error(init.error()));
       auto version = validate_protocol_version(true, announced_protocol_version(*init));
       if (!version) co_return fail(version.error());
       t.protocol_version = *version;
-      auto note = co_await http_send_notification(t, "notifications/initialized");
+      const std::string note_method = "notifications/initialized";
+      auto note = co_await http_send_notification(t, note_method);
       if (!note) co_return fail(note.error());
       continue;
     }
@@ -472,7 +483,9 @@ async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager
   McpConnection& conn = *made;
   const bool http_transport = conn.http();
 
-  auto init = co_await send_mcp_request(conn, "initialize", client_initialize_params());
+  std::string method = "initialize";
+  std::optional<json::Json> params = client_initialize_params();
+  auto init = co_await send_mcp_request(conn, std::move(method), std::move(params));
   if (!init) {
     co_await close_mcp_connection(conn);
     co_return fail(std::move(init.error()));
@@ -487,13 +500,16 @@ async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager
   std::visit([&](auto& t) { t.protocol_version = *version; }, conn.transport);
 
   Status note;
-  if (auto* s = std::get_if<McpStdioTransport>(&conn.transport)) note = co_await stdio_notify(*s, "notifications/initialized");
-  else note = co_await http_send_notification(std::get<McpHttpTransport>(conn.transport), "notifications/initialized");
+  const std::string note_method = "notifications/initialized";
+  if (auto* s = std::get_if<McpStdioTransport>(&conn.transport)) note = co_await stdio_notify(*s, note_method);
+  else note = co_await http_send_notification(std::get<McpHttpTransport>(conn.transport), note_method);
   if (!note) {
     co_await close_mcp_connection(conn);
     co_return fail(std::move(note.error()));
   }
-  auto listed = co_await send_mcp_request(conn, "tools/list", std::nullopt);
+  method = "tools/list";
+  params.reset();
+  auto listed = co_await send_mcp_request(conn, std::move(method), std::move(params));
   if (!listed) {
     co_await close_mcp_connection(conn);
     co_return fail(std::move(listed.error()));

@@ -12,7 +12,7 @@ namespace vf::mcp_client {
 namespace {
 
 secrets::SecretStore& store_or_default(secrets::SecretStore* s) {
-  return s ? *s : secrets::default_secret_store();
+  return s ? *s : mcp_secret_store();
 }
 
 struct StoredBinding {

@@ -201,8 +201,10 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
   if (resource_metadata_url) d.resource_metadata = co_await fetch_json(*resource_metadata_url);
   if (!d.resource_metadata) {
     auto path = path_without_trailing_slash(*parsed);
-    if (!path.empty()) d.resource_metadata = co_await fetch_json(origin + "/.well-known/oauth-protected-resource" + path);
-    if (!d.resource_metadata) d.resource_metadata = co_await fetch_json(origin + "/.well-known/oauth-protected-resource");
+    std::string with_path = origin + "/.well-known/oauth-protected-resource" + path;
+    std::string at_root = origin + "/.well-known/oauth-protected-resource";
+    if (!path.empty()) d.resource_metadata = co_await fetch_json(std::move(with_path));
+    if (!d.resource_metadata) d.resource_metadata = co_await fetch_json(std::move(at_root));
   }
   std::string issuer = origin;
   if (d.resource_metadata) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "secrets/secure_storage.hpp"
+
 namespace vf::mcp_client {
 
 McpClientSettings McpClientSettings::from_env() {
@@ -13,6 +15,11 @@ McpClientSettings McpClientSettings::from_env() {
 McpClientSettings& client_settings() {
   static McpClientSettings settings = McpClientSettings::from_env();
   return settings;
+}
+
+secrets::SecretStore& mcp_secret_store() {
+  auto* s = client_settings().secret_store;
+  return s ? *s : secrets::default_secret_store();
 }
 
 }  // namespace vf::mcp_client

@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 
+namespace vf::secrets {
+class SecretStore;
+}
+
 namespace vf::mcp_client {
 
 using namespace std::chrono_literals;
@@ -27,11 +31,15 @@ struct McpClientSettings {
   std::size_t max_message_bytes = std::size_t{16} << 20;
   // Opens the authorization page; xdg-open when empty.
   std::function<bool(const std::string& url, std::string* error)> open_browser;
+  // The credential store of sign-in credentials and secret maps; the process's store when null.
+  secrets::SecretStore* secret_store = nullptr;
 
   static McpClientSettings from_env();
 };
 
 // The settings in force for the process (from_env() until replaced).
 McpClientSettings& client_settings();
+// settings.secret_store, else the process's store.
+secrets::SecretStore& mcp_secret_store();
 
 }  // namespace vf::mcp_client

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/json/codec.hpp"
@@ -43,5 +44,21 @@ VF_JSON_RECORD(McpServerConfig, VF_FIELD(id), VF_FIELD(name), VF_DEFAULT(transpo
                VF_DEFAULT(env_keys), VF_DEFAULT(has_secure_env), VF_OPTIONAL(url), VF_DEFAULT(headers),
                VF_DEFAULT(has_secure_headers), VF_DEFAULT(auth_type), VF_DEFAULT(has_oauth_credentials),
                VF_OPTIONAL(oauth_client_id));
+
+// The array form may leave off any trailing values, optional ones included; they take their
+// defaults. The object form is the declared one.
+inline Result<McpServerConfig> vf_json_decode(std::type_identity<McpServerConfig>, const json::View& v) {
+  if (v.type() == json::Type::array && v.size() >= 2 && v.size() < 17) {
+    const auto defaults = json::to_ordered(McpServerConfig{});
+    json::Json padded = json::Json::array();
+    std::size_t i = 0;
+    for (const auto& [key, value] : defaults.items()) {
+      padded.push_back(i < v.size() ? v.element(i).to_json() : json::Json::parse(value.dump()));
+      ++i;
+    }
+    return json::Codec<McpServerConfig>::decode(json::View(padded));
+  }
+  return json::Codec<McpServerConfig>::decode(v);
+}
 
 }  // namespace vf::records
