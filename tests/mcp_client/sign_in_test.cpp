@@ -6,6 +6,7 @@
 
 #include "core/async/runtime.hpp"
 #include "mcp_client/credentials.hpp"
+#include "mcp_client/oauth.hpp"
 #include "mcp_client/settings.hpp"
 #include "mcp_client/sign_in_slot.hpp"
 #include "secrets/mcp_env.hpp"
@@ -183,6 +184,39 @@ TEST(StoredCredentials, AStoreThatDoesNotAnswerTimesOut) {
   client_settings().secure_storage_read_limit = saved;
   ASSERT_FALSE(r);
   EXPECT_EQ(sign_in_error_message(r.error()), "MCP server sign-in failed: Internal error: Timed out while accessing secure storage.");
+}
+
+// A server that promises `iss` in its redirects must send its own issuer there; this is checked
+// before any token request.
+TEST(AuthorizationResponse, IssuerOfTheRedirectIsChecked) {
+  auto h = secrets::testing::Harness::memory_store();
+  OAuthDiscovery d;
+  d.metadata = Json{{"issuer", "https://as.example"},
+                    {"authorization_endpoint", "https://as.example/authorize"},
+                    {"token_endpoint", "https://as.example/token"},
+                    {"code_challenge_methods_supported", {"S256"}},
+                    {"authorization_response_iss_parameter_supported", true}};
+  d.resource = "https://mcp.example/mcp";
+  OAuthSession session(d, McpOAuthCredentialStore("srv", {"https://mcp.example/mcp", "client"}, &h->store), "client");
+  const std::string redirect = "http://127.0.0.1:6275/oauth/callback";
+  auto page = session.authorization_url({"read"}, redirect);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("code_challenge_method=S256"), std::string::npos);
+  EXPECT_NE(page->find("resource=https%3A%2F%2Fmcp.example%2Fmcp"), std::string::npos);
+  const std::string back = redirect + "?code=c&state=" + *authorization_request_state(*page);
+  auto wrong = async::block_on(session.exchange(back + "&iss=https%3A%2F%2Fevil.example", redirect, {}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(sign_in_error_message(wrong.error()),
+            "MCP server sign-in failed: Authorization server issuer mismatch: expected https://as.example, received "
+            "https://evil.example");
+  auto missing = async::block_on(session.exchange(back, redirect, {}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SignInErrorKind::issuer_missing);
+
+  d.metadata["code_challenge_methods_supported"] = Json::array({"plain"});
+  OAuthSession plain(d, McpOAuthCredentialStore("srv", {"https://mcp.example/mcp", "client"}, &h->store), "client");
+  EXPECT_EQ(sign_in_error_message(plain.authorization_url({}, redirect).error()),
+            "This MCP server does not support a secure sign-in method.");
 }
 
 TEST(ServerEnvironment, RedactValidateAndComplete) {
