@@ -147,7 +147,10 @@ TEST_F(Connections, InsideTheSandboxTheHostLauncherStartsTheServer) {
   config.cwd = "/srv/work";
   config.env["TOKEN"] = "t";
   auto r = async::block_on(connect_mcp_server(manager, config));
-  EXPECT_EQ(r.error(), "MCP server closed connection");
+  // The stand-in ends at once: the handshake meets either its closed output or its closed input.
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == "MCP server closed connection" || r.error().starts_with("Failed to write to MCP server: "))
+      << r.error();
   auto argv = testkit::read_text(dir / "argv");
   EXPECT_TRUE(argv.starts_with("--host\n--directory=/srv/work\n--env=PATH=")) << argv;
   EXPECT_NE(argv.find("\n--env=TOKEN=t\n my-server \n--flag\n"), std::string::npos) << argv;
