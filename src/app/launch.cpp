@@ -23,9 +23,13 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "local_ai/commands.hpp"
+#include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "mcp_client/commands.hpp"
 #include "remote/commands.hpp"
+#include "semantic/commands.hpp"
+#include "data_protection/engine.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -99,6 +103,9 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp_client::register_commands(table);
   shell::register_commands(table);
   remote::register_commands(table);
+  local_ai::register_commands(table);
+  semantic::register_commands(table);
+  data_protection::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -160,6 +167,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   mcp_client::install_mcp_client_states(app);
 
   if (host) {
+    // The managed llama.cpp server, when its saved state allows it; runs on its own, never waited for.
+    local_ai::spawn_local_ai_startup();
     desktop::TrayConfig tray;
     tray.id = std::string(kTrayId);
     tray.tooltip = "Veldra Fenn";
