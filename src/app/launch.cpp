@@ -26,6 +26,7 @@
 #include "local_ai/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
+#include "mcp_client/commands.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
@@ -99,6 +100,7 @@ void register_all_commands(ipc::CommandTable& table) {
   channels::register_commands(table);
   email::register_commands(table);
   mcp::register_commands(table);
+  mcp_client::register_commands(table);
   shell::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
@@ -162,6 +164,7 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
 
   // The local MCP server's settings (a new token per start); it starts on first request.
   mcp::install_mcp_states(app);
+  mcp_client::install_mcp_client_states(app);
 
   if (host) {
     // The managed llama.cpp server, when its saved state allows it; runs on its own, never waited for.
@@ -220,6 +223,8 @@ int run(int argc, char** argv) {
   // Stop the runtime first (blocking jobs such as a database write get a moment to finish, its
   // threads are joined), then end here rather than destroy calls, states and the host that
   // pending tasks still hold.
+  // Outside MCP servers started as children end with the application.
+  mcp_client::kill_all_stdio_children();
   async::Runtime::shutdown_process_runtime(kExitGrace);
   log::flush();
   std::fflush(nullptr);

@@ -1,0 +1,25 @@
+// Front-end commands of the MCP client: tool listing and calls, the server listing, disconnects,
+// sign-in credentials and the per-server secret maps.
+#pragma once
+
+#include "core/json/codec.hpp"
+#include "ipc/args.hpp"
+#include "ipc/table.hpp"
+#include "mcp_client/connection.hpp"
+
+namespace vf::mcp_client {
+
+// Registers the McpClientManager.
+void install_mcp_client_states(const ipc::AppHandle& app);
+void register_commands(ipc::CommandTable& table);
+
+// One listing entry: the redacted settings followed by the connection's state.
+json::OrderedJson server_list_entry(const McpConnection& connection);
+// The command bodies, for callers that hold the manager themselves.
+async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std::string server_id,
+                                                 std::string tool_name, json::Json arguments);
+async::Task<json::OrderedJson> list_tools(McpClientManager& manager);
+async::Task<json::OrderedJson> list_servers(McpClientManager& manager);
+async::Task<Result<bool>> oauth_has_credentials(McpServerConfig config);
+
+}  // namespace vf::mcp_client

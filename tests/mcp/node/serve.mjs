@@ -1,0 +1,130 @@
+// Starts one MCP test peer on free loopback ports and prints "PORT <port> [<port>]" as its first
+// line of output. Kinds:
+//   everything          server-everything over Streamable HTTP
+//   simple [--oauth]    the SDK's simpleStreamableHttp example (second port: its authorization server)
+//   json                a Streamable HTTP server answering plain JSON bodies
+//   stub <version> [<issuer>]
+//                       a bare MCP endpoint at /mcp that announces <version>; with an issuer it
+//                       wants a bearer token, refuses "old-token" with 401 and points its
+//                       protected-resource metadata at the issuer. Requests are appended to
+//                       $STUB_LOG as JSON lines.
+//   oauth-mock          oauth2-mock-server
+// The peer ends when the process that started it is gone.
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import { randomUUID } from 'node:crypto';
+
+const here = new URL('.', import.meta.url).pathname;
+const out = (line) => process.stdout.write(line + '\n');
+console.log = console.error;
+const parent = process.ppid;
+setInterval(() => { try { process.kill(parent, 0); } catch { process.exit(0); } }, 500).unref();
+
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer();
+  s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+const waitPort = async (port) => {
+  for (let i = 0; i < 200; i++) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => { c.end(); resolve(true); });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('peer did not listen');
+};
+
+const [kind, ...rest] = process.argv.slice(2);
+
+if (kind === 'everything') {
+  const port = await freePort();
+  process.env.PORT = String(port);
+  process.argv = [process.argv[0], 'server-everything', 'streamableHttp'];
+  await import(here + 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
+  await waitPort(port);
+  out(`PORT ${port}`);
+} else if (kind === 'simple') {
+  const port = await freePort();
+  const authPort = await freePort();
+  process.env.MCP_PORT = String(port);
+  process.env.MCP_AUTH_PORT = String(authPort);
+  process.argv = [process.argv[0], 'simple', ...rest];
+  await import(here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/simpleStreamableHttp.js');
+  await waitPort(port);
+  if (rest.includes('--oauth')) await waitPort(authPort);
+  out(`PORT ${port} ${authPort}`);
+} else if (kind === 'json') {
+  const sdk = here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/';
+  const { McpServer } = await import(sdk + 'server/mcp.js');
+  const { StreamableHTTPServerTransport } = await import(sdk + 'server/streamableHttp.js');
+  const z = await import(here + 'node_modules/zod/v4/index.js');
+  const sessions = new Map();
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    const parsed = body ? JSON.parse(body) : undefined;
+    let transport = sessions.get(req.headers['mcp-session-id']);
+    if (!transport) {
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(), enableJsonResponse: true,
+        onsessioninitialized: (id) => sessions.set(id, transport) });
+      const mcp = new McpServer({ name: 'json-peer', version: '1.0.0' });
+      mcp.registerTool('greet', { description: 'Greets', inputSchema: { name: z.string() } },
+        async ({ name }) => ({ content: [{ type: 'text', text: `Hello, ${name}!` }] }));
+      await mcp.connect(transport);
+    }
+    await transport.handleRequest(req, res, parsed);
+  });
+  server.listen(0, '127.0.0.1', () => out(`PORT ${server.address().port}`));
+} else if (kind === 'stub') {
+  const [version, issuer] = rest;
+  const log = process.env.STUB_LOG;
+  let session = 0;
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    if (log) fs.appendFileSync(log, JSON.stringify({ method: req.method, url: req.url, headers: req.headers, body }) + '\n');
+    const origin = `http://localhost:${server.address().port}`;
+    if (req.url.startsWith('/.well-known/oauth-protected-resource')) {
+      res.writeHead(issuer ? 200 : 404, { 'content-type': 'application/json' });
+      return res.end(issuer ? JSON.stringify({ resource: origin + '/mcp', authorization_servers: [issuer] }) : '{}');
+    }
+    if (req.url !== '/mcp') { res.writeHead(404); return res.end(); }
+    if (issuer) {
+      const auth = req.headers.authorization || '';
+      if (!auth.startsWith('Bearer ') || auth === 'Bearer old-token') {
+        res.writeHead(401, { 'www-authenticate': `Bearer resource_metadata="${origin}/.well-known/oauth-protected-resource/mcp"` });
+        return res.end();
+      }
+    }
+    if (req.method === 'DELETE') { res.writeHead(200); return res.end(); }
+    if (req.method !== 'POST') { res.writeHead(405); return res.end(); }
+    const msg = JSON.parse(body);
+    if (msg.id === undefined) { res.writeHead(202); return res.end(); }
+    let result;
+    if (msg.method === 'initialize') {
+      session += 1;
+      res.setHeader('mcp-session-id', `stub-session-${session}`);
+      result = { protocolVersion: version, capabilities: { tools: {} }, serverInfo: { name: 'stub', version: '1' } };
+    } else if (msg.method === 'tools/list') {
+      result = { tools: [{ name: 'echo', inputSchema: { type: 'object' } }] };
+    } else {
+      result = { content: [{ type: 'text', text: `Echo: ${msg.params?.arguments?.message}` }] };
+    }
+    res.writeHead(200, { 'content-type': 'application/json' });
+    res.end(JSON.stringify({ jsonrpc: '2.0', id: msg.id, result }));
+  });
+  server.listen(0, '127.0.0.1', () => out(`PORT ${server.address().port}`));
+} else if (kind === 'oauth-mock') {
+  const { OAuth2Server } = await import(here + 'node_modules/oauth2-mock-server/dist/index.mjs');
+  const server = new OAuth2Server();
+  await server.issuer.keys.generate('RS256');
+  await server.start(0, '127.0.0.1');
+  out(`PORT ${server.address().port}`);
+} else {
+  console.error(`unknown kind ${kind}`);
+  process.exit(2);
+}
