@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include "applog/app_log.hpp"
+#include "core/log.hpp"
 #include "core/async/runtime.hpp"
 #include "ipc/table.hpp"
 #include "mcp_client/commands.hpp"
@@ -193,6 +195,10 @@ TEST_F(Connections, ALostSessionIsReinitialisedOnce) {
 TEST_F(Connections, HttpVersionsHeadersAndTheClosingDelete) {
   testkit::ScratchDir dir;
   testkit::ScopedEnv log("STUB_LOG", (dir / "log").string());
+  // Everything the client logs, at every level, goes to an application log of this test's own.
+  testkit::ScopedEnv filter("VF_LOG", "trace");
+  log::install_from_env();
+  ASSERT_TRUE(applog::init_app_log_in(dir / "logs"));
   {
     testkit::LoopbackScript old(kNode + "/serve.mjs", {"stub", "2024-11-05"}, kNodeBin.c_str());
     auto r = async::block_on(connect_mcp_server(manager, http_server("old", old.url("/mcp"))));
@@ -226,6 +232,11 @@ TEST_F(Connections, HttpVersionsHeadersAndTheClosingDelete) {
   config.auth_type = records::McpHttpAuth::none;
   ASSERT_TRUE(async::block_on(connect_mcp_server(manager, config)));
   for (const auto& r : logged(dir / "log")) EXPECT_FALSE(r["headers"].contains("x-api-key"));
+
+  log::flush();
+  const auto app_log = testkit::read_text(dir / "logs" / "app.log");
+  EXPECT_FALSE(app_log.empty());
+  EXPECT_EQ(app_log.find("planted-secret-value"), std::string::npos);
 }
 
 TEST_F(Connections, CommandsThroughTheTable) {
