@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -101,7 +102,9 @@ struct Api {
 };
 
 std::mutex g_load_mutex;
-std::map<std::string, Result<const Api*>> g_loaded;  // by library path; entries live for the process
+// By library path. Entries live for the process, as the libraries do: the map is never destroyed,
+// so nothing runs against an unloaded table at exit.
+auto& g_loaded = *new std::map<std::string, Result<const Api*>>;
 
 Result<const Api*> load_api() {
   const auto path = ort_library_path().string();
@@ -125,7 +128,8 @@ Result<const Api*> load_api() {
   if (table == nullptr) {
     return fail(fmt::format("version {} does not offer API version {}", base->GetVersionString(), kApiVersion));
   }
-  auto* api = new Api;  // kept for the life of the process, as the library is
+  auto owned = std::make_unique<Api>();  // kept for the life of the process once loaded
+  Api* api = owned.get();
   api->table = static_cast<void* const*>(table);
   api->version = base->GetVersionString();
   if (auto err = api->take(api->fn<Status_ (*)(int, const char*, OrtEnv**)>(kCreateEnv)(kLogError, "vf", &api->env));
@@ -137,7 +141,7 @@ Result<const Api*> load_api() {
       !err.empty()) {
     return fail("could not describe CPU memory: " + err);
   }
-  g_loaded.emplace(path, static_cast<const Api*>(api));
+  g_loaded.emplace(path, static_cast<const Api*>(owned.release()));
   return static_cast<const Api*>(api);
 }
 
