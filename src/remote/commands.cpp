@@ -2,6 +2,7 @@
 
 #include "remote/addresses.hpp"
 #include "remote/direct_host.hpp"
+#include "remote/relay.hpp"
 
 namespace vf::remote {
 
@@ -9,14 +10,39 @@ using Json = nlohmann::json;
 
 void install_remote_states(const ipc::AppHandle& app) {
   ipc::WeakAppHandle weak(app);
-  app.manage(std::make_shared<RemoteDirectState>(RemoteDirectState::EventsProvider(
-      [weak]() -> std::shared_ptr<ipc::EventSink> {
-        auto strong = weak.lock();
-        return strong ? strong->events() : nullptr;
-      })));
+  auto events = [weak]() -> std::shared_ptr<ipc::EventSink> {
+    auto strong = weak.lock();
+    return strong ? strong->events() : nullptr;
+  };
+  app.manage(std::make_shared<RemoteDirectState>(RemoteDirectState::EventsProvider(events)));
+  app.manage(RemoteRelayState::create(events, [] { return applog::current_app_log(); }));
 }
 
 void register_commands(ipc::CommandTable& table) {
+  table.runtime("remote_relay_connect", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto input, a.arg<RemoteRelayConnectInput>("input"));
+    VF_CO_TRY(auto state, a.state<RemoteRelayState>("state"));
+    VF_CO_TRY(auto activity, a.state<RemoteRelayActivityState>("activity"));
+    VF_CO_TRY(auto snapshot, state->connect(input, activity.get()));
+    co_return snapshot.to_json();
+  });
+  table.runtime("remote_relay_disconnect", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto state, a.state<RemoteRelayState>("state"));
+    VF_CO_TRY(auto activity, a.state<RemoteRelayActivityState>("activity"));
+    state->disconnect("Remote mobile access disabled.");
+    co_return activity->set_enabled(false);
+  });
+  table.runtime("remote_relay_wake", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto reason, a.arg<std::string>("reason"));
+    VF_CO_TRY(auto state, a.state<RemoteRelayState>("state"));
+    co_return state->wake(reason).to_json();
+  });
+  table.runtime("remote_relay_send", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto message, a.arg<Json>("message"));
+    VF_CO_TRY(auto state, a.state<RemoteRelayState>("state"));
+    VF_CO_TRY(auto queued, state->send(message));
+    co_return Json(queued);
+  });
   table.runtime("remote_direct_host_start", [](ipc::Args& a) -> async::Task<Result<Json>> {
     VF_CO_TRY(auto port, a.opt<std::uint16_t>("port"));
     VF_CO_TRY(auto state, a.state<RemoteDirectState>("state"));
