@@ -704,7 +704,8 @@ async::Task<void> RelayAccess::run_socket(std::shared_ptr<RemoteRelayState> s, S
 
   std::optional<std::string> failure;
   bool closed_by_us = false;
-  const auto write_batch = [&](const std::vector<RemoteEnvelope>& batch, std::string_view what) -> async::Task<bool> {
+  // Arguments by value: the coroutine outlives the full expression that calls it.
+  const auto write_batch = [&](std::vector<RemoteEnvelope> batch, std::string_view what) -> async::Task<bool> {
     const std::string text = encode_relay_batch(batch);
     ws->text(true);
     boost::system::error_code wec;
@@ -731,7 +732,7 @@ async::Task<void> RelayAccess::run_socket(std::shared_ptr<RemoteRelayState> s, S
         closed_by_us = true;
       } else {
         // Named: g++ 12 destroys a temporary inside a co_await operand twice.
-        auto sent = write_batch(command->batch, "send");
+        auto sent = write_batch(std::move(command->batch), "send");
         co_await std::move(sent);
       }
     } else if (auto* frame = std::get_if<FrameIn>(&event)) {
