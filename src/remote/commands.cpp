@@ -1,6 +1,7 @@
 #include "remote/commands.hpp"
 
 #include "remote/addresses.hpp"
+#include "remote/control_plane.hpp"
 #include "remote/direct_host.hpp"
 #include "remote/relay.hpp"
 
@@ -16,6 +17,7 @@ void install_remote_states(const ipc::AppHandle& app) {
   };
   app.manage(std::make_shared<RemoteDirectState>(RemoteDirectState::EventsProvider(events)));
   app.manage(RemoteRelayState::create(events, [] { return applog::current_app_log(); }));
+  app.manage(std::make_shared<ControlPlaneHttpState>(build_control_plane_client()));
 }
 
 void register_commands(ipc::CommandTable& table) {
@@ -36,6 +38,18 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto reason, a.arg<std::string>("reason"));
     VF_CO_TRY(auto state, a.state<RemoteRelayState>("state"));
     co_return state->wake(reason).to_json();
+  });
+  // Rejects with the JSON text of a {kind, message, details} object, which the front-end parses.
+  table.runtime("control_plane_http_request", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto raw, a.arg<Json>("input"));
+    auto input = read_control_plane_http_input(raw);
+    if (!input) co_return fail(ipc::invalid_args_text(a.command(), "input", input.error()));
+    VF_CO_TRY(auto state, a.state<ControlPlaneHttpState>("state"));
+    auto job = [state, input = std::move(*input)] { return control_plane_http_request(*state, input); };
+    auto task = async::run_blocking(std::move(job));
+    auto outcome = co_await std::move(task);
+    if (!outcome) co_return fail(vf::json::to_text(outcome.error()));
+    co_return Json::parse(vf::json::to_text(*outcome));
   });
   table.runtime("remote_relay_send", [](ipc::Args& a) -> async::Task<Result<Json>> {
     VF_CO_TRY(auto message, a.arg<Json>("message"));

@@ -274,6 +274,7 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (!extra_ca_file().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_anchors);
     if (request.limits.connect.count() > 0)
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
