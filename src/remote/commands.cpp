@@ -4,6 +4,7 @@
 #include "remote/control_plane.hpp"
 #include "remote/direct_host.hpp"
 #include "remote/relay.hpp"
+#include "remote/vonnic.hpp"
 
 namespace vf::remote {
 
@@ -18,6 +19,7 @@ void install_remote_states(const ipc::AppHandle& app) {
   app.manage(std::make_shared<RemoteDirectState>(RemoteDirectState::EventsProvider(events)));
   app.manage(RemoteRelayState::create(events, [] { return applog::current_app_log(); }));
   app.manage(std::make_shared<ControlPlaneHttpState>(build_control_plane_client()));
+  app.manage(std::make_shared<VonnicPairingState>());
 }
 
 void register_commands(ipc::CommandTable& table) {
@@ -40,7 +42,7 @@ void register_commands(ipc::CommandTable& table) {
     co_return state->wake(reason).to_json();
   });
   // Rejects with the JSON text of a {kind, message, details} object, which the front-end parses.
-  table.runtime("control_plane_http_request", [](ipc::Args& a) -> async::Task<Result<Json>> {
+  table.runtime("control_plane_http_request", [](ipc::Args& a) -> async::Task<Result<vf::json::OrderedJson>> {
     VF_CO_TRY(auto raw, a.arg<Json>("input"));
     auto input = read_control_plane_http_input(raw);
     if (!input) co_return fail(ipc::invalid_args_text(a.command(), "input", input.error()));
@@ -49,7 +51,33 @@ void register_commands(ipc::CommandTable& table) {
     auto task = async::run_blocking(std::move(job));
     auto outcome = co_await std::move(task);
     if (!outcome) co_return fail(vf::json::to_text(outcome.error()));
-    co_return Json::parse(vf::json::to_text(*outcome));
+    co_return vf::json::to_ordered(*outcome);
+  });
+  table.runtime("vonnic_detect_runtime", [](ipc::Args& a) -> async::Task<Result<vf::json::OrderedJson>> {
+    VF_CO_TRY(auto base, a.opt<std::string>("baseUrl"));
+    auto task = vonnic_detect_runtime(std::move(base));
+    VF_CO_TRY(auto info, co_await std::move(task));
+    co_return vf::json::to_ordered(info);
+  });
+  table.runtime("vonnic_create_pairing_request", [](ipc::Args& a) -> async::Task<Result<vf::json::OrderedJson>> {
+    VF_CO_TRY(auto base, a.opt<std::string>("baseUrl"));
+    VF_CO_TRY(auto state, a.state<VonnicPairingState>("state"));
+    auto task = state->create_pairing_request(std::move(base));
+    VF_CO_TRY(auto created, co_await std::move(task));
+    co_return vf::json::to_ordered(created);
+  });
+  table.runtime("vonnic_finish_pairing", [](ipc::Args& a) -> async::Task<Result<vf::json::OrderedJson>> {
+    VF_CO_TRY(auto id, a.arg<std::string>("sessionId"));
+    VF_CO_TRY(auto state, a.state<VonnicPairingState>("state"));
+    auto task = state->finish_pairing(std::move(id));
+    VF_CO_TRY(auto grant, co_await std::move(task));
+    co_return vf::json::to_ordered(grant);
+  });
+  table.runtime("vonnic_cancel_pairing", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto id, a.arg<std::string>("sessionId"));
+    VF_CO_TRY(auto state, a.state<VonnicPairingState>("state"));
+    state->cancel_pairing(id);
+    co_return Status{};
   });
   table.runtime("remote_relay_send", [](ipc::Args& a) -> async::Task<Result<Json>> {
     VF_CO_TRY(auto message, a.arg<Json>("message"));
