@@ -87,6 +87,7 @@ TEST_F(ClientFixture, TalksToNpmWsOverWsAndWss) {
   EXPECT_EQ(*echoed, (json{{"connectionId", 2}, {"data", "echo:secure"}}));
 
   // Without the test CA the certificate is refused; a failed connect takes no id.
+  vf::http::set_extra_ca_file("");
   RemoteDirectState strict(events);
   auto refused = open(strict, "wss://127.0.0.1:" + std::to_string(tls.port) + "/");
   ASSERT_FALSE(refused);
