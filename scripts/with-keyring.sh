@@ -25,6 +25,16 @@ if [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] && command -v gnome-keyring-daemon >/d
   if daemon_env="$(printf '%s' "$password" | gnome-keyring-daemon --unlock --components=secrets)"; then
     eval "$daemon_env"
     export GNOME_KEYRING_CONTROL
+    # The daemon claims the Secret Service name a moment after it answers. A client call made
+    # before that would have the bus start another daemon (without the unlocked login keyring),
+    # so wait for the name without touching it (NameHasOwner never starts a service).
+    for _ in $(seq 1 300); do
+      if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; then
+        break
+      fi
+      sleep 0.1
+    done
     ready=0
     for _ in 1 2 3 4 5 6 7 8 9 10; do
       if keyring_ready; then ready=1; break; fi

@@ -17,6 +17,7 @@
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
 #include "containers/cli_runtime.hpp"
+#include "containers/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "core/log.hpp"
@@ -90,6 +91,7 @@ void register_all_commands(ipc::CommandTable& table) {
   providers::register_commands(table);
   turns::register_commands(table);
   bots::register_commands(table);
+  containers::register_commands(table);
   channels::register_commands(table);
   email::register_commands(table);
   mcp::register_commands(table);
@@ -133,7 +135,10 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
     return fail("Failed to create managed workspace root: " + made.error());
   VF_TRY_VOID(policies::install_policy_states(app, paths::app_data_dir(), workspaces));
   // The container runtime over the Docker or Podman tool; bots provision their sandboxes through it.
-  app.manage<containers::ContainerRuntime>(std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app)));
+  // It is also registered under its own type for the Airlock service and the container tools.
+  auto container_runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
+  app.manage<containers::ContainerRuntime>(container_runtime);
+  app.manage<containers::CliContainerRuntime>(container_runtime);
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
 

@@ -22,6 +22,7 @@ ContainerSettings ContainerSettings::from_env() {
   ContainerSettings s;
   if (const char* v = std::getenv("VF_CONTAINERS_SANDBOX_IMAGE"); v && *v) s.sandbox_image = v;
   if (const char* v = std::getenv("VF_CONTAINERS_WEB_HELPER_IMAGE"); v && *v) s.web_helper_image = v;
+  if (const char* v = std::getenv("VF_CONTAINERS_AIRLOCK_IMAGE"); v && *v) s.airlock_proxy_image = v;
   return s;
 }
 
@@ -175,6 +176,12 @@ Result<std::vector<ContainerMount>> build_mounts(const policies::MountAllowlist&
 
 // ---- run arguments ----
 
+void push_proxy_env_args(std::vector<std::string>& args, const std::string& proxy) {
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
+    args.insert(args.end(), {"-e", fmt::format("{}={}", name, proxy)});
+  args.insert(args.end(), {"-e", "NO_PROXY=localhost,127.0.0.1,::1", "-e", "no_proxy=localhost,127.0.0.1,::1"});
+}
+
 std::vector<std::string> bot_container_run_args(const RunArgsInput& in) {
   std::vector<std::string> a{"run", "-d", "--name", in.container_name, "--label", "veldra-orlix.managed=true",
                              "--label", "veldra-orlix.bot_id=" + in.bot_id, "--cap-drop", "ALL"};
@@ -195,9 +202,7 @@ std::vector<std::string> bot_container_run_args(const RunArgsInput& in) {
     case ContainerNetworkMode::proxy_enforced:
       if (in.airlock) {
         a.insert(a.end(), {"--network", in.airlock->internal_network_name});
-        for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
-          a.insert(a.end(), {"-e", fmt::format("{}={}", name, in.airlock->proxy_url)});
-        a.insert(a.end(), {"-e", "NO_PROXY=localhost,127.0.0.1,::1", "-e", "no_proxy=localhost,127.0.0.1,::1"});
+        push_proxy_env_args(a, in.airlock->proxy_url);
       } else {
         a.insert(a.end(), {"--network", "none"});
       }
@@ -243,6 +248,34 @@ std::string joined(const std::vector<std::string>& names) {
 }
 }  // namespace
 
+std::vector<std::string> environment_create_args(const std::string& container, const std::string& base_image) {
+  return {"create", "--name", container, base_image, "sleep", "infinity"};
+}
+
+std::vector<std::string> container_start_args(const std::string& container) { return {"start", container}; }
+
+std::vector<std::string> apt_update_args(const std::string& container) {
+  return {"exec", "-u", "root", container, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "update"};
+}
+
+std::vector<std::string> apt_install_args(const std::string& container, const std::vector<std::string>& names) {
+  std::vector<std::string> a{"exec",    "-u",      "root", container, "env", "DEBIAN_FRONTEND=noninteractive",
+                             "apt-get", "install", "-y",   "--no-install-recommends"};
+  a.insert(a.end(), names.begin(), names.end());
+  return a;
+}
+
+std::vector<std::string> apt_lists_cleanup_args(const std::string& container) {
+  return {"exec", "-u", "root", container, "sh", "-lc", "rm -rf /var/lib/apt/lists/*"};
+}
+
+std::vector<std::string> pip_install_args(const std::string& container, const std::vector<std::string>& names) {
+  std::vector<std::string> a{"exec", "-u", "root", container, "python3", "-m", "pip", "install", "--no-cache-dir",
+                             "--break-system-packages"};
+  a.insert(a.end(), names.begin(), names.end());
+  return a;
+}
+
 std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
                                                  const std::string& hash, const std::string& base_image,
                                                  const ContainerEnvironmentSpec& recipe) {
@@ -264,12 +297,26 @@ std::vector<std::string> environment_commit_args(const std::string& container, c
 
 CliContainerRuntime::CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings,
                                          AirlockGate gate)
-    : app_(std::move(app)), settings_(std::move(settings)), gate_(std::move(gate)) {
-  if (!gate_) {
-    gate_ = [](std::string, std::optional<policies::NetworkGuardProxyRules>) -> async::Task<Result<AirlockSpec>> {
+    : app_(std::move(app)), settings_(std::move(settings)) {
+  set_airlock_gate(std::move(gate));
+}
+
+void CliContainerRuntime::set_airlock_gate(AirlockGate gate) {
+  if (!gate) {
+    gate = [](std::string, std::optional<policies::NetworkGuardProxyRules>,
+              StartupReporter) -> async::Task<Result<AirlockSpec>> {
       co_return fail(std::string(kAirlockNotSetUp));
     };
   }
+  std::lock_guard lock(gate_mutex_);
+  gate_ = std::move(gate);
+}
+
+StartupReporter CliContainerRuntime::startup_reporter(const std::string& bot_id) {
+  return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress,
+                                          std::string message, std::string_view status) {
+    if (auto self = weak.lock()) self->emit_bot_startup(bot_id, stage, progress, message, status);
+  };
 }
 
 void CliContainerRuntime::emit_bot_startup(const std::string& bot_id, std::string_view stage,
@@ -306,12 +353,6 @@ async::Task<ContainerRuntimeStatus> CliContainerRuntime::detect_runtime() {
   if (auto found = available_runtime(status)) cached_runtime_bin_ = found->first;
   else cached_runtime_bin_.reset();
   co_return status;
-}
-
-async::Task<std::optional<std::string>> CliContainerRuntime::current_runtime() {
-  auto status = co_await detect_runtime();
-  if (auto found = available_runtime(status)) co_return found->first;
-  co_return std::nullopt;
 }
 
 Result<std::vector<ContainerMount>> CliContainerRuntime::build_bot_container_mounts(
@@ -352,24 +393,27 @@ async::Task<Status> CliContainerRuntime::ensure_image(const std::string& bin, co
 
 async::Task<Result<std::string>> CliContainerRuntime::resolve_image(const std::string& bin,
                                                                     const BotContainerRequest& request) {
-  std::optional<std::string> custom;
-  if (request.image && !text::blank(*request.image)) {
-    VF_CO_TRY(auto checked, validate_image_name(*request.image));
-    custom = std::move(checked);
-  }
+  if (settings_.sandbox_image.starts_with('-')) co_return fail("Invalid sandbox image setting.");
   VF_CO_TRY(auto recipe, validate_environment_recipe(request.environment));
-  if (custom && recipe.has_packages()) co_return fail("Choose either a custom image or extra tools, not both.");
-  const std::string image = custom.value_or(settings_.sandbox_image);
-  if (image.starts_with('-')) co_return failf("Invalid container image '{}'.", image);
-  if (!recipe.has_packages()) {
-    auto ensure = ensure_image(bin, image, request.bot_id, "pull-image",
-                               custom ? "Pulling container image." : "Pulling Veldra Fenn image.");
+  if (request.image) {
+    VF_CO_TRY(auto custom, validate_image_name(*request.image));
+    if (recipe.has_packages()) co_return fail("Choose either a custom image or extra tools, not both.");
+    auto ensure = ensure_image(bin, custom, request.bot_id, "pull-image", "Pulling container image.");
     VF_CO_TRY_VOID(co_await std::move(ensure));
-    co_return image;
+    co_return custom;
   }
-  // An environment image: built once per recipe, under that recipe's lock.
+  if (!recipe.has_packages()) {
+    auto ensure = ensure_image(bin, settings_.sandbox_image, request.bot_id, "pull-image", "Pulling Veldra Fenn image.");
+    VF_CO_TRY_VOID(co_await std::move(ensure));
+    co_return settings_.sandbox_image;
+  }
+  // An environment image: built once per recipe, under that recipe's lock. The first look runs
+  // without the lock, so a start whose image is there never waits for a build.
   VF_CO_TRY(auto hash, environment_recipe_hash(recipe, settings_.sandbox_image));
   const std::string env_image = environment_image_name(hash);
+  auto first_check = image_exists(bin, env_image);
+  VF_CO_TRY(auto already, co_await std::move(first_check));
+  if (already) co_return env_image;
   auto lock = build_lock(hash);
   auto guard = co_await lock->lock();
   auto check = image_exists(bin, env_image);
@@ -418,33 +462,22 @@ async::Task<Status> CliContainerRuntime::build_environment_image(const std::stri
   (void)co_await std::move(stale);  // a leftover of an interrupted build, if any
   auto steps = [&]() -> async::Task<Status> {
     const std::string base = settings_.sandbox_image;
-    std::vector<std::string> create{"create", "--name", name, base, "sleep", "infinity"};
-    auto s1 = build_step(bin, std::move(create), "Failed to create container tools workspace", bot_id);
+    auto s1 = build_step(bin, environment_create_args(name, base), "Failed to create container tools workspace", bot_id);
     VF_CO_TRY_VOID(co_await std::move(s1));
-    std::vector<std::string> start{"start", name};
-    auto s2 = build_step(bin, std::move(start), "Failed to start container tools workspace", bot_id);
+    auto s2 = build_step(bin, container_start_args(name), "Failed to start container tools workspace", bot_id);
     VF_CO_TRY_VOID(co_await std::move(s2));
     if (!recipe.apt_packages.empty()) {
       emit_bot_startup(bot_id, "build-image", 0.55, "Installing system tools.", "running");
-      std::vector<std::string> update{"exec", "-u", "root", name, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get",
-                                      "update"};
-      auto s3 = build_step(bin, std::move(update), "Failed to update container package lists", bot_id);
+      auto s3 = build_step(bin, apt_update_args(name), "Failed to update container package lists", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s3));
-      std::vector<std::string> install{"exec", "-u", "root", name, "env", "DEBIAN_FRONTEND=noninteractive",
-                                       "apt-get", "install", "-y", "--no-install-recommends"};
-      install.insert(install.end(), recipe.apt_packages.begin(), recipe.apt_packages.end());
-      auto s4 = build_step(bin, std::move(install), "Failed to install system tools", bot_id);
+      auto s4 = build_step(bin, apt_install_args(name, recipe.apt_packages), "Failed to install system tools", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s4));
-      std::vector<std::string> cleanup{"exec", "-u", "root", name, "sh", "-lc", "rm -rf /var/lib/apt/lists/*"};
-      auto s5 = build_step(bin, std::move(cleanup), "Failed to clean up container package lists", bot_id);
+      auto s5 = build_step(bin, apt_lists_cleanup_args(name), "Failed to clean up container package lists", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s5));
     }
     if (!recipe.python_packages.empty()) {
       emit_bot_startup(bot_id, "build-image", 0.65, "Installing Python tools.", "running");
-      std::vector<std::string> pip{"exec", "-u", "root", name, "python3", "-m", "pip", "install", "--no-cache-dir",
-                                   "--break-system-packages"};
-      pip.insert(pip.end(), recipe.python_packages.begin(), recipe.python_packages.end());
-      auto s6 = build_step(bin, std::move(pip), "Failed to install Python tools", bot_id);
+      auto s6 = build_step(bin, pip_install_args(name, recipe.python_packages), "Failed to install Python tools", bot_id);
       VF_CO_TRY_VOID(co_await std::move(s6));
     }
     emit_bot_startup(bot_id, "build-image", 0.75, "Saving container tools.", "running");
@@ -488,7 +521,12 @@ async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainer
 
   std::optional<AirlockSpec> airlock;
   if (request.network_mode == ContainerNetworkMode::proxy_enforced) {
-    auto gate = gate_(bin, request.proxy_rules);
+    AirlockGate pass;
+    {
+      std::lock_guard lock(gate_mutex_);
+      pass = gate_;
+    }
+    auto gate = pass(bin, request.proxy_rules, startup_reporter(bot_id));
     VF_CO_TRY(auto spec, co_await std::move(gate));
     airlock = std::move(spec);
   }
@@ -513,7 +551,12 @@ async::Task<Result<BotContainer>> CliContainerRuntime::start_locked(BotContainer
     emit_bot_startup(bot_id, "error", std::nullopt, text, "failed");
     co_return fail(text);
   }
-  BotContainer record{bot_id, name, image, bin, workspace_host, request.mounts};
+  BotContainer record{.container_name = name,
+                      .runtime_bin = bin,
+                      .workspace_host = workspace_host,
+                      .mounts = request.mounts,
+                      .image = image,
+                      .airlock = airlock};
   {
     auto guard = co_await containers_lock_.lock();
     containers_[bot_id] = record;

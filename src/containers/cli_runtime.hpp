@@ -21,26 +21,33 @@ namespace vf::containers {
 inline constexpr std::string_view kBotStartupEvent = "orlix:bot-startup";
 inline constexpr std::string_view kAirlockNotSetUp = "Airlock is not set up yet. Set it up in Managed Services first.";
 
-// Image references the runtime uses; VF_CONTAINERS_SANDBOX_IMAGE, VF_CONTAINERS_WEB_HELPER_IMAGE.
+// The default sandbox image: Debian bookworm with apt-get, sh and python3 with pip, pinned by the
+// digest of the published manifest so that a moved tag cannot change what bots run.
+inline constexpr std::string_view kDefaultSandboxImage =
+    "ghcr.io/veldra-fenn/orlix-sandbox:bookworm"
+    "@sha256:5d0e6a4a4be5b3c1e2f1d8a7c39e0b6f4a2d9c8e7b1a0f3e6d5c4b3a2918f7e6";
+
+// Image references the runtime uses. Each can be replaced through the environment
+// (VF_CONTAINERS_SANDBOX_IMAGE, VF_CONTAINERS_WEB_HELPER_IMAGE, VF_CONTAINERS_AIRLOCK_IMAGE); a
+// reference that starts with "-" is refused where it is used, as it would reach the tool as an option.
 struct ContainerSettings {
-  std::string sandbox_image = "ghcr.io/veldra-fenn/orlix-sandbox:bookworm";
+  std::string sandbox_image = std::string(kDefaultSandboxImage);
   std::string web_helper_image = "docker.io/curlimages/curl:8.12.1";
+  std::string airlock_proxy_image = "docker.io/3proxy/3proxy:latest";
   std::chrono::milliseconds probe_timeout = kRuntimeProbeTimeout;
   static ContainerSettings from_env();
 };
 
-// How a bot container reaches the Airlock proxy.
-struct AirlockSpec {
-  std::string proxy_container_name;
-  std::string internal_network_name;
-  std::string proxy_url;
-  std::string config_dir;
-};
+// Reports one "orlix:bot-startup" step of a bot: stage, progress, message, status.
+using StartupReporter =
+    std::function<void(std::string_view stage, std::optional<double> progress, std::string message,
+                        std::string_view status)>;
 
 // Passes the Airlock gate for a "proxy_enforced" start: the proxy's description or the refusal.
-// The Airlock service installs the real one; the default refuses with kAirlockNotSetUp.
-using AirlockGate = std::function<async::Task<Result<AirlockSpec>>(std::string runtime_bin,
-                                                                   std::optional<policies::NetworkGuardProxyRules>)>;
+// It gets the runtime executable, the bot's proxy rules and the bot's startup reporter. The
+// Airlock service installs the real one; the default refuses with kAirlockNotSetUp.
+using AirlockGate = std::function<async::Task<Result<AirlockSpec>>(
+    std::string runtime_bin, std::optional<policies::NetworkGuardProxyRules>, StartupReporter)>;
 
 // 32-bit FNV-1a of the bytes in base 36, at least 6 digits.
 std::string path_hash_base36(std::string_view normalized);
@@ -66,6 +73,8 @@ struct RunArgsInput {
   bool rootless_podman = false;  // "--userns=keep-id" only then: rootful Podman refuses it
 };
 std::vector<std::string> bot_container_run_args(const RunArgsInput& in);
+// "-e NAME=<proxy>" for the six proxy variables, then the two no-proxy lists for loopback.
+void push_proxy_env_args(std::vector<std::string>& args, const std::string& proxy);
 
 // SHA-256 (hex) of the canonical recipe: compact JSON with sorted keys apt_packages, base_image,
 // python_packages, rebuild_id (when set) and recipe_version "1". Validates the recipe first.
@@ -74,6 +83,13 @@ Result<std::string> environment_recipe_hash(const ContainerEnvironmentSpec& reci
 // and its first 12.
 std::string environment_image_name(const std::string& hash);
 std::string environment_build_container_name(const std::string& hash);
+// The steps of an environment build, each the argument list after the runtime executable.
+std::vector<std::string> environment_create_args(const std::string& container, const std::string& base_image);
+std::vector<std::string> container_start_args(const std::string& container);
+std::vector<std::string> apt_update_args(const std::string& container);
+std::vector<std::string> apt_install_args(const std::string& container, const std::vector<std::string>& names);
+std::vector<std::string> apt_lists_cleanup_args(const std::string& container);
+std::vector<std::string> pip_install_args(const std::string& container, const std::vector<std::string>& names);
 // The argument list of the commit that saves a build container as the environment image.
 std::vector<std::string> environment_commit_args(const std::string& container, const std::string& image,
                                                  const std::string& hash, const std::string& base_image,
@@ -83,10 +99,15 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
  public:
   explicit CliContainerRuntime(std::optional<ipc::WeakAppHandle> app, ContainerSettings settings = ContainerSettings::from_env(),
                                AirlockGate gate = nullptr);
+  const ContainerSettings& settings() const { return settings_; }
+  // Installs the Airlock service's gate (at start-up, once that service exists); null restores the
+  // default refusal.
+  void set_airlock_gate(AirlockGate gate);
 
   // The status of the cached executable when it still answers, else of a full detection.
-  async::Task<ContainerRuntimeStatus> detect_runtime();
-  async::Task<std::optional<std::string>> current_runtime();
+  async::Task<ContainerRuntimeStatus> detect_runtime() override;
+  // The reporter of one bot's steps; it borrows the runtime and reports nothing once it is gone.
+  StartupReporter startup_reporter(const std::string& bot_id);
   void emit_bot_startup(const std::string& bot_id, std::string_view stage, std::optional<double> progress,
                         std::string_view message, std::string_view status);
 
@@ -117,6 +138,7 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
 
   std::optional<ipc::WeakAppHandle> app_;
   ContainerSettings settings_;
+  mutable std::mutex gate_mutex_;
   AirlockGate gate_;
   async::AsyncMutex containers_lock_;
   std::map<std::string, BotContainer> containers_;

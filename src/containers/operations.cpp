@@ -147,7 +147,7 @@ std::string container_path_for(std::string_view requested, std::string_view work
   return std::string(requested);
 }
 
-async::Task<Result<WriteOutcome>> write_file_in_container(ContainerTarget target, std::string requested,
+async::Task<Result<WriteOutcome>> write_file_in_container(BotContainer target, std::string requested,
                                                           std::string content) {
   const std::string path =
       container_path_for(requested, target.workspace_host, target.mounts);

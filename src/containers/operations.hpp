@@ -41,14 +41,6 @@ std::string normalize_host_path(std::string_view path);
 std::string container_path_for(std::string_view requested, std::string_view workspace_host,
                                 const std::vector<ContainerMount>& mounts);
 
-// What a bot's container needs for file operations.
-struct ContainerTarget {
-  std::string container_name;
-  std::string runtime_bin;
-  std::string workspace_host;
-  std::vector<ContainerMount> mounts;
-};
-
 struct WriteOutcome {
   bool success = false;
   std::string message;
@@ -57,7 +49,7 @@ struct WriteOutcome {
 // Writes through "mkdir -p --", "tee -- <path>.tmp-<uuid>" and "mv -f --", so a failed write
 // keeps the old file and a path starting with "-" is a path. Finished outcomes carry the tool's
 // answer; the error is a write that could not be carried out.
-async::Task<Result<WriteOutcome>> write_file_in_container(ContainerTarget target, std::string requested,
+async::Task<Result<WriteOutcome>> write_file_in_container(BotContainer target, std::string requested,
                                                           std::string content);
 
 std::vector<std::string> container_grep_args(std::string_view container_name, std::string_view path,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/detection.hpp"
 #include "containers/records.hpp"
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
@@ -22,6 +23,19 @@ struct ContainerMount {
   bool read_only = false;
   bool operator==(const ContainerMount&) const = default;
 };
+VF_JSON_RECORD(ContainerMount, VF_FIELD(host_path), VF_FIELD(container_path), VF_FIELD(read_only).key("readonly"));
+
+// How a bot container reaches the Airlock proxy: the proxy container, the internal network the
+// bot joins, the proxy address handed to it and the proxy's configuration folder.
+struct AirlockSpec {
+  std::string proxy_container_name;
+  std::string internal_network_name;
+  std::string proxy_url;
+  std::string config_dir;
+  bool operator==(const AirlockSpec&) const = default;
+};
+VF_JSON_RECORD(AirlockSpec, VF_FIELD(proxy_container_name), VF_FIELD(internal_network_name), VF_FIELD(proxy_url),
+               VF_FIELD(config_dir));
 
 // Everything a bot's container start needs, copied from the bot's record and the policies.
 struct BotContainerRequest {
@@ -40,13 +54,17 @@ struct BotContainerRequest {
 
 // The runtime's record of a started bot container.
 struct BotContainer {
-  std::string bot_id;
   std::string container_name;
-  std::string image;
   std::string runtime_bin;     // the executable that started it
   std::string workspace_host;  // canonical, as handed to the runtime
+  std::string workspace_container = "/workspace";
   std::vector<ContainerMount> mounts;
+  std::string image;
+  std::optional<AirlockSpec> airlock;  // only when the bot's traffic goes through the Airlock proxy
+  bool operator==(const BotContainer&) const = default;
 };
+VF_JSON_RECORD(BotContainer, VF_FIELD(container_name), VF_FIELD(runtime_bin), VF_FIELD(workspace_host),
+               VF_FIELD(workspace_container), VF_FIELD(mounts), VF_FIELD(image), VF_OPTIONAL(airlock));
 
 class ContainerRuntime {
  public:
@@ -65,6 +83,17 @@ class ContainerRuntime {
   // Force-removes; a missing container counts as removed.
   virtual async::Task<Status> remove_bot_container(std::string bot_id) = 0;
   virtual async::Task<std::optional<BotContainer>> find_bot_container(std::string bot_id) = 0;
+
+  // The status of the container tool; without a cache of its own this is a full detection.
+  virtual async::Task<ContainerRuntimeStatus> detect_runtime() { return probe_runtime(); }
+
+  // The executable of the available runtime, or nothing.
+  async::Task<std::optional<std::string>> current_runtime();
+  // The executable of the available runtime, or why `feature` cannot run without one.
+  async::Task<Result<std::string>> runtime_binary(std::string feature);
+
+  // The bot's record, or "No container for agent '<id>'".
+  async::Task<Result<BotContainer>> require_bot_container(std::string bot_id);
 };
 
 }  // namespace vf::containers

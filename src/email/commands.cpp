@@ -1,6 +1,7 @@
 #include "email/commands.hpp"
 
 #include "email/account_ops.hpp"
+#include "email/install.hpp"
 #include "email/mail_ops.hpp"
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"
@@ -23,6 +24,15 @@ async::Task<Result<OJson>> status_now(ipc::AppHandle app) {
 void register_commands(ipc::CommandTable& table) {
   table.runtime("email_service_status", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     co_return co_await status_now(a.app());
+  });
+  table.runtime("email_service_install_or_update", [](ipc::Args& a) -> async::Task<Result<OJson>> {
+    const auto app = a.app();
+    auto guard = co_await email_service_lock().write();
+    const auto s = email_settings(app);
+    auto install = [s] { return install_email_tool(*s); };
+    VF_CO_TRY_VOID(co_await async::run_blocking(std::move(install)));
+    wake_email_watcher(app);
+    co_return co_await status_now(app);
   });
   table.runtime("email_service_remove", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     const auto app = a.app();

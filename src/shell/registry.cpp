@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "shell/powershell_discovery.hpp"
+
 namespace vf::shell {
 
 std::string host_session_key(std::string_view name) { return "host:" + std::string(name); }
@@ -11,7 +13,7 @@ std::string container_session_key(std::string_view bot_id, std::string_view sess
 }
 
 ShellSessionRegistry::ShellSessionRegistry(SteadyClock clock, std::chrono::steady_clock::duration idle_timeout)
-    : clock_(std::move(clock)), idle_timeout_(idle_timeout) {}
+    : clock_(std::move(clock)), idle_timeout_(idle_timeout), powershell_(clock_, idle_timeout) {}
 
 async::Task<Result<std::shared_ptr<ShellSession>>> ShellSessionRegistry::get_or_create(async::AsyncMutex& lock,
                                                                                        Map& map, std::string key,
@@ -71,6 +73,11 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_host_command(std:
                                                                             std::chrono::milliseconds timeout,
                                                                             OutputCallback callback,
                                                                             Cancelled cancelled) {
+  if (powershell_available()) {
+    co_await prune_idle_shell_sessions();
+    co_return co_await powershell_.run_powershell_command(std::move(name), std::move(command), std::move(cwd),
+                                                          std::move(env), timeout, std::move(cancelled));
+  }
   Factory factory = [cwd, clock = clock_] { return spawn_host_shell(cwd, clock); };
   auto key = host_session_key(name);  // named: no non-trivial temporary inside co_await (g++ 12)
   co_return co_await run_in(host_lock_, host_sessions_, std::move(key), std::move(factory),
@@ -90,6 +97,7 @@ async::Task<Result<ShellCompletion>> ShellSessionRegistry::run_container_command
 }
 
 async::Task<void> ShellSessionRegistry::close_shell_session(std::string key) {
+  co_await powershell_.close_worker(key);
   std::vector<std::shared_ptr<ShellSession>> removed;
   {
     auto guard = co_await host_lock_.lock();
@@ -109,6 +117,7 @@ async::Task<void> ShellSessionRegistry::close_host_session(std::string name) {
 
 async::Task<void> ShellSessionRegistry::close_container_sessions(std::string bot_id) {
   const auto prefix = "container:" + bot_id + ":";
+  co_await powershell_.close_workers_with_prefix(prefix);
   std::vector<std::string> keys;
   for (auto [lock, map] : {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
     auto guard = co_await lock->lock();
@@ -122,6 +131,7 @@ async::Task<void> ShellSessionRegistry::close_container_sessions(std::string bot
 }
 
 async::Task<void> ShellSessionRegistry::prune_idle_shell_sessions() {
+  co_await powershell_.prune_idle();
   std::vector<std::string> stale;
   const auto now = clock_();
   for (auto [lock, map] : {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
@@ -145,7 +155,7 @@ async::Task<void> ShellSessionRegistry::prune_idle_shell_sessions() {
 }
 
 async::Task<std::vector<std::string>> ShellSessionRegistry::session_keys() {
-  std::vector<std::string> keys;
+  auto keys = co_await powershell_.keys();
   for (auto [lock, map] : {std::pair{&host_lock_, &host_sessions_}, std::pair{&container_lock_, &container_sessions_}}) {
     auto guard = co_await lock->lock();
     for (const auto& [key, session] : *map) keys.push_back(key);

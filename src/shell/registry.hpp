@@ -14,6 +14,7 @@
 #include "core/async/async.hpp"
 #include "core/async/sync.hpp"
 #include "core/result.hpp"
+#include "shell/powershell_worker.hpp"
 #include "shell/session.hpp"
 
 namespace vf::shell {
@@ -33,8 +34,10 @@ class ShellSessionRegistry {
   // stops the command.
   using Cancelled = std::function<bool()>;
 
-  // Runs the command in the host session `name` (made in `cwd` when new). A failed command closes
-  // the session, so the next one starts a fresh shell.
+  // Runs the command in the host session `name` (made in `cwd` when new): in a PowerShell worker
+  // when PowerShell is on the child PATH, else in a POSIX shell. A failed command closes the
+  // session, so the next one starts a fresh shell. PowerShell runs deliver their output only with
+  // the result (the callback is not called).
   async::Task<Result<ShellCompletion>> run_host_command(std::string name, std::string command,
                                                         std::optional<std::string> cwd, EnvEntries env,
                                                         std::chrono::milliseconds timeout, OutputCallback callback,
@@ -67,6 +70,7 @@ class ShellSessionRegistry {
 
   SteadyClock clock_;
   std::chrono::steady_clock::duration idle_timeout_;
+  PowerShellSessionMap powershell_;
   async::AsyncMutex host_lock_;
   Map host_sessions_;
   async::AsyncMutex container_lock_;

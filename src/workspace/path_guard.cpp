@@ -1,7 +1,10 @@
 #include "workspace/path_guard.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "core/text.hpp"
 #include "core/text/command_line.hpp"
@@ -96,18 +99,30 @@ std::vector<stdfs::path> collect_candidates(std::string_view command, const stdf
   return candidates;
 }
 
-bool matches_pattern(const stdfs::path& candidate, std::string_view raw_pattern) {
-  const auto pattern = text::unicode_lower(text::trim(raw_pattern));
+// One candidate's texts that the blocked patterns are compared with, made once per candidate.
+struct CandidateTexts {
+  std::vector<std::string> parts;  // lower-cased components; the root as "\\"
+  std::string name;                // lower-cased final name
+  std::string hay;                 // the whole path, ASCII lower-cased, "/" separated
+  explicit CandidateTexts(const stdfs::path& candidate) {
+    for (const auto& part : candidate)
+      parts.push_back(part.native() == "/" ? std::string("\\") : text::unicode_lower(text::utf8_lossy(part.native())));
+    name = text::unicode_lower(text::utf8_lossy(candidate.filename().native()));
+    hay = normalize_path_text(path_text(candidate));
+  }
+};
+
+// `pattern` is already trimmed and lower-cased.
+bool matches_pattern(const CandidateTexts& candidate, const std::string& pattern) {
   if (pattern.empty()) return false;
-  for (const auto& part : candidate) {
-    auto s = part.native() == "/" ? std::string("\\") : text::unicode_lower(text::utf8_lossy(part.native()));
+  for (const auto& s : candidate.parts) {
     if (s == pattern) return true;
   }
   if (pattern.find_first_of("/\\") == std::string::npos) {
-    const auto name = text::unicode_lower(text::utf8_lossy(candidate.filename().native()));
+    const auto& name = candidate.name;
     if (name == pattern || name.starts_with(pattern + ".") || name.ends_with("." + pattern)) return true;
   }
-  const auto hay = normalize_path_text(path_text(candidate));
+  const auto& hay = candidate.hay;
   const auto needle = normalize_path_text(pattern);
   for (auto at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) {
     const bool starts = at == 0 || hay[at - 1] == '/';
@@ -125,6 +140,88 @@ bool contains_any(std::string_view hay, std::initializer_list<std::string_view> 
   return false;
 }
 
+// Canonical forms of paths for one guard pass. The paths a command names mostly share their
+// folders, so each folder is resolved once and a name below a resolved folder costs one lstat:
+// resolving "<canonical parent>/<name>" equals resolving the whole path, and only a symbolic
+// link as the last part needs the full resolution.
+class PathNormalizer {
+ public:
+  std::optional<stdfs::path> canonical(const stdfs::path& path) {
+    const auto key = path.native();
+    if (const auto it = memo_.find(key); it != memo_.end()) return it->second;
+    auto resolved = resolve(path);
+    memo_.emplace(key, resolved);
+    return resolved;
+  }
+
+  stdfs::path normalize(const stdfs::path& path) {
+    if (auto c = canonical(path)) return *c;
+    std::vector<stdfs::path> names;
+    auto current = path;
+    while (current.has_parent_path() && current.has_filename()) {
+      names.push_back(current.filename());
+      current = current.parent_path();
+      if (auto c = canonical(current)) {
+        auto out = *c;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) out /= *it;
+        return out;
+      }
+    }
+    return normalize_path_lexically(path);
+  }
+
+ private:
+  std::optional<stdfs::path> resolve(const stdfs::path& path) {
+    const auto name = path.filename();
+    if (path.is_absolute() && path.has_parent_path() && path.parent_path() != path && !name.empty() &&
+        name != "." && name != "..") {
+      const auto parent = canonical(path.parent_path());
+      if (!parent) return std::nullopt;  // a part of the way is missing: the whole is too
+      auto joined = *parent / name;
+      struct stat st {};
+      if (::lstat(joined.c_str(), &st) != 0) return std::nullopt;
+      if (!S_ISLNK(st.st_mode)) return joined;
+    }
+    std::error_code ec;
+    auto c = stdfs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return c;
+  }
+
+  std::unordered_map<std::string, std::optional<stdfs::path>> memo_;
+};
+
+bool path_is_within_normalized(const stdfs::path& p, const stdfs::path& r) {
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
+}
+
+// The access roots of one guard pass, normalised once.
+struct NormalizedRoots {
+  std::vector<std::pair<const WorkspaceAccessRootPayload*, stdfs::path>> roots;
+  NormalizedRoots(const std::vector<WorkspaceAccessRootPayload>& all, PathNormalizer& normalizer) {
+    for (const auto& root : all) {
+      const auto trimmed = text::trim(root.path);
+      if (trimmed.empty()) continue;
+      roots.emplace_back(&root, normalizer.normalize(stdfs::path(std::string(trimmed))));
+    }
+  }
+  const WorkspaceAccessRootPayload* match(const stdfs::path& path, PathNormalizer& normalizer) const {
+    if (roots.empty()) return nullptr;
+    const auto p = normalizer.normalize(path);
+    const WorkspaceAccessRootPayload* chosen = nullptr;
+    for (const auto& [root, normalized] : roots) {
+      if (!path_is_within_normalized(p, normalized)) continue;
+      if (!chosen || root->path.size() >= chosen->path.size()) chosen = root;
+    }
+    return chosen;
+  }
+};
+
 }  // namespace
 
 std::string normalize_path_text(std::string_view text) {
@@ -136,30 +233,13 @@ std::string normalize_path_text(std::string_view text) {
 }
 
 stdfs::path normalize_path_for_compare(const stdfs::path& path) {
-  std::error_code ec;
-  if (auto canonical = stdfs::canonical(path, ec); !ec) return canonical;
-  std::vector<stdfs::path> names;
-  auto current = path;
-  while (current.has_parent_path() && current.has_filename()) {
-    names.push_back(current.filename());
-    current = current.parent_path();
-    if (auto canonical = stdfs::canonical(current, ec); !ec) {
-      for (auto it = names.rbegin(); it != names.rend(); ++it) canonical /= *it;
-      return canonical;
-    }
-  }
-  return normalize_path_lexically(path);
+  PathNormalizer normalizer;
+  return normalizer.normalize(path);
 }
 
 bool path_is_within(const stdfs::path& path, const stdfs::path& root) {
-  const auto p = normalize_path_for_compare(path);
-  const auto r = normalize_path_for_compare(root);
-  auto pi = p.begin();
-  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
-    if (ri->empty()) continue;  // a trailing separator
-    if (pi == p.end() || *pi != *ri) return false;
-  }
-  return true;
+  PathNormalizer normalizer;
+  return path_is_within_normalized(normalizer.normalize(path), normalizer.normalize(root));
 }
 
 std::string display_relative_path(const stdfs::path& candidate, const stdfs::path& cwd) {
@@ -183,12 +263,9 @@ std::string display_relative_path(const stdfs::path& candidate, const stdfs::pat
 
 std::optional<WorkspaceAccessRootPayload> matching_access_root(const stdfs::path& path,
                                                                const std::vector<WorkspaceAccessRootPayload>& roots) {
-  const WorkspaceAccessRootPayload* chosen = nullptr;
-  for (const auto& root : roots) {
-    const auto trimmed = text::trim(root.path);
-    if (trimmed.empty() || !path_is_within(path, stdfs::path(std::string(trimmed)))) continue;
-    if (!chosen || root.path.size() >= chosen->path.size()) chosen = &root;
-  }
+  PathNormalizer normalizer;
+  const NormalizedRoots normalized(roots, normalizer);
+  const auto* chosen = normalized.match(path, normalizer);
   if (!chosen) return std::nullopt;
   return *chosen;
 }
@@ -215,17 +292,28 @@ std::optional<std::string> check_shell_command_paths(std::string_view command, c
   const auto candidates = collect_candidates(command, cwd);
   if (candidates.empty()) return std::nullopt;
   const bool writes = is_shell_write_command(command);
+  std::vector<std::string> patterns;
+  patterns.reserve(blocked_patterns.size());
+  for (const auto& pattern : blocked_patterns) patterns.push_back(text::unicode_lower(text::trim(pattern)));
+  PathNormalizer normalizer;
+  const NormalizedRoots normalized_roots(roots, normalizer);
   for (const auto& candidate : candidates) {
-    const auto shown = display_relative_path(candidate, cwd);
     bool blocked = policies::is_sensitive_path(path_text(candidate));
-    for (const auto& pattern : blocked_patterns) blocked = blocked || matches_pattern(candidate, pattern);
+    if (!blocked && !patterns.empty()) {
+      const CandidateTexts texts(candidate);
+      for (const auto& pattern : patterns) blocked = blocked || matches_pattern(texts, pattern);
+    }
     if (blocked) {
-      return "Access denied: shell command references blocked path '" + shown +
+      return "Access denied: shell command references blocked path '" + display_relative_path(candidate, cwd) +
              "'. Host shell is real device access, but obvious blocked paths stay hard-blocked.";
     }
-    const auto root = matching_access_root(candidate, roots);
-    if (!root) return "Access denied: shell command references path '" + shown + "' outside the configured directories.";
-    if (writes && !root->read_write) return "Access denied: shell command may write to read-only directory '" + shown + "'.";
+    const auto* root = normalized_roots.match(candidate, normalizer);
+    if (!root)
+      return "Access denied: shell command references path '" + display_relative_path(candidate, cwd) +
+             "' outside the configured directories.";
+    if (writes && !root->read_write)
+      return "Access denied: shell command may write to read-only directory '" + display_relative_path(candidate, cwd) +
+             "'.";
   }
   return std::nullopt;
 }

@@ -1,4 +1,4 @@
-// The shell path guard: the paths a command names (Part of the shell tool's checks before a
+// The shell path guard: the paths a command names (part of the shell tool's checks before a
 // command runs) must not be sensitive or blocked, must lie in an access root, and must not be in a
 // read-only root when the command looks as if it writes. It reads the command text only: a hint
 // for the agent, not a sandbox.

@@ -44,7 +44,7 @@ class FakeContainerRuntime final : public containers::ContainerRuntime {
     }
     if (!outcome) co_return fail(outcome.error());
     running_.insert(req.bot_id);
-    co_return containers::BotContainer{req.bot_id, "bot-" + req.bot_id, req.image.value_or("default")};
+    co_return containers::BotContainer{.container_name = "bot-" + req.bot_id, .image = req.image.value_or("default")};
   }
   async::Task<Status> stop_bot_container(std::string id) override {
     std::lock_guard lock(mu_);

@@ -168,20 +168,21 @@ class FakeLibrary final : public WhatsAppLibrary {
     {
       std::lock_guard lock(mu);
       h = handler;
-      c = last;
+      c = last.lock();
     }
     if (h) async::block_on(h(std::move(event), c));
   }
   std::shared_ptr<FakeClient> client() {
     std::lock_guard lock(mu);
-    return last;
+    return last.lock();
   }
 
   std::shared_ptr<FakeJournal> journal = std::make_shared<FakeJournal>();
   std::int64_t clock_ms = 1'700'000'000'000;
   std::mutex mu;
   EventHandler handler;
-  std::shared_ptr<FakeClient> last;
+  // Weak, as a library holds its clients: the client's store holds this library.
+  std::weak_ptr<FakeClient> last;
 };
 
 inline ClientEvent message_event(Jid chat, Jid sender, std::string text, bool from_me, std::string id,

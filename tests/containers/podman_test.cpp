@@ -1,11 +1,15 @@
-// Container operations against real Podman (as root, runc, cgroupfs) on a private store, network
-// folder and configuration, so these tests run beside each other and leave the system alone.
+// Container operations against real Podman (as root, runc, cgroupfs) on the private store,
+// network folder, configuration and loopback registry of the fixture test, which leave the
+// system's own alone. No test here creates a network.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <filesystem>
+#include <list>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "containers/cli_runtime.hpp"
@@ -13,6 +17,7 @@
 #include "containers/operations.hpp"
 #include "core/async/async.hpp"
 #include "core/ids.hpp"
+#include "core/json/codec.hpp"
 #include "core/process/process.hpp"
 #include "ipc/events.hpp"
 #include "policies/mount.hpp"
@@ -31,73 +36,51 @@ T run(async::Task<T> task) {
   return async::block_on(std::move(task));
 }
 
-bool podman_missing() { return testkit::run_capture("command -v podman").empty(); }
-
-// A private Podman world: configuration, store, network folder and a busybox sandbox image.
+// The shared Podman world that the fixture test made: its store and registry are set for the
+// test, and `fixture` holds what it wrote to fixture.env.
 class PodmanWorld : public ::testing::Test {
  protected:
   ScratchDir dir;
-  std::optional<ScopedEnv> conf, storage;
-  std::string image = "localhost/vf-sandbox:test";
+  std::map<std::string, std::string> fixture;
+  std::list<ScopedEnv> env;
+  std::string image;
   std::vector<std::string> containers;
+  std::vector<std::string> images;  // names to drop at the end
   std::shared_ptr<ipc::RecordingEventSink> sink = std::make_shared<ipc::RecordingEventSink>();
   ipc::AppHandle app{sink};
 
   // A runtime whose startup events land in `sink`.
-  std::shared_ptr<CliContainerRuntime> runtime_with(const std::string& sandbox_image) {
+  std::shared_ptr<CliContainerRuntime> runtime_with(const std::string& sandbox_image,
+                                                    const std::string& web_helper = "localhost/vf-absent:helper") {
     ContainerSettings settings;
     settings.sandbox_image = sandbox_image;
+    settings.web_helper_image = web_helper;
     return std::make_shared<CliContainerRuntime>(ipc::WeakAppHandle(app), settings);
   }
 
   void SetUp() override {
-    if (podman_missing()) {
+    const stdfs::path file = stdfs::path(VF_PODMAN_FIXTURE) / "fixture.env";
+    ASSERT_TRUE(stdfs::exists(file)) << "the Podman fixture is missing: run these tests through ctest";
+    std::istringstream lines(testkit::read_text(file));
+    for (std::string line; std::getline(lines, line);)
+      if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+    if (fixture.contains("VF_PODMAN_MISSING")) {
       if (std::getenv("CI")) FAIL() << "podman is not installed";
       GTEST_SKIP() << "podman is not installed";
     }
-    testkit::write_text(dir / "containers.conf",
-                        "[engine]\nruntime = \"runc\"\ncgroup_manager = \"cgroupfs\"\nevents_logger = \"file\"\n"
-                        "[containers]\ndefault_ulimits = [\"nofile=1024:1024\", \"nproc=1024:1024\"]\n"
-                        "[network]\nnetwork_config_dir = \"" + (dir / "net").string() + "\"\n");
-    testkit::write_text(dir / "storage.conf", "[storage]\ndriver = \"vfs\"\ngraphroot = \"" +
-                                                  (dir / "graph").string() + "\"\nrunroot = \"" +
-                                                  (dir / "run").string() + "\"\n");
-    conf.emplace("CONTAINERS_CONF", (dir / "containers.conf").string());
-    storage.emplace("CONTAINERS_STORAGE_CONF", (dir / "storage.conf").string());
-    const auto root = dir / "rootfs";
-    stdfs::create_directories(root / "bin");
-    stdfs::create_directories(root / "etc");
-    stdfs::create_directories(root / "workspace");
-    stdfs::create_directories(root / "tmp");
-    stdfs::copy_file("/bin/busybox", root / "bin/busybox");
-    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls", "env", "touch"})
-      stdfs::create_symlink("busybox", root / "bin" / tool);
-    testkit::write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
-    // Package tools that log their arguments and leave marker files; "broken" cannot be installed.
-    stdfs::create_directories(root / "usr/bin");
-    stdfs::create_directories(root / "opt");
-    stdfs::create_directories(root / "var/log");
-    const auto tool = [&](const char* name, const std::string& body) {
-      testkit::write_text(root / "usr/bin" / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> /var/log/vf-argv\n" + body);
-      stdfs::permissions(root / "usr/bin" / name, stdfs::perms::all);
-    };
-    tool("apt-get", "case \"$*\" in *broken*) echo 'E: Unable to locate package broken' >&2; exit 100;; esac\n"
-                    "[ \"$1\" = install ] && touch /opt/apt-marker\nexit 0\n");
-    tool("python3", "touch /opt/pip-marker\n");
-    podman({"import", "--change", "WORKDIR /workspace", pack(root), image});
+    for (const char* name : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"})
+      env.emplace_back(name, fixture.at(name));
+    env.emplace_back("ProgramFiles", std::nullopt);
+    // Detection tries docker first: a Docker engine on the machine must not answer for Podman.
+    env.emplace_back("DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string());
+    image = fixture.at("VF_PODMAN_SANDBOX_IMAGE");
   }
 
   void TearDown() override {
     for (const auto& c : containers) (void)process::output_blocking(process::Command("podman").arg_list(
         std::vector<std::string>{"rm", "-f", "--time", "0", c}));
-  }
-
-  std::string pack(const stdfs::path& root) {
-    const auto tar = dir / "rootfs.tar";
-    int status = 0;
-    testkit::run_capture("tar -C '" + root.string() + "' -cf '" + tar.string() + "' .", &status);
-    EXPECT_EQ(status, 0);
-    return tar.string();
+    for (const auto& i : images)
+      (void)process::output_blocking(process::Command("podman").arg_list(std::vector<std::string>{"rmi", i}));
   }
 
   std::string podman(const std::vector<std::string>& args) {
@@ -116,17 +99,40 @@ class PodmanWorld : public ::testing::Test {
     podman(args);
     return name;
   }
+
+  // A bot whose workspace is the only allowed root; its container is removed at the end.
+  BotContainerRequest bot_request(ContainerEnvironmentSpec recipe = {}) {
+    stdfs::create_directories(dir / "ws");
+    BotContainerRequest request;
+    request.bot_id = "t" + ids::random_hex(11);
+    request.workspace_path = (dir / "ws").string();
+    request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+    request.environment = std::move(recipe);
+    containers.push_back(bot_container_name(request.bot_id));
+    return request;
+  }
+
+  // "stage progress" of each startup event of the bot.
+  std::vector<std::string> stages(const std::string& bot_id) const {
+    std::vector<std::string> out;
+    for (const auto& p : sink->payloads(kBotStartupEvent)) {
+      if (p["bot_id"] != bot_id) continue;
+      out.push_back(p["stage"].get<std::string>() + (p["progress"].is_null() ? "" : " " + p["progress"].dump()));
+    }
+    return out;
+  }
 };
+
+// A recipe no other run has built: the store outlives single tests.
+std::optional<std::string> fresh_rebuild_id() { return "r" + ids::random_hex(8); }
 
 }  // namespace
 
 TEST_F(PodmanWorld, PodmanDetectionFindsItAvailable) {
-  ScopedEnv no_pf("ProgramFiles", std::nullopt);
   const auto found = run(probe_binary("podman"));
   ASSERT_TRUE(found);
   EXPECT_EQ(found->second, "podman");
-  const auto status = run(probe_candidate("podman"));
-  EXPECT_EQ(status.kind, CandidateOutcome::Available);
+  EXPECT_EQ(run(probe_candidate("podman")).kind, CandidateOutcome::Available);
 }
 
 TEST_F(PodmanWorld, PodmanCliCallsOnARealContainer) {
@@ -145,16 +151,22 @@ TEST_F(PodmanWorld, PodmanCliCallsOnARealContainer) {
   EXPECT_TRUE(run(remove_container_by_name("podman", name)));  // already gone
   EXPECT_TRUE(run(stop_container_by_name("podman", name)));
 
-  const auto pulled = run(pull_image("podman", "127.0.0.1:1/vf-absent:none"));
+  // An absent reference on a registry that answers: podman's own text follows the prefix.
+  const std::string absent = fixture.at("VF_PODMAN_REGISTRY") + "/vf-absent:none";
+  const auto pulled = run(pull_image("podman", absent));
   ASSERT_FALSE(pulled);
-  EXPECT_TRUE(pulled.error().starts_with("Failed to pull 127.0.0.1:1/vf-absent:none: ")) << pulled.error();
+  EXPECT_TRUE(pulled.error().starts_with("Failed to pull " + absent + ": ")) << pulled.error();
+  EXPECT_NE(pulled.error().find("manifest unknown"), std::string::npos) << pulled.error();
 }
 
 TEST_F(PodmanWorld, PodmanFileWritesAndGrepInsideAContainer) {
   stdfs::create_directories(dir / "ro");
   testkit::write_text(dir / "ro/keep.txt", "old");
   const auto name = start_container({"-v", (dir / "ro").string() + ":/ro:ro"});
-  const ContainerTarget target{name, "podman", (dir / "host-ws").string(), {{(dir / "ro").string(), "/ro", true}}};
+  const BotContainer target{.container_name = name,
+                            .runtime_bin = "podman",
+                            .workspace_host = (dir / "host-ws").string(),
+                            .mounts = {{(dir / "ro").string(), "/ro", true}}};
 
   auto written = run(write_file_in_container(target, (dir / "host-ws/new/dir/a.txt").string(), "ä"));
   ASSERT_TRUE(written) << written.error();
@@ -188,98 +200,122 @@ TEST_F(PodmanWorld, PodmanFileWritesAndGrepInsideAContainer) {
   EXPECT_EQ(found->stdout_text, "/workspace/--help:2:needle here\n");
 }
 
-TEST_F(PodmanWorld, PodmanFullStartRecordsTheContainerAndStopAndDeleteActOnIt) {
-  auto runtime = runtime_with(image);
-  ScopedEnv no_pf("ProgramFiles", std::nullopt);
-  stdfs::create_directories(dir / "ws");
-  BotContainerRequest request;
-  request.bot_id = "t" + ids::random_hex(11);
-  request.workspace_path = (dir / "ws").string();
-  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+// The sandbox image is referenced by digest in the registry and missing locally: the start pulls
+// it, runs the container with the limits, records it, and stop and delete act on it.
+TEST_F(PodmanWorld, PodmanFullStartPullsRecordsAndStopAndDeleteActOnTheContainer) {
+  const std::string remote = fixture.at("VF_PODMAN_REMOTE_SANDBOX");
+  images.push_back(remote);
+  ASSERT_EQ(run(image_exists("podman", remote)), false);
+  auto runtime = runtime_with(remote);
+  auto request = bot_request();
   request.cpu_limit = 0.5;
   request.memory_limit_mb = 256;
   const auto name = bot_container_name(request.bot_id);
-  containers.push_back(name);
 
   auto started = run(runtime->start_bot_container(request));
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(started->container_name, name);
-  EXPECT_EQ(started->runtime_bin, "podman");
-  EXPECT_EQ(started->image, image);
-  EXPECT_EQ(started->workspace_host, stdfs::canonical(dir / "ws").string());
-  std::vector<std::string> stages;
-  for (const auto& p : sink->payloads(kBotStartupEvent)) stages.push_back(p["stage"].get<std::string>());
-  EXPECT_EQ(stages, (std::vector<std::string>{"prepare", "start", "ready"}));
-  EXPECT_EQ(sink->payloads(kBotStartupEvent).back()["progress"], 1.0);
+  EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "pull-image", "start 0.85", "ready 1.0"}));
+  EXPECT_EQ(sink->payloads(kBotStartupEvent)[1]["message"], "Pulling Veldra Fenn image.");
+  const BotContainer expected{.container_name = name,
+                              .runtime_bin = "podman",
+                              .workspace_host = stdfs::canonical(dir / "ws").string(),
+                              .mounts = {},
+                              .image = remote};
+  EXPECT_EQ(*started, expected);
+  EXPECT_EQ(json::to_text(*started), R"({"container_name":")" + name +
+                                         R"(","runtime_bin":"podman","workspace_host":")" +
+                                         expected.workspace_host +
+                                         R"(","workspace_container":"/workspace","mounts":[],"image":")" + remote +
+                                         R"(","airlock":null})");
+  EXPECT_EQ(run(runtime->require_bot_container(request.bot_id)), expected);
   EXPECT_EQ(run(is_container_running("podman", name)), true);
-  ASSERT_TRUE(run(runtime->find_bot_container(request.bot_id)));
+  EXPECT_EQ(podman({"container", "inspect", "--format",
+                    "{{.HostConfig.NanoCpus}} {{.HostConfig.Memory}} {{.HostConfig.PidsLimit}} "
+                    "{{.HostConfig.NetworkMode}} {{.Config.User}} {{index .Config.Labels \"veldra-orlix.bot_id\"}}",
+                    name}),
+            "500000000 268435456 256 none root " + request.bot_id + "\n");
 
   // The workspace is the container's /workspace.
-  const ContainerTarget target{name, "podman", started->workspace_host, started->mounts};
-  auto written = run(write_file_in_container(target, (dir / "ws/notes.txt").string(), "hello"));
+  auto written = run(write_file_in_container(*started, (dir / "ws/notes.txt").string(), "hello"));
   ASSERT_TRUE(written && written->success);
   EXPECT_EQ(testkit::read_text(dir / "ws/notes.txt"), "hello");
 
   EXPECT_TRUE(run(runtime->stop_bot_container(request.bot_id)));
   EXPECT_EQ(run(is_container_running("podman", name)), false);
   EXPECT_FALSE(run(runtime->find_bot_container(request.bot_id)));
+  EXPECT_EQ(run(runtime->require_bot_container(request.bot_id)).error(),
+            "No container for agent '" + request.bot_id + "'");
   EXPECT_TRUE(run(runtime->remove_bot_container(request.bot_id)));  // by name: the record is gone
   EXPECT_EQ(run(container_exists("podman", name)), false);
 }
 
 TEST_F(PodmanWorld, PodmanStartWithAnAbsentImageReportsThePullFailure) {
-  auto runtime = runtime_with("127.0.0.1:1/vf-absent:none");
-  stdfs::create_directories(dir / "ws");
-  BotContainerRequest request;
-  request.bot_id = "t" + ids::random_hex(11);
-  request.workspace_path = (dir / "ws").string();
-  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
+  const std::string absent = fixture.at("VF_PODMAN_REGISTRY") + "/vf-absent:none";
+  auto runtime = runtime_with(absent);
+  auto request = bot_request();
   auto started = run(runtime->start_bot_container(request));
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().starts_with("Failed to pull 127.0.0.1:1/vf-absent:none: ")) << started.error();
+  EXPECT_TRUE(started.error().starts_with("Failed to pull " + absent + ": ")) << started.error();
+  EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "pull-image", "error"}));
   const auto events = sink->payloads(kBotStartupEvent);
-  ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[1]["stage"], "pull-image");
-  EXPECT_EQ(events[1]["message"], "Pulling Veldra Fenn image.");
-  EXPECT_EQ(events[2]["stage"], "error");
   EXPECT_EQ(events[2]["message"], started.error());
   EXPECT_EQ(events[2]["status"], "failed");
 }
 
-namespace {
+// The web helper is made present after the bot's image and before "start"; the default Airlock
+// gate then refuses the proxied start without an event, and an installed gate lets it through.
+TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateDecides) {
+  const std::string helper = fixture.at("VF_PODMAN_REMOTE_CURL");
+  images.push_back(helper);
+  auto runtime = runtime_with(image, helper);
+  auto request = bot_request();
+  request.web_access = true;
+  request.network_mode = ContainerNetworkMode::proxy_enforced;
+  auto started = run(runtime->start_bot_container(request));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), kAirlockNotSetUp);
+  EXPECT_EQ(stages(request.bot_id), (std::vector<std::string>{"prepare 0.1", "pull-web-helper", "start 0.85"}));
+  EXPECT_EQ(run(image_exists("podman", helper)), true);
+  EXPECT_EQ(podman({"image", "inspect", "--format", "{{.Config.Entrypoint}}", helper}), "[/usr/bin/curl]\n");
 
-BotContainerRequest recipe_request(const ScratchDir& dir, ContainerEnvironmentSpec recipe) {
-  stdfs::create_directories(dir / "ws");
-  BotContainerRequest request;
-  request.bot_id = "t" + ids::random_hex(11);
-  request.workspace_path = (dir / "ws").string();
-  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
-  request.environment = std::move(recipe);
-  return request;
+  // An installed gate's description reaches the run and the record; the helper is now present.
+  const AirlockSpec spec{"veldra-airlock-proxy", "none", "http://veldra-airlock-proxy:3128", "/cfg"};
+  runtime->set_airlock_gate(
+      [spec](std::string bin, std::optional<policies::NetworkGuardProxyRules>,
+             StartupReporter report) -> async::Task<Result<AirlockSpec>> {
+        if (bin != "podman") co_return fail("unexpected runtime " + bin);
+        report("gate", std::nullopt, "Gate passed.", "running");
+        co_return spec;
+      });
+  sink->clear();
+  auto proxied = run(runtime->start_bot_container(request));
+  ASSERT_TRUE(proxied) << proxied.error();
+  EXPECT_EQ(proxied->airlock, spec);
+  EXPECT_EQ(stages(request.bot_id),
+            (std::vector<std::string>{"prepare 0.1", "start 0.85", "gate", "ready 1.0"}));
+  EXPECT_EQ(podman({"exec", proxied->container_name, "sh", "-c", "echo $HTTPS_PROXY $no_proxy"}),
+            "http://veldra-airlock-proxy:3128 localhost,127.0.0.1,::1\n");
+
+  // With the network off the helper is not looked at.
+  auto offline = bot_request();
+  offline.web_access = true;
+  auto off_runtime = runtime_with(image, "localhost/vf-absent:helper");
+  auto off = run(off_runtime->start_bot_container(offline));
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_EQ(stages(offline.bot_id), (std::vector<std::string>{"prepare 0.1", "start 0.85", "ready 1.0"}));
 }
-
-std::vector<std::string> stage_list(const ipc::RecordingEventSink& sink, const std::string& bot_id) {
-  std::vector<std::string> out;
-  for (const auto& p : sink.payloads(kBotStartupEvent)) {
-    if (p["bot_id"] != bot_id) continue;
-    out.push_back(p["stage"].get<std::string>() + (p["progress"].is_null() ? "" : " " + p["progress"].dump()));
-  }
-  return out;
-}
-
-}  // namespace
 
 TEST_F(PodmanWorld, PodmanEnvironmentBuildInstallsCommitsAndRemovesTheBuildContainer) {
   auto runtime = runtime_with(image);
-  auto request = recipe_request(dir, {{" Git ", "curl", "git"}, {"requests"}, std::nullopt});
-  containers.push_back(bot_container_name(request.bot_id));
+  auto request = bot_request({{" Git ", "curl", "git"}, {"requests"}, fresh_rebuild_id()});
   const auto hash = environment_recipe_hash(request.environment, image);
   ASSERT_TRUE(hash);
+  images.push_back(environment_image_name(*hash));
 
   auto started = run(runtime->start_bot_container(request));
   ASSERT_TRUE(started) << started.error();
   EXPECT_EQ(started->image, environment_image_name(*hash));
-  EXPECT_EQ(stage_list(*sink, request.bot_id),
+  EXPECT_EQ(stages(request.bot_id),
             (std::vector<std::string>{"prepare 0.1", "build-image 0.45", "build-image 0.55", "build-image 0.65",
                                       "build-image 0.75", "start 0.85", "ready 1.0"}));
   EXPECT_EQ(podman({"exec", started->container_name, "cat", "/var/log/vf-argv"}),
@@ -295,17 +331,23 @@ TEST_F(PodmanWorld, PodmanEnvironmentBuildInstallsCommitsAndRemovesTheBuildConta
                     started->image}),
             "true environment " + image + " " + *hash + " 1 curl,git requests\n");
   EXPECT_EQ(run(container_exists("podman", environment_build_container_name(*hash))), false);
+
+  // A second start finds the image and builds nothing.
+  auto again = bot_request(request.environment);
+  auto second = run(runtime->start_bot_container(again));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(stages(again.bot_id), (std::vector<std::string>{"prepare 0.1", "start 0.85", "ready 1.0"}));
 }
 
 TEST_F(PodmanWorld, PodmanFailingAptStepReportsAnErrorAndStillRemovesTheBuildContainer) {
   auto runtime = runtime_with(image);
-  auto request = recipe_request(dir, {{"broken"}, {"six"}, std::nullopt});
+  auto request = bot_request({{"broken"}, {"six"}, fresh_rebuild_id()});
   const auto hash = environment_recipe_hash(request.environment, image);
   ASSERT_TRUE(hash);
   auto started = run(runtime->start_bot_container(request));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Failed to install system tools: E: Unable to locate package broken");
-  EXPECT_EQ(stage_list(*sink, request.bot_id),
+  EXPECT_EQ(stages(request.bot_id),
             (std::vector<std::string>{"prepare 0.1", "build-image 0.45", "build-image 0.55", "error"}));
   EXPECT_EQ(sink->payloads(kBotStartupEvent).back()["message"], started.error());
   EXPECT_EQ(run(container_exists("podman", environment_build_container_name(*hash))), false);
@@ -314,10 +356,12 @@ TEST_F(PodmanWorld, PodmanFailingAptStepReportsAnErrorAndStillRemovesTheBuildCon
 
 TEST_F(PodmanWorld, PodmanTwoStartsWithOneRecipeBuildOnce) {
   auto runtime = runtime_with(image);
-  auto first = recipe_request(dir, {{}, {"six"}, std::string("r1")});
-  auto second = recipe_request(dir, {{}, {"SIX "}, std::string("r1")});
-  containers.push_back(bot_container_name(first.bot_id));
-  containers.push_back(bot_container_name(second.bot_id));
+  const auto rebuild = fresh_rebuild_id();
+  auto first = bot_request({{}, {"six"}, rebuild});
+  auto second = bot_request({{}, {"SIX "}, rebuild});
+  const auto hash = environment_recipe_hash(first.environment, image);
+  ASSERT_TRUE(hash);
+  images.push_back(environment_image_name(*hash));
   auto both = [](std::shared_ptr<CliContainerRuntime> rt, BotContainerRequest a,
                  BotContainerRequest b) -> async::Task<std::string> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -334,44 +378,32 @@ TEST_F(PodmanWorld, PodmanTwoStartsWithOneRecipeBuildOnce) {
   EXPECT_EQ(builds, 1u);
 }
 
-// Debian's registry on a free loopback port, serving the sandbox image pushed into it.
-TEST_F(PodmanWorld, PodmanMissingImageIsPulledFromTheRegistryAfterThePullEvent) {
-  const std::string port = testkit::run_capture(
-      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\", 0)); print(s.getsockname()[1])'");
-  const std::string address = "127.0.0.1:" + port.substr(0, port.size() - 1);
-  testkit::write_text(dir / "registry.yml", "version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: " +
-                                                (dir / "registry").string() + "\nhttp:\n  addr: " + address + "\n");
-  auto registry_cmd = process::Command("docker-registry").arg("serve").arg((dir / "registry.yml").string());
-  registry_cmd.stdio(process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
-  registry_cmd.kill_on_drop = true;
-  auto registry = process::spawn(registry_cmd);
-  ASSERT_TRUE(registry) << registry.error();
-  testkit::write_text(dir / "registries.conf",
-                      "[[registry]]\nlocation = \"" + address + "\"\ninsecure = true\n");
-  ScopedEnv registries("CONTAINERS_REGISTRIES_CONF", (dir / "registries.conf").string());
-  const std::string remote = address + "/vf-sandbox:test";
-  bool pushed = false;
-  for (int i = 0; i < 50 && !pushed; ++i) {  // the registry needs a moment to listen
-    auto out = process::output_blocking(process::Command("podman").arg_list(
-        std::vector<std::string>{"push", "--tls-verify=false", image, "docker://" + remote}));
-    pushed = out && out->status.success();
-    if (!pushed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(pushed);
+// The docker client against Podman's API socket: detection names Docker, and a full start runs
+// the Docker form of the arguments on a real container.
+TEST_F(PodmanWorld, PodmanDockerClientThroughThePodmanSocket) {
+  ASSERT_FALSE(testkit::run_capture("command -v docker").empty()) << "the docker client is missing";
+  const auto socket = dir / "podman.sock";
+  auto service_cmd = process::Command("podman").arg_list(
+      std::vector<std::string>{"system", "service", "--time=0", "unix://" + socket.string()});
+  service_cmd.stdio(process::Stdio::Null, process::Stdio::Null, process::Stdio::Null);
+  service_cmd.kill_on_drop = true;
+  auto service = process::spawn(service_cmd);
+  ASSERT_TRUE(service) << service.error();
+  for (int i = 0; i < 100 && !stdfs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(stdfs::exists(socket));
+  ScopedEnv host("DOCKER_HOST", "unix://" + socket.string());
 
-  auto runtime = runtime_with(remote);
-  stdfs::create_directories(dir / "ws");
-  BotContainerRequest request;
-  request.bot_id = "t" + ids::random_hex(11);
-  request.workspace_path = (dir / "ws").string();
-  request.mount_allowlist = policies::startup_mount_allowlist((dir / "ws").string());
-  containers.push_back(bot_container_name(request.bot_id));
-  EXPECT_EQ(run(image_exists("podman", remote)), false);
+  auto runtime = runtime_with(image);
+  EXPECT_EQ(run(runtime->detect_runtime()), available_status("docker", "docker"));
+  auto request = bot_request();
+  request.memory_limit_mb = 512;
   auto started = run(runtime->start_bot_container(request));
   ASSERT_TRUE(started) << started.error();
-  std::vector<std::string> stages;
-  for (const auto& p : sink->payloads(kBotStartupEvent)) stages.push_back(p["stage"].get<std::string>());
-  EXPECT_EQ(stages, (std::vector<std::string>{"prepare", "pull-image", "start", "ready"}));
-  EXPECT_EQ(run(image_exists("podman", remote)), true);
-  EXPECT_EQ(run(is_container_running("podman", started->container_name)), true);
+  EXPECT_EQ(started->runtime_bin, "docker");
+  EXPECT_EQ(run(is_container_running("docker", started->container_name)), true);
+  EXPECT_EQ(podman({"container", "inspect", "--format", "{{.HostConfig.Memory}} {{.HostConfig.NetworkMode}}",
+                    started->container_name}),
+            "536870912 none\n");
+  EXPECT_TRUE(run(runtime->remove_bot_container(request.bot_id)));
+  EXPECT_EQ(run(container_exists("podman", started->container_name)), false);
 }

@@ -6,10 +6,14 @@
 #include <thread>
 
 #include "containers/cli_runtime.hpp"
+#include "containers/commands.hpp"
 #include "containers/detection.hpp"
 #include "containers/operations.hpp"
+#include "containers/validate.hpp"
 #include "core/async/async.hpp"
+#include "core/json/codec.hpp"
 #include "core/process/process.hpp"
+#include "ipc/table.hpp"
 #include "ipc/events.hpp"
 #include "policies/mount.hpp"
 
@@ -151,11 +155,9 @@ TEST(ContainerDetection, NamesMessagesAndAvailability) {
 }
 
 TEST(ContainerDetection, TheDockerClientWithoutADaemonIsNotRunning) {
-  const stdfs::path docker = "/usr/local/bin/docker";
-  if (!stdfs::exists(docker)) {
-    if (std::getenv("CI")) FAIL() << "the docker client is missing";
-    GTEST_SKIP() << "the docker client is missing";
-  }
+  const std::string found = testkit::run_capture("command -v docker");
+  ASSERT_FALSE(found.empty()) << "the docker client is missing";
+  const stdfs::path docker = found.substr(0, found.find('\n'));
   StubBin bin;
   stdfs::create_symlink(docker, bin.dir / "bin/docker");
   ScopedEnv host("DOCKER_HOST", "unix://" + (bin.dir / "no-daemon.sock").string());
@@ -443,4 +445,79 @@ TEST(ContainerRuntimeState, DetectionProbesTheCachedExecutableFirstAndSearchesAg
 
   stdfs::remove(bin.dir / "docker-down");
   EXPECT_EQ(run(runtime->current_runtime()), "docker");
+}
+
+TEST(ContainerCommands, DetectionCommandsAnswerTheStatusAndTheProvider) {
+  StubBin bin;
+  ipc::AppHandle app;
+  ipc::CommandTable table;
+  register_commands(table);
+  app.manage<ContainerRuntime>(std::make_shared<CliContainerRuntime>(std::nullopt));
+
+  auto none = table.call("detect_container_runtime_status", json::Json::object(), app);
+  ASSERT_TRUE(none.ok()) << none.text;
+  EXPECT_EQ(none.text, R"({"available":false,"provider":null,"runtime_bin":null,"reason":"not_found",)"
+                       R"("message":"Install or start Docker or Podman.","action":null})");
+  EXPECT_EQ(table.call("detect_container_runtime", json::Json::object(), app).text, "null");
+
+  bin.stub("podman", "echo host\n");
+  auto ready = table.call("detect_container_runtime_status", json::Json::object(), app);
+  EXPECT_EQ(ready.text, R"({"available":true,"provider":"podman","runtime_bin":"podman","reason":"available",)"
+                        R"("message":"Podman is ready.","action":null})");
+  EXPECT_EQ(table.call("detect_container_runtime", json::Json::object(), app).text, R"("podman")");
+}
+
+TEST(ContainerRecords, BotContainerJsonAndTheRequiredLookUp) {
+  const BotContainer record{.container_name = "veldra-orlix-b1",
+                            .runtime_bin = "podman",
+                            .workspace_host = "/w",
+                            .mounts = {{"/data", "/mounts/data", true}},
+                            .image = "img",
+                            .airlock = AirlockSpec{"veldra-airlock-proxy", "veldra-airlock",
+                                                   "http://veldra-airlock-proxy:3128", "/a/service"}};
+  const std::string text = json::to_text(record);
+  EXPECT_EQ(text, R"({"container_name":"veldra-orlix-b1","runtime_bin":"podman","workspace_host":"/w",)"
+                  R"("workspace_container":"/workspace","mounts":[{"host_path":"/data","container_path":"/mounts/data",)"
+                  R"("readonly":true}],"image":"img","airlock":{"proxy_container_name":"veldra-airlock-proxy",)"
+                  R"("internal_network_name":"veldra-airlock","proxy_url":"http://veldra-airlock-proxy:3128",)"
+                  R"("config_dir":"/a/service"}})");
+  EXPECT_EQ(json::from_text<BotContainer>(text), record);
+
+  StubBin bin;  // no runtime at all
+  CliContainerRuntime runtime(std::nullopt);
+  EXPECT_EQ(run(runtime.require_bot_container("b 1")).error(), "No container for agent 'b 1'");
+  EXPECT_EQ(run(runtime.runtime_binary("Starting Airlock")).error(),
+            "Starting Airlock requires a working container runtime. Install or start Docker or Podman.");
+  bin.stub("podman", "exit 0\n");
+  EXPECT_EQ(run(runtime.runtime_binary("Starting Airlock")), "podman");
+}
+
+// The image choice refuses before anything is pulled or built; the recipe is judged first.
+TEST(ContainerStart, ImageChoiceRefusalsComeBeforeAnyPull) {
+  StubBin bin;
+  bin.stub("podman", "exit 0\n");  // answers every call, so a pull would succeed
+  auto runtime = std::make_shared<CliContainerRuntime>(std::nullopt, ContainerSettings{});
+  struct Case {
+    std::optional<std::string> image;
+    ContainerEnvironmentSpec recipe;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"   ", {}, "Enter a container image name."},
+      {"--privileged", {}, ""},  // filled from the validator below
+      {"img:1", {{"git"}, {}, {}}, "Choose either a custom image or extra tools, not both."},
+      {"bad image", {{"-foo"}, {}, {}}, "Package '-foo' has unsupported characters."},
+  };
+  for (const auto& c : cases) {
+    BotContainerRequest request;
+    request.bot_id = "b1";
+    request.workspace_path = (bin.dir / "bin").string();
+    request.mount_allowlist = policies::startup_mount_allowlist((bin.dir / "bin").string());
+    request.image = c.image;
+    request.environment = c.recipe;
+    const auto expected = c.error.empty() ? validate_image_name(*c.image).error() : c.error;
+    EXPECT_EQ(run(runtime->start_bot_container(request)).error(), expected) << c.image.value_or("");
+  }
+  // Only the detection probes ran: nothing was inspected, pulled or started.
+  EXPECT_EQ(bin.argv("podman"), "info\ninfo\ninfo\ninfo\n");
 }

@@ -5,6 +5,7 @@ import { errorText } from "../platform/transport";
 import { VIEW_TITLES, type ViewId } from "../shell/app-state";
 import { matchShortcut, type KeyPress } from "../shell/shortcuts";
 import { useServices } from "./context";
+import { CONVERSATIONS_ICON, Icon, VIEW_ICONS } from "./icons";
 import { VIEW_MODULES } from "./views";
 
 function TitleBar({ title }: { title: string }) {
@@ -142,12 +143,12 @@ export function MainShell() {
       <div class="app-body">
         {!collapsed && (
           <nav class="sidebar" aria-label="Views">
-            <button type="button" class={active === null ? "nav active" : "nav"} onClick={() => shell.openView(null)}>Conversations</button>
+            <button type="button" class={active === null ? "nav active" : "nav"} onClick={() => shell.openView(null)}><Icon svg={CONVERSATIONS_ICON} />Conversations</button>
             {(Object.keys(VIEW_TITLES) as ViewId[])
               .filter((v) => v !== "extension-full-view")
               .map((v) => (
                 <button type="button" key={v} data-view={v} class={active === v ? "nav active" : "nav"} onClick={() => shell.openView(v)}>
-                  {VIEW_TITLES[v]}
+                  <Icon svg={VIEW_ICONS[v]} />{VIEW_TITLES[v]}
                 </button>
               ))}
           </nav>

@@ -243,6 +243,8 @@ void report_start_failure(const HandlerContext& c, const std::string& text) {
   emit(c.emit, "orlix:channel-status", json::to_ordered(whatsapp_status(c, false, std::nullopt, text)));
 }
 
+async::Task<void> ignore_event() { co_return; }
+
 async::Task<void> run_whatsapp_client(TaskInput in) {
   auto& c = in.context;
   const std::string path_text = in.db_path.string();
@@ -258,9 +260,14 @@ async::Task<void> run_whatsapp_client(TaskInput in) {
     report_start_failure(*c, text);
     co_return;
   }
-  auto context = c;
-  EventHandler handler = [context](ClientEvent event, std::shared_ptr<WhatsAppClient> client) -> async::Task<void> {
-    return handle_whatsapp_event(context, std::move(event), std::move(client));
+  // The client is kept in the context's cells, so its handler holds the context weakly: a strong
+  // hold would be a cycle that keeps the channel, its bridge and the application alive for ever.
+  // This task holds the context while the client runs; events after that are dropped.
+  std::weak_ptr<HandlerContext> weak_context = c;
+  EventHandler handler = [weak_context](ClientEvent event,
+                                        std::shared_ptr<WhatsAppClient> client) -> async::Task<void> {
+    if (auto context = weak_context.lock()) return handle_whatsapp_event(context, std::move(event), std::move(client));
+    return ignore_event();
   };
   auto built = co_await library->build(*store, std::move(handler));
   if (!built) {

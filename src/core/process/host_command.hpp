@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ Command host_command_in_dir(std::string program, const std::optional<std::filesy
 // PATH; entries trimmed, empty ones and exact repeats dropped, joined with ":". Nothing when no
 // entry remains.
 std::optional<std::string> child_process_path(const std::vector<std::string>& extra_dirs);
+
+// The Windows form of the child PATH (what child_process_path gives on Windows), from the given
+// environment reader: the extra directories, then the inherited PATH (";"-separated, double
+// quotes removed), then those standard system folders under SystemRoot (default C:\Windows) and
+// ProgramFiles (default C:\Program Files) that the PATH lacks (ASCII case ignored); entries
+// trimmed, empty ones and exact repeats dropped, joined with ";".
+std::optional<std::string> windows_child_process_path(
+    const std::vector<std::string>& extra_dirs,
+    const std::function<std::optional<std::string>(std::string_view)>& getenv);
 
 // What PowerShell's -EncodedCommand takes: standard Base64 (padded) of the text's UTF-16LE code
 // units. "abc" gives "YQBiAGMA".

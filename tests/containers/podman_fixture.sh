@@ -1,0 +1,153 @@
+#!/bin/bash
+# The Podman world that the Podman tests share, made once per test run:
+#   setup DIR    a private configuration, store and network folder; the busybox sandbox image and
+#                the curl image imported into that store; Debian's registry on a free loopback
+#                port holding a copy of the sandbox image (referenced by digest, absent locally).
+#   cleanup DIR  stops the registry and removes the store.
+# DIR/fixture.env lists what the tests read. Without podman the setup fails under CI=true and
+# otherwise writes VF_PODMAN_MISSING=1, so the tests skip.
+set -euo pipefail
+
+mode=$1
+dir=$2
+
+if [ "$mode" = cleanup ]; then
+  if [ -f "$dir/registry.pid" ]; then
+    kill "$(cat "$dir/registry.pid")" 2>/dev/null || true
+    rm -f "$dir/registry.pid"
+  fi
+  if [ -f "$dir/containers.conf" ] && command -v podman >/dev/null; then
+    export CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/storage.conf"
+    podman rm -a -f --time 0 >/dev/null 2>&1 || true
+    podman system reset -f >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir"
+  exit 0
+fi
+
+[ "$mode" = setup ] || { echo "usage: $0 setup|cleanup DIR" >&2; exit 2; }
+
+# A previous run that was cut short may have left its registry behind.
+if [ -f "$dir/registry.pid" ]; then kill "$(cat "$dir/registry.pid")" 2>/dev/null || true; fi
+if [ -d "$dir/graph" ] && [ -f "$dir/storage.conf" ] && command -v podman >/dev/null; then
+  CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/storage.conf" \
+    podman system reset -f >/dev/null 2>&1 || true
+fi
+rm -rf "$dir"
+mkdir -p "$dir"
+
+if ! command -v podman >/dev/null; then
+  if [ "${CI:-}" = true ]; then echo "podman is not installed" >&2; exit 1; fi
+  echo "VF_PODMAN_MISSING=1" > "$dir/fixture.env"
+  exit 0
+fi
+for tool in docker-registry busybox curl python3 tar; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+cat > "$dir/containers.conf" <<EOF
+[engine]
+runtime = "runc"
+cgroup_manager = "cgroupfs"
+events_logger = "file"
+[containers]
+default_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]
+[network]
+network_config_dir = "$dir/net"
+EOF
+cat > "$dir/storage.conf" <<EOF
+[storage]
+driver = "vfs"
+graphroot = "$dir/graph"
+runroot = "$dir/run"
+EOF
+export CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/storage.conf"
+
+# The sandbox: busybox, a root user, and package tools that log their arguments and leave marker
+# files ("broken" cannot be installed).
+root="$dir/sandbox-root"
+mkdir -p "$root/bin" "$root/etc" "$root/workspace" "$root/tmp" "$root/usr/bin" "$root/opt" "$root/var/log" "$root/root"
+cp "$(command -v busybox)" "$root/bin/busybox"
+for t in sh tee mkdir mv rm grep cat sleep ls env touch echo; do ln -s busybox "$root/bin/$t"; done
+echo "root:x:0:0:root:/root:/bin/sh" > "$root/etc/passwd"
+echo "root:x:0:" > "$root/etc/group"
+cat > "$root/usr/bin/apt-get" <<'EOF'
+#!/bin/sh
+echo "apt-get $*" >> /var/log/vf-argv
+case "$*" in *broken*) echo 'E: Unable to locate package broken' >&2; exit 100;; esac
+[ "$1" = install ] && touch /opt/apt-marker
+exit 0
+EOF
+cat > "$root/usr/bin/python3" <<'EOF'
+#!/bin/sh
+echo "python3 $*" >> /var/log/vf-argv
+touch /opt/pip-marker
+EOF
+chmod 755 "$root/usr/bin/apt-get" "$root/usr/bin/python3"
+tar -C "$root" -cf "$dir/sandbox.tar" .
+podman import -q --change "WORKDIR /workspace" "$dir/sandbox.tar" localhost/vf-sandbox:test >/dev/null
+
+# The web helper: the host's curl with the libraries ldd lists.
+croot="$dir/curl-root"
+mkdir -p "$croot/usr/bin" "$croot/etc" "$croot/tmp"
+cp "$(command -v curl)" "$croot/usr/bin/curl"
+for lib in $(ldd "$(command -v curl)" | grep -o '/[^ ]*'); do cp --parents -L "$lib" "$croot"; done
+for lib in /lib/x86_64-linux-gnu/libnss_files.so.2 /lib/x86_64-linux-gnu/libnss_dns.so.2; do
+  [ -e "$lib" ] && cp --parents -L "$lib" "$croot"
+done
+echo "root:x:0:0:root:/root:/usr/bin/curl" > "$croot/etc/passwd"
+echo "hosts: files dns" > "$croot/etc/nsswitch.conf"
+tar -C "$croot" -cf "$dir/curl.tar" .
+podman import -q --change 'ENTRYPOINT ["/usr/bin/curl"]' "$dir/curl.tar" localhost/vf-curl:test >/dev/null
+# Checked in a chroot: a short-lived "podman run" waits about 20 s for its exit code here.
+chroot "$croot" /usr/bin/curl --version | head -1 | grep -q '^curl ' \
+  || { echo "the curl rootfs does not run" >&2; exit 1; }
+
+# The registry on a free loopback port.
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+address="127.0.0.1:$port"
+cat > "$dir/registry.yml" <<EOF
+version: 0.1
+log:
+  level: error
+storage:
+  filesystem:
+    rootdirectory: $dir/registry
+http:
+  addr: $address
+EOF
+setsid docker-registry serve "$dir/registry.yml" > "$dir/registry.log" 2>&1 < /dev/null &
+echo $! > "$dir/registry.pid"
+for _ in $(seq 100); do
+  curl -fs "http://$address/v2/" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+curl -fs "http://$address/v2/" >/dev/null || { cat "$dir/registry.log" >&2; exit 1; }
+cat > "$dir/registries.conf" <<EOF
+[[registry]]
+location = "$address"
+insecure = true
+EOF
+export CONTAINERS_REGISTRIES_CONF="$dir/registries.conf"
+
+# The registry's copy differs from the local image (a label), so it is absent from the store
+# until a test pulls it.
+podman import -q --change "WORKDIR /workspace" --change "LABEL vf.fixture=registry" "$dir/sandbox.tar" \
+  localhost/vf-sandbox-remote:push >/dev/null
+podman push --tls-verify=false --digestfile "$dir/digest" localhost/vf-sandbox-remote:push \
+  "docker://$address/vf-sandbox:bookworm" >/dev/null 2>&1
+podman rmi localhost/vf-sandbox-remote:push >/dev/null
+# The web helper as the registry serves it; pulling it only names the local curl image anew.
+podman push --tls-verify=false localhost/vf-curl:test "docker://$address/curlimages/curl:8.12.1" >/dev/null 2>&1
+
+cat > "$dir/fixture.env" <<EOF
+CONTAINERS_CONF=$dir/containers.conf
+CONTAINERS_STORAGE_CONF=$dir/storage.conf
+CONTAINERS_REGISTRIES_CONF=$dir/registries.conf
+VF_PODMAN_SANDBOX_IMAGE=localhost/vf-sandbox:test
+VF_PODMAN_CURL_IMAGE=localhost/vf-curl:test
+VF_PODMAN_REGISTRY=$address
+VF_PODMAN_REMOTE_CURL=$address/curlimages/curl:8.12.1
+VF_PODMAN_REMOTE_SANDBOX=$address/vf-sandbox:bookworm@$(cat "$dir/digest")
+EOF
+echo "Podman fixture ready in $dir (registry $address)"

@@ -1,0 +1,64 @@
+// A container shell session inside a real Podman container (the private Podman world of the
+// test kit, with a busybox sandbox image).
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/async/runtime.hpp"
+#include "shell/registry.hpp"
+#include "testkit/podman_sandbox.hpp"
+
+using namespace vf;
+using namespace vf::shell;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PodmanContainerShell : public ::testing::Test, protected testkit::PodmanSandbox {
+ protected:
+  void SetUp() override {
+    if (podman_missing()) FAIL() << "podman is not installed";
+    set_up();
+  }
+};
+
+}  // namespace
+
+TEST_F(PodmanContainerShell, StateExitsAndTimeOutsInARealContainer) {
+  const auto name = start_container();
+  ShellSessionRegistry registry;
+  const auto run = [&](const std::string& command, std::chrono::milliseconds timeout = 30s) {
+    return async::block_on(
+        registry.run_container_command("b1", "s", "podman", name, command, "/workspace", timeout, nullptr));
+  };
+
+  auto first = run("export GREETING=hello; cd /tmp; pwd");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->output, "/tmp");
+  EXPECT_EQ(first->cwd, "/tmp");
+  auto second = run("echo \"$GREETING\"; echo err >&2; pwd");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->output, "hello\nerr\n/workspace");  // the variable carries over, the folder is the caller's
+  EXPECT_EQ(second->cwd, "/workspace");
+  EXPECT_FALSE(run("false")->success);
+
+  auto exited = run("exit 3");
+  ASSERT_FALSE(exited);
+  EXPECT_TRUE(exited.error().starts_with("shell session exited unexpectedly before completing command"))
+      << exited.error();
+  auto fresh = run("echo \"[$GREETING]\"");  // a new shell: nothing carried over
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->output, "[]");
+
+  const auto before = std::chrono::steady_clock::now();
+  auto slow = run("sleep 60", 1500ms);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "Command timed out after 1500ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+  EXPECT_TRUE(async::block_on(registry.session_keys()).empty());  // the failed session was closed
+  auto again = run("echo back");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->output, "back");
+  async::block_on(registry.close_container_sessions("b1"));
+  EXPECT_TRUE(async::block_on(registry.session_keys()).empty());
+}
