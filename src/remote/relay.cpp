@@ -26,6 +26,7 @@
 #include "core/async/sync.hpp"
 #include "core/http/tls.hpp"
 #include "core/url/url.hpp"
+#include "remote/control_plane.hpp"
 
 namespace vf::remote {
 
@@ -436,10 +437,15 @@ Result<std::string> request_relay_socket_token(const RelayConnection& connection
   req.url = address;
   req.body = std::string();
   req.limits = options.timings.http;
+  // A header text that would end the line early (or is no header name) is refused, never sent.
+  auto headers = build_control_plane_headers(connection.syncHeaders);
+  if (!headers) return failf("Desktop relay token request failed: {}", headers.error().details);
+  if (connection.token.find_first_of("\r\n") != std::string::npos)
+    return fail("Desktop relay token request failed: failed to parse header value");
   req.secret_headers.push_back("Authorization: Bearer " + connection.token);
-  // Remove libcurl's own body headers: the request has no body.
+  req.headers = std::move(*headers);
+  // Remove libcurl's own body header: the request has no body.
   req.headers.push_back("Content-Type:");
-  for (const auto& [name, value] : connection.syncHeaders) req.headers.push_back(name + ": " + value);
   auto res = http::perform(req, stop);
   if (!res) return failf("Desktop relay token request failed: {}", res.error().text);
   if (res->status >= 200 && res->status <= 299) {
@@ -884,8 +890,10 @@ async::Task<void> RelayAccess::refresh_settings(std::shared_ptr<RemoteRelayState
   http::Request req;
   req.url = *address;
   req.limits = s->options_.timings.http;
+  auto headers = build_control_plane_headers(connection->syncHeaders);
+  if (!headers || connection->token.find_first_of("\r\n") != std::string::npos) co_return;
   req.secret_headers.push_back("Authorization: Bearer " + connection->token);
-  for (const auto& [name, value] : connection->syncHeaders) req.headers.push_back(name + ": " + value);
+  req.headers = std::move(*headers);
   auto job = [req] { return http::perform(req); };
   auto task = async::run_blocking(std::move(job));
   auto res = co_await std::move(task);

@@ -14,6 +14,8 @@
 #include "core/crypto.hpp"
 #include "core/http/client.hpp"
 #include "core/http/tls.hpp"
+#include "ipc/table.hpp"
+#include "remote/commands.hpp"
 #include "remote/relay.hpp"
 #include "testkit/scratch.hpp"
 #include "testkit/test_ca.hpp"
@@ -373,6 +375,7 @@ TEST_F(RelayFixture, SilentRelayTimesOutTheKeepalive) {
 }
 
 TEST_F(RelayFixture, CommandsWithoutAConnection) {
+  options.timings.backoff_base = std::chrono::minutes(10);
   auto state = make_state();
   // A disabled desktop disconnects instead of connecting, and clears the activity switch.
   FakeRelay relay(certs, json{{"desktop", nullptr}, {"mobileDevices", json::array()}});
@@ -393,6 +396,32 @@ TEST_F(RelayFixture, CommandsWithoutAConnection) {
   ASSERT_TRUE(sent);
   EXPECT_FALSE(*sent);
   EXPECT_EQ(records("relay_send_skipped")[0]["context"], (json{{"status", "idle"}}));
+
+  // Through the command table: argument errors, and a disconnect that clears the activity switch.
+  vf::ipc::CommandTable table;
+  register_commands(table);
+  vf::ipc::AppHandle app(events);
+  app.manage(state);
+  auto switch_state = std::make_shared<RemoteRelayActivityState>();
+  ASSERT_TRUE(switch_state->set_enabled(true));
+  app.manage(switch_state);
+  auto bad = table.call("remote_relay_connect", json{{"input", {{"serverUrl", "https://x"}, {"token", "t"}}}}, app);
+  EXPECT_EQ(bad.text.rfind("invalid args `input` for command `remote_relay_connect`: missing field `desktop`", 0), 0u)
+      << bad.text;
+  EXPECT_EQ(table.call("remote_relay_wake", json{{"reason", "focus"}}, app).value(),
+            (json{{"status", "idle"}, {"error", nullptr}}));
+  EXPECT_EQ(table.call("remote_relay_disconnect", json::object(), app).text, "null");
+  EXPECT_FALSE(switch_state->enabled());
+
+  // Sync headers that would break the request line are refused before anything is sent.
+  in.desktop.enabled = true;
+  in.syncHeaders = {{"x-sync", "a\r\nX-Injected: 1"}};
+  ASSERT_TRUE(state->connect(in, nullptr));
+  auto offline = wait_status("offline");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ((*offline)["error"], "Desktop relay token request failed: failed to parse header value");
+  EXPECT_TRUE(relay.control()["tokenRequests"].empty());
+  state->disconnect("done");
 
   state->poison_for_tests();
   EXPECT_EQ(state->snapshot().to_json(), (json{{"status", "error"}, {"error", "Native desktop relay state lock poisoned."}}));
