@@ -23,8 +23,12 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "local_ai/commands.hpp"
+#include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "remote/commands.hpp"
+#include "semantic/commands.hpp"
+#include "data_protection/engine.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -97,6 +101,9 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   shell::register_commands(table);
   remote::register_commands(table);
+  local_ai::register_commands(table);
+  semantic::register_commands(table);
+  data_protection::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -157,6 +164,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   mcp::install_mcp_states(app);
 
   if (host) {
+    // The managed llama.cpp server, when its saved state allows it; runs on its own, never waited for.
+    local_ai::spawn_local_ai_startup();
     desktop::TrayConfig tray;
     tray.id = std::string(kTrayId);
     tray.tooltip = "Veldra Fenn";

@@ -91,6 +91,20 @@ Status execute_sync_schema_statement(Connection& conn, std::string_view statemen
   return {};
 }
 
+void json_object_column_pairs(const std::vector<std::string>& columns, std::string_view row_alias,
+                              std::vector<std::string>& out) {
+  out.reserve(out.size() + 2 * columns.size());
+  for (const auto& c : columns) {
+    out.push_back(quote_literal(c));
+    out.push_back(fmt::format("{}.{}", row_alias, quote_identifier(c)));
+  }
+}
+
+void column_change_conditions(const std::vector<std::string>& columns, std::vector<std::string>& out) {
+  out.reserve(out.size() + columns.size());
+  for (const auto& c : columns) out.push_back(fmt::format("OLD.{0} IS NOT NEW.{0}", quote_identifier(c)));
+}
+
 namespace {
 
 constexpr std::string_view kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
@@ -99,16 +113,17 @@ constexpr std::string_view kCursor = "COALESCE((SELECT value FROM sync_meta WHER
 
 // A column value as JSON can carry it: json_object refuses BLOBs, so a BLOB is written as its
 // upper-case hex text rather than failing the user's write.
-std::string json_value(std::string_view prefix, const std::string& column) {
-  const auto ref = fmt::format("{}.{}", prefix, quote_identifier(column));
+std::string json_value(const std::string& ref) {
   return fmt::format("CASE WHEN typeof({0}) = 'blob' THEN hex({0}) ELSE {0} END", ref);
 }
 
 std::string json_object_expr(std::string_view prefix, const std::vector<std::string>& columns) {
+  std::vector<std::string> pairs;
+  json_object_column_pairs(columns, prefix, pairs);
   std::string out = "json_object(";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
     if (i) out += ", ";
-    out += quote_literal(columns[i]) + ", " + json_value(prefix, columns[i]);
+    out += pairs[i] + ", " + json_value(pairs[i + 1]);
   }
   return out + ")";
 }
@@ -158,7 +173,7 @@ std::string join_or(const std::vector<std::string>& terms) {
 
 std::string changed_terms(const std::vector<std::string>& columns) {
   std::vector<std::string> terms;
-  for (const auto& c : columns) terms.push_back(fmt::format("OLD.{0} IS NOT NEW.{0}", quote_identifier(c)));
+  column_change_conditions(columns, terms);
   return join_or(terms);
 }
 

@@ -38,6 +38,17 @@ Status install_sync_infrastructure(Connection& conn);
 // install_sync_infrastructure in its own BEGIN IMMEDIATE transaction.
 Status prepare_sync_infrastructure(Connection& conn);
 
+// Trigger SQL fragments. Both append to `out`, one entry per column in the given order (duplicates
+// kept): names are quoted as literals ('it''s') and identifiers ("na""me"); `row_alias` ("NEW" or
+// "OLD") is written as given.
+// For each column: its name as a literal, then `row_alias."column"`; joined with ", " inside
+// json_object(...) they give the JSON object of those columns of the row.
+void json_object_column_pairs(const std::vector<std::string>& columns, std::string_view row_alias,
+                              std::vector<std::string>& out);
+// For each column: `OLD."column" IS NOT NEW."column"` (NULL to NULL is no change); joined with
+// " OR " ("0" for none) they tell whether an update changed any of the columns.
+void column_change_conditions(const std::vector<std::string>& columns, std::vector<std::string>& out);
+
 // The three CREATE TRIGGER statements for one table (insert, update, delete).
 std::vector<std::string> capture_trigger_statements(const SyncTableSchema& table);
 

@@ -160,3 +160,51 @@ TEST(DbSyncCapture, TableListComesFromTheLiveSchema) {
             (std::vector<std::string>{"id", "name"}));
   EXPECT_EQ(portable_columns("messages", {"id", "updated_at"}), (std::vector<std::string>{"id", "updated_at"}));
 }
+
+TEST(DbSyncCapture, FragmentsQuoteEachNameByItsOwnRule) {
+  std::vector<std::string> pairs{"kept"};
+  json_object_column_pairs({"it's", "say \"hi\"", "both'\"", "é", "it's"}, "OLD", pairs);
+  EXPECT_EQ(pairs, (std::vector<std::string>{"kept", "'it''s'", "OLD.\"it's\"", "'say \"hi\"'", "OLD.\"say \"\"hi\"\"\"",
+                                             "'both''\"'", "OLD.\"both'\"\"\"", "'é'", "OLD.\"é\"", "'it''s'",
+                                             "OLD.\"it's\""}));
+  std::vector<std::string> tests;
+  column_change_conditions({"a\"b"}, tests);
+  EXPECT_EQ(tests, (std::vector<std::string>{"OLD.\"a\"\"b\" IS NOT NEW.\"a\"\"b\""}));
+  std::vector<std::string> none;
+  json_object_column_pairs({}, "NEW", none);
+  column_change_conditions({}, none);
+  EXPECT_TRUE(none.empty());
+}
+
+// A trigger put together from the fragments, as the capture triggers are: it fires only when a
+// compared column changed (NULL to NULL is no change) and records the row image.
+TEST(DbSyncCapture, FragmentsBuildATriggerThatFiresOnlyOnChangedColumns) {
+  auto conn = Connection::open_memory();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(R"(CREATE TABLE t ("id" INTEGER PRIMARY KEY, "it's" TEXT, "say ""hi""" TEXT, other TEXT);
+                            CREATE TABLE log (row_json TEXT))"));
+  const std::vector<std::string> compared{"it's", "say \"hi\""};
+  std::vector<std::string> pairs;
+  json_object_column_pairs({"id", "it's", "say \"hi\""}, "NEW", pairs);
+  std::vector<std::string> tests;
+  column_change_conditions(compared, tests);
+  const auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(sep) : "") + parts[i];
+    return out;
+  };
+  const auto sql = "CREATE TRIGGER t_changed AFTER UPDATE ON t WHEN 1 AND (" + join(tests, " OR ") +
+                   ") BEGIN INSERT INTO log VALUES (json_object(" + join(pairs, ", ") + ")); END";
+  ASSERT_TRUE(conn->exec(sql)) << sql;
+  ASSERT_TRUE(conn->exec("INSERT INTO t VALUES (1, NULL, 'x', 'o')"));
+  const auto logged = [&] { return *conn->query_int64("SELECT count(*) FROM log"); };
+  ASSERT_TRUE(conn->exec("UPDATE t SET other = 'changed' WHERE id = 1"));  // not compared
+  ASSERT_TRUE(conn->exec("UPDATE t SET \"it's\" = NULL, \"say \"\"hi\"\"\" = 'x' WHERE id = 1"));  // same values
+  EXPECT_EQ(logged(), std::optional<std::int64_t>(0));
+  ASSERT_TRUE(conn->exec("UPDATE t SET \"it's\" = 'v' WHERE id = 1"));  // NULL to a value
+  ASSERT_TRUE(conn->exec("UPDATE t SET \"say \"\"hi\"\"\" = NULL WHERE id = 1"));  // a value to NULL
+  EXPECT_EQ(logged(), std::optional<std::int64_t>(2));
+  auto last = conn->prepare("SELECT row_json FROM log ORDER BY rowid DESC LIMIT 1");
+  ASSERT_TRUE(last && *(*last).step());
+  EXPECT_EQ(last->column_text(0), R"({"id":1,"it's":"v","say \"hi\"":null})");
+}

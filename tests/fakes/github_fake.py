@@ -25,6 +25,7 @@ GET /repos/O/R/releases/latest          the first release neither draft nor prer
 GET /repos/O/R/releases/tags/T          the release with that tag (404 when none)
 GET /repos/O/R/zipball                  302 to /codeload/O/R.zip, served from FOLDER/repos/O/R.zip
 GET /O/R/releases/download/T/NAME       302 to /files/NAME, as release downloads answer
+GET /O/R/releases/latest/download/NAME  302 to /files/NAME (the newest release's asset)
 GET /files/NAME                         the file FOLDER/NAME (404 when missing)
 GET /redirect/NAME                      302 to /files/NAME
 GET /unsized/NAME                       the file without a declared length (chunked)
@@ -156,6 +157,11 @@ def codeload(h, m):
 @route("GET", r"^/([^/]+)/([^/]+)/releases/download/([^/]+)/([^/]+)$")
 def release_download(h, m):
     redirect(h, "/files/" + m[4])
+
+
+@route("GET", r"^/([^/]+)/([^/]+)/releases/latest/download/([^/]+)$")
+def latest_release_download(h, m):
+    redirect(h, "/files/" + m[3])
 
 
 @route("GET", r"^/files/([^/]+)$")

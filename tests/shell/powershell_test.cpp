@@ -67,11 +67,19 @@ Result<ShellCompletion> host(ShellSessionRegistry& r, const std::string& name, c
   return async::block_on(r.run_host_command(name, command, std::move(cwd), std::move(env), timeout, nullptr));
 }
 
+// Gone once it cannot be signalled, or is a zombie with no thread left: the leader of a
+// multi-threaded process turns zombie before its other threads have closed its files.
 bool process_alive(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
-  const auto stat = testkit::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto stat = testkit::read_text(proc + "/stat");
   const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) != "Z";
+  if (close == std::string::npos || stat.substr(close + 2, 1) != "Z") return true;
+  // A zombie leader whose other threads still run: the files are closed only when the last ends.
+  std::error_code ec;
+  std::size_t threads = 0;
+  for (stdfs::directory_iterator it(proc + "/task", ec), end; !ec && it != end; it.increment(ec)) ++threads;
+  return threads > 1;
 }
 
 bool wait_until_gone(pid_t pid) {

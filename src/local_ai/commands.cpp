@@ -1,0 +1,9 @@
+#include "local_ai/commands.hpp"
+
+#include "local_ai/runtime_settings.hpp"
+
+namespace vf::local_ai {
+
+void register_commands(ipc::CommandTable& table) { register_runtime_settings_commands(table); }
+
+}  // namespace vf::local_ai

@@ -1,0 +1,96 @@
+#include "semantic/text.hpp"
+
+namespace vf::semantic {
+namespace {
+
+// Next scalar value and its length; invalid bytes count as one character each.
+char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return b;
+  char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+}  // namespace
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t start = 0, end = text.size(), len = 0;
+  while (start < end && is_unicode_white_space(next_char(text, start, len))) start += len;
+  // Walk forward to find the end of the last non-space character.
+  std::size_t last_end = start;
+  for (std::size_t i = start; i < end; i += len) {
+    if (!is_unicode_white_space(next_char(text, i, len))) last_end = i + len;
+  }
+  return text.substr(start, last_end - start);
+}
+
+bool is_blank_unicode(std::string_view text) { return trim_unicode(text).empty(); }
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0, len = 0;
+  for (std::size_t i = 0; i < text.size(); i += len) {
+    next_char(text, i, len);
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> chunk_text(std::string_view text, std::size_t max_chars) {
+  std::vector<std::pair<std::string_view, std::size_t>> words;  // word, its character count
+  std::size_t len = 0, word_start = 0, word_chars = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); i += len) {
+    const char32_t c = next_char(text, i, len);
+    if (is_unicode_white_space(c)) {
+      if (in_word) words.emplace_back(text.substr(word_start, i - word_start), word_chars);
+      in_word = false;
+    } else {
+      if (!in_word) {
+        word_start = i;
+        word_chars = 0;
+        in_word = true;
+      }
+      ++word_chars;
+    }
+  }
+  if (in_word) words.emplace_back(text.substr(word_start), word_chars);
+  std::vector<std::string> chunks;
+  if (words.empty()) return chunks;
+  std::size_t total = words.size() - 1;
+  for (const auto& w : words) total += w.second;
+  std::string current;
+  std::size_t current_chars = 0;
+  if (total <= max_chars) {
+    for (const auto& [w, n] : words) {
+      if (!current.empty()) current += ' ';
+      current += w;
+    }
+    chunks.push_back(std::move(current));
+    return chunks;
+  }
+  for (const auto& [w, n] : words) {
+    if (!current.empty() && current_chars + 1 + n > max_chars) {
+      chunks.push_back(std::move(current));
+      current.clear();
+      current_chars = 0;
+    }
+    if (!current.empty()) {
+      current += ' ';
+      ++current_chars;
+    }
+    current += w;
+    current_chars += n;
+  }
+  if (!current.empty()) chunks.push_back(std::move(current));
+  return chunks;
+}
+
+}  // namespace vf::semantic
