@@ -125,8 +125,7 @@ void register_info_commands(ipc::CommandTable& table) {
   table.runtime("remote_set_relay_activity_enabled", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto enabled, a.arg<bool>("enabled"));
     VF_CO_TRY(auto state, a.state<RemoteRelayActivityState>("state"));
-    state->set_enabled(enabled);
-    co_return Status{};
+    co_return state->set_enabled(enabled);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/async/sync.hpp"
+#include "remote/activity.hpp"
 
 namespace vf::app {
 
@@ -21,13 +22,6 @@ struct AppQuitState {
 };
 
 // The switch that allows or stops remote relay activity; off at start.
-class RemoteRelayActivityState {
- public:
-  void set_enabled(bool enabled) { enabled_.store(enabled); }
-  bool enabled() const { return enabled_.load(); }
-
- private:
-  std::atomic<bool> enabled_{false};
-};
+using RemoteRelayActivityState = remote::RemoteRelayActivityState;
 
 }  // namespace vf::app

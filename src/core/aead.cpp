@@ -1,9 +1,12 @@
 #include "core/aead.hpp"
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
@@ -26,14 +29,16 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-int b64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+// Value of each base64url character, -1 for every other byte.
+constexpr std::array<std::int8_t, 256> kB64UrlValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 26; ++i) t['A' + i] = static_cast<std::int8_t>(i), t['a' + i] = static_cast<std::int8_t>(26 + i);
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t['-'] = 62;
+  t['_'] = 63;
+  return t;
+}();
 
 constexpr std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
 
@@ -52,32 +57,54 @@ void store_le32(std::uint8_t* p, std::uint32_t v) {
   p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8), p[2] = std::uint8_t(v >> 16), p[3] = std::uint8_t(v >> 24);
 }
 
-std::optional<std::string> chacha_aead(bool seal, const Key32& key, const std::uint8_t* nonce12,
+// One cipher context per thread and direction, set up once with the fetched algorithm and then
+// only re-keyed: creating a context and looking the algorithm up cost more than sealing 1 KiB.
+EVP_CIPHER_CTX* thread_cipher_ctx(bool seal) {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  thread_local CipherCtx contexts[2];
+  CipherCtx& slot = contexts[seal ? 1 : 0];
+  if (!slot && cipher) {
+    CipherCtx fresh(EVP_CIPHER_CTX_new());
+    if (fresh && EVP_CipherInit_ex2(fresh.get(), cipher, nullptr, nullptr, seal ? 1 : 0, nullptr) == 1)
+      slot = std::move(fresh);
+  }
+  return slot.get();
+}
+
+std::optional<std::string> chacha_aead_once(EVP_CIPHER_CTX* ctx, bool seal, const Key32& key, const std::uint8_t* nonce12,
                                        std::string_view input, std::string_view aad) {
   if (!seal && input.size() < kAeadTagBytes) return std::nullopt;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
   const std::size_t body = seal ? input.size() : input.size() - kAeadTagBytes;
   std::string out(body + (seal ? kAeadTagBytes : 0), '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   int len = 0;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce12, seal ? 1 : 0) != 1)
+  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce12, seal ? 1 : 0, nullptr) != 1) return std::nullopt;
+  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) != 1)
     return std::nullopt;
-  if (!aad.empty() && EVP_CipherUpdate(ctx.get(), nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
-  if (body > 0 && EVP_CipherUpdate(ctx.get(), o, &len, bytes_of(input), static_cast<int>(body)) != 1)
+  if (body > 0 && EVP_CipherUpdate(ctx, o, &len, bytes_of(input), static_cast<int>(body)) != 1)
     return std::nullopt;
   if (!seal &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes),
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes),
                           const_cast<unsigned char*>(bytes_of(input.substr(body)))) != 1)
     return std::nullopt;
   int tail = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), o + body, &tail) != 1) {
+  if (EVP_CipherFinal_ex(ctx, o + body, &tail) != 1) {
     wipe(out.data(), out.size());
     return std::nullopt;
   }
-  if (seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagBytes), o + body) != 1)
+  if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagBytes), o + body) != 1)
     return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> chacha_aead(bool seal, const Key32& key, const std::uint8_t* nonce12,
+                                       std::string_view input, std::string_view aad) {
+  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(seal);
+  if (!ctx) return std::nullopt;
+  auto out = chacha_aead_once(ctx, seal, key, nonce12, input, aad);
+  // The context outlives the call: leave no key material of this message in it.
+  static const std::uint8_t zeros[32] = {};
+  if (EVP_CipherInit_ex2(ctx, nullptr, zeros, zeros, seal ? 1 : 0, nullptr) != 1) ERR_clear_error();
   return out;
 }
 
@@ -95,21 +122,35 @@ void wipe(void* data, std::size_t n) { OPENSSL_cleanse(data, n); }
 
 std::optional<std::string> base64url_decode_canonical(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64url_value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  const std::size_t full = text.size() / 4, rest = text.size() % 4;
+  std::string out(full * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  int bad = 0;
+  for (std::size_t n = 0; n < full; ++n, p += 4, o += 3) {
+    const int a = kB64UrlValues[p[0]], b = kB64UrlValues[p[1]], c = kB64UrlValues[p[2]], d = kB64UrlValues[p[3]];
+    bad |= a | b | c | d;  // any -1 sets the sign bit
+    const std::uint32_t v = (std::uint32_t(a & 63) << 18) | (std::uint32_t(b & 63) << 12) |
+                            (std::uint32_t(c & 63) << 6) | std::uint32_t(d & 63);
+    o[0] = static_cast<unsigned char>(v >> 16);
+    o[1] = static_cast<unsigned char>(v >> 8);
+    o[2] = static_cast<unsigned char>(v);
   }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (bad < 0) return std::nullopt;
+  if (rest > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const int x = kB64UrlValues[p[i]];
+      if (x < 0) return std::nullopt;
+      v = (v << 6) | static_cast<std::uint32_t>(x);
+    }
+    // Leftover bits must be zero: 4 bits for two characters, 2 bits for three.
+    const int spare = rest == 2 ? 4 : 2;
+    if ((v & ((1u << spare) - 1)) != 0) return std::nullopt;
+    v >>= spare;
+    if (rest == 3) *o++ = static_cast<unsigned char>(v >> 8);
+    *o = static_cast<unsigned char>(v);
+  }
   return out;
 }
 

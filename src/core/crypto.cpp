@@ -59,25 +59,29 @@ std::string hex_encode(std::string_view bytes) {
 namespace {
 
 std::string encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  std::size_t i = 0;
+  const std::size_t full = in.size() / 3, rest = in.size() % 3;
+  const std::size_t length = full * 4 + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+  // Written through a pointer into a sized buffer: no per-character capacity checks.
+  std::string out(length, '\0');
+  char* o = out.data();
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+  for (std::size_t n = 0; n < full; ++n, p += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  const auto rest = in.size() - i;
   if (rest > 0) {
-    std::uint32_t v = p[i] << 16;
-    if (rest == 2) v |= p[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t v = std::uint32_t(p[0]) << 16;
+    if (rest == 2) v |= std::uint32_t(p[1]) << 8;
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = alphabet[(v >> 6) & 63];
+    if (pad) {
+      *o++ = '=';
+      if (rest == 1) *o++ = '=';
+    }
   }
   return out;
 }

@@ -27,7 +27,9 @@
 #include <openssl/ssl.h>
 
 #include "core/async/runtime.hpp"
+#include "core/http/tls.hpp"
 #include "core/text.hpp"
+#include "core/url/url.hpp"
 #include "remote/direct_pipe.hpp"
 
 namespace vf::remote {
@@ -256,46 +258,6 @@ namespace {
 
 constexpr std::string_view kUnreachable = "The computer could not be reached: ";
 
-struct WsTarget {
-  bool tls = false;
-  std::string host;       // without brackets
-  std::string port;
-  std::string host_header;
-  std::string path;       // path and query
-};
-
-// Splits a ws/wss URL into what the handshake needs.
-Result<WsTarget> split_ws_url(std::string_view url) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return fail("URL error: relative URL without a base");
-  const std::string scheme = text::ascii_lower(url.substr(0, colon));
-  WsTarget t;
-  if (scheme == "wss") t.tls = true;
-  else if (scheme != "ws") return fail("URL error: URL scheme not supported");
-  std::string_view rest = url.substr(colon + 3);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  std::string_view tail = end == std::string_view::npos ? std::string_view("/") : rest.substr(end);
-  tail = tail.substr(0, tail.find('#'));
-  t.path = tail.empty() || tail[0] != '/' ? "/" + std::string(tail) : std::string(tail);
-  if (authority.find('@') != std::string_view::npos) authority = authority.substr(authority.rfind('@') + 1);
-  t.host_header = std::string(authority);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority[0] == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail("URL error: invalid IPv6 address");
-    host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port = authority.substr(close + 2);
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return fail("URL error: empty host");
-  t.host = std::string(host);
-  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
-  return t;
-}
-
 template <class Pipe>
 void prepare_client(Pipe& pipe, std::chrono::milliseconds handshake_timeout) {
   websocket::stream_base::timeout timeouts{};
@@ -340,7 +302,7 @@ void register_client(const std::shared_ptr<Shared>& sh, std::atomic<std::uint64_
 }  // namespace
 
 async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string url) {
-  auto target = split_ws_url(url);
+  auto target = url::websocket_target(url);
   if (!target) co_return failf("{}{}", kUnreachable, target.error());
   auto sh = shared_;
   const auto deadline = std::chrono::steady_clock::now() + sh->limits.connect_timeout;
@@ -351,7 +313,7 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
   auto executor = net::make_strand(async::Runtime::get().io());
   boost::system::error_code ec;
   tcp::resolver resolver(executor);
-  auto endpoints = co_await resolver.async_resolve(target->host, target->port,
+  auto endpoints = co_await resolver.async_resolve(target->host, std::to_string(target->port),
                                                    net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return failf("{}{}", kUnreachable, ec.message());
 
@@ -363,19 +325,15 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
     if (ec) co_return failf("{}{}", kUnreachable, ec.message());
     tcp_layer.expires_never();
     prepare_client(*pipe, remaining());
-    co_await pipe->ws.async_handshake(target->host_header, target->path, net::redirect_error(net::use_awaitable, ec));
+    co_await pipe->ws.async_handshake(target->host_header, target->resource, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return failf("{}{}", kUnreachable, ec.message());
     register_client(sh, *next_connection_id_, pipe);
     co_return pipe->id;
   }
 
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-  ctx->set_verify_mode(net::ssl::verify_peer);
-  ctx->set_default_verify_paths(ec);
-  if (!sh->limits.extra_ca_file.empty()) {
-    ctx->load_verify_file(sh->limits.extra_ca_file, ec);
-    if (ec) co_return failf("{}{}", kUnreachable, ec.message());
-  }
+  if (auto trusted = vf::http::configure_client_trust(ctx->native_handle()); !trusted)
+    co_return failf("{}{}", kUnreachable, trusted.error());
   auto pipe = std::make_shared<TlsPipe>(executor, *ctx);
   pipe->keep_alive = ctx;
   auto& tls_layer = pipe->ws.next_layer();
@@ -390,7 +348,7 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
   if (ec) co_return failf("{}{}", kUnreachable, ec.message());
   tcp_layer.expires_never();
   prepare_client(*pipe, remaining());
-  co_await pipe->ws.async_handshake(target->host_header, target->path, net::redirect_error(net::use_awaitable, ec));
+  co_await pipe->ws.async_handshake(target->host_header, target->resource, net::redirect_error(net::use_awaitable, ec));
   if (ec) co_return failf("{}{}", kUnreachable, ec.message());
   register_client(sh, *next_connection_id_, pipe);
   co_return pipe->id;

@@ -35,8 +35,6 @@ struct DirectHostLimits {
   std::chrono::milliseconds close_timeout{5000};
   // Client side: the whole connect (TCP, TLS, WebSocket handshake) is bounded.
   std::chrono::milliseconds connect_timeout{30000};
-  // A PEM file of extra trust anchors for wss peers (tests); the system's roots stay trusted.
-  std::string extra_ca_file;
 };
 
 // The direct-connection state: the host run, its connections and the id counter shared with

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A paired phone of the desktop relay, written apart from the desktop's code: X25519 and
-XChaCha20-Poly1305 from libsodium (python3-nacl), HKDF-SHA-256 and SHA-256 from the standard library.
+XChaCha20-Poly1305 from libsodium (python3-nacl), HKDF-SHA-256 and SHA-256 from the standard library,
+WebSockets from python3-websockets.
 
   relay_phone.py crosscheck FILE   reads a JSON job, prints a JSON answer (see crosscheck()).
+  relay_phone.py phone FILE        connects to a relay as a phone and runs the job (see run_phone()).
 """
 import base64
 import hashlib
@@ -91,9 +93,74 @@ def crosscheck(job):
     return {"hello": phone.hello(), "key": key.hex(), "opened": opened, "sealed": sealed}
 
 
+def out(value):
+    print(json.dumps(value), flush=True)
+
+
+async def run_phone(job):
+    """job: url (the relay's phone socket), ca, deviceId, desktopId, staticSecret (hex), sessionId,
+    saltLabel, infoLabel, send (list of [seq, text] sealed after the handshake, in that order),
+    expect (how many desktop boxes to open before ending), timeoutMs.
+    Prints one JSON line per thing seen: {"ready": true}, {"opened": inner envelope}, {"error": payload},
+    and {"done": true} at the end."""
+    import asyncio
+    import ssl
+    import uuid
+
+    import websockets
+
+    context = ssl.create_default_context(cafile=job["ca"])
+    phone = Phone(bytes.fromhex(job["staticSecret"]), None, job["sessionId"], job["saltLabel"], job["infoLabel"])
+    me = {"role": "mobile", "deviceId": job["deviceId"]}
+    desk = {"role": "desktop", "deviceId": job["desktopId"]}
+
+    def envelope(kind, payload, request_id=None):
+        e = {"v": 1, "id": str(uuid.uuid4()), "type": kind, "ts": 0, "source": me, "target": desk, "payload": payload}
+        if request_id:
+            e["requestId"] = request_id
+        return e
+
+    async with websockets.connect(job["url"], ssl=context) as ws:
+        await ws.send(json.dumps({"v": 1, "messages": [envelope("secure.hello", phone.hello(), "hello-1")]}))
+        opened = 0
+
+        async def receive_until(done):
+            nonlocal opened
+            while not done():
+                batch = json.loads(await ws.recv())
+                for m in batch["messages"]:
+                    if m["type"] == "secure.ready":
+                        phone.accept_ready(m["payload"])
+                        out({"ready": True, "requestId": m.get("requestId")})
+                    elif m["type"] == "secure.box":
+                        out({"opened": json.loads(phone.open(m["payload"])), "seq": m["payload"]["seq"]})
+                        opened += 1
+                    elif m["type"] == "error":
+                        out({"error": m["payload"], "requestId": m.get("requestId")})
+                        if job.get("endOnError"):
+                            return
+
+        limit = job.get("timeoutMs", 10000) / 1000
+        try:
+            await asyncio.wait_for(receive_until(lambda: phone.key is not None), limit)
+            if phone.key is not None:
+                for seq, text in job.get("send", []):
+                    inner = envelope("chat.message", {"text": text}, f"req-{seq}")
+                    await ws.send(json.dumps({"v": 1, "messages": [envelope("secure.box", phone.seal(seq, json.dumps(inner)),
+                                                                            f"box-{seq}")]}))
+                await asyncio.wait_for(receive_until(lambda: opened >= job.get("expect", 0)), limit)
+        except asyncio.TimeoutError:
+            out({"timeout": True})
+    out({"done": True})
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 3 and sys.argv[1] == "crosscheck":
         with open(sys.argv[2], encoding="utf-8") as f:
             print(json.dumps(crosscheck(json.load(f))))
+    elif len(sys.argv) == 3 and sys.argv[1] == "phone":
+        import asyncio
+        with open(sys.argv[2], encoding="utf-8") as f:
+            asyncio.run(run_phone(json.load(f)))
     else:
-        sys.exit("usage: relay_phone.py crosscheck FILE")
+        sys.exit("usage: relay_phone.py crosscheck FILE | phone FILE")

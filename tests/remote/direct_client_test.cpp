@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "remote/direct_host.hpp"
+#include "core/http/tls.hpp"
 #include "testkit/scratch.hpp"
+#include "testkit/test_ca.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;
@@ -44,29 +46,6 @@ class NodeServer {
   int pid_ = 0;
 };
 
-std::string run(std::string command) {
-  int status = -1;
-  auto out = vf::testkit::run_capture(command + " 2>&1", &status);
-  EXPECT_EQ(status, 0) << out;
-  return out;
-}
-
-// A test CA and a server certificate for 127.0.0.1 signed by it.
-struct TestCertificates {
-  vf::testkit::ScratchDir dir;
-  std::string ca, cert, key;
-  TestCertificates() {
-    const std::string d = dir.path().string();
-    ca = d + "/ca.pem", cert = d + "/server.pem", key = d + "/server.key";
-    vf::testkit::write_text(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1\n");
-    run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + ca +
-        " -days 1 -subj /CN=vf-test-ca");
-    run("openssl req -newkey rsa:2048 -nodes -keyout " + key + " -out " + d + "/server.csr -subj /CN=127.0.0.1");
-    run("openssl x509 -req -in " + d + "/server.csr -CA " + ca + " -CAkey " + d + "/ca.key -CAcreateserial -out " +
-        cert + " -days 1 -extfile " + d + "/ext.cnf");
-  }
-};
-
 struct ClientFixture : ::testing::Test {
   std::shared_ptr<vf::ipc::RecordingEventSink> events = std::make_shared<vf::ipc::RecordingEventSink>();
 
@@ -78,12 +57,11 @@ struct ClientFixture : ::testing::Test {
 }  // namespace
 
 TEST_F(ClientFixture, TalksToNpmWsOverWsAndWss) {
-  TestCertificates certs;
+  vf::testkit::TestCertificates certs;
   NodeServer plain(json::object());
   NodeServer tls(json{{"cert", certs.cert}, {"key", certs.key}});
-  DirectHostLimits limits;
-  limits.extra_ca_file = certs.ca;
-  RemoteDirectState state(events, limits);
+  vf::http::set_extra_ca_file(certs.ca);
+  RemoteDirectState state(events);
 
   auto first = open(state, "ws://127.0.0.1:" + std::to_string(plain.port) + "/any/path?x=1");
   ASSERT_TRUE(first) << first.error();
@@ -109,6 +87,7 @@ TEST_F(ClientFixture, TalksToNpmWsOverWsAndWss) {
   EXPECT_EQ(*echoed, (json{{"connectionId", 2}, {"data", "echo:secure"}}));
 
   // Without the test CA the certificate is refused; a failed connect takes no id.
+  vf::http::set_extra_ca_file("");
   RemoteDirectState strict(events);
   auto refused = open(strict, "wss://127.0.0.1:" + std::to_string(tls.port) + "/");
   ASSERT_FALSE(refused);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/http/tls.hpp"
 #include "core/text.hpp"
 
 namespace vf::http {
@@ -155,6 +156,11 @@ ErrorKind kind_of(CURLcode rc) {
   }
 }
 
+// Adds the test-only extra trust anchors to the context libcurl has set up with the system's.
+CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void*) {
+  return add_extra_trust(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 // Runs one prepared easy handle to its end on a multi handle, watching the stop token and the
 // idle limit between waits.
 std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_token stop, const char* errbuf) {
@@ -268,6 +274,8 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (!extra_ca_file().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_anchors);
     if (request.limits.connect.count() > 0)
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
     if (request.limits.total.count() > 0) {

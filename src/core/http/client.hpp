@@ -51,6 +51,7 @@ struct Request {
   Limits limits;
   int max_redirects = 0;                  // 0: a 3xx answer is the answer
   bool accept_compressed = false;         // offer gzip/deflate/br and decode the body
+  bool http1_only = false;                // offer and speak HTTP/1.1 only
   std::uint64_t max_body_bytes = 0;       // 0: no cap (`perform` caps at 64 MiB regardless)
 };
 

@@ -1,6 +1,7 @@
 #include "core/json/codec.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -74,19 +75,23 @@ std::size_t utf8_len(std::string_view s, std::size_t i) { return text::utf8_sequ
 
 }  // namespace
 
+// Bytes that end a run copied as is: controls, quote, backslash, non-ASCII, and DEL (index 1 only).
+constexpr std::array<std::array<bool, 256>, 2> kStopsRun = [] {
+  std::array<std::array<bool, 256>, 2> t{};
+  for (int del = 0; del < 2; ++del)
+    for (int c = 0; c < 256; ++c) t[del][c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (c == 0x7f && del);
+  return t;
+}();
+
 void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
   const bool message = style == QuoteStyle::message;
-  const bool escape_del = style != QuoteStyle::json;
+  const auto& stops = kStopsRun[style != QuoteStyle::json ? 1 : 0];
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy a run of bytes that need no escaping.
     std::size_t j = i;
-    while (j < s.size()) {
-      const auto c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80 || (c == 0x7f && escape_del)) break;
-      ++j;
-    }
+    while (j < s.size() && !stops[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
     if (i >= s.size()) break;

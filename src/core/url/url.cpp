@@ -466,4 +466,21 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
   return url;
 }
 
+Result<WebSocketTarget> websocket_target(std::string_view input) {
+  VF_TRY(Url u, parse_url(input));
+  WebSocketTarget t;
+  if (u.scheme == "wss") t.tls = true;
+  else if (u.scheme != "ws") return fail("URL scheme not supported");
+  if (!u.host) return fail("Invalid URL: empty host");
+  t.host_header = u.host_text();
+  t.host = t.host_header;
+  if (t.host.size() >= 2 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
+  t.port = u.port.value_or(t.tls ? 443 : 80);
+  if (u.port) t.host_header += ":" + std::to_string(*u.port);
+  t.resource = u.pathname();
+  if (t.resource.empty()) t.resource = "/";
+  if (u.query) t.resource += "?" + *u.query;
+  return t;
+}
+
 }  // namespace vf::url

@@ -45,4 +45,17 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Absolute URLs, or references resolved against `base`. Error: "Invalid URL: {reason}".
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// What a WebSocket handshake needs of a ws or wss URL.
+struct WebSocketTarget {
+  bool tls = false;
+  std::string host;         // for connecting and certificate checks: IPv6 without brackets
+  std::uint16_t port = 0;   // the explicit port or the scheme's default
+  std::string host_header;  // "host" or "host:port" as the URL writes it
+  std::string resource;     // path and query, "/" at least
+};
+
+// Parses `input` as an absolute URL whose scheme is ws or wss. Errors: the parser's, or
+// "URL scheme not supported".
+Result<WebSocketTarget> websocket_target(std::string_view input);
+
 }  // namespace vf::url
