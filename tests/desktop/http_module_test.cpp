@@ -118,7 +118,7 @@ TEST(HttpModule, StreamsAMegabyteOfSseInOrderInManyChunks) {
   FeedServer server;
   HttpModule module(&rules());
   Page page{module, 1, grants_for("fetch")};
-  const auto rid = page.fetch(server.base + "/sse?bytes=1048576&events=400");
+  const auto rid = page.fetch(server.base + "/sse?bytes=1048576&events=400&gap=2");  // paced: a busy reader still sees it arrive in parts
   auto head = page.call("fetch_send", {{"rid", rid}});
   ASSERT_TRUE(head.ok()) << head.text;
   EXPECT_EQ(Json::parse(head.text)["status"], 200);
