@@ -147,7 +147,8 @@ TEST_F(ControlPlaneFixture, InputChecksAndFailures) {
     SCOPED_TRACE(c.input.dump());
     auto got = call(c.input);
     ASSERT_TRUE(got.contains("rejected")) << got;
-    const auto& [kind, details] = *c.expected.items().begin();
+    const std::string kind = c.expected.begin().key();
+    const json details = c.expected.begin().value();
     EXPECT_EQ(got["rejected"]["kind"], kind);
     if (!details.is_null()) {
       EXPECT_EQ(got["rejected"]["details"], details);
