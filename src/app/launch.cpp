@@ -17,6 +17,7 @@
 #include "bots/commands.hpp"
 #include "channels/commands.hpp"
 #include "containers/cli_runtime.hpp"
+#include "container_tools/commands.hpp"
 #include "containers/commands.hpp"
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
@@ -97,6 +98,7 @@ void register_all_commands(ipc::CommandTable& table) {
   turns::register_commands(table);
   bots::register_commands(table);
   containers::register_commands(table);
+  container_tools::register_commands(table);
   channels::register_commands(table);
   email::register_commands(table);
   mcp::register_commands(table);

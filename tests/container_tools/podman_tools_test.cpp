@@ -1,0 +1,159 @@
+// The container tools on real Podman: a busybox container with the bot's workspace mounted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "container_tools/exec_tool.hpp"
+#include "container_tools/file_tools.hpp"
+#include "core/async/runtime.hpp"
+#include "fake_runtime.hpp"
+#include "policies/network_guard_state.hpp"
+#include "testkit/podman_sandbox.hpp"
+
+using namespace vf;
+using namespace vf::container_tools;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T>
+T run(async::Task<T> task) {
+  return async::block_on(std::move(task));
+}
+
+class PodmanContainerTools : public ::testing::Test, protected testkit::PodmanSandbox {
+ protected:
+  std::shared_ptr<testkit_ct::FakeRuntime> runtime = std::make_shared<testkit_ct::FakeRuntime>();
+  std::unique_ptr<policies::MountPolicyState> mounts;
+  std::string ws;
+  std::string marker = "\n__VELDRAORLIX_CWD__=/workspace\n";
+
+  void SetUp() override {
+    if (podman_missing()) FAIL() << "podman is not installed";
+    set_up([](const stdfs::path& root) {
+      for (const char* tool : {"sed", "tail", "printf"}) stdfs::create_symlink("busybox", root / "bin" / tool);
+    });
+    ws = (dir / "ws").string();
+    stdfs::create_directories(ws);
+    mounts = std::make_unique<policies::MountPolicyState>((dir / "workspaces").string());
+    const auto name = start_container({"-v", ws + ":/workspace"});
+    runtime->bots["b1"] = {.container_name = name, .runtime_bin = "podman", .workspace_host = ws};
+  }
+};
+
+}  // namespace
+
+TEST_F(PodmanContainerTools, PodmanReadWindowsMissingFilesAndQuotes) {
+  std::string ten;
+  for (int i = 1; i <= 10; ++i) ten += "l" + std::to_string(i) + "\n";
+  testkit::write_text(dir / "ws/it's.txt", ten);
+  const auto read = [&](std::optional<std::uint64_t> s, std::optional<std::uint64_t> e,
+                        std::string path = "/workspace/it's.txt") {
+    auto r = run(container_read_file(*runtime, *mounts, {.bot_id = "b1", .path = path, .start_line = s, .end_line = e}));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : workspace::AgentToolResult{};
+  };
+  auto window = read(3, 5);
+  EXPECT_TRUE(window.success);
+  EXPECT_EQ(window.output, "     3\tl3\n     4\tl4\n     5\tl5\n" + marker);
+  EXPECT_EQ(read(std::nullopt, 2).output.substr(0, 9), "     1\tl1");  // end without start: whole file
+  EXPECT_EQ(read(9, std::nullopt).output, "     9\tl9\n    10\tl10\n" + marker);
+  EXPECT_EQ(read(std::nullopt, std::nullopt, ws + "/it's.txt").output, read(std::nullopt, std::nullopt).output);
+
+  auto gone = read(std::nullopt, std::nullopt, "/workspace/gone.txt");
+  EXPECT_FALSE(gone.success);
+  EXPECT_TRUE(gone.output.starts_with(marker + "\n[stderr]\n")) << gone.output;
+  EXPECT_TRUE(read(2, 3, "/workspace/gone.txt").success);  // the pipeline's last status
+}
+
+TEST_F(PodmanContainerTools, PodmanWriteAndEdit) {
+  auto written = run(container_write_file(*runtime, *mounts, {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .content = "é one two"}));
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->output, "Successfully wrote 10 bytes to /workspace/a/b/c.txt");
+  EXPECT_EQ(testkit::read_text(dir / "ws/a/b/c.txt"), "é one two");
+
+  using records::TextEdit;
+  auto edited = run(container_edit_file(*runtime, *mounts,
+                                        {.bot_id = "b1", .path = ws + "/a/b/c.txt", .old_text = "ignored", .new_text = "x",
+                                         .edits = std::vector<TextEdit>{{"one", "1"}, {"two", "2"}}}));
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_TRUE(edited->success) << edited->output;
+  EXPECT_EQ(edited->output, "Successfully wrote 6 bytes to /workspace/a/b/c.txt");
+  EXPECT_EQ(testkit::read_text(dir / "ws/a/b/c.txt"), "é 1 2");
+
+  auto second_fails = run(container_edit_file(
+      *runtime, *mounts,
+      {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .edits = std::vector<TextEdit>{{"1", "one"}, {"absent", "x"}, {"2", "two"}}}));
+  ASSERT_TRUE(second_fails);
+  EXPECT_FALSE(second_fails->success);
+  EXPECT_TRUE(second_fails->output.starts_with("Edit 2 of 3 failed: ")) << second_fails->output;
+  EXPECT_EQ(testkit::read_text(dir / "ws/a/b/c.txt"), "é 1 2");
+
+  auto single = run(container_edit_file(*runtime, *mounts,
+                                        {.bot_id = "b1", .path = "/workspace/a/b/c.txt", .old_text = "absent", .new_text = "x"}));
+  EXPECT_FALSE(single->success);
+  EXPECT_FALSE(single->output.starts_with("Edit ")) << single->output;
+
+  auto missing = run(container_edit_file(*runtime, *mounts,
+                                         {.bot_id = "b1", .path = "/workspace/none", .old_text = "a", .new_text = "b"}));
+  EXPECT_FALSE(missing->success);
+  EXPECT_TRUE(missing->output.starts_with("Error reading file: ")) << missing->output;
+}
+
+TEST_F(PodmanContainerTools, PodmanGrepMatchesAndFailures) {
+  stdfs::create_directories(dir / "ws/src");
+  testkit::write_text(dir / "ws/src/a.txt", "alpha\n-flag here\nALPHA\n");
+  auto found = run(container_grep(*runtime, *mounts, {.bot_id = "b1", .pattern = "-flag", .path = ws + "/src"}));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->success);
+  EXPECT_EQ(found->output, "/workspace/src/a.txt:2:-flag here");
+  auto folded = run(container_grep(*runtime, *mounts, {.bot_id = "b1", .pattern = "alpha", .path = "/workspace/src", .case_insensitive = true}));
+  EXPECT_EQ(folded->output, "/workspace/src/a.txt:1:alpha\n/workspace/src/a.txt:3:ALPHA");
+  auto none = run(container_grep(*runtime, *mounts, {.bot_id = "b1", .pattern = "zzz", .path = ws}));
+  EXPECT_TRUE(none->success);
+  EXPECT_EQ(none->output, "No matches found in /workspace");
+  auto absent = run(container_grep(*runtime, *mounts, {.bot_id = "b1", .pattern = "x", .path = "/nowhere"}));
+  EXPECT_FALSE(absent->success);
+  EXPECT_TRUE(absent->output.starts_with("grep failed in container with status 2: ")) << absent->output;
+}
+
+TEST_F(PodmanContainerTools, PodmanExecOneShotSessionsAndChangedFiles) {
+  using namespace std::chrono_literals;
+  auto guard = policies::load_network_guard_state(dir / "guard").value();
+  auto sessions = std::make_shared<shell::ShellSessionRegistry>();
+  std::vector<std::string> streamed;
+  ContainerExecDeps deps{runtime, sessions, std::make_shared<shell::ShellJobRegistry>(sessions), guard,
+                         [&](const std::string& id) -> shell::OutputCallback {
+                           return std::make_shared<std::function<void(const std::string&)>>(
+                               [&, id](const std::string& text) { streamed.push_back(id + ":" + text); });
+                         }};
+  const auto exec = [&](ContainerExecArgs args) {
+    args.bot_id = "b1";
+    auto r = run(run_container_exec(deps, std::move(args)));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : workspace::AgentToolResult{};
+  };
+
+  auto once = exec({.command = "cd /tmp && echo hi; echo err >&2; false"});
+  EXPECT_FALSE(once.success);
+  EXPECT_EQ(once.output, "hi\n\n__VELDRAORLIX_CWD__=/tmp\n\n[stderr]\nerr\n");
+
+  auto first = exec({.command = "export V=kept; echo hi", .session_id = "s", .output_event_id = "ev"});
+  EXPECT_TRUE(first.success);
+  EXPECT_EQ(first.output, "hi" + marker);
+  EXPECT_EQ(exec({.command = "echo $V", .session_id = "s", .ephemeral_session = true}).output, "kept" + marker);
+  EXPECT_TRUE(run(sessions->session_keys()).empty());
+  EXPECT_EQ(exec({.command = "echo \"[$V]\"", .session_id = "s"}).output, "[]" + marker);
+
+  auto slow = exec({.command = "export W=1; sleep 30", .session_id = "s", .timeout_ms = 1000});
+  EXPECT_FALSE(slow.success);
+  EXPECT_EQ(slow.output, "Command timed out after 1000ms");
+  EXPECT_TRUE(run(sessions->session_keys()).empty());
+
+  auto listed = exec({.command = "ls", .track_file_changes = true});
+  EXPECT_FALSE(listed.metadata);
+  auto touched = exec({.command = "touch new.txt", .track_file_changes = true});
+  ASSERT_TRUE(touched.metadata);
+  EXPECT_EQ(touched.metadata->dump(), R"({"changed_files":["new.txt"]})");
+  EXPECT_TRUE(stdfs::exists(dir / "ws/new.txt"));
+}
