@@ -5,6 +5,7 @@ Prints "PORT p" on its first line. The table maps a URL path to an entry:
   "status": s                  answer status s with the body "failed s" instead
   "chunk": n, "delay": secs    send the body in pieces of n bytes with a pause after each
   "cut": n                     announce the whole length but close the connection after n bytes
+  "norange": true              ignore Range headers (always 200 with the whole file)
 A GET with "Range: bytes=N-" gets 206 with the tail (416 when N is past the end). Every request
 path is appended to the log answered at /_requests (JSON list of {"path", "range"}).
 """
@@ -52,7 +53,7 @@ class Handler(QuietHandler):
         data = entry.get("body", "").encode() * entry.get("repeat", 1)
         status, extra, start = 200, [], 0
         rng = self.headers.get("Range")
-        if rng and rng.startswith("bytes=") and rng.endswith("-"):
+        if rng and not entry.get("norange") and rng.startswith("bytes=") and rng.endswith("-"):
             start = int(rng[6:-1])
             if start >= len(data):
                 self.wfile.write(self.send_body(416, b"", [("Content-Range", "bytes */%d" % len(data))]))

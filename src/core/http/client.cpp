@@ -417,6 +417,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     }
     if (cap && out.bytes + chunk.size() > cap)
       return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+    if (options.proceed && !options.proceed()) return stop_with(ErrorKind::cancelled, "The download was stopped");
     for (std::string_view rest = chunk; !rest.empty();) {
       const auto n = ::write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;

@@ -114,6 +114,9 @@ struct DownloadOptions {
   // other 2xx answer rewrites it from the first byte; a non-2xx answer (416 included: the server
   // holds nothing past the file's end) is an error of kind `status` that leaves the file as it was.
   bool resume = false;
+  // Asked before each chunk is written; false stops the transfer (error `cancelled`) with the
+  // chunk unwritten. It may block (a paused download waits here with the answer still open).
+  std::function<bool()> proceed;
 };
 
 struct Download : Head {
