@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -289,4 +290,63 @@ TEST_F(HttpClient, DownloadToFile) {
   EXPECT_EQ(stalled.error().kind, http::ErrorKind::idle);
   EXPECT_TRUE(stalled.error().response_started);
   EXPECT_TRUE(std::filesystem::exists(dir / "e.bin"));  // the partial file is the caller's
+}
+
+TEST_F(HttpClient, DownloadResumesWithRange) {
+  testkit::ScratchDir dir;
+  std::string whole;
+  for (int i = 0; i < 1000; ++i) whole.push_back(static_cast<char>('0' + i % 10));
+  const auto write = [&](const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  http::DownloadOptions opts{dir / "r.bin", [&](std::uint64_t done, std::uint64_t total) { seen.emplace_back(done, total); }};
+  opts.resume = true;
+
+  // 206: the tail is appended, counts and digest cover the whole file.
+  write(opts.destination, whole.substr(0, 400));
+  auto resumed = http::download_to_file(get("/ranged"), opts);
+  ASSERT_TRUE(resumed) << resumed.error().text;
+  EXPECT_EQ(resumed->status, 206);
+  EXPECT_EQ(resumed->headers.at("x-seen-range"), "bytes=400-");
+  EXPECT_EQ(resumed->resumed_from, 400u);
+  EXPECT_EQ(resumed->bytes, 1000u);
+  EXPECT_EQ(resumed->sha256_hex, crypto::sha256_hex(whole));
+  EXPECT_EQ(testkit::read_text(opts.destination), whole);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.front().first, 400u);
+  EXPECT_EQ(seen.back(), std::make_pair(std::uint64_t{1000}, std::uint64_t{1000}));
+
+  // A server that ignores Range answers 200: the file is rewritten from its first byte.
+  write(opts.destination, "garbage!");
+  auto restarted = http::download_to_file(get("/norange"), opts);
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  EXPECT_EQ(restarted->headers.at("x-seen-range"), "bytes=8-");
+  EXPECT_EQ(restarted->resumed_from, 0u);
+  EXPECT_EQ(restarted->bytes, 1000u);
+  EXPECT_EQ(testkit::read_text(opts.destination), whole);
+
+  // The file already holds everything: 416 is an error of kind status, and the file stays.
+  auto past_end = http::download_to_file(get("/ranged"), opts);
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().kind, http::ErrorKind::status);
+  EXPECT_EQ(past_end.error().status, 416);
+  EXPECT_EQ(past_end.error().text, "416 Range Not Satisfiable");
+  EXPECT_EQ(testkit::read_text(opts.destination), whole);
+
+  // No file, an empty file, or resume off: no Range header at all.
+  std::filesystem::remove(opts.destination);
+  auto fresh = http::download_to_file(get("/ranged"), opts);
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(fresh->headers.at("x-seen-range"), "none");
+  write(opts.destination, "");
+  auto empty = http::download_to_file(get("/ranged"), opts);
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_EQ(empty->headers.at("x-seen-range"), "none");
+  opts.resume = false;
+  write(opts.destination, whole.substr(0, 400));
+  auto off = http::download_to_file(get("/ranged"), opts);
+  ASSERT_TRUE(off) << off.error().text;
+  EXPECT_EQ(off->headers.at("x-seen-range"), "none");
+  EXPECT_EQ(testkit::read_text(opts.destination), whole);
 }

@@ -11,6 +11,9 @@ Listens on two ports (two origins) and prints "PORT a b" on its first line, then
   /hang               nothing at all for a minute
   /echo               JSON of the method, the body and the headers received
   /redirect?code=c&to=u   status c with Location u (u is the rest of the query)
+  /ranged             1000 bytes (byte i is "0123456789"[i % 10]); honours "Range: bytes=N-" with
+                      206, or 416 when N is past the end; X-Seen-Range echoes the Range received
+  /norange            the same 1000 bytes, always 200, Range ignored
 """
 import json
 import os
@@ -82,6 +85,19 @@ class Handler(QuietHandler):
                 time.sleep(0.1)
                 self.wfile.write(b"d")
                 self.wfile.flush()
+        elif path in ("/ranged", "/norange"):
+            data = bytes(b"0123456789"[i % 10] for i in range(1000))
+            seen = [("X-Seen-Range", self.headers.get("Range", "none"))]
+            rng = self.headers.get("Range")
+            if path == "/ranged" and rng and rng.startswith("bytes=") and rng.endswith("-"):
+                start = int(rng[6:-1])
+                if start >= len(data):
+                    self.reply(416, "", extra=seen + [("Content-Range", "bytes */%d" % len(data))])
+                else:
+                    self.reply(206, data[start:], "application/octet-stream",
+                               seen + [("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))])
+            else:
+                self.reply(200, data, "application/octet-stream", seen)
         elif path == "/hang":
             time.sleep(60)
         elif path == "/echo":

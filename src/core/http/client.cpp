@@ -343,6 +343,27 @@ Outcome<Response> perform(const Request& request, std::stop_token stop) {
   return out;
 }
 
+namespace {
+
+// Feeds the first `length` bytes of the file at `path` to `hasher`; false when it cannot be read.
+bool hash_file_prefix(const std::filesystem::path& path, std::uint64_t length, crypto::Sha256& hasher) {
+  const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  std::string buffer(1 << 16, '\0');
+  std::uint64_t left = length;
+  while (left > 0) {
+    const auto n = ::read(in, buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    left -= static_cast<std::uint64_t>(n);
+  }
+  ::close(in);
+  return left == 0;
+}
+
+}  // namespace
+
 Outcome<Download> download_to_file(const Request& request, const DownloadOptions& options, std::stop_token stop) {
   const std::uint64_t cap = request.max_body_bytes;
   Download out;
@@ -355,11 +376,32 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     reason = make_error(kind, std::move(text));
     return false;
   };
+  std::uint64_t existing = 0;
+  Request sent = request;
+  if (options.resume) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(options.destination, ec);
+    if (!ec && size > 0) {
+      existing = size;
+      sent.headers.push_back(fmt::format("Range: bytes={}-", existing));
+    }
+  }
   Sink sink;
   sink.stop_reason = &reason;
   sink.on_head = [&](const Head& head) {
     if (head.status < 200 || head.status > 299) {
       failed_status = true;
+      return true;
+    }
+    if (head.status == 206 && existing > 0) {
+      // The server continues the file: keep what is there and append.
+      if (cap && existing + head.content_length.value_or(0) > cap)
+        return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+      if (!hash_file_prefix(options.destination, existing, hasher))
+        return stop_with(ErrorKind::file_create, "The partial file could not be read back");
+      fd = ::open(options.destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) return stop_with(ErrorKind::file_create, std::strerror(errno));
+      out.bytes = out.resumed_from = existing;
       return true;
     }
     if (cap && head.content_length && *head.content_length > cap)
@@ -375,6 +417,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     }
     if (cap && out.bytes + chunk.size() > cap)
       return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+    if (options.proceed && !options.proceed()) return stop_with(ErrorKind::cancelled, "The download was stopped");
     for (std::string_view rest = chunk; !rest.empty();) {
       const auto n = ::write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
@@ -390,8 +433,9 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
   if (options.progress) {
     auto inner_head = std::move(sink.on_head);
     sink.on_head = [&, inner_head = std::move(inner_head)](const Head& head) {
-      total = head.content_length.value_or(0);
-      return inner_head(head);
+      if (!inner_head(head)) return false;
+      total = head.content_length ? out.resumed_from + *head.content_length : 0;
+      return true;
     };
     auto inner_data = std::move(sink.on_data);
     sink.on_data = [&, inner_data = std::move(inner_data)](std::string_view chunk) {
@@ -400,7 +444,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
       return true;
     };
   }
-  auto head = stream(request, std::move(sink), stop);
+  auto head = stream(sent, std::move(sink), stop);
   const auto close_fd = [&]() -> std::optional<Error> {
     if (fd < 0) return std::nullopt;
     std::optional<Error> e;
@@ -421,6 +465,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     return std::unexpected(std::move(head.error()));
   }
   if (fd < 0) {  // a 2xx answer always opens the file; this is only a guard
+    out.bytes = out.resumed_from = 0;
     fd = ::open(options.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(make_error(ErrorKind::file_create, std::strerror(errno)));
   }

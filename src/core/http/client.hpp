@@ -109,16 +109,26 @@ struct DownloadOptions {
   std::filesystem::path destination;  // created (or truncated) with mode 0600
   // Called after each chunk is written: bytes so far and the announced length (0 when unknown).
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Continue a file an earlier run left behind: when `destination` exists and is not empty, ask
+  // for its missing tail with "Range: bytes=<size>-". A 206 answer is appended to the file; any
+  // other 2xx answer rewrites it from the first byte; a non-2xx answer (416 included: the server
+  // holds nothing past the file's end) is an error of kind `status` that leaves the file as it was.
+  bool resume = false;
+  // Asked before each chunk is written; false stops the transfer (error `cancelled`) with the
+  // chunk unwritten. It may block (a paused download waits here with the answer still open).
+  std::function<bool()> proceed;
 };
 
 struct Download : Head {
-  std::uint64_t bytes = 0;
-  std::string sha256_hex;  // of the bytes written
+  std::uint64_t bytes = 0;          // the file's length at the end (resumed bytes included)
+  std::uint64_t resumed_from = 0;   // bytes kept from the earlier run (0 unless a 206 continued it)
+  std::string sha256_hex;           // of the whole file
 };
 
 // Streams the answer into `options.destination` (cap: `request.max_body_bytes`). A non-2xx
 // answer is an error of kind `status` and creates no file. On a failure after the file was
-// created the partial file stays; removing it is the caller's choice.
+// created the partial file stays; removing it is the caller's choice. With `resume`, progress
+// and the cap count the whole file, resumed bytes included.
 [[nodiscard]] Outcome<Download> download_to_file(const Request& request, const DownloadOptions& options,
                                                  std::stop_token stop = {});
 

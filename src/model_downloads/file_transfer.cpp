@@ -1,0 +1,70 @@
+#include "model_downloads/file_transfer.hpp"
+
+#include <fmt/format.h>
+
+namespace vf::model_downloads {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path part_path_for(const stdfs::path& destination) {
+  const auto name = destination.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return destination.parent_path() / (name + ".part");
+  return destination.parent_path() / (name.substr(0, dot) + ".part");
+}
+
+TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& control) {
+  std::error_code ec;
+  std::uint64_t existing = 0;
+  if (const auto size = stdfs::file_size(transfer.part_path, ec); !ec) existing = size;
+
+  if (transfer.expected_size && *transfer.expected_size > 0) {
+    const auto expected = *transfer.expected_size;
+    if (existing == expected) {
+      if (transfer.reporter) transfer.reporter(expected);
+      return expected;
+    }
+    if (existing > expected) {
+      if (!stdfs::remove(transfer.part_path, ec) && ec && ec != std::errc::no_such_file_or_directory)
+        return TransferFailed{"Failed to reset partial download: " + ec.message()};
+      existing = 0;
+    }
+  }
+
+  const auto parent = transfer.part_path.parent_path();
+  if (!parent.empty()) {
+    stdfs::create_directories(parent, ec);
+    if (ec) return TransferFailed{"Failed to create dir: " + ec.message()};
+  }
+
+  bool canceled = false;
+  http::DownloadOptions options;
+  options.destination = transfer.part_path;
+  options.resume = true;
+  options.proceed = [&] {
+    if (control.is_canceled() || control.wait_while_paused()) {
+      canceled = true;
+      return false;
+    }
+    return true;
+  };
+  if (transfer.reporter) options.progress = [&](std::uint64_t done, std::uint64_t) { transfer.reporter(done); };
+
+  auto done = http::download_to_file(transfer.request, options);
+  if (done) return done->bytes;
+  const auto& e = done.error();
+  if (canceled) return TransferCanceled{};
+  switch (e.kind) {
+    case http::ErrorKind::status:
+      return TransferFailed{fmt::format("Download failed ({}): {}", http::status_text(e.status), transfer.request.url)};
+    case http::ErrorKind::file_create:
+      return TransferFailed{(existing > 0 && e.status == 206 ? "Failed to reopen part: " : "Failed to create part: ") +
+                            e.text};
+    case http::ErrorKind::file_write: return TransferFailed{"Write failed: " + e.text};
+    default: break;
+  }
+  if (e.response_started) return TransferFailed{"Stream error: " + e.text};
+  return TransferFailed{"HTTP error: " + e.text};
+}
+
+}  // namespace vf::model_downloads
