@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "core/async/sync.hpp"
 #include "core/fs.hpp"
 
 extern char** environ;
@@ -453,20 +455,27 @@ async::Task<void> feed(std::optional<PipeWriter>& writer, const std::optional<st
   writer->close();
 }
 
-async::Task<void> wait_then_linger(Child& child, std::optional<Clock::time_point> deadline, Clock::duration drain,
-                                   bool& timed_out) {
-  std::optional<Clock::duration> left;
-  if (deadline) left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-  const bool exited = co_await child.wait_exited(left);
-  // Cancelled because the streams ended first: the caller goes on waiting itself.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-  if (!exited) {
-    timed_out = true;
-    (void)child.kill();  // the group goes; a failure leaves nothing else to try
-    co_await child.wait_exited(std::nullopt);
-  }
-  asio::steady_timer linger(async::Runtime::get().executor(), drain);
-  co_await linger.async_wait(kUseTuple);
+// What the reading task and the exit watcher of one `output` call share. Both signal `wake`
+// when they end; the caller re-checks the flags after every wake.
+struct OutputRun {
+  async::Signal wake;
+  std::atomic<bool> streams_done{false};
+  std::atomic<bool> exited{false};
+};
+
+async::Task<void> pump_streams(PipeReader& so, PipeReader& se, std::optional<PipeWriter>& in,
+                               const std::optional<std::string>& data, Output& out, std::size_t limit,
+                               bool& truncated_out, bool& truncated_err, std::shared_ptr<OutputRun> run) {
+  co_await (collect(so, out.stdout_text, limit, truncated_out) && collect(se, out.stderr_text, limit, truncated_err) &&
+            feed(in, data));
+  run->streams_done = true;
+  run->wake.notify();
+}
+
+async::Task<void> watch_exit(Child& child, std::shared_ptr<OutputRun> run) {
+  (void)co_await child.wait_exited(std::nullopt);
+  run->exited = true;
+  run->wake.notify();
 }
 
 }  // namespace
@@ -486,23 +495,44 @@ async::Task<Result<Output>> output(Command command, RunOptions options) {
   auto se = child.take_stderr();
   bool truncated_out = false, truncated_err = false;
   // Read both streams to their end, or until the child has ended and the drain time has passed.
-  auto streams = collect(*so, out.stdout_text, options.max_output, truncated_out) &&
-                 collect(*se, out.stderr_text, options.max_output, truncated_err) && feed(in, options.stdin_data);
-  auto both = std::move(streams) || wait_then_linger(child, deadline, options.drain_limit, out.timed_out);
-  co_await std::move(both);
+  // No operator race (`||`) here: cancelling a coroutine that is completing on another worker
+  // can touch freed cancellation state. The reading task and the exit watcher run on their own and
+  // signal; this task waits with plain time limits and never cancels either of them.
+  auto run = std::make_shared<OutputRun>();
+  async::spawn_detached(pump_streams(*so, *se, in, options.stdin_data, out, options.max_output, truncated_out,
+                                     truncated_err, run),
+                        "child output");
+  async::spawn_detached(watch_exit(child, run), "child exit");
+  std::optional<Clock::time_point> drain_until;
+  while (!run->streams_done) {
+    const auto now = Clock::now();
+    if (run->exited && !drain_until) drain_until = now + options.drain_limit;
+    if (drain_until && now >= *drain_until) break;  // a grandchild holds the pipes: stop reading
+    if (!run->exited && deadline && now >= *deadline && !out.timed_out) {
+      out.timed_out = true;
+      (void)child.kill();  // the group goes; a failure leaves nothing else to try
+      continue;
+    }
+    Clock::duration wait = std::chrono::hours(1);
+    if (drain_until) wait = *drain_until - now;
+    else if (deadline && !out.timed_out) wait = *deadline - now;
+    (void)co_await run->wake.wait_for(std::max(wait, Clock::duration(std::chrono::milliseconds(1))));
+  }
   so->close();
   se->close();
   if (in) in->close();
-  out.truncated = truncated_out || truncated_err;
-
-  if (!out.timed_out) {
-    std::optional<Clock::duration> left;
-    if (deadline) left = std::max(Clock::duration::zero(), *deadline - Clock::now());
-    if (!co_await child.wait_exited(left)) {
+  // The reading task ends once its pipes are closed; the watcher once the child has ended (it was
+  // killed at the deadline). Both refer to this frame, so both are awaited.
+  while (!run->streams_done || !run->exited) {
+    if (!run->exited && !out.timed_out && deadline && Clock::now() >= *deadline) {
       out.timed_out = true;
-      (void)child.kill();  // the group goes; a failure leaves nothing else to try
+      (void)child.kill();
     }
+    Clock::duration wait = std::chrono::milliseconds(200);
+    if (!run->exited && !out.timed_out && deadline) wait = std::max(Clock::duration(std::chrono::milliseconds(1)), *deadline - Clock::now());
+    (void)co_await run->wake.wait_for(wait);
   }
+  out.truncated = truncated_out || truncated_err;
   VF_CO_TRY(out.status, co_await child.wait());
   co_return out;
 }
