@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/time.hpp"
 #include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "semantic/text.hpp"
@@ -168,22 +169,7 @@ std::filesystem::path vec0_library_path() {
   return VF_VEC0_DEFAULT_LIBRARY;
 }
 
-std::string index_time_now() {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) out += fmt::format(".{:03}", nanos / 1000000);
-    else if (nanos % 1000 == 0) out += fmt::format(".{:06}", nanos / 1000);
-    else out += fmt::format(".{:09}", nanos);
-  }
-  return out + "+00:00";
-}
+std::string index_time_now() { return time::now_rfc3339_auto_offset(); }
 
 std::string content_sha256_hex(std::string_view text) { return crypto::sha256_hex(text); }
 
