@@ -96,19 +96,30 @@ SResult<std::vector<MemorySearchDocument>> read_memory_search_documents(db::Conn
   return docs;
 }
 
+namespace {
+
+// The application database opens and the embedding model's files check out: true. A model that
+// is not installed: false (nothing to index or search). Anything else is an error.
+async::Task<SResult<bool>> embedding_model_ready() {
+  auto opened = co_await app_db_task("", open_app_database);
+  if (!opened) co_return std::unexpected(opened.error());
+  auto verify_work = [] { return verify_semantic_model_files(embedding_model_dir()); };
+  auto verified = co_await async::run_blocking(std::move(verify_work));
+  if (verified) co_return true;
+  if (verified.error().code == ErrorCode::NotInstalled) co_return false;
+  co_return std::unexpected(verified.error());
+}
+
+}  // namespace
+
 async::Task<SResult<MemoryIndexCounts>> index_memory_packs(bool observe_cancellation) {
   auto check = [observe_cancellation]() -> SStatus {
     return observe_cancellation ? check_search_update_cancelled() : SStatus{};
   };
   MemoryIndexCounts counts;
-  auto opened = co_await app_db_task("", open_app_database);
-  if (!opened) co_return std::unexpected(opened.error());
-  auto verify_work = [] { return verify_semantic_model_files(embedding_model_dir()); };
-  auto verified = co_await async::run_blocking(std::move(verify_work));
-  if (!verified) {
-    if (verified.error().code == ErrorCode::NotInstalled) co_return counts;
-    co_return std::unexpected(verified.error());
-  }
+  auto ready = co_await embedding_model_ready();
+  if (!ready) co_return std::unexpected(ready.error());
+  if (!*ready) co_return counts;
   if (auto c = check(); !c) co_return std::unexpected(c.error());
   if (auto e = co_await ensure_semantic_store(StoreKind::memory()); !e) co_return std::unexpected(e.error());
   auto read_work = []() -> SResult<std::vector<MemorySearchDocument>> {
@@ -272,16 +283,9 @@ nlohmann::ordered_json compute_history_freshness(const std::vector<HistoryChatDo
 }
 
 async::Task<SResult<nlohmann::ordered_json>> semantic_history_search_freshness() {
-  auto opened = co_await app_db_task("", open_app_database);
-  if (!opened) co_return std::unexpected(opened.error());
-  auto verify_work = [] { return verify_semantic_model_files(embedding_model_dir()); };
-  auto verified = co_await async::run_blocking(std::move(verify_work));
-  if (!verified) {
-    if (verified.error().code == ErrorCode::NotInstalled) {
-      co_return freshness_json(false, false, 0, 0, 0, 0, 0, 0, 0, IndexCounts{}, std::nullopt);
-    }
-    co_return std::unexpected(verified.error());
-  }
+  auto ready = co_await embedding_model_ready();
+  if (!ready) co_return std::unexpected(ready.error());
+  if (!*ready) co_return freshness_json(false, false, 0, 0, 0, 0, 0, 0, 0, IndexCounts{}, std::nullopt);
   auto docs = co_await read_chat_documents();
   if (!docs) co_return std::unexpected(docs.error());
   auto records = build_history_chunk_records(*docs);
@@ -303,14 +307,9 @@ async::Task<SResult<MemoryIndexCounts>> index_chats_for_semantic_search(std::opt
     if (progress) emit_search_update_progress(*progress, "index", f, m);
   };
   MemoryIndexCounts summary;
-  auto opened = co_await app_db_task("", open_app_database);
-  if (!opened) co_return std::unexpected(opened.error());
-  auto verify_work = [] { return verify_semantic_model_files(embedding_model_dir()); };
-  auto verified = co_await async::run_blocking(std::move(verify_work));
-  if (!verified) {
-    if (verified.error().code == ErrorCode::NotInstalled) co_return summary;
-    co_return std::unexpected(verified.error());
-  }
+  auto ready = co_await embedding_model_ready();
+  if (!ready) co_return std::unexpected(ready.error());
+  if (!*ready) co_return summary;
   if (auto c = check(); !c) co_return std::unexpected(c.error());
   report(0.02, "Reviewing chats");
   auto docs = co_await read_chat_documents();
