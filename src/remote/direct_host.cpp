@@ -63,6 +63,30 @@ struct RemoteDirectState::Shared {
   void emit(std::string_view name, Json payload) {
     if (auto sink = events ? events() : nullptr) sink->emit(name, payload);
   }
+
+  using Table = std::map<std::uint64_t, std::shared_ptr<DirectPipe>>;
+
+  // Queues a text on an open connection of one table (host connections or clients).
+  Status send_on(Table& table, std::uint64_t id, std::string data) {
+    std::lock_guard lock(mutex);
+    auto it = table.find(id);
+    if (it == table.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
+    it->second->queue({false, std::move(data)});
+    return {};
+  }
+
+  // Takes a connection out of its table and asks it to close; unknown ids are ignored.
+  void close_in(Table& table, std::uint64_t id) {
+    std::shared_ptr<DirectPipe> c;
+    {
+      std::lock_guard lock(mutex);
+      auto it = table.find(id);
+      if (it == table.end()) return;
+      c = std::move(it->second);
+      table.erase(it);
+    }
+    c->queue({true, {}});
+  }
 };
 
 namespace {
@@ -235,24 +259,10 @@ std::optional<std::uint16_t> RemoteDirectState::host_status() {
 }
 
 Status RemoteDirectState::host_send(std::uint64_t id, std::string data) {
-  std::lock_guard lock(shared_->mutex);
-  auto it = shared_->connections.find(id);
-  if (it == shared_->connections.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
-  it->second->queue({false, std::move(data)});
-  return {};
+  return shared_->send_on(shared_->connections, id, std::move(data));
 }
 
-void RemoteDirectState::host_close(std::uint64_t id) {
-  std::shared_ptr<DirectPipe> c;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto it = shared_->connections.find(id);
-    if (it == shared_->connections.end()) return;
-    c = std::move(it->second);
-    shared_->connections.erase(it);
-  }
-  c->queue({true, {}});
-}
+void RemoteDirectState::host_close(std::uint64_t id) { shared_->close_in(shared_->connections, id); }
 
 namespace {
 
@@ -355,23 +365,9 @@ async::Task<Result<std::uint64_t>> RemoteDirectState::client_connect(std::string
 }
 
 Status RemoteDirectState::client_send(std::uint64_t id, std::string data) {
-  std::lock_guard lock(shared_->mutex);
-  auto it = shared_->clients.find(id);
-  if (it == shared_->clients.end() || it->second->writer_stopped()) return fail(std::string(kConnectionNotOpen));
-  it->second->queue({false, std::move(data)});
-  return {};
+  return shared_->send_on(shared_->clients, id, std::move(data));
 }
 
-void RemoteDirectState::client_close(std::uint64_t id) {
-  std::shared_ptr<DirectPipe> c;
-  {
-    std::lock_guard lock(shared_->mutex);
-    auto it = shared_->clients.find(id);
-    if (it == shared_->clients.end()) return;
-    c = std::move(it->second);
-    shared_->clients.erase(it);
-  }
-  c->queue({true, {}});
-}
+void RemoteDirectState::client_close(std::uint64_t id) { shared_->close_in(shared_->clients, id); }
 
 }  // namespace vf::remote
