@@ -22,6 +22,7 @@
 #include "ipc/events.hpp"
 #include "policies/mount.hpp"
 #include "testkit/scratch.hpp"
+#include "testkit/podman_sandbox.hpp"
 
 using namespace vf;
 using namespace vf::containers;
@@ -83,21 +84,9 @@ class PodmanWorld : public ::testing::Test {
       (void)process::output_blocking(process::Command("podman").arg_list(std::vector<std::string>{"rmi", i}));
   }
 
-  std::string podman(const std::vector<std::string>& args) {
-    auto out = process::output_blocking(process::Command("podman").arg_list(args));
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
-    return out ? out->stdout_text : std::string();
-  }
-
-  // A container that ends on SIGTERM (busybox as PID 1 would ignore it).
+  std::string podman(const std::vector<std::string>& args) { return testkit::run_podman(args); }
   std::string start_container(const std::vector<std::string>& extra = {}) {
-    const std::string name = "vf-podman-test-" + ids::random_hex(10);
-    containers.push_back(name);
-    std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none", "--entrypoint", "sh"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {image, "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
-    podman(args);
-    return name;
+    return testkit::start_sleeping_container(image, containers, extra);
   }
 
   // A bot whose workspace is the only allowed root; its container is removed at the end.

@@ -19,6 +19,26 @@
 
 namespace vf::testkit {
 
+// Runs podman with the environment in force; a failure fails the test. Answers its output.
+inline std::string run_podman(const std::vector<std::string>& args) {
+  auto out = process::output_blocking(process::Command("podman").arg_list(args));
+  EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
+  return out ? out->stdout_text : std::string();
+}
+
+// Starts a container of `image` that ends on SIGTERM (busybox as PID 1 would ignore it) and
+// records its name in `started` for the cleanup.
+inline std::string start_sleeping_container(const std::string& image, std::vector<std::string>& started,
+                                            const std::vector<std::string>& extra = {}) {
+  const std::string name = "vf-podman-test-" + ids::random_hex(10);
+  started.push_back(name);
+  std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none", "--entrypoint", "sh"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {image, "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
+  run_podman(args);
+  return name;
+}
+
 class PodmanSandbox {
  public:
   ScratchDir dir;
@@ -63,21 +83,9 @@ class PodmanSandbox {
     return tar.string();
   }
 
-  std::string podman(const std::vector<std::string>& args) {
-    auto out = process::output_blocking(process::Command("podman").arg_list(args));
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
-    return out ? out->stdout_text : std::string();
-  }
-
-  // A container that ends on SIGTERM (busybox as PID 1 would ignore it).
+  std::string podman(const std::vector<std::string>& args) { return run_podman(args); }
   std::string start_container(const std::vector<std::string>& extra = {}) {
-    const std::string name = "vf-podman-test-" + ids::random_hex(10);
-    containers.push_back(name);
-    std::vector<std::string> args{"run", "-d", "--name", name, "--network", "none", "--entrypoint", "sh"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.insert(args.end(), {image, "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
-    podman(args);
-    return name;
+    return start_sleeping_container(image, containers, extra);
   }
 
  private:
