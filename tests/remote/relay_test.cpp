@@ -165,8 +165,13 @@ struct RelayFixture : ::testing::Test {
     const std::string cmd = "/usr/bin/python3 " + std::string(VF_FAKES_DIR) + "/relay_phone.py phone " + file.string();
     return std::async(std::launch::async, [cmd] {
       std::vector<json> lines;
-      std::istringstream out(vf::testkit::run_capture(cmd + " 2>&1"));
-      for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line, nullptr, false));
+      // The phone's diagnostics go to the test log; a stdout line that is not JSON is kept as
+      // {"unparsed": line} so an assertion shows it instead of an exception on a discarded value.
+      std::istringstream out(vf::testkit::run_capture(cmd));
+      for (std::string line; std::getline(out, line);) {
+        auto j = json::parse(line, nullptr, false);
+        lines.push_back(j.is_discarded() ? json{{"unparsed", line}} : std::move(j));
+      }
       return lines;
     });
   }
