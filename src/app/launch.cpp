@@ -30,6 +30,7 @@
 #include "mcp_client/commands.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
+#include "chat_history/commands.hpp"
 #include "data_protection/engine.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
@@ -107,6 +108,7 @@ void register_all_commands(ipc::CommandTable& table) {
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
+  chat_history::register_commands(table);
   data_protection::register_commands(table);
 }
 
