@@ -31,6 +31,7 @@
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "chat_history/commands.hpp"
+#include "context_scout/commands.hpp"
 #include "data_protection/engine.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
@@ -109,6 +110,7 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   chat_history::register_commands(table);
+  context_scout::register_commands(table);
   data_protection::register_commands(table);
 }
 
