@@ -66,7 +66,7 @@ struct Corpus {
     check(c.exec("BEGIN"));
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> u(0, 1);
-    auto pick = [&] { return words[static_cast<std::size_t>(std::pow(u(rng), 2.5) * words.size()) % words.size()]; };
+    auto pick = [&] { return words[static_cast<std::size_t>(std::pow(u(rng), 1.5) * words.size()) % words.size()]; };
     auto conv = c.prepare("INSERT INTO conversations(id, title, updated_at) VALUES (?1, ?2, ?3)");
     auto msg = c.prepare(
         "INSERT INTO messages(id, conversation_id, role, content, sequence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
@@ -110,16 +110,16 @@ Corpus& corpus() {
   return c;
 }
 
-// Queries of one kind: common and rarer words of the vocabulary.
+// Queries of one kind, from the middle of the vocabulary (each word in some thousands of messages).
 std::vector<std::string> queries(int kind) {
   const auto& w = corpus().words;
   std::vector<std::string> out;
   for (int i = 0; i < 32; ++i) {
-    const std::string& a = w[static_cast<std::size_t>(i * 37) % 400];
-    const std::string& b = w[static_cast<std::size_t>(i * 53 + 11) % 200];
+    const std::string& a = w[2000 + static_cast<std::size_t>(i * 37) % 2000];
+    const std::string& b = w[1000 + static_cast<std::size_t>(i * 53 + 11) % 2000];
     if (kind == 0) out.push_back(a);
     else if (kind == 1) out.push_back(a + " " + b);
-    else out.push_back(a.substr(0, 4) + "*");
+    else out.push_back(a.substr(0, std::min<std::size_t>(a.size(), 6)) + "*");
   }
   return out;
 }

@@ -143,7 +143,15 @@ StatementBuilder title_statement(const ChatHistorySearchPlan& plan) {
          "      CASE docs.source_kind WHEN 'summary' THEN 0 ELSE 1 END,\n"
          "      docs.message_sequence DESC\n"
          "  ) AS title_row_number\n");
-  b.push(kDocsFrom).push("WHERE 1 = 1");
+  // Conversations drive the join (CROSS JOIN fixes the loop order in SQLite): the title terms are
+  // tested once per conversation and only the documents of matching conversations are read through
+  // the (conversation_id, message_sequence) index. The rows are those of the plain inner join.
+  b.push("FROM conversations\n"
+         "CROSS JOIN chat_search_docs AS docs\n"
+         "  ON conversations.id = docs.conversation_id\n"
+         "LEFT JOIN sessions\n"
+         "  ON sessions.id = conversations.session_id\n"
+         "WHERE 1 = 1");
   push_search_filters(b, plan);
   for (const auto& term : plan.terms) push_title_like_clause(b, term);
   push_pulse_refresh_clause(b);
