@@ -30,17 +30,15 @@ namespace stdfs = std::filesystem;
 constexpr int kMessages = 1000000;
 constexpr int kPerConversation = 50;
 
-// A vocabulary of 5,000 made-up words; message words follow a skewed (Zipf-like) pick so common
-// and rare terms both occur.
+// A vocabulary of 5,000 made-up words of 4 to 9 letters; message words follow a skewed pick so
+// common and rare terms both occur.
 std::vector<std::string> vocabulary() {
-  static const char* syllables[] = {"ka", "lo", "mi", "ren", "sa", "tor", "vel", "qu", "dan", "ef", "gi", "hul",
-                                    "jo", "nex", "op", "pra", "ri", "sul", "tim", "ux"};
   std::vector<std::string> words;
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> syl(0, 19), len(2, 4);
+  std::uniform_int_distribution<int> letter(0, 25), len(4, 9);
   while (words.size() < 5000) {
     std::string w;
-    for (int i = len(rng); i > 0; --i) w += syllables[syl(rng)];
+    for (int i = len(rng); i > 0; --i) w.push_back(static_cast<char>('a' + letter(rng)));
     words.push_back(w);
   }
   return words;
@@ -119,7 +117,7 @@ std::vector<std::string> queries(int kind) {
     const std::string& b = w[1000 + static_cast<std::size_t>(i * 53 + 11) % 2000];
     if (kind == 0) out.push_back(a);
     else if (kind == 1) out.push_back(a + " " + b);
-    else out.push_back(a.substr(0, std::min<std::size_t>(a.size(), 6)) + "*");
+    else out.push_back(a.substr(0, 3) + "*");
   }
   return out;
 }
@@ -148,8 +146,9 @@ void BM_ChatHistorySearch(benchmark::State& state) {
   report(state, ms);
 }
 
-// The floor: the search's own FTS statement text and bindings, stepped with the bare C API.
-void BM_FloorBareFtsStatement(benchmark::State& state) {
+// The search's own statement text and bindings, stepped with the bare C API: the FTS statement is
+// the floor; the title statement alone shows what the title step adds.
+void run_bare(benchmark::State& state, bool title) {
   corpus();
   const auto qs = queries(static_cast<int>(state.range(0)));
   sqlite3* db = nullptr;
@@ -161,7 +160,7 @@ void BM_FloorBareFtsStatement(benchmark::State& state) {
   std::size_t i = 0;
   for (auto _ : state) {
     auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
-    const auto b = vf::chat_history::fts_statement(plan);
+    const auto b = title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan);
     const auto start = std::chrono::steady_clock::now();
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, b.sql().c_str(), -1, &st, nullptr);
@@ -181,8 +180,15 @@ void BM_FloorBareFtsStatement(benchmark::State& state) {
   report(state, ms);
 }
 
+void BM_FloorBareFtsStatement(benchmark::State& state) { run_bare(state, false); }
+void BM_BareTitleStatement(benchmark::State& state) { run_bare(state, true); }
+
 // Arg: 0 one term, 1 two terms, 2 prefix.
 BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+}  // namespace
+
+namespace {
+BENCHMARK(BM_BareTitleStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
