@@ -35,6 +35,7 @@
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
 #include "providers/commands.hpp"
+#include "context_saver/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
@@ -104,6 +105,7 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   mcp_client::register_commands(table);
   shell::register_commands(table);
+  context_saver::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
@@ -152,6 +154,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   app.manage<containers::CliContainerRuntime>(container_runtime);
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
+  // The context saver's state, connected to the shell tool's context saver step.
+  context_saver::install_context_saver_states(app);
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());
