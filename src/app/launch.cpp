@@ -35,6 +35,7 @@
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
 #include "providers/commands.hpp"
+#include "attachments/commands.hpp"
 #include "context_saver/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
@@ -106,6 +107,7 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp_client::register_commands(table);
   shell::register_commands(table);
   context_saver::register_commands(table);
+  attachments::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
