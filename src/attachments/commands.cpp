@@ -2,6 +2,7 @@
 
 #include "attachments/document.hpp"
 #include "attachments/images.hpp"
+#include "attachments/pdf_tool.hpp"
 #include "attachments/storage.hpp"
 #include "attachments/text.hpp"
 #include "core/async/runtime.hpp"
@@ -31,6 +32,7 @@ Result<std::pair<std::string, std::string>> read_named_file(const std::string& p
 }  // namespace
 
 void register_commands(ipc::CommandTable& table) {
+  register_pdf_tool(table);
   table.runtime("attachment_prepare_image_file_from_path", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     VF_CO_TRY(auto input, a.arg<PrepareFileFromPathInput>("input"));
     auto job = [input] { return prepare_image_file_from_path(input); };

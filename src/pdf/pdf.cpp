@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -157,7 +158,13 @@ Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& fil
   for (auto n : numbers) {
     std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(n) - 1));
     if (!page) return fail("failed to read page " + std::to_string(n));
-    poppler::image image = renderer.render_page(page.get(), dpi, dpi);
+    // Whole pixels rounded up, as the poppler command-line renderer sizes its pages.
+    const auto box = page->page_rect(poppler::media_box);
+    const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
+    const double wpt = turned ? box.height() : box.width(), hpt = turned ? box.width() : box.height();
+    const int wpx = static_cast<int>(std::ceil(wpt * dpi / 72.0 - 1e-9));
+    const int hpx = static_cast<int>(std::ceil(hpt * dpi / 72.0 - 1e-9));
+    poppler::image image = renderer.render_page(page.get(), dpi, dpi, 0, 0, wpx, hpx);
     if (!image.is_valid()) return fail("failed to render page " + std::to_string(n));
     if (!image.save(temp.string(), "png")) return fail("failed to encode page " + std::to_string(n));
     std::FILE* f = std::fopen(temp.c_str(), "rb");

@@ -88,3 +88,19 @@ c.showPage()
 c.save()
 Image.new("RGB", (200, 100), (255, 255, 255)).save(path("blank.png"), "PNG")
 subprocess.run(["img2pdf", path("blank.png"), "-o", path("scan.pdf")], check=True)
+
+# Scanned pages of known text drawn by ImageMagick: upright and turned by 90 degrees, as image-only PDFs.
+lines = ["The quick brown fox jumps over the lazy dog.",
+         "This is a simple record of the notes and the time",
+         "from the track, with control of the tempo and",
+         "features that will play into the sequence."]
+draw = []
+for i, line in enumerate(lines):
+    draw += ["-draw", "text 100,%d '%s'" % (250 + i * 110, line)]
+subprocess.run(["convert", "-size", "1700x900", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "56",
+                "-fill", "black"] + draw + [path("scan_page.png")], check=True)
+subprocess.run(["convert", path("scan_page.png"), "-rotate", "90", path("scan_page90.png")], check=True)
+subprocess.run(["img2pdf", path("scan_page.png"), "-o", path("scanned.pdf")], check=True)
+subprocess.run(["img2pdf", path("scan_page90.png"), "-o", path("turned.pdf")], check=True)
+# An encrypted copy of the text PDF (user password "secret").
+subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", path("text.pdf"), path("locked.pdf")], check=True)
