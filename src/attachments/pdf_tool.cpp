@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "documents/documents.hpp"
+#include "pdf/cleanup.hpp"
 #include "pdf/ocr.hpp"
 #include "workspace/path_resolution.hpp"
 
@@ -287,6 +288,7 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
   if (!pages)
     co_return failed("Could not parse document: " + pages.error(),
                      pdf_parse_metadata({{"action", "parse"}, {"format", format}, {"path", input}}));
+  pdf::repair_ocr_page_size(*pages);
   std::optional<OcrFallbackOutcome> fallback;
   if (ocr) {
     const auto parse_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - total_start).count();
@@ -297,14 +299,18 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
     };
     auto [filled_pages, outcome] = co_await async::run_blocking(std::move(job));
     *pages = std::move(filled_pages);
+    const auto cleanup_start = std::chrono::steady_clock::now();
+    const auto counts = pdf::cleanup_ocr_pages(*pages, language);
     const auto now = std::chrono::steady_clock::now();
+    auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
     VF_LOG_INFO(kTarget,
-                "[pdf-parse][ocr] path={} pages={} parse_ms={} fallback_ms={} cleanup_ms=0 total_ms={} "
-                "fallback_attempted={} fallback_filled={} fallback_errors={} language={} target_pages={}",
-                input, pages->size(), parse_ms,
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - fallback_start).count(),
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - total_start).count(), outcome.attempted,
-                outcome.filled, outcome.errors.size(), language, target.value_or("<all>"));
+                "[pdf-parse][ocr] path={} pages={} parse_ms={} fallback_ms={} cleanup_ms={} total_ms={} "
+                "fallback_attempted={} fallback_filled={} fallback_errors={} cleanup_pages_with_ocr={} "
+                "cleanup_mixed_stripped={} cleanup_ocr_only_suppressed={} language={} target_pages={}",
+                input, pages->size(), parse_ms, ms(cleanup_start - fallback_start), ms(now - cleanup_start),
+                ms(now - total_start), outcome.attempted, outcome.filled, outcome.errors.size(),
+                counts.pages_with_ocr, counts.mixed_stripped, counts.ocr_only_suppressed, language,
+                target.value_or("<all>"));
     fallback = std::move(outcome);
   }
   std::string content;

@@ -9,6 +9,7 @@
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
+#include "pdf/cleanup.hpp"
 #include "pdf/ocr.hpp"
 #include "testkit/scratch.hpp"
 
@@ -232,6 +233,79 @@ TEST(OcrScoring, ImageRotation) {
   EXPECT_EQ(pdf::rotate_rgb_image(short_buffer, pdf::OcrRotation::Rotate180).pixels,
             (std::vector<std::uint8_t>{255, 255, 255, 1, 1, 1}));
   EXPECT_EQ(pdf::rotate_rgb_image(short_buffer, pdf::OcrRotation::None).pixels, short_buffer.pixels);
+}
+
+pdf::PdfTextItem item(std::string text, float x, float y, float w, float h, bool ocr, float conf = 0.95f) {
+  pdf::PdfTextItem i;
+  i.text = std::move(text);
+  i.x = x;
+  i.y = y;
+  i.width = w;
+  i.height = h;
+  if (ocr) {
+    i.font_name = "OCR";
+    i.confidence = conf;
+  } else {
+    i.font_name = "Helvetica";
+  }
+  return i;
+}
+
+pdf::PdfPage page_of(std::vector<pdf::PdfTextItem> items, std::string text) {
+  pdf::PdfPage p;
+  p.page = 1;
+  p.width = 612;
+  p.height = 792;
+  p.text = std::move(text);
+  p.text_items = std::move(items);
+  return p;
+}
+
+TEST(OcrCleanup, PagesKeptStrippedOrSuppressed) {
+  const std::string paragraph = "Quarterly results show steady growth across every region this year";
+  std::vector<pdf::PdfPage> pages{
+      page_of({item("plain", 0, 0, 50, 10, false)}, "plain"),                                     // no OCR: untouched
+      page_of({item("|", 0, 0, 5, 10, true), item("~", 10, 0, 5, 10, true), item(".", 20, 0, 5, 10, true)}, "| ~ ."),
+      page_of({item("short text 12345", 0, 0, 100, 10, false), item("zz qq", 0, 50, 50, 10, true, 0.4f)},
+              "short text 12345"),                                                                   // < 20: untouched
+      page_of({item(paragraph, 0, 0, 400, 10, false), item("Quarterly results show steady growth", 0, 50, 300, 10, true)},
+              paragraph),                                                                            // repeats: stripped
+      page_of({item(paragraph, 0, 0, 400, 10, false),
+               item("Chart legend shows revenue margin forecast figures", 0, 50, 300, 10, true)},
+              paragraph),                                                                            // adds words: merged
+      page_of({item("OCR-named but no confidence", 0, 0, 50, 10, false)}, "x"),
+  };
+  pages[5].text_items[0].font_name = "OCR";
+  const auto counts = pdf::cleanup_ocr_pages(pages, "eng");
+  EXPECT_EQ(counts.pages_with_ocr, 4u);
+  EXPECT_EQ(counts.ocr_only_suppressed, 1u);
+  EXPECT_EQ(counts.mixed_stripped, 1u);
+  EXPECT_EQ(pages[0].text, "plain");
+  EXPECT_TRUE(pages[1].text_items.empty());
+  EXPECT_EQ(pages[1].text, "");
+  EXPECT_EQ(pages[2].text_items.size(), 2u);
+  EXPECT_EQ(pages[3].text_items.size(), 1u);
+  EXPECT_EQ(pages[3].text, paragraph);
+  EXPECT_EQ(pages[4].text, paragraph + "\n\nChart legend shows revenue margin forecast figures");
+  EXPECT_EQ(pages[4].text_items.size(), 2u);
+  EXPECT_EQ(pages[5].text, "x");
+}
+
+TEST(OcrCleanup, LinesGainAndPageSize) {
+  auto w = [](const char* t, float left, float top, float height) { return pdf::OcrWord{t, left, top, left + 20, top + height, 0.9f}; };
+  EXPECT_EQ(pdf::ocr_lines_text({w("b", 50, 103, 10), w("a", 10, 100, 10)}), "a b");
+  EXPECT_EQ(pdf::ocr_lines_text({w("a", 10, 100, 10), w("b", 50, 108, 10)}), "a\nb");
+  EXPECT_EQ(pdf::ocr_lines_text({w("a", 10, 100, 10), w("b", 50, 108, 10), w("c", 90, 300, 40)}), "a b\nc");
+  EXPECT_TRUE(pdf::word_set_gain({}, {"alpha", "beta"}));
+  EXPECT_FALSE(pdf::word_set_gain({"alpha", "beta", "gamma"}, {"alpha", "beta"}));
+
+  std::vector<pdf::PdfPage> pages{page_of({item("x", 0, 0, 790, 600, true)}, "x"),
+                                  page_of({item("x", 0, 0, 790, 600, true), item("y", 0, 0, 5, 5, false)}, "x"),
+                                  page_of({item("x", 0, 0, 800, 600, true)}, "x")};
+  pdf::repair_ocr_page_size(pages);
+  EXPECT_EQ(std::pair(pages[0].width, pages[0].height), std::pair(792.0f, 612.0f));
+  EXPECT_EQ(std::pair(pages[1].width, pages[1].height), std::pair(612.0f, 792.0f));
+  EXPECT_EQ(std::pair(pages[2].width, pages[2].height), std::pair(612.0f, 792.0f));
 }
 
 }  // namespace
