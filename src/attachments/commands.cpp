@@ -21,9 +21,10 @@ OJson list_json(const std::vector<PreparedAttachment>& list) {
 }
 
 // The file's name and bytes for the path commands of text and documents.
-Result<std::pair<std::string, std::string>> read_named_file(const std::string& path, std::size_t limit) {
+Result<std::pair<std::string, std::string>> read_named_file(const std::string& path, std::size_t limit,
+                                                            const char* choose) {
   const auto name = last_path_component(path);
-  if (!name || !text::is_valid_utf8(*name)) return fail("Choose a file.");
+  if (!name || !text::is_valid_utf8(*name)) return fail(choose);
   auto bytes = read_file_capped(path, limit);
   if (!bytes) return fail("Could not read file: " + bytes.error());
   return std::pair{*name, std::move(*bytes)};
@@ -91,7 +92,7 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("attachment_prepare_text_file_from_path", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     VF_CO_TRY(auto input, a.arg<PrepareFileFromPathInput>("input"));
-    auto job = [input] { return read_named_file(input.path, kMaxDocumentBytes); };
+    auto job = [input] { return read_named_file(input.path, kMaxDocumentBytes, "Choose a text file."); };
     VF_CO_TRY(auto file, co_await async::run_blocking(std::move(job)));
     VF_CO_TRY(auto prepared, co_await prepare_text_attachment(file.first, input.mimeType, input.source,
                                                               std::move(file.second)));
@@ -99,7 +100,6 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("attachment_prepare_text_file_from_base64", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     VF_CO_TRY(auto input, a.arg<PrepareFileFromBase64Input>("input"));
-    VF_CO_TRY_VOID(parse_attachment_source(input.source));
     auto bytes = decode_strict_base64(input.data);
     if (!bytes) co_return fail("This file cannot be attached.");
     VF_CO_TRY(auto prepared,
@@ -115,7 +115,7 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("attachment_prepare_document_file_from_path", [](ipc::Args& a) -> async::Task<Result<OJson>> {
     VF_CO_TRY(auto input, a.arg<PrepareFileFromPathInput>("input"));
-    auto job = [input] { return read_named_file(input.path, kMaxDocumentBytes); };
+    auto job = [input] { return read_named_file(input.path, kMaxDocumentBytes, "Choose a document."); };
     VF_CO_TRY(auto file, co_await async::run_blocking(std::move(job)));
     VF_CO_TRY(auto list, co_await prepare_document_attachment(file.first, input.mimeType, input.source,
                                                               std::move(file.second)));

@@ -272,6 +272,13 @@ TEST(AttachmentDocuments, TextImagesAndPdfs) {
   auto at_limit = block_on(prepare_document_attachment("a.pdf", std::nullopt, std::nullopt, std::string(kMaxDocumentBytes, 'x')));
   EXPECT_TRUE(at_limit.error().starts_with("Could not read this PDF: "));  // passed the size test
 
+  // The path commands' own messages, and the document commands' array answer.
+  EXPECT_EQ(f.call("attachment_prepare_text_file_from_path", {{"input", {{"path", "a/.."}}}}).text, "Choose a text file.");
+  EXPECT_EQ(f.call("attachment_prepare_document_file_from_path", {{"input", {{"path", "a/.."}}}}).text, "Choose a document.");
+  EXPECT_TRUE(f.call("attachment_prepare_text_file_from_path", {{"input", {{"path", "/no/such.txt"}}}})
+                  .text.starts_with("Could not read file: "));
+  EXPECT_EQ(f.call("attachment_prepare_text_file_from_bytes", {{"input", {{"filename", "a.txt"}, {"bytes", Json::array()}}}}).text,
+            "This file is empty.");
   // The document commands answer with an array.
   auto listed = f.call("attachment_prepare_document_file_from_path", {{"input", {{"path", (f.fx / "text.pdf").string()}}}});
   ASSERT_TRUE(listed.ok()) << listed.text;
