@@ -64,6 +64,7 @@ std::string derived_image_file_name(std::string_view display_name, std::size_t n
 async::Task<Result<ExtractedPdfText>> extract_pdf_text(stdfs::path stored) {
   auto job = [stored]() -> Result<ExtractedPdfText> {
     pdf::ExtractorSettings settings;  // OCR off, quiet
+    settings.text_output = true;
     auto pages = pdf::parse_pdf(stored, settings);
     if (!pages) return fail("Could not read this PDF: " + pages.error());
     ExtractedPdfText out;

@@ -118,20 +118,23 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
     out.width = static_cast<float>(turned ? box.height() : box.width());
     out.height = static_cast<float>(turned ? box.width() : box.height());
     out.text = utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
-    for (const auto& box_item : page->text_list(poppler::page::text_list_include_font)) {
-      PdfTextItem item;
-      item.text = utf8(box_item.text());
-      const auto r = box_item.bbox();
-      item.x = static_cast<float>(r.x());
-      item.y = static_cast<float>(r.y());
-      item.width = static_cast<float>(r.width());
-      item.height = static_cast<float>(r.height());
-      const auto font = box_item.get_font_name();
-      if (!font.empty() && font != "*ignored*") item.font_name = font;
-      const double size = box_item.get_font_size();
-      if (size > 0) item.font_size = static_cast<float>(size);
-      if (!settings.preserve_small_text && item.font_size && *item.font_size < 1.0f) continue;
-      out.text_items.push_back(std::move(item));
+    // Items (boxes and fonts) cost more than the text; the text form without OCR never reads them.
+    if (!settings.text_output || settings.ocr) {
+      for (const auto& box_item : page->text_list(poppler::page::text_list_include_font)) {
+        PdfTextItem item;
+        item.text = utf8(box_item.text());
+        const auto r = box_item.bbox();
+        item.x = static_cast<float>(r.x());
+        item.y = static_cast<float>(r.y());
+        item.width = static_cast<float>(r.width());
+        item.height = static_cast<float>(r.height());
+        const auto font = box_item.get_font_name();
+        if (!font.empty() && font != "*ignored*") item.font_name = font;
+        const double size = box_item.get_font_size();
+        if (size > 0) item.font_size = static_cast<float>(size);
+        if (!settings.preserve_small_text && item.font_size && *item.font_size < 1.0f) continue;
+        out.text_items.push_back(std::move(item));
+      }
     }
     pages.push_back(std::move(out));
   }

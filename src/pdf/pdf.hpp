@@ -21,7 +21,7 @@ struct ExtractorSettings {
   std::uint64_t workers = 0;  // 0: default_worker_count()
   float dpi = 150;
   bool ocr = false;
-  bool text_output = false;
+  bool text_output = false;  // text form wanted: without OCR the pages carry no items
   bool preserve_small_text = false;
   bool quiet = true;
 };
