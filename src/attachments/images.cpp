@@ -252,7 +252,13 @@ Result<PreparedAttachment> prepare_image_file_from_path(const PrepareFileFromPat
 }
 
 Result<AttachmentImageData> read_stored_image(std::string_view storage_path, std::uint32_t bound) {
-  auto bytes = read_file_capped(stdfs::path(std::string(storage_path)), kMaxImageBytes);
+  // Only stored attachments are read through this command.
+  auto inside = resolve_inside_attachments(storage_path);
+  if (!inside) {
+    if (inside.error().empty()) return fail("Image is no longer available.");
+    return fail("Image is no longer available: " + inside.error());
+  }
+  auto bytes = read_file_capped(*inside, kMaxImageBytes);
   if (!bytes) return fail("Image is no longer available: " + bytes.error());
   return read_image_data(*bytes, bound);
 }

@@ -177,6 +177,8 @@ TEST(AttachmentImages, PreviewsAndCommands) {
   EXPECT_EQ(f.call("attachment_prepare_image_file_from_path", {{"input", {{"path", ".."}}}}).text, "Choose an image.");
   EXPECT_TRUE(f.call("attachment_prepare_image_file_from_path", {{"input", {{"path", f.fx.string()}}}})
                   .text.starts_with("Could not read image: "));
+  EXPECT_EQ(f.call("attachment_read_stored_image", {{"storagePath", (f.fx / "small.png").string()}}).text,
+            "Image is no longer available.");  // not a stored attachment
   stdfs::remove(stored);
   EXPECT_TRUE(f.call("attachment_read_stored_image", {{"storagePath", stored}})
                   .text.starts_with("Image is no longer available: "));
