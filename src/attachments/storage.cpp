@@ -1,6 +1,7 @@
 #include "attachments/storage.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,8 +116,14 @@ Result<stdfs::path> resolve_stored_pdf_path(std::string_view storage_path) {
 }
 
 Result<std::string> read_file_capped(const stdfs::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open, so a FIFO cannot hang the call; only regular files (and the folder error) go on.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(fs::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
   std::string out;
   char buf[65536];
   while (out.size() <= limit) {
