@@ -8,6 +8,7 @@
 #include "attachments/storage.hpp"
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
+#include "ipc/table.hpp"
 #include "paths/paths.hpp"
 #include "pdf/cleanup.hpp"
 #include "pdf/ocr.hpp"
@@ -175,6 +176,32 @@ TEST(PdfTool, ScannedPagesFilledByOcr) {
     EXPECT_NE(r.output.find("The quick brown fox jumps over the lazy dog."), std::string::npos) << file << r.output;
     EXPECT_NE(oracle.find("The quick brown fox"), std::string::npos);
   }
+}
+
+TEST(PdfTool, CommandArguments) {
+  PdfFixture f;
+  ipc::CommandTable table;
+  register_pdf_tool(table);
+  ipc::AppHandle app;
+  auto mount = std::make_shared<policies::MountPolicyState>(f.work.string());
+  block_on(mount->replace(f.policy));
+  app.manage(mount);
+  auto call = [&](Json extra) {
+    Json args{{"path", "text.pdf"}, {"workspaceRoot", f.work.string()}, {"ocrEnabled", false}};
+    args.update(extra);
+    return table.call("tool_pdf_parse", args, app);
+  };
+  auto ok = call({{"maxPages", nullptr}});
+  ASSERT_TRUE(ok.ok()) << ok.text;
+  const auto result = nlohmann::ordered_json::parse(Json::parse(ok.text).get<std::string>());
+  EXPECT_EQ(result.begin().key(), "success");
+  EXPECT_EQ(result["metadata"]["pdf_parse"]["format"], "text");
+  for (const Json& bad : {Json{{"action", "Screenshot"}}, Json{{"outputFormat", "markdown"}}, Json{{"maxPages", -1}},
+                          Json{{"maxPages", 2.5}}})
+    EXPECT_FALSE(call(bad).ok()) << bad.dump();
+  auto outside = call({{"path", "/etc/hostname"}});
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(Json::parse(Json::parse(outside.text).get<std::string>())["success"], false);
 }
 
 TEST(OcrScoring, MeasurementsAndDecisions) {

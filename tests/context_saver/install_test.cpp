@@ -174,7 +174,7 @@ TEST(ContextSaverInstall, InstallsThenFindsNothingToDo) {
             stdfs::perms::owner_exec);
   EXPECT_FALSE(stdfs::exists(context_saver_dir() / "extract"));
   EXPECT_FALSE(stdfs::exists(context_saver_dir() / ("download-" + kLinux.asset_name)));
-  EXPECT_FALSE(stdfs::exists(f.dir.path() / "APPDATA-escape"));
+  EXPECT_FALSE(stdfs::exists(context_saver_dir() / "escape.txt"));
   // The installed tool answers.
   EXPECT_EQ(*block_on(run_rtk_rewrite(context_saver_binary_path(), f.dir.path() / "h.db", "git status")),
             std::optional<std::string>("rtk git status"));
