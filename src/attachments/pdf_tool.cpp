@@ -311,6 +311,15 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
                 ms(now - total_start), outcome.attempted, outcome.filled, outcome.errors.size(),
                 counts.pages_with_ocr, counts.mixed_stripped, counts.ocr_only_suppressed, language,
                 target.value_or("<all>"));
+    if (!outcome.errors.empty()) {
+      std::string listed = "[";
+      for (std::size_t i = 0; i < outcome.errors.size(); ++i) {
+        if (i) listed += ", ";
+        listed += nlohmann::json(outcome.errors[i]).dump();
+      }
+      listed += "]";
+      VF_LOG_DEBUG(kTarget, "[pdf-parse][ocr] fallback_errors path={} errors={}", input, listed);
+    }
     fallback = std::move(outcome);
   }
   std::string content;
