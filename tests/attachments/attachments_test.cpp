@@ -245,6 +245,14 @@ TEST(AttachmentDocuments, TextImagesAndPdfs) {
   EXPECT_EQ((*docx)[2].metadata.derivedDocumentImage->parentAttachmentId, (*docx)[0].id);
   EXPECT_EQ((*docx)[2].source, "drop");
 
+  auto pictures = block_on(prepare_document_attachment("pictures.docx", std::nullopt, std::nullopt, f.bytes("pictures.docx")));
+  ASSERT_TRUE(pictures) << pictures.error();
+  ASSERT_EQ(pictures->size(), 2u);
+  EXPECT_EQ(testkit::read_text((*pictures)[0].storagePath), "This document contains 1 embedded image(s).");
+  EXPECT_EQ((*pictures)[1].filename, "pictures image 1.jpg");
+  EXPECT_EQ(block_on(prepare_document_attachment("moving.docx", std::nullopt, std::nullopt, f.bytes("moving.docx"))).error(),
+            "Animated images are not supported.");
+
   auto pptx = block_on(prepare_document_attachment("deck.pptx", std::nullopt, std::nullopt, f.bytes("deck.pptx")));
   ASSERT_TRUE(pptx) << pptx.error();
   ASSERT_EQ(pptx->size(), 9u);

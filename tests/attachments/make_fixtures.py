@@ -58,6 +58,15 @@ d.add_paragraph("Second paragraph.")
 d.add_picture(io.BytesIO(png_bytes(40, 30)))
 d.add_picture(io.BytesIO(png_bytes(50, 20, (0, 200, 0))))
 d.save(path("report.docx"))
+pics = docx.Document()
+jpeg = io.BytesIO()
+Image.new("RGB", (30, 20), (0, 0, 200)).save(jpeg, "JPEG")
+pics.add_picture(io.BytesIO(jpeg.getvalue()))
+pics.save(path("pictures.docx"))
+gif_doc = docx.Document()
+gif_doc.add_paragraph("Text with a moving picture.")
+gif_doc.add_picture(path("two.gif"))
+gif_doc.save(path("moving.docx"))
 
 # PPTX: a minimal package whose media folder holds ten pictures, and one slide of text.
 with zipfile.ZipFile(path("deck.pptx"), "w") as z:
