@@ -109,6 +109,9 @@ TEST(ContextSaverCommand, SavingsBetweenReadings) {
   EXPECT_EQ(commands_only.optimized_commands, 1u);
   EXPECT_EQ(commands_only.avg_savings_pct, 0.0);
 
+  auto saved_only = savings_between({1, 10, 10, 5, 0}, {1, 10, 10, 9, 0});
+  EXPECT_TRUE(saved_only.optimized);
+  EXPECT_EQ(saved_only.avg_savings_pct, 0.0);
   EXPECT_EQ(savings_between({1, 10, 10, 5, 0}, {1, 10, 10, 5, 0}), ContextSaverCommandSavings{});
   // A replaced database with smaller totals: no negative differences.
   auto shrunk = savings_between({5, 500, 400, 100, 0}, {1, 600, 10, 10, 0});
@@ -200,8 +203,15 @@ TEST(ContextSaverShell, RewrittenCommandsBookTheirSavings) {
   ASSERT_TRUE(eph.success) << eph.output;
   EXPECT_TRUE(stdfs::exists(context_saver_history_db_path(std::nullopt)));
 
-  // Declined (exit 1), failing (exit 2) and non-candidates run unchanged with no savings member.
-  for (const char* command : {"fail2 || echo ran", "printf 'make'", "echo plain"}) {
+  // Exit 2 and a blank answer are logged and the command runs as sent; non-candidates are never
+  // handed over. None of them has a savings member.
+  for (const char* command : {"fail2 now", "blank now"}) {
+    auto sent = f.run(command);
+    EXPECT_NE(sent.output.find(std::string(command).substr(0, 5)), std::string::npos) << sent.output;
+    EXPECT_NE(sent.output.find("not found"), std::string::npos) << sent.output;
+    EXPECT_FALSE(sent.metadata) << command;
+  }
+  for (const char* command : {"printf 'make'", "echo plain"}) {
     auto plain = f.run(command);
     EXPECT_TRUE(plain.success) << plain.output;
     EXPECT_FALSE(plain.metadata) << command;
