@@ -10,19 +10,14 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "records/progress.hpp"
 
 namespace vf::context_saver {
 
 namespace {
 
-using OJson = nlohmann::ordered_json;
-
 void emit_progress(const ipc::AppHandle& app, std::string_view stage, double progress, std::string message) {
-  OJson payload;
-  payload["stage"] = stage;
-  payload["progress"] = progress;
-  payload["message"] = std::move(message);
-  app.emit(kProgressEvent, payload);
+  app.emit(kProgressEvent, json::to_ordered(records::ContextSaverProgress{std::string(stage), progress, std::move(message)}));
 }
 
 // One event for a piece of a download: progress within [start, end], the percentage uncapped.
