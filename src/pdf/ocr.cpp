@@ -382,7 +382,13 @@ Result<std::optional<std::string>> tessdata_dir(bool ocr_enabled) {
   if (!ocr_enabled) return std::optional<std::string>();
   std::vector<std::filesystem::path> candidates;
   if (const char* env = std::getenv("VF_TESSDATA_DIR"); env && *env) candidates.emplace_back(env);
-  candidates.emplace_back("/usr/share/veldra-fenn/tessdata");
+  // The folder of the executable stands in for the application's resource folder.
+  std::error_code exe_ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_ec);
+  if (!exe_ec && exe.has_parent_path()) {
+    candidates.push_back(exe.parent_path() / "tessdata");
+    candidates.push_back(exe.parent_path() / "resources" / "tessdata");
+  }
   candidates.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
   candidates.emplace_back("/usr/share/tesseract-ocr/4.00/tessdata");
   candidates.emplace_back("/usr/share/tessdata");

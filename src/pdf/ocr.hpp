@@ -65,8 +65,9 @@ std::string ocr_words_to_text(const std::vector<OcrWord>& words);
 inline constexpr const char* kTessdataMissing =
     "OCR language data is missing from the app bundle. Reinstall Veldra Fenn or run a build that bundles OCR "
     "resources.";
-// The first of the candidate folders holding eng.traineddata: VF_TESSDATA_DIR when set, the
-// resource folder's tessdata, then Debian's tessdata folders. Nothing when OCR is off.
+// The first of the candidate folders holding eng.traineddata: VF_TESSDATA_DIR when set, "tessdata"
+// and "resources/tessdata" beside the executable, then Debian's tessdata folders. Nothing when OCR
+// is off.
 Result<std::optional<std::string>> tessdata_dir(bool ocr_enabled);
 
 }  // namespace vf::pdf
