@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "extensions/commands.hpp"
 #include "installs/commands.hpp"
 #include "local_ai/commands.hpp"
 #include "local_ai/startup.hpp"
@@ -110,6 +111,7 @@ void register_all_commands(ipc::CommandTable& table) {
   semantic::register_commands(table);
   data_protection::register_commands(table);
   installs::register_commands(table);
+  extensions::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
