@@ -192,6 +192,24 @@ TEST_F(McpInstall, ExplicitCommandSkipsDiscoveryAndNamesAreChecked) {
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
 }
 
+TEST_F(McpInstall, ServerPathWithCommandKeepsThePackageFolderEvenThroughALinkedTempFolder) {
+  // The work folder is reached through a link, so the unpacked root and the canonical package
+  // folder that discovery gives are written differently.
+  stdfs::create_directories(tmp / "real");
+  stdfs::create_directory_symlink(tmp / "real", tmp / "linked");
+  testkit::ScopedEnv linked_tmp("TMPDIR", (tmp / "linked").string());
+  host.publish("acme", "multi", {{"packages/srv/package.json", R"({"name":"mcp-srv","main":"index.js"})"},
+                                 {"packages/other/package.json", R"({"name":"mcp-other","main":"index.js"})"}});
+  auto out = install({{"repo", "acme/multi"}, {"server_path", "packages/srv/"}, {"command", "node index.js"}});
+  ASSERT_TRUE(out) << out.error();
+  stdfs::path dest = mcp_root / "srv";
+  EXPECT_EQ((*out)["server"]["cwd"], (dest / "packages" / "srv").string());
+  EXPECT_EQ((*out)["server"]["command"], "node");
+  EXPECT_FALSE(stdfs::exists(dest / "packages" / "srv" / "node_modules")) << "nothing is provisioned with a command";
+  EXPECT_EQ(install({{"repo", "acme/multi"}, {"name", "x"}, {"server_path", "../.."}, {"command", "node"}}).error(),
+            "Could not locate MCP server: server_path '../..' must stay within the cloned repository");
+}
+
 TEST_F(McpInstall, UninstallStaysInsideTheManagedRoot) {
   stdfs::create_directories(mcp_root / "owner-server" / "dist");
   testkit::write_text(mcp_root / "owner-server" / "dist" / "index.js", "x");
