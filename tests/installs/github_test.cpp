@@ -151,4 +151,16 @@ TEST(RepositoryArchive, EscapingEntriesAreSkippedAndEncryptedOnesStop) {
   EXPECT_TRUE(enc.error().starts_with("Failed to read archive entry: ")) << enc.error();
   EXPECT_TRUE(extract_repository_archive(dir / "none.zip", dir / "out3").error().starts_with(
       "Failed to open repository archive: "));
+
+  // A small archive that unpacks to more than the cap stops instead of filling the disk.
+  out = testkit::run_capture("cd '" + dir.path().string() + "' && python3 -c \"import zipfile\n"
+                             "with zipfile.ZipFile('bomb.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+                             "  z.writestr('r/zeros', bytes(4 << 20))\" 2>&1",
+                             &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_LT(stdfs::file_size(dir / "bomb.zip"), 64u << 10);
+  InstallSettings capped;
+  capped.max_unpacked_bytes = 1 << 20;
+  auto bomb = extract_repository_archive(dir / "bomb.zip", dir / "out4", capped);
+  EXPECT_TRUE(bomb.error().starts_with("Failed to extract archive entry: ")) << bomb.error();
 }
