@@ -139,6 +139,34 @@ TEST_F(McpInstall, FailedBuildLeavesNothingAndKeepsTheEarlierInstall) {
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
 }
 
+TEST_F(McpInstall, YarnPackageBuildsAndAMissingOrHangingToolFails) {
+  host.publish("acme", "yarned",
+               {{"package.json", R"({"name":"mcp-yarned","scripts":{"build":"node build.js"}})"},
+                {"yarn.lock", "# yarn lockfile v1\n"},
+                {"build.js", "require('fs').mkdirSync('dist');require('fs').writeFileSync('dist/index.js','//')"}});
+  auto out = install({{"repo", "acme/yarned"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_TRUE(stdfs::exists(mcp_root / "yarned" / "dist" / "index.js"));
+
+  {
+    testkit::ScopedEnv no_yarn("PATH", "/usr/bin:/bin");
+    EXPECT_EQ(install({{"repo", "acme/yarned"}, {"overwrite", true}}).error(),
+              "Required command 'yarn' is not installed or not on PATH");
+  }
+  host.publish("acme", "yarned",
+               {{"package.json", R"({"name":"mcp-yarned","scripts":{"build":"node -e \"setTimeout(()=>{},60000)\""}})"},
+                {"yarn.lock", "# yarn lockfile v1\n"}});
+  auto settings = host.settings();
+  settings.tool_timeout = std::chrono::seconds(3);
+  auto parsed = vf::json::from_text<InstallMcpServerInput>(R"({"repo":"acme/yarned","overwrite":true})");
+  auto hung = async::block_on(install_mcp_server_from_github(*parsed, mcp_root, settings));
+  ASSERT_FALSE(hung);
+  EXPECT_TRUE(hung.error().starts_with("Failed to build Node MCP server 'mcp-yarned': yarn run build failed in ")) << hung.error();
+  EXPECT_NE(hung.error().find("timed out after 3 s"), std::string::npos) << hung.error();
+  EXPECT_TRUE(stdfs::exists(mcp_root / "yarned" / "dist" / "index.js")) << "the earlier install stays";
+  EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
+}
+
 TEST_F(McpInstall, PythonServerProvisionsOfflineAndRunsFromItsFinalFolder) {
   const std::map<std::string, std::string> files = {
       {"pyproject.toml",
