@@ -6,6 +6,9 @@
 #include "install_testkit.hpp"
 #include "installs/host_tool.hpp"
 #include "mcp_client/commands.hpp"
+#include "mcp_client/settings.hpp"
+#include "secrets/mcp_env.hpp"
+#include "../secrets/harness.hpp"
 
 using namespace vf;
 using namespace vf::installs;
@@ -28,7 +31,7 @@ rl.on('line', (line) => {
   else if (m.method === 'tools/list')
     send({ jsonrpc: '2.0', id: m.id, result: { tools: [{ name: 'echo', description: 'Echoes', inputSchema: { type: 'object' } }] } });
   else if (m.method === 'tools/call')
-    send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: 'echo:' + m.params.arguments.text + ':' + (process.env.GREETING || '') }] } });
+    send({ jsonrpc: '2.0', id: m.id, result: { content: [{ type: 'text', text: 'echo:' + m.params.arguments.text + ':' + (process.env.GREETING || '') + ':' + (process.env.A || '') }] } });
   else send({ jsonrpc: '2.0', id: m.id, error: { code: -32601, message: 'no' } });
 });
 )JS";
@@ -88,18 +91,29 @@ TEST_F(McpInstall, NodeServerInstallsAndConnectsFromItsFolder) {
   EXPECT_TRUE(stdfs::exists(dest / "dist" / "index.js"));
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
 
-  // The record connects as returned (with the environment it names) and a tool call answers.
+  // The record connects as returned through mcp_connect, its environment values coming from the
+  // keyring, and a tool call answers.
+  ASSERT_TRUE(secrets::testing::session_bus_present()) << "run under the test command (a session bus with a keyring)";
+  auto keyring = secrets::testing::Harness::keyring_store();
+  mcp_client::client_settings().secret_store = &keyring->store;
+  std::string id = server["id"];
+  ASSERT_TRUE(secrets::save_mcp_secret_map(id + ":env", {{"A", "1"}, {"B", "2"}}, "environment variables", keyring->store));
   auto config = vf::json::from_text<records::McpServerConfig>(server.dump());
   ASSERT_TRUE(config);
-  config->env = {{"A", "1"}, {"B", "2"}, {"GREETING", "hi"}};
+  config->env["GREETING"] = "hi";
   mcp_client::McpClientManager manager;
-  auto tools = async::block_on(mcp_client::connect_mcp_server(manager, *config));
+  auto tools = async::block_on(mcp_client::mcp_connect(manager, *config));
   ASSERT_TRUE(tools) << tools.error();
-  ASSERT_EQ(tools->size(), 1u);
-  auto called = async::block_on(mcp_client::call_tool(manager, config->id, "echo", Json{{"text", "x"}}));
+  EXPECT_EQ(tools->dump(), R"([{"name":"echo","description":"Echoes","input_schema":{"type":"object"}}])");
+  auto called = async::block_on(mcp_client::call_tool(manager, id, "echo", Json{{"text", "x"}}));
   ASSERT_TRUE(called) << called.error();
-  EXPECT_EQ((*called)["content"][0]["text"], "echo:x:hi");
-  async::block_on(mcp_client::disconnect_mcp_server(manager, config->id));
+  EXPECT_EQ((*called)["content"][0]["text"], "echo:x:hi:1");
+  async::block_on(mcp_client::disconnect_mcp_server(manager, id));
+  mcp_client::client_settings().secret_store = nullptr;
+  // The token went to the API host only.
+  auto api = test::CodeHost::requests(host.api);
+  EXPECT_EQ(api.at(0)["headers"]["Authorization"], "Bearer tok");
+  for (const auto& r : test::CodeHost::requests(host.archives)) EXPECT_FALSE(r["headers"].contains("Authorization"));
 
   // A second install without overwrite is refused and leaves the first alone.
   EXPECT_EQ(install({{"repo", "acme/echo-mcp"}}).error(),
