@@ -65,8 +65,9 @@ def signature_file(ext_id, files, key=author, public_key=None, extra=None):
     return sign(key, doc)
 
 
-def request(ext_id, files, sig=None, cert=None, author_name="Acme Tools", now="2026-06-01T00:00:00Z", raw=None):
-    out = [{"path": p, "dataBase64": b64(d)} for p, d in files.items()]
+def request(ext_id, files, sig=None, cert=None, author_name="Acme Tools", now="2026-06-01T00:00:00Z", raw=None,
+            before=None):
+    out = list(before or []) + [{"path": p, "dataBase64": b64(d)} for p, d in files.items()]
     if sig is not None:
         out.append({"path": SIG, "dataBase64": b64(sig if isinstance(sig, bytes) else json.dumps(sig, indent=2).encode())})
     if cert is not None:
@@ -147,6 +148,10 @@ swapped = sign(author, swapped)
 case("digest written in hex",
      request("acme.tool", FILES, swapped),
      issues=[("package_signature_files_changed", SIG, "Package files changed after signing.")])
+case("a path sent twice keeps its last content",
+     request("acme.tool", FILES, signature_file("acme.tool", FILES, public_key=pub(author)),
+             before=[{"path": "dist/main.js", "dataBase64": b64(b"stale")}]),
+     "local-signed", "signed")
 case("bad file base64", request("acme.tool", FILES, raw=[{"path": "x.bin", "dataBase64": "QUJD\nRA=="}]),
      issues=[("package_signature_invalid", "package", "Extension package could not be checked: x.bin is not valid base64.")])
 case("no key", request("acme.tool", FILES, signature_file("acme.tool", FILES)),

@@ -5,6 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "install_testkit.hpp"
 #include "installs/host_tool.hpp"
+#include "installs/provision.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
 #include "secrets/mcp_env.hpp"
@@ -296,4 +297,16 @@ TEST(HostTool, OutputAndFailureTexts) {
   EXPECT_FALSE(async::block_on(host_tool_available("false")));
   EXPECT_EQ(async::block_on(require_host_tool("no-such-tool-xyz")).error(),
             "Required command 'no-such-tool-xyz' is not installed or not on PATH");
+
+  // Without python3 on the path, python is taken; without either, provisioning cannot start.
+  stdfs::create_directories(dir / "bin");
+  stdfs::create_symlink("/usr/bin/python3", dir / "bin" / "python");
+  {
+    testkit::ScopedEnv only_python("PATH", (dir / "bin").string());
+    EXPECT_EQ(*async::block_on(find_python()), "python");
+  }
+  stdfs::remove(dir / "bin" / "python");
+  testkit::ScopedEnv nothing("PATH", (dir / "bin").string());
+  EXPECT_EQ(async::block_on(find_python()).error(),
+            "Python is not installed or not on PATH. Install Python to use Python-based MCP servers.");
 }
