@@ -1,9 +1,14 @@
 #include "installs/github.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 
 #include "core/archive/extract.hpp"
 #include "core/fs.hpp"
+#include "core/fs_beneath.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
@@ -217,14 +222,47 @@ Result<stdfs::path> fetch_github_repository(const GithubRepoRef& repo, const std
   return root;
 }
 
+namespace {
+
+// Copies the regular file `from` (opened without following a link) into `to`, a fresh file made
+// beneath `dest` with the source's permission bits.
+Status copy_one_file(const stdfs::path& from, const fs::Beneath& dest, const stdfs::path& to) {
+  fs::Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return fail(fs::os_error_text(errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return fail(fs::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fs::os_error_text(EINVAL));
+  auto out = dest.create_file(to, st.st_mode & 0777);
+  if (!out) return fail(fs::os_error_text(out.error()));
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fs::os_error_text(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out->get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(fs::os_error_text(errno));
+      done += w;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Status copy_repository_folder(const stdfs::path& source, const stdfs::path& destination) {
   if (source.lexically_normal() == destination.lexically_normal()) return {};
   std::error_code ec;
   auto st = stdfs::symlink_status(source, ec);
+  // Everything is written beneath the destination without ever following a link there.
+  auto dest = fs::Beneath::open(destination, /*create=*/true);
+  if (!dest) return fail(fmt::format("failed to create {}: {}", fs::path_to_string_lossy(destination), fs::os_error_text(dest.error())));
   if (!ec && stdfs::is_regular_file(st)) {
     if (!source.has_filename()) return fail("invalid source path");
-    stdfs::copy_file(source, destination / source.filename(), stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("failed to copy file {}: {}", fs::path_to_string_lossy(source), fs::os_error_text(ec)));
+    if (auto copied = copy_one_file(source, *dest, source.filename()); !copied)
+      return fail(fmt::format("failed to copy file {}: {}", fs::path_to_string_lossy(source), copied.error()));
     return {};
   }
   stdfs::recursive_directory_iterator it(source, stdfs::directory_options::skip_permission_denied, ec);
@@ -247,18 +285,19 @@ Status copy_repository_folder(const stdfs::path& source, const stdfs::path& dest
       ec.clear();
       continue;
     }
-    stdfs::path target = destination / rel;
     if (stdfs::is_directory(entry_status)) {
-      stdfs::create_directories(target, ec);
-      if (ec) return fail(fmt::format("failed to create {}: {}", fs::path_to_string_lossy(target), fs::os_error_text(ec)));
+      if (auto made = dest->open_dir(rel, true); !made)
+        return fail(fmt::format("failed to create {}: {}", fs::path_to_string_lossy(destination / rel),
+                                fs::os_error_text(made.error())));
       continue;
     }
     if (!stdfs::is_regular_file(entry_status)) continue;  // links and special files are left out
-    stdfs::path parent = target.parent_path();
-    stdfs::create_directories(parent, ec);
-    if (ec) return fail(fmt::format("failed to prepare {}: {}", fs::path_to_string_lossy(parent), fs::os_error_text(ec)));
-    stdfs::copy_file(it->path(), target, stdfs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("failed to copy {}: {}", fs::path_to_string_lossy(it->path()), fs::os_error_text(ec)));
+    stdfs::path parent = rel.parent_path();
+    if (auto made = dest->open_dir(parent, true); !made)
+      return fail(fmt::format("failed to prepare {}: {}", fs::path_to_string_lossy(destination / parent),
+                              fs::os_error_text(made.error())));
+    if (auto copied = copy_one_file(it->path(), *dest, rel); !copied)
+      return fail(fmt::format("failed to copy {}: {}", fs::path_to_string_lossy(it->path()), copied.error()));
   }
   return {};
 }

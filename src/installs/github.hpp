@@ -65,7 +65,8 @@ Result<std::filesystem::path> fetch_github_repository(const GithubRepoRef& repo,
 
 // Copies `source` (a folder, or a single file) into `destination`, skipping every path with a
 // ".git" component. Links are never followed nor copied (an unpacked archive holds none: zip links
-// come out as plain files), so nothing outside the tree can be pulled in.
+// come out as plain files), so nothing outside the tree can be pulled in; everything is written
+// beneath `destination` (created when missing) without passing through a link there.
 Status copy_repository_folder(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // Path helpers shared by the installers.

@@ -70,6 +70,19 @@ TEST(GithubRoutines, CopySkipsGitFoldersAndLinks) {
   EXPECT_FALSE(stdfs::exists(dir / "dst" / ".git"));
   EXPECT_FALSE(stdfs::exists(dir / "dst" / "sub" / ".git"));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(dir / "dst" / "leak")));
+  // Nothing is written through a link that stands in the destination.
+  testkit::write_text(dir / "outside.txt", "keep");
+  stdfs::create_directories(dir / "outdir");
+  stdfs::create_directories(dir / "dst2");
+  stdfs::create_symlink(dir / "outside.txt", dir / "dst2" / "top.txt");
+  ASSERT_TRUE(copy_repository_folder(dir / "src", dir / "dst2"));
+  EXPECT_EQ(testkit::read_text(dir / "outside.txt"), "keep");
+  EXPECT_EQ(testkit::read_text(dir / "dst2" / "top.txt"), "t");
+  EXPECT_FALSE(stdfs::is_symlink(dir / "dst2" / "top.txt"));
+  stdfs::create_directories(dir / "dst3");
+  stdfs::create_directory_symlink(dir / "outdir", dir / "dst3" / "a");
+  EXPECT_TRUE(copy_repository_folder(dir / "src", dir / "dst3").error().find("failed to ") == 0);
+  EXPECT_TRUE(stdfs::is_empty(dir / "outdir"));
   // A single file lands under its own name.
   stdfs::create_directories(dir / "one");
   ASSERT_TRUE(copy_repository_folder(dir / "src" / "top.txt", dir / "one"));
