@@ -1,6 +1,9 @@
 #include "folder_triggers/scan.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,39 +53,45 @@ std::string modified_text(const struct stat& st) {
   return time::rfc3339_millis(t);
 }
 
-void walk(const std::filesystem::path& dir, const std::string& prefix, const FolderChangedTrigger& trigger,
-          FolderSnapshot& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const auto& entry = *it;
-    std::error_code sec;
-    const auto kind = entry.symlink_status(sec).type();
-    if (sec) continue;
-    const std::string name = text::utf8_lossy(entry.path().filename().native());
-    const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-    if (kind == std::filesystem::file_type::directory) {
-      walk(entry.path(), rel, trigger, out);
+// Walks the folder open at `fd` (taken over and closed here), names read relative to it.
+void walk(int fd, const std::string& prefix, const FolderChangedTrigger& trigger, FolderSnapshot& out) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view raw(e->d_name);
+    if (raw == "." || raw == "..") continue;
+    unsigned char type = e->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    const std::string name = text::is_valid_utf8(raw) ? std::string(raw) : text::utf8_lossy(raw);
+    std::string rel = prefix.empty() ? name : prefix + "/" + name;
+    if (type == DT_DIR) {
+      const int child = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) walk(child, rel, trigger, out);
       continue;
     }
-    if (kind == std::filesystem::file_type::symlink) continue;
-    if (!folder_trigger_accepts_path(trigger, rel)) continue;
-    struct stat st{};
-    if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    out[rel] = FolderFileState{rel, static_cast<std::uint64_t>(st.st_size), modified_text(st), file_type_of(rel)};
+    if (type == DT_LNK || !folder_trigger_accepts_path(trigger, rel)) continue;
+    if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto type_text = file_type_of(rel);
+    FolderFileState state{rel, static_cast<std::uint64_t>(st.st_size), modified_text(st), std::move(type_text)};
+    out.insert_or_assign(std::move(rel), std::move(state));
   }
+  ::closedir(dir);
 }
 
 }  // namespace
 
 std::optional<FolderSnapshot> snapshot_folder(const std::filesystem::path& root, const FolderChangedTrigger& trigger) {
-  std::error_code ec;
-  std::filesystem::directory_iterator probe(root, ec);
-  if (ec) return std::nullopt;
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   FolderSnapshot out;
-  walk(root, "", trigger, out);
+  walk(fd, "", trigger, out);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -295,8 +296,16 @@ bool match_at(const std::vector<Token>& tokens, std::size_t ti, std::string_view
   return si == s.size();
 }
 
+// Patterns are compiled once per thread: a snapshot tests the same few patterns on every file.
+const std::optional<std::vector<Token>>& compiled(std::string_view pattern) {
+  thread_local std::unordered_map<std::string, std::optional<std::vector<Token>>> cache;
+  if (auto it = cache.find(std::string(pattern)); it != cache.end()) return it->second;
+  if (cache.size() >= 512) cache.clear();
+  return cache.emplace(std::string(pattern), compile(pattern)).first->second;
+}
+
 bool compiled_matches(std::string_view pattern, std::string_view path) {
-  const auto tokens = compile(pattern);
+  const auto& tokens = compiled(pattern);
   return tokens && match_at(*tokens, 0, path, 0);
 }
 
