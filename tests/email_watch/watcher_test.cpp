@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "email_watch/watcher.hpp"
+#include "email_watch/watcher_db.hpp"
 #include "watch_fixture.hpp"
 
 using namespace vf;
@@ -28,6 +29,22 @@ TEST(EmailTriggerPolicy, HourlyLimitAndNames) {
   EXPECT_EQ(email_trigger_name("email_with_attachments"), "Email with attachments");
   EXPECT_EQ(email_trigger_name("new_mail"), "New email matching filters");
   EXPECT_EQ(email_extension_id(), "org.veldra.email");
+}
+
+TEST(EmailWatcherDb, OpensExistingFilesWithForeignKeys) {
+  testkit::ScratchDir dir;
+  auto missing = open_email_watcher_connection(dir / "none" / "app.db");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("Failed to open Email watcher database: ")) << missing.error();
+  EXPECT_FALSE(std::filesystem::exists(dir / "none"));
+
+  ASSERT_TRUE(db::app_db_prepare_in(dir.path(), false));
+  auto c = open_email_watcher_connection(dir / "veldra-fenn.db");
+  ASSERT_TRUE(c) << c.error();
+  auto orphan = (*c)->exec("INSERT INTO extension_trigger_dedupe (subscription_id, dedupe_key, expires_at) "
+                           "VALUES ('nobody', 'k', '2099-01-01 00:00:00')");
+  EXPECT_FALSE(orphan);
+  EXPECT_EQ(email_watcher_db_error("disk I/O error"), "Email watcher database error: disk I/O error");
 }
 
 namespace {
