@@ -27,13 +27,18 @@ struct Watched {
   std::shared_ptr<jobs::TaskFolderWatcherState> state = std::make_shared<jobs::TaskFolderWatcherState>();
   std::shared_ptr<std::atomic<int>> reloads = std::make_shared<std::atomic<int>>(0);
 
-  explicit Watched(const std::string& kinds) {
+  explicit Watched(const std::string& kinds, const std::string& second_include = "") {
     EXPECT_TRUE(db::app_db_prepare_in(dir.path(), false));
     std::filesystem::create_directories(folder);
     nlohmann::json trigger{{"folderPath", folder.string()}, {"include", {"**/*.txt"}}, {"quietPeriodMs", 200}};
     if (!kinds.empty()) trigger["changeKinds"] = nlohmann::json::parse(kinds);
     exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json, policy_json) VALUES "
          "('t1', 'Watch', 'prompt', 'folder.changed', '" + trigger.dump() + "', '{\"maxConcurrentRuns\": 100}')");
+    if (!second_include.empty()) {
+      trigger["include"] = {second_include};
+      exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json) VALUES "
+           "('t2', 'Second', 'prompt', 'folder.changed', '" + trigger.dump() + "')");
+    }
     gates->set_database_ready(true);
     gates->set_background_work_enabled(true);
     FolderWatcherOptions options;
@@ -81,7 +86,6 @@ TEST(FolderWatcher, BurstBecomesOneRunAfterTheQuietPeriod) {
   for (int i = 0; i < 50; ++i) {
     testkit::write_text(w.folder / ("f" + std::to_string(i) + ".txt"), "data");
     last_write = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2ms);
   }
   testkit::write_text(w.folder / "ignored.bin", "x");
   auto event = w.event_of(1);
@@ -144,4 +148,14 @@ TEST(FolderWatcher, MissingFolderIsMarkedAndClearedWhenBack) {
   w.exec("UPDATE scheduled_jobs SET last_error = 'Something else.'");
   w.refresh();
   EXPECT_EQ(w.query("SELECT last_error FROM scheduled_jobs"), "Something else.\n");
+}
+
+TEST(FolderWatcher, TwoTasksOnOneFolderEachGetTheirOwnRun) {
+  Watched w("", "**/*.md");
+  testkit::write_text(w.folder / "x.txt", "t");
+  testkit::write_text(w.folder / "y.md", "m");
+  ASSERT_TRUE(w.events->wait_for("scheduled-jobs:dispatch-ready", 2, 5s));
+  EXPECT_EQ(w.query("SELECT job_id, json_extract(trigger_event_json, '$.changes[0].path') FROM scheduled_job_dispatches "
+                    "ORDER BY job_id"),
+            "t1|x.txt\nt2|y.md\n");
 }
