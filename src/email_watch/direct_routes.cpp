@@ -249,7 +249,8 @@ async::Task<Status> poll_direct_route(ipc::AppHandle app, std::filesystem::path 
       if (!sender_authenticated(head, m.sender)) continue;
     }
 
-    auto excerpt = co_await email::read_email_message_excerpt(*settings, account, "INBOX", m.id);
+    std::string inbox = "INBOX", key = m.id;
+    auto excerpt = co_await email::read_email_message_excerpt(*settings, account, std::move(inbox), std::move(key));
     std::string body;
     if (excerpt) body = *excerpt;
     else if (is_permanent_read_failure(excerpt.error())) body = std::string(kPlaceholder);

@@ -184,13 +184,15 @@ async::Task<void> email_watcher_loop(std::weak_ptr<sync::SyncRuntimeState> gates
       health_cycles = 0;
     } else {
       if (!reconciled) {
-        auto r = co_await hooks.check_health("checking");
+        std::string checking = "checking";
+        auto r = co_await hooks.check_health(std::move(checking));
         if (!r) VF_LOG_WARN(kTarget, "[email-health] startup reconciliation failed: {}", r.error());
         reconciled = true;
       }
       if (health_cycles < 255) ++health_cycles;
       if (health_cycles >= 10) {
-        auto r = co_await hooks.check_health("ready");
+        std::string ready = "ready";
+        auto r = co_await hooks.check_health(std::move(ready));
         if (!r) VF_LOG_WARN(kTarget, "[email-health] periodic check failed: {}", r.error());
         health_cycles = 0;
       }
