@@ -239,14 +239,29 @@ async::Task<Status> poll_direct_route(ipc::AppHandle app, std::filesystem::path 
     if (*known) continue;
 
     if (!route.allow_unauthenticated) {
-      // The receiving server's verdict on the From domain; a message without one is not admitted
-      // and not recorded (the route's setting may admit it later).
+      // The receiving server's verdict on the From domain; a message without a passing one is not
+      // admitted.
       std::vector<std::string> args{"message",  "read",      "--account", "veldra", "--folder", "INBOX",
                                     "--preview", "--header", "Authentication-Results", m.id};
       auto headers = co_await email::run_email_helper_json(*settings, account, std::move(args));
       if (!headers) co_return std::unexpected(headers.error());
       const auto head = headers->is_string() ? headers->get<std::string>() : std::string();
-      if (!sender_authenticated(head, m.sender)) continue;
+      if (!sender_authenticated(head, m.sender)) {
+        // Refused for good (its headers will not change): remembered like a delivered message, so
+        // later passes do not read it again.
+        auto refused = co_await guarded(gates, [&]() -> Status {
+          VF_TRY(auto c, open_email_watcher_connection(db_path));
+          auto r = c->execute(
+              "INSERT OR IGNORE INTO email_message_dedupe (account_id, message_key, expires_at) "
+              "VALUES (?1, ?2, datetime('now', '+30 days'))",
+              route.account_id, m.message_id);
+          if (!r) return fail(email_watcher_db_error(r.error()));
+          return {};
+        });
+        if (!refused) co_return std::unexpected(refused.error());
+        if (!*refused) co_return std::unexpected(refused->error());
+        continue;
+      }
     }
 
     std::string inbox = "INBOX", key = m.id;

@@ -2,7 +2,8 @@
 // route's bot (`orlix:bot-prompt`), with a thread row that the reply path uses. The first pass of
 // an account records what is already there without prompting. A sender is admitted by its From
 // address only when the receiving server's Authentication-Results shows dkim=pass or dmarc=pass
-// for the sender's domain, unless the route is set to allow unauthenticated senders.
+// for the sender's domain, unless the route is set to allow unauthenticated senders; a refused
+// message is remembered and not prompted later.
 #pragma once
 
 #include <filesystem>

@@ -109,14 +109,17 @@ TEST_F(DirectRoutePass, SeedsThenPromptsAllowedAuthenticatedSenders) {
   EXPECT_EQ(p[1]["chat_id"], p[0]["chat_id"]);  // a reply keeps the thread
   EXPECT_EQ(query("SELECT thread_key, sender, folder FROM email_direct_threads"),
             thread + "|ann@example.com|INBOX\n");
-  // The unauthenticated message is neither prompted nor recorded.
-  EXPECT_EQ(query("SELECT count(*) FROM email_message_dedupe WHERE message_key = '<f1@example.com>'"), "0\n");
+  // The unauthenticated message is refused and remembered; the one from a sender outside the list
+  // is not remembered.
+  EXPECT_EQ(query("SELECT count(*) FROM email_message_dedupe WHERE message_key = '<f1@example.com>'"), "1\n");
+  EXPECT_EQ(query("SELECT count(*) FROM email_message_dedupe WHERE message_key = '<e1@elsewhere.test>'"), "0\n");
 
-  // A later pass prompts nothing again; with the route set to allow unauthenticated senders the
-  // forged-looking message is admitted.
+  // A later pass prompts nothing again; with the route set to allow unauthenticated senders a new
+  // message without a verdict is admitted.
   ASSERT_TRUE(pass());
   EXPECT_EQ(prompts().size(), 2u);
   settings->unauthenticated_direct_routes = {"route-1"};
+  append("mallory@example.com", "Unsigned", "<f2@example.com>", "No verdict either.");
   ASSERT_TRUE(pass());
   ASSERT_EQ(prompts().size(), 3u);
   EXPECT_EQ(prompts()[2]["sender"], "mallory@example.com");
