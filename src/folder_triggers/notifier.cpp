@@ -20,6 +20,33 @@ constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRI
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 }  // namespace
 
+InotifyReports parse_inotify_reports(std::span<const char> bytes,
+                                     std::unordered_map<int, std::filesystem::path>& dirs) {
+  InotifyReports out;
+  std::size_t off = 0;
+  while (off + sizeof(inotify_event) <= bytes.size()) {
+    inotify_event e;
+    std::memcpy(&e, bytes.data() + off, sizeof e);
+    const char* name = bytes.data() + off + sizeof(inotify_event);
+    off += sizeof(inotify_event) + e.len;
+    if (off > bytes.size()) break;
+    if (e.mask & IN_Q_OVERFLOW) {
+      out.overflow = true;
+      continue;
+    }
+    auto dir = dirs.find(e.wd);
+    if (dir == dirs.end()) continue;
+    if (e.mask & IN_IGNORED) {
+      dirs.erase(dir);
+      continue;
+    }
+    const auto path = e.len > 0 ? dir->second / std::string(name, ::strnlen(name, e.len)) : dir->second;
+    out.paths.push_back(path);
+    if ((e.mask & IN_ISDIR) && (e.mask & (IN_CREATE | IN_MOVED_TO))) out.new_folders.push_back(path);
+  }
+  return out;
+}
+
 struct FolderNotifier::Impl : std::enable_shared_from_this<FolderNotifier::Impl> {
   std::mutex mu;  // guards everything below; the callback runs outside it but under `calling`
   std::mutex calling;
@@ -66,29 +93,13 @@ struct FolderNotifier::Impl : std::enable_shared_from_this<FolderNotifier::Impl>
     {
       std::lock_guard lock(mu);
       if (stopped) return;
-      std::size_t off = 0;
-      while (off + sizeof(inotify_event) <= n) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buffer.data() + off);
-        off += sizeof(inotify_event) + e->len;
-        if (e->mask & IN_Q_OVERFLOW) {
-          event.overflow = true;
-          continue;
-        }
-        auto dir = dirs.find(e->wd);
-        if (dir == dirs.end()) continue;
-        if (e->mask & IN_IGNORED) {
-          dirs.erase(dir);
-          continue;
-        }
-        const std::filesystem::path base = dir->second;
-        const auto path = e->len > 0 ? base / std::string(e->name) : base;
-        event.paths.push_back(path);
-        if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO))) {
-          // A new folder: watch it and everything already in it (files written before its watch
-          // existed are found by the comparison the report leads to).
-          if (!add_tree(path)) event.overflow = true;
-        }
-      }
+      auto reports = parse_inotify_reports(std::span<const char>(buffer.data(), n), dirs);
+      event.overflow = reports.overflow;
+      event.paths = std::move(reports.paths);
+      // New folders: watched with everything already in them (files written before their watch
+      // existed are found by the comparison the report leads to).
+      for (const auto& folder : reports.new_folders)
+        if (!add_tree(folder)) event.overflow = true;
     }
     if (event.paths.empty() && !event.overflow) return;
     std::lock_guard call(calling);

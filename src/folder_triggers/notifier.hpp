@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "core/async/runtime.hpp"
@@ -18,6 +20,17 @@ struct FolderEvent {
   std::vector<std::filesystem::path> paths;  // absolute paths the reports concern
   bool overflow = false;                     // some reports were lost: compare everything
 };
+
+// One read of inotify reports: the affected paths (the watched folder joined with the reported
+// name), the new folders among them, and whether the kernel dropped reports. `dirs` maps watch
+// descriptors to their folders; a descriptor whose watch has ended is removed from it.
+struct InotifyReports {
+  std::vector<std::filesystem::path> paths;
+  std::vector<std::filesystem::path> new_folders;
+  bool overflow = false;
+};
+InotifyReports parse_inotify_reports(std::span<const char> bytes,
+                                     std::unordered_map<int, std::filesystem::path>& dirs);
 
 class FolderNotifier {
  public:

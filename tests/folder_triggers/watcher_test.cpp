@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -158,4 +160,53 @@ TEST(FolderWatcher, TwoTasksOnOneFolderEachGetTheirOwnRun) {
   EXPECT_EQ(w.query("SELECT job_id, json_extract(trigger_event_json, '$.changes[0].path') FROM scheduled_job_dispatches "
                     "ORDER BY job_id"),
             "t1|x.txt\nt2|y.md\n");
+}
+
+namespace {
+
+// One raw inotify report as the kernel lays it out (name padded with NULs).
+void report(std::string& out, int wd, std::uint32_t mask, const std::string& name) {
+  const std::uint32_t len = name.empty() ? 0 : static_cast<std::uint32_t>((name.size() / 16 + 1) * 16);
+  inotify_event e{};
+  e.wd = wd;
+  e.mask = mask;
+  e.len = len;
+  out.append(reinterpret_cast<const char*>(&e), sizeof e);
+  std::string padded = name;
+  padded.resize(len, '\0');
+  out += padded;
+}
+
+}  // namespace
+
+TEST(FolderNotifier, ReportsNewFoldersOverflowAndEndedWatches) {
+  std::unordered_map<int, std::filesystem::path> dirs{{1, "/w"}, {2, "/w/x"}};
+  std::string bytes;
+  report(bytes, 1, IN_CREATE | IN_ISDIR, "sub");
+  report(bytes, 2, IN_CLOSE_WRITE, "a.txt");
+  report(bytes, 2, IN_IGNORED, "");
+  report(bytes, 9, IN_MODIFY, "lost.txt");  // a watch that is not (or no longer) known
+  report(bytes, -1, IN_Q_OVERFLOW, "");
+  const auto r = parse_inotify_reports(bytes, dirs);
+  EXPECT_EQ(r.paths, (std::vector<std::filesystem::path>{"/w/sub", "/w/x/a.txt"}));
+  EXPECT_EQ(r.new_folders, (std::vector<std::filesystem::path>{"/w/sub"}));
+  EXPECT_TRUE(r.overflow);
+  EXPECT_FALSE(dirs.contains(2));
+}
+
+TEST(FolderNotifier, AnOverflowArmsEveryTaskOfTheFolder) {
+  FolderWatchState state;
+  FolderTask task;
+  task.id = "t1";
+  task.trigger = parse_folder_trigger(R"({"folderPath": "/w", "include": ["**/*"], "quietPeriodMs": 2000})").value();
+  state.folders["/w"] = WatchedFolder{"/w", {task}};
+  FolderWatcherOptions options;
+  const auto now = std::chrono::steady_clock::time_point(50s);
+  options.clocks.steady = [now] { return now; };
+  PendingFolderScans scans;
+  note_folder_notification(state, {"/w", FolderEvent{{}, true}}, scans, options);
+  note_folder_notification(state, {"/elsewhere", FolderEvent{{"/elsewhere/a"}, false}}, scans, options);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans.at("t1").deadline, now + 2s);
+  EXPECT_EQ(scans.at("t1").ignored, 0u);
 }
