@@ -1,0 +1,71 @@
+#include "skills_catalog/commands.hpp"
+
+#include "core/async/runtime.hpp"
+#include "ipc/args.hpp"
+#include "ipc/table.hpp"
+#include "secrets/secure_storage.hpp"
+#include "skills_catalog/provider_keys.hpp"
+#include "skills_catalog/search.hpp"
+#include "skills_catalog/sources.hpp"
+
+namespace vf::skills_catalog {
+namespace {
+
+template <class T>
+Result<json::OrderedJson> as_json(Result<T> value) {
+  if (!value) return fail(value.error());
+  return json::to_ordered(*value);
+}
+
+}  // namespace
+
+void register_commands(ipc::CommandTable& table) {
+  table.runtime("skills_catalog_get_provider_auth", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto provider, a.arg<std::string>("provider"));
+    co_return co_await async::run_blocking(
+        [&] { return as_json(skills_provider_auth_status(secrets::default_secret_store(), provider)); });
+  });
+  table.runtime("skills_catalog_save_provider_api_key", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto input, a.arg<SaveSkillsProviderApiKeyInput>("input"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      auto& store = secrets::default_secret_store();
+      VF_TRY_VOID(store_skills_provider_api_key(store, input.provider, input.api_key));
+      return as_json(skills_provider_auth_status(store, input.provider));
+    });
+  });
+  table.runtime("skills_catalog_remove_provider_api_key", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto provider, a.arg<std::string>("provider"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      auto& store = secrets::default_secret_store();
+      VF_TRY_VOID(remove_skills_provider_api_key(store, provider));
+      return as_json(skills_provider_auth_status(store, provider));
+    });
+  });
+  table.runtime("skills_catalog_search", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto input, a.arg<CatalogSearchInput>("input"));
+    co_return co_await async::run_blocking([&] {
+      return as_json(skills_catalog_search(input, SkillsCatalogSettings::from_env(), secrets::default_secret_store()));
+    });
+  });
+  auto sources = [](ipc::Args&) -> async::Task<Result<json::OrderedJson>> {
+    co_return co_await async::run_blocking([] {
+      SourceContext ctx{SkillsCatalogSettings::from_env(), &secrets::default_secret_store(), {}};
+      return as_json(load_catalog_sources(ctx));
+    });
+  };
+  table.runtime("skills_catalog_get_sources", sources);
+  table.runtime("skills_catalog_refresh", sources);
+  table.runtime("skills_catalog_remove_source", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      VF_TRY_VOID(remove_catalog_source(id));
+      return json::OrderedJson(nullptr);
+    });
+  });
+  table.runtime("skills_catalog_list_source_skills", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
+    co_return co_await async::run_blocking([&] { return as_json(list_catalog_source_skills(id)); });
+  });
+}
+
+}  // namespace vf::skills_catalog
