@@ -24,6 +24,8 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "extensions/commands.hpp"
+#include "installs/commands.hpp"
 #include "local_ai/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
@@ -110,6 +112,8 @@ void register_all_commands(ipc::CommandTable& table) {
   semantic::register_commands(table);
   data_protection::register_commands(table);
   skills_catalog::register_commands(table);
+  installs::register_commands(table);
+  extensions::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
