@@ -5,6 +5,7 @@
 #include "ipc/table.hpp"
 #include "secrets/secure_storage.hpp"
 #include "skills_catalog/provider_keys.hpp"
+#include "skills_catalog/repositories.hpp"
 #include "skills_catalog/search.hpp"
 #include "skills_catalog/sources.hpp"
 
@@ -15,6 +16,14 @@ template <class T>
 Result<json::OrderedJson> as_json(Result<T> value) {
   if (!value) return fail(value.error());
   return json::to_ordered(*value);
+}
+
+SourceContext source_context() {
+  SourceContext ctx{SkillsCatalogSettings::from_env(), &secrets::default_secret_store(), {}};
+  ctx.list_skills = [settings = ctx.settings](const GithubSkillSource& source) {
+    return list_source_repository_skills(settings, source);
+  };
+  return ctx;
 }
 
 }  // namespace
@@ -49,8 +58,7 @@ void register_commands(ipc::CommandTable& table) {
   });
   auto sources = [](ipc::Args&) -> async::Task<Result<json::OrderedJson>> {
     co_return co_await async::run_blocking([] {
-      SourceContext ctx{SkillsCatalogSettings::from_env(), &secrets::default_secret_store(), {}};
-      return as_json(load_catalog_sources(ctx));
+      return as_json(load_catalog_sources(source_context()));
     });
   };
   table.runtime("skills_catalog_get_sources", sources);
@@ -61,6 +69,14 @@ void register_commands(ipc::CommandTable& table) {
       VF_TRY_VOID(remove_catalog_source(id));
       return json::OrderedJson(nullptr);
     });
+  });
+  table.runtime("skills_catalog_save_source", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto input, a.arg<SaveCatalogSourceInput>("input"));
+    co_return co_await async::run_blocking([&] { return as_json(save_catalog_source(source_context(), input)); });
+  });
+  table.runtime("skills_catalog_refresh_source_skills", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
+    co_return co_await async::run_blocking([&] { return as_json(refresh_catalog_source_skills(source_context(), id)); });
   });
   table.runtime("skills_catalog_list_source_skills", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
