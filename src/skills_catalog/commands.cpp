@@ -4,6 +4,8 @@
 #include "ipc/args.hpp"
 #include "ipc/table.hpp"
 #include "secrets/secure_storage.hpp"
+#include "skills_catalog/install.hpp"
+#include "skills_catalog/installed.hpp"
 #include "skills_catalog/provider_keys.hpp"
 #include "skills_catalog/repositories.hpp"
 #include "skills_catalog/search.hpp"
@@ -77,6 +79,42 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("skills_catalog_refresh_source_skills", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
     co_return co_await async::run_blocking([&] { return as_json(refresh_catalog_source_skills(source_context(), id)); });
+  });
+  table.runtime("skills_install_from_catalog", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto input, a.arg<InstallCatalogSkillInput>("input"));
+    co_return co_await async::run_blocking(
+        [&] { return as_json(install_skill_from_catalog(SkillsCatalogSettings::from_env(), input)); });
+  });
+  table.runtime("skills_update_installed", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto input, a.arg<InstalledUpdateInput>("input"));
+    co_return co_await async::run_blocking(
+        [&] { return as_json(update_installed_skill(SkillsCatalogSettings::from_env(), input)); });
+  });
+  table.runtime("skills_get_update_status", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto input, a.arg<InstalledUpdateInput>("input"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      VF_TRY(auto folder, resolve_installed_skill_dir(input.dir_path, input.workspace_path));
+      return as_json(compute_skill_update_status(SkillsCatalogSettings::from_env(), folder));
+    });
+  });
+  for (const bool enabled : {true, false}) {
+    table.runtime(enabled ? "skills_enable_installed" : "skills_disable_installed",
+                  [enabled](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+                    VF_CO_TRY(auto dir, a.arg<std::string>("dirPath"));
+                    VF_CO_TRY(auto workspace, a.opt<std::string>("workspacePath"));
+                    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+                      VF_TRY_VOID(enable_installed_skill(dir, workspace, enabled));
+                      return json::OrderedJson(nullptr);
+                    });
+                  });
+  }
+  table.runtime("skills_remove_installed_skill", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto dir, a.arg<std::string>("dirPath"));
+    VF_CO_TRY(auto workspace, a.opt<std::string>("workspacePath"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      VF_TRY_VOID(remove_installed_skill(dir, workspace));
+      return json::OrderedJson(nullptr);
+    });
   });
   table.runtime("skills_catalog_list_source_skills", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("sourceId"));
