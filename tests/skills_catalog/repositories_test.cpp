@@ -4,6 +4,7 @@
 
 #include "core/http/client.hpp"
 #include "core/process/process.hpp"
+#include "skills_catalog/detail.hpp"
 #include "skills_catalog/repositories.hpp"
 #include "testkit/loopback_script.hpp"
 #include "testkit/scratch.hpp"
@@ -57,7 +58,10 @@ class SkillRepositories : public ::testing::Test {
   }
   std::size_t leftovers() {
     std::size_t n = 0;
-    for (const auto& e : fs::directory_iterator(tmp.path())) n += e.path().filename().string().starts_with("skill-source");
+    for (const auto& e : fs::directory_iterator(tmp.path())) {
+      const auto name = e.path().filename().string();
+      n += name.starts_with("skill-source") || name.starts_with("skill-detail") || name.starts_with("github-skills");
+    }
     return n;
   }
 
@@ -98,6 +102,35 @@ TEST_F(SkillRepositories, FetchEmptiesTheFolderFirst) {
   ASSERT_TRUE(root) << root.error();
   EXPECT_FALSE(fs::exists(folder / "stale.txt"));
   EXPECT_TRUE(fs::exists(*root / "skills/b/SKILL.md"));
+}
+
+TEST_F(SkillRepositories, DetailOfASkillNamedByPackageReference) {
+  settings.github_api_base = fake.base();
+  write(work.path() / "fake/repos/acme/tools.json",
+        R"({"description":"Tools","stargazers_count":7,"license":{"spdx_id":"MIT"},"private":false})");
+  SourceDetailInput in;
+  in.package_ref = "acme/tools@skills/b";
+  auto target = resolve_catalog_detail_target(settings, in);
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->repo, "tools::skills/b");
+  auto detail = fetch_catalog_skill_detail(settings, *target);
+  ASSERT_TRUE(detail) << detail.error();
+  EXPECT_EQ(detail->name, "beta");
+  EXPECT_EQ(detail->source, "acme/tools");
+  EXPECT_EQ(detail->skill_path, "skills/b");
+  EXPECT_EQ(detail->package_ref, "acme/tools@skills/b");
+  EXPECT_EQ(detail->skill_content, "---\nname: beta\n---\n");
+  ASSERT_EQ(detail->files.size(), 1u);
+  ASSERT_TRUE(detail->repo_metadata);
+  EXPECT_EQ(detail->repo_metadata->stars, 7);
+  EXPECT_EQ(detail->repo_metadata->license, "MIT");
+  EXPECT_EQ(leftovers(), 0u);
+
+  fs::remove(work.path() / "fake/repos/acme/tools.json");
+  auto without = fetch_catalog_skill_detail(settings, *target);
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_FALSE(without->repo_metadata);
+  EXPECT_EQ(resolve_catalog_detail_target(settings, {}).error(), "A source or repository is required.");
 }
 
 }  // namespace
