@@ -36,6 +36,7 @@
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
+#include "skills_catalog/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
@@ -119,6 +120,7 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  skills_catalog::register_commands(table);
   installs::register_commands(table);
   extensions::register_commands(table);
 }
