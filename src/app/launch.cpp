@@ -28,6 +28,7 @@
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "mcp_client/commands.hpp"
+#include "migration/driver.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
@@ -71,19 +72,8 @@ AppContext build_app_context() {
 }
 
 MigrationOutcome prepare_data_migration(const std::string& identifier) {
-  auto profile = paths::initialize_brand_profile(identifier);
-  if (!profile) return {false, profile.error()};
-  if (!*profile) return {false, std::string(paths::kProfileUnconfirmed)};
-  try {
-    (void)paths::roaming_root();
-  } catch (const paths::FatalPathError&) {
-    return {false, "Veldra Fenn could not find your app data folder."};
-  }
-  try {
-    (void)paths::local_root();
-  } catch (const paths::FatalPathError&) {
-    return {false, "Veldra Fenn could not find your local app data folder."};
-  }
+  auto moved = migration::prepare_data_migration(identifier);
+  if (!moved) return {false, moved.error()};
   return {};
 }
 
@@ -201,7 +191,7 @@ int run(int argc, char** argv) {
   if (!migration.error.empty()) {
     std::fprintf(stderr, "Veldra Fenn could not start: %s\n", migration.error.c_str());
     std::fflush(stderr);
-    show_start_failure_notice(migration.error);
+    show_start_failure_notice(migration::data_migration_failure_display_text(migration.error));
     return 0;
   }
   if (!migration.go_on) return 0;
