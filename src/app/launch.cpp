@@ -27,6 +27,7 @@
 #include "local_ai/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
+#include "computer_use/commands.hpp"
 #include "mcp_client/commands.hpp"
 #include "migration/driver.hpp"
 #include "remote/commands.hpp"
@@ -98,6 +99,7 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  computer_use::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
