@@ -134,3 +134,20 @@ TEST(MigrationDriver, DevelopmentProfileRunsTheImportAfterTheSteps) {
   EXPECT_EQ(testkit::read_text(h.folders.home / ".veldrafenn.dev" / "web-search" / "index"), "i");
   EXPECT_TRUE(fs::exists(h.folders.home / ".veldraorlix" / "web-search" / "index"));
 }
+
+TEST(MigrationDriver, ResumesFromTheJournalCarriedToTheNewSide) {
+  Home h;
+  write(h.old_config / "settings.json", "{}");
+  write(h.folders.local_data / "VeldraOrlix" / "cache.bin", "c");
+  const auto plan = *build_migration_plan(BrandProfile::Release, h.folders);
+  // A run that stopped right after moving the configuration root (its marker not yet written).
+  ASSERT_TRUE(ensure_migration_journal(plan));
+  fs::create_directories(h.new_config.parent_path());
+  fs::rename(h.old_config, h.new_config);
+  ASSERT_TRUE(fs::exists(plan.new_journal_dir / kJournalFileName));
+  auto resumed = prepare_data_migration_with(BrandProfile::Release, h.folders);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(testkit::read_text(h.new_config / "settings.json"), "{}");
+  EXPECT_EQ(testkit::read_text(h.folders.local_data / "Veldra Fenn" / "cache.bin"), "c");
+  EXPECT_TRUE(fs::exists(plan.new_journal_dir / kCompleteMarkerName));
+}

@@ -47,6 +47,15 @@ TEST(MigrationPlan, RootsPerProfileAndPlatform) {
        "config /h/AppData/Roaming/VeldraOrlix -> /h/AppData/Roaming/Veldra Fenn WindowsConfigWithMcpDestination\n"
        "local-data /h/AppData/Local/VeldraOrlix -> /h/AppData/Local/Veldra Fenn AtomicRename\n"
        "windows-managed-mcp /h/.veldraorlix/mcp_servers -> /h/AppData/Roaming/Veldra Fenn/mcp_servers WindowsManagedMcp\n"},
+      {BrandProfile::Development, windows,
+       "config /h/AppData/Roaming/VeldraOrlix.dev -> /h/AppData/Roaming/Veldra Fenn.dev AtomicRename\n"
+       "local-data /h/AppData/Local/VeldraOrlix.dev -> /h/AppData/Local/Veldra Fenn.dev AtomicRename\n"},
+      {BrandProfile::LocalUpdate, windows,
+       "config /h/AppData/Roaming/VeldraOrlix.localupdate -> /h/AppData/Roaming/Veldra Fenn.localupdate AtomicRename\n"
+       "local-data /h/AppData/Local/VeldraOrlix.localupdate -> /h/AppData/Local/Veldra Fenn.localupdate AtomicRename\n"},
+      {BrandProfile::Enterprise, windows,
+       "config /h/AppData/Roaming/VeldraFennEnterpriseLegacy -> /h/AppData/Roaming/Veldra Fenn Enterprise AtomicRename\n"
+       "local-data /h/AppData/Local/VeldraFennEnterpriseLegacy -> /h/AppData/Local/Veldra Fenn Enterprise AtomicRename\n"},
       {BrandProfile::Release, flatpak,
        "app-state /h/.veldraorlix -> /h/.veldrafenn AtomicRename\n"
        "config /h/.var/app/org.veldra.orlix/config/VeldraOrlix -> /h/.var/app/org.veldra.fenn.desktop/config/Veldra Fenn FlatpakCopy\n"
