@@ -121,7 +121,7 @@ Result<std::vector<SyncRecordChangePayload>> get_queued_changes(Connection& conn
     if (op == SyncChangeOperation::upsert) {
       if (e.row) {
         VF_TRY(auto parsed, parse_json_object_text(*e.row, fmt::format("queued row for {}", key)));
-        row = portable_row_json(schema.name, parsed);
+        row = portable_row_json(schema.name, std::move(parsed));
       } else {
         SqlBuilder sql;
         sql << "SELECT " << row_json_expression(schema.columns) << " AS row_json FROM "
@@ -206,7 +206,7 @@ Result<std::vector<SyncRecordChangePayload>> collect_snapshot(Connection& conn) 
                                               .op = SyncChangeOperation::upsert,
                                               .row_version = 1,
                                               .changed_at = now,
-                                              .row = portable_row_json(t.name, row)});
+                                              .row = portable_row_json(t.name, std::move(row))});
       }
     }
     return out;

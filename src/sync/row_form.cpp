@@ -116,6 +116,7 @@ void append_change(std::string& out, const SyncRecordChangePayload& c) {
 
 std::string encode_changes(const std::vector<SyncRecordChangePayload>& changes) {
   std::string out = "[";
+  out.reserve(changes.size() * 256);
   for (std::size_t i = 0; i < changes.size(); ++i) {
     if (i) out += ',';
     append_change(out, changes[i]);
@@ -148,8 +149,10 @@ std::optional<Json> parse_object_column(const Json& value) {
 
 }  // namespace
 
-Json portable_row_json(std::string_view table, const Json& row) {
-  Json out = row;
+Json portable_row_json(std::string_view table, const Json& row) { return portable_row_json(table, Json(row)); }
+
+Json portable_row_json(std::string_view table, Json&& row) {
+  Json out = std::move(row);
   if (!out.is_object()) return out;
   const auto& map = db::nonportable_sync_columns();
   if (const auto it = map.find(table); it != map.end())

@@ -46,6 +46,8 @@ std::string row_json_expression(const std::vector<std::string>& columns);
 // removed, and the machine-local members of `managed_services.config_json` and of
 // `messages.metadata` are removed or reset. The input is left as it is.
 Json portable_row_json(std::string_view table, const Json& row);
+// The same, rewriting a row the caller no longer needs instead of copying it.
+Json portable_row_json(std::string_view table, Json&& row);
 
 // Puts back into a portable `incoming` row the machine-local members that the local row `local`
 // (the same record as stored here) holds in its JSON columns, so a remote update does not wipe them.
