@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "computer_use/commands.hpp"
 #include "computer_use/install.hpp"
+#include "paths/paths.hpp"
 #include "core/crypto.hpp"
 #include "testkit/loopback_script.hpp"
 #include "testkit/scratch.hpp"
@@ -184,4 +186,25 @@ TEST(ComputerUseInstall, RefusesBadListingsDigestsAndArchives) {
   const auto sha4 = t.archive(kAsset, t.driver_entries("a/b/c/d/"));
   t.releases({{{"tag_name", kTag}, {"assets", {t.asset(kAsset, "sha256:" + sha4)}}}});
   EXPECT_EQ(install_or_update_driver(t.settings).error(), "The Computer Use download did not include the helper binary.");
+}
+
+TEST(ComputerUseInstall, QuittingStopsARunningDaemon) {
+  DriverHost t;
+  const auto sha = t.archive(kAsset, t.driver_entries());
+  t.releases({{{"tag_name", kTag}, {"assets", {t.asset(kAsset, "sha256:" + sha)}}}});
+  // The application's own computer-use folder, as the quit sequence finds it.
+  paths::testing::reset_brand_profile();
+  ASSERT_TRUE(paths::initialize_brand_profile("org.veldra.fenn.desktop"));
+  testkit::ScopedEnv roaming("APPDATA", t.dir.string());
+  auto app = ComputerUseSettings::for_app();
+  ASSERT_TRUE(app) << app.error();
+  app->api_base = t.host.base();
+  app->start_wait = std::chrono::seconds(3);
+  ASSERT_TRUE(install_or_update_driver(*app));
+  ASSERT_TRUE(start_daemon(*app));
+  ASSERT_TRUE(daemon_socket_ready(app->dir / "cua-driver.sock"));
+  async::block_on(stop_helper_on_quit());
+  ::usleep(200'000);
+  EXPECT_FALSE(daemon_socket_ready(app->dir / "cua-driver.sock"));
+  paths::testing::reset_brand_profile();
 }

@@ -315,3 +315,40 @@ TEST(MigrationDevImport, HardLinksLargeModelsAndSkipsTransientFiles) {
   EXPECT_EQ(testkit::read_text(dst / "mcp_servers" / "a.json"), "mine");
   EXPECT_TRUE(fs::exists(dst / ".veldra-fenn-migration" / kDevImportMarker));
 }
+
+TEST(MigrationFlatpakCopy, RealKillDuringTheCopyIsResumed) {
+  for (int stop_after : {2, 5, 9}) {
+    testkit::ScratchDir dir;
+    const auto old_root = dir.path() / "old", new_root = dir.path() / "new";
+    for (int i = 0; i < 6; ++i) write(old_root / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)), std::string(i * 100, 'x'));
+    const auto expected = tree(old_root);
+    const RootPair root{"config", old_root, new_root, RootTransfer::FlatpakCopy};
+    const auto marker = copy_verified_marker_path(dir.path() / "j", root), intents = delete_intents_path(dir.path() / "j", root);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // The child copies and parks after the chosen operation until it is killed.
+      int done = 0;
+      set_file_operation_hook([&] {
+        if (++done == stop_after) {
+          (void)::write(ready[1], "k", 1);
+          ::pause();
+        }
+      });
+      (void)transfer_root(root, RootState::MoveToNew, marker, intents, {});
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]), ::close(ready[1]);
+    auto state = classify_root(root, dir.path() / "j", true);
+    ASSERT_TRUE(state) << state.error();
+    auto moved = transfer_root(root, *state, marker, intents, {});
+    ASSERT_TRUE(moved) << stop_after << ": " << moved.error();
+    EXPECT_EQ(tree(new_root), expected);
+    EXPECT_FALSE(fs::exists(old_root));
+  }
+}
