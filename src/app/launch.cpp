@@ -28,6 +28,7 @@
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "computer_use/commands.hpp"
+#include "computer_use/driver.hpp"
 #include "mcp_client/commands.hpp"
 #include "migration/driver.hpp"
 #include "remote/commands.hpp"
@@ -214,6 +215,9 @@ int run(int argc, char** argv) {
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
   const int status = host.run(argc, argv);
+  // The event loop's final exit stops a computer-use daemon still running (its stop is ignored).
+  if (auto computer_use_settings = computer_use::ComputerUseSettings::for_app())
+    (void)computer_use::stop_daemon(*computer_use_settings);
   // Stop the runtime first (blocking jobs such as a database write get a moment to finish, its
   // threads are joined), then end here rather than destroy calls, states and the host that
   // pending tasks still hold.
