@@ -362,6 +362,12 @@ struct QueuedEntry {
   std::int64_t row_version = 0;
 };
 
+// A record's identity for the snapshot's keep test: the table and its key members in one canonical
+// form (sorted, compact), so the sender's text form of the key does not matter.
+std::string kept_key(std::string_view table, const Json& pk) {
+  return std::string(table) + "|" + (pk.is_object() ? json::dump_compact(pk) : std::string("?"));
+}
+
 struct ArchivedNote {
   std::string session_id;
   std::string timestamp;
@@ -612,15 +618,12 @@ struct Applier {
       auto st = conn.prepare(fmt::format("SELECT {} FROM {}", row_json_expression(t.primary_key_columns),
                                          quote_identifier(t.name)));
       if (!st) return failf("Failed to clear sync table {}: {}", t.name, st.error());
-      std::string key = t.name + "|";
-      const auto prefix = key.size();
       for (;;) {
         auto row = st->step();
         if (!row) return failf("Failed to clear sync table {}: {}", t.name, row.error());
         if (!*row) break;
-        key.resize(prefix);
-        key += st->column_text(0);
-        if (!keep.contains(key)) gone.emplace_back(st->column_text(0));
+        const auto pk = Json::parse(st->column_text(0), nullptr, false);
+        if (!keep.contains(kept_key(t.name, pk))) gone.emplace_back(st->column_text(0));
       }
     }
     for (const auto& pk_text : gone) {
@@ -678,7 +681,7 @@ Result<SyncApplyResult> apply_sync_manifest(Connection& conn, const SyncApplyPay
   if (payload.kind == SyncManifestKind::snapshot) {
     std::unordered_set<std::string> keep;
     for (const auto& c : payload.changes)
-      if (c.op == SyncChangeOperation::upsert && c.row && lookup.contains(c.table)) keep.insert(c.record_key);
+      if (c.op == SyncChangeOperation::upsert && c.row && lookup.contains(c.table)) keep.insert(kept_key(c.table, c.pk));
     for (auto it = tables.rbegin(); it != tables.rend(); ++it) {
       if (it->name == "managed_services") continue;
       VF_TRY_VOID(applier.delete_absent_rows(*it, keep));

@@ -311,3 +311,14 @@ TEST(SyncQueue, StatusClearAndCursor) {
            {"9223372036854775808", 0}, {"+", 0}})
     EXPECT_EQ(parse_stored_cursor(text), value) << text;
 }
+
+TEST(SyncExchange, SnapshotKeepsRowsWhateverTheSenderWroteTheKeyLike) {
+  Device b;
+  b.exec("INSERT INTO conversations (id, title) VALUES ('c1', 'Mine')");
+  b.exec("INSERT INTO assistant_turn_drafts (id, conversation_id, payload) VALUES ('d1', 'c1', '{}')");
+  SyncRecordChangePayload remote{"conversations|{ \"id\": \"c1\" }", "conversations", {{"id", "c1"}},
+                                 SyncChangeOperation::upsert, 1, "t", Json{{"id", "c1"}, {"title", "Theirs"}}};
+  ASSERT_TRUE(b.apply(SyncManifestKind::snapshot, {remote}));
+  EXPECT_EQ(b.rows("SELECT title FROM conversations"), "Theirs\n");
+  EXPECT_EQ(b.rows("SELECT id FROM assistant_turn_drafts"), "d1\n");
+}
