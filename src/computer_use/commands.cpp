@@ -26,7 +26,11 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.runtime("computer_use_start_daemon", [](ipc::Args&) -> async::Task<Result<ipc::Answer>> {
     co_return co_await blocking([](const ComputerUseSettings& s) -> Result<ComputerUseStatus> {
-      VF_TRY_VOID(start_daemon(s));
+      try {
+        VF_TRY_VOID(start_daemon(s));
+      } catch (const std::exception& e) {
+        return failf("Failed to start Computer Use helper: {}", e.what());
+      }
       return read_computer_use_status(s);
     });
   });
