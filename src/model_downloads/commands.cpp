@@ -1,9 +1,14 @@
 #include "model_downloads/commands.hpp"
 
+#include <fmt/format.h>
+
 #include "core/async/runtime.hpp"
 #include "core/ids.hpp"
+#include "core/text.hpp"
 #include "ipc/table.hpp"
 #include "model_downloads/hub_api.hpp"
+#include "model_downloads/huggingface.hpp"
+#include "model_downloads/onnx.hpp"
 #include "model_downloads/providers.hpp"
 
 namespace vf::model_downloads {
@@ -34,6 +39,40 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto job_id, a.arg<std::string>("jobId"));
     cancel_model_download(*download_registry(a.app()), job_id);
     co_return Status{};
+  });
+  table.runtime("start_managed_local_model_download", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto input, a.arg<StartManagedLocalModelDownloadInput>("input"));
+    VF_CO_TRY(auto id, parse_hub_model_id(input.model, hub_host()));
+    const auto app = a.app();
+    const auto root = managed_onnx_root();
+    if (managed_model_repo_dir_if_ready(root, id.owner, id.repository)) {
+      ModelDownloadProgress done;
+      done.jobId = input.jobId;
+      done.status = ModelDownloadStatus::completed;
+      done.pct = 1.0;
+      done.message = "Already downloaded";
+      emit_model_download_progress(app, done);
+      co_return Status{};
+    }
+    // One download per repository: two would write the same part files.
+    if (!claim_managed_download(id.owner, id.repository))
+      co_return fail(fmt::format("{} is already downloading.", text::trim(input.model)));
+    async::spawn_detached(
+        [](ipc::AppHandle app, StartManagedLocalModelDownloadInput input, HubRepoId id,
+           std::filesystem::path root) -> async::Task<void> {
+          co_await async::run_blocking([&] {
+            DownloadControl control;  // reachable by no command
+            download_managed_onnx_model(app, input.jobId, input.model, id.owner, id.repository, root, control);
+          });
+          release_managed_download(id.owner, id.repository);
+        }(app, std::move(input), std::move(id), root),
+        "managed-model-download");
+    co_return Status{};
+  });
+  table.runtime("get_managed_local_model_status", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
+    VF_CO_TRY(auto input, a.arg<ManagedLocalModelStatusInput>("input"));
+    VF_CO_TRY(auto status, managed_local_model_status(input, managed_onnx_root(), hub_host()));
+    co_return ipc::Answer(json::to_ordered(status));
   });
   table.runtime("pull_local_ai_model", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto model, a.arg<std::string>("model"));
