@@ -1,5 +1,6 @@
 #include "local_ai/commands.hpp"
 
+#include "local_ai/ai_commands.hpp"
 #include "local_ai/runtime_settings.hpp"
 #include "model_downloads/commands.hpp"
 
@@ -7,6 +8,7 @@ namespace vf::local_ai {
 
 void register_commands(ipc::CommandTable& table) {
   register_runtime_settings_commands(table);
+  register_ai_commands(table);
   model_downloads::register_commands(table);
 }
 
