@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "ipc/table.hpp"
+#include "model_downloads/classify.hpp"
 #include "model_downloads/hub_api.hpp"
 #include "model_downloads/huggingface.hpp"
 #include "model_downloads/onnx.hpp"
@@ -73,6 +74,20 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto input, a.arg<ManagedLocalModelStatusInput>("input"));
     VF_CO_TRY(auto status, managed_local_model_status(input, managed_onnx_root(), hub_host()));
     co_return ipc::Answer(json::to_ordered(status));
+  });
+  table.runtime("classify_managed_local_text", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
+    VF_CO_TRY(auto input, a.arg<ManagedLocalTextClassificationInput>("input"));
+    auto work = [input = std::move(input), host = hub_host()]() mutable {
+      return classify_text_zero_shot(std::move(input), managed_onnx_root(), host, onnx_pair_scorer_loader());
+    };
+    Result<ManagedLocalTextClassificationResult> result = fail("Local text classification task failed: no result");
+    try {
+      result = co_await async::run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      co_return fail(std::string("Local text classification task failed: ") + e.what());
+    }
+    if (!result) co_return fail(result.error());
+    co_return ipc::Answer(classification_result_json(*result));
   });
   table.runtime("pull_local_ai_model", [](ipc::Args& a) -> async::Task<Status> {
     VF_CO_TRY(auto model, a.arg<std::string>("model"));
