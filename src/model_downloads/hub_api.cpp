@@ -71,7 +71,10 @@ Result<HubRevision> resolve_hub_revision(std::string_view owner, std::string_vie
   auto info = get_json(fmt::format("{}/api/models/{}/{}", base, owner, repository), "Model info", owner, repository);
   if (!info) return fail(info.error());
   const auto sha = info->is_object() ? info->find("sha") : info->end();
-  if (!info->is_object() || sha == info->end() || !sha->is_string())
+  // The commit names a folder and goes into addresses: only one plain folder name is taken.
+  if (!info->is_object() || sha == info->end() || !sha->is_string() || sha->get<std::string>().empty() ||
+      !validate_hub_segment(sha->get<std::string>(), "commit") ||
+      sha->get<std::string>().find_first_of(" \t\r\n?#%") != std::string::npos)
     return fail(fmt::format("Unable to resolve commit hash for {}/{}", owner, repository));
   HubRevision out{sha->get<std::string>(), {}};
   auto tree = get_json(fmt::format("{}/api/models/{}/{}/tree/{}?recursive=1", base, owner, repository, out.commit),

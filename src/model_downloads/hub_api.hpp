@@ -41,7 +41,8 @@ struct HubRevision {
 
 // GET {base}/api/models/{o}/{r} for `sha`, then GET {base}/api/models/{o}/{r}/tree/{sha}?recursive=1.
 // Failure texts: "Model info fetch failed: …", "Model info fetch failed for o/r: 401 Unauthorized",
-// "Model info decode failed: …", "Unable to resolve commit hash for o/r", the same three for
+// "Model info decode failed: …", "Unable to resolve commit hash for o/r" (also for a `sha` that is
+// not one plain folder name), the same three for
 // "Model tree", and "Unexpected tree response". Blocking: call on the blocking pool.
 Result<HubRevision> resolve_hub_revision(std::string_view owner, std::string_view repository);
 

@@ -12,6 +12,7 @@
 #include "model_downloads/hub_api.hpp"
 #include "model_downloads/huggingface.hpp"
 #include "model_downloads/jobs.hpp"
+#include "model_downloads/snapshot.hpp"
 #include "paths/paths.hpp"
 
 namespace vf::model_downloads {
@@ -159,88 +160,8 @@ void release_managed_download(const std::string& owner, const std::string& repos
 namespace {
 
 bool kept_for_snapshot(const std::string& path) {
-  if (!is_model_snapshot_file(path) && !path.ends_with(".onnx") && !path.ends_with(".onnx_data") &&
-      !path.ends_with(".ort"))
-    return false;
-  return static_cast<bool>(validate_model_file_path(path));  // no absolute or ".." paths
-}
-
-struct Canceled {};
-
-Result<void> fetch_snapshot(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
-                            const std::string& owner, const std::string& repository, const stdfs::path& root,
-                            DownloadControl& control, bool& canceled) {
-  VF_TRY(auto revision, resolve_hub_revision(owner, repository));
-  if (!plain_name(revision.commit)) return fail(fmt::format("Unable to resolve commit hash for {}/{}", owner, repository));
-  std::vector<HubTreeEntry> kept;
-  for (auto& f : revision.files)
-    if (kept_for_snapshot(f.path)) kept.push_back(std::move(f));
-  if (std::none_of(kept.begin(), kept.end(),
-                   [](const auto& f) { return f.path.ends_with(".onnx") || f.path.ends_with(".ort"); }))
-    return fail("No ONNX model files were found for " + model);
-
-  const auto repo_dir = hub_model_cache_dir(root, owner, repository);
-  const auto snapshot = repo_dir / "snapshots" / revision.commit;
-  std::error_code ec;
-  stdfs::create_directories(snapshot, ec);
-  if (ec) return fail("Failed to create model dir: " + ec.message());
-  stdfs::create_directories(repo_dir / "refs", ec);
-  if (ec) return fail("Failed to create model refs: " + ec.message());
-
-  std::vector<HubTreeEntry> to_fetch;
-  for (const auto& f : kept) {
-    const auto dest = snapshot / *validate_model_file_path(f.path);
-    const auto st = stdfs::symlink_status(dest, ec);
-    if (!ec && stdfs::is_regular_file(st) && (!f.size || stdfs::file_size(dest, ec) == *f.size) && !ec) continue;
-    to_fetch.push_back(f);
-  }
-  SnapshotTracker tracker;
-  tracker.file_count = to_fetch.size();
-  if (std::all_of(to_fetch.begin(), to_fetch.end(), [](const auto& f) { return f.size.has_value(); })) {
-    std::uint64_t total = 0;
-    for (const auto& f : to_fetch) total += *f.size;
-    tracker.total = total;
-  }
-  for (std::size_t i = 0; i < to_fetch.size(); ++i) {
-    const auto& f = to_fetch[i];
-    if (control.wait_while_paused() || control.is_canceled()) {
-      canceled = true;
-      return {};
-    }
-    const auto dest = snapshot / *validate_model_file_path(f.path);
-    FileTransfer transfer;
-    transfer.request =
-        transfer_request(fmt::format("{}/{}/{}/resolve/{}/{}", hub_base(), owner, repository, revision.commit, f.path));
-    transfer.part_path = part_path_for(dest);
-    transfer.expected_size = f.size;
-    tracker.done_files = i;
-    tracker.current_size = f.size;
-    transfer.reporter = [&, tracker](std::uint64_t on_disk) {
-      if (control.is_canceled()) return;
-      ModelDownloadProgress p;
-      p.jobId = job_id;
-      p.pct = tracker.pct(on_disk);
-      p.bytes = tracker.done_bytes + on_disk;
-      p.totalBytes = tracker.total;
-      p.currentFile = f.path;
-      p.message = "Downloading model";
-      emit_model_download_progress(app, p);
-    };
-    const auto outcome = transfer_file(transfer, control);
-    if (std::holds_alternative<TransferCanceled>(outcome)) {
-      canceled = true;
-      return {};
-    }
-    if (const auto* failed = std::get_if<TransferFailed>(&outcome)) return fail(failed->text);
-    stdfs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail("Failed to create model dir: " + ec.message());
-    stdfs::rename(transfer.part_path, dest, ec);
-    if (ec) return fail(fmt::format("Failed to finalize {}: {}", f.path, ec.message()));
-    tracker.done_bytes += std::get<std::uint64_t>(outcome);
-  }
-  if (auto written = fs::atomic_write(repo_dir / "refs" / "main", revision.commit); !written)
-    return fail("Failed to write model ref: " + written.error());
-  return {};
+  return is_model_snapshot_file(path) || path.ends_with(".onnx") || path.ends_with(".onnx_data") ||
+         path.ends_with(".ort");
 }
 
 }  // namespace
@@ -248,10 +169,27 @@ Result<void> fetch_snapshot(const ipc::AppHandle& app, const std::string& job_id
 void download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
                                  const std::string& owner, const std::string& repository, const stdfs::path& root,
                                  DownloadControl& control) {
+  SnapshotFetch plan;
+  plan.owner = owner;
+  plan.repository = repository;
+  plan.root = root;
+  plan.keep = kept_for_snapshot;
+  plan.enough = [](const std::vector<HubTreeEntry>& kept) {
+    return std::any_of(kept.begin(), kept.end(),
+                       [](const auto& f) { return f.path.ends_with(".onnx") || f.path.ends_with(".ort"); });
+  };
+  plan.nothing_text = "No ONNX model files were found for " + model;
+  plan.snapshot_dir_text = "Failed to create model dir: ";
+  plan.refs_dir_text = "Failed to create model refs: ";
+  plan.parent_dir_text = "Failed to create model dir: ";
+  plan.write_ref_text = "Failed to write model ref: ";
+  plan.message = "Downloading model";
   bool canceled = false;
   Result<void> done;
   try {
-    done = fetch_snapshot(app, job_id, model, owner, repository, root, control, canceled);
+    auto fetched = fetch_hub_snapshot(app, job_id, plan, control);
+    if (fetched) canceled = *fetched;
+    else done = fail(fetched.error());
   } catch (const std::exception& e) {
     done = fail(e.what());
   }

@@ -2,10 +2,6 @@
 
 namespace vf::model_downloads {
 
-DownloadOutcome download_mlx_snapshot(const ipc::AppHandle&, std::string_view, std::string_view, DownloadControl&) {
-  return DownloadFailedOutcome{"MLX model management is only supported on Apple Silicon"};
-}
-
 void run_model_download(const ipc::AppHandle& app, ModelDownloadRegistry& registry, const StartDownloadInput& input,
                         const std::shared_ptr<DownloadControl>& control) {
   DownloadOutcome outcome;
