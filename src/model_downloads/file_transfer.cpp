@@ -62,6 +62,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
   http::DownloadOptions options;
   options.destination = transfer.part_path;
   options.resume = true;
+  options.sha256 = false;  // sizes are checked here; no digest is listed for model files
   options.proceed = [&] {
     if (control.is_canceled() || control.wait_while_paused()) {
       canceled = true;

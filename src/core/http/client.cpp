@@ -409,7 +409,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
       }
       if (cap && existing + head.content_length.value_or(0) > cap)
         return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
-      if (!hash_file_prefix(options.destination, existing, hasher))
+      if (options.sha256 && !hash_file_prefix(options.destination, existing, hasher))
         return stop_with(ErrorKind::file_create, "The partial file could not be read back");
       fd = ::open(options.destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) return stop_with(ErrorKind::file_create, std::strerror(errno));
@@ -436,7 +436,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
       if (n <= 0) return stop_with(ErrorKind::file_write, n < 0 ? std::strerror(errno) : "no bytes were written");
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    hasher.update(chunk);
+    if (options.sha256) hasher.update(chunk);
     out.bytes += chunk.size();
     return true;
   };
@@ -495,7 +495,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     return std::unexpected(std::move(*e));
   }
   static_cast<Head&>(out) = std::move(*head);
-  out.sha256_hex = hasher.finish_hex();
+  if (options.sha256) out.sha256_hex = hasher.finish_hex();
   return out;
 }
 

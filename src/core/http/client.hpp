@@ -120,12 +120,14 @@ struct DownloadOptions {
   // Asked before each chunk is written; false stops the transfer (error `cancelled`) with the
   // chunk unwritten. It may block (a paused download waits here with the answer still open).
   std::function<bool()> proceed;
+  // Keep a running SHA-256 of the file (`Download::sha256_hex`); off, the digest stays empty.
+  bool sha256 = true;
 };
 
 struct Download : Head {
   std::uint64_t bytes = 0;          // the file's length at the end (resumed bytes included)
   std::uint64_t resumed_from = 0;   // bytes kept from the earlier run (0 unless a 206 continued it)
-  std::string sha256_hex;           // of the whole file
+  std::string sha256_hex;           // of the whole file (empty when `sha256` was off)
 };
 
 // Streams the answer into `options.destination` (cap: `request.max_body_bytes`). A non-2xx
