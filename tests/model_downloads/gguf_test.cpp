@@ -166,6 +166,14 @@ TEST_F(Gguf, ReferencesAndTheirRefusals) {
   for (const auto& [model, want] : cases) EXPECT_EQ(text_of(run(model)), want) << model;
   EXPECT_FALSE(stdfs::exists(models_));
 
+  // Present while the hub's model API is closed: complete whatever its length, nothing fetched.
+  std::filesystem::create_directories(models_ / "closed" / "r");
+  testkit::write_text(models_ / "closed" / "r" / "m.gguf", "old");
+  EXPECT_EQ(text_of(run("closed/r/m.gguf")), "completed");
+  EXPECT_EQ(last_event(), (Json{{"jobId", "job-1"}, {"status", "running"}, {"pct", 1.0}, {"currentFile", "m.gguf"},
+                                {"message", "Already downloaded"}}));
+  EXPECT_TRUE(ranges("/closed/r/resolve/main/m.gguf").empty());
+
   // A pasted resolve address of another revision still fetches main.
   ASSERT_EQ(text_of(run(base + "/o/norange/resolve/abc123/model.gguf")), "completed");
   EXPECT_EQ(ranges("/o/norange/resolve/main/model.gguf").size(), 1u);

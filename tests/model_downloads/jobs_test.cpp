@@ -220,5 +220,22 @@ TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
   ended = wait_finals(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0], (Json{{"jobId", "g3"}, {"status", "canceled"}}));
+
+  // The onboarding pull: outside the registry, one report of its own on success.
+  events->clear();
+  std::filesystem::remove(paths::local_ai_llamacpp_models_dir() / "o" / "r" / "m.gguf");
+  const auto pulled = commands.call("pull_local_ai_model", Json{{"model", "o/r/m.gguf"}}, app);
+  ASSERT_TRUE(pulled.ok()) << pulled.text;
+  const auto all = events->payloads(kModelDownloadProgressEvent);
+  ASSERT_GE(all.size(), 2u);
+  const auto job = all.back()["jobId"].get<std::string>();
+  EXPECT_TRUE(job.starts_with("onboarding:") && job.size() == 11 + 36) << job;
+  EXPECT_EQ(all.back(), (Json{{"jobId", job}, {"status", "completed"}, {"pct", 1.0}}));
+  EXPECT_EQ(all[all.size() - 2]["message"], "Model ready");
+  EXPECT_EQ(commands.call("pause_model_download", Json{{"jobId", job}}, app).text, "No active download for job " + job);
+  events->clear();
+  EXPECT_EQ(commands.call("pull_local_ai_model", Json{{"model", "o/r"}}, app).text,
+            "Choose a specific GGUF model file for local setup.");
+  EXPECT_EQ(events->count(kModelDownloadProgressEvent), 0u);
   set_download_settings({});
 }
