@@ -44,7 +44,8 @@ DownloadOutcome pull_ollama_model(const ipc::AppHandle& app, std::string_view jo
     const auto line = text::trim(decoded);
     if (line.empty()) return;
     auto value = nlohmann::json::parse(line, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return;
+    if (value.is_discarded()) return;
+    if (!value.is_object()) value = nlohmann::json::object();  // a line without keys still reports
     if (const auto e = value.find("error"); e != value.end() && e->is_string()) {
       ended = DownloadFailedOutcome{e->get<std::string>()};
       return;

@@ -55,7 +55,8 @@ TEST(OllamaPull, StatusLinesBecomeEventsAndOnlySuccessCompletes) {
   };
 
   // Two objects in one write, one split over two, blank and non-JSON lines skipped, an "error"
-  // that is not text ignored, and an unterminated last "success" line.
+  // that is not text ignored, a line without keys reported bare, and an unterminated last
+  // "success" line.
   EXPECT_EQ(pull("good", fx.ollama() + "//"), "completed");
   const auto j = [](Json extra) {
     extra["jobId"] = "p";
@@ -66,6 +67,7 @@ TEST(OllamaPull, StatusLinesBecomeEventsAndOnlySuccessCompletes) {
                                j({{"message", "pulling manifest"}}),
                                j({{"pct", 0.25}, {"bytes", 50}, {"totalBytes", 200}, {"message", "downloading"}}),
                                j({{"bytes", 50}, {"totalBytes", 0}, {"message", "downloading"}}),
+                               j(Json::object()),
                                j({{"pct", 1.0}, {"bytes", 200}, {"totalBytes", 200}, {"message", "verifying"}}),
                            }));
 

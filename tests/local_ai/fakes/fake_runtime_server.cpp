@@ -3,7 +3,8 @@
 // ("serve", OLLAMA_HOST; GET /api/tags, /api/version, /api/ps; POST /api/pull, /api/chat).
 // The pull's reply is scripted by the model name:
 //   "good"        status lines (two in one write, one split over two writes, a blank line, a line
-//                 that is not JSON), ending with an unterminated "success" line
+//                 that is not JSON, a JSON line that is no object), ending with an unterminated
+//                 "success" line
 //   "slow"        a status line every 50 ms for 10 s, then "success"
 //   "error-tail"  two status lines, then an unterminated {"error": ...} line
 //   "no-success"  two status lines, then the reply ends
@@ -159,7 +160,7 @@ void pull(tcp::socket& socket, const std::string& name) {
   if (name == "good") {
     stream_reply(socket, 200,
                  {"{\"status\":\"pulling manifest\"}\n{\"status\":\"downloading\",\"completed\":50,\"total\":200}\n",
-                  "{\"status\":\"downloading\",\"comp", "leted\":50,\"total\":0}\n", "\n   \nnot json\n",
+                  "{\"status\":\"downloading\",\"comp", "leted\":50,\"total\":0}\n", "\n   \nnot json\n[1]\n",
                   "{\"status\":\"verifying\",\"completed\":200,\"total\":200,\"error\":7}\n", "{\"status\":\"success\"}"});
   } else if (name == "slow") {
     std::vector<std::string> parts;
