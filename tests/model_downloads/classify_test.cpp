@@ -193,6 +193,10 @@ TEST(ZeroShot, InputRecordForms) {
       R"({"runtime":"onnx","model":"o/r","input":"t","candidates":[["a"]]})"));
   EXPECT_FALSE(json::from_text<ManagedLocalTextClassificationInput>(
       R"({"runtime":"onnx","model":"o/r","input":"t","candidates":[],"maxInputTokens":-1})"));
+  // The array form: six elements with the last two null are read; five are refused.
+  EXPECT_TRUE(json::from_text<ManagedLocalTextClassificationInput>(R"(["onnx","o/r","t",[],null,null])"));
+  const auto five = json::from_text<ManagedLocalTextClassificationInput>(R"(["onnx","o/r","t",[],null])");
+  EXPECT_FALSE(five) << "accepted";
 }
 
 TEST(ZeroShot, RealClassifierOnAGeneratedModel) {
