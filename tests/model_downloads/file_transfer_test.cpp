@@ -29,6 +29,7 @@ class Transfer : public ::testing::Test {
     const json table{{"/f.gguf", {{"body", file_body()}, {"chunk", 100}, {"delay", 0.01}}},
                      {"/plain.gguf", {{"body", file_body()}, {"norange", true}}},
                      {"/wrong.gguf", {{"body", file_body()}, {"wrong_range", true}}},
+                     {"/gappy.gguf", {{"body", file_body()}, {"chunk", 500}, {"delay", 0.8}}},
                      {"/empty.gguf", {{"body", ""}}},
                      {"/gone.gguf", {{"status", 404}}}};
     hub_ = new testkit::LoopbackScript(VF_HUB_FAKE, {table.dump()});
@@ -186,4 +187,19 @@ TEST_F(Transfer, PauseSleepsAtTheCheckPointAndCancelWakesIt) {
   EXPECT_TRUE(std::holds_alternative<TransferCanceled>(r));
   EXPECT_GT(last, 0u);
   EXPECT_EQ(stdfs::file_size(dir_ / "models" / "m.part"), last);
+}
+
+TEST_F(Transfer, TimePausedIsNotCountedAsTheServersSilence) {
+  // The first chunk waits 600 ms at the check point; the idle limit is 400 ms and the server's
+  // next chunk comes 800 ms after the first, so only the server's own silence may count.
+  auto t = transfer("/gappy.gguf", 1000);
+  t.request.limits.idle = std::chrono::milliseconds(400);
+  control_.pause();
+  std::jthread resumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    control_.resume();
+  });
+  const auto r = transfer_file(t, control_);
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(r)) << std::get<TransferFailed>(r).text;
+  EXPECT_EQ(std::get<std::uint64_t>(r), 1000u);
 }

@@ -135,6 +135,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
     hop.sink_stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // Time spent in the sink (a paused download waits there) is not the server's silence.
+  hop.last_activity = Clock::now();
   return total;
 }
 
