@@ -25,6 +25,7 @@
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
 #include "local_ai/commands.hpp"
+#include "managed_services/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "mcp_client/commands.hpp"
@@ -108,6 +109,7 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  managed_services::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
