@@ -24,6 +24,7 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "airlock/service.hpp"
 #include "local_ai/commands.hpp"
 #include "managed_services/commands.hpp"
 #include "local_ai/startup.hpp"
@@ -152,6 +153,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   auto container_runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
   app.manage<containers::ContainerRuntime>(container_runtime);
   app.manage<containers::CliContainerRuntime>(container_runtime);
+  // The Airlock: the gate of "proxy_enforced" bot starts, the Network Guard's rule applier and
+  // its managed-service entry.
+  airlock::install_airlock(container_runtime, app.state<policies::NetworkGuardState>());
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
 
