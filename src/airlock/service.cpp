@@ -276,7 +276,8 @@ async::Task<Result<AirlockStatus>> start_airlock(std::shared_ptr<containers::Cli
   VF_CO_TRY(auto bin, co_await std::move(binary));
   auto ensure = ensure_airlock_service(bin, std::move(rules), airlock_place(*runtime), nullptr, false);
   VF_CO_TRY_VOID(co_await std::move(ensure));
-  co_return co_await airlock_status(runtime);
+  auto status_task = airlock_status(runtime);
+  co_return co_await std::move(status_task);
 }
 
 async::Task<Result<AirlockStatus>> stop_airlock(std::shared_ptr<containers::CliContainerRuntime> runtime) {
@@ -284,7 +285,8 @@ async::Task<Result<AirlockStatus>> stop_airlock(std::shared_ptr<containers::CliC
   VF_CO_TRY(auto bin, co_await std::move(binary));
   (void)co_await remove_quietly(bin, kNextContainer);
   VF_CO_TRY_VOID(co_await remove_quietly(bin, kProxyContainer));
-  co_return co_await airlock_status(runtime);
+  auto status_task = airlock_status(runtime);
+  co_return co_await std::move(status_task);
 }
 
 async::Task<Result<std::uint64_t>> apply_airlock_rules(std::shared_ptr<containers::CliContainerRuntime> runtime,
@@ -366,7 +368,8 @@ async::Task<Result<AirlockStatus>> remove_airlock(std::shared_ptr<containers::Cl
     }
   }
   VF_CO_TRY_VOID(remove_airlock_config(place.app_context));
-  co_return co_await airlock_status(runtime);
+  auto status_task = airlock_status(runtime);
+  co_return co_await std::move(status_task);
 }
 
 // Starts the new proxy beside the running one and swaps them, so a new proxy that dies at once
@@ -414,7 +417,8 @@ async::Task<Result<AirlockStatus>> update_airlock(std::shared_ptr<containers::Cl
     auto swap = swap_in_new_proxy(bin, std::move(rules), place);
     VF_CO_TRY_VOID(co_await std::move(swap));
   }
-  co_return co_await airlock_status(runtime);
+  auto status_task = airlock_status(runtime);
+  co_return co_await std::move(status_task);
 }
 
 }  // namespace
@@ -462,7 +466,8 @@ async::Task<Result<ManagedServiceActionResult>> run_airlock_action(
     case ManagedServiceAction::HealthCheck: {
       auto apply = apply_airlock_rules(runtime, rules);
       VF_CO_TRY_VOID(co_await std::move(apply));
-      status = co_await airlock_status(runtime);
+      auto status_task = airlock_status(runtime);
+      status = co_await std::move(status_task);
       break;
     }
     case ManagedServiceAction::Cancel: co_return fail("Airlock has nothing to stop.");
@@ -501,7 +506,8 @@ void install_airlock(const std::shared_ptr<containers::CliContainerRuntime>& run
   handler.status = [](ipc::AppHandle app) -> async::Task<ManagedServiceSnapshot> {
     auto rt = app.state<containers::CliContainerRuntime>();
     if (!rt) co_return managed_services::unavailable_service_snapshot(managed_services::kAirlockId);
-    auto status = co_await airlock_status(rt);
+    auto status_task = airlock_status(rt);
+    auto status = co_await std::move(status_task);
     co_return airlock_snapshot(status);
   };
   handler.action = [](ipc::AppHandle app, ManagedServiceAction action)

@@ -17,11 +17,13 @@ json::OrderedJson ordered_list(const std::vector<T>& items) {
 
 void register_commands(ipc::CommandTable& table) {
   table.runtime("list_managed_services", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
-    co_return ordered_list(co_await list_managed_services(a.app()));
+    auto listing = list_managed_services(a.app());
+    co_return ordered_list(co_await std::move(listing));
   });
   table.runtime("get_managed_service_snapshot", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("serviceId"));
-    VF_CO_TRY(auto snapshot, co_await get_managed_service_snapshot(a.app(), std::move(id)));
+    auto probe = get_managed_service_snapshot(a.app(), std::move(id));
+    VF_CO_TRY(auto snapshot, co_await std::move(probe));
     co_return json::to_ordered(snapshot);
   });
   table.runtime("list_managed_local_ai_services", [](ipc::Args&) -> async::Task<Result<json::OrderedJson>> {
@@ -33,7 +35,8 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("control_managed_service", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("serviceId"));
     VF_CO_TRY(auto action, a.arg<ManagedServiceAction>("action"));
-    VF_CO_TRY(auto result, co_await control_managed_service(a.app(), std::move(id), action));
+    auto run = control_managed_service(a.app(), std::move(id), action);
+    VF_CO_TRY(auto result, co_await std::move(run));
     co_return json::to_ordered(result);
   });
 }

@@ -105,7 +105,8 @@ async::Task<Result<std::string>> run_install(ipc::AppHandle app) {
 
 async::Task<Result<std::string>> install_data_protection(ipc::AppHandle app) {
   auto guard = co_await install_lock().lock();
-  co_return co_await run_install(std::move(app));
+  auto run = run_install(std::move(app));
+  co_return co_await std::move(run);
 }
 
 }  // namespace vf::managed_services

@@ -60,12 +60,16 @@ async::Task<ManagedServiceSnapshot> data_protection_snapshot() {
 }
 
 async::Task<ManagedServiceSnapshot> semantic_search_snapshot() {
-  auto value = co_await semantic::semantic_search_service_status();
+  auto status = semantic::semantic_search_service_status();
+  auto value = co_await std::move(status);
   co_return snapshot_or_error(value, kSemanticSearchId);
 }
 
 async::Task<ManagedServiceSnapshot> pluggable_snapshot(ipc::AppHandle app, std::string_view id) {
-  if (auto h = handler_for(id)) co_return co_await h->status(std::move(app));
+  if (auto h = handler_for(id)) {
+    auto status = h->status(std::move(app));
+    co_return co_await std::move(status);
+  }
   co_return unavailable_service_snapshot(id);
 }
 
@@ -79,7 +83,8 @@ async::Task<Result<ManagedServiceActionResult>> control_data_protection(ipc::App
   std::string message;
   switch (action) {
     case ManagedServiceAction::Update: {
-      VF_CO_TRY(message, co_await install_data_protection(app));
+      auto install = install_data_protection(app);
+      VF_CO_TRY(message, co_await std::move(install));
       break;
     }
     case ManagedServiceAction::Remove: {
@@ -101,13 +106,17 @@ async::Task<Result<ManagedServiceActionResult>> control_data_protection(ipc::App
 async::Task<Result<ManagedServiceActionResult>> control_semantic_search(ipc::AppHandle app,
                                                                         ManagedServiceAction action) {
   std::string name(action_text(action));
-  VF_CO_TRY(auto message, co_await semantic::run_semantic_search_service_action(app, std::move(name)));
+  auto run = semantic::run_semantic_search_service_action(app, std::move(name));
+  VF_CO_TRY(auto message, co_await std::move(run));
   co_return make_result(kSemanticSearchId, action, std::move(message), co_await semantic_search_snapshot());
 }
 
 async::Task<Result<ManagedServiceActionResult>> control_pluggable(ipc::AppHandle app, std::string_view id,
                                                                   ManagedServiceAction action) {
-  if (auto h = handler_for(id)) co_return co_await h->action(std::move(app), action);
+  if (auto h = handler_for(id)) {
+    auto run = h->action(std::move(app), action);
+    co_return co_await std::move(run);
+  }
   co_return fail(fmt::format("{} is not available in this build.", display_name(id)));
 }
 
@@ -152,7 +161,8 @@ async::Task<Result<ManagedServiceActionResult>> control_local_ai(ipc::AppHandle 
       break;
     case ManagedServiceAction::Update: {
       const bool was_running = co_await local_ai::managed_runtime_running(kind);
-      auto installed = co_await local_ai::run_local_ai_install(app, kind, true);
+      auto install = local_ai::run_local_ai_install(app, kind, true);
+      auto installed = co_await std::move(install);
       if (!installed) {
         if (was_running && !co_await local_ai::managed_runtime_reachable(kind)) {
           if (auto back = co_await local_ai::start_local_ai_runtime(kind); !back) {
@@ -277,16 +287,22 @@ async::Task<std::vector<ManagedServiceSnapshot>> list_managed_local_ai_services(
 }
 
 async::Task<std::vector<ManagedServiceSnapshot>> list_managed_services(ipc::AppHandle app) {
-  auto out = co_await list_managed_local_ai_services();
+  auto local = list_managed_local_ai_services();
+  auto out = co_await std::move(local);
   out.push_back(co_await data_protection_snapshot());
   out.push_back(co_await semantic_search_snapshot());
-  out.push_back(co_await pluggable_snapshot(app, kAirlockId));
-  out.push_back(co_await pluggable_snapshot(app, kWebSearchId));
+  auto airlock = pluggable_snapshot(app, kAirlockId);
+  out.push_back(co_await std::move(airlock));
+  auto web = pluggable_snapshot(app, kWebSearchId);
+  out.push_back(co_await std::move(web));
   co_return out;
 }
 
 async::Task<Result<ManagedServiceSnapshot>> get_managed_service_snapshot(ipc::AppHandle app, std::string id) {
-  if (id == kAirlockId || id == kWebSearchId) co_return co_await pluggable_snapshot(app, id);
+  if (id == kAirlockId || id == kWebSearchId) {
+    auto probe = pluggable_snapshot(app, id);
+    co_return co_await std::move(probe);
+  }
   if (id == kDataProtectionId) co_return co_await data_protection_snapshot();
   if (id == kSemanticSearchId) co_return co_await semantic_search_snapshot();
   VF_CO_TRY(auto kind, local_ai::parse_managed_local_ai_id(id));
@@ -296,10 +312,20 @@ async::Task<Result<ManagedServiceSnapshot>> get_managed_service_snapshot(ipc::Ap
 
 async::Task<Result<ManagedServiceActionResult>> control_managed_service(ipc::AppHandle app, std::string id,
                                                                         ManagedServiceAction action) {
-  if (id == kDataProtectionId) co_return co_await control_data_protection(app, action);
-  if (id == kSemanticSearchId) co_return co_await control_semantic_search(app, action);
-  if (id == kWebSearchId || id == kAirlockId) co_return co_await control_pluggable(app, id, action);
-  co_return co_await control_local_ai(app, std::move(id), action);
+  if (id == kDataProtectionId) {
+    auto run = control_data_protection(app, action);
+    co_return co_await std::move(run);
+  }
+  if (id == kSemanticSearchId) {
+    auto run = control_semantic_search(app, action);
+    co_return co_await std::move(run);
+  }
+  if (id == kWebSearchId || id == kAirlockId) {
+    auto run = control_pluggable(app, id, action);
+    co_return co_await std::move(run);
+  }
+  auto run = control_local_ai(app, std::move(id), action);
+  co_return co_await std::move(run);
 }
 
 }  // namespace vf::managed_services

@@ -88,22 +88,28 @@ async::Task<SResult<stdfs::path>> download_model_bundle(ipc::AppHandle app) {
 }
 
 async::Task<SStatus> index_everything(const ipc::AppHandle& app) {
-  if (auto r = co_await index_chats_for_semantic_search(app); !r) co_return std::unexpected(r.error());
+  auto chats = index_chats_for_semantic_search(std::optional<ipc::AppHandle>(app));
+  if (auto r = co_await std::move(chats); !r) co_return std::unexpected(r.error());
   if (auto c = check_search_update_cancelled(); !c) co_return c;
-  if (auto r = co_await index_memory_packs(true); !r) co_return std::unexpected(r.error());
+  auto memories = index_memory_packs(true);
+  if (auto r = co_await std::move(memories); !r) co_return std::unexpected(r.error());
   co_return check_search_update_cancelled();
 }
 
 async::Task<SStatus> ensure_stores() {
-  if (auto r = co_await ensure_semantic_store(StoreKind::history()); !r) co_return r;
-  co_return co_await ensure_semantic_store(StoreKind::memory());
+  auto history = ensure_semantic_store(StoreKind::history());
+  if (auto r = co_await std::move(history); !r) co_return r;
+  auto memory = ensure_semantic_store(StoreKind::memory());
+  co_return co_await std::move(memory);
 }
 
 async::Task<SStatus> index_only_run(ipc::AppHandle app) {
   emit_semantic_search_progress(app, "prepare", 0, "Preparing search");
   if (auto c = check_search_update_cancelled(); !c) co_return c;
-  if (auto r = co_await ensure_stores(); !r) co_return r;
-  if (auto r = co_await index_everything(app); !r) co_return r;
+  auto stores = ensure_stores();
+  if (auto r = co_await std::move(stores); !r) co_return r;
+  auto indexing = index_everything(app);
+  if (auto r = co_await std::move(indexing); !r) co_return r;
   emit_semantic_search_progress(app, "complete", 1, "Search is ready");
   co_return SStatus{};
 }
@@ -111,7 +117,8 @@ async::Task<SStatus> index_only_run(ipc::AppHandle app) {
 async::Task<SStatus> install_run(ipc::AppHandle app) {
   emit_semantic_search_progress(app, "prepare", 0, "Preparing search");
   if (auto c = check_search_update_cancelled(); !c) co_return c;
-  auto staged = co_await download_model_bundle(app);
+  auto download = download_model_bundle(app);
+  auto staged = co_await std::move(download);
   if (!staged) co_return std::unexpected(staged.error());
   if (auto c = check_search_update_cancelled(); !c) co_return c;
   emit_semantic_search_progress(app, "verify", 0.96, "Checking search");
@@ -125,11 +132,16 @@ async::Task<SStatus> install_run(ipc::AppHandle app) {
     co_return semantic_error(ErrorCode::ModelLoadFailed, a.error());
   }
   if (auto c = check_search_update_cancelled(); !c) co_return c;
-  if (auto r = co_await remove_semantic_store_files(StoreKind::history()); !r) co_return r;
-  if (auto r = co_await remove_semantic_store_files(StoreKind::memory()); !r) co_return r;
-  if (auto r = co_await ensure_stores(); !r) co_return r;
-  if (auto r = co_await index_chats_for_semantic_search(app); !r) co_return std::unexpected(r.error());
-  if (auto r = co_await index_memory_packs(true); !r) co_return std::unexpected(r.error());
+  auto drop_history = remove_semantic_store_files(StoreKind::history());
+  if (auto r = co_await std::move(drop_history); !r) co_return r;
+  auto drop_memory = remove_semantic_store_files(StoreKind::memory());
+  if (auto r = co_await std::move(drop_memory); !r) co_return r;
+  auto stores = ensure_stores();
+  if (auto r = co_await std::move(stores); !r) co_return r;
+  auto chats = index_chats_for_semantic_search(std::optional<ipc::AppHandle>(app));
+  if (auto r = co_await std::move(chats); !r) co_return std::unexpected(r.error());
+  auto memories = index_memory_packs(true);
+  if (auto r = co_await std::move(memories); !r) co_return std::unexpected(r.error());
   std::error_code ec;
   stdfs::remove_all(semantic_model_staging_root(), ec);
   emit_semantic_search_progress(app, "complete", 1, "Search is ready");
@@ -139,7 +151,14 @@ async::Task<SStatus> install_run(ipc::AppHandle app) {
 async::Task<SStatus> update_run(ipc::AppHandle app) {
   search_update_stop_requested().store(false, std::memory_order_seq_cst);
   const bool install = !verify_semantic_model_files(embedding_model_dir());
-  auto outcome = install ? co_await install_run(app) : co_await index_only_run(app);
+  SStatus outcome;
+  if (install) {
+    auto run = install_run(app);
+    outcome = co_await std::move(run);
+  } else {
+    auto run = index_only_run(app);
+    outcome = co_await std::move(run);
+  }
   search_update_stop_requested().store(false, std::memory_order_seq_cst);
   if (!outcome) {
     if (outcome.error().code == ErrorCode::Cancelled) emit_semantic_search_progress(app, "cancel", 1, kStopText);
@@ -159,9 +178,11 @@ Status remove_folder(const stdfs::path& folder) {
 
 async::Task<SStatus> health_check() {
   if (auto v = verify_semantic_model_files(embedding_model_dir()); !v) co_return v;
-  auto history = co_await check_semantic_store_health(StoreKind::history());
+  auto history_check = check_semantic_store_health(StoreKind::history());
+  auto history = co_await std::move(history_check);
   if (!history) co_return std::unexpected(history.error());
-  auto memory = co_await check_semantic_store_health(StoreKind::memory());
+  auto memory_check = check_semantic_store_health(StoreKind::memory());
+  auto memory = co_await std::move(memory_check);
   if (!memory) co_return std::unexpected(memory.error());
   if (text::trim(*history).empty() || text::trim(*memory).empty()) {
     co_return semantic_error(ErrorCode::VectorStoreFailed, "Semantic Search could not check local search.");
@@ -222,8 +243,10 @@ async::Task<nlohmann::json> semantic_search_service_status() {
     if (!folder_exists(dir)) co_return semantic_search_service_record("not_installed", "unknown", false, std::nullopt);
     co_return semantic_search_service_record("error", "unhealthy", false, verified.error().message);
   }
-  auto history = co_await check_semantic_store_health(StoreKind::history());
-  auto memory = co_await check_semantic_store_health(StoreKind::memory());
+  auto history_check = check_semantic_store_health(StoreKind::history());
+  auto history = co_await std::move(history_check);
+  auto memory_check = check_semantic_store_health(StoreKind::memory());
+  auto memory = co_await std::move(memory_check);
   const bool ready = history.has_value() && memory.has_value();
   std::optional<std::string> error;
   if (!history) error = history.error().message;
@@ -233,7 +256,8 @@ async::Task<nlohmann::json> semantic_search_service_status() {
 
 async::Task<Result<std::string>> run_semantic_search_service_action(ipc::AppHandle app, std::string action) {
   if (action == "update") {
-    if (auto r = co_await update_run(app); !r) co_return fail(r.error().message);
+    auto run = update_run(app);
+    if (auto r = co_await std::move(run); !r) co_return fail(r.error().message);
     co_return std::string("Semantic Search is ready.");
   }
   if (action == "remove") {
@@ -248,7 +272,8 @@ async::Task<Result<std::string>> run_semantic_search_service_action(ipc::AppHand
     co_return std::string("Search update will stop.");
   }
   if (action == "health_check") {
-    if (auto r = co_await health_check(); !r) co_return fail(r.error().message);
+    auto check = health_check();
+    if (auto r = co_await std::move(check); !r) co_return fail(r.error().message);
     co_return std::string("Semantic Search is ready.");
   }
   co_return fail("Semantic Search does not need to be started or stopped.");
