@@ -30,12 +30,12 @@ std::string trimmed_stderr(const process::Output& out) {
   return std::string(text::trim(text::utf8_lossy(out.stderr_text)));
 }
 
-bool tolerated(const process::Output& out, std::initializer_list<std::string_view> phrases) {
+bool tolerated(const process::Output& out, const std::vector<std::string>& phrases) {
   auto lower = text::utf8_lossy(out.stderr_text);
   for (auto& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  for (auto p : phrases) {
+  for (const auto& p : phrases) {
     if (lower.find(p) != std::string::npos) return true;
   }
   return false;
@@ -43,7 +43,7 @@ bool tolerated(const process::Output& out, std::initializer_list<std::string_vie
 
 // The shared outcome rule of the network calls.
 async::Task<Status> network_call(std::string bin, std::vector<std::string> args, std::string start_failure,
-                                 std::string failure, std::initializer_list<std::string_view> phrases) {
+                                 std::string failure, std::vector<std::string> phrases) {
   auto run = run_tool(std::move(bin), std::move(args));
   auto out = co_await std::move(run);
   if (!out) co_return fail(start_failure + out.error());
@@ -116,8 +116,10 @@ async::Task<Result<containers::AirlockSpec>> ensure_locked(std::string bin, poli
   VF_CO_TRY_VOID(co_await std::move(attach));
   auto detach = detach_airlock_proxy_network(bin, "bridge", std::string(kProxyContainer));
   (void)co_await std::move(detach);  // the proxy may never have been on the default network
-  VF_CO_TRY(bool up, co_await running(bin, kProxyContainer));
-  if (up) co_return airlock_spec(service);
+  // Podman cannot inspect a container that exited after joining a second network; that answer
+  // counts as "not running", so the dead proxy is removed rather than left to fail every check.
+  auto up = co_await running(bin, kProxyContainer);
+  if (up && *up) co_return airlock_spec(service);
   (void)co_await remove_quietly(bin, kProxyContainer);  // no half-started proxy stays behind
   co_return fail("Airlock proxy exited before it was ready.");
 }
@@ -350,8 +352,10 @@ async::Task<Result<AirlockStatus>> remove_airlock(std::shared_ptr<containers::Cl
     co_return fail(fmt::format("Airlock is attached to {} running agent{}. Turn Airlock off for those agents first.", n,
                                n == 1 ? "" : "s"));
   }
-  auto current = runtime->current_runtime();
-  auto bin = co_await std::move(current);
+  // Without a runtime the proxy, networks and image cannot be removed, so nothing is claimed.
+  auto binary = runtime->runtime_binary("Removing Airlock");
+  VF_CO_TRY(auto found, co_await std::move(binary));
+  std::optional<std::string> bin = std::move(found);
   const auto place = airlock_place(*runtime);
   if (bin) {
     auto stop = stop_airlock(runtime);
@@ -363,7 +367,7 @@ async::Task<Result<AirlockStatus>> remove_airlock(std::shared_ptr<containers::Cl
     auto rm = run_tool(*bin, {"image", "rm", place.image});
     auto out = co_await std::move(rm);
     if (!out) co_return fail("Failed to remove Airlock proxy image: " + out.error());
-    if (!out->status.success() && !tolerated(*out, {"no such image", "image not known", "not found"})) {
+    if (!out->status.success() && !tolerated(*out, std::vector<std::string>{"no such image", "image not known", "not found"})) {
       co_return fail("Failed to remove Airlock proxy image: " + trimmed_stderr(*out));
     }
   }
