@@ -225,7 +225,6 @@ ManagedServiceSnapshot fixed_service_base(std::string_view id) {
   s.autostart = false;
   s.managed = true;
   s.desired_state = ManagedServiceDesiredState::Stopped;
-  const auto app_data = paths::app_data_dir();
   if (id == kDataProtectionId) {
     s.kind = "data_protection";
     s.name = "Data Protection";
@@ -251,6 +250,7 @@ ManagedServiceSnapshot fixed_service_base(std::string_view id) {
     s.runtime_mode = ManagedServiceRuntimeMode::Container;
     s.consumer_scope = ManagedServiceConsumerScope::Host;
     s.process_name = "veldra-orlix-web-search";
+    const auto app_data = paths::app_data_dir();
     s.install_path = fs::path_to_string_lossy(app_data / "web-search" / "config");
     s.data_path = fs::path_to_string_lossy(app_data / "web-search" / "data");
   }
