@@ -25,6 +25,11 @@
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
 #include "airlock/service.hpp"
+#include "extensions/commands.hpp"
+#include "installs/commands.hpp"
+#include "email_watch/trigger_check.hpp"
+#include "email_watch/watcher.hpp"
+#include "folder_triggers/watcher.hpp"
 #include "local_ai/commands.hpp"
 #include "managed_services/commands.hpp"
 #include "local_ai/startup.hpp"
@@ -36,6 +41,7 @@
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/scheduler.hpp"
 #include "providers/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
@@ -96,6 +102,7 @@ void register_all_commands(ipc::CommandTable& table) {
   policies::register_commands(table);
   sync::register_commands(table);
   jobs::register_commands(table);
+  email_watch::register_trigger_commands(table);
   providers::register_commands(table);
   turns::register_commands(table);
   bots::register_commands(table);
@@ -111,6 +118,8 @@ void register_all_commands(ipc::CommandTable& table) {
   semantic::register_commands(table);
   data_protection::register_commands(table);
   managed_services::register_commands(table);
+  installs::register_commands(table);
+  extensions::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -160,13 +169,17 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   shell::install_shell_states(app);
 
   // The sync gates start closed; background database writers wait on them.
-  app.manage(sync::SyncRuntimeState::create());
-  // Wake-up states of the job scheduler and the folder-trigger task (their workers start here once
-  // they exist).
+  auto gates = sync::SyncRuntimeState::create();
+  app.manage(gates);
+  // Wake-up states of the job scheduler and the folder watcher, then the two workers, which wait
+  // on the gates before their first pass.
   jobs::install_job_states(app);
+  jobs::start_scheduled_job_scheduler(app, app.state<jobs::ScheduledJobSchedulerState>(), gates);
+  folder_triggers::start_task_folder_watcher(app, app.state<jobs::TaskFolderWatcherState>(), gates);
   // The e-mail service's settings and the e-mail watcher's wake-up state (read by the status and
   // posted by every change the watcher serves).
   email::install_email_states(app);
+  email_watch::start_email_watcher(app, app.state<email::EmailWatcherState>(), gates);
   // The sender policy, the channel bridge with its inbound router, and the channel outbox.
   channels::install_channel_bridge(app, channels::bot_hooks(app.state<bots::BotManager>()));
 
