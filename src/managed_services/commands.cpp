@@ -29,8 +29,8 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("list_managed_local_ai_services", [](ipc::Args&) -> async::Task<Result<json::OrderedJson>> {
     co_return ordered_list(co_await list_managed_local_ai_services());
   });
-  table.calling_thread("list_managed_service_descriptors", [](ipc::Args&) -> Result<json::OrderedJson> {
-    return ordered_list(list_managed_service_descriptors());
+  table.runtime("list_managed_service_descriptors", [](ipc::Args&) -> async::Task<Result<json::OrderedJson>> {
+    co_return ordered_list(list_managed_service_descriptors());
   });
   table.runtime("control_managed_service", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto id, a.arg<std::string>("serviceId"));
