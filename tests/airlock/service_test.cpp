@@ -3,6 +3,10 @@
 
 #include "airlock/service.hpp"
 #include "core/async/runtime.hpp"
+#include "ipc/events.hpp"
+#include "ipc/table.hpp"
+#include "managed_services/commands.hpp"
+#include "managed_services/services.hpp"
 #include "paths/paths.hpp"
 #include "testkit/scratch.hpp"
 
@@ -84,4 +88,38 @@ TEST(AirlockService, WithoutARuntimeNothingIsClaimed) {
   auto status = async::block_on(airlock_status(runtime));
   EXPECT_FALSE(status.image_present);
   EXPECT_EQ(status.runtime_issue, "Install or start Docker or Podman.");
+}
+
+TEST(AirlockService, ManagedServicesListShowsTheAirlockWithItsMetrics) {
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv path("PATH", (dir / "empty").string());
+  testkit::ScopedEnv program_files("ProgramFiles", std::nullopt);
+  testkit::ScopedEnv appdata("APPDATA", (dir / "appdata").string());
+  paths::testing::reset_brand_profile();
+  ASSERT_TRUE(paths::initialize_brand_profile(paths::application_identifier(paths::BrandProfile::Development)));
+  ipc::AppHandle app(std::make_shared<ipc::RecordingEventSink>());
+  auto runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
+  auto guard = policies::load_network_guard_state(dir / "guard");
+  ASSERT_TRUE(guard);
+  app.manage<containers::CliContainerRuntime>(runtime);
+  app.manage<policies::NetworkGuardState>(*guard);
+  install_airlock(runtime, *guard);
+  const auto logs = paths::app_data_dir() / "airlock" / "logs";
+  std::filesystem::create_directories(logs);
+  testkit::write_text(logs / "access.log", "AIRLOCK|1772663400|00000|Docs.Example.TEST|1.2.3.4|443|1|2\n"
+                                           "AIRLOCK|1772663400|00004|ads.test|1.2.3.4|443|1|2\n");
+  ipc::CommandTable table;
+  managed_services::register_commands(table);
+  auto reply = table.call("list_managed_services", json::Json::object(), app);
+  ASSERT_TRUE(reply.ok()) << reply.text;
+  const auto list = json::Json::parse(reply.text);
+  const auto& airlock = list[4];
+  ASSERT_EQ(airlock["id"], "airlock");
+  EXPECT_EQ(airlock["metadata"]["metrics"]["requests_routed"], 2);
+  EXPECT_EQ(airlock["metadata"]["metrics"]["top_allowed_hosts"][0]["host"], "docs.example.test");
+  EXPECT_EQ(airlock["health_state"], "unhealthy");
+  EXPECT_EQ(airlock["last_error"], "Install or start Docker or Podman.");
+  auto cancel = table.call("control_managed_service", json::Json{{"serviceId", "airlock"}, {"action", "cancel"}}, app);
+  EXPECT_EQ(cancel.text, "Airlock has nothing to stop.");
+  managed_services::set_managed_service_handler(managed_services::kAirlockId, {});
 }
