@@ -148,6 +148,12 @@ async::Task<SStatus> install_run(ipc::AppHandle app) {
   co_return SStatus{};
 }
 
+// One update at a time: a second one would share the staging root and the stop flag.
+std::atomic<bool>& update_running() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
 async::Task<SStatus> update_run(ipc::AppHandle app) {
   search_update_stop_requested().store(false, std::memory_order_seq_cst);
   const bool install = !verify_semantic_model_files(embedding_model_dir());
@@ -256,8 +262,11 @@ async::Task<nlohmann::json> semantic_search_service_status() {
 
 async::Task<Result<std::string>> run_semantic_search_service_action(ipc::AppHandle app, std::string action) {
   if (action == "update") {
+    if (update_running().exchange(true)) co_return fail("Semantic Search is already being updated.");
     auto run = update_run(app);
-    if (auto r = co_await std::move(run); !r) co_return fail(r.error().message);
+    auto outcome = co_await std::move(run);
+    update_running().store(false);
+    if (!outcome) co_return fail(outcome.error().message);
     co_return std::string("Semantic Search is ready.");
   }
   if (action == "remove") {

@@ -205,6 +205,9 @@ TEST_F(ServiceInstall, SemanticSearchCancelKeepsThePreviousModel) {
   ipc::Reply update;
   std::thread running([&] { update = control("semantic-search", "update"); });
   ASSERT_TRUE(events_->wait_for("managed-service:progress", 4));
+  auto second = control("semantic-search", "update");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.text, "Semantic Search is already being updated.");
   auto cancel = control("semantic-search", "cancel");
   running.join();
   ASSERT_TRUE(cancel.ok()) << cancel.text;
