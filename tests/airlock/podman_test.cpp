@@ -194,6 +194,14 @@ TEST_F(AirlockPodman, ProxyEnforcedBotGoesOnlyThroughTheAirlock) {
 TEST_F(AirlockPodman, RefusedConfigurationAndUpdateThatDies) {
   auto set_up = run(run_airlock_action(runtime, guard, ManagedServiceAction::Update));
   ASSERT_TRUE(set_up) << set_up.error();
+  // An update of the running proxy starts the new one beside it and swaps them.
+  const auto old_id = podman({"inspect", "-f", "{{.Id}}", "veldra-airlock-proxy"});
+  auto swapped = run(run_airlock_action(runtime, guard, ManagedServiceAction::Update));
+  ASSERT_TRUE(swapped) << swapped.error();
+  EXPECT_EQ(swapped->message, "Airlock is set up and ready.");
+  EXPECT_NE(podman({"inspect", "-f", "{{.Id}}", "veldra-airlock-proxy"}), old_id);
+  EXPECT_EQ(run(containers::is_container_running("podman", "veldra-airlock-proxy")), true);
+  EXPECT_EQ(run(containers::container_exists("podman", "veldra-airlock-proxy-next")), false);
 
   // An update whose new proxy exits at once keeps the old one. The rules come from a second guard
   // state that no proxy follows, so only the update sees them.
