@@ -38,11 +38,14 @@
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
+#include "skills_catalog/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
 #include "jobs/scheduler.hpp"
 #include "providers/commands.hpp"
+#include "attachments/commands.hpp"
+#include "context_saver/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
@@ -113,11 +116,14 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   mcp_client::register_commands(table);
   shell::register_commands(table);
+  context_saver::register_commands(table);
+  attachments::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
   managed_services::register_commands(table);
+  skills_catalog::register_commands(table);
   installs::register_commands(table);
   extensions::register_commands(table);
 }
@@ -167,6 +173,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   airlock::install_airlock(container_runtime, app.state<policies::NetworkGuardState>());
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
+  // The context saver's state, connected to the shell tool's context saver step.
+  context_saver::install_context_saver_states(app);
 
   // The sync gates start closed; background database writers wait on them.
   auto gates = sync::SyncRuntimeState::create();

@@ -26,6 +26,8 @@ GET /repos/O/R/releases/latest          the first release neither draft nor prer
 GET /repos/O/R/releases/tags/T          the release with that tag (404 when none)
 GET /repos/O/R/zipball                  302 to /codeload/O/R.zip (on `zipball_base` when set),
                                         served from FOLDER/repos/O/R.zip
+GET /repos/O/R                          repository facts: FOLDER/repos/O/R.json (404 when missing)
+GET /O/R/zip/REF...                     the archive service's form: FOLDER/repos/O/R.zip (any ref, HEAD too)
 GET /O/R/releases/download/T/NAME       302 to /files/NAME, as release downloads answer
 GET /O/R/releases/latest/download/NAME  302 to /files/NAME (the newest release's asset)
 GET /files/NAME                         the file FOLDER/NAME (404 when missing)
@@ -153,6 +155,16 @@ def zipball(h, m):
 
 @route("GET", r"^/codeload/([^/]+)/([^/]+)\.zip$")
 def codeload(h, m):
+    serve_file(h, os.path.join(FOLDER, "repos", m[1], m[2] + ".zip"), "application/zip")
+
+
+@route("GET", r"^/repos/([^/]+)/([^/]+)$")
+def repository_facts(h, m):
+    serve_file(h, os.path.join(FOLDER, "repos", m[1], m[2] + ".json"), "application/json")
+
+
+@route("GET", r"^/([^/]+)/([^/]+)/zip/(.+)$")
+def archive_service(h, m):
     serve_file(h, os.path.join(FOLDER, "repos", m[1], m[2] + ".zip"), "application/zip")
 
 
