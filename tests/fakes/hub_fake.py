@@ -2,6 +2,7 @@
 
 Prints "PORT p" on its first line. The table maps a URL path to an entry:
   {"body": text, "repeat": n}   the file is text repeated n times (n defaults to 1)
+  {"file": path}               the file is the bytes of a local file (for binary model files)
   "status": s                  answer status s with the body "failed s" instead
   "chunk": n, "delay": secs    send the body in pieces of n bytes with a pause after each
   "cut": n                     announce the whole length but close the connection after n bytes
@@ -56,7 +57,11 @@ class Handler(QuietHandler):
             body = ("failed %d" % entry["status"]).encode()
             self.wfile.write(self.send_body(entry["status"], body))
             return
-        data = entry.get("body", "").encode() * entry.get("repeat", 1)
+        if "file" in entry:
+            with open(entry["file"], "rb") as f:
+                data = f.read()
+        else:
+            data = entry.get("body", "").encode() * entry.get("repeat", 1)
         status, extra, start = 200, [], 0
         rng = self.headers.get("Range")
         if rng and entry.get("wrong_range"):
