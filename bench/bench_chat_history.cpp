@@ -192,3 +192,49 @@ BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Un
 namespace {
 BENCHMARK(BM_BareTitleStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
+
+namespace {
+// What the asynchronous hop alone costs: a task on the runtime that awaits one blocking job.
+vf::async::Task<int> one_blocking_hop() { co_return co_await vf::async::run_blocking([] { return 1; }); }
+void BM_RuntimeHop(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vf::async::block_on(one_blocking_hop()));
+}
+BENCHMARK(BM_RuntimeHop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}  // namespace
+
+namespace {
+// The command's steps called directly on one pooled connection, each timed: where the time goes.
+void BM_SearchStepsDirect(benchmark::State& state) {
+  corpus();
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  std::vector<double> open_ms, fts_ms, title_ms, rank_ms;
+  std::size_t i = 0;
+  using clock = std::chrono::steady_clock;
+  auto since = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+  for (auto _ : state) {
+    auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
+    auto t = clock::now();
+    auto conn = vf::db::pooled_app_connection();
+    open_ms.push_back(since(t));
+    t = clock::now();
+    auto rows = vf::chat_history::search_fts_rows(plan, **conn);
+    fts_ms.push_back(since(t));
+    t = clock::now();
+    auto titles = vf::chat_history::search_title_rows(plan, **conn);
+    title_ms.push_back(since(t));
+    t = clock::now();
+    rows->insert(rows->end(), titles->begin(), titles->end());
+    auto ranked = vf::chat_history::rank_search_rows(plan, std::move(*rows));
+    rank_ms.push_back(since(t));
+  }
+  auto p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["open_p50"] = p50(open_ms);
+  state.counters["fts_p50"] = p50(fts_ms);
+  state.counters["title_p50"] = p50(title_ms);
+  state.counters["rank_p50"] = p50(rank_ms);
+}
+BENCHMARK(BM_SearchStepsDirect)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
