@@ -208,7 +208,8 @@ void BM_SearchStepsDirect(benchmark::State& state) {
   corpus();
   const auto qs = queries(static_cast<int>(state.range(0)));
   std::vector<double> open_ms, fts_ms, title_ms, rank_ms;
-  std::size_t i = 0;
+  std::size_t i = 0, new_handles = 0;
+  const void* last_handle = nullptr;
   using clock = std::chrono::steady_clock;
   auto since = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
   for (auto _ : state) {
@@ -216,6 +217,8 @@ void BM_SearchStepsDirect(benchmark::State& state) {
     auto t = clock::now();
     auto conn = vf::db::pooled_app_connection();
     open_ms.push_back(since(t));
+    if ((*conn)->handle() != last_handle) ++new_handles;
+    last_handle = (*conn)->handle();
     t = clock::now();
     auto rows = vf::chat_history::search_fts_rows(plan, **conn);
     fts_ms.push_back(since(t));
@@ -235,6 +238,7 @@ void BM_SearchStepsDirect(benchmark::State& state) {
   state.counters["fts_p50"] = p50(fts_ms);
   state.counters["title_p50"] = p50(title_ms);
   state.counters["rank_p50"] = p50(rank_ms);
+  state.counters["new_handles"] = static_cast<double>(new_handles);
 }
 BENCHMARK(BM_SearchStepsDirect)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
