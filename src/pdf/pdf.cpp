@@ -84,18 +84,25 @@ std::optional<RgbImage> rgb_of(const poppler::image& image) {
   for (std::uint32_t y = 0; y < out.height; ++y) {
     const std::uint8_t* row = base + static_cast<std::size_t>(y) * stride;
     std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.width * 3;
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      if (format == poppler::image::format_rgb24) {  // 32-bit xRGB words
-        dst[x * 3] = row[x * 4 + 2];
-        dst[x * 3 + 1] = row[x * 4 + 1];
-        dst[x * 3 + 2] = row[x * 4];
-      } else if (format == poppler::image::format_bgr24) {
-        dst[x * 3] = row[x * 3 + 2];
-        dst[x * 3 + 1] = row[x * 3 + 1];
-        dst[x * 3 + 2] = row[x * 3];
-      } else {  // premultiplied ARGB words: blend onto white
-        const unsigned a = row[x * 4 + 3];
-        for (int c = 0; c < 3; ++c) dst[x * 3 + c] = static_cast<std::uint8_t>(row[x * 4 + 2 - c] + (255 - a));
+    const std::uint32_t w = out.width;
+    if (format == poppler::image::format_rgb24) {  // 32-bit xRGB words
+      for (std::uint32_t x = 0; x < w; ++x, row += 4, dst += 3) {
+        dst[0] = row[2];
+        dst[1] = row[1];
+        dst[2] = row[0];
+      }
+    } else if (format == poppler::image::format_bgr24) {
+      for (std::uint32_t x = 0; x < w; ++x, row += 3, dst += 3) {
+        dst[0] = row[2];
+        dst[1] = row[1];
+        dst[2] = row[0];
+      }
+    } else {  // premultiplied ARGB words: laid onto white
+      for (std::uint32_t x = 0; x < w; ++x, row += 4, dst += 3) {
+        const auto white = static_cast<std::uint8_t>(255 - row[3]);
+        dst[0] = static_cast<std::uint8_t>(row[2] + white);
+        dst[1] = static_cast<std::uint8_t>(row[1] + white);
+        dst[2] = static_cast<std::uint8_t>(row[0] + white);
       }
     }
   }
@@ -111,7 +118,7 @@ struct PixelBox {
 std::vector<PixelBox> text_layer_boxes(const std::vector<PdfTextItem>& items, float pixels_per_point,
                                        std::uint32_t width, std::uint32_t height) {
   std::vector<PixelBox> out;
-  const float pad = 2.0f * pixels_per_point;
+  const float pad = 2.0f * pixels_per_point + 1.0f;
   for (const auto& i : items) {
     if (text::blank(i.text) || !std::isfinite(i.x) || !std::isfinite(i.y) || !std::isfinite(i.width) ||
         !std::isfinite(i.height))
@@ -138,15 +145,18 @@ void whiten(RgbImage& image, const std::vector<PixelBox>& boxes) {
 
 // Whether the rendering holds enough dark pixels to be worth reading: a picture, a scan or drawn
 // letters. Faint backgrounds and a few stray pixels are not.
-bool has_ink(const RgbImage& image) {
-  constexpr std::size_t kMinInkPixels = 48;
+bool has_ink(const RgbImage& image, unsigned darker_than, std::size_t min_pixels) {
   std::size_t ink = 0;
   for (std::size_t k = 0; k + 2 < image.pixels.size(); k += 3) {
     const unsigned lum = (image.pixels[k] * 299u + image.pixels[k + 1] * 587u + image.pixels[k + 2] * 114u) / 1000u;
-    if (lum < 160 && ++ink >= kMinInkPixels) return true;
+    if (lum < darker_than && ++ink >= min_pixels) return true;
   }
   return false;
 }
+
+// A rendering at this resolution costs a small part of a full one and still shows pictures and
+// drawn letters as grey; only a page it shows ink on is rendered again at full size.
+constexpr float kProbeDpi = 36;
 
 // Whether most of the word's box lies on a box of the text layer.
 bool on_text_layer(const OcrWord& w, const std::vector<PixelBox>& boxes) {
@@ -317,16 +327,24 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
     if (settings.ocr) {
       // Pages are rendered one at a time here (a poppler document is not shared between threads);
       // only the readings run side by side.
-      auto rendered = rgb_of(render_page_image(renderer, *page, settings.dpi));
-      if (!rendered) {
-        VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} could not be rendered", number);
-      } else {
-        OcrJob job;
-        job.index = pages.size();
-        job.boxes = text_layer_boxes(out.text_items, settings.dpi / 72.0f, rendered->width, rendered->height);
-        job.image = std::move(*rendered);
-        whiten(job.image, job.boxes);
-        if (has_ink(job.image)) jobs.push_back(std::move(job));
+      bool worth_reading = true;
+      if (settings.dpi > kProbeDpi) {
+        if (auto probe = rgb_of(render_page_image(renderer, *page, kProbeDpi))) {
+          whiten(*probe, text_layer_boxes(out.text_items, kProbeDpi / 72.0f, probe->width, probe->height));
+          worth_reading = has_ink(*probe, 200, 12);
+        }
+      }
+      if (worth_reading) {
+        if (auto rendered = rgb_of(render_page_image(renderer, *page, settings.dpi))) {
+          OcrJob job;
+          job.index = pages.size();
+          job.boxes = text_layer_boxes(out.text_items, settings.dpi / 72.0f, rendered->width, rendered->height);
+          job.image = std::move(*rendered);
+          whiten(job.image, job.boxes);
+          if (has_ink(job.image, 160, 48)) jobs.push_back(std::move(job));
+        } else {
+          VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} could not be rendered", number);
+        }
       }
     }
     pages.push_back(std::move(out));
