@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -182,11 +183,17 @@ struct OcrJob {
 // Reads the jobs on up to `workers` threads at once; each reading has its own Tesseract instance.
 void recognize_jobs(std::vector<OcrJob>& jobs, const ExtractorSettings& settings) {
   std::atomic<std::size_t> next{0};
+  const std::size_t threads = std::min<std::size_t>(
+      jobs.size(), std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count()));
   auto work = [&] {
+    // Tesseract spreads parts of one reading over OpenMP threads; with pages read side by side
+    // that only makes the readings fight over the cores, so each reader keeps to its own thread.
+    const int omp_before = omp_get_max_threads();
+    if (threads > 1) omp_set_num_threads(1);
     for (std::size_t k = next++; k < jobs.size(); k = next++)
       jobs[k].words = recognize_page_image(jobs[k].image, settings.tessdata_dir, settings.language, &jobs[k].rotation);
+    omp_set_num_threads(omp_before);
   };
-  const std::size_t threads = std::min<std::size_t>(jobs.size(), std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count()));
   std::vector<std::jthread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
   work();

@@ -111,6 +111,7 @@ subprocess.run(["convert", "-size", "1700x900", "xc:white", "-font", "DejaVu-San
 subprocess.run(["convert", path("scan_page.png"), "-rotate", "90", path("scan_page90.png")], check=True)
 subprocess.run(["img2pdf", path("scan_page.png"), "-o", path("scanned.pdf")], check=True)
 subprocess.run(["img2pdf", path("scan_page90.png"), "-o", path("turned.pdf")], check=True)
+subprocess.run(["img2pdf", path("scan_page.png"), path("scan_page90.png"), "-o", path("scanned2.pdf")], check=True)
 # An encrypted copy of the text PDF (user password "secret").
 subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", path("text.pdf"), path("locked.pdf")], check=True)
 

@@ -207,6 +207,18 @@ TEST(PdfTool, ScannedPagesReadWhileParsing) {
       EXPECT_GT(page["width"], page["height"]);
     }
   }
+  // Two scans read side by side, each into its own page.
+  auto two = PdfFixture::args("scanned2.pdf");
+  two.output_format = "json";
+  two.num_workers = 2;
+  auto both = f.run(two);
+  ASSERT_TRUE(both.success) << both.output;
+  const auto pages = Json::parse(both.output)["pages"];
+  ASSERT_EQ(pages.size(), 2u);
+  for (const auto& p : pages)
+    EXPECT_NE(joined(ocr_item_texts(p)).find("quick brown fox"), std::string::npos) << p.dump();
+  EXPECT_GT(pages[1]["width"], pages[1]["height"]);
+
   // With OCR off nothing is recognised.
   auto off = PdfFixture::args("scanned.pdf");
   off.output_format = "json";
