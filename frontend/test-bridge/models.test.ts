@@ -8,25 +8,9 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import { trackModelRequest, recordToolCallUsage } from "../src/models/usage";
 import type { ModelStreamEvent, ModelStreamRequest, ProviderConfig } from "../src/models/types";
-import { MemoryStorage, type Env } from "../src/platform/env";
+import { realEnv } from "../test/support/real-env";
 import type { Transport } from "../src/platform/transport";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
-
-// A page environment with real timers.
-export function realEnv(): Env {
-  return {
-    storage: new MemoryStorage(),
-    now: () => Date.now(),
-    setTimeout: (fn, ms) => setTimeout(fn, ms),
-    clearTimeout: (id) => clearTimeout(id as NodeJS.Timeout),
-    requestFrame: (fn) => setTimeout(fn, 0),
-    cancelFrame: (id) => clearTimeout(id as NodeJS.Timeout),
-    hidden: () => false,
-    dispatch: () => {},
-    on: () => () => {},
-    yieldTask: () => new Promise((r) => setImmediate(r)),
-  };
-}
 
 let bridge: BridgeProcess;
 let server: any;
