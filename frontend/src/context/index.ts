@@ -17,3 +17,5 @@ export {
   type CompactionStore,
   type Summarizer,
 } from "./compaction";
+export { buildAttachmentContext, formatSize, type AttachmentInfo, type AttachmentReader, type AttachmentContext } from "./attachments";
+export { estimateConversationPrompt, type PromptBreakdown } from "./usage";
