@@ -89,3 +89,33 @@ test("turn signals and search words", () => {
   assert.equal(hasExplicitMemorySignal("keep thisway"), false);
   assert.deepEqual(searchWords("deploy-rules Deploy/rules!"), ["deploy", "rules"]);
 });
+
+import { startMemoryDrainScheduler } from "../src/memory/scheduler";
+import { FakeEnv } from "./support/fake";
+
+test("the window drains 4 s after opening, then every 15 s while providers exist; hiding queues the open brief", async () => {
+  const env = new FakeEnv();
+  const drains: number[] = [];
+  let providers = true;
+  const queued: string[] = [];
+  const stop = startMemoryDrainScheduler({
+    env, drain: async () => drains.push(env.now()), hasProviders: () => providers, openConversationId: () => "c1",
+    enqueueBackground: async (id) => queued.push(id),
+  });
+  await env.advance(3_999);
+  assert.deepEqual(drains, []);
+  await env.advance(1);
+  await env.advance(30_000);
+  assert.deepEqual(drains, [4_000, 19_000, 34_000]);
+  providers = false;
+  await env.advance(15_000);
+  assert.equal(drains.length, 3);
+  env.dispatch("veldraorlix:window-hidden");
+  await env.flush();
+  assert.deepEqual(queued, ["c1"]);
+  stop();
+  providers = true;
+  await env.advance(60_000);
+  assert.equal(drains.length, 3);
+  assert.equal(env.pendingTimers, 0);
+});
