@@ -8,10 +8,11 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import type { ProviderConfig } from "../src/models/types";
 import {
-  archiveMemoryPackById, attachPackToOwner, createMemoryPack, drainMemoryReconcilerQueue, getWorkingBrief, listPendingMemoryReconcilerJobsCount,
+  archiveMemoryPackById, attachPackToOwner, getMemoryPackById, createMemoryPack, drainMemoryReconcilerQueue, getWorkingBrief, listPendingMemoryReconcilerJobsCount,
   loadConversationMemoryContext, maybeCreateOrUpdateWorkingBriefForTurn, runMemoryBankSearch, saveConversationToMemory, type MemoryDeps,
 } from "../src/memory/memory";
 import { normalizePack } from "../src/memory/state";
+import { acceptFolderMemoryCandidate, dismissFolderMemoryCandidate, listFolderMemoryInbox, setFolderLearningEnabled } from "../src/memory/folders";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { realEnv } from "../test/support/real-env";
 
@@ -185,4 +186,43 @@ test("mounts: a pack on the agent and on the conversation is attached once; owne
   await archiveMemoryPackById(deps, outer.id);
   await assert.rejects(attachPackToOwner(deps, { ownerType: "conversation", ownerId: conv, packId: outer.id }), /Restore the memory pack before attaching it\./);
   assert.deepEqual((await loadConversationMemoryContext(deps, { conversationId: conv })).attachedPacks.map((p) => p.pack.title), ["Shared"]);
+});
+
+test("folder learning: statements and brief items become inbox candidates once; accepting fills the folder's pack", async () => {
+  await db.execute("INSERT INTO chat_folders (id, name) VALUES ('ops', 'Ops')");
+  await setFolderLearningEnabled(deps, { folderId: "ops", enabled: true });
+  const conv = await conversation({ folderId: "ops" });
+  const brief = (await turn(conv, "Durable rules: for this Ops folder: deploys must happen on weekdays only; we use blue-green releases everywhere."))!;
+  assert.deepEqual(brief.dirtyReasons, ["folder-learning"]);
+  assert.deepEqual((await jobs(brief.id)).map((j: any) => j.priority), [40]);
+  await db.execute("UPDATE memory_reconciler_jobs SET available_at = '2000-01-01T00:00:00.000Z' WHERE status = 'pending'");
+  reply({ summary: "Ops rules.", decisions: [{ key: "release style", value: "blue-green for every service" }, { key: "x", value: "short" }], facts: [{ key: "this chat", value: "the user asked about deploys" }] });
+  await drainMemoryReconcilerQueue(deps, choice());
+  const inbox = await listFolderMemoryInbox(deps, "ops");
+  assert.deepEqual(inbox.map((c) => [c.kind, c.key, c.value]), [
+    ["constraint", null, "deploys must happen on weekdays only"],
+    ["decision", null, "we use blue-green releases everywhere."],
+    ["decision", "release style", "blue-green for every service"],
+  ]);
+  assert.equal(inbox[0].rationale, "Keeps future chats inside a known boundary.");
+  assert.match(inbox[0].sourceExcerpt!, /^Durable rules: for this Ops folder/);
+  // Reconciling again adds nothing new.
+  await turn(conv, "please remember: nothing else changed for the ops folder today");
+  await db.execute("UPDATE memory_reconciler_jobs SET available_at = '2000-01-01T00:00:00.000Z' WHERE status = 'pending'");
+  await drainMemoryReconcilerQueue(deps, choice());
+  assert.equal((await listFolderMemoryInbox(deps, "ops")).length, 3);
+
+  const pack = await acceptFolderMemoryCandidate(deps, inbox[0].id);
+  await acceptFolderMemoryCandidate(deps, inbox[2].id);
+  await dismissFolderMemoryCandidate(deps, inbox[1].id);
+  await assert.rejects(acceptFolderMemoryCandidate(deps, inbox[1].id), /That memory is no longer available\./);
+  const saved = (await getMemoryPackById(db, pack.id))!;
+  assert.equal(saved.title, "Ops Folder Memory");
+  assert.equal(saved.state.durable_summary, "Shared context collected for the Ops folder.");
+  assert.ok(saved.state.tags.includes("folder-memory"));
+  assert.deepEqual(saved.state.constraints.map((c) => [c.key, c.value, c.note]), [["Constraint", "deploys must happen on weekdays only", `Collected from Chat ${n}.`]]);
+  assert.deepEqual(saved.state.decisions.map((c) => c.key), ["release style"]);
+  const ctx = await loadConversationMemoryContext(deps, { conversationId: conv });
+  assert.deepEqual(ctx.attachedPacks.map((p) => p.pack.title), ["Ops Folder Memory"]);
+  assert.deepEqual(await listFolderMemoryInbox(deps, "ops"), []);
 });

@@ -119,3 +119,14 @@ test("the window drains 4 s after opening, then every 15 s while providers exist
   assert.equal(drains.length, 3);
   assert.equal(env.pendingTimers, 0);
 });
+
+import { extractFolderStatements } from "../src/memory/folders";
+
+test("folder statements: the phrase, the folder prefix, splitting, kinds and skipped items", () => {
+  assert.deepEqual(extractFolderStatements("Durable   rules: for this Ops folder: deploys must happen on weekdays only; we use blue-green releases everywhere. Reply with a short ok. Tiny one."), [
+    { kind: "constraint", value: "deploys must happen on weekdays only" },
+    { kind: "decision", value: "we use blue-green releases everywhere." },
+  ]);
+  assert.deepEqual(extractFolderStatements("We explicitly adopt that the changelog is written by hand for every release"), [{ kind: "decision", value: "the changelog is written by hand for every release" }]);
+  assert.deepEqual(extractFolderStatements("nothing durable here at all, just chatting"), []);
+});

@@ -2,3 +2,4 @@
 export * from "./memory";
 export * from "./state";
 export { startMemoryDrainScheduler, DEFAULT_DRAIN_TIMINGS, type DrainSchedulerDeps } from "./scheduler";
+export * from "./folders";

@@ -9,6 +9,7 @@ import type { Transport } from "../platform/transport";
 import { trackModelRequest } from "../models/usage";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { WORKING_STYLES } from "../prompt/system-prompt";
+import { collectFolderMemoryCandidates } from "./folders";
 import {
   briefPromptText, isEmptyBrief, mergePackStates, normalizeBrief, normalizePack, normalizeTags, packPromptItems, packPromptText, parseModelJson, searchDocument,
   type BriefState, type PackPromptItems, type PackState,
@@ -318,7 +319,13 @@ export async function reconcileWorkingBriefNow(deps: MemoryDeps, input: { brief:
     const { keepInMemoryPending: _drop, ...rest } = meta;
     await deps.db.execute("UPDATE messages SET metadata = $1 WHERE id = $2", [JSON.stringify({ ...rest, keepInMemory: true }), r.id]);
   }
-  return (await getWorkingBrief(deps.db, input.conversationId))!;
+  const updated = (await getWorkingBrief(deps.db, input.conversationId))!;
+  try {
+    await collectFolderMemoryCandidates(deps, { conversationId: input.conversationId, brief: updated });
+  } catch {
+    /* folder suggestions are optional */
+  }
+  return updated;
 }
 
 // Runs the queue: the highest priority first, then the oldest request; one drain at a time.
