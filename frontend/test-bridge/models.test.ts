@@ -149,6 +149,19 @@ test("a stalled stream ends with the watchdog's text for a local provider; the s
   server.mode = "ok";
 });
 
+test("a caller's abort mid-stream rejects with the cancel text and reports no error", async () => {
+  server.mode = "stall";
+  server.script = { ...script };
+  const abort = new AbortController();
+  const events: ModelStreamEvent[] = [];
+  const c = createModelProvider(provider("anthropic"), { transport: bridge.transport, env });
+  const done = c.stream({ model: "scripted-model", messages: [{ role: "user", content: "hi" }], tools: [], signal: abort.signal, onEvent: (e) => events.push(e) });
+  setTimeout(() => abort.abort(), 100);
+  await assert.rejects(done, (e: Error) => e.name === "AbortError" && e.message === "Request cancelled");
+  assert.equal(events.some((e) => e.type === "error"), false);
+  server.mode = "ok";
+});
+
 test("usage rows and tool-call rows land in the application database", async () => {
   const ctx = new DbContext(bridge.transport);
   const db = await new AppDatabase(ctx, (d) => runLegacyMigrations(d).then(() => {})).get();
