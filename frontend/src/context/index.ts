@@ -19,3 +19,5 @@ export {
 } from "./compaction";
 export { buildAttachmentContext, formatSize, type AttachmentInfo, type AttachmentReader, type AttachmentContext } from "./attachments";
 export { estimateConversationPrompt, type PromptBreakdown } from "./usage";
+export { buildPromptUsageRecord, type PromptUsageRecord } from "./usage";
+export { startModelContextCatalogRefresh, parseCatalogDocument, readCatalog, MODEL_CONTEXT_CATALOG_KEY } from "./budget";

@@ -76,3 +76,52 @@ export function estimateConversationPrompt(input: {
     },
   };
 }
+
+import type { PromptBudget } from "./types";
+
+export interface PromptUsageRecord {
+  updatedAt: string;
+  source: string;
+  sourceDetail: string;
+  contextWindowTokens: number;
+  reservedOutputTokens: number;
+  promptBudgetTokens: number;
+  compactAtTokens: number;
+  compactToTokens: number;
+  estimatedPromptTokens: number;
+  estimatedLiveContextTokens: number;
+  liveMessageCount: number;
+  lastInputTokens: number | null;
+  lastOutputTokens: number | null;
+  calibrationFactor: number | null;
+  breakdown: PromptBreakdown;
+}
+
+// The session's prompt-usage record (`promptUsage` in the session state).
+export function buildPromptUsageRecord(input: {
+  now: number;
+  budget: PromptBudget;
+  estimate: ReturnType<typeof estimateConversationPrompt>;
+  liveMessageCount: number;
+  lastUsage?: { input_tokens?: number; output_tokens?: number } | null;
+  calibrationFactor?: number | null;
+}): PromptUsageRecord {
+  const b = input.budget;
+  return {
+    updatedAt: new Date(input.now).toISOString(),
+    source: b.source,
+    sourceDetail: b.sourceDetail,
+    contextWindowTokens: b.contextWindowTokens,
+    reservedOutputTokens: b.reservedOutputTokens,
+    promptBudgetTokens: b.promptBudgetTokens,
+    compactAtTokens: b.compactAtTokens,
+    compactToTokens: b.compactToTokens,
+    estimatedPromptTokens: input.estimate.estimatedPromptTokens,
+    estimatedLiveContextTokens: input.estimate.estimatedLiveContextTokens,
+    liveMessageCount: input.liveMessageCount,
+    lastInputTokens: input.lastUsage?.input_tokens ?? null,
+    lastOutputTokens: input.lastUsage?.output_tokens ?? null,
+    calibrationFactor: input.calibrationFactor ?? null,
+    breakdown: input.estimate.breakdown,
+  };
+}
