@@ -146,6 +146,10 @@ test("a server rejecting stream_options gets exactly one retry without it; other
     assert.equal(k.http.sent.length, sent);
     assert.deepEqual(ev, [{ type: "error", message }]);
   }
+  // A key in the base address stays out of the text shown and stored.
+  const ev: ModelStreamEvent[] = [];
+  await client("openai", "http://user:sk-secret@host/v1", [{ fail: "Connection refused" }]).c.stream(req(ev));
+  assert.deepEqual(ev, [{ type: "error", message: "Cannot connect to the provider at http://host/v1. Check your connection and base URL." }]);
 });
 
 test("the watchdog gives up on a silent provider with the texts of each phase; a caller's abort passes through", async () => {
