@@ -98,8 +98,11 @@ function ollamaLines(script) {
 export async function startModelServer({ port = 0, tls = null } = {}) {
   const state = {
     script: { ...DEFAULT_SCRIPT },
-    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff
+    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff | reject-stream-options | 403-stream
     requests: [],
+    // Local runtime facts for context-size probes (llama.cpp /slots /props and model arguments,
+    // Ollama /api/ps and /api/show); an absent one answers 404.
+    runtime: { slots: null, props: null, modelArgs: null, ps: null, show: null },
     written: 0, // bytes written by the plain SSE feed, to see that a cancel stops it
     feedClosed: false,
   };
@@ -173,9 +176,16 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ written: state.written, closed: state.feedClosed }));
     }
+    const rt = state.runtime;
+    const probe = { "/slots": rt.slots, "/props": rt.props, "/api/ps": rt.ps, "/api/show": rt.show }[url.pathname];
+    if (url.pathname in { "/slots": 1, "/props": 1, "/api/ps": 1, "/api/show": 1 }) {
+      res.writeHead(probe ? 200 : 404, { "content-type": "application/json" });
+      return res.end(JSON.stringify(probe ?? { error: "not found" }));
+    }
     if (req.method === "GET" && (url.pathname === "/v1/models" || url.pathname === "/api/tags")) {
       res.writeHead(200, { "content-type": "application/json" });
-      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [{ id: s.model, object: "model" }] }));
+      const entry = { id: s.model, object: "model", ...(rt.modelArgs ? { status: { args: rt.modelArgs } } : {}) };
+      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [entry] }));
     }
     const format = url.pathname.endsWith("/chat/completions") ? "openai" : url.pathname.endsWith("/messages") ? "anthropic" : url.pathname === "/api/chat" ? "ollama" : null;
     if (!format) {
@@ -184,6 +194,19 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     }
     if (["401", "403", "429"].includes(mode)) return errorFor(mode, res, format);
     const streaming = format === "ollama" ? body.stream !== false : body.stream === true;
+    // A server that refuses the webview's streaming call but answers a plain one (the back-end's).
+    if (mode === "403-stream" && streaming) return errorFor("403", res, format);
+    if (mode === "reject-stream-options" && format === "openai" && body.stream_options !== undefined) {
+      res.writeHead(400, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ error: { message: "Unrecognized request argument supplied: stream_options", type: "invalid_request_error", code: null } }));
+    }
+    if (!streaming && format === "ollama") {
+      res.writeHead(200, { "content-type": "application/json" });
+      const message = { role: "assistant", content: s.text };
+      if (s.toolCall) message.tool_calls = [{ function: { name: s.toolCall.name, arguments: s.toolCall.arguments ?? {} } }];
+      return res.end(JSON.stringify({ model: s.model, created_at: "2026-01-01T00:00:00Z", message, done: true, done_reason: "stop",
+        prompt_eval_count: s.usage.input, eval_count: s.usage.output }));
+    }
     if (!streaming) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ id: "chatcmpl-scripted", object: "chat.completion", created: 1700000000, model: s.model,
