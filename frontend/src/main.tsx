@@ -10,7 +10,13 @@ import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController, type ZoomAction } from "./shell/zoom";
+import { Logger } from "./log";
+import { createModelProvider } from "./models/providers";
+import { AssistantStore } from "./turns/store";
+import { DEFAULT_SYSTEM_PROMPT } from "./turns/session-turn";
+import { toolRegistry } from "./turns/tools";
 import { App } from "./ui/app";
+import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
 const root = document.getElementById("root");
@@ -22,7 +28,25 @@ if (root) {
     document.documentElement.dataset.booted = "error";
   } else {
     const transport = bridgeTransport(bridge);
-    const { shell, registry, log } = assembleShell(transport, env);
+    const { shell, registry, log, appDb } = assembleShell(transport, env);
+    const turnLog = new Logger(transport, "assistant.turn");
+    const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
+    const assistant = new AssistantStore({
+      transport,
+      env,
+      db: () => appDb.get(),
+      tools: toolRegistry,
+      createProvider: clientFor,
+      buildSystemPrompt: () => DEFAULT_SYSTEM_PROMPT,
+      log: (level, event, message, context) => void turnLog.write(level, event, message, context),
+    });
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    let assistantStarted = false;
+    effect(() => {
+      if (shell.phase.value !== "main" || assistantStarted) return;
+      assistantStarted = true;
+      void assistant.start();
+    });
     const html = document.documentElement;
     const zoom = new ZoomController(transport, env, {
       setCssZoom: (f) => {
@@ -66,7 +90,7 @@ if (root) {
     void transport.listen<Record<string, unknown>>("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
-      <Services.Provider value={{ shell, registry, transport, env, zoom }}>
+      <Services.Provider value={{ shell, registry, transport, env, zoom, chat }}>
         <App />
       </Services.Provider>,
       root,

@@ -47,6 +47,8 @@ export interface ConversationView {
   pendingClarification: PendingClarification | null;
   error: string | null;
   queue: QueueSnapshot | null;
+  // Tokens of the last model request (the context the model read).
+  usage: { inputTokens: number; outputTokens: number } | null;
 }
 
 export interface SendPromptOptions {
@@ -70,7 +72,7 @@ export const TEXTS = {
   openChat: "Open a chat before queueing a prompt.",
 };
 
-const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null });
+const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null, usage: null });
 
 // Writes the draft of one turn 600 ms after the last change (or at once), one write at a time.
 export class DraftWriter {
@@ -399,6 +401,9 @@ export class AssistantStore {
           this.patch(conversationId, (v) => ({ pendingClarification: v.pendingClarification?.request.id === e.requestId ? null : v.pendingClarification, assistantState: "streaming" }));
           now = true;
           break;
+        case "usage":
+          if (e.inputTokens > 0) this.patch(conversationId, { usage: { inputTokens: e.inputTokens, outputTokens: e.outputTokens } });
+          return;
         case "error": appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${e.message}`); now = true; break;
         default: return;
       }

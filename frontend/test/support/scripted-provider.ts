@@ -7,6 +7,10 @@ export class ScriptedProvider implements ModelProviderClient {
   requests: ModelStreamRequest[] = [];
   constructor(public replies: Reply[], public fallback: Reply | null = null) {}
 
+  async listModels(): Promise<string[]> {
+    return ["m"];
+  }
+
   async stream(req: ModelStreamRequest): Promise<void> {
     this.requests.push({ ...req, messages: JSON.parse(JSON.stringify(req.messages)) });
     const r = this.replies.shift() ?? this.fallback;
