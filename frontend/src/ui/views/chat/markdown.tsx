@@ -18,7 +18,7 @@ export function safeHref(href: string): string | null {
 // Inline spans: code, images (as text), links, bold, italics.
 function inline(text: string, open: OpenLink, key = "i"): ComponentChildren[] {
   const out: ComponentChildren[] = [];
-  const re = /(`+)([\s\S]*?)\1|!\[([^\]]*)\]\(([^)\s]*)[^)]*\)|\[([^\]]+)\]\(([^)\s]*)[^)]*\)|\*\*([\s\S]+?)\*\*|__([\s\S]+?)__|\*([^*\s][^*]*?)\*|<((?:https?:\/\/|mailto:)[^>\s]+)>/g;
+  const re = /(`+)([\s\S]*?)\1|!\[([^\]]*)\]\(((?:[^()\s]|\([^()\s]*\))*)[^)]*\)|\[([^\]]+)\]\(((?:[^()\s]|\([^()\s]*\))*)[^)]*\)|\*\*([\s\S]+?)\*\*|__([\s\S]+?)__|\*([^*\s][^*]*?)\*|<((?:https?:\/\/|mailto:)[^>\s]+)>/g;
   let at = 0;
   let n = 0;
   for (let m = re.exec(text); m; m = re.exec(text)) {
