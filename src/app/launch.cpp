@@ -24,6 +24,11 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "extensions/commands.hpp"
+#include "installs/commands.hpp"
+#include "email_watch/trigger_check.hpp"
+#include "email_watch/watcher.hpp"
+#include "folder_triggers/watcher.hpp"
 #include "local_ai/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
@@ -31,10 +36,14 @@
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
+#include "skills_catalog/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/scheduler.hpp"
 #include "providers/commands.hpp"
+#include "attachments/commands.hpp"
+#include "context_saver/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
@@ -94,6 +103,7 @@ void register_all_commands(ipc::CommandTable& table) {
   policies::register_commands(table);
   sync::register_commands(table);
   jobs::register_commands(table);
+  email_watch::register_trigger_commands(table);
   providers::register_commands(table);
   turns::register_commands(table);
   bots::register_commands(table);
@@ -104,10 +114,15 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   mcp_client::register_commands(table);
   shell::register_commands(table);
+  context_saver::register_commands(table);
+  attachments::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  skills_catalog::register_commands(table);
+  installs::register_commands(table);
+  extensions::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -152,15 +167,21 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   app.manage<containers::CliContainerRuntime>(container_runtime);
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
+  // The context saver's state, connected to the shell tool's context saver step.
+  context_saver::install_context_saver_states(app);
 
   // The sync gates start closed; background database writers wait on them.
-  app.manage(sync::SyncRuntimeState::create());
-  // Wake-up states of the job scheduler and the folder-trigger task (their workers start here once
-  // they exist).
+  auto gates = sync::SyncRuntimeState::create();
+  app.manage(gates);
+  // Wake-up states of the job scheduler and the folder watcher, then the two workers, which wait
+  // on the gates before their first pass.
   jobs::install_job_states(app);
+  jobs::start_scheduled_job_scheduler(app, app.state<jobs::ScheduledJobSchedulerState>(), gates);
+  folder_triggers::start_task_folder_watcher(app, app.state<jobs::TaskFolderWatcherState>(), gates);
   // The e-mail service's settings and the e-mail watcher's wake-up state (read by the status and
   // posted by every change the watcher serves).
   email::install_email_states(app);
+  email_watch::start_email_watcher(app, app.state<email::EmailWatcherState>(), gates);
   // The sender policy, the channel bridge with its inbound router, and the channel outbox.
   channels::install_channel_bridge(app, channels::bot_hooks(app.state<bots::BotManager>()));
 
