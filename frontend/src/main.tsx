@@ -14,6 +14,7 @@ import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
 import { DEFAULT_SYSTEM_PROMPT } from "./turns/session-turn";
+import { registerInterimTools } from "./turns/interim-tools";
 import { toolRegistry } from "./turns/tools";
 import { App } from "./ui/app";
 import { ChatController } from "./ui/views/chat/controller";
@@ -40,6 +41,7 @@ if (root) {
       buildSystemPrompt: () => DEFAULT_SYSTEM_PROMPT,
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
+    registerInterimTools(toolRegistry, transport);
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
     let assistantStarted = false;
     effect(() => {

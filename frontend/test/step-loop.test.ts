@@ -181,3 +181,35 @@ test("an abort during a retry wait ends the loop with an AbortError and no furth
   await assert.rejects(runStepLoop(input), { name: "AbortError" });
   assert.equal(provider.requests.length, 1);
 });
+
+test("drafts of a steadily streaming answer are written every 600 ms, in order, never empty", async () => {
+  const { DraftWriter } = await import("../src/turns/store");
+  const { FakeEnv } = await import("./support/fake");
+  const env = new FakeEnv();
+  let content = "";
+  const writes: string[] = [];
+  let inFlight = 0;
+  let overlapped = false;
+  const w = new DraftWriter(env, () => ({ assistantMessageId: "a", userMessageId: "u", content, reasoning: "", toolCalls: [], timeline: [], createdAt: "t", model: null, providerName: null, providerType: null, routedBy: null }),
+    async (p) => {
+      overlapped ||= inFlight > 0;
+      inFlight++;
+      await new Promise((r) => setImmediate(r));
+      writes.push(p.content);
+      inFlight--;
+    }, () => {});
+  w.schedule();
+  await env.advance(700);
+  assert.equal(writes.length, 0); // nothing produced yet: nothing written
+  for (let i = 0; i < 20; i++) {
+    content += "x";
+    w.schedule();
+    await env.advance(100);
+  }
+  await w.stop(); // waits for the writes already chained
+  assert.ok(writes.length >= 3, `writes: ${writes.length}`);
+  assert.deepEqual(writes, [...writes].sort((a, b) => a.length - b.length));
+  await Promise.all([w.flush(), w.flush()]);
+  assert.equal(overlapped, false);
+  assert.equal(writes.at(-1), "x".repeat(20));
+});

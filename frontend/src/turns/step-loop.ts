@@ -371,6 +371,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     try {
       if (!tool) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
+        toolCallId: call.id,
         conversationId: input.conversationId,
         turnId: input.turnId,
         workspacePath: input.workspacePath ?? null,

@@ -74,7 +74,7 @@ export const TEXTS = {
 
 const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null, usage: null });
 
-// Writes the draft of one turn 600 ms after the last change (or at once), one write at a time.
+// Writes the draft of one turn 600 ms after a change (or at once), one write at a time.
 export class DraftWriter {
   private timer: TimerId | null = null;
   private chain: Promise<void> = Promise.resolve();
@@ -88,9 +88,10 @@ export class DraftWriter {
     private readonly delayMs = STORE_TIMING.draftDelayMs,
   ) {}
 
+  // A write already scheduled is kept, not pushed back: an answer that streams without a pause
+  // is still saved every 600 ms.
   schedule(): void {
-    if (this.stopped) return;
-    if (this.timer !== null) this.env.clearTimeout(this.timer);
+    if (this.stopped || this.timer !== null) return;
     this.timer = this.env.setTimeout(() => {
       this.timer = null;
       void this.flush();

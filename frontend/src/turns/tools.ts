@@ -12,6 +12,7 @@ export interface ToolResult {
 }
 
 export interface ToolRunContext {
+  toolCallId: string;
   conversationId: string;
   turnId: string;
   workspacePath: string | null;

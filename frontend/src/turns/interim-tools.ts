@@ -1,0 +1,56 @@
+// The tools the chat offers until the tool catalog registers its own: the shell of the back-end,
+// with its output shown live. Every call still asks through the permission card.
+import { subscribe, type Transport } from "../platform/transport";
+import { newId } from "./ids";
+import type { ToolRegistry } from "./tools";
+
+export const NO_WORKSPACE = "No workspace is open for this chat, so the command was not run.";
+
+export function registerInterimTools(registry: ToolRegistry, transport: Transport): () => void {
+  return registry.register({
+    definition: {
+      name: "shell",
+      description: "Run a shell command in the chat's workspace folder and return its output.",
+      input_schema: {
+        type: "object",
+        properties: {
+          command: { type: "string", description: "The command line to run." },
+          cwd: { type: "string", description: "Folder to run in, relative to the workspace." },
+          timeout_ms: { type: "number", description: "Time limit in milliseconds." },
+        },
+        required: ["command"],
+      },
+    },
+    async run(input, ctx) {
+      if (!ctx.workspacePath) return { content: NO_WORKSPACE, isError: true };
+      const command = typeof input.command === "string" ? input.command : "";
+      if (!command.trim()) return { content: "The command is empty.", isError: true };
+      const eventId = `shell-${ctx.toolCallId}-${newId(12)}`;
+      let seen = "";
+      const stop = subscribe<{ id?: string; output?: string }>(transport, "tool-shell-output", ({ payload }) => {
+        if (payload?.id !== eventId || typeof payload.output !== "string") return;
+        seen += payload.output;
+        ctx.onOutput(seen);
+      });
+      try {
+        const raw = await transport.invoke<string>("tool_shell", {
+          command,
+          cwd: typeof input.cwd === "string" ? input.cwd : null,
+          timeoutMs: typeof input.timeout_ms === "number" && input.timeout_ms > 0 ? Math.trunc(input.timeout_ms) : null,
+          outputEventId: eventId,
+          ephemeralSession: true,
+          workspaceRoot: ctx.workspacePath,
+        });
+        let parsed: { success?: boolean; output?: string; metadata?: Record<string, unknown> } = {};
+        try {
+          parsed = typeof raw === "string" ? JSON.parse(raw) : (raw as typeof parsed);
+        } catch {
+          parsed = { success: true, output: String(raw) };
+        }
+        return { content: parsed.output ?? "", isError: parsed.success === false, metadata: parsed.metadata };
+      } finally {
+        stop();
+      }
+    },
+  });
+}
