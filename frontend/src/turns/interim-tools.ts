@@ -4,6 +4,16 @@ import { subscribe, type Transport } from "../platform/transport";
 import { newId } from "./ids";
 import type { ToolRegistry } from "./tools";
 
+// The back-end shell reports the folder a command ended in on a marker line of its own.
+const CWD_MARKER = /^__VELDRAORLIX_CWD__=(.*)$/m;
+
+export function splitShellOutput(text: string): { output: string; cwd: string | null } {
+  const m = CWD_MARKER.exec(text);
+  if (!m) return { output: text, cwd: null };
+  const output = (text.slice(0, m.index) + text.slice(m.index + m[0].length)).replace(/\n+$/, "\n").replace(/^\n$/, "");
+  return { output, cwd: m[1].trim() || null };
+}
+
 export const NO_WORKSPACE = "No workspace is open for this chat, so the command was not run.";
 
 export function registerInterimTools(registry: ToolRegistry, transport: Transport): () => void {
@@ -30,7 +40,7 @@ export function registerInterimTools(registry: ToolRegistry, transport: Transpor
       const stop = subscribe<{ id?: string; output?: string }>(transport, "tool-shell-output", ({ payload }) => {
         if (payload?.id !== eventId || typeof payload.output !== "string") return;
         seen += payload.output;
-        ctx.onOutput(seen);
+        ctx.onOutput(splitShellOutput(seen).output);
       });
       try {
         const raw = await transport.invoke<string>("tool_shell", {
@@ -47,7 +57,9 @@ export function registerInterimTools(registry: ToolRegistry, transport: Transpor
         } catch {
           parsed = { success: true, output: String(raw) };
         }
-        return { content: parsed.output ?? "", isError: parsed.success === false, metadata: parsed.metadata };
+        const { output, cwd } = splitShellOutput(parsed.output ?? "");
+        const metadata = cwd ? { ...(parsed.metadata ?? {}), shellCwd: cwd } : parsed.metadata;
+        return { content: output, isError: parsed.success === false, metadata };
       } finally {
         stop();
       }
