@@ -98,7 +98,7 @@ function ollamaLines(script) {
 export async function startModelServer({ port = 0, tls = null } = {}) {
   const state = {
     script: { ...DEFAULT_SCRIPT },
-    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff
+    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff | reject-stream-options | 403-stream
     // Scripts for the next streaming requests, one each, before `script` applies again; a script may
     // set `chunkDelayMs` to space its pieces out. Another process sets both with POST /__control.
     queue: [],
@@ -180,8 +180,7 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify(state.requests.filter((r) => !r.path.startsWith("/__")).map((r) => ({ method: r.method, path: r.path, body: r.body }))));
     }
-    const streamingRequest = req.method === "POST" && body.stream !== false && (body.stream === true || url.pathname === "/api/chat");
-    const s = streamingRequest && state.queue.length ? state.queue.shift() : state.script;
+    const s = state.script;
     // A request may choose its own mode (from another process): header or query parameter.
     const mode = String(req.headers["x-scripted-mode"] ?? url.searchParams.get("mode") ?? state.mode);
     if (req.method === "GET" && url.pathname === "/sse") return feed(req, res, url);
@@ -200,16 +199,31 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     }
     if (["401", "403", "429"].includes(mode)) return errorFor(mode, res, format);
     const streaming = format === "ollama" ? body.stream !== false : body.stream === true;
+    // A server that refuses the webview's streaming call but answers a plain one (the back-end's).
+    if (mode === "403-stream" && streaming) return errorFor("403", res, format);
+    if (mode === "reject-stream-options" && format === "openai" && body.stream_options !== undefined) {
+      res.writeHead(400, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ error: { message: "Unrecognized request argument supplied: stream_options", type: "invalid_request_error", code: null } }));
+    }
+    if (!streaming && format === "ollama") {
+      res.writeHead(200, { "content-type": "application/json" });
+      const message = { role: "assistant", content: s.text };
+      if (s.toolCall) message.tool_calls = [{ function: { name: s.toolCall.name, arguments: s.toolCall.arguments ?? {} } }];
+      return res.end(JSON.stringify({ model: s.model, created_at: "2026-01-01T00:00:00Z", message, done: true, done_reason: "stop",
+        prompt_eval_count: s.usage.input, eval_count: s.usage.output }));
+    }
     if (!streaming) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ id: "chatcmpl-scripted", object: "chat.completion", created: 1700000000, model: s.model,
         choices: [{ index: 0, message: { role: "assistant", content: s.text }, finish_reason: "stop" }],
         usage: { prompt_tokens: s.usage.input, completion_tokens: s.usage.output, total_tokens: s.usage.input + s.usage.output } }));
     }
-    const delay = Number(s.chunkDelayMs ?? 0);
-    if (format === "openai") return stream(res, openaiEvents(s, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
-    if (format === "anthropic") return stream(res, anthropicEvents(s), "text/event-stream", mode, delay);
-    return stream(res, ollamaLines(s), "application/x-ndjson", mode, delay);
+    // A streaming answer takes the next queued script, if any.
+    const run = state.queue.length ? state.queue.shift() : s;
+    const delay = Number(run.chunkDelayMs ?? 0);
+    if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
+    if (format === "anthropic") return stream(res, anthropicEvents(run), "text/event-stream", mode, delay);
+    return stream(res, ollamaLines(run), "application/x-ndjson", mode, delay);
   };
   const server = tls
     ? createTlsServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, handler)
