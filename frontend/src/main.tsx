@@ -13,14 +13,19 @@ import { ZoomController, type ZoomAction } from "./shell/zoom";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
-import { DEFAULT_SYSTEM_PROMPT } from "./turns/session-turn";
+import { buildProviderMessages, emergencyTrim, fitMessagesToBudget, resolvePromptBudget } from "./context";
+import { buildSystemPrompt } from "./prompt/system-prompt";
 import { registerInterimTools } from "./turns/interim-tools";
 import { toolRegistry } from "./turns/tools";
+import { parseJson } from "./turns/conversation-db";
+import { finishBudget } from "./context/budget";
 import { App } from "./ui/app";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
 const root = document.getElementById("root");
+// Used only when the model's budget could not be resolved.
+const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
 const bridge = hostBridge();
 if (root) {
   const env = browserEnv();
@@ -38,7 +43,41 @@ if (root) {
       db: () => appDb.get(),
       tools: toolRegistry,
       createProvider: clientFor,
-      buildSystemPrompt: () => DEFAULT_SYSTEM_PROMPT,
+      // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
+      // subagents and computer use off.
+      buildSystemPrompt: ({ workspacePath, toolNames }) => buildSystemPrompt({
+        systemPromptMode: "full",
+        allowShellAccess: true,
+        shellAvailable: true,
+        shellEnvironment: "posix-host",
+        allowWebAccess: false,
+        allowWebSearch: false,
+        allowSubagents: false,
+        allowComputerUse: false,
+        workspacePath,
+        coreToolNames: toolNames,
+        now: new Date(),
+      }),
+      resolveBudget: (provider, model) => resolvePromptBudget({ provider, model }, { transport, env }),
+      fit: ({ systemPrompt, messages, tools, budget, aggressive }) => {
+        const r = fitMessagesToBudget({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens, aggressive });
+        return r.fits ? r.messages : null;
+      },
+      emergencyTrim: ({ systemPrompt, messages, tools, budget }) => {
+        const r = emergencyTrim({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens });
+        return r?.fits ? r.messages : null;
+      },
+      buildContext: (rows, budget) => buildProviderMessages({
+        rows: rows.map((r) => ({
+          id: r.id,
+          role: r.role,
+          content: r.content,
+          toolCalls: parseJson(r.tool_calls, null),
+          metadata: parseJson(r.metadata, null),
+          createdAt: r.created_at,
+        })),
+        budget: budget ?? FALLBACK_BUDGET,
+      }),
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
     registerInterimTools(toolRegistry, transport);

@@ -8,7 +8,8 @@ import {
 } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
-import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage } from "./model-types";
+import type { PromptBudget } from "../context/types";
+import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
 import type { ToolRegistry } from "./tools";
@@ -19,8 +20,13 @@ export interface SessionTurnDeps {
   tools: ToolRegistry;
   createProvider: (config: ProviderConfig) => ModelProviderClient;
   // The context of the turn (earlier messages as the model sees them); default: every stored message.
-  buildContext?: (rows: MessageRow[]) => ProviderMessage[];
-  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string }) => string;
+  buildContext?: (rows: MessageRow[], budget: PromptBudget | null) => ProviderMessage[];
+  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string; toolNames: string[] }) => string;
+  // The prompt budget of the model; without it the context is sent unfitted.
+  resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
+  // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
+  fit?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget; aggressive: boolean }) => ProviderMessage[] | null;
+  emergencyTrim?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget }) => ProviderMessage[] | null;
   sleep?: StepLoopInput["sleep"];
   limits?: StepLoopInput["limits"];
   log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
@@ -144,7 +150,15 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const session = await loadOrCreateSession(db, conv, () => newId());
   const earlier = await listMessages(db, conv.id);
   const firstTurn = !earlier.some((m) => m.role === "user");
-  const context = (deps.buildContext ?? rowsToProviderMessages)(earlier);
+  let budget: PromptBudget | null = null;
+  if (deps.resolveBudget) {
+    try {
+      budget = await deps.resolveBudget(input.providerConfig, input.model);
+    } catch (err) {
+      log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", { error: errorText(err) });
+    }
+  }
+  const context = deps.buildContext ? deps.buildContext(earlier, budget) : rowsToProviderMessages(earlier);
 
   // 3. The user message.
   if (input.signal.aborted) throw abortError();
@@ -178,7 +192,21 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   };
   const provider = deps.createProvider(input.providerConfig);
   const messages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
-  const systemPrompt = deps.buildSystemPrompt?.({ workspacePath, conversationId: conv.id }) ?? DEFAULT_SYSTEM_PROMPT;
+  const toolDefs = deps.tools.definitions();
+  let systemPrompt = DEFAULT_SYSTEM_PROMPT;
+  if (deps.buildSystemPrompt) {
+    try {
+      systemPrompt = deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name) });
+    } catch (err) {
+      log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
+    }
+  }
+  const fitting = budget && deps.fit
+    ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget!, aggressive: pass === 2 })
+    : undefined;
+  const trimming = budget && deps.emergencyTrim
+    ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget! })
+    : undefined;
   let cancelled = false;
   let loopMessages: ProviderMessage[] = messages;
   let usage = { inputTokens: 0, outputTokens: 0 };
@@ -201,6 +229,10 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       requestClarification: input.requestClarification,
       sleep: deps.sleep,
       limits: deps.limits,
+      fitMessages: fitting,
+      emergencyTrim: trimming,
+      maxOutputTokens: budget?.reservedOutputTokens,
+      contextWindowTokens: budget?.contextWindowTokens,
       log: (event, message, context) => log("INFO", event, message, context),
     });
     loopMessages = res.messages;
