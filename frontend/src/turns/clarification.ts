@@ -128,5 +128,5 @@ export async function runClarification(
     return { questionId: q.id, selectedOptionIds: a.selectedOptionIds ?? [], customAnswer: a.customAnswer?.trim() || null };
   });
   ctx.onEvent({ type: "clarification_resolved", requestId: request.id, response });
-  return { content: JSON.stringify({ requestId: request.id, answers, finalComment: response.finalComment ?? null }) };
+  return { content: JSON.stringify({ requestId: request.id, answers, finalComment: response.finalComment?.trim() || null }) };
 }
