@@ -86,7 +86,7 @@ if (root) {
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
       assistantStarted = true;
-      void assistant.start();
+      void assistant.start().then(() => chat.openQueued()).catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
     });
     const html = document.documentElement;
     const zoom = new ZoomController(transport, env, {

@@ -41,6 +41,15 @@ export class ChatController {
     }
   }
 
+  // At start-up: opens the first listed conversation that has queued prompts and drains it.
+  async openQueued(): Promise<void> {
+    await Promise.all([this.refreshConversations(), this.refreshProviders()]);
+    const first = this.conversations.value.find((c) => this.store.drainer.marked.has(c.id));
+    if (!first) return;
+    await this.open(first.id);
+    await this.store.drainer.drain(first.id);
+  }
+
   async refreshProviders(): Promise<void> {
     try {
       const list = await loadProviderConfigs(await this.db());
