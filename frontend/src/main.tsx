@@ -45,10 +45,10 @@ if (root) {
       createProvider: clientFor,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply }) => buildSystemPrompt({
         systemPromptMode: "full",
-        allowShellAccess: true,
-        shellAvailable: true,
+        allowShellAccess: !sideReply,
+        shellAvailable: !sideReply,
         shellEnvironment: "posix-host",
         allowWebAccess: false,
         allowWebSearch: false,

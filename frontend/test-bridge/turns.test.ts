@@ -171,3 +171,21 @@ test("a tool call waits for the permission card; allowing it completes the card"
   const shown = store.view(id).messages.at(-1)!;
   assert.deepEqual(shown.timeline!.map((e) => e.type), ["tool_call", "text"]);
 });
+
+test("a side question sees the conversation, gets no tools and stores nothing", async () => {
+  const { runEphemeralSideReply, BTW_SECTION } = await import("../src/turns/session-turn");
+  const id = await newConversation();
+  await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).sendPrompt({ content: "Capital of France?", conversationId: id, model: "m", provider: config });
+  const before = await listMessages(db, id);
+  const provider = new ScriptedProvider([text("Yes, it is.")]);
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "" }) });
+  const res = await runEphemeralSideReply({ transport: bridge.transport, db: async () => db, tools, createProvider: () => provider },
+    { conversationId: id, question: "btw is it big?", providerConfig: config, model: "m" });
+  assert.deepEqual(res, { content: "Yes, it is.", reasoning: "" });
+  const req = provider.requests[0];
+  assert.deepEqual(req.tools, []);
+  assert.ok(req.systemPrompt?.endsWith(BTW_SECTION));
+  assert.deepEqual(req.messages.map((m) => m.content), ["Capital of France?", "Paris.", "btw is it big?"]);
+  assert.equal((await listMessages(db, id)).length, before.length);
+});

@@ -21,7 +21,8 @@ export interface SessionTurnDeps {
   createProvider: (config: ProviderConfig) => ModelProviderClient;
   // The context of the turn (earlier messages as the model sees them); default: every stored message.
   buildContext?: (rows: MessageRow[], budget: PromptBudget | null) => ProviderMessage[];
-  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string; toolNames: string[] }) => string;
+  // `sideReply`: the prompt of a side question, without tools, shell or web.
+  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
   // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
@@ -308,4 +309,61 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     durationMs: metadata.durationMs as number,
     usage,
   };
+}
+
+export const BTW_SECTION = [
+  "## BTW Mode",
+  "- This is a side question from the user.",
+  "- Use the current conversation as background context only.",
+  "- Answer briefly and directly.",
+  "- Do not assume the main task has changed.",
+  "- Do not mention tools, permissions, or internal runtime details.",
+].join("\n");
+
+// A side question answered from the conversation's context without tools; nothing is stored.
+export async function runEphemeralSideReply(
+  deps: SessionTurnDeps,
+  input: { conversationId: string; question: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal; onEvent?: (e: TurnEvent) => void },
+): Promise<{ content: string; reasoning: string }> {
+  const db = await deps.db();
+  const conv = await getConversation(db, input.conversationId);
+  let budget: PromptBudget | null = null;
+  if (deps.resolveBudget) budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
+  const rows = await listMessages(db, input.conversationId);
+  const context = deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+  let base = DEFAULT_SYSTEM_PROMPT;
+  try {
+    if (deps.buildSystemPrompt) base = deps.buildSystemPrompt({ workspacePath: conv?.workspace_path ?? null, conversationId: input.conversationId, toolNames: [], sideReply: true });
+  } catch {
+    /* the short built-in prompt */
+  }
+  const systemPrompt = `${base}\n\n${BTW_SECTION}`;
+  let messages: ProviderMessage[] = [...context, { role: "user", content: input.question }];
+  if (budget && deps.fit)
+    messages = deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: false })
+      ?? deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: true })
+      ?? messages;
+  let content = "";
+  let reasoning = "";
+  let failure: string | null = null;
+  await deps.createProvider(input.providerConfig).stream({
+    model: input.model,
+    systemPrompt,
+    messages,
+    tools: [],
+    maxOutputTokens: budget?.reservedOutputTokens,
+    contextWindowTokens: budget?.contextWindowTokens,
+    signal: input.signal,
+    onEvent: (e) => {
+      if (e.type === "text_delta") {
+        content += e.delta;
+        input.onEvent?.({ type: "text_delta", delta: e.delta });
+      } else if (e.type === "reasoning_delta") {
+        reasoning += e.delta;
+        input.onEvent?.({ type: "reasoning_delta", delta: e.delta });
+      } else if (e.type === "error") failure = e.message;
+    },
+  });
+  if (failure !== null) throw new Error(failure);
+  return { content, reasoning };
 }
