@@ -13,7 +13,10 @@ import { ZoomController, type ZoomAction } from "./shell/zoom";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
-import { buildProviderMessages, emergencyTrim, fitMessagesToBudget, resolvePromptBudget } from "./context";
+import {
+  buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
+  resolvePromptBudget, sqlCompactionStore,
+} from "./context";
 import { buildSystemPrompt } from "./prompt/system-prompt";
 import { registerInterimTools } from "./turns/interim-tools";
 import { toolRegistry } from "./turns/tools";
@@ -45,7 +48,9 @@ if (root) {
       createProvider: clientFor,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState }) => buildSystemPrompt({
+        compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
+        compactedContext: (sessionState?.compactedContext as never) ?? null,
         systemPromptMode: "full",
         allowShellAccess: !sideReply,
         shellAvailable: !sideReply,
@@ -66,6 +71,13 @@ if (root) {
       emergencyTrim: ({ systemPrompt, messages, tools, budget }) => {
         const r = emergencyTrim({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens });
         return r?.fits ? r.messages : null;
+      },
+      compact: async ({ conversationId, sessionId, budget, systemPrompt, tools, placement, providerConfig, model, signal }) => {
+        const result = await compactConversationContext(
+          { conversationId, sessionId, budget, fixedPromptTokens: estimatePromptTokens({ systemPrompt, messages: [], tools }), trigger: "auto", placement, model, signal },
+          { store: sqlCompactionStore(await appDb.get()), summarize: providerSummarizer(clientFor(providerConfig), model), env, transport },
+        );
+        return !!result.summary;
       },
       buildContext: (rows, budget) => buildProviderMessages({
         rows: rows.map((r) => ({

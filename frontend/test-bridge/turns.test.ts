@@ -189,3 +189,38 @@ test("a side question sees the conversation, gets no tools and stores nothing", 
   assert.deepEqual(req.messages.map((m) => m.content), ["Capital of France?", "Paris.", "btw is it big?"]);
   assert.equal((await listMessages(db, id)).length, before.length);
 });
+
+test("a turn past the compaction threshold summarises older messages and the next turn reads the summary, not them", async () => {
+  const { compactConversationContext, sqlCompactionStore, providerSummarizer, estimatePromptTokens } = await import("../src/context");
+  const { finishBudget } = await import("../src/context/budget");
+  const id = await newConversation();
+  const long = "word ".repeat(900);
+  for (let i = 0; i < 3; i++) {
+    await db.execute("INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES ($1, $2, 'user', $3, $4)", [newId(), id, `old question ${i} ${long}`, i * 2 + 1]);
+    await db.execute("INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES ($1, $2, 'assistant', $3, $4)", [newId(), id, `old answer ${i} ${long}`, i * 2 + 2]);
+  }
+  const budget = finishBudget({ source: "override", detail: "test", window: 8192 }, {});
+  const summarizer = new ScriptedProvider([text("- the user asked three old questions")]);
+  const prompts: Array<string | undefined> = [];
+  const deps = {
+    transport: bridge.transport, db: async () => db, tools: new ToolRegistry(), env: realEnv(),
+    createProvider: () => chat,
+    resolveBudget: async () => budget,
+    buildSystemPrompt: ({ sessionState }: { sessionState?: Record<string, unknown> }) => `sys\n${String(sessionState?.contextSummary ?? "")}`,
+    compact: async (i: { conversationId: string; sessionId: string; systemPrompt: string; tools: never[]; placement: "before_assistant" | "after_assistant"; model: string; signal: AbortSignal }) => {
+      const r = await compactConversationContext({ ...i, budget, fixedPromptTokens: estimatePromptTokens({ systemPrompt: i.systemPrompt, messages: [], tools: i.tools }), trigger: "auto" },
+        { store: sqlCompactionStore(db), summarize: providerSummarizer(summarizer, "m"), env: realEnv(), transport: bridge.transport });
+      return !!r.summary;
+    },
+  };
+  const chat = new ScriptedProvider([(req) => (prompts.push(req.systemPrompt), text("new answer"))]);
+  const store = new AssistantStore(deps as never);
+  const result = await store.sendPrompt({ content: "new question", conversationId: id, model: "m", provider: config });
+  assert.equal(result?.compacted, true);
+  const req = chat.requests[0];
+  assert.match(prompts[0] ?? "", /the user asked three old questions/);
+  assert.ok(!req.messages.some((m) => typeof m.content === "string" && m.content.startsWith("old question 0")));
+  assert.equal(req.messages.at(-1)?.content, "new question");
+  const rows = await listMessages(db, id);
+  assert.ok(rows.some((r) => JSON.parse(r.metadata ?? "{}").messageType === "context_compaction"));
+});

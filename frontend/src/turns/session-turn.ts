@@ -22,12 +22,19 @@ export interface SessionTurnDeps {
   // The context of the turn (earlier messages as the model sees them); default: every stored message.
   buildContext?: (rows: MessageRow[], budget: PromptBudget | null) => ProviderMessage[];
   // `sideReply`: the prompt of a side question, without tools, shell or web.
-  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean }) => string;
+  // `sessionState` carries the compaction summary of older context.
+  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown> }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
   // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
   fit?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget; aggressive: boolean }) => ProviderMessage[] | null;
   emergencyTrim?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget }) => ProviderMessage[] | null;
+  // Compacts older context once the estimate reaches the budget's threshold; true when a summary
+  // was written.
+  compact?: (input: {
+    conversationId: string; sessionId: string; budget: PromptBudget; systemPrompt: string; tools: ToolDefinition[];
+    placement: "before_assistant" | "after_assistant"; providerConfig: ProviderConfig; model: string; signal: AbortSignal;
+  }) => Promise<boolean>;
   sleep?: StepLoopInput["sleep"];
   limits?: StepLoopInput["limits"];
   log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
@@ -62,6 +69,8 @@ export interface SessionTurnResult {
   assistantReasoning: string;
   toolCalls: ToolCallRecord[];
   warnings: string[];
+  // Whether a compaction summary was added to the conversation during the turn.
+  compacted: boolean;
   durationMs: number;
   usage: { inputTokens: number; outputTokens: number };
 }
@@ -192,22 +201,43 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     emit(e);
   };
   const provider = deps.createProvider(input.providerConfig);
-  const messages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
+  const baseMessages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
   const toolDefs = deps.tools.definitions();
-  let systemPrompt = DEFAULT_SYSTEM_PROMPT;
-  if (deps.buildSystemPrompt) {
+  const promptFor = (sessionState: Record<string, unknown>) => {
+    if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
     try {
-      systemPrompt = deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name) });
+      return deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState });
     } catch (err) {
       log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
+      return DEFAULT_SYSTEM_PROMPT;
     }
-  }
+  };
+  let systemPrompt = promptFor(session.state);
   const fitting = budget && deps.fit
     ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget!, aggressive: pass === 2 })
     : undefined;
   const trimming = budget && deps.emergencyTrim
     ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget! })
     : undefined;
+  let compacted = false;
+  const compact = async (placement: "before_assistant" | "after_assistant") => {
+    if (!budget || !deps.compact) return false;
+    const done = await deps.compact({ conversationId: conv.id, sessionId: session.id, budget, systemPrompt, tools: toolDefs, placement, providerConfig: input.providerConfig, model: input.model, signal: input.signal });
+    compacted ||= done;
+    return done;
+  };
+  let messages = baseMessages;
+  try {
+    if (await compact("before_assistant")) {
+      const fresh = await getConversation(db, conv.id);
+      if (fresh) systemPrompt = promptFor((await loadOrCreateSession(db, fresh, () => newId())).state);
+      const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== userMessageId);
+      messages = [...(deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows)), { role: "user", content: modelInput }];
+    }
+  } catch (err) {
+    if (isAbort(err) || input.signal.aborted) throw abortError();
+    log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", { error: errorText(err) });
+  }
   let cancelled = false;
   let loopMessages: ProviderMessage[] = messages;
   let usage = { inputTokens: 0, outputTokens: 0 };
@@ -274,7 +304,13 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const warn = (what: string, err: unknown) => warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
   await touchConversation(db, conv.id).catch((err) => warn("the conversation metadata could not be updated", err));
   try {
-    const state = { ...session.state };
+    await compact("after_assistant");
+  } catch (err) {
+    if (!isAbort(err)) warn("context compaction could not finish cleanly", err);
+  }
+  try {
+    const fresh = await getConversation(db, conv.id);
+    const state = { ...(fresh ? (await loadOrCreateSession(db, fresh, () => newId())).state : session.state) };
     state.turnCount = Number(state.turnCount ?? 0) + 1;
     state.lastProviderId = input.providerConfig.id;
     state.lastModel = input.model;
@@ -306,6 +342,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     assistantReasoning: reasoning,
     toolCalls: calls,
     warnings,
+    compacted,
     durationMs: metadata.durationMs as number,
     usage,
   };
@@ -333,7 +370,8 @@ export async function runEphemeralSideReply(
   const context = deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
   let base = DEFAULT_SYSTEM_PROMPT;
   try {
-    if (deps.buildSystemPrompt) base = deps.buildSystemPrompt({ workspacePath: conv?.workspace_path ?? null, conversationId: input.conversationId, toolNames: [], sideReply: true });
+    const sessionState = conv?.session_id ? (await loadOrCreateSession(db, conv, () => newId())).state : undefined;
+    if (deps.buildSystemPrompt) base = deps.buildSystemPrompt({ workspacePath: conv?.workspace_path ?? null, conversationId: input.conversationId, toolNames: [], sideReply: true, sessionState });
   } catch {
     /* the short built-in prompt */
   }

@@ -473,6 +473,11 @@ export class AssistantStore {
       }));
       await drafts.stop();
       await deleteDraft(db, assistantMessageId).catch(() => {});
+      // A compaction added its summary to the conversation: show the stored rows.
+      if (result.compacted && this.current.value === conversationId) {
+        this.turns.delete(conversationId);
+        await this.loadMessages(conversationId).catch(() => {});
+      }
       try { opts.onTurnComplete?.(result); } catch { /* callbacks never fail a turn */ }
       return result;
     } catch (err) {
