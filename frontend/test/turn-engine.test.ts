@@ -69,3 +69,27 @@ test("draining sends queued prompts one by one and reports why it stopped", asyn
   assert.equal(await d.drain("c"), "queue_read_failed");
   assert.deepEqual(errors, ["[app] failed to read queued prompt: queue file unreadable"]);
 });
+
+test("source previews: de-duplicated by address, 5 per batch, a failed batch skipped, only changed calls reported", async () => {
+  const { enrichSearchLensSources } = await import("../src/turns/search-lens");
+  const src = (n: number) => ({ url: `https://s${n}.example/`, title: `S${n}` });
+  const calls = [
+    { id: "a", name: "web_search", input: {}, status: "completed" as const, metadata: { webSources: [src(1), src(2), src(3), src(4), src(5), src(6)] } },
+    { id: "b", name: "web_fetch", input: {}, status: "completed" as const, metadata: { webSources: [src(1), src(7)] } },
+    { id: "c", name: "shell", input: {}, status: "completed" as const, metadata: {} },
+  ];
+  const batches: string[][] = [];
+  const t = new FakeTransport({
+    tool_enrich_search_lens_sources: ({ sources }) => {
+      const urls = (sources as Array<{ url: string }>).map((s) => s.url);
+      batches.push(urls);
+      if (urls.includes("https://s7.example/")) throw "preview service down";
+      return (sources as Array<{ url: string }>).map((s) => (s.url === "https://s1.example/" ? { ...s, imageUrl: "https://img/1.png" } : s));
+    },
+  });
+  const changed = await enrichSearchLensSources(t, calls);
+  assert.deepEqual(batches.map((b) => b.length), [5, 2]);
+  assert.deepEqual(changed.map((c) => c.toolCallId), ["a", "b"]);
+  assert.equal((changed[1].metadata.webSources as Array<{ imageUrl?: string }>)[0].imageUrl, "https://img/1.png");
+  assert.equal((changed[1].metadata.webSources as Array<{ imageUrl?: string }>)[1].imageUrl, undefined);
+});

@@ -10,6 +10,7 @@ import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent 
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
 import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
+import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
 import type { ToolRegistry } from "./tools";
@@ -59,6 +60,8 @@ export interface SessionTurnInput {
   requestPermission?: RequestPermission;
   requestClarification?: RequestClarification;
   onTitle?: (title: string) => void;
+  searchLensEnabled?: boolean;
+  onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
 }
 
 export interface SessionTurnResult {
@@ -297,6 +300,24 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   if (cancelled) {
     await touchConversation(db, conv.id).catch(() => {});
     throw abortError();
+  }
+
+  // Source previews arrive later and update the saved calls.
+  if (input.searchLensEnabled !== false && calls.length) {
+    const lens = enrichSearchLensSources(deps.transport, calls).then(async (changed) => {
+      if (!changed.length) return;
+      for (const ch of changed) {
+        const c = calls.find((x) => x.id === ch.toolCallId);
+        if (c) c.metadata = ch.metadata;
+      }
+      await db.execute("UPDATE messages SET tool_calls = $2 WHERE id = $1", [assistantMessageId, JSON.stringify(calls)]);
+      try {
+        for (const ch of changed) input.onDeferredToolMetadata?.({ conversationId: conv.id, assistantMessageId, ...ch });
+      } catch {
+        log("WARN", "search_lens_delivery_failed", "Search Lens previews were saved but could not update the open chat.");
+      }
+    }).catch(() => log("WARN", "search_lens_failed", "Search Lens previews could not be updated."));
+    deps.background?.(lens);
   }
 
   // 6. Bookkeeping; failures here never fail the turn.

@@ -462,6 +462,7 @@ export class AssistantStore {
         requestPermission,
         requestClarification,
         onTitle: (title) => this.onTitle?.(conversationId, title),
+        onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
       const final = this.live.value[assistantMessageId] ?? answer;
@@ -521,6 +522,17 @@ export class AssistantStore {
   }
 
   onTitle: ((conversationId: string, title: string) => void) | null = null;
+
+  updateMessageToolCallMetadata(conversationId: string, messageId: string, toolCallId: string, metadata: Record<string, unknown>): void {
+    this.patch(conversationId, (v) => ({
+      messages: v.messages.map((m) => {
+        if (m.id !== messageId || !m.toolCalls) return m;
+        const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
+        const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
+        return { ...m, toolCalls, timeline };
+      }),
+    }));
+  }
 
   // ---- answers to the running turn ----
 
