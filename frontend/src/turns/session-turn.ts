@@ -1,6 +1,6 @@
 // One conversation turn from the stored user message to the stored answer: workspace, session,
 // context, the step loop, the saved reply, session bookkeeping and the title of a new chat.
-import type { SqlRunner } from "../db/session";
+import { getSetting, type SqlRunner } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";
 import {
   getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
@@ -10,6 +10,7 @@ import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent 
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
 import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
+import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
@@ -178,7 +179,13 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const userMessageId = input.userMessageId ?? newId();
   const assistantMessageId = input.assistantMessageId ?? newId();
   const stored = input.persistedUserContent ?? input.content;
-  const modelInput = input.modelInputContent ?? stored;
+  let rules: WorkspaceRule[] = [];
+  try {
+    rules = parseRules(await getSetting(db, RULES_SETTING));
+  } catch (err) {
+    log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
+  }
+  const modelInput = (input.modelInputContent ?? stored) + ruleGuidance(rules, { workspacePath, prompt: stored }, earlier.length === 0);
   await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
   await touchConversation(db, conv.id);
 
@@ -264,6 +271,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       sleep: deps.sleep,
       limits: deps.limits,
       fitMessages: fitting,
+      rules,
+      prompt: stored,
       emergencyTrim: trimming,
       maxOutputTokens: budget?.reservedOutputTokens,
       contextWindowTokens: budget?.contextWindowTokens,

@@ -9,6 +9,7 @@ import {
   abortError, isAbort, type ContentBlock, type ModelProviderClient, type ProviderMessage, type TextBlock, type ToolResultBlock,
 } from "./model-types";
 import { cutForChat, type ToolCallRecord } from "./timeline";
+import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
 
 export const LOOP_LIMITS = {
@@ -151,6 +152,9 @@ export interface StepLoopInput {
   // Fits the messages to the budget; null when they cannot fit (pass 2 is aggressive).
   fitMessages?: (messages: ProviderMessage[], pass: 1 | 2) => ProviderMessage[] | null;
   emergencyTrim?: (messages: ProviderMessage[]) => ProviderMessage[] | null;
+  // Workspace rules around tool calls, and the user's prompt they match against.
+  rules?: WorkspaceRule[];
+  prompt?: string;
   // Waits (retry delays); tests pass a fake clock.
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
   limits?: Partial<typeof LOOP_LIMITS>;
@@ -402,6 +406,104 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     return block;
   };
 
+  // ---- workspace rules around a call ----
+  const rules = input.rules ?? [];
+  let activities: RuleActivity[] = [];
+  let ruleOutputs: string[] = [];
+  let beforeOutputs: string[] = [];
+  let followUps: string[] = [];
+  const ruleCtx = (call: ToolCallRecord, result?: ToolResult) => ({
+    workspacePath: input.workspacePath ?? null,
+    prompt: input.prompt ?? "",
+    toolName: call.name,
+    input: call.input,
+    result: result ? result.text ?? resultText(result.content) : undefined,
+    changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result!.metadata!.changedFiles as unknown[]).length > 0,
+  });
+
+  const runRuleCommand = async (rule: WorkspaceRule, call: ToolCallRecord, index: number, before: boolean): Promise<string> => {
+    const a = rule.action;
+    const record: ToolCallRecord = {
+      id: `rule-command-${rule.id}-${call.id}-${index}`,
+      name: "shell",
+      input: { command: a.command, cwd: a.cwd, timeout_ms: a.timeoutMs },
+      status: "pending",
+    };
+    onEvent({ type: "tool_call_start", toolCall: { ...record }, beforeToolCallId: before ? call.id : undefined });
+    const r = await execute(record);
+    const text = r.text ?? resultText(r.content);
+    onEvent({ type: "tool_result", toolCallId: record.id, result: cutForChat(text), isError: r.isError === true, metadata: r.metadata });
+    const ok = r.isError !== true;
+    activities.push({ rule: rule.name, status: ok ? "Command succeeded" : "Command failed", event: rule.event, action: "run_command" });
+    return [
+      `Rule ran automatically: ${rule.name}`,
+      `Status: ${ok ? "Succeeded" : "Failed"}`,
+      ...(a.cwd ? [`Folder: ${a.cwd}`] : []),
+      `Command: ${a.command}`,
+      "Output:",
+      shapeForModel("shell", {}, text || "(no output)") as string,
+    ].join("\n");
+  };
+
+  // null: the call may go ahead (after any before-action commands ran).
+  const preRules = async (call: ToolCallRecord): Promise<ToolResult | null> => {
+    const matched = rules.filter((r) => ruleMatches(r, "pre_tool_use", ruleCtx(call)));
+    const block = matched.find((r) => r.action.type === "block_tool");
+    if (block) {
+      activities.push({ rule: block.name, status: "Stopped action", event: "pre_tool_use", action: "block_tool" });
+      return { content: `Stopped by rule '${block.name}': ${block.action.message}`, isError: true };
+    }
+    let i = 0;
+    for (const r of matched) if (r.action.type === "run_command") beforeOutputs.push(await runRuleCommand(r, call, i++, true));
+    return null;
+  };
+
+  // Notes and follow-ups of the rules after a call; the commands to run once its result is out.
+  const postRules = (call: ToolCallRecord, result: ToolResult): { result: ToolResult; commands: WorkspaceRule[] } => {
+    const matched = rules.filter((r) => ruleMatches(r, "post_tool_use", ruleCtx(call, result)));
+    const notes: string[] = [];
+    for (const r of matched) {
+      if (r.action.type === "append_tool_result") {
+        notes.push(r.action.message!);
+        activities.push({ rule: r.name, status: "Added note", event: "post_tool_use", action: "append_tool_result" });
+      } else if (r.action.type === "request_follow_up") {
+        followUps.push(`- ${r.name}: ${r.action.message}`);
+        activities.push({ rule: r.name, status: "Queued follow-up", event: "post_tool_use", action: "request_follow_up" });
+      }
+    }
+    if (notes.length) {
+      const tail = `\n\nRule notes:\n${notes.map((n) => `- ${n}`).join("\n")}`;
+      const content = typeof result.content === "string"
+        ? result.content + tail
+        : [...result.content, { type: "text" as const, text: tail.trimStart() }];
+      result = { ...result, content, text: result.text !== undefined ? result.text + tail : undefined };
+    }
+    return { result, commands: matched.filter((r) => r.action.type === "run_command") };
+  };
+
+  const ruleBlocks = (): TextBlock[] => {
+    const out: TextBlock[] = [];
+    const uniq = (xs: string[]) => [...new Set(xs)];
+    if (beforeOutputs.length) out.push({ type: "text", text: `Before-action rule command output:\n${beforeOutputs.join("\n\n")}` });
+    if (activities.length) out.push({ type: "text", text: `Rule activity for this turn:\n${uniq(activities.map(activityLine)).join("\n")}` });
+    if (ruleOutputs.length) out.push({ type: "text", text: `Automatic rule command output for this turn:\n${ruleOutputs.join("\n\n")}` });
+    if (followUps.length) out.push({ type: "text", text: `Rule follow-up for this turn:\n${uniq(followUps).join("\n")}` });
+    activities = [];
+    ruleOutputs = [];
+    beforeOutputs = [];
+    followUps = [];
+    return out;
+  };
+
+  // Post-processing of one call in call order: rules, the result block, then the rule commands.
+  const complete = async (call: ToolCallRecord, r: ToolResult): Promise<ToolResultBlock> => {
+    const post = postRules(call, r);
+    const block = finish(call, post.result);
+    let i = 0;
+    for (const rule of post.commands) ruleOutputs.push(await runRuleCommand(rule, call, i++, false));
+    return block;
+  };
+
   const runBatch = async (calls: ToolCallRecord[]): Promise<ToolResultBlock[]> => {
     const blocks: ToolResultBlock[] = [];
     let i = 0;
@@ -414,9 +516,9 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
         continue;
       }
       if (!READ_ONLY_TOOLS.has(call.name)) {
-        const refused = await permit(call);
+        const refused = (await preRules(call)) ?? (await permit(call));
         throwIfAborted();
-        blocks.push(finish(call, refused ?? (await execute(call))));
+        blocks.push(await complete(call, refused ?? (await execute(call))));
         i++;
         continue;
       }
@@ -425,12 +527,12 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       const run = calls.slice(i, j);
       const refusals: Array<ToolResult | null> = [];
       for (const c of run) {
-        refusals.push(await permit(c));
+        refusals.push((await preRules(c)) ?? (await permit(c)));
         throwIfAborted();
       }
       const results = await Promise.all(run.map((c, k) => refusals[k] ?? execute(c)));
       throwIfAborted();
-      run.forEach((c, k) => blocks.push(finish(c, results[k])));
+      for (let k = 0; k < run.length; k++) blocks.push(await complete(run[k], results[k]));
       i = j;
     }
     return blocks;
@@ -528,6 +630,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     messages.push({ role: "assistant", content: assistant });
 
     const results: Array<ToolResultBlock | TextBlock> = await runBatch(out.calls);
+    results.push(...ruleBlocks());
     if (taskListOpen && !out.calls.some((c) => c.name === "todo_write")) {
       results.push({ type: "text", text: TEXTS.taskInstruction });
       taskInstructionLastStep = true;
