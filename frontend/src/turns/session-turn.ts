@@ -62,6 +62,7 @@ export interface SessionTurnInput {
   requestClarification?: RequestClarification;
   onTitle?: (title: string) => void;
   searchLensEnabled?: boolean;
+  onBudget?: (budget: PromptBudget) => void;
   onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
 }
 
@@ -172,6 +173,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", { error: errorText(err) });
     }
   }
+  if (budget) input.onBudget?.(budget);
   const context = deps.buildContext ? deps.buildContext(earlier, budget) : rowsToProviderMessages(earlier);
 
   // 3. The user message.

@@ -49,6 +49,8 @@ export interface ConversationView {
   queue: QueueSnapshot | null;
   // Tokens of the last model request (the context the model read).
   usage: { inputTokens: number; outputTokens: number } | null;
+  // The prompt budget of the model the last turn used.
+  promptBudgetTokens: number | null;
 }
 
 export interface SendPromptOptions {
@@ -72,7 +74,7 @@ export const TEXTS = {
   openChat: "Open a chat before queueing a prompt.",
 };
 
-const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null, usage: null });
+const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null, usage: null, promptBudgetTokens: null });
 
 // Writes the draft of one turn 600 ms after a change (or at once), one write at a time.
 export class DraftWriter {
@@ -462,6 +464,7 @@ export class AssistantStore {
         requestPermission,
         requestClarification,
         onTitle: (title) => this.onTitle?.(conversationId, title),
+        onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();

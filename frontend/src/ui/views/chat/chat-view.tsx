@@ -119,7 +119,11 @@ function Chat({ chat }: { chat: ChatController }) {
       <section class="chat-main">
         <header class="chat-head">
           <ModelPicker chat={chat} />
-          {view?.usage && <span class="context-usage" title="Tokens the model read for the last request">Context: {view.usage.inputTokens.toLocaleString()} tokens</span>}
+          {view?.usage && (
+            <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
+              Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
+            </span>
+          )}
         </header>
         <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
           {(view?.messages ?? []).map((m) => <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />)}
