@@ -24,15 +24,20 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "airlock/service.hpp"
 #include "extensions/commands.hpp"
 #include "installs/commands.hpp"
 #include "email_watch/trigger_check.hpp"
 #include "email_watch/watcher.hpp"
 #include "folder_triggers/watcher.hpp"
 #include "local_ai/commands.hpp"
+#include "managed_services/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
+#include "computer_use/commands.hpp"
+#include "computer_use/driver.hpp"
 #include "mcp_client/commands.hpp"
+#include "migration/driver.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
@@ -80,19 +85,8 @@ AppContext build_app_context() {
 }
 
 MigrationOutcome prepare_data_migration(const std::string& identifier) {
-  auto profile = paths::initialize_brand_profile(identifier);
-  if (!profile) return {false, profile.error()};
-  if (!*profile) return {false, std::string(paths::kProfileUnconfirmed)};
-  try {
-    (void)paths::roaming_root();
-  } catch (const paths::FatalPathError&) {
-    return {false, "Veldra Fenn could not find your app data folder."};
-  }
-  try {
-    (void)paths::local_root();
-  } catch (const paths::FatalPathError&) {
-    return {false, "Veldra Fenn could not find your local app data folder."};
-  }
+  auto moved = migration::prepare_data_migration(identifier);
+  if (!moved) return {false, moved.error()};
   return {};
 }
 
@@ -120,7 +114,9 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  managed_services::register_commands(table);
   skills_catalog::register_commands(table);
+  computer_use::register_commands(table);
   installs::register_commands(table);
   extensions::register_commands(table);
 }
@@ -165,6 +161,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   auto container_runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
   app.manage<containers::ContainerRuntime>(container_runtime);
   app.manage<containers::CliContainerRuntime>(container_runtime);
+  // The Airlock: the gate of "proxy_enforced" bot starts, the Network Guard's rule applier and
+  // its managed-service entry.
+  airlock::install_airlock(container_runtime, app.state<policies::NetworkGuardState>());
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
   // The context saver's state, connected to the shell tool's context saver step.
@@ -222,7 +221,7 @@ int run(int argc, char** argv) {
   if (!migration.error.empty()) {
     std::fprintf(stderr, "Veldra Fenn could not start: %s\n", migration.error.c_str());
     std::fflush(stderr);
-    show_start_failure_notice(migration.error);
+    show_start_failure_notice(migration::data_migration_failure_display_text(migration.error));
     return 0;
   }
   if (!migration.go_on) return 0;
@@ -243,6 +242,9 @@ int run(int argc, char** argv) {
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
   const int status = host.run(argc, argv);
+  // The event loop's final exit stops a computer-use daemon still running (its stop is ignored).
+  if (auto computer_use_settings = computer_use::ComputerUseSettings::for_app())
+    (void)computer_use::stop_daemon(*computer_use_settings);
   // Stop the runtime first (blocking jobs such as a database write get a moment to finish, its
   // threads are joined), then end here rather than destroy calls, states and the host that
   // pending tasks still hold.
