@@ -118,6 +118,23 @@ test("Ollama streams newline-delimited JSON with its counts", async () => {
   assert.deepEqual(server.requests.at(-1).body.options, { num_ctx: 4096 });
 });
 
+test("an Ollama server refusing the streaming call with 403 is answered through the back-end; its model list too", async () => {
+  server.mode = "403-stream";
+  server.script = { ...script, toolCall: { id: "x", name: "lookup", arguments: { q: "Lisbon" } } };
+  const before = server.requests.length;
+  const { events } = await run(provider("ollama", { apiKey: "", baseUrl: server.url.replace("127.0.0.1", "localhost") }));
+  const sent = server.requests.slice(before);
+  assert.deepEqual(sent.map((r: any) => r.body.stream), [true, false]);
+  assert.deepEqual(events.map((e) => e.type), ["text_delta", "tool_use_start", "tool_use_end", "message_complete"]);
+  assert.equal((events[0] as any).delta, "Sunny in Lisbon.");
+  assert.deepEqual((events[2] as any).input, { q: "Lisbon" });
+  assert.deepEqual(events[3], { type: "message_complete", usage: { input_tokens: 31, output_tokens: 17 } });
+  server.mode = "ok";
+  assert.deepEqual(await createModelProvider(provider("ollama"), { transport: bridge.transport, env }).listModels(), ["scripted-model"]);
+  const down = createModelProvider(provider("ollama", { baseUrl: "http://127.0.0.1:9" }), { transport: bridge.transport, env });
+  await assert.rejects(down.listModels(), /Ollama/);
+});
+
 test("a stalled stream ends with the watchdog's text for a local provider; the stall log holds no key", async () => {
   server.mode = "stall";
   server.script = { ...script };
@@ -129,6 +146,19 @@ test("a stalled stream ends with the watchdog's text for a local provider; the s
   assert.equal(stall.context.baseUrl, server.url);
   assert.equal(stall.context.local, true);
   assert.equal(JSON.stringify(logged).includes("sk-bridge"), false);
+  server.mode = "ok";
+});
+
+test("a caller's abort mid-stream rejects with the cancel text and reports no error", async () => {
+  server.mode = "stall";
+  server.script = { ...script };
+  const abort = new AbortController();
+  const events: ModelStreamEvent[] = [];
+  const c = createModelProvider(provider("anthropic"), { transport: bridge.transport, env });
+  const done = c.stream({ model: "scripted-model", messages: [{ role: "user", content: "hi" }], tools: [], signal: abort.signal, onEvent: (e) => events.push(e) });
+  setTimeout(() => abort.abort(), 100);
+  await assert.rejects(done, (e: Error) => e.name === "AbortError" && e.message === "Request cancelled");
+  assert.equal(events.some((e) => e.type === "error"), false);
   server.mode = "ok";
 });
 

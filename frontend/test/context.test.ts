@@ -228,3 +228,31 @@ test("cutting keeps 58 % head and the tail around the note; saved transcripts dr
   assert.ok(results[0].content.length < 32_500 && results[0].content.includes("the full file was too large"));
   assert.deepEqual(results[1].content, [{ type: "text", text: "[Screenshot omitted from saved chat history.]" }]);
 });
+
+import { refreshModelContextCatalog, startModelContextCatalogRefresh, readCatalog } from "../src/context/budget";
+
+test("catalog refresh: 900 ms after the window is active; chat models of cloud kinds kept; an empty or failed answer keeps the old catalog", async () => {
+  const env = new FakeEnv();
+  let answer: unknown = { "gpt-x": { litellm_provider: "openai", mode: "chat", max_input_tokens: 1000, max_tokens: 50 }, "llama": { litellm_provider: "ollama", mode: "chat", max_input_tokens: 9 } };
+  const urls: string[] = [];
+  const fetch = async (url: string): Promise<HttpResponse> => {
+    urls.push(url);
+    if (answer === "fail") throw new Error("offline");
+    const text = JSON.stringify(answer);
+    return { status: 200, ok: true, statusText: "", url, headers: new Map(), body: new Response(text).body!, text: async () => text, json: async () => JSON.parse(text), bytes: async () => new TextEncoder().encode(text) };
+  };
+  let fire!: () => void;
+  const stop = startModelContextCatalogRefresh({ env, onWindowActive: (fn) => ((fire = fn), () => {}), refresh: () => refreshModelContextCatalog({ env, fetch, assetBase: "https://assets.example/" }) });
+  fire();
+  await env.advance(899);
+  assert.equal(urls.length, 0);
+  await env.advance(1);
+  assert.deepEqual(urls, ["https://assets.example/app/latest/assets/model_prices_and_context_window.json"]);
+  assert.deepEqual(readCatalog(env), [{ provider: "openai", model: "gpt-x", maxInputTokens: 1000, maxOutputTokens: 50 }]);
+  answer = {};
+  assert.equal(await refreshModelContextCatalog({ env, fetch, assetBase: "https://assets.example" }), false);
+  answer = "fail";
+  assert.equal(await refreshModelContextCatalog({ env, fetch, assetBase: "https://assets.example" }), false);
+  assert.equal(readCatalog(env).length, 1);
+  stop();
+});

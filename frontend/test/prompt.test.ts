@@ -101,3 +101,19 @@ test("knowledge context: unchanged without items, numbered items, shortened past
   assert.ok(ctx.endsWith("\n\n[Context shortened.]"));
   assert.ok(ctx.length <= 1000);
 });
+
+import { buildAgentHarnessInput, readHarnessOverride } from "../src/prompt/harness";
+
+test("harness input carries the session's switches; a renderer's answer overrides only when it is a non-blank prompt", () => {
+  const h = buildAgentHarnessInput({ prompt: { ...base, allowShellAccess: false }, conversationId: "c1", providerId: "p", model: "m", hostPlatform: "linux" });
+  assert.equal(h.apiVersion, 1);
+  assert.deepEqual(h.availability.shell, { available: false, environment: "posix-host", reason: "disabled" });
+  assert.deepEqual(h.availability.web, { browse: true, search: false });
+  assert.deepEqual(h.currentDate.local, { date: "2026-03-05", time: "17:04:09", display: h.currentDate.local.display });
+  assert.equal(h.currentDate.offset, "+00:00");
+  assert.deepEqual(h.skills, { loaded: [{ name: "release", description: "Cut a release", source: "installed" }], omittedNames: ["lint", "deploy"], omittedCount: 2 });
+  assert.equal(h.instructions.workingStyle, "reviewer");
+  assert.deepEqual(readHarnessOverride("  custom  "), { systemPrompt: "  custom  ", metadata: null });
+  assert.deepEqual(readHarnessOverride({ prompt: " ", harnessPrompt: "H", metadata: { v: 1 } }), { systemPrompt: "H", metadata: { v: 1 } });
+  for (const none of ["  ", null, 3, { systemPrompt: "" }, []]) assert.equal(readHarnessOverride(none), null);
+});

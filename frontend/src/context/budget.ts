@@ -327,3 +327,19 @@ export async function resolvePromptBudget(input: { provider: ProviderConfig; mod
   }
   return finishBudget(typeDefault(type), ov);
 }
+
+// Refreshes the catalog shortly after the main window becomes active.
+export function startModelContextCatalogRefresh(opts: { env: Env; onWindowActive: (fn: () => void) => () => void; refresh: () => Promise<unknown>; delayMs?: number }): () => void {
+  let timer: unknown = null;
+  const off = opts.onWindowActive(() => {
+    if (timer !== null) opts.env.clearTimeout(timer);
+    timer = opts.env.setTimeout(() => {
+      timer = null;
+      void opts.refresh().catch(() => {});
+    }, opts.delayMs ?? 900);
+  });
+  return () => {
+    off();
+    if (timer !== null) opts.env.clearTimeout(timer);
+  };
+}

@@ -17,3 +17,7 @@ export {
   type CompactionStore,
   type Summarizer,
 } from "./compaction";
+export { buildAttachmentContext, formatSize, type AttachmentInfo, type AttachmentReader, type AttachmentContext } from "./attachments";
+export { estimateConversationPrompt, type PromptBreakdown } from "./usage";
+export { buildPromptUsageRecord, type PromptUsageRecord } from "./usage";
+export { startModelContextCatalogRefresh, parseCatalogDocument, readCatalog, MODEL_CONTEXT_CATALOG_KEY } from "./budget";

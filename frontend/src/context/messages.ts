@@ -11,7 +11,7 @@ export interface BuildMessagesInput {
   modelInput?: string;
   storedUserText?: string;
   // Per user message id: a text suffix and image blocks of its attachments.
-  attachments?: Map<string, { suffix: string; blocks: ImageBlock[] }>;
+  attachments?: Map<string, { suffix: string; blocks: Array<TextBlock | ImageBlock> }>;
   insideStepLoop?: boolean;
 }
 
@@ -55,7 +55,7 @@ function resultBlocks(calls: StoredToolCall[]): ToolResultBlock[] {
   return calls.map((c) => ({ type: "tool_result", tool_use_id: c.id, content: String(c.result ?? ""), is_error: c.isError ?? c.status === "failed" }));
 }
 
-function userContent(text: string, extra?: { suffix: string; blocks: ImageBlock[] }): string | ContentBlock[] {
+function userContent(text: string, extra?: { suffix: string; blocks: Array<TextBlock | ImageBlock> }): string | ContentBlock[] {
   const full = extra?.suffix ? (text ? `${text}\n\n${extra.suffix}` : extra.suffix) : text;
   if (!extra?.blocks.length) return full;
   return [{ type: "text", text: full } as TextBlock, ...extra.blocks];

@@ -13,7 +13,7 @@ export interface Reply {
 export interface SentRequest { url: string; init: HttpInit; body: any }
 
 function abortError() {
-  const e = new Error("The request was aborted.");
+  const e = new Error("Request cancelled");
   e.name = "AbortError";
   return e;
 }
