@@ -7,7 +7,7 @@ import { createModelProvider } from "../src/models/providers";
 import type { TurnEvent } from "../src/turns/events";
 import { runStepLoop } from "../src/turns/step-loop";
 import { ToolRegistry } from "../src/turns/tools";
-import { realEnv } from "../test/support/fake";
+import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
 

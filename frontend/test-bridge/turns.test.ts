@@ -9,7 +9,7 @@ import { newId } from "../src/turns/ids";
 import type { ModelProviderClient, ModelStreamEvent, ProviderConfig } from "../src/turns/model-types";
 import { AssistantStore } from "../src/turns/store";
 import { ToolRegistry } from "../src/turns/tools";
-import { realEnv } from "../test/support/fake";
+import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
 

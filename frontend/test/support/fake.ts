@@ -100,19 +100,3 @@ export class FakeTransport implements Transport {
   }
 }
 
-// The page environment with node's real clock and timers (bridge tests).
-export function realEnv(): Env {
-  const storage = new MemoryStorage();
-  return {
-    storage,
-    now: () => Date.now(),
-    setTimeout: (fn, ms) => setTimeout(fn, ms),
-    clearTimeout: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
-    requestFrame: (fn) => setTimeout(fn, 16),
-    cancelFrame: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
-    hidden: () => false,
-    dispatch: () => {},
-    on: () => () => {},
-    yieldTask: () => new Promise((r) => setImmediate(r)),
-  };
-}
