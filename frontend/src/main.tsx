@@ -48,7 +48,8 @@ if (root) {
       createProvider: clientFor,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext }) => buildSystemPrompt({
+        gitContext,
         compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
         compactedContext: (sessionState?.compactedContext as never) ?? null,
         systemPromptMode: "full",

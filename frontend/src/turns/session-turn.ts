@@ -25,7 +25,9 @@ export interface SessionTurnDeps {
   buildContext?: (rows: MessageRow[], budget: PromptBudget | null) => ProviderMessage[];
   // `sideReply`: the prompt of a side question, without tools, shell or web.
   // `sessionState` carries the compaction summary of older context.
-  buildSystemPrompt?: (input: { workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown> }) => string;
+  buildSystemPrompt?: (input: {
+    workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
+  }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
   // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
@@ -215,10 +217,20 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const provider = deps.createProvider(input.providerConfig);
   const baseMessages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
   const toolDefs = deps.tools.definitions();
+  // The workspace's git status for the prompt; nothing without a workspace or when it fails.
+  let gitContext: string | null = null;
+  if (workspacePath && deps.buildSystemPrompt) {
+    try {
+      const got = await deps.transport.invoke<string | null>("workspace_git_summary", { workspaceRoot: workspacePath });
+      gitContext = typeof got === "string" && got.trim() ? got : null;
+    } catch {
+      gitContext = null;
+    }
+  }
   const promptFor = (sessionState: Record<string, unknown>) => {
     if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
     try {
-      return deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState });
+      return deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext });
     } catch (err) {
       log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
       return DEFAULT_SYSTEM_PROMPT;
