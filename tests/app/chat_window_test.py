@@ -60,6 +60,8 @@ class Sink(http.server.BaseHTTPRequestHandler):
 
 def shot(driver, name):
     if SHOTS:
+        # Two frames, so the picture shows what the checks just read.
+        driver.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
         driver.screenshot(os.path.join(SHOTS, name))
 
 
@@ -210,7 +212,6 @@ def main(binary):
         card = driver.script("const c = [...document.querySelectorAll('.tool-card')].pop(); return {status: c.dataset.status, text: c.textContent};")
         check("tool card completed with output", (card["status"], "tool-ran-here" in card["text"]), ("completed", True))
         driver.script("[...document.querySelectorAll('.tool-card')].pop().open = true;")
-        time.sleep(0.3)
         shot(driver, "chat-tool-completed.png")
 
         # 4. HTML in a reply is text: no image request, no script run.
