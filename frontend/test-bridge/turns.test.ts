@@ -224,3 +224,32 @@ test("a turn past the compaction threshold summarises older messages and the nex
   const rows = await listMessages(db, id);
   assert.ok(rows.some((r) => JSON.parse(r.metadata ?? "{}").messageType === "context_compaction"));
 });
+
+test("an approval decided outside the chat (the local MCP server's event) answers the card; the request is published and withdrawn", async () => {
+  const id = await newConversation();
+  const outcomes: Array<[string, string]> = [];
+  const watched = {
+    invoke: <T>(cmd: string, args?: Record<string, unknown>) => {
+      const p = bridge.transport.invoke<T>(cmd, args);
+      if (cmd.startsWith("mcp_")) p.then(() => outcomes.push([cmd, "ok"]), (e) => outcomes.push([cmd, String(e)]));
+      return p;
+    },
+    listen: bridge.transport.listen.bind(bridge.transport),
+    emit: bridge.transport.emit.bind(bridge.transport),
+  };
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "ran" }) });
+  const store = new AssistantStore({ transport: watched, env: realEnv(), db: async () => db, tools,
+    createProvider: () => new ScriptedProvider([[{ type: "tool_use_start", id: "c9", name: "shell" }, { type: "tool_use_end", id: "c9", input: { command: "ls" } }, { type: "message_complete" }], text("ok")]) });
+  await store.start();
+  const run = store.sendPrompt({ content: "list", conversationId: id, model: "m", provider: config });
+  await until(() => store.view(id).pendingPermission !== null, "the permission request");
+  const requestId = store.view(id).pendingPermission!.requestId;
+  await bridge.transport.emit("mcp-server:resolve-pending-approval", { requestId, decision: "allow" });
+  await run;
+  const calls = JSON.parse((await listMessages(db, id)).at(-1)!.tool_calls!);
+  assert.equal(calls[0].status, "completed");
+  await until(() => outcomes.length >= 2, "the approval calls");
+  assert.deepEqual(outcomes, [["mcp_upsert_pending_approval", "ok"], ["mcp_remove_pending_approval", "ok"]]);
+  store.stop();
+});

@@ -420,15 +420,17 @@ export class AssistantStore {
         const requestId = newId();
         const title = `Allow ${call.name}?`;
         const detail = JSON.stringify(call.input, null, 2);
+        // The withdrawal waits for the publication, so a quick answer cannot leave it listed.
+        let published: Promise<unknown> = Promise.resolve();
         turn.permission = (a) => {
           turn.permission = null;
           this.patch(conversationId, { pendingPermission: null });
-          void this.deps.transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
+          void published.then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId })).catch(() => {});
           resolve(a);
         };
         this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail } });
         onEvent({ type: "permission_request", toolCallId: call.id });
-        void this.deps.transport.invoke("mcp_upsert_pending_approval", {
+        published = this.deps.transport.invoke("mcp_upsert_pending_approval", {
           request: {
             id: requestId, source: "conversation", sessionId: conversationId, botId: null, senderId: null, senderName: null,
             channelId: null, chatId: null, code: null, toolName: call.name, title, description: `The assistant wants to run ${call.name}.`,
