@@ -214,6 +214,21 @@ def main(binary):
         driver.script("[...document.querySelectorAll('.tool-card')].pop().open = true;")
         shot(driver, "chat-tool-completed.png")
 
+        # 3b. The model asks a question; the wizard's answer becomes the call's result.
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_ask_1", "name": "request_clarification", "arguments": {
+            "title": "Pick a database", "questions": [{"id": "db", "type": "single_choice", "title": "Which one?",
+                                                      "options": [{"id": "pg", "label": "Postgres"}, {"id": "lite", "label": "SQLite"}]}]}}},
+                             {"text": "SQLite it is."}])
+        send(driver, "Set up storage")
+        wait_for(lambda: driver.script("return document.querySelector('.clarification') !== null || null;"), 20, "the questions")
+        check("asking state", state(driver), "awaiting_clarification")
+        driver.script("[...document.querySelectorAll('.clarification .option')].find(l => l.textContent.includes('SQLite')).querySelector('input').click();")
+        shot(driver, "chat-questions.png")
+        driver.script("[...document.querySelectorAll('.clarification button')].find(b => b.textContent === 'Send answers').click();")
+        wait_for(lambda: idle(driver), 20, "the answered turn")
+        asked = driver.script("const c = [...document.querySelectorAll('.tool-card')].pop(); return {status: c.dataset.status, text: c.textContent};")
+        check("question card completed with the answer", (asked["status"], '"selectedOptionIds":["lite"]' in asked["text"]), ("completed", True))
+
         # 4. HTML in a reply is text: no image request, no script run.
         model.control(queue=[{"text": f"Look: <img src={sink_url}/x> and <script>window.__ran = 1</script> ![pic]({sink_url}/y.png) end."}])
         send(driver, "Show me markup")
@@ -232,7 +247,7 @@ def main(binary):
         driver = start(binary, env)
         booted_main(driver)
         open_first_conversation(driver, "Streaming Hello Chat")
-        wait_for(lambda: driver.script("return document.querySelectorAll('.msg').length >= 8 || null;"), 20, "stored messages")
+        wait_for(lambda: driver.script("return document.querySelectorAll('.msg').length >= 10 || null;"), 20, "stored messages")
         texts = driver.script("return [...document.querySelectorAll('.msg')].map(m => m.innerText);")
         check("conversation restored", (any(answer in t for t in texts), any("tool-ran-here" in t for t in texts)), (True, True))
 

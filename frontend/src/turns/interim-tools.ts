@@ -16,8 +16,49 @@ export function splitShellOutput(text: string): { output: string; cwd: string | 
 
 export const NO_WORKSPACE = "No workspace is open for this chat, so the command was not run.";
 
+// Offered to the model so it can ask; the step loop answers the call itself through the chat.
+const CLARIFICATION_TOOL = {
+  name: "request_clarification",
+  description: "Ask the user 1 to 5 multiple-choice questions when a decision is needed before continuing.",
+  input_schema: {
+    type: "object",
+    properties: {
+      title: { type: "string", maxLength: 80 },
+      description: { type: "string", maxLength: 240 },
+      allowFinalComment: { type: "boolean" },
+      questions: {
+        type: "array", minItems: 1, maxItems: 5,
+        items: {
+          type: "object",
+          properties: {
+            id: { type: "string", pattern: "^[a-z0-9_-]{1,48}$" },
+            type: { type: "string", enum: ["single_choice", "multiple_choice"] },
+            title: { type: "string", maxLength: 120 },
+            description: { type: "string", maxLength: 240 },
+            allowCustomAnswer: { type: "boolean" },
+            options: {
+              type: "array", minItems: 2, maxItems: 6,
+              items: {
+                type: "object",
+                properties: { id: { type: "string" }, label: { type: "string", maxLength: 80 }, description: { type: "string", maxLength: 160 }, recommended: { type: "boolean" } },
+                required: ["id", "label"],
+              },
+            },
+          },
+          required: ["id", "type", "title", "options"],
+        },
+      },
+    },
+    required: ["title", "questions"],
+  },
+};
+
 export function registerInterimTools(registry: ToolRegistry, transport: Transport): () => void {
-  return registry.register({
+  const stopAsk = registry.register({
+    definition: CLARIFICATION_TOOL,
+    run: async () => ({ content: "Questions are not available in this chat.", isError: true }),
+  });
+  const stopShell = registry.register({
     definition: {
       name: "shell",
       description: "Run a shell command in the chat's workspace folder and return its output.",
@@ -65,4 +106,8 @@ export function registerInterimTools(registry: ToolRegistry, transport: Transpor
       }
     },
   });
+  return () => {
+    stopAsk();
+    stopShell();
+  };
 }
