@@ -256,3 +256,38 @@ test("catalog refresh: 900 ms after the window is active; chat models of cloud k
   assert.equal(readCatalog(env).length, 1);
   stop();
 });
+
+import { assembleTurnContext } from "../src/context/assemble";
+
+test("a turn's context: a small local model gets the minimal prompt without memory packs, and fitted messages", async () => {
+  const rows: ContextRow[] = [
+    { id: "u1", role: "user", content: big(30_000) },
+    { id: "a1", role: "assistant", content: "ok" },
+    { id: "u2", role: "user", content: "next" },
+    { id: "a2", role: "assistant", content: "fine" },
+    { id: "u3", role: "user", content: "deploy now" },
+  ];
+  const prompt = { allowShellAccess: true, shellAvailable: true, shellEnvironment: "posix-host" as const, allowWebAccess: false, allowWebSearch: false, allowSubagents: true, allowComputerUse: false,
+    now: new Date("2026-01-01T00:00:00Z"), localTimeZone: "UTC", gitContext: "clean", compactionSummary: "old work" };
+  const small = await assembleTurnContext({
+    provider: provider("openai", "https://api.x.com", { apiKey: "k", customModels: [{ modelId: "tiny", metadata: { promptBudget: { contextWindowTokens: 8_000, reservedOutputTokens: 2_000 } } }] }),
+    model: "tiny", rows, userText: "deploy now", skills: [{ name: "deploy", description: "Ship it" }, { name: "lint", description: "Lint" }], tools: [],
+    workingBrief: "brief text", memoryPacks: ["Pack A"], prompt,
+  });
+  assert.equal(small.budget.promptBudgetTokens, 6_000);
+  assert.equal(small.profile.systemPromptMode, "minimal");
+  assert.equal(small.systemPrompt.includes("## Repository Status"), false);
+  assert.equal(small.systemPrompt.includes("## Working Brief"), false);
+  assert.ok(small.systemPrompt.includes("## Earlier Context\nold work")); // compacted history stays reachable
+  assert.match(small.systemPrompt, /- \*\*\/deploy\*\*: Ship it/);
+  assert.equal(small.fit.omittedMessageCount, 2);
+  assert.equal(small.messages.at(-1)!.content, "deploy now");
+  assert.ok(small.fit.fits);
+
+  const large = await assembleTurnContext({ provider: provider("anthropic", "", { apiKey: "k" }), model: "claude-3-7-sonnet-20250219", rows, userText: "deploy now", skills: [], tools: [], workingBrief: "brief text", memoryPacks: ["Pack A"], prompt });
+  assert.equal(large.profile.systemPromptMode, "full");
+  assert.ok(large.systemPrompt.includes("## Working Brief\nbrief text"));
+  assert.ok(large.systemPrompt.includes("## Attached Memory Packs\nPack A"));
+  assert.equal(large.messages.length, 5);
+  assert.equal(large.estimate.estimatedLiveContextTokens, large.fit.estimatedPromptTokens - large.estimate.fixedPromptTokens);
+});

@@ -88,6 +88,7 @@ test("turn signals and search words", () => {
   assert.equal(hasExplicitMemorySignal("keep this in mind"), true);
   assert.equal(hasExplicitMemorySignal("keep thisway"), false);
   assert.deepEqual(searchWords("deploy-rules Deploy/rules!"), ["deploy", "rules"]);
+  assert.deepEqual(searchWords("Café_menü \"quoted\" (x)"), ["café", "menü", "quoted", "x"]);
 });
 
 import { startMemoryDrainScheduler } from "../src/memory/scheduler";

@@ -146,6 +146,10 @@ test("a server rejecting stream_options gets exactly one retry without it; other
     assert.equal(k.http.sent.length, sent);
     assert.deepEqual(ev, [{ type: "error", message }]);
   }
+  // A key in the base address stays out of the text shown and stored.
+  const ev: ModelStreamEvent[] = [];
+  await client("openai", "http://user:sk-secret@host/v1", [{ fail: "Connection refused" }]).c.stream(req(ev));
+  assert.deepEqual(ev, [{ type: "error", message: "Cannot connect to the provider at http://host/v1. Check your connection and base URL." }]);
 });
 
 test("the watchdog gives up on a silent provider with the texts of each phase; a caller's abort passes through", async () => {
@@ -254,6 +258,10 @@ test("SSE pieces: event names, joined data lines, [DONE] and empty pieces skippe
   const enc = new TextEncoder();
   const all = [...d.push(enc.encode("event: a\ndata: 1\ndata:  2\n\n: comment\n\ndata: [DONE]\n\ndata: ta")), ...d.push(enc.encode("il\n\n")), ...d.end()];
   assert.deepEqual(all, [{ event: "a", data: "12" }, { event: null, data: "tail" }]);
+  // CRLF line ends, split between the two characters, keep one event.
+  const crlf = new SseDecoder();
+  const got = [...crlf.push(enc.encode("data: x\r")), ...crlf.push(enc.encode("\ndata: y\r\n\r")), ...crlf.push(enc.encode("\n"))];
+  assert.deepEqual(got, [{ event: null, data: "xy" }]);
 });
 
 test("model list: cache first, stale refresh in the background, failure keeps the list and marks it unavailable", async () => {

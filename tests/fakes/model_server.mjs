@@ -103,6 +103,9 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     // set `chunkDelayMs` to space its pieces out. Another process sets both with POST /__control.
     queue: [],
     requests: [],
+    // Local runtime facts for context-size probes (llama.cpp /slots /props and model arguments,
+    // Ollama /api/ps and /api/show); an absent one answers 404.
+    runtime: { slots: null, props: null, modelArgs: null, ps: null, show: null },
     written: 0, // bytes written by the plain SSE feed, to see that a cancel stops it
     feedClosed: false,
   };
@@ -188,9 +191,16 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ written: state.written, closed: state.feedClosed }));
     }
+    const rt = state.runtime;
+    const probe = { "/slots": rt.slots, "/props": rt.props, "/api/ps": rt.ps, "/api/show": rt.show }[url.pathname];
+    if (url.pathname in { "/slots": 1, "/props": 1, "/api/ps": 1, "/api/show": 1 }) {
+      res.writeHead(probe ? 200 : 404, { "content-type": "application/json" });
+      return res.end(JSON.stringify(probe ?? { error: "not found" }));
+    }
     if (req.method === "GET" && (url.pathname === "/v1/models" || url.pathname === "/api/tags")) {
       res.writeHead(200, { "content-type": "application/json" });
-      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [{ id: s.model, object: "model" }] }));
+      const entry = { id: s.model, object: "model", ...(rt.modelArgs ? { status: { args: rt.modelArgs } } : {}) };
+      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [entry] }));
     }
     const format = url.pathname.endsWith("/chat/completions") ? "openai" : url.pathname.endsWith("/messages") ? "anthropic" : url.pathname === "/api/chat" ? "ollama" : null;
     if (!format) {

@@ -304,9 +304,11 @@ export async function compactConversationContext(input: CompactionInput, deps: C
   return result({ summary, inlineMessage: inline, historyEntry: entry });
 }
 
-// The "/compact" command: forced, manual placement.
-export function runManualContextCompaction(input: Omit<CompactionInput, "force" | "trigger" | "placement">, deps: CompactionDeps) {
-  return compactConversationContext({ ...input, force: true, trigger: "manual", placement: "manual" }, deps);
+// The "/compact" command: forced, manual placement; the answer also carries the budget figures.
+export async function runManualContextCompaction(input: Omit<CompactionInput, "force" | "trigger" | "placement">, deps: CompactionDeps) {
+  const r = await compactConversationContext({ ...input, force: true, trigger: "manual", placement: "manual" }, deps);
+  const b = input.budget;
+  return { ...r, promptBudgetTokens: b.promptBudgetTokens, compactAtTokens: b.compactAtTokens, compactToTokens: b.compactToTokens, contextWindowTokens: b.contextWindowTokens };
 }
 
 // A summarizer over a provider client: one streamed request without tools.

@@ -21,3 +21,4 @@ export { buildAttachmentContext, formatSize, type AttachmentInfo, type Attachmen
 export { estimateConversationPrompt, type PromptBreakdown } from "./usage";
 export { buildPromptUsageRecord, type PromptUsageRecord } from "./usage";
 export { startModelContextCatalogRefresh, parseCatalogDocument, readCatalog, MODEL_CONTEXT_CATALOG_KEY } from "./budget";
+export { assembleTurnContext, type TurnContextInput, type TurnContext } from "./assemble";

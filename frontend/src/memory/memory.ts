@@ -492,7 +492,7 @@ export async function deleteMemoryPackById(deps: MemoryDeps, id: string): Promis
 // ---- search ----
 
 export function searchWords(query: string): string[] {
-  const words = query.toLowerCase().replace(/[_/:.\-]/g, " ").replace(/[^a-z0-9\s]/g, "").split(/\s+/).filter(Boolean);
+  const words = query.toLowerCase().replace(/[_/:.\-]/g, " ").replace(/[^\p{L}\p{N}\s]/gu, "").split(/\s+/).filter(Boolean);
   return [...new Set(words)];
 }
 

@@ -15,8 +15,10 @@ export class SseDecoder {
   }
 
   private split(text: string, final: boolean): SseEvent[] {
-    const pieces = text.replace(/\r\n?/g, "\n").split("\n\n");
-    this.rest = final ? "" : (pieces.pop() ?? "");
+    // A carriage return at the end may be the first half of a CRLF in the next chunk.
+    const held = !final && text.endsWith("\r") ? "\r" : "";
+    const pieces = (held ? text.slice(0, -1) : text).replace(/\r\n?/g, "\n").split("\n\n");
+    this.rest = final ? "" : (pieces.pop() ?? "") + held;
     const out: SseEvent[] = [];
     for (const piece of pieces) {
       let event: string | null = null;

@@ -3,6 +3,7 @@
 import { NdjsonDecoder } from "./framing";
 import { openaiTools } from "./openai";
 import { Watchdog, errorText, readChunks } from "./watchdog";
+import { urlForLog } from "./kinds";
 import type { ClientContext } from "./client-context";
 import type { ContentBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ProviderMessage } from "./types";
 
@@ -86,7 +87,8 @@ function replay(obj: Json, emit: (e: ModelStreamEvent) => void): void {
 
 const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
 
-export function rewriteOllamaError(text: string, base: string): string {
+export function rewriteOllamaError(text: string, rawBase: string): string {
+  const base = urlForLog(rawBase);
   if (text.includes("error sending request") || text.includes("Connection refused")) return `Cannot connect to Ollama at ${base}. Make sure Ollama is running (ollama serve).`;
   if (text.includes("not allowed on the configured scope")) return `URL not allowed: ${base}. Check your Ollama base URL in provider settings.`;
   return text;

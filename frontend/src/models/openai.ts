@@ -3,6 +3,7 @@ import type { HttpInit, HttpResponse } from "../platform/http";
 import { SseDecoder, parseJson } from "./framing";
 import { ToolIdShortener } from "./tool-ids";
 import { Watchdog, errorText, readChunks } from "./watchdog";
+import { urlForLog } from "./kinds";
 import type { ClientContext } from "./client-context";
 import type { ContentBlock, ModelProviderClient, ModelStreamEvent, ModelStreamRequest, ModelUsage, ProviderMessage, ToolDefinition } from "./types";
 
@@ -205,7 +206,7 @@ export function createOpenAiClient(ctx: ClientContext, opts: OpenAiOptions = {})
             if (dog.callerAborted) throw err;
             const text = errorText(err);
             if (text.includes("error sending request") || text.includes("Connection refused") || /could(n't| not) connect/i.test(text))
-              return req.onEvent({ type: "error", message: `Cannot connect to the provider at ${base}. Check your connection and base URL.` });
+              return req.onEvent({ type: "error", message: `Cannot connect to the provider at ${urlForLog(base)}. Check your connection and base URL.` });
             return req.onEvent({ type: "error", message: text });
           }
           dog.activity();
