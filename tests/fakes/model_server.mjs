@@ -99,6 +99,9 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
   const state = {
     script: { ...DEFAULT_SCRIPT },
     mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff | reject-stream-options | 403-stream
+    // Scripts for the next streaming requests, one each, before `script` applies again; a script may
+    // set `chunkDelayMs` to space its pieces out. Another process sets both with POST /__control.
+    queue: [],
     requests: [],
     // Local runtime facts for context-size probes (llama.cpp /slots /props and model arguments,
     // Ollama /api/ps and /api/show); an absent one answers 404.
@@ -120,7 +123,7 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     else res.end(JSON.stringify({ error: { message, type: status === 429 ? "rate_limit_exceeded" : "invalid_request_error", code: null } }));
   }
 
-  async function stream(res, parts, contentType, mode) {
+  async function stream(res, parts, contentType, mode, delayMs = 0) {
     res.writeHead(200, { "content-type": contentType, "cache-control": "no-cache" });
     if (mode === "stall") {
       res.write(parts[0]);
@@ -128,8 +131,9 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     }
     const upTo = mode === "cutoff" ? Math.max(1, Math.floor(parts.length / 2)) : parts.length;
     for (let i = 0; i < upTo; i++) {
+      if (res.destroyed) return;
       res.write(parts[i]);
-      await new Promise((r) => setImmediate(r));
+      await new Promise((r) => (delayMs > 0 ? setTimeout(r, delayMs) : setImmediate(r)));
     }
     if (mode === "cutoff") res.socket?.destroy();
     else res.end();
@@ -168,6 +172,17 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     const body = req.method === "POST" ? await readBody(req) : {};
     state.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    if (req.method === "POST" && url.pathname === "/__control") {
+      if (body.script) state.script = { ...DEFAULT_SCRIPT, ...body.script };
+      if (Array.isArray(body.queue)) state.queue = body.queue.map((q) => ({ ...state.script, ...q }));
+      if (typeof body.mode === "string") state.mode = body.mode;
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ queued: state.queue.length }));
+    }
+    if (req.method === "GET" && url.pathname === "/__requests") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify(state.requests.filter((r) => !r.path.startsWith("/__")).map((r) => ({ method: r.method, path: r.path, body: r.body }))));
+    }
     const s = state.script;
     // A request may choose its own mode (from another process): header or query parameter.
     const mode = String(req.headers["x-scripted-mode"] ?? url.searchParams.get("mode") ?? state.mode);
@@ -213,9 +228,12 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
         choices: [{ index: 0, message: { role: "assistant", content: s.text }, finish_reason: "stop" }],
         usage: { prompt_tokens: s.usage.input, completion_tokens: s.usage.output, total_tokens: s.usage.input + s.usage.output } }));
     }
-    if (format === "openai") return stream(res, openaiEvents(s, body.stream_options?.include_usage === true), "text/event-stream", mode);
-    if (format === "anthropic") return stream(res, anthropicEvents(s), "text/event-stream", mode);
-    return stream(res, ollamaLines(s), "application/x-ndjson", mode);
+    // A streaming answer takes the next queued script, if any.
+    const run = state.queue.length ? state.queue.shift() : s;
+    const delay = Number(run.chunkDelayMs ?? 0);
+    if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
+    if (format === "anthropic") return stream(res, anthropicEvents(run), "text/event-stream", mode, delay);
+    return stream(res, ollamaLines(run), "application/x-ndjson", mode, delay);
   };
   const server = tls
     ? createTlsServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, handler)
