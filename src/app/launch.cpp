@@ -38,6 +38,8 @@
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
+#include "web/commands.hpp"
+#include "workspace/commands.hpp"
 
 namespace vf::app {
 
@@ -108,6 +110,8 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  workspace::register_commands(table);
+  web::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -152,6 +156,10 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   app.manage<containers::CliContainerRuntime>(container_runtime);
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
+  // The current workspace of the front-end (memory only, empty at start).
+  workspace::install_workspace_states(app);
+  // The managed Web Search service as the search tools reach it.
+  web::install_web_states(app);
 
   // The sync gates start closed; background database writers wait on them.
   app.manage(sync::SyncRuntimeState::create());
