@@ -13,6 +13,8 @@
 #include "core/process/process.hpp"
 #include "core/text.hpp"
 #include "paths/paths.hpp"
+#include "skills_catalog/files.hpp"
+#include "skills_catalog/installed.hpp"
 
 namespace vf::app {
 
@@ -120,6 +122,24 @@ void register_info_commands(ipc::CommandTable& table) {
     auto job = [path = std::move(path)] { return reveal_path(path); };
     auto task = async::run_blocking(std::move(job));
     co_return co_await std::move(task);
+  });
+
+  // An installed skill's folder, admitted like every skills command, shown by the file manager. The
+  // opener may take a while, so the work runs on the blocking pool and answers from there.
+  table.calling_thread_deferred("skills_open_installed_folder", [](ipc::Args& a, ipc::Resolver& resolver) -> Status {
+    VF_TRY(auto input, a.arg<skills_catalog::InstalledSkillRefInput>("input"));
+    auto job = [](ipc::Resolver r, skills_catalog::InstalledSkillRefInput in) -> async::Task<void> {
+      auto work = [in] () -> Status {
+        VF_TRY(auto folder, skills_catalog::resolve_installed_skill_dir(in.dir_path, in.workspace_path));
+        return reveal_path(folder.string());
+      };
+      auto task = async::run_blocking(std::move(work));
+      Status done = co_await std::move(task);
+      if (!done) co_return r.reject(std::move(done.error()));
+      r.resolve(nullptr);
+    };
+    async::spawn_detached(job(std::move(resolver), std::move(input)), "skills open folder");
+    return {};
   });
 
   table.runtime("remote_set_relay_activity_enabled", [](ipc::Args& a) -> async::Task<Status> {

@@ -24,17 +24,31 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "airlock/service.hpp"
+#include "extensions/commands.hpp"
+#include "installs/commands.hpp"
+#include "email_watch/trigger_check.hpp"
+#include "email_watch/watcher.hpp"
+#include "folder_triggers/watcher.hpp"
 #include "local_ai/commands.hpp"
+#include "managed_services/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
+#include "computer_use/commands.hpp"
+#include "computer_use/driver.hpp"
 #include "mcp_client/commands.hpp"
+#include "migration/driver.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "data_protection/engine.hpp"
+#include "skills_catalog/commands.hpp"
 #include "paths/paths.hpp"
 #include "policies/commands.hpp"
 #include "jobs/commands.hpp"
+#include "jobs/scheduler.hpp"
 #include "providers/commands.hpp"
+#include "attachments/commands.hpp"
+#include "context_saver/commands.hpp"
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
@@ -73,19 +87,8 @@ AppContext build_app_context() {
 }
 
 MigrationOutcome prepare_data_migration(const std::string& identifier) {
-  auto profile = paths::initialize_brand_profile(identifier);
-  if (!profile) return {false, profile.error()};
-  if (!*profile) return {false, std::string(paths::kProfileUnconfirmed)};
-  try {
-    (void)paths::roaming_root();
-  } catch (const paths::FatalPathError&) {
-    return {false, "Veldra Fenn could not find your app data folder."};
-  }
-  try {
-    (void)paths::local_root();
-  } catch (const paths::FatalPathError&) {
-    return {false, "Veldra Fenn could not find your local app data folder."};
-  }
+  auto moved = migration::prepare_data_migration(identifier);
+  if (!moved) return {false, moved.error()};
   return {};
 }
 
@@ -96,6 +99,7 @@ void register_all_commands(ipc::CommandTable& table) {
   policies::register_commands(table);
   sync::register_commands(table);
   jobs::register_commands(table);
+  email_watch::register_trigger_commands(table);
   providers::register_commands(table);
   turns::register_commands(table);
   bots::register_commands(table);
@@ -106,12 +110,19 @@ void register_all_commands(ipc::CommandTable& table) {
   mcp::register_commands(table);
   mcp_client::register_commands(table);
   shell::register_commands(table);
+  context_saver::register_commands(table);
+  attachments::register_commands(table);
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
   workspace::register_commands(table);
   web::register_commands(table);
+  managed_services::register_commands(table);
+  skills_catalog::register_commands(table);
+  computer_use::register_commands(table);
+  installs::register_commands(table);
+  extensions::register_commands(table);
 }
 
 std::unique_ptr<Assembly> assemble(AppContext context) {
@@ -154,21 +165,30 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   auto container_runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
   app.manage<containers::ContainerRuntime>(container_runtime);
   app.manage<containers::CliContainerRuntime>(container_runtime);
+  // The Airlock: the gate of "proxy_enforced" bot starts, the Network Guard's rule applier and
+  // its managed-service entry.
+  airlock::install_airlock(container_runtime, app.state<policies::NetworkGuardState>());
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
   // The current workspace of the front-end (memory only, empty at start).
   workspace::install_workspace_states(app);
   // The managed Web Search service as the search tools reach it.
   web::install_web_states(app);
+  // The context saver's state, connected to the shell tool's context saver step.
+  context_saver::install_context_saver_states(app);
 
   // The sync gates start closed; background database writers wait on them.
-  app.manage(sync::SyncRuntimeState::create());
-  // Wake-up states of the job scheduler and the folder-trigger task (their workers start here once
-  // they exist).
+  auto gates = sync::SyncRuntimeState::create();
+  app.manage(gates);
+  // Wake-up states of the job scheduler and the folder watcher, then the two workers, which wait
+  // on the gates before their first pass.
   jobs::install_job_states(app);
+  jobs::start_scheduled_job_scheduler(app, app.state<jobs::ScheduledJobSchedulerState>(), gates);
+  folder_triggers::start_task_folder_watcher(app, app.state<jobs::TaskFolderWatcherState>(), gates);
   // The e-mail service's settings and the e-mail watcher's wake-up state (read by the status and
   // posted by every change the watcher serves).
   email::install_email_states(app);
+  email_watch::start_email_watcher(app, app.state<email::EmailWatcherState>(), gates);
   // The sender policy, the channel bridge with its inbound router, and the channel outbox.
   channels::install_channel_bridge(app, channels::bot_hooks(app.state<bots::BotManager>()));
 
@@ -209,7 +229,7 @@ int run(int argc, char** argv) {
   if (!migration.error.empty()) {
     std::fprintf(stderr, "Veldra Fenn could not start: %s\n", migration.error.c_str());
     std::fflush(stderr);
-    show_start_failure_notice(migration.error);
+    show_start_failure_notice(migration::data_migration_failure_display_text(migration.error));
     return 0;
   }
   if (!migration.go_on) return 0;
@@ -230,6 +250,9 @@ int run(int argc, char** argv) {
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
   const int status = host.run(argc, argv);
+  // The event loop's final exit stops a computer-use daemon still running (its stop is ignored).
+  if (auto computer_use_settings = computer_use::ComputerUseSettings::for_app())
+    (void)computer_use::stop_daemon(*computer_use_settings);
   // Stop the runtime first (blocking jobs such as a database write get a moment to finish, its
   // threads are joined), then end here rather than destroy calls, states and the host that
   // pending tasks still hold.

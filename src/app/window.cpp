@@ -1,6 +1,7 @@
 #include "app/window.hpp"
 
 #include "app/states.hpp"
+#include "computer_use/commands.hpp"
 
 namespace vf::app {
 
@@ -34,7 +35,8 @@ async::Task<void> run_quit_sequence(ipc::AppHandle app) {
     app.emit(kQuitRequestedEvent, nlohmann::json{{"deadlineMs", quit->limit.count()}});
     (void)co_await quit->frontend_done.wait_for(quit->limit);  // late or absent: quit anyway
   }
-  // The MCP client and the computer-use driver are closed here once those areas exist.
+  // A running computer-use daemon is stopped; a failed stop does not hold the exit up.
+  co_await computer_use::stop_helper_on_quit();
   if (control) control->exit(0);
 }
 

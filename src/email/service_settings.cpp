@@ -25,6 +25,15 @@ EmailServiceSettings EmailServiceSettings::from_env() {
   if (auto n = env_number("VF_EMAIL_CHECK_TIMEOUT_MS")) s.check_timeout = std::chrono::milliseconds(*n);
   if (const char* v = std::getenv("VF_EMAIL_RELEASE_URL"); v && *v) s.release_url = v;
   if (const char* v = std::getenv("VF_EMAIL_RELEASE_SHA256"); v && *v) s.release_sha256 = v;
+  if (const char* v = std::getenv("VF_EMAIL_UNAUTHENTICATED_ROUTES"); v && *v) {
+    std::string_view rest(v);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      const auto id = text::trim(rest.substr(0, comma));
+      if (!id.empty()) s.unauthenticated_direct_routes.emplace_back(id);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "ipc/call.hpp"
@@ -23,10 +24,14 @@ struct EmailServiceSettings {
       "https://github.com/pimalaya/himalaya/releases/download/v1.2.0/himalaya.x86_64-linux.tgz";
   std::string release_sha256 = "e04e6382e3e664ef34b01afa1a2216113194a2975d2859727647b22d9b36d4e4";
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
+  // Direct routes (by id) that admit an allowed sender's mail without a passing dkim or dmarc
+  // verdict from the receiving server. Empty by default: every route requires one.
+  std::vector<std::string> unauthenticated_direct_routes;
   // The credential store; null: the process's store.
   std::shared_ptr<secrets::SecretStore> store;
 
-  // VF_EMAIL_RUN_TIMEOUT_MS, VF_EMAIL_CHECK_TIMEOUT_MS, VF_EMAIL_RELEASE_URL, VF_EMAIL_RELEASE_SHA256.
+  // VF_EMAIL_RUN_TIMEOUT_MS, VF_EMAIL_CHECK_TIMEOUT_MS, VF_EMAIL_RELEASE_URL, VF_EMAIL_RELEASE_SHA256,
+  // VF_EMAIL_UNAUTHENTICATED_ROUTES (route ids separated by commas).
   static EmailServiceSettings from_env();
   secrets::SecretStore& secret_store() const;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,7 @@ namespace vf::email {
 struct EmailWatcherState {
   async::Signal wake;
   std::atomic<int> state{0};
+  std::atomic<std::uint8_t> consecutive_failures{0};  // failed passes in a row, stops at 255
 };
 
 // Posts one wake-up when the watcher is registered.

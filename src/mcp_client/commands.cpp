@@ -100,6 +100,30 @@ async::Task<json::OrderedJson> list_servers(McpClientManager& manager) {
   co_return out;
 }
 
+async::Task<Result<json::OrderedJson>> mcp_connect(McpClientManager& manager, McpServerConfig config) {
+  if (config.transport == records::McpTransport::http) {
+    if (config.auth_type == records::McpHttpAuth::headers && config.headers.empty() && config.has_secure_headers) {
+      VF_CO_TRY(auto loaded, co_await load_secrets(config.id, kHeaders));
+      config.headers = loaded.get<secrets::SecretMap>();
+    }
+  } else if (!config.env_keys.empty() || config.has_secure_env) {
+    VF_CO_TRY(auto loaded, co_await load_secrets(config.id, kEnv));
+    VF_CO_TRY_VOID(secrets::require_secure_env_values(config, loaded.get<secrets::SecretMap>()));
+  }
+  VF_CO_TRY(auto tools, co_await connect_mcp_server(manager, std::move(config)));
+  co_return serialize_tool_defs(tools);
+}
+
+async::Task<Result<json::OrderedJson>> mcp_oauth_authorize(McpClientManager& manager, McpServerConfig config) {
+  config.has_oauth_credentials = true;
+  // The claim lives in this frame: it is released when the sign-in ends, and also when the
+  // command's task is dropped half-way.
+  VF_CO_TRY(auto started, oauth_start_error_message(config.id));
+  SignInGuard claim = std::move(started.guard);
+  VF_CO_TRY(auto tools, co_await authorize_mcp_server(std::move(config), manager, std::move(started.cancel)));
+  co_return serialize_tool_defs(tools);
+}
+
 async::Task<Result<bool>> oauth_has_credentials(McpServerConfig config) {
   VF_CO_TRY(auto store, new_mcp_oauth_credential_store(config));
   auto loaded = co_await store.load();
@@ -120,6 +144,16 @@ void register_commands(ipc::CommandTable& table) {
   table.runtime("mcp_list_tools", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto manager, a.state<McpClientManager>("state"));
     co_return co_await list_tools(*manager);
+  });
+  table.runtime("mcp_connect", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto manager, a.state<McpClientManager>("state"));
+    VF_CO_TRY(auto config, a.arg<McpServerConfig>("config"));
+    co_return co_await mcp_connect(*manager, std::move(config));
+  });
+  table.runtime("mcp_oauth_authorize", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto manager, a.state<McpClientManager>("state"));
+    VF_CO_TRY(auto config, a.arg<McpServerConfig>("config"));
+    co_return co_await mcp_oauth_authorize(*manager, std::move(config));
   });
   table.runtime("mcp_list_servers", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto manager, a.state<McpClientManager>("state"));

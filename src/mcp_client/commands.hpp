@@ -21,5 +21,12 @@ async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std:
 async::Task<json::OrderedJson> list_tools(McpClientManager& manager);
 async::Task<json::OrderedJson> list_servers(McpClientManager& manager);
 async::Task<Result<bool>> oauth_has_credentials(McpServerConfig config);
+// Completes the record's secrets from the credential store (stored headers of an HTTP server with
+// header auth and no headers given; stored environment values of a stdio server that names some),
+// connects it and answers its tool list.
+async::Task<Result<json::OrderedJson>> mcp_connect(McpClientManager& manager, McpServerConfig config);
+// Claims the one sign-in slot ("Another MCP server sign-in is already in progress."), signs in with
+// `has_oauth_credentials` set, connects and answers the tool list; the slot is freed however it ends.
+async::Task<Result<json::OrderedJson>> mcp_oauth_authorize(McpClientManager& manager, McpServerConfig config);
 
 }  // namespace vf::mcp_client

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -20,7 +19,6 @@ namespace vf::shell {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kStderrReadSize = 4096;
 constexpr std::size_t kStdoutBuffer = 8192;
@@ -239,15 +237,29 @@ async::Task<std::expected<ShellCompletion, WorkerError>> PowerShellWorker::execu
   std::expected<WorkerResponse, WorkerError> reply = Unexpected(WorkerError{});
   {
     auto out_guard = co_await stdout_lock_.lock();
-    asio::steady_timer deadline(async::Runtime::get().executor(), timeout);
-    auto race = read_response(request.id) || deadline.async_wait(asio::use_awaitable);
-    auto winner = co_await std::move(race);
-    if (winner.index() == 1) {
-      out_guard.unlock();
+    // The reply is read by a task of its own that signals when it has one; this task waits with a
+    // plain time limit and never cancels the reader (cancelling a coroutine that is completing on
+    // another worker can touch freed state). The reader refers to this worker, so a timed-out call
+    // ends it (the group is killed, the pipe ends) and waits for it before returning.
+    struct ReplyWait {
+      async::Signal done;
+      std::optional<std::expected<WorkerResponse, WorkerError>> result;
+    };
+    auto wait = std::make_shared<ReplyWait>();
+    auto reader = [](PowerShellWorker* self, std::string id, std::shared_ptr<ReplyWait> w) -> async::Task<void> {
+      w->result = co_await self->read_response(std::move(id));
+      w->done.notify();
+    };
+    async::spawn_detached(reader(this, request.id, wait), "powershell reply");
+    if (!co_await wait->done.wait_for(timeout)) {
       co_await terminate();
+      if (!co_await wait->done.wait_for(std::chrono::seconds(2))) {
+        stdout_.close();  // a grandchild still holds the pipe
+        co_await wait->done.wait();
+      }
       co_return Unexpected(WorkerError{timed_out_text(timeout), false});
     }
-    reply = std::move(std::get<0>(winner));
+    reply = std::move(*wait->result);
   }
   if (!reply) co_return Unexpected(std::move(reply.error()));
 

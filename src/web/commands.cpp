@@ -1,6 +1,7 @@
 #include "web/commands.hpp"
 
 #include "ipc/args.hpp"
+#include "managed_services/services.hpp"
 #include "web/fetch.hpp"
 
 namespace vf::web {
@@ -33,7 +34,38 @@ std::shared_ptr<WebSearchState> make_web_search_state(WebSearchServiceConfig con
   return state;
 }
 
-void install_web_states(const ipc::AppHandle& app) { app.manage(make_web_search_state()); }
+void install_web_states(const ipc::AppHandle& app) {
+  auto state = make_web_search_state();
+  app.manage(state);
+  connect_web_search_service(state->runtime);
+}
+
+void connect_web_search_service(std::shared_ptr<WebSearchRuntime> runtime) {
+  namespace ms = managed_services;
+  ms::ManagedServiceHandler handler;
+  handler.status = [runtime](ipc::AppHandle) -> async::Task<ms::ManagedServiceSnapshot> {
+    auto record = co_await runtime->status_snapshot();
+    auto snapshot = ms::snapshot_from_json(json::Json(record));
+    if (!snapshot) co_return ms::unavailable_service_snapshot(ms::kWebSearchId);
+    co_return std::move(*snapshot);
+  };
+  handler.action = [runtime](ipc::AppHandle, ms::ManagedServiceAction action)
+      -> async::Task<Result<ms::ManagedServiceActionResult>> {
+    auto ours = parse_managed_service_action(ms::action_text(action));
+    if (!ours) co_return fail("Unknown managed service action: " + std::string(ms::action_text(action)));
+    auto done = co_await runtime->run_action(*ours);
+    if (!done) co_return fail(done.error());
+    auto snapshot = ms::snapshot_from_json(json::Json((*done)["service"]));
+    if (!snapshot) co_return fail(snapshot.error());
+    ms::ManagedServiceActionResult result;
+    result.service_id = std::string(ms::kWebSearchId);
+    result.action = action;
+    result.message = (*done)["message"].get<std::string>();
+    result.service = std::move(*snapshot);
+    co_return result;
+  };
+  ms::set_managed_service_handler(ms::kWebSearchId, std::move(handler));
+}
 
 void register_commands(ipc::CommandTable& table) {
   table.runtime("tool_web_fetch", [](ipc::Args& a) -> async::Task<Result<std::string>> {

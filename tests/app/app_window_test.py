@@ -23,7 +23,8 @@ def main(binary):
         check("host platform", driver.invoke("app_get_host_platform"), ("ok", "linux"))
         check("argument error from a runtime command", driver.invoke("app_reveal_path", {}),
               ("err", "invalid args `path` for command `app_reveal_path`: command app_reveal_path missing required key path"))
-        check("command without a handler yet", driver.invoke("computer_use_status"), ("err", "Command computer_use_status not found"))
+        status, cu = driver.invoke("computer_use_status")
+        check("computer-use status from the page", (status, cu.get("installed"), cu.get("binaryPath")), ("ok", False, None))
         check("name outside the command set", driver.invoke("Get_bot"), ("err", "Command Get_bot not found"))
         check("sync gate", driver.invoke("sync_set_database_ready", {"ready": True}), ("ok", None))
         check("log entry", driver.invoke("app_log_event", {"entry": {

@@ -199,7 +199,11 @@ def cmd_message_read(account, opts, pos):
     texts = []
     for key in pos:
         msg = email.message_from_bytes(fetch_raw(conn, key), policy=email.policy.default)
-        head = "".join(f"{h}: {msg[h]}\n" for h in ("From", "To", "Cc", "Subject", "Date") if msg[h])
+        if "header" in opts:  # the named headers, every occurrence in message order
+            wanted = {h.lower() for h in opts["header"]}
+            head = "".join(f"{k}: {v}\n" for k, v in msg.items() if k.lower() in wanted)
+        else:
+            head = "".join(f"{h}: {msg[h]}\n" for h in ("From", "To", "Cc", "Subject", "Date") if msg[h])
         texts.append(head + "\n" + text_of(msg))
         if "preview" not in opts:
             conn.uid("STORE", key, "+FLAGS", "(\\Seen)")

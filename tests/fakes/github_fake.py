@@ -13,7 +13,8 @@ request, so a test may change it between calls):
           {"tag_name": "b5000"}                  # no "assets" key: the answer has none either
       ]},
       "forbidden": false,                        # every /repos/ route answers 403 (rate limit)
-      "status": {"/some/path": 500}              # a fixed status for one exact path
+      "status": {"/some/path": 500},             # a fixed status for one exact path
+      "zipball_base": "http://127.0.0.1:PORT"    # zipballs redirect to this archive host (another fake)
     }
 
 An asset given by name becomes {"name", "size", "browser_download_url", "content_type"}, its URL
@@ -23,7 +24,10 @@ address. Routes:
 GET /repos/O/R/releases                 the releases, newest first as listed
 GET /repos/O/R/releases/latest          the first release neither draft nor prerelease (404 when none)
 GET /repos/O/R/releases/tags/T          the release with that tag (404 when none)
-GET /repos/O/R/zipball                  302 to /codeload/O/R.zip, served from FOLDER/repos/O/R.zip
+GET /repos/O/R/zipball                  302 to /codeload/O/R.zip (on `zipball_base` when set),
+                                        served from FOLDER/repos/O/R.zip
+GET /repos/O/R                          repository facts: FOLDER/repos/O/R.json (404 when missing)
+GET /O/R/zip/REF...                     the archive service's form: FOLDER/repos/O/R.zip (any ref, HEAD too)
 GET /O/R/releases/download/T/NAME       302 to /files/NAME, as release downloads answer
 GET /O/R/releases/latest/download/NAME  302 to /files/NAME (the newest release's asset)
 GET /files/NAME                         the file FOLDER/NAME (404 when missing)
@@ -146,11 +150,21 @@ def release_by_tag(h, m):
 def zipball(h, m):
     if not os.path.isfile(os.path.join(FOLDER, "repos", m[1], m[2] + ".zip")):
         return not_found(h)
-    redirect(h, f"/codeload/{m[1]}/{m[2]}.zip")
+    redirect(h, state().get("zipball_base", "") + f"/codeload/{m[1]}/{m[2]}.zip")
 
 
 @route("GET", r"^/codeload/([^/]+)/([^/]+)\.zip$")
 def codeload(h, m):
+    serve_file(h, os.path.join(FOLDER, "repos", m[1], m[2] + ".zip"), "application/zip")
+
+
+@route("GET", r"^/repos/([^/]+)/([^/]+)$")
+def repository_facts(h, m):
+    serve_file(h, os.path.join(FOLDER, "repos", m[1], m[2] + ".json"), "application/json")
+
+
+@route("GET", r"^/([^/]+)/([^/]+)/zip/(.+)$")
+def archive_service(h, m):
     serve_file(h, os.path.join(FOLDER, "repos", m[1], m[2] + ".zip"), "application/zip")
 
 

@@ -2,9 +2,12 @@
 // the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ipc/table.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
+#include "testkit/loopback_script.hpp"
 #include "testkit/scratch.hpp"
 #include "../secrets/harness.hpp"
 
@@ -55,6 +58,78 @@ TEST_F(SecretCommands, RefusalsTouchNothing) {
   ASSERT_TRUE(keyring->store.save_secret(secrets::SecureStorageKind::Mcp, "bad", "[1,2]"));
   EXPECT_TRUE(call("mcp_load_server_secrets", Json{{"serverId", "bad"}}).text.starts_with("Failed to parse stored MCP headers: "));
   EXPECT_TRUE(call("mcp_delete_server_secrets", Json{{"serverId", "bad"}}).ok());
+}
+
+}  // namespace
+
+namespace {
+
+class ConnectCommand : public SecretCommands {
+ protected:
+  void SetUp() override {
+    SecretCommands::SetUp();
+    mcp_client::install_mcp_client_states(app);
+  }
+  void TearDown() override {
+    for (const char* id : {"envsrv", "envsrv2"}) (void)call("mcp_disconnect", Json{{"serverId", id}});
+  }
+  static Json stub_server(const std::string& id, Json env_keys) {
+    return Json{{"id", id},
+                {"name", "Env server"},
+                {"command", "python3"},
+                {"args", {std::string(VF_MCP_CLIENT_TEST_DIR) + "/stdio_stub.py", "version", "2025-11-25"}},
+                {"env_keys", std::move(env_keys)}};
+  }
+};
+
+TEST_F(ConnectCommand, StdioEnvironmentComesFromTheKeyringAndMissingValuesRefuse) {
+  ASSERT_TRUE(call("mcp_save_server_env_secrets", Json{{"serverId", "envsrv"}, {"env", {{"TOKEN", "from-keyring"}}}}).ok());
+  auto tools = call("mcp_connect", Json{{"config", stub_server("envsrv", {" TOKEN "})}});
+  ASSERT_TRUE(tools.ok()) << tools.text;
+  EXPECT_EQ(tools.value(), Json::parse(R"([{"name":"echo","description":"","input_schema":{"type":"object"}}])"));
+  auto value = call("mcp_call_tool", Json{{"serverId", "envsrv"}, {"toolName", "echo"}, {"arguments", {{"env", "TOKEN"}}}});
+  EXPECT_EQ(value.value()["content"][0]["text"], "from-keyring");
+  // The stored value never reaches the listing.
+  EXPECT_EQ(call("mcp_list_servers", Json::object()).text.find("from-keyring"), std::string::npos);
+
+  // A value given in `env` wins over the stored one.
+  auto given = stub_server("envsrv2", {"TOKEN"});
+  given["env"] = {{"TOKEN", "given"}};
+  given["id"] = "envsrv";
+  ASSERT_TRUE(call("mcp_connect", Json{{"config", given}}).ok());
+  value = call("mcp_call_tool", Json{{"serverId", "envsrv"}, {"toolName", "echo"}, {"arguments", {{"env", "TOKEN"}}}});
+  EXPECT_EQ(value.value()["content"][0]["text"], "given");
+
+  EXPECT_EQ(call("mcp_connect", Json{{"config", stub_server("envsrv2", {"TOKEN", "OTHER", "A_KEY"})}}).text,
+            "Missing secure env values for MCP server 'Env server': A_KEY, OTHER, TOKEN");
+  EXPECT_EQ(call("mcp_connect", Json{{"config", stub_server("envsrv2", {"BAD-NAME"})}}).text,
+            "Invalid MCP env var name 'BAD-NAME'. Use letters, numbers, and underscores, starting with a letter or underscore.");
+  auto blank = stub_server(" ", Json::array());
+  blank["has_secure_env"] = true;
+  EXPECT_EQ(call("mcp_connect", Json{{"config", blank}}).text, "MCP server id is required");
+}
+
+TEST_F(ConnectCommand, HttpHeadersComeFromTheKeyringOnlyWhenNoneAreGiven) {
+  testkit::ScratchDir folder;
+  testkit::LoopbackScript peer(VF_FAKES_DIR "/github_fake.py", {folder.path().string()});
+  ASSERT_TRUE(call("mcp_save_server_secrets", Json{{"serverId", "httpsrv"}, {"headers", {{"X-Api-Key", "stored"}}}}).ok());
+  Json config{{"id", "httpsrv"}, {"name", "Http"}, {"transport", "http"}, {"url", peer.url("/mcp")},
+              {"has_secure_headers", true}};
+  // The fake has no MCP route: the connect fails, but its request shows the header sent.
+  EXPECT_FALSE(call("mcp_connect", Json{{"config", config}}).ok());
+  config["headers"] = {{"X-Api-Key", "given"}};
+  EXPECT_FALSE(call("mcp_connect", Json{{"config", config}}).ok());
+  config["headers"] = Json::object();
+  config["auth_type"] = "none";
+  EXPECT_FALSE(call("mcp_connect", Json{{"config", config}}).ok());
+  auto seen = Json::parse(testkit::run_capture("curl -s " + peer.url("/_fake/requests")));
+  std::vector<std::string> keys;
+  for (const auto& r : seen)
+    if (r["method"] == "POST") keys.push_back(r["headers"].value("x-api-key", "<none>"));
+  ASSERT_GE(keys.size(), 3u);
+  EXPECT_EQ(keys.front(), "stored");
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "given"), keys.end());
+  EXPECT_EQ(keys.back(), "<none>");
 }
 
 }  // namespace

@@ -197,4 +197,42 @@ TEST_F(SignInFlow, AnAuthorizationServerThatSaysNo) {
   EXPECT_EQ(sign_in(config).error(), "Sign-in was not completed: access_denied");
 }
 
+TEST_F(SignInFlow, TheCommandHoldsTheOneSlotUntilItsSignInEnds) {
+  testkit::LoopbackScript issuer(kNode + "/serve.mjs", {"oauth-mock"}, kNodeBin.c_str());
+  testkit::LoopbackScript server(kNode + "/serve.mjs", {"stub", "2025-11-25", issuer.base()}, kNodeBin.c_str());
+  auto config = oauth_server("http://localhost:" + std::to_string(server.port()) + "/mcp", "configured-client");
+  std::atomic<int> opened{0};
+  client_settings().open_browser = [&opened](const std::string&, std::string*) {
+    ++opened;
+    return true;  // nobody comes back
+  };
+  auto running = std::async(std::launch::async, [&] { return async::block_on(mcp_oauth_authorize(manager, config)); });
+  for (int i = 0; i < 200 && opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_EQ(opened, 1);
+  auto other = oauth_server("http://localhost:1/mcp");
+  EXPECT_EQ(async::block_on(mcp_oauth_authorize(manager, other)).error(),
+            "Another MCP server sign-in is already in progress.");
+  EXPECT_TRUE(cancel_pending_sign_in(config.id).value());
+  EXPECT_EQ(running.get().error(), "MCP OAuth sign-in canceled.");
+
+  // A failed sign-in frees the slot at once.
+  auto local = config;
+  local.transport = records::McpTransport::stdio;
+  EXPECT_EQ(async::block_on(mcp_oauth_authorize(manager, local)).error(),
+            "Sign-in is only available for OAuth-enabled remote MCP servers.");
+  EXPECT_TRUE(oauth_start_error_message("next"));
+
+  // A successful one answers the tool list and keeps the connection.
+  testkit::LoopbackScript demo(kNode + "/serve.mjs", {"simple", "--oauth"}, kNodeBin.c_str());
+  client_settings().open_browser = follow_in_background;
+  auto signed_in = oauth_server("http://localhost:" + std::to_string(demo.port()) + "/mcp");
+  auto tools = async::block_on(mcp_oauth_authorize(manager, signed_in));
+  ASSERT_TRUE(tools) << tools.error();
+  ASSERT_TRUE(tools->is_array());
+  EXPECT_FALSE(tools->empty());
+  EXPECT_EQ((*tools)[0].begin().key(), "name");
+  EXPECT_EQ(async::block_on(list_servers(manager))[0]["has_oauth_credentials"], true);
+  EXPECT_TRUE(oauth_start_error_message("after"));
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 """A stdio MCP server for tests. Modes:
   version <v>   answers initialize with protocol version <v>, after a banner line and a notification;
-                tools/call echoes the `message` argument
+                tools/call echoes the `message` argument, or with an `env` argument answers the value
+                of that environment variable ("<unset>" when it is not set)
   silent        reads requests and never answers
 """
 import json
+import os
 import sys
 
 mode = sys.argv[1]
@@ -27,6 +29,9 @@ for line in sys.stdin:
         result = {"protocolVersion": version, "capabilities": {}, "serverInfo": {"name": "stub", "version": "1"}}
     elif msg["method"] == "tools/list":
         result = {"tools": [{"name": "echo", "inputSchema": {"type": "object"}}]}
+    elif "env" in msg["params"]["arguments"]:
+        value = os.environ.get(msg["params"]["arguments"]["env"], "<unset>")
+        result = {"content": [{"type": "text", "text": value}]}
     else:
         result = {"content": [{"type": "text", "text": "Echo: " + str(msg["params"]["arguments"].get("message"))}]}
     send({"jsonrpc": "2.0", "id": msg["id"], "result": result})

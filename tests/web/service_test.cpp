@@ -3,6 +3,8 @@
 #include "core/async/runtime.hpp"
 #include "testkit/loopback_script.hpp"
 #include "testkit/scratch.hpp"
+#include "managed_services/services.hpp"
+#include "web/commands.hpp"
 #include "web/search_service.hpp"
 
 using namespace vf;
@@ -180,4 +182,29 @@ TEST(WebSearchService, SnapshotsAndRuntimeFailures) {
   snap = block_on(WebSearchRuntime(broken).status_snapshot());
   EXPECT_EQ(snap["last_error"], "Install or start Docker or Podman.");
   EXPECT_EQ(snap["metadata"]["runtime"], nullptr);
+}
+
+// The managed-services list and control reach the service through its real status and actions.
+TEST(WebSearchService, ManagedServicesControl) {
+  FakeService s;
+  s.set({"image", "container", "running"});
+  auto shared = std::shared_ptr<WebSearchRuntime>(std::move(s.runtime));
+  connect_web_search_service(shared);
+  ipc::AppHandle app;
+  auto snap = block_on(managed_services::get_managed_service_snapshot(app, "web-search"));
+  ASSERT_TRUE(snap) << snap.error();
+  EXPECT_EQ(managed_services::snapshot_json_text(*snap).find("\"runtime_state\":\"running\"") != std::string::npos, true)
+      << managed_services::snapshot_json_text(*snap);
+  auto listed = block_on(managed_services::list_managed_services(app));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const auto& r) {
+    return r.id == "web-search" &&
+           managed_services::snapshot_json_text(r).find("\"install_state\":\"installed\"") != std::string::npos;
+  }));
+  auto stopped = block_on(managed_services::control_managed_service(app, "web-search", managed_services::ManagedServiceAction::Stop));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(stopped->message, "Web Search stopped.");
+  EXPECT_FALSE(s.has("running"));
+  auto cancelled = block_on(managed_services::control_managed_service(app, "web-search", managed_services::ManagedServiceAction::Cancel));
+  EXPECT_EQ(cancelled.error(), "Web Search has nothing to stop.");
+  managed_services::set_managed_service_handler(managed_services::kWebSearchId, {});
 }

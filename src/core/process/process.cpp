@@ -31,7 +31,7 @@ extern char** environ;
 namespace vf::process {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace asio::experimental::awaitable_operators;  // `&&`: wait for all reading tasks
 using Clock = std::chrono::steady_clock;
 using fs::os_error_text;
 
@@ -114,16 +114,28 @@ class ExitWatch {
     }
   }
 
+  // Waits for the end with a time limit. No operator race (`||`): the descriptor wait completes
+  // into a shared signal, and the limit is the signal's own; a wait left behind by a timed-out call
+  // only touches that shared state when the child ends or the descriptor goes.
   async::Task<bool> until_exited_for(std::optional<Clock::duration> limit) {
     if (!limit) {
       co_await until_exited();
       co_return true;
     }
-    if (has_exited()) co_return true;
-    asio::steady_timer deadline(async::Runtime::get().executor(), *limit);
-    auto race = until_exited() || deadline.async_wait(asio::use_awaitable);
-    auto winner = co_await std::move(race);
-    co_return winner.index() == 0 || has_exited();
+    const auto deadline = Clock::now() + *limit;
+    while (!has_exited()) {
+      const auto now = Clock::now();
+      if (now >= deadline) co_return false;
+      auto woke = std::make_shared<async::Signal>();
+      if (pidfd_) {
+        pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
+                           [woke](const boost::system::error_code&) { woke->notify(); });
+        (void)co_await woke->wait_for(deadline - now);
+      } else {
+        (void)co_await woke->wait_for(std::min<Clock::duration>(kPollInterval, deadline - now));
+      }
+    }
+    co_return true;
   }
 
   // Reaps the child, which must have ended (or the call blocks until it does).

@@ -1,0 +1,339 @@
+// The PDF tool against PDFs made at test time, with pdftotext, pdftoppm and the tesseract CLI as
+// oracles; the OCR quality scoring table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "attachments/pdf_tool.hpp"
+#include "attachments/storage.hpp"
+#include "core/async/runtime.hpp"
+#include "core/text.hpp"
+#include "ipc/table.hpp"
+#include "paths/paths.hpp"
+#include "pdf/cleanup.hpp"
+#include "pdf/ocr.hpp"
+#include "testkit/scratch.hpp"
+
+namespace vf::attachments::test {
+namespace {
+
+using Json = nlohmann::json;
+using async::block_on;
+
+// Tesseract is part of this suite's tooling: when it is missing the OCR tests fail, they never skip.
+void require_tesseract() {
+  ASSERT_EQ(std::system("command -v tesseract > /dev/null"), 0) << "the tesseract CLI is missing";
+  ASSERT_TRUE(pdf::tessdata_dir(true)) << "English OCR data is missing";
+}
+
+struct PdfFixture {
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv local{"LOCALAPPDATA", (dir.path() / "local").string()};
+  stdfs::path work = stdfs::canonical(dir.path()) / "work";
+  policies::MountAllowlist policy{{{"*", true, std::nullopt}}, {}};
+
+  PdfFixture() {
+    EXPECT_TRUE(paths::initialize_brand_profile(paths::application_identifier(paths::BrandProfile::Development)));
+    stdfs::create_directories(work);
+    int status = -1;
+    const auto out = testkit::run_capture("/usr/bin/python3 '" VF_FIXTURE_MAKER "' '" + work.string() + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << out;
+  }
+  workspace::AgentToolResult run(PdfParseToolArgs args) {
+    args.workspace_root = work.string();
+    return block_on(run_pdf_parse(std::move(args), policy));
+  }
+  static PdfParseToolArgs args(std::string path) {
+    PdfParseToolArgs a;
+    a.path = std::move(path);
+    return a;
+  }
+};
+
+std::string trim_page(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\f' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+TEST(PdfTool, TextMatchesPdftotextAndJsonModel) {
+  PdfFixture f;
+  auto a = PdfFixture::args("text.pdf");
+  a.ocr_enabled = false;
+  auto r = f.run(a);
+  ASSERT_TRUE(r.success) << r.output;
+  for (int page : {1, 2}) {
+    const auto oracle = testkit::run_capture("pdftotext -f " + std::to_string(page) + " -l " + std::to_string(page) +
+                                             " '" + (f.work / "text.pdf").string() + "' -");
+    const auto header = "--- Page " + std::to_string(page) + " ---\n";
+    const auto at = r.output.find(header);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    auto rest = r.output.substr(at + header.size());
+    rest = rest.substr(0, rest.find("\n\n\n--- Page"));
+    EXPECT_EQ(trim_page(rest), trim_page(oracle)) << page;
+  }
+  const auto& meta = (*r.metadata)["pdf_parse"];
+  EXPECT_EQ(meta["page_count"], 2);
+  EXPECT_EQ(meta["ocr_enabled"], false);
+  EXPECT_EQ(meta["truncated"], false);
+  EXPECT_FALSE(meta.contains("ocr_fallback"));
+
+  a.output_format = "json";
+  a.target_pages = "2";
+  auto j = f.run(a);
+  ASSERT_TRUE(j.success) << j.output;
+  const auto model = nlohmann::ordered_json::parse(j.output);
+  ASSERT_EQ(model["pages"].size(), 1u);
+  const auto& p = model["pages"][0];
+  EXPECT_EQ(p["page"], 2);
+  EXPECT_EQ(p.begin().key(), "page");
+  EXPECT_NEAR(p["width"].get<double>(), 595.3, 0.5);
+  ASSERT_FALSE(p["text_items"].empty());
+  const auto& item = p["text_items"][0];
+  EXPECT_EQ(item["text"], "Second");
+  EXPECT_NEAR(item["x"].get<double>(), 72.0, 1.0);
+  EXPECT_TRUE(item.contains("font_name"));
+
+  a.target_pages = "abc";
+  EXPECT_TRUE(f.run(a).output.starts_with("Invalid target_pages: invalid page number: abc"));
+}
+
+TEST(PdfTool, TruncationOutputFileAndPasswords) {
+  PdfFixture f;
+  auto a = PdfFixture::args("text.pdf");
+  a.ocr_enabled = false;
+  a.max_inline_chars = 0;
+  auto cut = f.run(a);
+  EXPECT_EQ(cut.output, "\n\n\n[Output truncated to 1 characters. Provide output_path to save the full result.]");
+  EXPECT_EQ((*cut.metadata)["pdf_parse"]["truncated"], true);
+
+  a.max_inline_chars = std::nullopt;
+  a.output_path = "out/full.txt";
+  a.target_pages = "1";
+  auto saved = f.run(a);
+  ASSERT_TRUE(saved.success) << saved.output;
+  const auto written = testkit::read_text(f.work / "out/full.txt");
+  EXPECT_TRUE(saved.output.starts_with("Parsed 1 page from " + (f.work / "text.pdf").string() + " and wrote " +
+                                       std::to_string(written.size()) + " characters to "))
+      << saved.output;
+  EXPECT_NE(saved.output.find("\n\nPreview:\n"), std::string::npos);
+
+  auto locked = PdfFixture::args("locked.pdf");
+  locked.ocr_enabled = false;
+  auto refused = f.run(locked);
+  EXPECT_FALSE(refused.success);
+  EXPECT_TRUE(refused.output.starts_with("Could not parse document: ")) << refused.output;
+  locked.password = " secret ";
+  auto opened = f.run(locked);
+  ASSERT_TRUE(opened.success) << opened.output;
+  EXPECT_NE(opened.output.find("Hello from page one."), std::string::npos);
+
+  auto lang = PdfFixture::args("text.pdf");
+  lang.ocr_language = " deu ";
+  EXPECT_EQ(f.run(lang).output, "OCR language `deu` is not installed. Supported OCR language: eng.");
+}
+
+TEST(PdfTool, ScreenshotsAndOfficeFiles) {
+  PdfFixture f;
+  auto a = PdfFixture::args("text.pdf");
+  a.action = "screenshot";
+  a.output_dir = "shots";
+  a.dpi = 100;
+  auto r = f.run(a);
+  ASSERT_TRUE(r.success) << r.output;
+  EXPECT_TRUE(r.output.starts_with("Generated 2 screenshots:\n")) << r.output;
+  testkit::run_capture("pdftoppm -r 100 -png '" + (f.work / "text.pdf").string() + "' '" + (f.dir.path() / "oracle").string() + "'");
+  // Width and height from the PNG header (bytes 16 to 23).
+  auto size_of = [](const stdfs::path& png) { return testkit::read_text(png).substr(16, 8); };
+  for (int page : {1, 2})
+    EXPECT_EQ(size_of(f.work / "shots" / ("page_" + std::to_string(page) + ".png")),
+              size_of(f.dir.path() / ("oracle-" + std::to_string(page) + ".png")))
+        << page;
+  auto none = PdfFixture::args("text.pdf");
+  none.action = "screenshot";
+  EXPECT_EQ(f.run(none).output, "output_dir is required when action is screenshot.");
+
+  auto docx = PdfFixture::args("report.docx");
+  docx.action = "screenshot";
+  docx.output_dir = "shots";
+  EXPECT_EQ(f.run(docx).output, "Screenshots are available for PDF documents only.");
+  docx.action = "parse";
+  auto text = f.run(docx);
+  ASSERT_TRUE(text.success) << text.output;
+  EXPECT_NE(text.output.find("Second paragraph."), std::string::npos);
+  EXPECT_EQ((*text.metadata)["pdf_parse"]["ocr_enabled"], false);
+}
+
+TEST(PdfTool, ScannedPagesFilledByOcr) {
+  require_tesseract();
+  PdfFixture f;
+  const auto oracle = testkit::run_capture("tesseract '" + (f.work / "scan_page.png").string() + "' - 2>/dev/null");
+  for (const char* file : {"scanned.pdf", "turned.pdf"}) {
+    auto r = f.run(PdfFixture::args(file));
+    ASSERT_TRUE(r.success) << r.output;
+    const auto& fb = (*r.metadata)["pdf_parse"]["ocr_fallback"];
+    EXPECT_EQ(fb["attempted_pages"], 1) << file;
+    EXPECT_EQ(fb["filled_pages"], 1) << file << " " << fb.dump();
+    EXPECT_NE(r.output.find("The quick brown fox jumps over the lazy dog."), std::string::npos) << file << r.output;
+    EXPECT_NE(oracle.find("The quick brown fox"), std::string::npos);
+  }
+}
+
+TEST(PdfTool, CommandArguments) {
+  PdfFixture f;
+  ipc::CommandTable table;
+  register_pdf_tool(table);
+  ipc::AppHandle app;
+  auto mount = std::make_shared<policies::MountPolicyState>(f.work.string());
+  block_on(mount->replace(f.policy));
+  app.manage(mount);
+  auto call = [&](Json extra) {
+    Json args{{"path", "text.pdf"}, {"workspaceRoot", f.work.string()}, {"ocrEnabled", false}};
+    args.update(extra);
+    return table.call("tool_pdf_parse", args, app);
+  };
+  auto ok = call({{"maxPages", nullptr}});
+  ASSERT_TRUE(ok.ok()) << ok.text;
+  const auto result = nlohmann::ordered_json::parse(Json::parse(ok.text).get<std::string>());
+  EXPECT_EQ(result.begin().key(), "success");
+  EXPECT_EQ(result["metadata"]["pdf_parse"]["format"], "text");
+  for (const Json& bad : {Json{{"action", "Screenshot"}}, Json{{"outputFormat", "markdown"}}, Json{{"maxPages", -1}},
+                          Json{{"maxPages", 2.5}}})
+    EXPECT_FALSE(call(bad).ok()) << bad.dump();
+  auto outside = call({{"path", "/etc/hostname"}});
+  ASSERT_TRUE(outside.ok());
+  EXPECT_EQ(Json::parse(Json::parse(outside.text).get<std::string>())["success"], false);
+}
+
+TEST(OcrScoring, MeasurementsAndDecisions) {
+  auto words = [](std::initializer_list<const char*> texts, float conf = 0.9f) {
+    std::vector<pdf::OcrWord> out;
+    for (const char* t : texts) out.push_back({t, 0, 0, 10, 10, conf});
+    return out;
+  };
+  const auto empty = pdf::ocr_word_score({}, "eng");
+  EXPECT_EQ(empty.result_count, 0u);
+  EXPECT_EQ(empty.single_char_ratio, 1.0f);
+  EXPECT_EQ(empty.score, 0.0f);
+  EXPECT_TRUE(pdf::ocr_unusable(empty, "eng"));
+  EXPECT_TRUE(pdf::ocr_needs_rotation(empty, "eng"));
+
+  const struct {
+    const char* word;
+    std::uint64_t readable;
+  } points[] = {{"a", 0}, {"ab", 1}, {"abcd", 2}, {"12", 1}, {"--", 0}};
+  for (const auto& p : points) EXPECT_EQ(pdf::ocr_word_score(words({p.word}), "eng").readable_words, p.readable) << p.word;
+
+  EXPECT_EQ(pdf::ocr_word_score(words({"THE", "The"}), "eng").common_words, 2u);
+  EXPECT_EQ(pdf::ocr_word_score(words({"THE", "The"}), "deu").common_words, 0u);
+  EXPECT_EQ(pdf::ocr_word_score(words({"Don't"}), "eng").ascii_ratio, 1.0f);
+  for (const auto& [lang, english] : std::vector<std::pair<const char*, bool>>{
+           {"eng", true}, {"ENGLISH", true}, {" eng + eng ", true}, {"eng+fra", false}, {"", false}, {"+", false}})
+    EXPECT_EQ(pdf::is_english_ocr_language(lang), english) << lang;
+
+  pdf::OcrQualityStats strong{50, 60, 10, 500, 0.1f, 0.8f, 0.9f, 0.9f, 0.3f};
+  EXPECT_FALSE(pdf::ocr_needs_rotation(strong, "eng"));
+  auto gibberish = strong;
+  gibberish.common_words = 1;
+  gibberish.common_bigrams = 0.1f;
+  EXPECT_TRUE(pdf::ocr_needs_rotation(gibberish, "eng"));
+  auto few_common = gibberish;
+  few_common.common_words = 3;
+  EXPECT_FALSE(pdf::ocr_needs_rotation(few_common, "eng"));
+  pdf::OcrQualityStats six{6, 6, 0, 60, 0.0f, 0.8f, 0.9f, 0.5f, 0.3f};
+  EXPECT_TRUE(pdf::ocr_plausible(six));
+  EXPECT_TRUE(pdf::ocr_needs_rotation(six, "eng"));
+
+  EXPECT_FALSE(pdf::prefer_rotated_ocr(empty, strong, std::nullopt, "eng"));
+  EXPECT_TRUE(pdf::prefer_rotated_ocr(empty, strong, pdf::OcrRotation::Clockwise90, "eng"));
+  EXPECT_FALSE(pdf::prefer_rotated_ocr(strong, six, pdf::OcrRotation::Rotate180, "eng"));
+}
+
+TEST(OcrScoring, ImageRotation) {
+  pdf::RgbImage two{{1, 1, 1, 2, 2, 2}, 2, 1};
+  const auto cw = pdf::rotate_rgb_image(two, pdf::OcrRotation::Clockwise90);
+  EXPECT_EQ(std::pair(cw.width, cw.height), std::pair(1u, 2u));
+  EXPECT_EQ(cw.pixels, (std::vector<std::uint8_t>{1, 1, 1, 2, 2, 2}));
+  EXPECT_EQ(pdf::rotate_rgb_image(two, pdf::OcrRotation::CounterClockwise90).pixels,
+            (std::vector<std::uint8_t>{2, 2, 2, 1, 1, 1}));
+  EXPECT_EQ(pdf::rotate_rgb_image(two, pdf::OcrRotation::Rotate180).pixels, (std::vector<std::uint8_t>{2, 2, 2, 1, 1, 1}));
+  pdf::RgbImage short_buffer{{1, 1, 1, 2, 2}, 2, 1};
+  EXPECT_EQ(pdf::rotate_rgb_image(short_buffer, pdf::OcrRotation::Rotate180).pixels,
+            (std::vector<std::uint8_t>{255, 255, 255, 1, 1, 1}));
+  EXPECT_EQ(pdf::rotate_rgb_image(short_buffer, pdf::OcrRotation::None).pixels, short_buffer.pixels);
+}
+
+pdf::PdfTextItem item(std::string text, float x, float y, float w, float h, bool ocr, float conf = 0.95f) {
+  pdf::PdfTextItem i;
+  i.text = std::move(text);
+  i.x = x;
+  i.y = y;
+  i.width = w;
+  i.height = h;
+  if (ocr) {
+    i.font_name = "OCR";
+    i.confidence = conf;
+  } else {
+    i.font_name = "Helvetica";
+  }
+  return i;
+}
+
+pdf::PdfPage page_of(std::vector<pdf::PdfTextItem> items, std::string text) {
+  pdf::PdfPage p;
+  p.page = 1;
+  p.width = 612;
+  p.height = 792;
+  p.text = std::move(text);
+  p.text_items = std::move(items);
+  return p;
+}
+
+TEST(OcrCleanup, PagesKeptStrippedOrSuppressed) {
+  const std::string paragraph = "Quarterly results show steady growth across every region this year";
+  std::vector<pdf::PdfPage> pages{
+      page_of({item("plain", 0, 0, 50, 10, false)}, "plain"),                                     // no OCR: untouched
+      page_of({item("|", 0, 0, 5, 10, true), item("~", 10, 0, 5, 10, true), item(".", 20, 0, 5, 10, true)}, "| ~ ."),
+      page_of({item("short text 12345", 0, 0, 100, 10, false), item("zz qq", 0, 50, 50, 10, true, 0.4f)},
+              "short text 12345"),                                                                   // < 20: untouched
+      page_of({item(paragraph, 0, 0, 400, 10, false), item("Quarterly results show steady growth", 0, 50, 300, 10, true)},
+              paragraph),                                                                            // repeats: stripped
+      page_of({item(paragraph, 0, 0, 400, 10, false),
+               item("Chart legend shows revenue margin forecast figures", 0, 50, 300, 10, true)},
+              paragraph),                                                                            // adds words: merged
+      page_of({item("OCR-named but no confidence", 0, 0, 50, 10, false)}, "x"),
+  };
+  pages[5].text_items[0].font_name = "OCR";
+  const auto counts = pdf::cleanup_ocr_pages(pages, "eng");
+  EXPECT_EQ(counts.pages_with_ocr, 4u);
+  EXPECT_EQ(counts.ocr_only_suppressed, 1u);
+  EXPECT_EQ(counts.mixed_stripped, 1u);
+  EXPECT_EQ(pages[0].text, "plain");
+  EXPECT_TRUE(pages[1].text_items.empty());
+  EXPECT_EQ(pages[1].text, "");
+  EXPECT_EQ(pages[2].text_items.size(), 2u);
+  EXPECT_EQ(pages[3].text_items.size(), 1u);
+  EXPECT_EQ(pages[3].text, paragraph);
+  EXPECT_EQ(pages[4].text, paragraph + "\n\nChart legend shows revenue margin forecast figures");
+  EXPECT_EQ(pages[4].text_items.size(), 2u);
+  EXPECT_EQ(pages[5].text, "x");
+}
+
+TEST(OcrCleanup, LinesGainAndPageSize) {
+  auto w = [](const char* t, float left, float top, float height) { return pdf::OcrWord{t, left, top, left + 20, top + height, 0.9f}; };
+  EXPECT_EQ(pdf::ocr_lines_text({w("b", 50, 103, 10), w("a", 10, 100, 10)}), "a b");
+  EXPECT_EQ(pdf::ocr_lines_text({w("a", 10, 100, 10), w("b", 50, 108, 10)}), "a\nb");
+  EXPECT_EQ(pdf::ocr_lines_text({w("a", 10, 100, 10), w("b", 50, 108, 10), w("c", 90, 300, 40)}), "a b\nc");
+  EXPECT_TRUE(pdf::word_set_gain({}, {"alpha", "beta"}));
+  EXPECT_FALSE(pdf::word_set_gain({"alpha", "beta", "gamma"}, {"alpha", "beta"}));
+
+  std::vector<pdf::PdfPage> pages{page_of({item("x", 0, 0, 790, 600, true)}, "x"),
+                                  page_of({item("x", 0, 0, 790, 600, true), item("y", 0, 0, 5, 5, false)}, "x"),
+                                  page_of({item("x", 0, 0, 800, 600, true)}, "x")};
+  pdf::repair_ocr_page_size(pages);
+  EXPECT_EQ(std::pair(pages[0].width, pages[0].height), std::pair(792.0f, 612.0f));
+  EXPECT_EQ(std::pair(pages[1].width, pages[1].height), std::pair(612.0f, 792.0f));
+  EXPECT_EQ(std::pair(pages[2].width, pages[2].height), std::pair(612.0f, 792.0f));
+}
+
+}  // namespace
+}  // namespace vf::attachments::test

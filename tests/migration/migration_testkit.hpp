@@ -1,0 +1,73 @@
+// Fixture folders and child processes for the data move tests.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "migration/plan.hpp"
+#include "testkit/scratch.hpp"
+
+extern char** environ;
+
+namespace vf::migtest {
+
+namespace fs = std::filesystem;
+
+inline migration::PlatformFolders linux_folders(const fs::path& home) {
+  migration::PlatformFolders f;
+  f.home = home;
+  f.config = f.data = home / ".local/share";
+  f.local_data = f.cache = f.logs = home / ".local/state";
+  f.platform = migration::Platform::Linux;
+  return f;
+}
+
+inline void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  testkit::write_text(p, text);
+}
+
+// A child process that is killed and reaped when the object goes.
+struct Child {
+  pid_t pid = -1;
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
+    ::usleep(50'000);  // let exec finish so /proc shows the new program
+  }
+  Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // Whether it is still running (not a zombie); reaps it once it ended.
+  bool running() {
+    if (pid <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+};
+
+// A copy of `sleep` under another name, so it shows up in /proc with that executable path.
+inline fs::path sleep_as(const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  fs::copy_file("/bin/sleep", target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms::owner_all);
+  return target;
+}
+
+}  // namespace vf::migtest
