@@ -9,6 +9,7 @@
 #include "core/url/url.hpp"
 #include "policies/network_guard.hpp"
 #include "web/fetch.hpp"
+#include "web/preview.hpp"
 
 namespace vf::web {
 namespace {
@@ -157,13 +158,7 @@ std::string truncate_text(std::string_view text, std::size_t n) {
   return std::string(cut) + "...";
 }
 
-std::optional<std::string> resolve_page_url(std::string_view text) {
-  auto t = text::trim(text);
-  if (t.empty() || t.size() > 8192) return std::nullopt;
-  auto parsed = url::parse_url(t);
-  if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return std::nullopt;
-  return parsed->href();
-}
+std::optional<std::string> resolve_page_url(std::string_view text) { return resolve_page_url_from(text, nullptr); }
 
 std::optional<std::string> map_source_type(std::string_view text) {
   const auto t = text::ascii_lower(text::trim(text));
