@@ -4,6 +4,7 @@
 #include "testkit/loopback_script.hpp"
 #include "testkit/scratch.hpp"
 #include "managed_services/services.hpp"
+#include "paths/paths.hpp"
 #include "web/commands.hpp"
 #include "web/search_service.hpp"
 
@@ -187,6 +188,8 @@ TEST(WebSearchService, SnapshotsAndRuntimeFailures) {
 // The managed-services list and control reach the service through its real status and actions.
 TEST(WebSearchService, ManagedServicesControl) {
   FakeService s;
+  testkit::ScopedEnv appdata("APPDATA", (s.dir / "appdata").string());
+  ASSERT_TRUE(paths::initialize_brand_profile("org.veldra.fenn.desktop"));
   s.set({"image", "container", "running"});
   auto shared = std::shared_ptr<WebSearchRuntime>(std::move(s.runtime));
   connect_web_search_service(shared);
