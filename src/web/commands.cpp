@@ -2,6 +2,7 @@
 
 #include "ipc/args.hpp"
 #include "managed_services/services.hpp"
+#include "web/enrich.hpp"
 #include "web/fetch.hpp"
 
 namespace vf::web {
@@ -73,6 +74,13 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto guard, a.state<policies::NetworkGuardState>("networkGuardState"));
     static const auto access = PublicWebAccess::system();
     co_return co_await tool_web_fetch(std::move(url), access, *guard);
+  });
+  table.runtime("tool_enrich_search_lens_sources", [](ipc::Args& a) -> async::Task<Result<json::Json>> {
+    VF_CO_TRY(auto sources, a.arg<json::Json>("sources"));
+    if (!sources.is_array()) co_return fail("invalid args `sources` for command `tool_enrich_search_lens_sources`: expected an array");
+    VF_CO_TRY(auto guard, a.state<policies::NetworkGuardState>("networkGuardState"));
+    static const auto access = std::make_shared<const PublicWebAccess>(PublicWebAccess::system());
+    co_return co_await enrich_search_lens_sources(std::move(sources), access, guard);
   });
   table.runtime("tool_web_search",
                 [](ipc::Args& a) -> async::Task<Result<std::string>> { return search_command(a, false); });

@@ -83,7 +83,13 @@ async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClien
     http::Request request;
     request.url = href;
     request.headers = {fmt::format("Accept: {}", kWebFetchAccept), fmt::format("User-Agent: {}", kWebUserAgent)};
-    request.limits = {client.request_limit, client.request_limit, std::chrono::milliseconds(0)};
+    auto limit = client.request_limit;
+    if (options.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*options.deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) co_return fail("The fetch ran out of time");
+      limit = std::min(limit, left);
+    }
+    request.limits = {limit, limit, std::chrono::milliseconds(0)};
     request.resolve = checked->pins();
     request.allow_peer = [&access](const sockaddr* peer, socklen_t length) { return access.peer_allowed(peer, length); };
 
@@ -109,9 +115,11 @@ async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClien
       if (chunk.size() > room) {
         response.body.append(chunk.substr(0, room));
         response.truncated = true;
+        if (options.enough) options.enough(response.body);
         return !(stopped = true);
       }
       response.body.append(chunk);
+      if (options.enough && options.enough(response.body)) return !(stopped = true);
       return true;
     };
     auto outcome = co_await async::run_blocking([&] { return http::stream(request, sink); });

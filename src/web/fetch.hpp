@@ -44,6 +44,10 @@ struct GuardedResponse {
 struct GuardedFetchOptions {
   std::uint64_t max_body_bytes = kWebFetchMaxBodyBytes;
   std::function<bool(const http::Head&)> accept_body;
+  // Every hop and the body read must be over by then (each request's limit is cut to fit).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // Asked with the body read so far after each chunk; true stops reading there.
+  std::function<bool(std::string&)> enough;
 };
 async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClient& client, const PublicWebAccess& access,
                                                                   const CheckedUrl& start,

@@ -40,6 +40,11 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(302, headers=[("Location", path[4:])])
         if path == "/noloc":
             return self.send(304, ctype=None)
+        if path == "/preview":
+            head = ('<html><HEAD><meta property="og:image" content="img/p.png"><meta property="og:image:alt" content="Alt">'
+                    '<meta property="og:type" content="article"></HEAD><body>'
+                    '<script type="application/ld+json">{"image":"/late.png"}</script></body></html>')
+            return self.send(200, head.encode(), "text/html")
         if path.startswith("/page"):
             return self.send(200, b"<html><head><title>T</title></head><body>hi</body></html>", "text/html; charset=utf-8")
         if path == "/huge":
