@@ -364,7 +364,7 @@ export class SyncCycle implements SyncEngine {
         downloaded += whole(r?.applied);
         this.log("INFO", "manifest_applied", "Applied remote manifest to the local database.", { manifestId: m.manifestId, applied: r?.applied, skipped: r?.skipped });
       }
-      if (page.length > 0) await this.setCursor(cursor);
+      await this.setCursor(cursor);
       if (page.length < this.lim.pullPage) break;
     }
     if (cursor === 0) {
