@@ -10,6 +10,7 @@ import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController, type ZoomAction } from "./shell/zoom";
+import { startCloud } from "./cloud/runtime";
 import { App } from "./ui/app";
 import { Services } from "./ui/context";
 
@@ -22,7 +23,7 @@ if (root) {
     document.documentElement.dataset.booted = "error";
   } else {
     const transport = bridgeTransport(bridge);
-    const { shell, registry, log } = assembleShell(transport, env);
+    const { shell, registry, log, appDb } = assembleShell(transport, env);
     const html = document.documentElement;
     const zoom = new ZoomController(transport, env, {
       setCssZoom: (f) => {
@@ -38,6 +39,9 @@ if (root) {
       .catch(() => log.error("[app-zoom] could not listen for menu actions"));
     const quit = new QuitCoordinator(transport, (err) => log.error("[app] quit flush failed", { error: err }));
     void quit.listen().catch(() => log.error("[app] failed to listen for quit requests"));
+    // Cloud account, desktop links and automatic sync; the last local changes go up on quit.
+    const cloud = startCloud({ transport, env, shell, registry, appDb });
+    quit.add(() => cloud.store?.flushBeforeClose());
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;
@@ -66,7 +70,7 @@ if (root) {
     void transport.listen<Record<string, unknown>>("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
-      <Services.Provider value={{ shell, registry, transport, env, zoom }}>
+      <Services.Provider value={{ shell, registry, transport, env, zoom, cloud }}>
         <App />
       </Services.Provider>,
       root,

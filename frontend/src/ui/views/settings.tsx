@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
+import CloudSettings from "./settings-cloud";
 
 export default function SettingsView() {
   const { shell, env, transport } = useServices();
@@ -57,6 +58,7 @@ export default function SettingsView() {
       </label>
       <button type="button" onClick={revealLog}>Show the log file</button>
       {error && <p class="error" role="alert">{error}</p>}
+      <CloudSettings />
     </section>
   );
 }
