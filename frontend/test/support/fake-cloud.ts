@@ -23,6 +23,7 @@ export class FakeCloud {
   deltaBytesSinceSnapshot = 0;
   cursor = 0;
   seq = 0;
+  objectBase = "https://r2.test";
   tamper: ((m: RemoteManifest) => Uint8Array | null) | null = null;
   failNext: Record<string, CloudRequestError> = {};
 
@@ -125,7 +126,7 @@ export class FakeCloud {
         const w = c.who(token);
         const manifestId = `m-${++c.seq}`;
         c.prepared.set(manifestId, { kind: body.kind, purpose: body.purpose ?? "standard", deviceId: w.device.id, snapshotBatch: !!body.snapshotBatch });
-        return { manifestId, uploadUrl: `https://r2.test/${manifestId}` };
+        return { manifestId, uploadUrl: `${c.objectBase}/${manifestId}` };
       },
       async commit(token: string, body: CommitRecord) {
         c.note("commit", token, body);
@@ -161,7 +162,7 @@ export class FakeCloud {
 
   private async store(p: CommitRecord): Promise<number> {
     const prep = this.prepared.get(p.manifestId);
-    const url = `https://r2.test/${p.manifestId}`;
+    const url = `${this.objectBase}/${p.manifestId}`;
     const blob = this.blobs.get(url);
     if (!prep || !blob) throw new CloudRequestError("Upload missing", 409);
     if (blob.length !== p.sizeBytes || (await blobDigest(blob)) !== p.objectSha256) throw new CloudRequestError("Digest mismatch", 409);
