@@ -150,6 +150,15 @@ test("a sign-in link for another account asks first; declining changes nothing a
   assert.notEqual(a.be.auth!.sessionToken, JSON.parse(before).sessionToken);
   assert.equal(a.be.auth!.rootKey, JSON.parse(before).rootKey, "the same user keeps the keys");
 
+  // Yes to another account: its session is stored, this account's keys go, the device stays.
+  const identity = { pub: a.be.auth!.devicePublicKey, priv: a.be.auth!.devicePrivateKey, name: a.be.auth!.deviceName };
+  cloud.codes.set("code-b2", "u2");
+  await a.store.handleDeepLink({ code: "code-b2" });
+  assert.equal(a.asked.at(-1), "Sign in as bob@example.com?");
+  assert.equal(a.be.auth!.userId, "u2");
+  assert.deepEqual({ pub: a.be.auth!.devicePublicKey, priv: a.be.auth!.devicePrivateKey, name: a.be.auth!.deviceName }, identity);
+  assert.notEqual(a.be.auth!.rootKey, JSON.parse(before).rootKey);
+
   await a.store.handleDeepLink({ error: "access_denied" });
   assert.equal(a.store.state.authError, "access_denied");
   assert.equal(await a.store.signOut(), true);

@@ -121,7 +121,15 @@ export class SyncCycle implements SyncEngine {
   }
   private async apply(payload: ManifestPayload, cursor: number) {
     const body = { kind: payload.kind, baseCursor: payload.baseCursor, changes: payload.changes };
-    return this.deps.writePause(() => this.invoke<{ applied: number; skipped: number }>("sync_apply_manifest", { payload: body, cursor: whole(cursor) }));
+    // Front-end statements and back-end writers both hold off while remote rows go in.
+    return this.deps.writePause(async () => {
+      await this.invoke("sync_set_database_write_pause", { active: true });
+      try {
+        return await this.invoke<{ applied: number; skipped: number }>("sync_apply_manifest", { payload: body, cursor: whole(cursor) });
+      } finally {
+        await this.invoke("sync_set_database_write_pause", { active: false }).catch(() => {});
+      }
+    });
   }
 
   // --- reading ---

@@ -188,6 +188,7 @@ export class FakeBackend {
   cursor = 0;
   settings = new Map<string, string>();
   version = 0;
+  writePaused = false;
   readonly transport: FakeTransport;
 
   constructor() {
@@ -205,7 +206,9 @@ export class FakeBackend {
         this.queue = this.queue.filter((c) => !keys.has(`${c.recordKey}|${c.rowVersion}|${c.changedAt}`));
       },
       sync_clear_all_queued_changes: () => void (this.queue = []),
+      sync_set_database_write_pause: (a) => void (this.writePaused = a.active as boolean),
       sync_apply_manifest: (a) => {
+        if (!this.writePaused) throw new Error("applied outside the write pause");
         const p = a.payload as { kind: string; changes: ChangeRecord[] };
         if (p.kind === "snapshot") {
           this.rows.clear();
