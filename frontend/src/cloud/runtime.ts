@@ -89,7 +89,7 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     runtime.dataSyncEnabled.value = enabled !== false;
     const client = new CloudClient({ transport, log });
     const service = apiBase ? new CloudService(client, apiBase, new Logger(transport, "cloud-sync.api")) : null;
-    const sync = service ? new SyncCycle({ transport, service, writePause, openDatabase, log }) : null;
+    const sync = service ? new SyncCycle({ transport, service, writePause, openDatabase, log, yieldTask: () => env.yieldTask() }) : null;
     const store = new CloudAccountStore({
       transport, env, service, signInBase, log,
       sync: sync ?? { runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")), preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")), resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")) },

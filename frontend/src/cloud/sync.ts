@@ -68,6 +68,8 @@ export interface SyncEngineDeps {
   log?: LogSink;
   now?: () => number;
   limits?: Partial<typeof LIMITS>;
+  // Hands the script thread back to the page between slices of a large upload.
+  yieldTask?: () => Promise<void>;
 }
 
 const whole = (n: unknown) => Math.max(0, Math.floor(Number(n)) || 0);
@@ -104,6 +106,9 @@ export class SyncCycle implements SyncEngine {
   }
   private now() {
     return this.deps.now?.() ?? Date.now();
+  }
+  private async breathe() {
+    await (this.deps.yieldTask?.() ?? new Promise<void>((r) => setTimeout(r, 0)));
   }
   private invoke<T>(cmd: string, args?: Record<string, unknown>) {
     return this.deps.transport.invoke<T>(cmd, args);
@@ -165,14 +170,24 @@ export class SyncCycle implements SyncEngine {
 
   // Uploads a full state as one snapshot, in several parts committed together when it is large.
   async uploadSnapshot(t: SyncTarget, changes: ChangeRecord[], baseCursor: number, purpose: "standard" | "checkpoint" = "standard", repaired = false): Promise<{ cursor: number; count: number }> {
-    const { changes: fixed, report } = repaired ? { changes, report: null } : repairRelationships(changes.map(normalizeChange));
+    let normalized = changes;
+    if (!repaired) {
+      normalized = [];
+      for (let i = 0; i < changes.length; i++) {
+        if (i % 1000 === 999) await this.breathe();
+        normalized.push(normalizeChange(changes[i]));
+      }
+      await this.breathe();
+    }
+    const { changes: fixed, report } = repaired ? { changes, report: null } : repairRelationships(normalized);
     if (report && (report.dropped || report.nulled))
       this.log("WARN", "snapshot_upload_integrity_repaired", "Repaired invalid local sync relationships before uploading a snapshot.", { ...report });
     // Groups of at most N changes and M characters of JSON.
     const groups: ChangeRecord[][] = [];
     let cur: ChangeRecord[] = [];
     let chars = 0;
-    for (const c of fixed) {
+    for (const [i, c] of fixed.entries()) {
+      if (i % 1000 === 999) await this.breathe();
       const len = JSON.stringify(c).length;
       if (cur.length > 0 && (cur.length >= this.lim.snapshotChanges || chars + len > this.lim.snapshotChars)) {
         groups.push(cur);
@@ -189,6 +204,7 @@ export class SyncCycle implements SyncEngine {
     while (queue.length) {
       const g = queue.shift() as ChangeRecord[];
       const kind = parts.length === 0 ? "snapshot" : "delta";
+      await this.breathe();
       const blob = await this.sealPart(kind, t, createdAt, baseCursor, g);
       if (blob.bytes.length > this.lim.snapshotPartBytes) {
         if (g.length <= 1) throw new Error(ITEM_TOO_LARGE);
