@@ -28,7 +28,10 @@ export interface CloudRuntime {
   // A question for the user ("Sign in as <email>?"); the view answers it.
   question: Signal<{ text: string; answer: (yes: boolean) => void } | null>;
   // A catalog entry a link asked to show.
-  catalogFocus: Signal<{ id: number; entryId: string } | null>;
+  // The focus request for the extensions dashboard.
+  catalogFocus: Signal<{ id: number; extensionId: null; mode: "details"; entryId: string } | null>;
+  // Increased each time a sign-in callback should take the onboarding to its sync-restore step.
+  onboardingResume: Signal<number>;
   syncSettingsRequests: Signal<number>;
   dataSyncEnabled: Signal<boolean>;
 }
@@ -57,6 +60,7 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     ready: signal(false),
     question: signal(null),
     catalogFocus: signal(null),
+    onboardingResume: signal(0),
     syncSettingsRequests: signal(0),
     dataSyncEnabled: signal(true),
   };
@@ -112,13 +116,14 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
         runtime.syncSettingsRequests.value += 1;
       },
       focusCatalogEntry: (entryId) => {
-        runtime.catalogFocus.value = { id: (runtime.catalogFocus.value?.id ?? 0) + 1, entryId };
+        runtime.catalogFocus.value = { id: (runtime.catalogFocus.value?.id ?? 0) + 1, extensionId: null, mode: "details", entryId };
         shell.openView("extensions");
       },
       handleAuth: (r) => store.handleDeepLink(r),
       onFocus: signals.onFocus,
       onVisible: signals.onVisible,
     });
+    intake.onResumeToken((n) => (runtime.onboardingResume.value = n));
     void intake.start();
     effect(() => {
       const o = shell.onboarding.value;

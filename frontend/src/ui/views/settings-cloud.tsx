@@ -3,6 +3,8 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { CloudAccountStore } from "../../cloud/account";
 import type { CloudRuntime } from "../../cloud/runtime";
+import { setSetting } from "../../db/session";
+import { DATA_SYNC_SETTING } from "../../cloud/runtime";
 import { useServices } from "../context";
 
 function SignIn({ store }: { store: CloudAccountStore }) {
@@ -103,6 +105,21 @@ function FirstSyncChoice({ store }: { store: CloudAccountStore }) {
   );
 }
 
+function DataSyncToggle({ cloud }: { cloud: CloudRuntime }) {
+  const { shell, env } = useServices();
+  const on = cloud.dataSyncEnabled.value;
+  return (
+    <label class="field checkbox">
+      <input type="checkbox" name="data-sync-enabled" checked={on} onChange={(e) => {
+        const value = (e.target as HTMLInputElement).checked;
+        cloud.dataSyncEnabled.value = value;
+        if (shell.db) void setSetting(shell.db, env, DATA_SYNC_SETTING, value).catch(() => {});
+      }} />
+      Sync automatically
+    </label>
+  );
+}
+
 export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
   const ref = useRef<HTMLElement>(null);
   const requests = cloud.syncSettingsRequests.value;
@@ -133,6 +150,7 @@ export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
           <RecoveryKey store={store} />
           <Devices store={store} />
           <FirstSyncChoice store={store} />
+          <DataSyncToggle cloud={cloud} />
           <div class="row">
             <button type="button" disabled={s.syncBusy || !store.eligible()} onClick={() => void store.syncNow()}>Sync now</button>
             <button type="button" disabled={s.syncBusy} onClick={() => {
