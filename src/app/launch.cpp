@@ -24,12 +24,14 @@
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "email/commands.hpp"
+#include "airlock/service.hpp"
 #include "extensions/commands.hpp"
 #include "installs/commands.hpp"
 #include "email_watch/trigger_check.hpp"
 #include "email_watch/watcher.hpp"
 #include "folder_triggers/watcher.hpp"
 #include "local_ai/commands.hpp"
+#include "managed_services/commands.hpp"
 #include "local_ai/startup.hpp"
 #include "mcp/commands.hpp"
 #include "computer_use/commands.hpp"
@@ -112,6 +114,7 @@ void register_all_commands(ipc::CommandTable& table) {
   local_ai::register_commands(table);
   semantic::register_commands(table);
   data_protection::register_commands(table);
+  managed_services::register_commands(table);
   skills_catalog::register_commands(table);
   computer_use::register_commands(table);
   installs::register_commands(table);
@@ -158,6 +161,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   auto container_runtime = std::make_shared<containers::CliContainerRuntime>(ipc::WeakAppHandle(app));
   app.manage<containers::ContainerRuntime>(container_runtime);
   app.manage<containers::CliContainerRuntime>(container_runtime);
+  // The Airlock: the gate of "proxy_enforced" bot starts, the Network Guard's rule applier and
+  // its managed-service entry.
+  airlock::install_airlock(container_runtime, app.state<policies::NetworkGuardState>());
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
   // The context saver's state, connected to the shell tool's context saver step.

@@ -2,6 +2,7 @@
 
 #include "container_tools/exec_tool.hpp"
 #include "container_tools/file_tools.hpp"
+#include "container_tools/lifecycle.hpp"
 
 namespace vf::container_tools {
 namespace {
@@ -39,6 +40,26 @@ void register_commands(ipc::CommandTable& table) {
       });
     };
     co_return co_await answer(run_container_exec(std::move(deps), std::move(args)));
+  });
+  table.runtime("start_container", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    StartContainerArgs args;
+    VF_CO_TRY(args.bot_id, a.arg<std::string>("botId"));
+    VF_CO_TRY(args.workspace_path, a.arg<std::string>("workspacePath"));
+    VF_CO_TRY(args.image, a.opt<std::string>("image"));
+    VF_CO_TRY(auto network, a.opt<bool>("networkEnabled"));
+    args.network_enabled = network.value_or(false);
+    VF_CO_TRY(auto runtime, a.state<containers::ContainerRuntime>("state"));
+    VF_CO_TRY(auto mounts, a.state<policies::MountPolicyState>("mountPolicyState"));
+    auto start = start_container(*runtime, *mounts, std::move(args));
+    VF_CO_TRY(auto info, co_await std::move(start));
+    co_return json::to_ordered(info);
+  });
+  table.runtime("stop_container", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto bot_id, a.arg<std::string>("botId"));
+    VF_CO_TRY(auto runtime, a.state<containers::ContainerRuntime>("state"));
+    VF_CO_TRY(auto sessions, a.state<shell::ShellSessionRegistry>("shellSessions"));
+    auto stop = stop_container(*runtime, *sessions, std::move(bot_id));
+    co_return co_await std::move(stop);
   });
   table.runtime("container_read_file", [](ipc::Args& a) -> async::Task<Result<std::string>> {
     ReadFileArgs args;

@@ -176,7 +176,9 @@ async::Task<Result<AgentToolResult>> container_edit_file(containers::ContainerRu
   if (!current->status.success())
     co_return tool_failure("Error reading file: " + std::string(text::trim(text::utf8_lossy(current->stderr_text))));
 
-  auto outcome = workspace::apply_text_edits(text::utf8_lossy(current->stdout_text), edits);
+  // Editing a file that is not UTF-8 would write replacement characters over its bytes.
+  if (!text::is_valid_utf8(current->stdout_text)) co_return tool_failure("Error reading file: file is not valid UTF-8 text");
+  auto outcome = workspace::apply_text_edits(current->stdout_text, edits);
   if (auto* failed = std::get_if<workspace::TextEditFailure>(&outcome)) {
     if (edits.size() == 1) co_return tool_failure(std::move(failed->message));
     co_return tool_failure(

@@ -312,6 +312,13 @@ void CliContainerRuntime::set_airlock_gate(AirlockGate gate) {
   gate_ = std::move(gate);
 }
 
+async::Task<std::size_t> CliContainerRuntime::count_airlock_containers() {
+  auto guard = co_await containers_lock_.lock();
+  std::size_t n = 0;
+  for (const auto& [id, record] : containers_) n += record.airlock.has_value() ? 1 : 0;
+  co_return n;
+}
+
 StartupReporter CliContainerRuntime::startup_reporter(const std::string& bot_id) {
   return [weak = weak_from_this(), bot_id](std::string_view stage, std::optional<double> progress,
                                           std::string message, std::string_view status) {

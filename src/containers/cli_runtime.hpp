@@ -103,6 +103,11 @@ class CliContainerRuntime final : public ContainerRuntime, public std::enable_sh
   // Installs the Airlock service's gate (at start-up, once that service exists); null restores the
   // default refusal.
   void set_airlock_gate(AirlockGate gate);
+  // Whether the runtime works for the application (its Airlock files then live in the application
+  // data folder rather than the temporary folder).
+  bool has_app_context() const { return app_.has_value(); }
+  // The bot containers whose traffic goes through the Airlock, counted under the table's lock.
+  async::Task<std::size_t> count_airlock_containers();
 
   // The status of the cached executable when it still answers, else of a full detection.
   async::Task<ContainerRuntimeStatus> detect_runtime() override;

@@ -1,5 +1,7 @@
 #include "local_ai/catalogue.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <system_error>
 
@@ -120,6 +122,37 @@ bool local_model_matches(std::string_view id, const stdfs::path& path, std::stri
   return i.size() > q.size() && i.ends_with(q) && i[i.size() - q.size() - 1] == '/';
 }
 
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The other parts of a model split into parts: "<base>-00001-of-000NN.gguf" names its siblings
+// "<base>-0000k-of-000NN.gguf" in the same folder. The catalogue lists only the first part, so
+// they would otherwise stay behind unseen. Failures are ignored.
+void remove_split_siblings(const stdfs::path& first_part) {
+  const auto name = lower(first_part.filename().string());
+  const auto at = name.find("-00001-of-");
+  if (at == std::string::npos) return;
+  const auto prefix = name.substr(0, at + 1);      // "<base>-"
+  const auto suffix = name.substr(at + 6);         // "-of-000NN.gguf"
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(first_part.parent_path(), ec)) {
+    const auto other = lower(entry.path().filename().string());
+    if (other.size() != name.size() || !other.starts_with(prefix) || !other.ends_with(suffix)) continue;
+    const auto digits = other.substr(prefix.size(), 5);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
+    std::error_code rec;
+    stdfs::remove(entry.path(), rec);
+  }
+}
+
+}  // namespace
+
 Result<bool> remove_local_gguf_model(const stdfs::path& models_dir, std::string_view reference,
                                      std::string_view hub_base) {
   std::vector<LocalGgufModel> kept;
@@ -130,6 +163,7 @@ Result<bool> remove_local_gguf_model(const stdfs::path& models_dir, std::string_
   std::error_code ec;
   if (!stdfs::remove(kept.front().path, ec) || ec)
     return failf("Failed to remove local model: {}", ec ? ec.message() : "No such file or directory");
+  remove_split_siblings(kept.front().path);
   auto root = models_dir.lexically_normal();
   if (!root.has_filename()) root = root.parent_path();
   for (auto dir = kept.front().path.parent_path(); !dir.empty(); dir = dir.parent_path()) {

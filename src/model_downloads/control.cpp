@@ -1,11 +1,15 @@
 #include "model_downloads/control.hpp"
 
+#include <algorithm>
+
 namespace vf::model_downloads {
 
 void DownloadControl::set(std::atomic<bool>& flag, bool value) {
   {
     std::lock_guard lock(mutex_);  // a waiter between its read and its sleep cannot miss this
     flag.exchange(value);
+    if (canceled_.load() || paused_.load())
+      for (auto& link : links_) link.request_stop();
   }
   woken_.notify_all();
 }
@@ -16,6 +20,25 @@ bool DownloadControl::wait_while_paused() {
   std::unique_lock lock(mutex_);
   woken_.wait(lock, [&] { return canceled_.load() || !paused_.load(); });
   return canceled_.load();
+}
+
+bool DownloadControl::wait_for_stop() {
+  std::unique_lock lock(mutex_);
+  woken_.wait(lock, [&] { return canceled_.load() || paused_.load(); });
+  return canceled_.load();
+}
+
+DownloadControl::StopLink::StopLink(DownloadControl& control, std::stop_source source)
+    : control_(control), source_(std::move(source)) {
+  std::lock_guard lock(control_.mutex_);
+  control_.links_.push_back(source_);
+  if (control_.canceled_.load() || control_.paused_.load()) source_.request_stop();
+}
+
+DownloadControl::StopLink::~StopLink() {
+  std::lock_guard lock(control_.mutex_);
+  auto& links = control_.links_;
+  links.erase(std::find(links.begin(), links.end(), source_));
 }
 
 }  // namespace vf::model_downloads

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <vector>
 
 namespace vf::model_downloads {
 
@@ -22,6 +24,23 @@ class DownloadControl {
   // canceled); false to go on. While paused it sleeps until resume or cancel; canceled wins.
   bool wait_while_paused();
 
+  // Sleeps until the job is paused or canceled: true for canceled, false for paused.
+  bool wait_for_stop();
+
+  // While alive, `source` is asked to stop as soon as the job is paused or canceled (at once when
+  // it already is). A streamed reply that must end on a pause (the Ollama pull) links its stop token.
+  class StopLink {
+   public:
+    StopLink(DownloadControl& control, std::stop_source source);
+    ~StopLink();
+    StopLink(const StopLink&) = delete;
+    StopLink& operator=(const StopLink&) = delete;
+
+   private:
+    DownloadControl& control_;
+    std::stop_source source_;
+  };
+
  private:
   void set(std::atomic<bool>& flag, bool value);
 
@@ -29,6 +48,7 @@ class DownloadControl {
   std::atomic<bool> paused_{false};
   std::mutex mutex_;
   std::condition_variable woken_;
+  std::vector<std::stop_source> links_;  // guarded by mutex_
 };
 
 }  // namespace vf::model_downloads

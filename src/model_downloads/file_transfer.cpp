@@ -1,10 +1,31 @@
 #include "model_downloads/file_transfer.hpp"
 
+#include <charconv>
+#include <map>
+
 #include <fmt/format.h>
 
 namespace vf::model_downloads {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+
+// N of a "Content-Range: bytes */N" header.
+std::optional<std::uint64_t> range_total(const std::map<std::string, std::string>& headers) {
+  const auto found = headers.find("content-range");
+  if (found == headers.end()) return std::nullopt;
+  std::string_view v = found->second;
+  const auto slash = v.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  v.remove_prefix(slash + 1);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc{} || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
 
 stdfs::path part_path_for(const stdfs::path& destination) {
   const auto name = destination.filename().string();
@@ -41,6 +62,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
   http::DownloadOptions options;
   options.destination = transfer.part_path;
   options.resume = true;
+  options.sha256 = false;  // sizes are checked here; no digest is listed for model files
   options.proceed = [&] {
     if (control.is_canceled() || control.wait_while_paused()) {
       canceled = true;
@@ -51,7 +73,30 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
   if (transfer.reporter) options.progress = [&](std::uint64_t done, std::uint64_t) { transfer.reporter(done); };
 
   auto done = http::download_to_file(transfer.request, options);
-  if (done) return done->bytes;
+  if (!done && !canceled && done.error().kind == http::ErrorKind::status && done.error().status == 416 && existing > 0) {
+    // Nothing past the part file's end: whole when the server's length ("bytes */N") equals it,
+    // otherwise the part file is stale and the file is fetched again from its first byte.
+    const auto length = range_total(done.error().headers);
+    if (length && *length == existing && (!transfer.expected_size || *transfer.expected_size == 0 ||
+                                          *transfer.expected_size == existing)) {
+      if (transfer.reporter) transfer.reporter(existing);
+      return existing;
+    }
+    if (!stdfs::remove(transfer.part_path, ec) && ec)
+      return TransferFailed{"Failed to reset partial download: " + ec.message()};
+    existing = 0;
+    done = http::download_to_file(transfer.request, options);
+  }
+  if (done) {
+    const auto bytes = done->bytes;
+    if (transfer.expected_size && *transfer.expected_size > 0 && bytes != *transfer.expected_size) {
+      // A body that ends early keeps its part file for the next run; one that runs past the listed
+      // size cannot be continued and is dropped.
+      if (bytes > *transfer.expected_size) stdfs::remove(transfer.part_path, ec);
+      return TransferFailed{fmt::format("Download incomplete: received {} of {} bytes", bytes, *transfer.expected_size)};
+    }
+    return bytes;
+  }
   const auto& e = done.error();
   if (canceled) return TransferCanceled{};
   switch (e.kind) {

@@ -39,6 +39,10 @@ struct FileTransfer {
 // 2xx rewrites from the first byte. Failure texts: "Failed to reset partial download: ",
 // "Failed to create dir: ", "HTTP error: ", "Download failed (<status>): <url>",
 // "Failed to reopen part: ", "Failed to create part: ", "Stream error: ", "Write failed: ".
+// A 416 whose "Content-Range: bytes */N" equals the part file's length means the part file is
+// whole; any other 416 drops the part file and fetches again from byte 0. With an expected size, a
+// finished body of another length fails with "Download incomplete: received <n> of <size> bytes"
+// (a short part file is kept for the next run, a long one is deleted).
 // After a failure or a cancel the part file keeps every byte written.
 TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& control);
 

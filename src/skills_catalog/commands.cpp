@@ -29,7 +29,9 @@ Result<json::OrderedJson> as_json(Result<T> value) {
 template <class F>
 Status answer_from_pool(ipc::Resolver& resolver, F work) {
   auto job = [](ipc::Resolver r, F w) -> async::Task<void> {
-    Result<json::OrderedJson> out = co_await async::run_blocking(std::move(w));
+    // Named locals: g++ 12 destroys a non-trivial temporary inside a co_await operand twice.
+    auto task = async::run_blocking(std::move(w));
+    Result<json::OrderedJson> out = co_await std::move(task);
     if (!out) co_return r.reject(std::move(out.error()));
     r.resolve(ipc::Answer(*out));
   };
@@ -114,17 +116,22 @@ void register_commands(ipc::CommandTable& table) {
       return as_json(compute_skill_update_status(SkillsCatalogSettings::from_env(), folder));
     });
   });
-  for (const bool enabled : {true, false}) {
-    table.runtime(enabled ? "skills_enable_installed" : "skills_disable_installed",
-                  [enabled](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
-                    VF_CO_TRY(auto dir, a.arg<std::string>("dirPath"));
-                    VF_CO_TRY(auto workspace, a.opt<std::string>("workspacePath"));
-                    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
-                      VF_TRY_VOID(enable_installed_skill(dir, workspace, enabled));
-                      return json::OrderedJson(nullptr);
-                    });
-                  });
-  }
+  table.runtime("skills_enable_installed", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto dir, a.arg<std::string>("dirPath"));
+    VF_CO_TRY(auto workspace, a.opt<std::string>("workspacePath"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      VF_TRY_VOID(enable_installed_skill(dir, workspace, true));
+      return json::OrderedJson(nullptr);
+    });
+  });
+  table.runtime("skills_disable_installed", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
+    VF_CO_TRY(auto dir, a.arg<std::string>("dirPath"));
+    VF_CO_TRY(auto workspace, a.opt<std::string>("workspacePath"));
+    co_return co_await async::run_blocking([&]() -> Result<json::OrderedJson> {
+      VF_TRY_VOID(enable_installed_skill(dir, workspace, false));
+      return json::OrderedJson(nullptr);
+    });
+  });
   table.runtime("skills_remove_installed_skill", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto dir, a.arg<std::string>("dirPath"));
     VF_CO_TRY(auto workspace, a.opt<std::string>("workspacePath"));

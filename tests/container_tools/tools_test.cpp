@@ -195,3 +195,16 @@ TEST_F(StubRuntime, ExecRefusedByTheNetworkGuardNeverReachesTheContainer) {
   EXPECT_EQ(args().at(2), "/workspace/sub");
   EXPECT_TRUE(run(sessions->session_keys()).empty());
 }
+
+TEST_F(StubRuntime, EditRefusesAFileThatIsNotUtf8) {
+  answer("caf\xe9 latin-1\n");
+  auto edited = run(container_edit_file(*runtime, mounts,
+                                        {.bot_id = "b1", .path = "/workspace/a.txt", .old_text = "latin", .new_text = "x"}));
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_FALSE(edited->success);
+  EXPECT_EQ(edited->output, "Error reading file: file is not valid UTF-8 text");
+  // Only the read ran: nothing was written back.
+  const auto last = args();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(std::find(last.begin(), last.end(), "cat"), last.begin() + 2);
+}

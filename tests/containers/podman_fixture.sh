@@ -41,7 +41,7 @@ if ! command -v podman >/dev/null; then
   echo "VF_PODMAN_MISSING=1" > "$dir/fixture.env"
   exit 0
 fi
-for tool in docker-registry busybox curl python3 tar; do
+for tool in docker-registry busybox curl python3 tar tinyproxy; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
@@ -140,6 +140,45 @@ podman rmi localhost/vf-sandbox-remote:push >/dev/null
 # The web helper as the registry serves it; pulling it only names the local curl image anew.
 podman push --tls-verify=false localhost/vf-curl:test "docker://$address/curlimages/curl:8.12.1" >/dev/null 2>&1
 
+# The Airlock stand-in: tinyproxy on the busybox rootfs, configured when it starts from the
+# rules in /etc/3proxy/3proxy.cfg (exact block lines, or exact allow lines under "deny *"), pushed
+# under the Airlock image name. A rule for "standin-rejects.test" makes it exit at once, as the
+# real proxy does on a configuration it refuses. The same rootfs (with curl and busybox httpd) is
+# the sandbox of proxy-enforced bots and the web servers behind the proxy.
+aroot="$dir/airlock-root"
+cp -a "$root" "$aroot"
+cp "$(command -v curl)" "$aroot/usr/bin/curl"
+cp "$(command -v tinyproxy)" "$aroot/usr/bin/tinyproxy"
+for bin in curl tinyproxy; do
+  for lib in $(ldd "$(command -v $bin)" | grep -o '/[^ ]*'); do cp --parents -L "$lib" "$aroot"; done
+done
+for lib in /lib/x86_64-linux-gnu/libnss_files.so.2 /lib/x86_64-linux-gnu/libnss_dns.so.2; do
+  [ -e "$lib" ] && cp --parents -L "$lib" "$aroot"
+done
+for t in sed httpd head tr; do ln -sf busybox "$aroot/bin/$t"; done
+echo "hosts: files dns" > "$aroot/etc/nsswitch.conf"
+echo "proxy:x:1000:1000::/tmp:/bin/sh" >> "$aroot/etc/passwd"
+cat > "$aroot/standin.sh" <<'EOS'
+#!/bin/sh
+cfg=/etc/3proxy/3proxy.cfg
+grep -q '^proxy -p3128' "$cfg" || exit 1
+grep -q 'standin-rejects.test' "$cfg" && exit 2
+{
+  echo 'Port 3128'; echo 'Listen 0.0.0.0'; echo 'Timeout 30'; echo 'MaxClients 20'
+  echo 'LogFile "/airlock/logs/standin.log"'; echo 'Filter "/airlock/logs/standin.filter"'; echo 'FilterExtended On'
+  grep -q '^deny \*$' "$cfg" && echo 'FilterDefaultDeny Yes'
+} > /airlock/logs/standin.conf
+if grep -q '^deny \*$' "$cfg"; then verb=allow; else verb=deny; fi
+sed -n "s/^$verb \* \* //p" "$cfg" | grep -v '^\*' | sed 's/\./\\./g; s/^/^/; s/$/$/' > /airlock/logs/standin.filter
+exec /usr/bin/tinyproxy -d -c /airlock/logs/standin.conf
+EOS
+chmod 755 "$aroot/standin.sh"
+tar -C "$aroot" -cf "$dir/airlock.tar" .
+podman import -q --change "WORKDIR /workspace" "$dir/airlock.tar" localhost/vf-airlock-sandbox:test >/dev/null
+podman import -q --change 'CMD ["/bin/sh", "/standin.sh"]' "$dir/airlock.tar" localhost/vf-airlock-standin:push >/dev/null
+podman push --tls-verify=false localhost/vf-airlock-standin:push "docker://$address/3proxy/3proxy:latest" >/dev/null 2>&1
+podman rmi localhost/vf-airlock-standin:push >/dev/null
+
 cat > "$dir/fixture.env" <<EOF
 CONTAINERS_CONF=$dir/containers.conf
 CONTAINERS_STORAGE_CONF=$dir/storage.conf
@@ -149,5 +188,7 @@ VF_PODMAN_CURL_IMAGE=localhost/vf-curl:test
 VF_PODMAN_REGISTRY=$address
 VF_PODMAN_REMOTE_CURL=$address/curlimages/curl:8.12.1
 VF_PODMAN_REMOTE_SANDBOX=$address/vf-sandbox:bookworm@$(cat "$dir/digest")
+VF_PODMAN_AIRLOCK_IMAGE=$address/3proxy/3proxy:latest
+VF_PODMAN_AIRLOCK_SANDBOX_IMAGE=localhost/vf-airlock-sandbox:test
 EOF
 echo "Podman fixture ready in $dir (registry $address)"

@@ -92,4 +92,15 @@ TEST(LocalAiCatalogue, RemovalDeletesOneModelAndPrunesEmptiedFolders) {
   EXPECT_EQ(remove_local_gguf_model(root, "https://hub.example/solo/r/resolve/main/only.gguf", kHub), true);
   EXPECT_FALSE(stdfs::exists(root / "solo"));
   EXPECT_TRUE(stdfs::is_directory(root));
+
+  // A model split into parts goes with all its parts (and its emptied folder); other files stay.
+  for (const auto* name : {"s/r/Big-00001-of-00003.gguf", "s/r/big-00002-of-00003.gguf", "s/r/big-00003-of-00003.gguf",
+                           "k/r/big-00002-of-00003.gguf", "k/r/keep.gguf"})
+    touch(root / name);
+  touch(root / "k/r/big-00001-of-00003.gguf");
+  EXPECT_EQ(remove_local_gguf_model(root, "s/r/big-00001-of-00003.gguf", kHub), true);
+  EXPECT_FALSE(stdfs::exists(root / "s"));
+  EXPECT_EQ(remove_local_gguf_model(root, "k/r/big-00001-of-00003.gguf", kHub), true);
+  EXPECT_FALSE(stdfs::exists(root / "k/r/big-00002-of-00003.gguf"));
+  EXPECT_TRUE(stdfs::exists(root / "k/r/keep.gguf"));
 }

@@ -28,6 +28,8 @@ class Transfer : public ::testing::Test {
   static void SetUpTestSuite() {
     const json table{{"/f.gguf", {{"body", file_body()}, {"chunk", 100}, {"delay", 0.01}}},
                      {"/plain.gguf", {{"body", file_body()}, {"norange", true}}},
+                     {"/wrong.gguf", {{"body", file_body()}, {"wrong_range", true}}},
+                     {"/gappy.gguf", {{"body", file_body()}, {"chunk", 500}, {"delay", 0.8}}},
                      {"/empty.gguf", {{"body", ""}}},
                      {"/gone.gguf", {{"status", 404}}}};
     hub_ = new testkit::LoopbackScript(VF_HUB_FAKE, {table.dump()});
@@ -98,19 +100,33 @@ TEST_F(Transfer, ResumesAppendsOrRestarts) {
   EXPECT_EQ(reported_, (std::vector<std::uint64_t>{1000}));
   EXPECT_EQ(ranges("/f.gguf").size(), 1u);
 
-  // Without a size the Range goes out anyway; a server holding nothing more answers 416.
+  // Without a size the Range goes out anyway; the server holds nothing more and answers 416 with
+  // "bytes */1000", the part file's length: it is whole.
   for (std::optional<std::uint64_t> size : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0}}) {
     r = transfer_file(transfer("/f.gguf", size), control_);
-    ASSERT_TRUE(std::holds_alternative<TransferFailed>(r));
-    EXPECT_EQ(std::get<TransferFailed>(r).text, "Download failed (416 Range Not Satisfiable): " + hub_->url("/f.gguf"));
+    EXPECT_EQ(std::get<std::uint64_t>(r), 1000u);
     EXPECT_EQ(testkit::read_text(dir_ / "models" / "m.part"), file_body());
   }
+  EXPECT_EQ(ranges("/f.gguf").back(), "bytes=1000-");
+
+  // A 416 for a part file of another length (the file changed on the server): fetched again.
+  testkit::write_text(dir_ / "models" / "m.part", std::string(1200, '!'));
+  r = transfer_file(transfer("/f.gguf", std::nullopt), control_);
+  EXPECT_EQ(std::get<std::uint64_t>(r), 1000u);
+  EXPECT_EQ(testkit::read_text(dir_ / "models" / "m.part"), file_body());
 
   // Longer than the listing says: deleted and fetched from byte 0 without Range.
   put_part(1500);
   r = transfer_file(transfer("/f.gguf", 1000), control_);
   EXPECT_EQ(std::get<std::uint64_t>(r), 1000u);
   EXPECT_EQ(ranges("/f.gguf").back(), nullptr);
+  EXPECT_EQ(testkit::read_text(dir_ / "models" / "m.part"), file_body());
+
+  // A 206 that starts at byte 0 instead of the part file's end is not appended: fetched afresh.
+  put_part(300);
+  r = transfer_file(transfer("/wrong.gguf", 1000), control_);
+  EXPECT_EQ(std::get<std::uint64_t>(r), 1000u);
+  EXPECT_EQ(ranges("/wrong.gguf"), (std::vector<json>{"bytes=300-", nullptr}));
   EXPECT_EQ(testkit::read_text(dir_ / "models" / "m.part"), file_body());
 
   // A server that ignores Range answers 200: the part file is rewritten from its first byte.
@@ -171,4 +187,19 @@ TEST_F(Transfer, PauseSleepsAtTheCheckPointAndCancelWakesIt) {
   EXPECT_TRUE(std::holds_alternative<TransferCanceled>(r));
   EXPECT_GT(last, 0u);
   EXPECT_EQ(stdfs::file_size(dir_ / "models" / "m.part"), last);
+}
+
+TEST_F(Transfer, TimePausedIsNotCountedAsTheServersSilence) {
+  // The first chunk waits 600 ms at the check point; the idle limit is 400 ms and the server's
+  // next chunk comes 800 ms after the first, so only the server's own silence may count.
+  auto t = transfer("/gappy.gguf", 1000);
+  t.request.limits.idle = std::chrono::milliseconds(400);
+  control_.pause();
+  std::jthread resumer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    control_.resume();
+  });
+  const auto r = transfer_file(t, control_);
+  ASSERT_TRUE(std::holds_alternative<std::uint64_t>(r)) << std::get<TransferFailed>(r).text;
+  EXPECT_EQ(std::get<std::uint64_t>(r), 1000u);
 }

@@ -157,6 +157,29 @@ TEST_F(SkillInstalls, InputRulesAndFailuresKeepTheOldSkill) {
   }
 }
 
+TEST_F(SkillInstalls, HostileArchiveWritesNothingOutside) {
+  const auto zip = work.path() / "fake/repos/acme/tools.zip";
+  process::Command py;
+  py.program = "python3";
+  py.args = {"-c",
+             "import sys, zipfile\n"
+             "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+             "z.writestr('tools-main/skills/pdf/SKILL.md', '---\\nname: pdf\\n---\\n')\n"
+             "z.writestr('tools-main/../../escaped.txt', 'x')\n"
+             "z.writestr('/abs-escaped.txt', 'x')\n"
+             "z.close()\n",
+             zip.string()};
+  auto made = process::output_blocking(py, {});
+  ASSERT_TRUE(made && made->status.code == 0) << (made ? made->stderr_text : made.error());
+  auto installed = install_skill_from_catalog(settings, input());
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_TRUE(fs::exists(home.path() / ".agents/skills/pdf/SKILL.md"));
+  for (const auto& dir : {tmp.path(), tmp.path().parent_path(), work.path(), fs::path("/abs-escaped.txt").parent_path()}) {
+    EXPECT_FALSE(fs::exists(dir / "escaped.txt")) << dir;
+  }
+  EXPECT_FALSE(fs::exists("/abs-escaped.txt"));
+}
+
 TEST_F(SkillInstalls, AdmissionEnableAndRemove) {
   const fs::path root = home.path() / ".agents/skills";
   fs::create_directories(root / "a/nested");

@@ -135,6 +135,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* p) {
     hop.sink_stopped = true;
     return CURL_WRITEFUNC_ERROR;
   }
+  // Time spent in the sink (a paused download waits there) is not the server's silence.
+  hop.last_activity = Clock::now();
   return total;
 }
 
@@ -372,6 +374,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
   bool failed_status = false;
   std::string error_body;
   std::optional<Error> reason;
+  bool wrong_offset = false;
   const auto stop_with = [&](ErrorKind kind, std::string text) {
     reason = make_error(kind, std::move(text));
     return false;
@@ -394,10 +397,21 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
       return true;
     }
     if (head.status == 206 && existing > 0) {
-      // The server continues the file: keep what is there and append.
+      // The server continues the file: keep what is there and append, unless its range starts
+      // somewhere else ("bytes <start>-<end>/<total>").
+      if (const auto range = head.headers.find("content-range"); range != head.headers.end()) {
+        std::string_view v = range->second;
+        if (v.starts_with("bytes ")) v.remove_prefix(6);
+        std::uint64_t start = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
+        if (ec != std::errc{} || start != existing) {
+          wrong_offset = true;
+          return stop_with(ErrorKind::transport, "The server resumed at another offset");
+        }
+      }
       if (cap && existing + head.content_length.value_or(0) > cap)
         return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
-      if (!hash_file_prefix(options.destination, existing, hasher))
+      if (options.sha256 && !hash_file_prefix(options.destination, existing, hasher))
         return stop_with(ErrorKind::file_create, "The partial file could not be read back");
       fd = ::open(options.destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
       if (fd < 0) return stop_with(ErrorKind::file_create, std::strerror(errno));
@@ -424,7 +438,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
       if (n <= 0) return stop_with(ErrorKind::file_write, n < 0 ? std::strerror(errno) : "no bytes were written");
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    hasher.update(chunk);
+    if (options.sha256) hasher.update(chunk);
     out.bytes += chunk.size();
     return true;
   };
@@ -458,7 +472,15 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     e.response_started = true;
     e.status = head ? head->status : head.error().status;
     e.body = std::move(error_body);
+    if (head) e.headers = head->headers;
     return std::unexpected(std::move(e));
+  }
+  if (!head && wrong_offset) {
+    (void)close_fd();
+    std::error_code ec;
+    std::filesystem::remove(options.destination, ec);
+    if (ec) return std::unexpected(make_error(ErrorKind::file_create, ec.message()));
+    return download_to_file(request, options, stop);  // the file is gone, so no Range goes out
   }
   if (!head) {
     (void)close_fd();
@@ -475,7 +497,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     return std::unexpected(std::move(*e));
   }
   static_cast<Head&>(out) = std::move(*head);
-  out.sha256_hex = hasher.finish_hex();
+  if (options.sha256) out.sha256_hex = hasher.finish_hex();
   return out;
 }
 

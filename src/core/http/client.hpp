@@ -87,6 +87,7 @@ struct Error {
   bool response_started = false;  // the final answer's status had arrived when it failed
   long status = 0;                // the final status when known
   std::string body;               // for `status`: the start of the answer's body (at most 64 KiB)
+  std::map<std::string, std::string> headers;  // for `status` from `download_to_file`: the answer's headers
 };
 
 template <class T>
@@ -113,16 +114,20 @@ struct DownloadOptions {
   // for its missing tail with "Range: bytes=<size>-". A 206 answer is appended to the file; any
   // other 2xx answer rewrites it from the first byte; a non-2xx answer (416 included: the server
   // holds nothing past the file's end) is an error of kind `status` that leaves the file as it was.
+  // A 206 whose Content-Range starts elsewhere than the file's end is not appended: the file is
+  // emptied and fetched again once from its first byte.
   bool resume = false;
   // Asked before each chunk is written; false stops the transfer (error `cancelled`) with the
   // chunk unwritten. It may block (a paused download waits here with the answer still open).
   std::function<bool()> proceed;
+  // Keep a running SHA-256 of the file (`Download::sha256_hex`); off, the digest stays empty.
+  bool sha256 = true;
 };
 
 struct Download : Head {
   std::uint64_t bytes = 0;          // the file's length at the end (resumed bytes included)
   std::uint64_t resumed_from = 0;   // bytes kept from the earlier run (0 unless a 206 continued it)
-  std::string sha256_hex;           // of the whole file
+  std::string sha256_hex;           // of the whole file (empty when `sha256` was off)
 };
 
 // Streams the answer into `options.destination` (cap: `request.max_body_bytes`). A non-2xx

@@ -1,6 +1,16 @@
 // A stand-in for the managed local AI servers, built twice: as the llama.cpp server
 // (--host, --port, --models-preset, --version; GET /v1/models, /health) and as Ollama
-// ("serve", OLLAMA_HOST; GET /api/tags, /api/version, /api/ps). Tests copy it to the managed
+// ("serve", OLLAMA_HOST; GET /api/tags, /api/version, /api/ps; POST /api/pull, /api/chat).
+// The pull's reply is scripted by the model name:
+//   "good"        status lines (two in one write, one split over two writes, a blank line, a line
+//                 that is not JSON, a JSON line that is no object), ending with an unterminated
+//                 "success" line
+//   "slow"        a status line every 50 ms for 10 s, then "success"
+//   "error-tail"  two status lines, then an unterminated {"error": ...} line
+//   "no-success"  two status lines, then the reply ends
+//   "missing"     404 with a body of white space around "model not found"
+// /api/chat answers {"model", "message", "done", "request": the request body} (the model "missing"
+// gets 404 with a body of white space; "broken" gets text that is not JSON). Tests copy it to the managed
 // executable path, so the process query sees it as the managed server.
 //
 // Switches (environment):
@@ -128,6 +138,45 @@ json answer(const Server& server, const std::string& target, unsigned& status) {
   return {{"error", "not found"}};
 }
 
+void write_raw(tcp::socket& socket, const std::string& bytes) {
+  beast::error_code ec;
+  boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+}
+
+// A reply without a length, ended by closing the connection; `parts` go out one write each.
+void stream_reply(tcp::socket& socket, unsigned status, const std::vector<std::string>& parts,
+                  std::chrono::milliseconds gap = std::chrono::milliseconds(20)) {
+  write_raw(socket, "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+                        "\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n");
+  for (const auto& part : parts) {
+    write_raw(socket, part);
+    std::this_thread::sleep_for(gap);
+  }
+  beast::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void pull(tcp::socket& socket, const std::string& name) {
+  if (name == "good") {
+    stream_reply(socket, 200,
+                 {"{\"status\":\"pulling manifest\"}\n{\"status\":\"downloading\",\"completed\":50,\"total\":200}\n",
+                  "{\"status\":\"downloading\",\"comp", "leted\":50,\"total\":0}\n", "\n   \nnot json\n[1]\n",
+                  "{\"status\":\"verifying\",\"completed\":200,\"total\":200,\"error\":7}\n", "{\"status\":\"success\"}"});
+  } else if (name == "slow") {
+    std::vector<std::string> parts;
+    for (int i = 0; i < 200; ++i) parts.push_back("{\"status\":\"downloading\",\"completed\":" + std::to_string(i) + ",\"total\":200}\n");
+    parts.push_back("{\"status\":\"success\"}\n");
+    stream_reply(socket, 200, parts, std::chrono::milliseconds(50));
+  } else if (name == "error-tail") {
+    stream_reply(socket, 200, {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"downloading\"}\n",
+                               "{\"error\":\"pull model manifest: file does not exist\"}"});
+  } else if (name == "no-success") {
+    stream_reply(socket, 200, {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"downloading\"}\n"});
+  } else {
+    stream_reply(socket, 404, {"  model not found \n"});
+  }
+}
+
 void serve_connection(const Server& server, tcp::socket socket) {
   beast::error_code ec;
   beast::flat_buffer buffer;
@@ -135,6 +184,32 @@ void serve_connection(const Server& server, tcp::socket socket) {
     http::request<http::string_body> req;
     http::read(socket, buffer, req, ec);
     if (ec) return;
+    if (server.ollama && req.method() == http::verb::post && req.target() == "/api/pull") {
+      const auto body = json::parse(req.body(), nullptr, false);
+      pull(socket, body.is_object() ? body.value("name", "") : "");
+      return;
+    }
+    if (server.ollama && req.method() == http::verb::post && req.target() == "/api/chat") {
+      const auto request = json::parse(req.body(), nullptr, false);
+      const std::string model = request.is_object() && request.contains("model") && request["model"].is_string()
+                                    ? request["model"].get<std::string>()
+                                    : "";
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/json");
+      if (model == "missing") {
+        res.result(http::status::not_found);
+        res.body() = "  \n ";
+      } else if (model == "broken") {
+        res.body() = "{\"model\":";
+      } else {
+        res.body() = json{{"model", model}, {"message", {{"role", "assistant"}, {"content", "hello"}}}, {"done", true},
+                          {"request", request.is_discarded() ? json(req.body()) : request}}.dump();
+      }
+      res.keep_alive(false);
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      return;
+    }
     unsigned status = 200;
     const auto body = answer(server, std::string(req.target()), status);
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
