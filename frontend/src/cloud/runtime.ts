@@ -6,6 +6,7 @@ import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import type { ShellState } from "../shell/app-state";
 import type { Registry } from "../registry/store";
+import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
 import { CloudClient, loggerSink } from "./api";
 import { CloudAccountStore } from "./account";
 import { LinkIntake } from "./links";
@@ -76,12 +77,16 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     }
   };
   const openDatabase = async () => void (await appDb.get());
+  // After a sync run: the lists the window shows, and the sender-group policy the back-end applies.
   const reloadLists = async () => {
+    const db = await appDb.get();
     await Promise.all([
       transport.invoke<unknown[]>("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : [])).catch(() => {}),
+      db.select("SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200").then((rows) => (shell.conversations.value = rows)).catch(() => {}),
       registry.loadAgents().catch(() => {}),
       registry.loadChannels().catch(() => {}),
       registry.loadPresets().catch(() => {}),
+      loadSenderGroups(db).then((groups) => pushSenderPolicy(transport, groups)).catch(() => {}),
     ]);
   };
 
