@@ -3,6 +3,7 @@ import { test } from "node:test";
 import { CloudAccountStore, RECOVERY_MISMATCH, SESSION_EXPIRED, SIGN_IN_STARTED_KEY, deviceNameFor } from "../src/cloud/account";
 import { unwrapDeviceEnvelope, rootKeyFingerprint } from "../src/cloud/keys";
 import { SyncCycle } from "../src/cloud/sync";
+import { CloudRequestError } from "../src/cloud/api";
 import { FakeBackend, FakeCloud } from "./support/fake-cloud";
 import { FakeEnv } from "./support/fake";
 
@@ -163,4 +164,55 @@ test("a sign-in link for another account asks first; declining changes nothing a
   assert.equal(a.store.state.authError, "access_denied");
   assert.equal(await a.store.signOut(), true);
   assert.equal(a.be.auth, null);
+});
+
+test("sync runs: the first-sync pause, logging of empty remote checks, session expiry and failures", async () => {
+  const cloud = new FakeCloud();
+  cloud.addUser("u1", "ann@example.com", "code-a");
+  const be = new FakeBackend();
+  const env = new FakeEnv();
+  const service = cloud.service();
+  const results: Array<() => unknown> = [];
+  const logs: string[] = [];
+  let reloads = 0;
+  const summary = { cloudItemCount: 2, thisDeviceItemCount: 1, cloudOnlyCount: 1, thisDeviceOnlyCount: 0, identicalItemCount: 0, conflictCount: 1 };
+  const store = new CloudAccountStore({
+    transport: be.transport, env, service,
+    sync: { runCycle: async () => (results.shift() ?? (() => ({ type: "synced", mode: "incremental", uploaded: 0, downloaded: 0, cursor: 1 })))() as never, preview: async () => ({ summary, needsChoice: true, autoRestore: false }), resolve: async () => ({ type: "synced", mode: "merged", uploaded: 3, downloaded: 2, cursor: 2 }) },
+    settings: { get: async () => null, set: async () => {} },
+    log: (_l, _t, event) => void logs.push(event),
+    reloadLists: async () => void reloads++,
+  });
+  await store.load();
+  results.push(() => ({ type: "needs-choice", summary }));
+  await store.completeSignInCode("code-a");
+  assert.deepEqual(store.state.firstSyncChoice, summary);
+  assert.equal(store.state.lastSyncSummary, "Choose how to bring this device together with your saved data before syncing continues.");
+  assert.equal(await store.syncNow(), null, "no run while a choice is pending");
+  const merged = await store.resolveFirstSyncChoice("merge", "keep-cloud");
+  assert.equal(merged?.type === "synced" && merged.mode, "merged");
+  assert.equal(store.state.firstSyncChoice, null);
+  assert.equal(store.state.lastSyncSummary, "Merged this device with your saved data and uploaded 3 items.");
+
+  logs.length = 0;
+  await store.syncNow("remote-check");
+  assert.deepEqual(logs, [], "an empty remote check is not logged");
+  await store.syncNow();
+  assert.deepEqual(logs, ["sync_requested", "sync_completed"]);
+  assert.equal(reloads, 3);
+
+  results.push(() => {
+    throw new Error("Disk full");
+  });
+  assert.equal(await store.syncNow(), null);
+  assert.equal(store.state.syncError, "Disk full");
+  assert.equal(store.state.syncBusy, false);
+  results.push(() => {
+    throw new CloudRequestError("nope", 401);
+  });
+  await store.syncNow();
+  assert.equal(store.state.authError, SESSION_EXPIRED);
+  assert.equal(store.state.syncError, null);
+  assert.equal(be.auth?.sessionToken, undefined);
+  assert.ok(be.auth?.devicePrivateKey);
 });

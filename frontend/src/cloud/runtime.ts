@@ -91,6 +91,14 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
   };
 
   void (async () => {
+    // The shell opens the database first (and may run its migrations); the cloud waits for it.
+    await new Promise<void>((resolve) => {
+      const stop = effect(() => {
+        if (shell.onboarding.value === null) return;
+        queueMicrotask(() => stop());
+        resolve();
+      });
+    });
     const db = await appDb.get();
     const apiBase = (await getSetting<string>(db, API_BASE_SETTING).catch(() => null)) || BUILT_IN_API_BASE;
     const signInBase = (await getSetting<string>(db, SIGN_IN_BASE_SETTING).catch(() => null)) || BUILT_IN_SIGN_IN_BASE || apiBase;
