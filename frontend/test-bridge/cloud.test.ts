@@ -100,6 +100,29 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   assert.ok(!server1.transport_config.includes("env-secret-value"));
   assert.deepEqual(JSON.parse(server1.transport_config).env_keys, ["TOKEN"]);
 
+  // Changes captured by B's real back-end travel as a delta and are applied by A's.
+  await b.db.execute("UPDATE conversations SET title = $1 WHERE id = $2", ["Edited on B", "c1"]);
+  await b.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c2", "New on B"]);
+  const up = await b.store.syncNow();
+  assert.equal(up?.type === "synced" && up.mode, "incremental", b.store.state.syncError ?? "");
+  assert.ok(up?.type === "synced" && up.uploaded >= 2);
+  assert.equal(cloud.manifests.at(-1)!.kind, "delta");
+  const down = await a.store.syncNow();
+  assert.ok(down?.type === "synced" && down.downloaded >= 2, a.store.state.syncError ?? "");
+  assert.deepEqual(await a.db.select("SELECT id, title FROM conversations ORDER BY id"), [{ id: "c1", title: "Edited on B" }, { id: "c2", title: "New on B" }]);
+
+  // A blob that arrives with the wrong size fails the run before decryption; nothing is applied.
+  await a.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c3", "From A again"]);
+  await a.store.syncNow();
+  const last = cloud.manifests.at(-1)!;
+  cloud.tamper = (m) => (m.manifestId === last.manifestId ? new Uint8Array(3) : null);
+  assert.equal(await b.store.syncNow(), null);
+  assert.equal(b.store.state.syncError, `Sync blob size mismatch for manifest ${last.manifestId}.`);
+  assert.deepEqual(await b.db.select("SELECT id FROM conversations WHERE id = $1", ["c3"]), []);
+  cloud.tamper = null;
+  await b.store.syncNow();
+  assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c3"]), [{ title: "From A again" }]);
+
   // Key material lives in each device's keyring and never in its database.
   for (const d of [a, b]) {
     const stored = JSON.parse(secretToolAuthState(d));
