@@ -44,6 +44,13 @@ def main(binary):
               "my entry")
         check("Extensions view open", driver.script(
             "return document.querySelector('nav .nav.active')?.dataset.view || null;"), "extensions")
+        # The settings' Data Sync section: a build without a service address says so.
+        driver.script("document.querySelector('nav [data-view=settings]').click();")
+        wait_for(lambda: driver.script(
+            "const e = document.querySelector('[data-cloud-auth-error]'); return e ? e.textContent : null;"),
+            30, "the Data Sync section")
+        check("not configured", driver.script("return document.querySelector('[data-cloud-auth-error]').textContent;"),
+              "Zudori Didu Rozaz is not configured for this build.")
     finally:
         driver.close()
         xvfb.close()
