@@ -117,7 +117,7 @@ export class LinkIntake {
       this.deps.focusCatalogEntry(parsed.entryId);
       return true;
     }
-    this.log("WARN", "app.deep-link", "deep_link_ignored", "Desktop app received an unsupported link.", linkLogDetails(link));
+    this.log("WARN", "app.deep-link", "deep_link_ignored", "Desktop app received an unsupported link.", { ...linkLogDetails(link), replayed });
     return false;
   }
 
