@@ -35,6 +35,8 @@ export interface CloudRuntime {
   onboardingResume: Signal<number>;
   syncSettingsRequests: Signal<number>;
   dataSyncEnabled: Signal<boolean>;
+  // The latest short notice of an account operation ("Link sent" / "Check your email.").
+  notice: Signal<{ title: string; body: string } | null>;
 }
 
 export function windowSignals(): WindowSignals {
@@ -62,6 +64,7 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     question: signal(null),
     catalogFocus: signal(null),
     onboardingResume: signal(0),
+    notice: signal(null),
     syncSettingsRequests: signal(0),
     dataSyncEnabled: signal(true),
   };
@@ -114,6 +117,7 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
       platform: typeof navigator !== "undefined" ? navigator.platform : undefined,
       openUrl: (url) => transport.invoke("plugin:opener|open_url", { url }).then(() => undefined),
       confirm: ask,
+      notify: (title, body) => (runtime.notice.value = { title, body }),
       reloadLists,
       dataSyncEnabled: () => runtime.dataSyncEnabled.value,
     });

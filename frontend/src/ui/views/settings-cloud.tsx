@@ -97,9 +97,9 @@ function FirstSyncChoice({ store }: { store: CloudAccountStore }) {
         </label>
       )}
       <div class="row">
-        <button type="button" onClick={() => void store.resolveFirstSyncChoice("merge", conflict)}>Merge both</button>
-        <button type="button" onClick={() => void store.resolveFirstSyncChoice("restore-cloud")}>Replace this device with the cloud</button>
-        <button type="button" onClick={() => void store.resolveFirstSyncChoice("use-this-device")}>Replace the cloud with this device</button>
+        <button type="button" onClick={() => void store.resolveFirstSyncChoice("merge", conflict)}>Merge Safely</button>
+        <button type="button" onClick={() => void store.resolveFirstSyncChoice("restore-cloud")}>Restore from Cloud</button>
+        <button type="button" onClick={() => void store.resolveFirstSyncChoice("use-this-device")}>Use This Device as the Source</button>
       </div>
     </div>
   );
@@ -141,6 +141,7 @@ export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
           <button type="button" onClick={() => question.answer(false)}>No</button>
         </div>
       )}
+      {cloud.notice.value && <p class="notice" role="status"><strong>{cloud.notice.value.title}</strong> {cloud.notice.value.body}</p>}
       {s.authError && <p class="error" role="alert" data-cloud-auth-error="">{s.authError}</p>}
       {!signedIn && s.configured && <SignIn store={store} />}
       {signedIn && (
