@@ -28,6 +28,7 @@ export async function startCloudServer(cloud: FakeCloud, ca: TestCa): Promise<Cl
   const svc = cloud.service() as unknown as Record<string, (...args: unknown[]) => Promise<unknown>>;
   const requests: string[] = [];
   const server = createServer({ cert: readFileSync(ca.cert), key: readFileSync(ca.key) }, (req, res) => {
+    if ((req as unknown as { handled?: boolean }).handled) return;
     const chunks: Buffer[] = [];
     req.on("data", (c: Buffer) => chunks.push(c));
     req.on("end", async () => {
