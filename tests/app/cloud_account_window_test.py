@@ -14,6 +14,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
@@ -85,6 +86,11 @@ def main(binary, frontend):
             check("recovery key shape", (text_of(driver, "[data-recovery-key]") or "")[:4], "VFR-")
             calls = fake_calls(info)
             check("bootstrap and upload reached the fake", ("bootstrap" in calls, "commit" in calls), (True, True))
+            # The automatic scheduler runs once at start and then waits for its timer: no run follows run.
+            time.sleep(3)
+            settled = fake_calls(info).count("pull")
+            time.sleep(3)
+            check("no runs while idle", fake_calls(info).count("pull"), settled)
 
             # A sign-in link for another account: asked, declined, still signed in as before.
             subprocess.run(["xdg-open", "veldrafenn-desktop://auth/callback?code=code-other"], env=env, check=True, timeout=60)

@@ -1,6 +1,6 @@
 // Puts the cloud pieces together for the running window: the request client, the account store,
 // the sync cycle, the desktop-link intake and the automatic scheduler, all following the shell.
-import { computed, effect, signal, type Signal } from "@preact/signals";
+import { computed, effect, signal, untracked, type Signal } from "@preact/signals";
 import { getSetting, setSetting, type AppDatabase } from "../db/session";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
@@ -144,12 +144,12 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     void intake.start();
     effect(() => {
       const o = shell.onboarding.value;
-      if (o !== null) intake.onboardingKnown(o);
+      if (o !== null) untracked(() => intake.onboardingKnown(o));
     });
 
     // The sync start-up is ready once the shell's deferred task says so; then the store loads.
     effect(() => {
-      if (shell.flags.syncReady.value || shell.phase.value === "main") void store.load();
+      if (shell.flags.syncReady.value || shell.phase.value === "main") untracked(() => void store.load());
     });
 
     // The scheduler restarts whenever what it depends on changes.
@@ -165,7 +165,8 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
         env, signals, store: { eligible: () => store.eligible(), syncNow: (t) => store.syncNow(t) },
         pendingWork: () => readPendingWork(transport, openDatabase),
       });
-      scheduler.start();
+      // What the scheduler reads as it starts must not become a dependency of this effect.
+      untracked(() => scheduler.start());
       return () => scheduler.stop();
     });
     const polling = computed(() => {
@@ -174,12 +175,12 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
     });
     effect(() => {
       if (!polling.value) return;
-      return startApprovalPolling({
+      return untracked(() => startApprovalPolling({
         env, signals,
         active: () => store.state.device?.status === "pending" && !!store.state.authState.sessionToken,
         busy: () => store.state.authBusy || store.state.syncBusy,
         refresh: () => store.refreshAccount(),
-      });
+      }));
     });
   })().catch(() => {
     runtime.ready.value = false;
