@@ -7,6 +7,7 @@ import type { Transport } from "../platform/transport";
 import type { Registry } from "../registry/store";
 import type { ShellState } from "../shell/app-state";
 import type { ZoomController } from "../shell/zoom";
+import type { ChatController } from "./views/chat/controller";
 
 export interface AppServices {
   shell: ShellState;
@@ -15,6 +16,8 @@ export interface AppServices {
   env: Env;
   zoom: ZoomController | null;
   cloud?: CloudRuntime | null;
+  // The conversation engine (absent where a view is rendered without it).
+  chat?: ChatController;
 }
 
 export const Services = createContext<AppServices | null>(null);

@@ -4,6 +4,7 @@ import { errorText } from "../../platform/transport";
 import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
 import CloudSettings from "./settings-cloud";
+import { ProviderSettings } from "./provider-settings";
 
 export default function SettingsView() {
   const { shell, env, transport } = useServices();
@@ -57,6 +58,7 @@ export default function SettingsView() {
         </select>
       </label>
       <button type="button" onClick={revealLog}>Show the log file</button>
+      <ProviderSettings />
       {error && <p class="error" role="alert">{error}</p>}
       <CloudSettings />
     </section>
