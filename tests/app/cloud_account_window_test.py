@@ -35,7 +35,7 @@ def start_fake(frontend, scratch):
 
 def fake_calls(info):
     ctx = ssl.create_default_context(cafile=info["ca"])
-    with urllib.request.urlopen(info["url"] + "/test/calls", context=ctx, timeout=10) as r:
+    with urllib.request.urlopen(info["url"] + "/test/calls", context=ctx, timeout=30) as r:
         return json.loads(r.read())
 
 
