@@ -18,7 +18,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from windowkit import Xvfb, WebDriver, check, failures, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, WebDriver, bus_name_owned, check, failures, isolated_env, wait_for  # noqa: E402
 
 from cloud_links_window_test import register_scheme  # noqa: E402
 
@@ -65,6 +65,8 @@ def main(binary, frontend):
                 wait_for(lambda: driver.script("return document.documentElement.dataset.booted === 'main';"), 30, "main")
         finally:
             driver.close()
+        # A launch before the first instance has left the bus would hand over to it.
+        wait_for(lambda: not bus_name_owned(env), 30, "the first instance to leave the session bus")
         dbs = [p for p in glob.glob(os.path.join(root, "**", "veldra-fenn.db"), recursive=True)]
         check("one application database", len(dbs), 1)
         with sqlite3.connect(dbs[0]) as db:
