@@ -11,6 +11,7 @@ import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController, type ZoomAction } from "./shell/zoom";
 import { startCloud } from "./cloud/runtime";
+import { registerSyncTools } from "./cloud/tools";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
@@ -120,6 +121,7 @@ if (root) {
     // Cloud account, desktop links and automatic sync; the last local changes go up on quit.
     const cloud = startCloud({ transport, env, shell, registry, appDb });
     quit.add(() => cloud.store?.flushBeforeClose());
+    registerSyncTools(toolRegistry, () => cloud.store);
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;

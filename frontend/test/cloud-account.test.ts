@@ -216,3 +216,22 @@ test("sync runs: the first-sync pause, logging of empty remote checks, session e
   assert.equal(be.auth?.sessionToken, undefined);
   assert.ok(be.auth?.devicePrivateKey);
 });
+
+test("the data sync tools answer from the account store", async () => {
+  const { runSyncTool } = await import("../src/cloud/tools");
+  const cloud = new FakeCloud();
+  cloud.addUser("u1", "ann@example.com", "code-a");
+  const a = device(cloud);
+  await a.store.load();
+  assert.deepEqual(await runSyncTool("sync_devices", {}, a.store), { content: "Unknown sync tool: sync_devices", isError: true });
+  assert.equal((await runSyncTool("list_sync_devices", {}, a.store)).isError, true);
+  await a.store.completeSignInCode("code-a");
+  const status = JSON.parse((await runSyncTool("get_sync_status", {}, a.store)).content as string);
+  assert.deepEqual([status.signedIn, status.email, status.deviceStatus, status.hasKeys], [true, "ann@example.com", "approved", true]);
+  const devices = JSON.parse((await runSyncTool("list_sync_devices", {}, a.store)).content as string);
+  assert.equal(devices.length, 1);
+  assert.equal(devices[0].current, true);
+  const run = await runSyncTool("sync_now", {}, a.store);
+  assert.equal(run.isError, undefined, String(run.content));
+  assert.equal((await runSyncTool("resolve_sync_setup", { resolution: "wipe" }, a.store)).isError, true);
+});
