@@ -107,7 +107,7 @@ def app_pid(driver):
 
 
 def start(binary, env):
-    wait_for(lambda: not bus_name_owned(env), 30, "the previous instance to leave the session bus")
+    wait_for(lambda: not bus_name_owned(env), 90, "the previous instance to leave the session bus")  # a loaded machine may take a while to wind down
     driver = WebDriver(binary, env)
     wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 40, "front-end boot")
     return driver
