@@ -253,3 +253,14 @@ test("callers with a fixed answer still meet the hard blocks", () => {
   assert.equal(answerWithHardBlocks({ name: "shell", input: { command: "ls" } }, { ...ctx, allowShellAccess: false }, allow).decision,
     "deny");
 });
+
+test("the card offers the answers that fit the request", async () => {
+  const { permissionButtons } = await import("../src/ui/views/agent-tools/permission-card");
+  const { policyProblem } = await import("../src/ui/views/agent-tools/permissions-settings");
+  const labels = (command: string) => permissionButtons(shell(command)).map((b) => `${b.choice}:${b.label}`);
+  assert.deepEqual(labels("git status"), ["deny:Deny", "allow_once:Allow Once", "allow_session:Allow similar",
+    "always_allow:Always allow", 'always_allow_prefix:Allow prefix "git status"', "bypass_all:Bypass all"]);
+  assert.deepEqual(labels("ls | wc"), ["deny:Deny", "allow_once:Allow Once", "always_allow:Allow Same Command", "bypass_all:Bypass all"]);
+  assert.equal(policyProblem('{"version":1,"rules":[{"id":"x","action":"nope","kind":"tool","tool":"a"}]}'), "Rule 1 has an invalid action.");
+  assert.equal(policyProblem(""), null);
+});
