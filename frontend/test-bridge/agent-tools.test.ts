@@ -3,7 +3,6 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { evaluateToolPermission, SessionApprovals, type PermissionSources } from "../src/permissions";
@@ -16,8 +15,12 @@ let ws: string;
 
 before(async () => {
   bridge = await startBridge();
-  ws = mkdtempSync(join(tmpdir(), "vf-agent-tools-"));
+  ws = mkdtempSync(join(bridge.home, "ws-"));
   execFileSync("git", ["init", "-q", "-b", "main", ws]);
+  // The back-end runs commands only under the allowed roots.
+  const allowlist = await bridge.transport.invoke<{ allowed_roots: unknown[] }>("get_mount_allowlist");
+  await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist,
+    allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: true }] } });
 });
 after(async () => {
   await bridge?.stop();

@@ -339,7 +339,7 @@ async function history(call: ToolCall, ctx: DispatchContext): Promise<ToolResult
   if (call.name === "history_search") {
     const query = str(call.input.query) ?? (Array.isArray(call.input.queries) ? call.input.queries.join(" ") : "");
     const raw = await ctx.transport.invoke<{ results?: Record<string, unknown>[] }>("chat_history_search",
-      { query, queries: call.input.queries, limit: int(call.input.limit) });
+      { request: { query, limit: int(call.input.limit) } });
     const results = raw?.results ?? [];
     const lines = results.map((r, i) => `${i + 1}. ${str(r.title) ?? str(r.conversation_id) ?? "chat"} (${str(r.source) ?? "chat"}, score ${r.score ?? "?"})`
       + (Array.isArray(r.matched_queries) ? ` matched: ${r.matched_queries.join(", ")}` : "")
@@ -347,9 +347,9 @@ async function history(call: ToolCall, ctx: DispatchContext): Promise<ToolResult
     return ok(call.id, lines.length ? lines.join("\n") : "No matching chats found.", { historySearch: { query, resultCount: results.length } });
   }
   try {
-    const raw = await ctx.transport.invoke<{ messages?: Record<string, unknown>[] }>("chat_history_fetch", {
-      conversationId: str(call.input.conversation_id), messageId: str(call.input.message_id),
-      before: int(call.input.before), after: int(call.input.after) });
+    const raw = await ctx.transport.invoke<{ messages?: Record<string, unknown>[] }>("chat_history_fetch", { request: {
+      conversationId: str(call.input.conversation_id) ?? "", messageId: str(call.input.message_id),
+      before: int(call.input.before), after: int(call.input.after) } });
     const msgs = raw?.messages ?? [];
     return ok(call.id, msgs.map((m) => `[${m.sequence ?? ""}] ${m.id ?? ""} ${m.role ?? ""}: ${m.content ?? ""}`).join("\n"));
   } catch (err) {
@@ -368,8 +368,11 @@ export const COMPUTER_USE_SERVER = "veldra-computer-use";
 export async function mcpToolDefinitions(transport: Pick<Transport, "invoke">): Promise<CatalogEntry[]> {
   const raw = await transport.invoke<unknown>("mcp_list_tools", {});
   const list = Array.isArray(raw) ? raw : (raw as { tools?: unknown[] })?.tools ?? [];
-  return (list as Record<string, unknown>[]).flatMap((t) => {
-    const serverId = str(t.serverId) ?? str(t.server_id) ?? "";
+  return (list as unknown[]).flatMap((entry) => {
+    // Entries are [server id, tool] pairs, or tool records naming their server.
+    const pair = Array.isArray(entry) ? entry : null;
+    const t = ((pair ? pair[1] : entry) ?? {}) as Record<string, unknown>;
+    const serverId = (pair ? str(pair[0]) : undefined) ?? str(t.serverId) ?? str(t.server_id) ?? "";
     const name = str(t.name) ?? "";
     if (!serverId || !name || serverId === COMPUTER_USE_SERVER) return [];
     const schema = (t.inputSchema ?? t.input_schema ?? { type: "object", properties: {} }) as Record<string, unknown>;
