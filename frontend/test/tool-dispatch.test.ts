@@ -154,3 +154,33 @@ test("MCP calls, tool search, task list and preferences", async () => {
   assert.deepEqual([...saved.keys()], ["theme"]);
   assert.ok(p.content.includes("Not changed"));
 });
+
+test("attachment_read reads a text attachment of this chat by lines", async () => {
+  const { attachmentRouter, formatAttachmentLines } = await import("../src/tools/attachments");
+  assert.equal(formatAttachmentLines({ filename: "n.txt", id: "a1", text: "one\r\ntwo\nthree\n", start: 2 }),
+    "Attachment: n.txt\nAttachment ID: a1\nLines 2-3 of 3\n\n2\ttwo\n3\tthree");
+  assert.equal(formatAttachmentLines({ filename: "n.txt", id: "a1", text: "one", start: 5 }),
+    "Attachment: n.txt\nAttachment ID: a1\nFile has 1 lines.\n\nNo lines are available in that range.");
+  assert.ok(formatAttachmentLines({ filename: "n", id: "a", text: "x".repeat(50) + "\ny", maxChars: 10 })
+    .endsWith("\n\nOutput stopped at 10 characters. Call attachment_read again with a narrower range."));
+  const rows: Record<string, { filename: string; storage_path: string }> = { "a1|c1": { filename: "n.txt", storage_path: "/s/a1" } };
+  const db = { select: async (_: string, v: unknown[] = []) => { const r = rows[`${v[0]}|${v[1]}`]; return (r ? [r] : []) as never[]; },
+    execute: async () => ({ rowsAffected: 0 }) as never };
+  const t = fakeTransport({ attachment_read_stored_text: (a) => { if (a.storagePath !== "/s/a1") throw "gone"; return "hello\nworld"; } });
+  const ctx = { ...base(t), routers: { attachments: attachmentRouter(async () => db) } };
+  const run = (input: Record<string, unknown>, extra: Partial<DispatchContext> = {}) =>
+    executeToolCall({ id: "1", name: "attachment_read", input }, { ...ctx, ...extra });
+  assert.equal((await run({ attachment_id: "a1", end_line: 1 })).content, "Attachment: n.txt\nAttachment ID: a1\nLines 1-1 of 2\n\n1\thello");
+  const errors: [Record<string, unknown>, string, Partial<DispatchContext>?][] = [
+    [{ attachment_id: "a1" }, "No chat is active for this attachment.", { conversationId: null }],
+    [{}, "attachment_read requires attachment_id."],
+    [{ attachment_id: "a1", start_line: 0 }, "Line numbers must be positive integers."],
+    [{ attachment_id: "a1", start_line: 3, end_line: 2 }, "end_line must be greater than or equal to start_line."],
+    [{ attachment_id: "a1" }, "That text attachment is not available in this chat.", { conversationId: "c2" }],
+  ];
+  for (const [input, text, extra] of errors) assert.equal((await run(input, extra)).content, text);
+  rows["a1|c1"].storage_path = "/s/moved";
+  assert.equal((await run({ attachment_id: "a1" })).content, "File is no longer available.");
+  const offered = unavailableTools({ attachments: attachmentRouter(async () => db) }, ["attachment_read"]);
+  assert.ok(!offered.has("attachment_read") && offered.has("vision_analyze") && offered.has("pdf_parse"));
+});

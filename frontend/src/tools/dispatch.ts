@@ -507,9 +507,15 @@ export const SERVED_BY_DISPATCHER = new Set(["read_file", "write_file", "edit_fi
   "glob", "grep", "web_fetch", "web_search", "history_search", "history_fetch", "todo_write", "search_tools",
   ...[...TOOL_NAMES].filter((n) => TOOL_FAMILY.get(n) === "email")]);
 
-// The catalog names to leave out: those no router here or among `routers` can serve.
-export function unavailableTools(routers: Partial<Record<ToolFamily, FamilyRouter>> = {}, served: ReadonlySet<string> = SERVED_BY_DISPATCHER): Set<string> {
-  return new Set([...TOOL_NAMES].filter((n) => !served.has(n) && !routers[TOOL_FAMILY.get(n)!]));
+// The catalog names to leave out: those no router here or among `routers` can serve. The
+// attachments router serves only the names listed in `alsoServed` (vision needs its own runner).
+export function unavailableTools(routers: Partial<Record<ToolFamily, FamilyRouter>> = {}, alsoServed: string[] = [],
+  served: ReadonlySet<string> = SERVED_BY_DISPATCHER): Set<string> {
+  return new Set([...TOOL_NAMES].filter((n) => {
+    if (served.has(n) || alsoServed.includes(n)) return false;
+    const family = TOOL_FAMILY.get(n)!;
+    return family === "attachments" || family === "workspace" || !routers[family];
+  }));
 }
 
 // configure_app_preferences and get_app_preferences over the settings table.

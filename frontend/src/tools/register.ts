@@ -24,8 +24,10 @@ export async function registerCatalogTools(seam: ToolSeam, a: {
   routers?: Partial<Record<string, FamilyRouter>>;
   transport: DispatchContext["transport"];
   skip?: ReadonlySet<string>;
+  // Names served by the attachments router (attachment_read) or a workspace router (pdf_parse).
+  alsoServed?: string[];
 }): Promise<() => void> {
-  const unavailable = unavailableTools(a.routers ?? {});
+  const unavailable = unavailableTools(a.routers ?? {}, a.alsoServed ?? []);
   const defs = getBuiltinToolDefinitions({ ...a.flags, unavailable }).filter((d) => !a.skip?.has(d.name));
   let mcp: ToolDefinition[] = [];
   try {
