@@ -6,7 +6,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { evaluateToolPermission, SessionApprovals, type PermissionSources } from "../src/permissions";
-import { executeToolCall, mcpToolDefinitions, newSessionState } from "../src/tools/dispatch";
+import { executeToolCall, mcpRouter, mcpToolDefinitions, newSessionState } from "../src/tools/dispatch";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 const MCP_NODE = resolve("../tests/mcp/node");
@@ -67,4 +67,7 @@ test("an MCP tool of a connected server runs through the policy", async () => {
   const r = await executeToolCall(call, { transport: bridge.transport, flags: {}, workspacePath: ws });
   assert.equal(r.isError, false);
   assert.match(r.content, /hi there/);
+  const listed = await executeToolCall({ id: "m2", name: "list_mcp_tools", input: { server_id: "everything" } },
+    { transport: bridge.transport, flags: {}, routers: { mcp: mcpRouter } });
+  assert.ok(listed.content.includes(echo.name), listed.content);
 });

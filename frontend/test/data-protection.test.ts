@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  buildDisplayParts, categoryName, displayLabel, readStats, replacementText, sendWithDataProtection, statsSummary,
+  protectToolOutput, buildDisplayParts, categoryName, displayLabel, readStats, replacementText, sendWithDataProtection, statsSummary,
   type DataProtectionDeps, type RedactionResult,
 } from "../src/data-protection";
 
@@ -116,4 +116,14 @@ test("statistics read bad values as zero and null", () => {
     categories: { a: 2, b: 2, c: -1 } });
   assert.deepEqual([s.promptsChecked, s.lastRunAt, s.categories], [0, null, { a: 2, b: 2 }]);
   assert.deepEqual(statsSummary(s), { protectionRate: 25, topCategory: "a" });
+});
+
+test("tool outputs are redacted part by part and withheld when the check fails", async () => {
+  const { transport } = fakeRedactor();
+  const r = await protectToolOutput({ transport }, [{ type: "text", text: "from Alice" }, { type: "image", data: "x" } as never,
+    { type: "text", text: "  " }]);
+  assert.deepEqual(r, { content: [{ type: "text", text: "from [private_person]" }, { type: "image", data: "x" }, { type: "text", text: "  " }],
+    isError: false, changed: true });
+  const failed = await protectToolOutput({ transport: fakeRedactor({ fail: true }).transport }, "from Alice");
+  assert.deepEqual(failed, { content: "Data Protection could not check this tool output, so it was withheld.", isError: true, changed: false });
 });

@@ -333,3 +333,29 @@ export async function sendWithDataProtection<T>(deps: DataProtectionDeps,
   }
   return { ok: true, value: await send(prepared) };
 }
+
+// Redacts every non-blank text part of a tool result before the model sees it; when the check
+// cannot run the output is withheld and the result marked as an error.
+export async function protectToolOutput<B extends { type: string; text?: string }>(deps: DataProtectionDeps,
+  content: string | B[], opts: { recordStats?: boolean; signal?: AbortSignal } = {}):
+  Promise<{ content: string | B[]; isError: boolean; changed: boolean }> {
+  try {
+    if (typeof content === "string") {
+      if (!content.trim()) return { content, isError: false, changed: false };
+      const r = await redactToolOutputWithDataProtection(deps, { text: content, ...opts });
+      return { content: r.redacted_text, isError: false, changed: r.changed };
+    }
+    let changed = false;
+    const out: B[] = [];
+    for (const b of content) {
+      if (b.type !== "text" || !b.text?.trim()) { out.push(b); continue; }
+      const r = await redactToolOutputWithDataProtection(deps, { text: b.text, ...opts });
+      changed ||= r.changed;
+      out.push({ ...b, text: r.redacted_text });
+    }
+    return { content: out, isError: false, changed };
+  } catch (err) {
+    if (err instanceof DataProtectionAbort) throw err;
+    return { content: TOOL_OUTPUT_WITHHELD, isError: true, changed: false };
+  }
+}

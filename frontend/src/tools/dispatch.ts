@@ -507,6 +507,24 @@ export const SERVED_BY_DISPATCHER = new Set(["read_file", "write_file", "edit_fi
   "glob", "grep", "web_fetch", "web_search", "history_search", "history_fetch", "todo_write", "search_tools",
   ...[...TOOL_NAMES].filter((n) => TOOL_FAMILY.get(n) === "email")]);
 
+// Families whose routers here serve only some of their tools; those are named in `alsoServed`.
+const PER_NAME_FAMILIES = new Set<ToolFamily>(["attachments", "workspace", "mcp"]);
+
+// MCP management: the listing tools (installing and configuring come with the install commands).
+export const MCP_LISTING_TOOLS = ["list_mcp_servers", "list_mcp_tools"];
+export const mcpRouter: FamilyRouter = async (call, ctx) => {
+  if (call.name === "list_mcp_servers") {
+    return ok(call.id, JSON.stringify(await ctx.transport.invoke("mcp_list_servers", {}), null, 2));
+  }
+  if (call.name === "list_mcp_tools") {
+    const want = str(call.input?.server_id);
+    const tools = (await mcpToolDefinitions(ctx.transport)).filter((t) => !want || t.serverId === want)
+      .map((t) => ({ name: t.name, server: t.serverId, description: t.description }));
+    return ok(call.id, tools.length ? JSON.stringify(tools, null, 2) : "No connected MCP tools.");
+  }
+  return null;
+};
+
 // The catalog names to leave out: those no router here or among `routers` can serve. The
 // attachments router serves only the names listed in `alsoServed` (vision needs its own runner).
 export function unavailableTools(routers: Partial<Record<ToolFamily, FamilyRouter>> = {}, alsoServed: string[] = [],
@@ -514,7 +532,7 @@ export function unavailableTools(routers: Partial<Record<ToolFamily, FamilyRoute
   return new Set([...TOOL_NAMES].filter((n) => {
     if (served.has(n) || alsoServed.includes(n)) return false;
     const family = TOOL_FAMILY.get(n)!;
-    return family === "attachments" || family === "workspace" || !routers[family];
+    return PER_NAME_FAMILIES.has(family) || !routers[family];
   }));
 }
 
