@@ -40,6 +40,8 @@
 #include "migration/driver.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
+#include "chat_history/commands.hpp"
+#include "context_scout/commands.hpp"
 #include "data_protection/engine.hpp"
 #include "skills_catalog/commands.hpp"
 #include "paths/paths.hpp"
@@ -113,6 +115,8 @@ void register_all_commands(ipc::CommandTable& table) {
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
+  chat_history::register_commands(table);
+  context_scout::register_commands(table);
   data_protection::register_commands(table);
   managed_services::register_commands(table);
   skills_catalog::register_commands(table);
