@@ -41,7 +41,7 @@ export function ScoutReviewDrawer({ prompt, hits, onSend, onCancel }: {
   const [kept, setKept] = useState<Set<string>>(new Set(hits.map((h) => h.relativePath)));
   const toggle = (p: string) => setKept((s) => { const n = new Set(s); if (n.has(p)) n.delete(p); else n.add(p); return n; });
   return (
-    <aside class="scout-drawer" role="dialog" aria-label="Review context before sending">
+    <section class="scout-drawer" role="dialog" aria-label="Review context before sending">
       <h3>Review context before sending</h3>
       <p class="muted">Review the selected context, then send when ready.</p>
       <textarea id="scout-review-prompt" rows={5} value={text} onInput={(e) => setText((e.target as HTMLTextAreaElement).value)} />
@@ -60,6 +60,6 @@ export function ScoutReviewDrawer({ prompt, hits, onSend, onCancel }: {
         <button type="button" class="primary" id="scout-review-send" disabled={!text.trim()}
           onClick={() => onSend(text, hits.filter((h) => kept.has(h.relativePath)).map((h) => h.relativePath))}>Send</button>
       </div>
-    </aside>
+    </section>
   );
 }
