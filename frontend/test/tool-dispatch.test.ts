@@ -184,3 +184,42 @@ test("attachment_read reads a text attachment of this chat by lines", async () =
   const offered = unavailableTools({ attachments: attachmentRouter(async () => db) }, ["attachment_read"]);
   assert.ok(!offered.has("attachment_read") && offered.has("vision_analyze") && offered.has("pdf_parse"));
 });
+
+test("vision_analyze builds one request from attachments and workspace images", async () => {
+  const { visionRouter, cutVisionText } = await import("../src/tools/vision");
+  const db = { select: async (_: string, v: unknown[] = []) => (v[0] === "img1" && v[1] === "c1"
+    ? [{ filename: "shot.png", storage_path: "/s/img1" }] : []) as never[], execute: async () => ({ rowsAffected: 0 }) as never };
+  const t = fakeTransport({
+    attachment_read_stored_image: () => ({ mediaType: "image/png", data: "AAA" }),
+    attachment_read_image_file_from_path: (a) => {
+      if ((a.input as { path: string }).path.endsWith("anim.gif")) throw new Error("Animated images are not supported.");
+      return { mediaType: "image/jpeg", data: "BBB" };
+    },
+  });
+  const seen: unknown[] = [];
+  const vision = visionRouter({ db: async () => db, model: () => ({ providerId: "p", model: "m",
+    run: async (req) => { seen.push(req); return { text: "x".repeat(200) }; } }) });
+  const run = (input: Record<string, unknown>, extra: Partial<DispatchContext> = {}) =>
+    executeToolCall({ id: "v", name: "vision_analyze", input }, { ...base(t), routers: { vision }, ...extra });
+  const r = await run({ attachment_id: "img1", paths: ["ui/a.jpg"], task: "extract_text", max_chars: 100 });
+  assert.equal(r.isError, false);
+  assert.equal(r.content, "x".repeat(14) + "\n\nOutput stopped at 100 characters. Ask for a narrower analysis if needed.");
+  const req = seen[0] as { content: { type: string; text?: string }[]; maxTokens: number };
+  assert.equal(req.maxTokens, 2048);
+  assert.deepEqual(req.content.map((b) => b.type), ["text", "text", "image", "text", "image"]);
+  assert.ok(req.content[0].text!.startsWith("Extract visible text from the image."));
+  assert.equal(req.content[1].text, "Image attachment: shot.png\nAttachment ID: img1");
+  assert.equal(req.content[3].text, "Workspace image: ui/a.jpg");
+  const errors: [Record<string, unknown>, string][] = [
+    [{}, "Add an image or provide an image path."],
+    [{ path: "/etc/x.png" }, "That image path is outside the current workspace."],
+    [{ path: "anim.gif" }, "Animated images are not supported."],
+    [{ attachment_id: "other" }, "That image attachment is not available in this chat."],
+  ];
+  for (const [input, text] of errors) assert.equal((await run(input)).content, text);
+  const noModel = visionRouter({ db: async () => db, model: () => null });
+  assert.equal((await executeToolCall({ id: "v", name: "vision_analyze", input: { path: "a.png" } },
+    { ...base(t), routers: { vision: noModel } })).content, "Choose a model before analyzing images.");
+  assert.deepEqual(cutVisionText("abc", 10), { text: "abc", truncated: false });
+  assert.ok(!unavailableTools({ vision }).has("vision_analyze"));
+});

@@ -9,6 +9,7 @@ import { sqlPermissionSources } from "../permissions/store";
 import { SessionApprovals, sessionApprovals } from "../permissions/session";
 import { attachmentRouter } from "./attachments";
 import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "./dispatch";
+import { visionRouter, type VisionModel } from "./vision";
 import { createPermissionRequester, registerCatalogTools, type AskUser, type ToolSeam, type ToolSeamContext } from "./register";
 
 export interface ChatToolsOptions {
@@ -22,6 +23,8 @@ export interface ChatToolsOptions {
   // The chat's permission context for a conversation (owner, switches, workspace).
   permissionContext: (conversationId: string) => PermissionContext;
   sessions?: SessionApprovals;
+  // The turn's provider client for vision_analyze; without it the tool is not offered.
+  visionModel?: (ctx: DispatchContext) => { providerId: string; model: string; run: VisionModel } | null;
 }
 
 export async function connectChatTools(o: ChatToolsOptions) {
@@ -35,7 +38,8 @@ export async function connectChatTools(o: ChatToolsOptions) {
     get: async (k: string) => getSetting(await o.db(), k),
     set: async (k: string, v: unknown) => setSetting(await o.db(), o.env, k, v),
   };
-  const routers = { preferences: preferencesRouter(settingsStore), attachments: attachmentRouter(o.db), mcp: mcpRouter };
+  const routers = { preferences: preferencesRouter(settingsStore), attachments: attachmentRouter(o.db), mcp: mcpRouter,
+    ...(o.visionModel ? { vision: visionRouter({ db: o.db, model: o.visionModel }) } : {}) };
   const context = (ctx: ToolSeamContext): Omit<DispatchContext, "signal" | "onOutput"> => {
     const p = o.permissionContext(ctx.conversationId);
     return {

@@ -49,7 +49,7 @@ export interface DispatchContext {
   loadedToolNames?: ReadonlySet<string>;
   mcpCatalog?: () => Promise<CatalogEntry[]>;
   extensionCatalog?: () => Promise<CatalogEntry[]>;
-  routers?: Partial<Record<ToolFamily, FamilyRouter>>;
+  routers?: Partial<Record<ToolFamily | "vision", FamilyRouter>>;
   newId?: () => string;
 }
 
@@ -95,8 +95,8 @@ export async function executeToolCall(call: ToolCall, ctx: DispatchContext): Pro
   if (blocked) return fail(call.id, blocked);
   try {
     if (call.name === "attachment_read" || call.name === "vision_analyze" || TOOL_FAMILY.get(call.name) === "workspace") {
-      const routed = call.name === "attachment_read" || call.name === "vision_analyze"
-        ? await ctx.routers?.attachments?.(call, ctx) ?? null
+      const routed = call.name === "attachment_read" ? await ctx.routers?.attachments?.(call, ctx) ?? null
+        : call.name === "vision_analyze" ? await ctx.routers?.vision?.(call, ctx) ?? null
         : await workspaceTool(call, ctx);
       return routed ?? fail(call.id, `Unknown workspace tool: ${call.name}`);
     }
@@ -527,10 +527,11 @@ export const mcpRouter: FamilyRouter = async (call, ctx) => {
 
 // The catalog names to leave out: those no router here or among `routers` can serve. The
 // attachments router serves only the names listed in `alsoServed` (vision needs its own runner).
-export function unavailableTools(routers: Partial<Record<ToolFamily, FamilyRouter>> = {}, alsoServed: string[] = [],
+export function unavailableTools(routers: Partial<Record<ToolFamily | "vision", FamilyRouter>> = {}, alsoServed: string[] = [],
   served: ReadonlySet<string> = SERVED_BY_DISPATCHER): Set<string> {
   return new Set([...TOOL_NAMES].filter((n) => {
     if (served.has(n) || alsoServed.includes(n)) return false;
+    if (n === "vision_analyze") return !routers.vision;
     const family = TOOL_FAMILY.get(n)!;
     return PER_NAME_FAMILIES.has(family) || !routers[family];
   }));

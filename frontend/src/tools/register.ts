@@ -21,7 +21,7 @@ export interface ToolSeam {
 export async function registerCatalogTools(seam: ToolSeam, a: {
   context: (ctx: ToolSeamContext) => Omit<DispatchContext, "signal" | "onOutput">;
   flags: DispatchContext["flags"];
-  routers?: Partial<Record<string, FamilyRouter>>;
+  routers?: DispatchContext["routers"];
   transport: DispatchContext["transport"];
   skip?: ReadonlySet<string>;
   // Names served by the attachments router (attachment_read) or a workspace router (pdf_parse).
