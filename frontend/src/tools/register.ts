@@ -5,7 +5,7 @@ import type { PermissionDescriptor } from "../permissions/describe";
 import { rememberPermissionChoice, type PermissionChoice } from "../permissions/store";
 import type { SqlRunner } from "../db/session";
 import { getBuiltinToolDefinitions, type ToolDefinition } from "./catalog";
-import { executeToolCall, mcpToolDefinitions, unavailableTools, type DispatchContext, type FamilyRouter } from "./dispatch";
+import { executeToolCall, mcpToolDefinitions, unavailableTools, type DispatchContext } from "./dispatch";
 
 // The step loop's seam, by shape.
 export interface ToolSeamContext {
