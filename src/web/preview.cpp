@@ -127,7 +127,7 @@ std::optional<std::string> publication_time(std::string_view value) {
   }
   auto rest = std::string_view(s).substr(i);
   if (rest.starts_with("\xE2\x88\x92")) {  // the Unicode minus sign
-    s.replace(i, 3, "-");
+    s = s.substr(0, i) + "-" + s.substr(i + 3);  // (replace() trips a false g++ 12 restrict warning at -O2)
     rest = std::string_view(s).substr(i);
   }
   if (rest == "z") s[i] = 'Z';
