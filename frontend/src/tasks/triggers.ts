@@ -425,23 +425,38 @@ export class TriggerIntake {
       externalEvent: event,
       triggeredAt: now.toISOString(),
     };
-    await this.db.execute(
-      `INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, resource_kind, resource_id, payload_json, origin_kind,
-         trigger_kind, trigger_event_json, summary, scheduled_for, status, created_at, updated_at)
-       VALUES ($1, $2, $3, $4, $5, $6, $7, 'extension.trigger', 'extension.trigger', $8, $9, $10, 'pending', $10, $10)`,
-      [
-        runId,
-        job.id,
-        job.label,
-        job.job_kind,
-        job.resource_kind ?? null,
-        job.resource_id ?? null,
-        job.payload_json ?? "{}",
-        JSON.stringify(triggerEvent),
-        event.summary ?? event.title,
-        now.toISOString(),
-      ],
+    // One dispatch per task and slot: events of the same instant take the following milliseconds.
+    const latest = await this.db.select<{ at: string | null }>(
+      "SELECT MAX(scheduled_for) AS at FROM scheduled_job_dispatches WHERE job_id = $1 AND scheduled_for >= $2",
+      [job.id, now.toISOString()],
     );
+    const slot = latest[0]?.at ? new Date(Date.parse(latest[0].at) + 1).toISOString() : now.toISOString();
+    try {
+      await this.db.execute(
+        `INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, resource_kind, resource_id, payload_json, origin_kind,
+           trigger_kind, trigger_event_json, summary, scheduled_for, status, created_at, updated_at)
+         VALUES ($1, $2, $3, $4, $5, $6, $7, 'extension.trigger', 'extension.trigger', $8, $9, $10, 'pending', $11, $11)`,
+        [
+          runId,
+          job.id,
+          job.label,
+          job.job_kind,
+          job.resource_kind ?? null,
+          job.resource_id ?? null,
+          job.payload_json ?? "{}",
+          JSON.stringify(triggerEvent),
+          event.summary ?? event.title,
+          slot,
+          now.toISOString(),
+        ],
+      );
+    } catch (err) {
+      // Forget the key so the provider's next report of this event is not lost.
+      await this.db
+        .execute("DELETE FROM extension_trigger_dedupe WHERE subscription_id = $1 AND dedupe_key = $2", [sub.id, event.dedupeKey])
+        .catch(() => {});
+      throw err;
+    }
     await this.db.execute("UPDATE extension_trigger_subscriptions SET last_event_at = $2 WHERE id = $1", [sub.id, event.occurredAt]);
     this.changed();
     try {
