@@ -398,3 +398,29 @@ export function deliverToTaskDestinations(store: DeliveryStore, ports: DeliveryP
     return store.deliver({ artifact: input.artifact, dispatchId: input.dispatch.id, destinations }, ports);
   };
 }
+
+// Desktop alerts through the host's notification module (session-bus notification server).
+export function hostNotifications(transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): NonNullable<DeliveryPorts["notifications"]> {
+  return {
+    async permission() {
+      try {
+        const state = await transport.invoke<string>("plugin:notification|permission_state");
+        return state === "granted" ? "granted" : state === "unsupported" ? "unsupported" : "denied";
+      } catch {
+        return "unsupported";
+      }
+    },
+    async notify(n) {
+      await transport.invoke("plugin:notification|notify", { options: n });
+    },
+  };
+}
+
+// A click on the alert of a run opens the run's conversation.
+export const NOTIFICATION_ACTION_EVENT = "notification://action-performed";
+export function conversationOfNotificationAction(payload: unknown): string | null {
+  const p = isObject(payload) ? payload : {};
+  const n = isObject(p.notification) ? p.notification : {};
+  const extra = isObject(n.extra) ? n.extra : {};
+  return extra.source === "scheduled_job" && typeof extra.conversationId === "string" ? extra.conversationId : null;
+}
