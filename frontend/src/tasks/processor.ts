@@ -80,6 +80,12 @@ class RunFailure extends Error {}
 
 const UNATTENDED_ORIGINS = new Set(["extension.trigger", "folder.changed"]);
 
+// A retry of an event-started run carries the same outside text, so it stays unattended.
+export function runOrigin(d: Pick<ScheduledJobDispatch, "originKind" | "triggerEvent">): string {
+  const eventKind = typeof d.triggerEvent?.kind === "string" ? d.triggerEvent.kind : "";
+  return d.originKind === "retry" && UNATTENDED_ORIGINS.has(eventKind) ? eventKind : d.originKind || "scheduled";
+}
+
 // Permission answers of a run. Runs started by outside events carry untrusted text: the policy
 // decides with the task as owner and a call that would ask is refused. Other runs keep their
 // fixed answer once the policy's hard blocks have had their say.
@@ -306,7 +312,7 @@ export class ScheduledRunProcessor {
       allowWebAccess: o.access && p.allowWebAccess === true,
       allowWebSearch: o.access && p.allowWebSearch === true,
       dataProtectionEnabled: p.dataProtectionEnabled === true,
-      requestPermission: runPermissionAnswer({ origin: dispatch.originKind, jobId: job.id, fixed: o.fixed, evaluate: this.deps.evaluatePermission }),
+      requestPermission: runPermissionAnswer({ origin: runOrigin(dispatch), jobId: job.id, fixed: o.fixed, evaluate: this.deps.evaluatePermission }),
     });
     return createScheduledJobArtifact({
       jobLabel: job.label,
