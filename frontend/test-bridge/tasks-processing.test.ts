@@ -6,7 +6,11 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { DeliveryStore, deliverToTaskDestinations } from "../src/tasks/delivery";
 import { ScheduledJobStore } from "../src/tasks/jobs";
 import { ScheduledRunProcessor, sqlRunConversations, UNATTENDED_REFUSAL, type ProcessorDeps, type TaskTurnInput } from "../src/tasks/processor";
+import { saveScheduledTask } from "../src/tasks/save-task";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 
 let bridge: BridgeProcess;
 let db: SqlSession;
@@ -204,4 +208,52 @@ test("unattended runs refuse calls that would ask; a manual run of the same task
   assert.deepEqual(answers.map(([, a]) => a), [{ decision: "deny", message: UNATTENDED_REFUSAL }, { decision: "allow" }]);
   assert.match(prompts[0], /Safety: The email sender/);
   assert.match(prompts[1], /Event: Started manually\.\nUser instructions:\nSort the mail$/);
+});
+
+test("a folder task end to end: dropped files make one run whose conversation lists them", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "vf-task-folder-"));
+  const seen: string[] = [];
+  const p = processor({
+    runTurn: async (input) => {
+      seen.push(input.content);
+      const listed = input.content.split("\n").filter((l) => l.startsWith("- created: ") || l.startsWith("- modified: "));
+      return { content: `Files:\n${listed.join("\n")}` };
+    },
+  });
+  const unlisten = await p.start(bridge.transport);
+  const { job } = await saveScheduledTask(
+    db,
+    {
+      taskType: "prompt",
+      label: "Inbox folder",
+      prompt: "List the files that arrived.",
+      trigger: { kind: "folder.changed", folderPath: dir, folderName: "in", include: ["*.txt"], debounceMs: 250, quietPeriodMs: 250 },
+    },
+    { providerId: "p1", model: "m" },
+    { notify: () => bridge.transport.invoke("scheduled_jobs_refresh") },
+  );
+  // Give the watcher a moment to take the new folder up.
+  await new Promise((r) => setTimeout(r, 800));
+  const ready = nextEvent("scheduled-jobs:dispatch-ready", 15_000);
+  writeFileSync(join(dir, "a.txt"), "alpha");
+  writeFileSync(join(dir, "b.txt"), "beta");
+  writeFileSync(join(dir, "skip.bin"), "x");
+  await ready;
+  // The processor heard the same event; wait until the run has settled.
+  for (let i = 0; i < 100 && (await dispatchRows(job.id)).some((r) => r.status !== "completed" && r.status !== "failed"); i++) {
+    await p.idle();
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await p.idle();
+  unlisten();
+  const rows = await dispatchRows(job.id);
+  assert.equal(rows.length, 1, JSON.stringify(rows));
+  assert.equal(rows[0].status, "completed", rows[0].error ?? "");
+  const artifact = JSON.parse(rows[0].result_json!);
+  assert.match(artifact.body_markdown, /a\.txt/);
+  assert.match(artifact.body_markdown, /b\.txt/);
+  assert.doesNotMatch(artifact.body_markdown, /skip\.bin/);
+  assert.match(seen[0], /Event: Files changed in a watched folder\./);
+  const conv = await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [artifact.conversation_id]);
+  assert.deepEqual(conv, [{ title: "Task: Inbox folder" }]);
 });
