@@ -8,6 +8,7 @@ import { Registry } from "./registry/store";
 import { ShellState, type ShellLog } from "./shell/app-state";
 import type { Slot } from "./shell/startup";
 import { startupTasks } from "./shell/tasks";
+import { mountTaskRuntime } from "./tasks/runtime";
 
 export interface BootParts {
   shell: ShellState;
@@ -35,5 +36,7 @@ export function assembleShell(transport: Transport, env: Env, timetable?: Slot[]
     timetable,
     startupTasks: (s, db) => startupTasks(s, db, transport, registry, log),
   });
+  // Scheduled and triggered task runs start once automation start-up is ready.
+  mountTaskRuntime({ automationReady: shell.flags.automationReady, transport, db: () => appDb.get(), log: log.error });
   return { shell, registry, appDb, log };
 }

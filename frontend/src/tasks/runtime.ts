@@ -1,0 +1,93 @@
+// The scheduled-task machinery of one window: the run processor listening for queued runs, the
+// agent tools, and the stores the Tasks view reads. Model runs need the turn engine, which the
+// conversation layer plugs in through `ports`; without it plain reminders, extension actions and
+// watchers' first checks still run.
+import { effect, signal, type ReadonlySignal } from "@preact/signals";
+import type { SqlSession } from "../db/session";
+import type { Transport, Unlisten } from "../platform/transport";
+import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
+import { DeliveryStore, deliverToTaskDestinations, hostNotifications, type DeliveryPorts } from "./delivery";
+import { DispatchStore } from "./dispatches";
+import { ScheduledJobStore } from "./jobs";
+import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
+
+export interface TaskRuntime {
+  db: SqlSession;
+  jobs: ScheduledJobStore;
+  dispatches: DispatchStore;
+  delivery: DeliveryStore;
+  processor: ScheduledRunProcessor;
+  tools: ScheduledTaskTools;
+  // Queues a manual run through the back-end and hands it to the processor.
+  runNow(jobId: string): Promise<string>;
+  stop(): void;
+}
+
+export interface TaskRuntimeOptions {
+  transport: Transport;
+  db: SqlSession;
+  ports?: Partial<Omit<ProcessorDeps, "db">>;
+  delivery?: DeliveryPorts;
+  tools?: Partial<TaskToolContext>;
+}
+
+export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRuntime> {
+  const { transport, db } = opts;
+  const wake = () => transport.invoke("scheduled_jobs_refresh").then(() => {});
+  const delivery = new DeliveryStore(db);
+  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), ...opts.delivery };
+  const processor = new ScheduledRunProcessor({
+    db,
+    conversations: sqlRunConversations(db),
+    providerIds: () => [],
+    deliver: deliverToTaskDestinations(delivery, deliveryPorts),
+    ...opts.ports,
+  });
+  const announce = async (dispatchId: string) => {
+    await transport.emit?.(SCHEDULED_JOB_DISPATCH_EVENT, { dispatchId }).catch(() => {});
+    void processor.process();
+  };
+  const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
+  const unlisten: Unlisten = await processor.start(transport);
+  return {
+    db,
+    jobs: new ScheduledJobStore(db, { notify: wake }),
+    dispatches: processor.dispatches,
+    delivery,
+    processor,
+    tools,
+    async runNow(jobId) {
+      const id = await transport.invoke<string>("scheduled_job_dispatch_now", { jobId });
+      void processor.process();
+      return id;
+    },
+    stop: unlisten,
+  };
+}
+
+// The running machinery, once automation start-up is ready (null before).
+export const taskRuntime = signal<TaskRuntime | null>(null);
+
+// Starts the runtime the first time the shell says automation may run; logs a failed start.
+export function mountTaskRuntime(opts: {
+  automationReady: ReadonlySignal<boolean>;
+  transport: Transport;
+  db: () => Promise<SqlSession>;
+  log: (message: string, context?: unknown) => void;
+  options?: Omit<TaskRuntimeOptions, "transport" | "db">;
+}): () => void {
+  let started = false;
+  const stop = effect(() => {
+    if (!opts.automationReady.value || started) return;
+    started = true;
+    void opts
+      .db()
+      .then((db) => startTaskRuntime({ transport: opts.transport, db, ...opts.options }))
+      .then((rt) => (taskRuntime.value = rt))
+      .catch((err) => opts.log("[scheduled-tasks] could not start the run processor", { error: String(err) }));
+  });
+  return () => {
+    stop();
+    taskRuntime.value?.stop();
+  };
+}
