@@ -2,7 +2,7 @@
 // agent tools, and the stores the Tasks view reads. Model runs need the turn engine, which the
 // conversation layer plugs in through `ports`; without it plain reminders, extension actions and
 // watchers' first checks still run.
-import { effect, signal, type ReadonlySignal } from "@preact/signals";
+import { effect, signal, type ReadonlySignal, type Signal } from "@preact/signals";
 import type { SqlSession } from "../db/session";
 import type { Transport, Unlisten } from "../platform/transport";
 import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
@@ -18,6 +18,10 @@ export interface TaskRuntime {
   delivery: DeliveryStore;
   processor: ScheduledRunProcessor;
   tools: ScheduledTaskTools;
+  // Counts settled runs, so views reload when one ends.
+  runsChanged: Signal<number>;
+  // Wakes the back-end scheduler and folder watcher after a change.
+  wake(): Promise<void>;
   // Queues a manual run through the back-end and hands it to the processor.
   runNow(jobId: string): Promise<string>;
   stop(): void;
@@ -35,6 +39,7 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
   const { transport, db } = opts;
   const wake = () => transport.invoke("scheduled_jobs_refresh").then(() => {});
   const delivery = new DeliveryStore(db);
+  const runsChanged = signal(0);
   const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), ...opts.delivery };
   const processor = new ScheduledRunProcessor({
     db,
@@ -42,6 +47,10 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     providerIds: () => [],
     deliver: deliverToTaskDestinations(delivery, deliveryPorts),
     ...opts.ports,
+    onRunSettled: async (info) => {
+      runsChanged.value++;
+      await opts.ports?.onRunSettled?.(info);
+    },
   });
   const announce = async (dispatchId: string) => {
     await transport.emit?.(SCHEDULED_JOB_DISPATCH_EVENT, { dispatchId }).catch(() => {});
@@ -56,6 +65,8 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     delivery,
     processor,
     tools,
+    runsChanged,
+    wake,
     async runNow(jobId) {
       const id = await transport.invoke<string>("scheduled_job_dispatch_now", { jobId });
       void processor.process();
