@@ -1,6 +1,7 @@
 // PDF text extraction in pages per second on a generated 300-page PDF, beside the floor of the
 // pdftotext command on the same file; OCR in seconds per scanned page (the rotation search
-// included), beside the floor of the tesseract command on the same page image. The command-line
+// included), beside the floor of the tesseract command on the same page image. The text file parsed
+// with OCR on shows what rendering every page to look for pictures costs. The command-line
 // floors include their process start, as our figures include opening the document.
 #include <benchmark/benchmark.h>
 
@@ -71,6 +72,21 @@ void BM_ParsePdfText(benchmark::State& state) {
   state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The same file parsed with OCR on: every page is rendered and checked for ink outside its text
+// layer; none has any, so nothing is recognised.
+void BM_ParsePdfTextOcrOn(benchmark::State& state) {
+  vf::pdf::ExtractorSettings settings;
+  settings.text_output = true;
+  settings.ocr = true;
+  if (auto tessdata = vf::pdf::tessdata_dir(true); tessdata) settings.tessdata_dir = *tessdata;
+  for (auto _ : state) {
+    auto pages = vf::pdf::parse_pdf(workdir() / "300.pdf", settings);
+    if (!pages || pages->size() != 300) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(pages);
+  }
+  state.counters["pages_per_s"] = benchmark::Counter(300.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_Floor_TesseractCli(benchmark::State& state) {
   const std::string cmd = "tesseract '" + (workdir() / "scan.png").string() + "' - > /dev/null 2>&1";
   for (auto _ : state)
@@ -99,5 +115,6 @@ void BM_OcrScannedPage(benchmark::State& state) {
 
 BENCHMARK(BM_Floor_PdftotextCli)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_ParsePdfText)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ParsePdfTextOcrOn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Floor_TesseractCli)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_OcrScannedPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -10,10 +10,25 @@ import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController, type ZoomAction } from "./shell/zoom";
+import { Logger } from "./log";
+import { createModelProvider } from "./models/providers";
+import { AssistantStore } from "./turns/store";
+import {
+  buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
+  resolvePromptBudget, sqlCompactionStore,
+} from "./context";
+import { buildSystemPrompt } from "./prompt/system-prompt";
+import { registerInterimTools } from "./turns/interim-tools";
+import { toolRegistry } from "./turns/tools";
+import { parseJson } from "./turns/conversation-db";
+import { finishBudget } from "./context/budget";
 import { App } from "./ui/app";
+import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
 const root = document.getElementById("root");
+// Used only when the model's budget could not be resolved.
+const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
 const bridge = hostBridge();
 if (root) {
   const env = browserEnv();
@@ -22,7 +37,70 @@ if (root) {
     document.documentElement.dataset.booted = "error";
   } else {
     const transport = bridgeTransport(bridge);
-    const { shell, registry, log } = assembleShell(transport, env);
+    const { shell, registry, log, appDb } = assembleShell(transport, env);
+    const turnLog = new Logger(transport, "assistant.turn");
+    const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
+    const assistant = new AssistantStore({
+      transport,
+      env,
+      db: () => appDb.get(),
+      tools: toolRegistry,
+      createProvider: clientFor,
+      // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
+      // subagents and computer use off.
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext }) => buildSystemPrompt({
+        gitContext,
+        compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
+        compactedContext: (sessionState?.compactedContext as never) ?? null,
+        systemPromptMode: "full",
+        allowShellAccess: !sideReply,
+        shellAvailable: !sideReply,
+        shellEnvironment: "posix-host",
+        allowWebAccess: false,
+        allowWebSearch: false,
+        allowSubagents: false,
+        allowComputerUse: false,
+        workspacePath,
+        coreToolNames: toolNames,
+        now: new Date(),
+      }),
+      resolveBudget: (provider, model) => resolvePromptBudget({ provider, model }, { transport, env }),
+      fit: ({ systemPrompt, messages, tools, budget, aggressive }) => {
+        const r = fitMessagesToBudget({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens, aggressive });
+        return r.fits ? r.messages : null;
+      },
+      emergencyTrim: ({ systemPrompt, messages, tools, budget }) => {
+        const r = emergencyTrim({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens });
+        return r?.fits ? r.messages : null;
+      },
+      compact: async ({ conversationId, sessionId, budget, systemPrompt, tools, placement, providerConfig, model, signal }) => {
+        const result = await compactConversationContext(
+          { conversationId, sessionId, budget, fixedPromptTokens: estimatePromptTokens({ systemPrompt, messages: [], tools }), trigger: "auto", placement, model, signal },
+          { store: sqlCompactionStore(await appDb.get()), summarize: providerSummarizer(clientFor(providerConfig), model), env, transport },
+        );
+        return !!result.summary;
+      },
+      buildContext: (rows, budget) => buildProviderMessages({
+        rows: rows.map((r) => ({
+          id: r.id,
+          role: r.role,
+          content: r.content,
+          toolCalls: parseJson(r.tool_calls, null),
+          metadata: parseJson(r.metadata, null),
+          createdAt: r.created_at,
+        })),
+        budget: budget ?? FALLBACK_BUDGET,
+      }),
+      log: (level, event, message, context) => void turnLog.write(level, event, message, context),
+    });
+    registerInterimTools(toolRegistry, transport);
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    let assistantStarted = false;
+    effect(() => {
+      if (shell.phase.value !== "main" || assistantStarted) return;
+      assistantStarted = true;
+      void assistant.start().then(() => chat.openQueued()).catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
+    });
     const html = document.documentElement;
     const zoom = new ZoomController(transport, env, {
       setCssZoom: (f) => {
@@ -66,7 +144,7 @@ if (root) {
     void transport.listen<Record<string, unknown>>("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
-      <Services.Provider value={{ shell, registry, transport, env, zoom }}>
+      <Services.Provider value={{ shell, registry, transport, env, zoom, chat }}>
         <App />
       </Services.Provider>,
       root,

@@ -1,5 +1,6 @@
-// The agent's PDF tool: parse a PDF (text or a JSON page model, with OCR of pages without text)
-// or an Office document, or render PDF pages to PNG files.
+// The agent's PDF tool: parse a PDF (text or a JSON page model, with OCR while parsing and a
+// second OCR pass for pages still without text) or an Office document, or render PDF pages to PNG
+// files.
 #pragma once
 
 #include <cstdint>

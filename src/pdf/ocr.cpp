@@ -289,7 +289,8 @@ Result<std::vector<OcrWord>> recognize_rgb(const RgbImage& image, const std::opt
 }
 
 Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const std::optional<std::string>& tessdata,
-                                                  std::string_view language) {
+                                                  std::string_view language, OcrRotation* chosen_out) {
+  if (chosen_out) *chosen_out = OcrRotation::None;
   const auto start = std::chrono::steady_clock::now();
   VF_TRY(auto original, recognize_rgb(image, tessdata, language));
   const auto unrotated = ocr_word_score(original, language);
@@ -326,6 +327,7 @@ Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const s
                "original={} best={} candidates=[{}]",
                image.width, image.height, language, rotation_text(best_rotation), use, elapsed(),
                stats_text(unrotated), stats_text(best), fmt::join(attempts, ", "));
+  if (use && chosen_out) *chosen_out = best_rotation;
   return use ? best_words : original;
 }
 

@@ -57,9 +57,10 @@ Result<RgbImage> decode_png_rgb(std::string_view png);
 // One Tesseract reading: words with confidence above 0.3, blank words left out.
 Result<std::vector<OcrWord>> recognize_rgb(const RgbImage& image, const std::optional<std::string>& tessdata,
                                            std::string_view language);
-// The reading, or a turned one when the first looks poor and the turned one is clearly better.
+// The reading, or a turned one when the first looks poor and the turned one is clearly better;
+// `chosen`, when given, receives the turn whose reading was kept (its boxes are in that turned image).
 Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const std::optional<std::string>& tessdata,
-                                                  std::string_view language);
+                                                  std::string_view language, OcrRotation* chosen = nullptr);
 std::string ocr_words_to_text(const std::vector<OcrWord>& words);
 
 inline constexpr const char* kTessdataMissing =

@@ -7,6 +7,7 @@
 #include <poppler/cpp/poppler-page.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,9 +18,12 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <omp.h>
 
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
+#include "pdf/ocr.hpp"
 
 namespace vf::pdf {
 
@@ -48,6 +52,184 @@ Result<std::unique_ptr<poppler::document>> open_document(const std::filesystem::
                                  : "failed to load PDF document (damaged or password-protected file)");
   if (doc->is_locked()) return fail("the PDF is encrypted and the password is missing or wrong");
   return doc;
+}
+
+// The page at `dpi` in whole pixels rounded up, as the poppler command-line renderer sizes its pages.
+poppler::image render_page_image(poppler::page_renderer& renderer, poppler::page& page, float dpi) {
+  const auto box = page.page_rect(poppler::media_box);
+  const bool turned = page.orientation() == poppler::page::landscape || page.orientation() == poppler::page::seascape;
+  const double wpt = turned ? box.height() : box.width(), hpt = turned ? box.width() : box.height();
+  const int wpx = static_cast<int>(std::ceil(wpt * dpi / 72.0 - 1e-9));
+  const int hpx = static_cast<int>(std::ceil(hpt * dpi / 72.0 - 1e-9));
+  return renderer.render_page(&page, dpi, dpi, 0, 0, wpx, hpx);
+}
+
+void prepare_renderer(poppler::page_renderer& renderer) {
+  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
+  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+}
+
+// The rendering as packed RGB; poppler hands 32-bit pixels (B, G, R, A in memory) or RGB rows.
+std::optional<RgbImage> rgb_of(const poppler::image& image) {
+  if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return std::nullopt;
+  RgbImage out;
+  out.width = static_cast<std::uint32_t>(image.width());
+  out.height = static_cast<std::uint32_t>(image.height());
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
+  const auto* base = reinterpret_cast<const std::uint8_t*>(image.const_data());
+  const int stride = image.bytes_per_row();
+  const auto format = image.format();
+  if (format != poppler::image::format_argb32 && format != poppler::image::format_rgb24 &&
+      format != poppler::image::format_bgr24)
+    return std::nullopt;
+  for (std::uint32_t y = 0; y < out.height; ++y) {
+    const std::uint8_t* row = base + static_cast<std::size_t>(y) * stride;
+    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.width * 3;
+    const std::uint32_t w = out.width;
+    if (format == poppler::image::format_rgb24) {  // 32-bit xRGB words
+      for (std::uint32_t x = 0; x < w; ++x, row += 4, dst += 3) {
+        dst[0] = row[2];
+        dst[1] = row[1];
+        dst[2] = row[0];
+      }
+    } else if (format == poppler::image::format_bgr24) {
+      for (std::uint32_t x = 0; x < w; ++x, row += 3, dst += 3) {
+        dst[0] = row[2];
+        dst[1] = row[1];
+        dst[2] = row[0];
+      }
+    } else {  // premultiplied ARGB words: laid onto white
+      for (std::uint32_t x = 0; x < w; ++x, row += 4, dst += 3) {
+        const auto white = static_cast<std::uint8_t>(255 - row[3]);
+        dst[0] = static_cast<std::uint8_t>(row[2] + white);
+        dst[1] = static_cast<std::uint8_t>(row[1] + white);
+        dst[2] = static_cast<std::uint8_t>(row[0] + white);
+      }
+    }
+  }
+  return out;
+}
+
+struct PixelBox {
+  std::int64_t left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+};
+
+// The boxes of the text layer in pixels of the rendering, widened a little so the anti-aliased
+// edges of its glyphs count as covered.
+std::vector<PixelBox> text_layer_boxes(const std::vector<PdfTextItem>& items, float pixels_per_point,
+                                       std::uint32_t width, std::uint32_t height) {
+  std::vector<PixelBox> out;
+  const float pad = 2.0f * pixels_per_point + 1.0f;
+  for (const auto& i : items) {
+    if (text::blank(i.text) || !std::isfinite(i.x) || !std::isfinite(i.y) || !std::isfinite(i.width) ||
+        !std::isfinite(i.height))
+      continue;
+    const auto clamp = [](float v, std::uint32_t hi) {
+      return static_cast<std::int64_t>(std::clamp(v, 0.0f, static_cast<float>(hi)));
+    };
+    PixelBox b;
+    b.left = clamp(std::floor(i.x * pixels_per_point - pad), width);
+    b.top = clamp(std::floor(i.y * pixels_per_point - pad), height);
+    b.right = clamp(std::ceil((i.x + std::max(i.width, 0.0f)) * pixels_per_point + pad), width);
+    b.bottom = clamp(std::ceil((i.y + std::max(i.height, 0.0f)) * pixels_per_point + pad), height);
+    if (b.right > b.left && b.bottom > b.top) out.push_back(b);
+  }
+  return out;
+}
+
+void whiten(RgbImage& image, const std::vector<PixelBox>& boxes) {
+  for (const auto& b : boxes)
+    for (auto y = b.top; y < b.bottom; ++y)
+      std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>((y * image.width + b.left) * 3),
+                  (b.right - b.left) * 3, std::uint8_t{255});
+}
+
+// Whether the rendering holds enough dark pixels to be worth reading: a picture, a scan or drawn
+// letters. Faint backgrounds and a few stray pixels are not.
+bool has_ink(const RgbImage& image, unsigned darker_than, std::size_t min_pixels) {
+  std::size_t ink = 0;
+  for (std::size_t k = 0; k + 2 < image.pixels.size(); k += 3) {
+    const unsigned lum = (image.pixels[k] * 299u + image.pixels[k + 1] * 587u + image.pixels[k + 2] * 114u) / 1000u;
+    if (lum < darker_than && ++ink >= min_pixels) return true;
+  }
+  return false;
+}
+
+// A rendering at this resolution costs a small part of a full one and still shows pictures and
+// drawn letters as grey; only a page it shows ink on is rendered again at full size.
+constexpr float kProbeDpi = 36;
+
+// Whether most of the word's box lies on a box of the text layer.
+bool on_text_layer(const OcrWord& w, const std::vector<PixelBox>& boxes) {
+  const double area = std::max(0.0f, w.right - w.left) * std::max(0.0f, w.bottom - w.top);
+  if (area <= 0) return false;
+  for (const auto& b : boxes) {
+    const double iw = std::min<double>(w.right, b.right) - std::max<double>(w.left, b.left);
+    const double ih = std::min<double>(w.bottom, b.bottom) - std::max<double>(w.top, b.top);
+    if (iw > 0 && ih > 0 && iw * ih >= 0.5 * area) return true;
+  }
+  return false;
+}
+
+// A page waiting for recognition: its rendering with the text layer painted out.
+struct OcrJob {
+  std::size_t index = 0;
+  RgbImage image;
+  std::vector<PixelBox> boxes;
+  Result<std::vector<OcrWord>> words = std::vector<OcrWord>{};
+  OcrRotation rotation = OcrRotation::None;
+};
+
+// Reads the jobs on up to `workers` threads at once; each reading has its own Tesseract instance.
+void recognize_jobs(std::vector<OcrJob>& jobs, const ExtractorSettings& settings) {
+  std::atomic<std::size_t> next{0};
+  const std::size_t threads = std::min<std::size_t>(
+      jobs.size(), std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count()));
+  auto work = [&] {
+    // Tesseract spreads parts of one reading over OpenMP threads; with pages read side by side
+    // that only makes the readings fight over the cores, so each reader keeps to its own thread.
+    const int omp_before = omp_get_max_threads();
+    if (threads > 1) omp_set_num_threads(1);
+    for (std::size_t k = next++; k < jobs.size(); k = next++)
+      jobs[k].words = recognize_page_image(jobs[k].image, settings.tessdata_dir, settings.language, &jobs[k].rotation);
+    omp_set_num_threads(omp_before);
+  };
+  std::vector<std::jthread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+}
+
+// The recognised words that the text layer does not already give become items of the page, in
+// page units with the font "OCR" and their confidence; the page text gains their lines.
+void add_ocr_items(PdfPage& page, OcrJob& job, const ExtractorSettings& settings) {
+  if (!job.words) {
+    VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} recognition failed: {}", page.page,
+                 job.words.error());
+    return;
+  }
+  std::vector<OcrWord> kept;
+  for (auto& w : *job.words) {
+    if (text::blank(w.text)) continue;
+    // A turned reading has its boxes in the turned image; the painted-out text layer kept it clean.
+    if (job.rotation == OcrRotation::None && on_text_layer(w, job.boxes)) continue;
+    kept.push_back(std::move(w));
+  }
+  if (kept.empty()) return;
+  const float scale = 72.0f / settings.dpi;
+  for (const auto& w : kept) {
+    PdfTextItem item;
+    item.text = w.text;
+    item.x = w.left * scale;
+    item.y = w.top * scale;
+    item.width = (w.right - w.left) * scale;
+    item.height = (w.bottom - w.top) * scale;
+    item.font_name = "OCR";
+    item.confidence = w.confidence;
+    page.text_items.push_back(std::move(item));
+  }
+  const std::string read = ocr_words_to_text(kept);
+  if (text::blank(read)) return;
+  page.text = text::blank(page.text) ? read : std::string(text::trim_end(page.text)) + "\n\n" + read;
 }
 
 Result<std::optional<std::set<std::uint32_t>>> selection_of(const std::optional<std::string>& target) {
@@ -106,6 +288,19 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
   std::vector<PdfPage> pages;
   const int count = doc->pages();
   const std::uint64_t limit = std::max<std::uint64_t>(1, settings.max_pages);
+  // With OCR on, every selected page is rendered; a page whose rendering still shows ink once its
+  // text layer is painted out (a scan, a picture, drawn letters) is read, a batch of pages at a
+  // time so that only a few renderings are held at once.
+  poppler::page_renderer renderer;
+  prepare_renderer(renderer);
+  std::vector<OcrJob> jobs;
+  const std::size_t batch = std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count());
+  auto read_batch = [&] {
+    if (jobs.empty()) return;
+    recognize_jobs(jobs, settings);
+    for (auto& job : jobs) add_ocr_items(pages[job.index], job, settings);
+    jobs.clear();
+  };
   for (int i = 0; i < count && pages.size() < limit; ++i) {
     const auto number = static_cast<std::uint32_t>(i + 1);
     if (selection && !selection->contains(number)) continue;
@@ -136,8 +331,33 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
         out.text_items.push_back(std::move(item));
       }
     }
+    if (settings.ocr) {
+      // Pages are rendered one at a time here (a poppler document is not shared between threads);
+      // only the readings run side by side.
+      bool worth_reading = true;
+      if (settings.dpi > kProbeDpi) {
+        if (auto probe = rgb_of(render_page_image(renderer, *page, kProbeDpi))) {
+          whiten(*probe, text_layer_boxes(out.text_items, kProbeDpi / 72.0f, probe->width, probe->height));
+          worth_reading = has_ink(*probe, 200, 12);
+        }
+      }
+      if (worth_reading) {
+        if (auto rendered = rgb_of(render_page_image(renderer, *page, settings.dpi))) {
+          OcrJob job;
+          job.index = pages.size();
+          job.boxes = text_layer_boxes(out.text_items, settings.dpi / 72.0f, rendered->width, rendered->height);
+          job.image = std::move(*rendered);
+          whiten(job.image, job.boxes);
+          if (has_ink(job.image, 160, 48)) jobs.push_back(std::move(job));
+        } else {
+          VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} could not be rendered", number);
+        }
+      }
+    }
     pages.push_back(std::move(out));
+    if (jobs.size() >= batch) read_batch();
   }
+  read_batch();
   return pages;
 }
 
@@ -146,8 +366,7 @@ Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& fil
                                                const std::optional<std::string>& password) {
   VF_TRY(auto doc, open_document(file, password));
   poppler::page_renderer renderer;
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
+  prepare_renderer(renderer);
   std::vector<std::uint32_t> numbers;
   const int count = doc->pages();
   if (wanted) {
@@ -161,13 +380,7 @@ Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& fil
   for (auto n : numbers) {
     std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(n) - 1));
     if (!page) return fail("failed to read page " + std::to_string(n));
-    // Whole pixels rounded up, as the poppler command-line renderer sizes its pages.
-    const auto box = page->page_rect(poppler::media_box);
-    const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
-    const double wpt = turned ? box.height() : box.width(), hpt = turned ? box.width() : box.height();
-    const int wpx = static_cast<int>(std::ceil(wpt * dpi / 72.0 - 1e-9));
-    const int hpx = static_cast<int>(std::ceil(hpt * dpi / 72.0 - 1e-9));
-    poppler::image image = renderer.render_page(page.get(), dpi, dpi, 0, 0, wpx, hpx);
+    poppler::image image = render_page_image(renderer, *page, dpi);
     if (!image.is_valid()) return fail("failed to render page " + std::to_string(n));
     if (!image.save(temp.string(), "png")) return fail("failed to encode page " + std::to_string(n));
     std::FILE* f = std::fopen(temp.c_str(), "rb");

@@ -111,5 +111,16 @@ subprocess.run(["convert", "-size", "1700x900", "xc:white", "-font", "DejaVu-San
 subprocess.run(["convert", path("scan_page.png"), "-rotate", "90", path("scan_page90.png")], check=True)
 subprocess.run(["img2pdf", path("scan_page.png"), "-o", path("scanned.pdf")], check=True)
 subprocess.run(["img2pdf", path("scan_page90.png"), "-o", path("turned.pdf")], check=True)
+subprocess.run(["img2pdf", path("scan_page.png"), path("scan_page90.png"), "-o", path("scanned2.pdf")], check=True)
 # An encrypted copy of the text PDF (user password "secret").
 subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", path("text.pdf"), path("locked.pdf")], check=True)
+
+# A mixed page: a text layer and, below it, a picture of known words drawn by ImageMagick.
+subprocess.run(["convert", "-size", "1300x160", "xc:white", "-font", "DejaVu-Sans", "-pointsize", "48",
+                "-fill", "black", "-draw", "text 20,100 'Seven purple lanterns glow above the harbour'",
+                path("sign.png")], check=True)
+c = canvas.Canvas(path("mixed.pdf"))
+c.drawString(72, 720, "Quarterly ledger summary for the northern office, prepared by finance.")
+c.drawImage(path("sign.png"), 72, 500, width=450, height=55)
+c.showPage()
+c.save()

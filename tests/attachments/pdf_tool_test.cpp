@@ -163,19 +163,124 @@ TEST(PdfTool, ScreenshotsAndOfficeFiles) {
   EXPECT_EQ((*text.metadata)["pdf_parse"]["ocr_enabled"], false);
 }
 
-TEST(PdfTool, ScannedPagesFilledByOcr) {
+// The OCR items of a page in the JSON model, and the model's first page.
+std::vector<std::string> ocr_item_texts(const Json& page) {
+  std::vector<std::string> out;
+  for (const auto& item : page["text_items"])
+    if (item.value("font_name", "") == "OCR") {
+      EXPECT_TRUE(item.contains("confidence")) << item.dump();
+      out.push_back(item["text"].get<std::string>());
+    }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+TEST(PdfTool, ScannedPagesReadWhileParsing) {
   require_tesseract();
   PdfFixture f;
   const auto oracle = testkit::run_capture("tesseract '" + (f.work / "scan_page.png").string() + "' - 2>/dev/null");
+  EXPECT_NE(oracle.find("The quick brown fox"), std::string::npos);
   for (const char* file : {"scanned.pdf", "turned.pdf"}) {
-    auto r = f.run(PdfFixture::args(file));
+    auto a = PdfFixture::args(file);
+    a.output_format = "json";
+    auto r = f.run(a);
     ASSERT_TRUE(r.success) << r.output;
-    const auto& fb = (*r.metadata)["pdf_parse"]["ocr_fallback"];
-    EXPECT_EQ(fb["attempted_pages"], 1) << file;
-    EXPECT_EQ(fb["filled_pages"], 1) << file << " " << fb.dump();
-    EXPECT_NE(r.output.find("The quick brown fox jumps over the lazy dog."), std::string::npos) << file << r.output;
-    EXPECT_NE(oracle.find("The quick brown fox"), std::string::npos);
+    // Read during parsing: nothing is left blank for the fallback.
+    EXPECT_FALSE((*r.metadata)["pdf_parse"].contains("ocr_fallback")) << file;
+    const auto page = Json::parse(r.output)["pages"][0];
+    EXPECT_NE(page["text"].get<std::string>().find("The quick brown fox jumps over the lazy dog."), std::string::npos)
+        << file << page.dump();
+    EXPECT_NE(joined(ocr_item_texts(page)).find("quick brown fox"), std::string::npos) << file;
+    // The turned scan was read from a quarter-turned image: the page takes the size its boxes fit.
+    if (std::string_view(file) == "turned.pdf") {
+      EXPECT_GT(page["width"], page["height"]);
+    }
   }
+  // Two scans read side by side, each into its own page.
+  auto two = PdfFixture::args("scanned2.pdf");
+  two.output_format = "json";
+  two.num_workers = 2;
+  auto both = f.run(two);
+  ASSERT_TRUE(both.success) << both.output;
+  const auto pages = Json::parse(both.output)["pages"];
+  ASSERT_EQ(pages.size(), 2u);
+  for (const auto& p : pages)
+    EXPECT_NE(joined(ocr_item_texts(p)).find("quick brown fox"), std::string::npos) << p.dump();
+  EXPECT_GT(pages[1]["width"], pages[1]["height"]);
+
+  // With OCR off nothing is recognised.
+  auto off = PdfFixture::args("scanned.pdf");
+  off.output_format = "json";
+  off.ocr_enabled = false;
+  auto r = f.run(off);
+  ASSERT_TRUE(r.success) << r.output;
+  const auto page = Json::parse(r.output)["pages"][0];
+  EXPECT_TRUE(text::blank(page["text"].get<std::string>())) << page.dump();
+  EXPECT_TRUE(page["text_items"].empty());
+  EXPECT_FALSE((*r.metadata)["pdf_parse"].contains("ocr_fallback"));
+}
+
+TEST(PdfTool, MixedPageGainsOnlyThePictureWords) {
+  require_tesseract();
+  PdfFixture f;
+  auto a = PdfFixture::args("mixed.pdf");
+  a.output_format = "json";
+  auto r = f.run(a);
+  ASSERT_TRUE(r.success) << r.output;
+  const auto page = Json::parse(r.output)["pages"][0];
+  const auto read = ocr_item_texts(page);
+  EXPECT_NE(joined(read).find("purple lanterns glow above the harbour"), std::string::npos) << joined(read);
+  for (const auto& w : read)
+    for (const char* layer : {"Quarterly", "ledger", "northern", "finance"}) EXPECT_EQ(w.find(layer), std::string::npos) << w;
+  const auto text = page["text"].get<std::string>();
+  EXPECT_EQ(occurrences(text, "Quarterly ledger"), 1u) << text;
+  EXPECT_EQ(occurrences(text, "lanterns"), 1u) << text;
+
+  a.output_format = "text";
+  auto plain = f.run(a);
+  EXPECT_EQ(occurrences(plain.output, "Quarterly ledger"), 1u) << plain.output;
+  EXPECT_EQ(occurrences(plain.output, "lanterns"), 1u) << plain.output;
+
+  // A page of text alone is left as its text layer gave it.
+  auto t = PdfFixture::args("text.pdf");
+  t.output_format = "json";
+  auto tr = f.run(t);
+  ASSERT_TRUE(tr.success) << tr.output;
+  for (const auto& p : Json::parse(tr.output)["pages"]) EXPECT_TRUE(ocr_item_texts(p).empty()) << p.dump();
+
+  a.output_format = "json";
+  a.ocr_enabled = false;
+  auto off = f.run(a);
+  ASSERT_TRUE(off.success) << off.output;
+  EXPECT_EQ(off.output.find("lanterns"), std::string::npos) << off.output;
+  EXPECT_TRUE(ocr_item_texts(Json::parse(off.output)["pages"][0]).empty());
+}
+
+TEST(PdfTool, FallbackFillsPagesLeftBlank) {
+  require_tesseract();
+  PdfFixture f;
+  const auto tessdata = pdf::tessdata_dir(true);
+  ASSERT_TRUE(tessdata);
+  // Parsed without reading the images, the scan stays blank; the fallback reads it.
+  auto settings = build_extractor_settings(false, std::nullopt, std::nullopt, std::nullopt, false, "eng", *tessdata,
+                                           std::nullopt, std::nullopt, std::nullopt);
+  auto pages = pdf::parse_pdf(f.work / "scanned.pdf", settings);
+  ASSERT_TRUE(pages) << pages.error();
+  const auto outcome = run_pdf_ocr_fallback(*pages, (f.work / "scanned.pdf").string(), settings);
+  EXPECT_EQ(outcome.attempted, 1u);
+  EXPECT_EQ(outcome.filled, 1u) << (outcome.errors.empty() ? "" : outcome.errors[0]);
+  EXPECT_NE((*pages)[0].text.find("The quick brown fox jumps over the lazy dog."), std::string::npos) << (*pages)[0].text;
 }
 
 TEST(PdfTool, CommandArguments) {

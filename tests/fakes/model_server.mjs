@@ -98,8 +98,14 @@ function ollamaLines(script) {
 export async function startModelServer({ port = 0, tls = null } = {}) {
   const state = {
     script: { ...DEFAULT_SCRIPT },
-    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff
+    mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff | reject-stream-options | 403-stream
+    // Scripts for the next streaming requests, one each, before `script` applies again; a script may
+    // set `chunkDelayMs` to space its pieces out. Another process sets both with POST /__control.
+    queue: [],
     requests: [],
+    // Local runtime facts for context-size probes (llama.cpp /slots /props and model arguments,
+    // Ollama /api/ps and /api/show); an absent one answers 404.
+    runtime: { slots: null, props: null, modelArgs: null, ps: null, show: null },
     written: 0, // bytes written by the plain SSE feed, to see that a cancel stops it
     feedClosed: false,
   };
@@ -117,7 +123,7 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     else res.end(JSON.stringify({ error: { message, type: status === 429 ? "rate_limit_exceeded" : "invalid_request_error", code: null } }));
   }
 
-  async function stream(res, parts, contentType, mode) {
+  async function stream(res, parts, contentType, mode, delayMs = 0) {
     res.writeHead(200, { "content-type": contentType, "cache-control": "no-cache" });
     if (mode === "stall") {
       res.write(parts[0]);
@@ -125,8 +131,9 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     }
     const upTo = mode === "cutoff" ? Math.max(1, Math.floor(parts.length / 2)) : parts.length;
     for (let i = 0; i < upTo; i++) {
+      if (res.destroyed) return;
       res.write(parts[i]);
-      await new Promise((r) => setImmediate(r));
+      await new Promise((r) => (delayMs > 0 ? setTimeout(r, delayMs) : setImmediate(r)));
     }
     if (mode === "cutoff") res.socket?.destroy();
     else res.end();
@@ -165,6 +172,17 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     const body = req.method === "POST" ? await readBody(req) : {};
     state.requests.push({ method: req.method, path: url.pathname, headers: req.headers, body });
+    if (req.method === "POST" && url.pathname === "/__control") {
+      if (body.script) state.script = { ...DEFAULT_SCRIPT, ...body.script };
+      if (Array.isArray(body.queue)) state.queue = body.queue.map((q) => ({ ...state.script, ...q }));
+      if (typeof body.mode === "string") state.mode = body.mode;
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ queued: state.queue.length }));
+    }
+    if (req.method === "GET" && url.pathname === "/__requests") {
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify(state.requests.filter((r) => !r.path.startsWith("/__")).map((r) => ({ method: r.method, path: r.path, body: r.body }))));
+    }
     const s = state.script;
     // A request may choose its own mode (from another process): header or query parameter.
     const mode = String(req.headers["x-scripted-mode"] ?? url.searchParams.get("mode") ?? state.mode);
@@ -173,9 +191,16 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ written: state.written, closed: state.feedClosed }));
     }
+    const rt = state.runtime;
+    const probe = { "/slots": rt.slots, "/props": rt.props, "/api/ps": rt.ps, "/api/show": rt.show }[url.pathname];
+    if (url.pathname in { "/slots": 1, "/props": 1, "/api/ps": 1, "/api/show": 1 }) {
+      res.writeHead(probe ? 200 : 404, { "content-type": "application/json" });
+      return res.end(JSON.stringify(probe ?? { error: "not found" }));
+    }
     if (req.method === "GET" && (url.pathname === "/v1/models" || url.pathname === "/api/tags")) {
       res.writeHead(200, { "content-type": "application/json" });
-      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [{ id: s.model, object: "model" }] }));
+      const entry = { id: s.model, object: "model", ...(rt.modelArgs ? { status: { args: rt.modelArgs } } : {}) };
+      return res.end(JSON.stringify(url.pathname === "/api/tags" ? { models: [{ name: s.model }] } : { object: "list", data: [entry] }));
     }
     const format = url.pathname.endsWith("/chat/completions") ? "openai" : url.pathname.endsWith("/messages") ? "anthropic" : url.pathname === "/api/chat" ? "ollama" : null;
     if (!format) {
@@ -184,15 +209,31 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     }
     if (["401", "403", "429"].includes(mode)) return errorFor(mode, res, format);
     const streaming = format === "ollama" ? body.stream !== false : body.stream === true;
+    // A server that refuses the webview's streaming call but answers a plain one (the back-end's).
+    if (mode === "403-stream" && streaming) return errorFor("403", res, format);
+    if (mode === "reject-stream-options" && format === "openai" && body.stream_options !== undefined) {
+      res.writeHead(400, { "content-type": "application/json" });
+      return res.end(JSON.stringify({ error: { message: "Unrecognized request argument supplied: stream_options", type: "invalid_request_error", code: null } }));
+    }
+    if (!streaming && format === "ollama") {
+      res.writeHead(200, { "content-type": "application/json" });
+      const message = { role: "assistant", content: s.text };
+      if (s.toolCall) message.tool_calls = [{ function: { name: s.toolCall.name, arguments: s.toolCall.arguments ?? {} } }];
+      return res.end(JSON.stringify({ model: s.model, created_at: "2026-01-01T00:00:00Z", message, done: true, done_reason: "stop",
+        prompt_eval_count: s.usage.input, eval_count: s.usage.output }));
+    }
     if (!streaming) {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify({ id: "chatcmpl-scripted", object: "chat.completion", created: 1700000000, model: s.model,
         choices: [{ index: 0, message: { role: "assistant", content: s.text }, finish_reason: "stop" }],
         usage: { prompt_tokens: s.usage.input, completion_tokens: s.usage.output, total_tokens: s.usage.input + s.usage.output } }));
     }
-    if (format === "openai") return stream(res, openaiEvents(s, body.stream_options?.include_usage === true), "text/event-stream", mode);
-    if (format === "anthropic") return stream(res, anthropicEvents(s), "text/event-stream", mode);
-    return stream(res, ollamaLines(s), "application/x-ndjson", mode);
+    // A streaming answer takes the next queued script, if any.
+    const run = state.queue.length ? state.queue.shift() : s;
+    const delay = Number(run.chunkDelayMs ?? 0);
+    if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
+    if (format === "anthropic") return stream(res, anthropicEvents(run), "text/event-stream", mode, delay);
+    return stream(res, ollamaLines(run), "application/x-ndjson", mode, delay);
   };
   const server = tls
     ? createTlsServer({ key: readFileSync(tls.key), cert: readFileSync(tls.cert) }, handler)

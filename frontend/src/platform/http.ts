@@ -25,7 +25,7 @@ export interface HttpResponse {
 }
 
 function abortError(): Error {
-  const e = new Error("The request was aborted.");
+  const e = new Error("Request cancelled");
   e.name = "AbortError";
   return e;
 }

@@ -7,6 +7,7 @@ import { matchShortcut, type KeyPress } from "../shell/shortcuts";
 import { useServices } from "./context";
 import { CONVERSATIONS_ICON, Icon, VIEW_ICONS } from "./icons";
 import { VIEW_MODULES } from "./views";
+import ChatView from "./views/chat/chat-view";
 
 function TitleBar({ title }: { title: string }) {
   const { transport } = useServices();
@@ -154,15 +155,7 @@ export function MainShell() {
           </nav>
         )}
         <section class="content">
-          {active ? (
-            <LazyView id={active} />
-          ) : shell.conversations.value.length === 0 ? (
-            <div class="app-empty"><p>No conversation open</p></div>
-          ) : (
-            <ul class="list">
-              {shell.conversations.value.map((c) => <li key={String(c.id)}>{String(c.title ?? c.id)}</li>)}
-            </ul>
-          )}
+          {active ? <LazyView id={active} /> : <ChatView />}
         </section>
       </div>
     </main>

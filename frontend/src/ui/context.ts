@@ -6,6 +6,7 @@ import type { Transport } from "../platform/transport";
 import type { Registry } from "../registry/store";
 import type { ShellState } from "../shell/app-state";
 import type { ZoomController } from "../shell/zoom";
+import type { ChatController } from "./views/chat/controller";
 
 export interface AppServices {
   shell: ShellState;
@@ -13,6 +14,8 @@ export interface AppServices {
   transport: Transport;
   env: Env;
   zoom: ZoomController | null;
+  // The conversation engine (absent where a view is rendered without it).
+  chat?: ChatController;
 }
 
 export const Services = createContext<AppServices | null>(null);

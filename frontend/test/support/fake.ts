@@ -99,3 +99,4 @@ export class FakeTransport implements Transport {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 }
+

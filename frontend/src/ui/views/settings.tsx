@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
+import { ProviderSettings } from "./provider-settings";
 
 export default function SettingsView() {
   const { shell, env, transport } = useServices();
@@ -56,6 +57,7 @@ export default function SettingsView() {
         </select>
       </label>
       <button type="button" onClick={revealLog}>Show the log file</button>
+      <ProviderSettings />
       {error && <p class="error" role="alert">{error}</p>}
     </section>
   );

@@ -1,0 +1,71 @@
+// Project instructions (AGENTS.md of the workspace and each additional folder) and the workspace
+// profile files, read through a reader the caller provides (the back-end's file tool, with the
+// workspace as root, so its path rules apply). An unreadable or blank file is skipped.
+import type { ProfileFile } from "../prompt/system-prompt";
+
+export type FileReader = (root: string, relativePath: string) => Promise<string | null>;
+
+export interface InstructionFolder { path: string; readOnly?: boolean }
+
+export const PROJECT_FILE = "AGENTS.md";
+export const PROFILE_FILES = ["SOUL.md", "IDENTITY.md", "USER.md"];
+export const PROFILE_FILE_LIMIT = 24_000;
+
+export async function loadProjectInstructions(read: FileReader, workspace: string | null | undefined, additional: InstructionFolder[] = []): Promise<Array<{ path: string; label: string; content: string }>> {
+  const folders: Array<{ path: string; label: string }> = [];
+  const seen = new Set<string>();
+  const add = (path: string, label: string) => {
+    const key = path.replace(/\/+$/, "");
+    if (!key || seen.has(key)) return;
+    seen.add(key);
+    folders.push({ path: key, label });
+  };
+  if (workspace) add(workspace, "workspace folder");
+  for (const d of additional) add(d.path, d.readOnly ? "additional read-only folder" : "additional folder");
+  const out: Array<{ path: string; label: string; content: string }> = [];
+  for (const f of folders) {
+    let text: string | null = null;
+    try {
+      text = await read(f.path, PROJECT_FILE);
+    } catch {
+      text = null;
+    }
+    if (text && text.trim()) out.push({ path: `${f.path}/${PROJECT_FILE}`, label: f.label, content: text.trim() });
+  }
+  return out;
+}
+
+// The custom-instructions text of the prompt: project files first, then the agent's own text.
+export function combineInstructions(project: Array<{ path: string; content: string }>, custom: string | null | undefined): string {
+  const own = custom?.trim() ?? "";
+  if (!project.length) return own;
+  const parts = project.map((p) => [`### Project Instructions (${PROJECT_FILE})`, `Loaded from ${p.path}.`, "", p.content].join("\n"));
+  if (own) parts.push(["### Agent Instructions", `These saved agent instructions are more specific than ${PROJECT_FILE} if they conflict.`, "", own].join("\n"));
+  return parts.join("\n\n");
+}
+
+export async function loadWorkspaceProfileFiles(read: FileReader, workspace: string | null | undefined, enabled: boolean): Promise<ProfileFile[]> {
+  if (!enabled || !workspace) return [];
+  const out: ProfileFile[] = [];
+  for (const name of PROFILE_FILES) {
+    let text: string | null = null;
+    try {
+      text = await read(workspace, name);
+    } catch {
+      text = null;
+    }
+    if (!text || !text.trim()) continue;
+    out.push({ name, content: text.length > PROFILE_FILE_LIMIT ? text.slice(0, PROFILE_FILE_LIMIT) : text, truncated: text.length > PROFILE_FILE_LIMIT });
+  }
+  return out;
+}
+
+// A reader over the back-end's file tool (`tool_read_file`) with the folder as the workspace root.
+export function backendFileReader(invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>): FileReader {
+  return async (root, path) => {
+    const r = await invoke("tool_read_file", { workspacePath: root, path });
+    if (typeof r === "string") return r;
+    if (r && typeof r === "object" && typeof (r as { content?: unknown }).content === "string") return (r as { content: string }).content;
+    return null;
+  };
+}

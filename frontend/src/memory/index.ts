@@ -1,0 +1,5 @@
+// Conversation memory: working briefs, the reconciler, memory packs, mounts and search.
+export * from "./memory";
+export * from "./state";
+export { startMemoryDrainScheduler, DEFAULT_DRAIN_TIMINGS, type DrainSchedulerDeps } from "./scheduler";
+export * from "./folders";

@@ -1,0 +1,52 @@
+// When the chat window drains the reconciler queue: once shortly after it opens (at an idle moment,
+// bounded), then at a steady interval while providers are configured; a hidden or closing window
+// queues the open conversation's brief at the top priority.
+import type { Env, TimerId } from "../platform/env";
+
+export interface DrainTimings { firstDelayMs: number; idleMaxMs: number; intervalMs: number }
+export const DEFAULT_DRAIN_TIMINGS: DrainTimings = { firstDelayMs: 4_000, idleMaxMs: 8_000, intervalMs: 15_000 };
+
+export interface DrainSchedulerDeps {
+  env: Env;
+  drain(): Promise<unknown>;
+  hasProviders(): boolean;
+  openConversationId(): string | null;
+  enqueueBackground(conversationId: string): Promise<unknown>;
+  // Runs `fn` at the next idle moment, at the latest after `maxMs`.
+  idle?: (fn: () => void, maxMs: number) => void;
+  timings?: Partial<DrainTimings>;
+}
+
+export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void {
+  const t = { ...DEFAULT_DRAIN_TIMINGS, ...deps.timings };
+  const { env } = deps;
+  let stopped = false;
+  let timer: TimerId | null = null;
+  const idle = deps.idle ?? ((fn: () => void) => void env.yieldTask().then(fn));
+  const run = async () => {
+    if (stopped || !deps.hasProviders()) return;
+    try {
+      await deps.drain();
+    } catch {
+      /* a failed drain waits for the next round */
+    }
+  };
+  const loop = () => {
+    timer = env.setTimeout(() => {
+      void run().finally(() => !stopped && loop());
+    }, t.intervalMs);
+  };
+  timer = env.setTimeout(() => idle(() => void run().finally(() => !stopped && loop()), t.idleMaxMs), t.firstDelayMs);
+  const background = () => {
+    const id = deps.openConversationId();
+    if (id) void deps.enqueueBackground(id).catch(() => {});
+  };
+  const offHidden = env.on("veldraorlix:window-hidden", background);
+  const offClosing = env.on("veldraorlix:window-closing", background);
+  return () => {
+    stopped = true;
+    if (timer !== null) env.clearTimeout(timer);
+    offHidden();
+    offClosing();
+  };
+}

@@ -1,0 +1,15 @@
+// What every provider client is built with.
+import type { Env } from "../platform/env";
+import type { HttpInit, HttpResponse } from "../platform/http";
+import type { Transport } from "../platform/transport";
+import type { ModelTimings } from "./types";
+
+export interface ClientContext {
+  base: string;
+  apiKey: string;
+  isLocal: boolean;
+  env: Env;
+  transport: Transport;
+  timings?: Partial<ModelTimings>;
+  fetch(url: string, init: HttpInit): Promise<HttpResponse>;
+}

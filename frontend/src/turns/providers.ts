@@ -1,0 +1,35 @@
+// Provider configurations with their keys, read from the application database for the clients.
+import type { SqlRunner } from "../db/session";
+import { parseJson } from "./conversation-db";
+import type { ProviderConfig } from "./model-types";
+
+export interface ProviderWithModels extends ProviderConfig {
+  customModels: Array<{ modelId: string; displayName?: string | null; capabilities?: string[] | null; metadata?: Record<string, unknown> | null }>;
+}
+
+export async function loadProviderConfigs(db: SqlRunner): Promise<ProviderWithModels[]> {
+  const [rows, models] = await Promise.all([
+    db.select<{ id: string; name: string; type: string; api_key: string | null; base_url: string | null; metadata_json: string | null }>(
+      "SELECT id, name, type, api_key, base_url, metadata_json FROM providers WHERE hidden = 0 ORDER BY sort_order, created_at, id",
+    ),
+    db.select<{ provider_id: string; model_id: string; display_name: string | null; capabilities_json: string | null; metadata_json: string | null }>(
+      "SELECT provider_id, model_id, display_name, capabilities_json, metadata_json FROM provider_custom_models ORDER BY created_at, model_id",
+    ),
+  ]);
+  return rows.map((r) => ({
+    id: r.id,
+    name: r.name,
+    type: r.type,
+    apiKey: r.api_key ?? "",
+    baseUrl: r.base_url ?? "",
+    metadata: parseJson<Record<string, unknown> | null>(r.metadata_json, null),
+    customModels: models
+      .filter((m) => m.provider_id === r.id)
+      .map((m) => ({
+        modelId: m.model_id,
+        displayName: m.display_name,
+        capabilities: parseJson<string[] | null>(m.capabilities_json, null),
+        metadata: parseJson<Record<string, unknown> | null>(m.metadata_json, null),
+      })),
+  }));
+}

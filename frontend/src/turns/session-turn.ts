@@ -1,0 +1,451 @@
+// One conversation turn from the stored user message to the stored answer: workspace, session,
+// context, the step loop, the saved reply, session bookkeeping and the title of a new chat.
+import { getSetting, type SqlRunner } from "../db/session";
+import { errorText, type Transport } from "../platform/transport";
+import {
+  getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
+  setConversationFields, touchConversation, type MessageRow,
+} from "./conversation-db";
+import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
+import { newId } from "./ids";
+import type { PromptBudget } from "../context/types";
+import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
+import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
+import { enrichSearchLensSources } from "./search-lens";
+import { runStepLoop, type StepLoopInput } from "./step-loop";
+import { failUnfinished, type ToolCallRecord } from "./timeline";
+import type { ToolRegistry } from "./tools";
+
+export interface SessionTurnDeps {
+  transport: Transport;
+  db: () => Promise<SqlRunner>;
+  tools: ToolRegistry;
+  createProvider: (config: ProviderConfig) => ModelProviderClient;
+  // The context of the turn (earlier messages as the model sees them); default: every stored message.
+  buildContext?: (rows: MessageRow[], budget: PromptBudget | null) => ProviderMessage[];
+  // `sideReply`: the prompt of a side question, without tools, shell or web.
+  // `sessionState` carries the compaction summary of older context.
+  buildSystemPrompt?: (input: {
+    workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
+  }) => string;
+  // The prompt budget of the model; without it the context is sent unfitted.
+  resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
+  // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
+  fit?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget; aggressive: boolean }) => ProviderMessage[] | null;
+  emergencyTrim?: (input: { systemPrompt: string; messages: ProviderMessage[]; tools: ToolDefinition[]; budget: PromptBudget }) => ProviderMessage[] | null;
+  // Compacts older context once the estimate reaches the budget's threshold; true when a summary
+  // was written.
+  compact?: (input: {
+    conversationId: string; sessionId: string; budget: PromptBudget; systemPrompt: string; tools: ToolDefinition[];
+    placement: "before_assistant" | "after_assistant"; providerConfig: ProviderConfig; model: string; signal: AbortSignal;
+  }) => Promise<boolean>;
+  sleep?: StepLoopInput["sleep"];
+  limits?: StepLoopInput["limits"];
+  log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
+  // Background work (the title); tests await it.
+  background?: (work: Promise<unknown>) => void;
+}
+
+export interface SessionTurnInput {
+  content: string;
+  conversationId: string;
+  model: string;
+  providerConfig: ProviderConfig;
+  workspacePath?: string | null;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
+  userMessageId?: string;
+  assistantMessageId?: string;
+  signal: AbortSignal;
+  drainSteering?: DrainSteering;
+  onEvent?: (event: TurnEvent) => void;
+  requestPermission?: RequestPermission;
+  requestClarification?: RequestClarification;
+  onTitle?: (title: string) => void;
+  searchLensEnabled?: boolean;
+  onBudget?: (budget: PromptBudget) => void;
+  onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
+}
+
+export interface SessionTurnResult {
+  sessionId: string;
+  userMessageId: string;
+  assistantMessageId: string;
+  assistantContent: string;
+  assistantReasoning: string;
+  toolCalls: ToolCallRecord[];
+  warnings: string[];
+  // Whether a compaction summary was added to the conversation during the turn.
+  compacted: boolean;
+  durationMs: number;
+  usage: { inputTokens: number; outputTokens: number };
+}
+
+export const DEFAULT_SYSTEM_PROMPT =
+  "You are Veldra Fenn, a helpful assistant working with the user in a desktop application. Answer clearly and use the tools you are given when they help.";
+
+// Stored rows as the model sees them: user texts, and each answer as the provider messages its
+// turn added (its saved transcript), or its text. Rows marked excludeFromContext are left out.
+export function rowsToProviderMessages(rows: MessageRow[]): ProviderMessage[] {
+  const out: ProviderMessage[] = [];
+  for (const r of rows) {
+    const meta = parseJson<Record<string, unknown>>(r.metadata, {});
+    if (meta.excludeFromContext === true) continue;
+    if (r.role === "user") out.push({ role: "user", content: r.content });
+    else if (r.role === "assistant") {
+      const t = meta.providerTranscript;
+      if (Array.isArray(t) && t.length) out.push(...(t as ProviderMessage[]));
+      else if (r.content) out.push({ role: "assistant", content: r.content });
+    }
+  }
+  return out;
+}
+
+export const TITLE_SYSTEM = "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
+
+export function fallbackTitle(userText: string): string {
+  const t = userText.trim();
+  return t.length <= 40 ? t : `${t.slice(0, 40)}…`;
+}
+
+export function cleanTitle(answer: string, userText: string): string {
+  let t = answer.trim();
+  if (t.startsWith('"') || t.startsWith("'")) t = t.slice(1);
+  if (t.endsWith('"') || t.endsWith("'")) t = t.slice(0, -1);
+  t = t.trim();
+  return !t || t.length > 60 ? fallbackTitle(userText) : t;
+}
+
+export async function generateTitle(provider: ModelProviderClient, model: string, userText: string, reply: string, signal?: AbortSignal): Promise<string> {
+  let text = "";
+  let failed = false;
+  try {
+    await provider.stream({
+      model,
+      systemPrompt: TITLE_SYSTEM,
+      tools: [],
+      signal,
+      messages: [{
+        role: "user",
+        content: `Generate a very short title (3-5 words, no quotes, no punctuation at the end) for this conversation:\n\nUser: ${userText.slice(0, 200)}\nAssistant: ${reply.slice(0, 200)}`,
+      }],
+      onEvent: (e) => {
+        if (e.type === "text_delta") text += e.delta;
+        else if (e.type === "error") failed = true;
+      },
+    });
+  } catch {
+    failed = true;
+  }
+  return failed ? fallbackTitle(userText) : cleanTitle(text, userText);
+}
+
+export async function runConversationSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
+  const started = Date.now();
+  const db = await deps.db();
+  const log = deps.log ?? (() => {});
+  const emit = input.onEvent ?? (() => {});
+  const conv = await getConversation(db, input.conversationId);
+  if (!conv) throw new Error("This conversation no longer exists.");
+
+  // 1. The workspace: the conversation's own, the given one, else a managed one.
+  let workspacePath = conv.workspace_path || input.workspacePath || null;
+  if (!workspacePath) {
+    try {
+      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId: conv.id });
+      workspacePath = typeof got === "string" ? got : got?.path ?? null;
+      if (workspacePath) await setConversationFields(db, conv.id, { workspacePath });
+    } catch {
+      workspacePath = null;
+    }
+  } else if (!conv.workspace_path) {
+    await setConversationFields(db, conv.id, { workspacePath });
+  }
+
+  // 2. The session and the context before this turn.
+  const session = await loadOrCreateSession(db, conv, () => newId());
+  const earlier = await listMessages(db, conv.id);
+  const firstTurn = !earlier.some((m) => m.role === "user");
+  let budget: PromptBudget | null = null;
+  if (deps.resolveBudget) {
+    try {
+      budget = await deps.resolveBudget(input.providerConfig, input.model);
+    } catch (err) {
+      log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", { error: errorText(err) });
+    }
+  }
+  if (budget) input.onBudget?.(budget);
+  const context = deps.buildContext ? deps.buildContext(earlier, budget) : rowsToProviderMessages(earlier);
+
+  // 3. The user message.
+  if (input.signal.aborted) throw abortError();
+  const userMessageId = input.userMessageId ?? newId();
+  const assistantMessageId = input.assistantMessageId ?? newId();
+  const stored = input.persistedUserContent ?? input.content;
+  let rules: WorkspaceRule[] = [];
+  try {
+    rules = parseRules(await getSetting(db, RULES_SETTING));
+  } catch (err) {
+    log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
+  }
+  const modelInput = (input.modelInputContent ?? stored) + ruleGuidance(rules, { workspacePath, prompt: stored }, earlier.length === 0);
+  await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
+  await touchConversation(db, conv.id);
+
+  // 4. The loop, with the answer collected from its events.
+  let text = "";
+  let reasoning = "";
+  const calls: ToolCallRecord[] = [];
+  const onEvent = (e: TurnEvent) => {
+    switch (e.type) {
+      case "text_delta": text += e.delta; break;
+      case "reasoning_delta": reasoning += e.delta; break;
+      case "text_retract": text = text.slice(0, Math.max(0, text.length - e.chars)); break;
+      case "tool_call_start": if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall }); break;
+      case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
+      case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
+      case "tool_result": {
+        const c = calls.find((x) => x.id === e.toolCallId);
+        if (c) Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
+        break;
+      }
+      case "error": text += `${text ? "\n\n" : ""}**Error:** ${e.message}`; break;
+    }
+    emit(e);
+  };
+  const provider = deps.createProvider(input.providerConfig);
+  const baseMessages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
+  const toolDefs = deps.tools.definitions();
+  // The workspace's git status for the prompt; nothing without a workspace or when it fails.
+  let gitContext: string | null = null;
+  if (workspacePath && deps.buildSystemPrompt) {
+    try {
+      const got = await deps.transport.invoke<string | null>("workspace_git_summary", { workspaceRoot: workspacePath });
+      gitContext = typeof got === "string" && got.trim() ? got : null;
+    } catch {
+      gitContext = null;
+    }
+  }
+  const promptFor = (sessionState: Record<string, unknown>) => {
+    if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
+    try {
+      return deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext });
+    } catch (err) {
+      log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
+      return DEFAULT_SYSTEM_PROMPT;
+    }
+  };
+  let systemPrompt = promptFor(session.state);
+  const fitting = budget && deps.fit
+    ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget!, aggressive: pass === 2 })
+    : undefined;
+  const trimming = budget && deps.emergencyTrim
+    ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget! })
+    : undefined;
+  let compacted = false;
+  const compact = async (placement: "before_assistant" | "after_assistant") => {
+    if (!budget || !deps.compact) return false;
+    const done = await deps.compact({ conversationId: conv.id, sessionId: session.id, budget, systemPrompt, tools: toolDefs, placement, providerConfig: input.providerConfig, model: input.model, signal: input.signal });
+    compacted ||= done;
+    return done;
+  };
+  let messages = baseMessages;
+  try {
+    if (await compact("before_assistant")) {
+      const fresh = await getConversation(db, conv.id);
+      if (fresh) systemPrompt = promptFor((await loadOrCreateSession(db, fresh, () => newId())).state);
+      const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== userMessageId);
+      messages = [...(deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows)), { role: "user", content: modelInput }];
+    }
+  } catch (err) {
+    if (isAbort(err) || input.signal.aborted) throw abortError();
+    log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", { error: errorText(err) });
+  }
+  let cancelled = false;
+  let loopMessages: ProviderMessage[] = messages;
+  let usage = { inputTokens: 0, outputTokens: 0 };
+  try {
+    const res = await runStepLoop({
+      messages,
+      provider,
+      model: input.model,
+      systemPrompt,
+      tools: deps.tools,
+      conversationId: conv.id,
+      turnId: userMessageId,
+      sessionId: session.id,
+      sessionTasks: Array.isArray(session.state.tasks) ? (session.state.tasks as Array<{ status?: string }>) : [],
+      workspacePath,
+      signal: input.signal,
+      drainSteering: input.drainSteering,
+      onEvent,
+      requestPermission: input.requestPermission,
+      requestClarification: input.requestClarification,
+      sleep: deps.sleep,
+      limits: deps.limits,
+      fitMessages: fitting,
+      rules,
+      prompt: stored,
+      emergencyTrim: trimming,
+      maxOutputTokens: budget?.reservedOutputTokens,
+      contextWindowTokens: budget?.contextWindowTokens,
+      log: (event, message, context) => log("INFO", event, message, context),
+    });
+    loopMessages = res.messages;
+    usage = res.usage;
+  } catch (err) {
+    if (isAbort(err) || input.signal.aborted) cancelled = true;
+    else {
+      const msg = errorText(err);
+      failUnfinished(calls, msg);
+      text += `${text ? "\n\n" : ""}**Error:** The response stopped before finishing. ${msg}`;
+      log("ERROR", "turn_loop_failed", "Assistant turn stopped before finishing", { error: msg });
+    }
+  }
+  if (cancelled) {
+    if (!text && !reasoning && calls.length === 0) throw abortError();
+    failUnfinished(calls);
+  }
+
+  // 5. The answer.
+  const metadata: Record<string, unknown> = {
+    providerTranscript: loopMessages.slice(messages.length),
+    providerId: input.providerConfig.id,
+    providerName: input.providerConfig.name,
+    providerType: input.providerConfig.type,
+    model: input.model,
+    durationMs: Math.max(0, Math.round(Date.now() - started)),
+  };
+  if (reasoning) metadata.reasoning = reasoning;
+  if (cancelled) metadata.cancelled = true;
+  await insertMessage(db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: text, toolCalls: calls, metadata });
+  if (cancelled) {
+    await touchConversation(db, conv.id).catch(() => {});
+    throw abortError();
+  }
+
+  // Source previews arrive later and update the saved calls.
+  if (input.searchLensEnabled !== false && calls.length) {
+    const lens = enrichSearchLensSources(deps.transport, calls).then(async (changed) => {
+      if (!changed.length) return;
+      for (const ch of changed) {
+        const c = calls.find((x) => x.id === ch.toolCallId);
+        if (c) c.metadata = ch.metadata;
+      }
+      await db.execute("UPDATE messages SET tool_calls = $2 WHERE id = $1", [assistantMessageId, JSON.stringify(calls)]);
+      try {
+        for (const ch of changed) input.onDeferredToolMetadata?.({ conversationId: conv.id, assistantMessageId, ...ch });
+      } catch {
+        log("WARN", "search_lens_delivery_failed", "Search Lens previews were saved but could not update the open chat.");
+      }
+    }).catch(() => log("WARN", "search_lens_failed", "Search Lens previews could not be updated."));
+    deps.background?.(lens);
+  }
+
+  // 6. Bookkeeping; failures here never fail the turn.
+  const warnings: string[] = [];
+  const warn = (what: string, err: unknown) => warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
+  await touchConversation(db, conv.id).catch((err) => warn("the conversation metadata could not be updated", err));
+  try {
+    await compact("after_assistant");
+  } catch (err) {
+    if (!isAbort(err)) warn("context compaction could not finish cleanly", err);
+  }
+  try {
+    const fresh = await getConversation(db, conv.id);
+    const state = { ...(fresh ? (await loadOrCreateSession(db, fresh, () => newId())).state : session.state) };
+    state.turnCount = Number(state.turnCount ?? 0) + 1;
+    state.lastProviderId = input.providerConfig.id;
+    state.lastModel = input.model;
+    state.lastWorkspacePath = workspacePath;
+    if (text.trim() && Array.isArray(state.tasks)) {
+      const before = JSON.stringify(state.tasks);
+      state.tasks = (state.tasks as Array<Record<string, unknown>>).map((t) => (t.status === "in_progress" ? { ...t, status: "completed", detail: undefined } : t));
+      if (JSON.stringify(state.tasks) !== before) emit({ type: "tasks_updated", tasks: state.tasks as unknown[] });
+    }
+    await saveSessionState(db, session.id, state);
+  } catch (err) {
+    warn("session bookkeeping could not be updated", err);
+  }
+
+  // 7. A new conversation gets its title in the background.
+  if (firstTurn && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
+    const naming = generateTitle(provider, input.model, modelInput, text).then(async (title) => {
+      await setConversationFields(db, conv.id, { title });
+      input.onTitle?.(title);
+    }).catch((err) => log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
+    deps.background?.(naming);
+  }
+
+  return {
+    sessionId: session.id,
+    userMessageId,
+    assistantMessageId,
+    assistantContent: text,
+    assistantReasoning: reasoning,
+    toolCalls: calls,
+    warnings,
+    compacted,
+    durationMs: metadata.durationMs as number,
+    usage,
+  };
+}
+
+export const BTW_SECTION = [
+  "## BTW Mode",
+  "- This is a side question from the user.",
+  "- Use the current conversation as background context only.",
+  "- Answer briefly and directly.",
+  "- Do not assume the main task has changed.",
+  "- Do not mention tools, permissions, or internal runtime details.",
+].join("\n");
+
+// A side question answered from the conversation's context without tools; nothing is stored.
+export async function runEphemeralSideReply(
+  deps: SessionTurnDeps,
+  input: { conversationId: string; question: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal; onEvent?: (e: TurnEvent) => void },
+): Promise<{ content: string; reasoning: string }> {
+  const db = await deps.db();
+  const conv = await getConversation(db, input.conversationId);
+  let budget: PromptBudget | null = null;
+  if (deps.resolveBudget) budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
+  const rows = await listMessages(db, input.conversationId);
+  const context = deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+  let base = DEFAULT_SYSTEM_PROMPT;
+  try {
+    const sessionState = conv?.session_id ? (await loadOrCreateSession(db, conv, () => newId())).state : undefined;
+    if (deps.buildSystemPrompt) base = deps.buildSystemPrompt({ workspacePath: conv?.workspace_path ?? null, conversationId: input.conversationId, toolNames: [], sideReply: true, sessionState });
+  } catch {
+    /* the short built-in prompt */
+  }
+  const systemPrompt = `${base}\n\n${BTW_SECTION}`;
+  let messages: ProviderMessage[] = [...context, { role: "user", content: input.question }];
+  if (budget && deps.fit)
+    messages = deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: false })
+      ?? deps.fit({ systemPrompt, messages, tools: [], budget, aggressive: true })
+      ?? messages;
+  let content = "";
+  let reasoning = "";
+  let failure: string | null = null;
+  await deps.createProvider(input.providerConfig).stream({
+    model: input.model,
+    systemPrompt,
+    messages,
+    tools: [],
+    maxOutputTokens: budget?.reservedOutputTokens,
+    contextWindowTokens: budget?.contextWindowTokens,
+    signal: input.signal,
+    onEvent: (e) => {
+      if (e.type === "text_delta") {
+        content += e.delta;
+        input.onEvent?.({ type: "text_delta", delta: e.delta });
+      } else if (e.type === "reasoning_delta") {
+        reasoning += e.delta;
+        input.onEvent?.({ type: "reasoning_delta", delta: e.delta });
+      } else if (e.type === "error") failure = e.message;
+    },
+  });
+  if (failure !== null) throw new Error(failure);
+  return { content, reasoning };
+}

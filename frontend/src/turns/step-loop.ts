@@ -1,0 +1,647 @@
+// The agent step loop: model requests and tool runs alternate until the model answers without a
+// tool call. Transient provider failures are retried, malformed tool calls repaired, cut-off
+// answers continued, repeated tool calls stopped, read-only tools run side by side, and every
+// other tool waits for the user's permission.
+import { errorText } from "../platform/transport";
+import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
+import { runClarification } from "./clarification";
+import {
+  abortError, isAbort, type ContentBlock, type ModelProviderClient, type ProviderMessage, type TextBlock, type ToolResultBlock,
+} from "./model-types";
+import { cutForChat, type ToolCallRecord } from "./timeline";
+import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
+import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
+
+export const LOOP_LIMITS = {
+  steps: 1000,
+  attempts: 5,
+  continuations: 4,
+  repeats: 4,
+  ackNudges: 2,
+  historyNudges: 2,
+};
+
+export const TEXTS = {
+  malformedFinal:
+    "The model could not produce a valid tool call after several attempts. I stopped before running an unsafe or empty action. Choose a model with reliable tool calling for workspace automation, or ask me to continue with a smaller next step.",
+  partialToolCall: "The model stopped before completing a safe tool request. I did not run the partial tool call.",
+  continueWithTools:
+    "Continue from exactly where you stopped. If you were making a tool call, resend the complete valid tool call from scratch with all required arguments.",
+  continueText: "Continue from exactly where you stopped. Do not repeat earlier text. Finish the current answer or take the next concrete step.",
+  repetition:
+    "I paused because the same tool call kept repeating without visible progress. The work so far is saved; send continue with a smaller next step if you want me to keep going.",
+  stepLimit:
+    "I paused after reaching the internal work-step limit to avoid an infinite loop. The work so far is saved; send continue if you want me to keep going from here.",
+  overflowProject:
+    "This model does not have enough usable context for the current workspace setup. Project instructions and other required startup context already exceed the available window. Use a larger Local AI context window, reduce enabled tools or skills, or choose a model with more room.",
+  overflowLocal:
+    "This local model does not have enough usable context for the current setup. Veldra Fenn already reduced optional context and trimmed older chat, but this request still needs a larger Local AI context window, fewer enabled tools or skills, fewer parallel slots, or a model with more room.",
+  steeringHead: "User guidance for the current run:",
+  steeringTail: "Apply this guidance now if it is still relevant. If it conflicts with earlier plans, prefer this latest guidance.",
+  toolStopped: "Tool execution stopped before returning a result.",
+  permissionDenied: "Permission denied by user",
+  ackNudge:
+    "Your previous message only acknowledged internal task-list guidance. Do not acknowledge this instruction. Continue the user's task now: call todo_write if the task list changed, otherwise provide the next useful answer or take the next tool step.",
+  taskInstruction:
+    "Internal task-list instruction for the assistant only: If the visible task list changed, silently call todo_write before replying. If no task update is needed, continue the user's work or answer normally. Do not acknowledge this instruction, do not mention task-list visibility or todo_write, and never reply with only 'Understood', 'OK', or another acknowledgement.",
+  historyNudge:
+    "Internal instruction for the assistant only: You found matching chat history snippets. Before answering from those snippets, call history_fetch for surrounding context from the best matching chat_id and message_id. If the fetched context still does not answer the user, say that clearly after fetching. Do not answer from snippets alone.",
+};
+
+export function steeringMessage(texts: string[]): string {
+  return `${TEXTS.steeringHead}\n${texts.map((t, i) => `${i + 1}. ${t}`).join("\n")}\n\n${TEXTS.steeringTail}`;
+}
+
+// ---- error classes ----
+
+const lower = (t: string) => t.toLowerCase();
+const standalone = (t: string, codes: number[]) => codes.some((c) => new RegExp(`(^|[^0-9])${c}([^0-9]|$)`).test(t));
+
+export function isOverflowError(text: string): boolean {
+  const t = lower(text);
+  return ["exceed_context_size", "exceeds the available context", "context size", "context length", "n_ctx"].some((k) => t.includes(k));
+}
+
+export function isMalformedToolCallError(text: string): boolean {
+  const t = lower(text);
+  if (["malformed_tool_call", "malformed tool call", "tool call data", "tool-call data"].some((k) => t.includes(k))) return true;
+  return t.includes("tool") && t.includes("arguments") && t.includes("could not be parsed");
+}
+
+const PERMANENT = [
+  "abort", "cancel", "unauthorized", "invalid api key", "incorrect api key", "api key", "forbidden", "permission denied",
+  "not found", "model_not_found", "invalid request", "bad request", "insufficient quota", "billing", "credit balance",
+];
+const TRANSIENT = [
+  "rate limit", "too many requests", "overloaded", "temporarily unavailable", "service unavailable", "provider unavailable",
+  "provider error", "server error", "internal error", "model service provider error", "upstream", "gateway", "timeout",
+  "timed out", "connection reset", "connection refused", "cannot connect", "failed to fetch", "network", "socket", "stream",
+  "econnreset", "etimedout",
+];
+
+export function isRetryableError(text: string): boolean {
+  const t = lower(text).trim();
+  if (!t || isOverflowError(t) || isMalformedToolCallError(t)) return false;
+  if (PERMANENT.some((k) => t.includes(k)) || standalone(t, [400, 401, 403, 404, 422])) return false;
+  return standalone(t, [408, 409, 425, 429, 500, 502, 503, 504, 529]) || TRANSIENT.some((k) => t.includes(k));
+}
+
+export function retryDelay(attempt: number): number {
+  return Math.min(5000, 300 * 2 ** (attempt - 1));
+}
+
+// ---- output shaping for the model ----
+
+const SHAPE_NOTES = {
+  shell: "[Veldra Fenn kept the beginning and end of this command output because the full result was too large for the model. Run a targeted follow-up command if you need omitted lines.]",
+  range: "[Veldra Fenn kept the beginning and end of this requested file range because the range was too large for the model. Ask for a smaller start_line/end_line range if you need exact omitted lines.]",
+  file: "[Veldra Fenn kept the beginning and end of this file because the full file was too large for the model. The file remains on disk. Use read_file with start_line/end_line for exact omitted sections.]",
+  other: "[Veldra Fenn kept the beginning and end of this tool output because the full result was too large for the model. Run a targeted follow-up command if you need omitted lines.]",
+};
+
+export function cutHeadTail(text: string, limit: number, note: string): string {
+  const room = Math.max(200, limit);
+  if (text.length <= room) return text;
+  const rest = Math.max(80, room - note.length - 4);
+  const head = Math.ceil(rest * 0.58);
+  const tail = rest - head;
+  return `${text.slice(0, head)}\n\n${note}\n\n${text.slice(text.length - tail)}`;
+}
+
+export function shapeForModel(name: string, input: Record<string, unknown>, content: ToolResult["content"]): ToolResult["content"] {
+  let limit = 24_000;
+  let note = SHAPE_NOTES.other;
+  if (name === "shell") note = SHAPE_NOTES.shell;
+  else if (name === "read_file") {
+    const ranged = input.start_line !== undefined || input.end_line !== undefined;
+    limit = ranged ? 120_000 : 32_000;
+    note = ranged ? SHAPE_NOTES.range : SHAPE_NOTES.file;
+  }
+  if (typeof content === "string") return cutHeadTail(content, limit, note);
+  return content.map((b) => (b.type === "text" ? { ...b, text: cutHeadTail(b.text, limit, note) } : b));
+}
+
+// Canonical JSON: object keys sorted, recursively.
+export function canonicalJson(v: unknown): string {
+  if (Array.isArray(v)) return `[${v.map(canonicalJson).join(",")}]`;
+  if (v && typeof v === "object")
+    return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonicalJson((v as Record<string, unknown>)[k])}`).join(",")}}`;
+  return JSON.stringify(v) ?? "null";
+}
+
+// ---- the loop ----
+
+export interface StepLoopInput {
+  messages: ProviderMessage[];
+  provider: ModelProviderClient;
+  model: string;
+  systemPrompt: string;
+  tools: ToolRegistry;
+  conversationId: string;
+  turnId: string;
+  workspacePath?: string | null;
+  sessionId?: string | null;
+  sessionTasks?: Array<{ status?: string }>;
+  maxOutputTokens?: number;
+  contextWindowTokens?: number;
+  signal: AbortSignal;
+  drainSteering?: DrainSteering;
+  onEvent: (event: TurnEvent) => void;
+  requestPermission?: RequestPermission;
+  requestClarification?: RequestClarification;
+  // Fits the messages to the budget; null when they cannot fit (pass 2 is aggressive).
+  fitMessages?: (messages: ProviderMessage[], pass: 1 | 2) => ProviderMessage[] | null;
+  emergencyTrim?: (messages: ProviderMessage[]) => ProviderMessage[] | null;
+  // Workspace rules around tool calls, and the user's prompt they match against.
+  rules?: WorkspaceRule[];
+  prompt?: string;
+  // Waits (retry delays); tests pass a fake clock.
+  sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
+  limits?: Partial<typeof LOOP_LIMITS>;
+  log?: (event: string, message: string, context?: unknown) => void;
+}
+
+export interface StepLoopResult {
+  messages: ProviderMessage[];
+  usage: { inputTokens: number; outputTokens: number };
+}
+
+export function defaultSleep(ms: number, signal: AbortSignal): Promise<void> {
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) return reject(abortError());
+    const t = setTimeout(() => {
+      signal.removeEventListener("abort", onAbort);
+      resolve();
+    }, ms);
+    const onAbort = () => {
+      clearTimeout(t);
+      reject(abortError());
+    };
+    signal.addEventListener("abort", onAbort, { once: true });
+  });
+}
+
+interface Attempt {
+  text: string;
+  reasoning: string;
+  calls: ToolCallRecord[];
+  finishReason?: string;
+  overflow: boolean;
+}
+
+const ACK_WORDS = new Set(["ok", "okay", "understood", "gotit", "acknowledged", "noted", "willdo"]);
+
+export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult> {
+  const limits = { ...LOOP_LIMITS, ...input.limits };
+  const sleep = input.sleep ?? defaultSleep;
+  const { signal, onEvent } = input;
+  const messages: ProviderMessage[] = [...input.messages];
+  const usage = { inputTokens: 0, outputTokens: 0 };
+  const log = input.log ?? (() => {});
+  let taskListOpen = (input.sessionTasks ?? []).some((t) => t.status !== "completed");
+  let prevSignature: string | null = null;
+  let repeats = 0;
+  let continuations = 0;
+  let ackNudges = 0;
+  let taskInstructionLastStep = false;
+  let history: { query: string; nudges: number } | null = null;
+  let overflowTrimmed = false;
+
+  const throwIfAborted = () => {
+    if (signal.aborted) throw abortError();
+  };
+
+  const endWithError = (message: string) => {
+    messages.push({ role: "assistant", content: [{ type: "text", text: `**Error:** ${message}` }] });
+    onEvent({ type: "error", message });
+    onEvent({ type: "turn_complete" });
+  };
+
+  const drain = async (phase: "before_model" | "after_tools"): Promise<string | null> => {
+    if (!input.drainSteering) return null;
+    try {
+      const texts = (await input.drainSteering(phase)).filter((t) => t.trim());
+      return texts.length ? steeringMessage(texts) : null;
+    } catch {
+      log("steering_failed", "[assistant] failed to drain steering guidance");
+      return null;
+    }
+  };
+
+  // One model request, retried for transient failures and malformed tool calls.
+  const request = async (context: ProviderMessage[]): Promise<Attempt> => {
+    let repair: string | null = null;
+    for (let attempt = 1; ; attempt++) {
+      const out: Attempt = { text: "", reasoning: "", calls: [], overflow: false };
+      const partial = new Map<string, { name: string; json: string }>();
+      let malformed: string | null = null;
+      let retryable: string | null = null;
+      const produced = () => out.text.length > 0 || out.reasoning.length > 0 || out.calls.length > 0;
+      const show = (message: string) => {
+        const tail = `${out.text ? "\n\n" : ""}**Error:** ${message}`;
+        out.text += tail;
+        onEvent({ type: "error", message });
+      };
+      const msgs = repair ? [...context, { role: "user" as const, content: repair }] : context;
+      try {
+        await input.provider.stream({
+          model: input.model,
+          messages: msgs,
+          systemPrompt: input.systemPrompt,
+          tools: input.tools.definitions(),
+          maxOutputTokens: input.maxOutputTokens,
+          contextWindowTokens: input.contextWindowTokens,
+          signal,
+          onEvent(ev) {
+            if (signal.aborted) return;
+            switch (ev.type) {
+              case "text_delta":
+                if (!ev.delta) return;
+                out.text += ev.delta;
+                onEvent({ type: "text_delta", delta: ev.delta });
+                return;
+              case "reasoning_delta":
+                if (!ev.delta) return;
+                out.reasoning += ev.delta;
+                onEvent({ type: "reasoning_delta", delta: ev.delta });
+                return;
+              case "tool_use_start":
+                partial.set(ev.id, { name: ev.name, json: "" });
+                return;
+              case "tool_use_delta": {
+                const p = partial.get(ev.id);
+                if (p) p.json += ev.delta;
+                return;
+              }
+              case "tool_use_end": {
+                const p = partial.get(ev.id);
+                let parsed: unknown = ev.input;
+                const given = ev.input && typeof ev.input === "object" && !Array.isArray(ev.input) && Object.keys(ev.input).length > 0;
+                if (!given) {
+                  const raw = (p?.json ?? "").trim();
+                  try {
+                    parsed = raw ? JSON.parse(raw) : {};
+                  } catch {
+                    parsed = null;
+                  }
+                }
+                if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
+                  malformed = `The arguments of tool call ${p?.name ?? ev.id} could not be parsed.`;
+                  return;
+                }
+                const call: ToolCallRecord = { id: ev.id, name: p?.name ?? "tool", input: parsed as Record<string, unknown>, status: "pending" };
+                out.calls.push(call);
+                onEvent({ type: "tool_call_start", toolCall: { ...call } });
+                onEvent({ type: "tool_call_input", toolCallId: call.id, input: call.input });
+                return;
+              }
+              case "message_complete":
+                if (ev.finishReason) out.finishReason = ev.finishReason;
+                if (ev.usage) {
+                  const i = ev.usage.input_tokens ?? 0;
+                  const o = ev.usage.output_tokens ?? 0;
+                  usage.inputTokens += i;
+                  usage.outputTokens += o;
+                  onEvent({ type: "usage", inputTokens: i, outputTokens: o });
+                }
+                return;
+              case "error": {
+                const m = ev.message;
+                if (isMalformedToolCallError(m)) malformed = m;
+                else if (isOverflowError(m)) out.overflow = true;
+                else if (isRetryableError(m) && !produced()) retryable = m;
+                else show(m);
+                return;
+              }
+            }
+          },
+        });
+      } catch (err) {
+        if (isAbort(err) || signal.aborted) throw abortError();
+        const m = errorText(err);
+        if (isOverflowError(m)) out.overflow = true;
+        else if (isMalformedToolCallError(m)) malformed = m;
+        else if (isRetryableError(m) && !produced()) retryable = m;
+        else throw err;
+      }
+      throwIfAborted();
+      if (out.overflow) return out;
+      if (malformed !== null) {
+        if (!out.text && !out.reasoning && attempt < limits.attempts) {
+          await sleep(retryDelay(attempt), signal);
+          repair = [
+            "Your previous response produced malformed tool-call data and the app could not execute it.",
+            "Retry now with at most one tool call.",
+            "The tool call arguments must be valid JSON matching the tool schema.",
+            "If you do not need a tool, answer in normal text.",
+            `Provider error: ${malformed}`,
+          ].join("\n");
+          continue;
+        }
+        out.calls = [];
+        show(TEXTS.malformedFinal);
+        return out;
+      }
+      if (retryable !== null) {
+        if (attempt < limits.attempts) {
+          await sleep(retryDelay(attempt), signal);
+          continue;
+        }
+        show(retryable);
+      }
+      return out;
+    }
+  };
+
+  const permit = async (call: ToolCallRecord): Promise<ToolResult | null> => {
+    if (!input.requestPermission) return null;
+    try {
+      const answer = await input.requestPermission(call, { preapproved: false });
+      const decision = typeof answer === "string" ? answer : answer.decision;
+      if (decision === "allow") return null;
+      const msg = typeof answer === "object" && answer.denyMessage ? answer.denyMessage : TEXTS.permissionDenied;
+      return { content: msg, isError: true };
+    } catch (err) {
+      if (isAbort(err) || signal.aborted) throw abortError();
+      log("permission_failed", "Tool permission request failed", { tool: call.name });
+      return { content: `${TEXTS.toolStopped} ${errorText(err)}`, isError: true };
+    }
+  };
+
+  const execute = async (call: ToolCallRecord): Promise<ToolResult> => {
+    onEvent({ type: "tool_executing", toolCallId: call.id });
+    log("tool_execution_started", "Tool execution started", { tool: call.name, inputKeys: Object.keys(call.input).sort() });
+    const tool = input.tools.get(call.name);
+    try {
+      if (!tool) throw new Error(`The tool ${call.name} is not available.`);
+      return await tool.run(call.input, {
+        toolCallId: call.id,
+        conversationId: input.conversationId,
+        turnId: input.turnId,
+        workspacePath: input.workspacePath ?? null,
+        signal,
+        onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
+      });
+    } catch (err) {
+      if (isAbort(err) || signal.aborted) throw abortError();
+      log("tool_execution_failed", "Tool execution failed", { tool: call.name });
+      return { content: `${TEXTS.toolStopped} ${errorText(err)}`, isError: true };
+    }
+  };
+
+  const finish = (call: ToolCallRecord, r: ToolResult): ToolResultBlock => {
+    const display = r.text ?? resultText(r.content);
+    const isError = r.isError === true;
+    onEvent({ type: "tool_result", toolCallId: call.id, result: cutForChat(display), isError, metadata: r.metadata });
+    const tasks = r.metadata?.tasks;
+    if (Array.isArray(tasks)) {
+      onEvent({ type: "tasks_updated", tasks });
+      taskListOpen = tasks.some((t) => (t as { status?: string })?.status !== "completed");
+    }
+    if (call.name === "history_search" && !isError && r.metadata?.resultCount !== 0)
+      history = { query: typeof call.input.query === "string" ? call.input.query : "chat history", nudges: 0 };
+    if (call.name === "history_fetch" && !isError) history = null;
+    const block: ToolResultBlock = { type: "tool_result", tool_use_id: call.id, content: shapeForModel(call.name, call.input, r.content) as ToolResultBlock["content"] };
+    if (isError) block.is_error = true;
+    return block;
+  };
+
+  // ---- workspace rules around a call ----
+  const rules = input.rules ?? [];
+  let activities: RuleActivity[] = [];
+  let ruleOutputs: string[] = [];
+  let beforeOutputs: string[] = [];
+  let followUps: string[] = [];
+  const ruleCtx = (call: ToolCallRecord, result?: ToolResult) => ({
+    workspacePath: input.workspacePath ?? null,
+    prompt: input.prompt ?? "",
+    toolName: call.name,
+    input: call.input,
+    result: result ? result.text ?? resultText(result.content) : undefined,
+    changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result!.metadata!.changedFiles as unknown[]).length > 0,
+  });
+
+  const runRuleCommand = async (rule: WorkspaceRule, call: ToolCallRecord, index: number, before: boolean): Promise<string> => {
+    const a = rule.action;
+    const record: ToolCallRecord = {
+      id: `rule-command-${rule.id}-${call.id}-${index}`,
+      name: "shell",
+      input: { command: a.command, cwd: a.cwd, timeout_ms: a.timeoutMs },
+      status: "pending",
+    };
+    onEvent({ type: "tool_call_start", toolCall: { ...record }, beforeToolCallId: before ? call.id : undefined });
+    const r = await execute(record);
+    const text = r.text ?? resultText(r.content);
+    onEvent({ type: "tool_result", toolCallId: record.id, result: cutForChat(text), isError: r.isError === true, metadata: r.metadata });
+    const ok = r.isError !== true;
+    activities.push({ rule: rule.name, status: ok ? "Command succeeded" : "Command failed", event: rule.event, action: "run_command" });
+    return [
+      `Rule ran automatically: ${rule.name}`,
+      `Status: ${ok ? "Succeeded" : "Failed"}`,
+      ...(a.cwd ? [`Folder: ${a.cwd}`] : []),
+      `Command: ${a.command}`,
+      "Output:",
+      shapeForModel("shell", {}, text || "(no output)") as string,
+    ].join("\n");
+  };
+
+  // null: the call may go ahead (after any before-action commands ran).
+  const preRules = async (call: ToolCallRecord): Promise<ToolResult | null> => {
+    const matched = rules.filter((r) => ruleMatches(r, "pre_tool_use", ruleCtx(call)));
+    const block = matched.find((r) => r.action.type === "block_tool");
+    if (block) {
+      activities.push({ rule: block.name, status: "Stopped action", event: "pre_tool_use", action: "block_tool" });
+      return { content: `Stopped by rule '${block.name}': ${block.action.message}`, isError: true };
+    }
+    let i = 0;
+    for (const r of matched) if (r.action.type === "run_command") beforeOutputs.push(await runRuleCommand(r, call, i++, true));
+    return null;
+  };
+
+  // Notes and follow-ups of the rules after a call; the commands to run once its result is out.
+  const postRules = (call: ToolCallRecord, result: ToolResult): { result: ToolResult; commands: WorkspaceRule[] } => {
+    const matched = rules.filter((r) => ruleMatches(r, "post_tool_use", ruleCtx(call, result)));
+    const notes: string[] = [];
+    for (const r of matched) {
+      if (r.action.type === "append_tool_result") {
+        notes.push(r.action.message!);
+        activities.push({ rule: r.name, status: "Added note", event: "post_tool_use", action: "append_tool_result" });
+      } else if (r.action.type === "request_follow_up") {
+        followUps.push(`- ${r.name}: ${r.action.message}`);
+        activities.push({ rule: r.name, status: "Queued follow-up", event: "post_tool_use", action: "request_follow_up" });
+      }
+    }
+    if (notes.length) {
+      const tail = `\n\nRule notes:\n${notes.map((n) => `- ${n}`).join("\n")}`;
+      const content = typeof result.content === "string"
+        ? result.content + tail
+        : [...result.content, { type: "text" as const, text: tail.trimStart() }];
+      result = { ...result, content, text: result.text !== undefined ? result.text + tail : undefined };
+    }
+    return { result, commands: matched.filter((r) => r.action.type === "run_command") };
+  };
+
+  const ruleBlocks = (): TextBlock[] => {
+    const out: TextBlock[] = [];
+    const uniq = (xs: string[]) => [...new Set(xs)];
+    if (beforeOutputs.length) out.push({ type: "text", text: `Before-action rule command output:\n${beforeOutputs.join("\n\n")}` });
+    if (activities.length) out.push({ type: "text", text: `Rule activity for this turn:\n${uniq(activities.map(activityLine)).join("\n")}` });
+    if (ruleOutputs.length) out.push({ type: "text", text: `Automatic rule command output for this turn:\n${ruleOutputs.join("\n\n")}` });
+    if (followUps.length) out.push({ type: "text", text: `Rule follow-up for this turn:\n${uniq(followUps).join("\n")}` });
+    activities = [];
+    ruleOutputs = [];
+    beforeOutputs = [];
+    followUps = [];
+    return out;
+  };
+
+  // Post-processing of one call in call order: rules, the result block, then the rule commands.
+  const complete = async (call: ToolCallRecord, r: ToolResult): Promise<ToolResultBlock> => {
+    const post = postRules(call, r);
+    const block = finish(call, post.result);
+    let i = 0;
+    for (const rule of post.commands) ruleOutputs.push(await runRuleCommand(rule, call, i++, false));
+    return block;
+  };
+
+  const runBatch = async (calls: ToolCallRecord[]): Promise<ToolResultBlock[]> => {
+    const blocks: ToolResultBlock[] = [];
+    let i = 0;
+    while (i < calls.length) {
+      throwIfAborted();
+      const call = calls[i];
+      if (call.name === "request_clarification") {
+        blocks.push(finish(call, await runClarification(call, input, signal)));
+        i++;
+        continue;
+      }
+      if (!READ_ONLY_TOOLS.has(call.name)) {
+        const refused = (await preRules(call)) ?? (await permit(call));
+        throwIfAborted();
+        blocks.push(await complete(call, refused ?? (await execute(call))));
+        i++;
+        continue;
+      }
+      let j = i;
+      while (j < calls.length && READ_ONLY_TOOLS.has(calls[j].name)) j++;
+      const run = calls.slice(i, j);
+      const refusals: Array<ToolResult | null> = [];
+      for (const c of run) {
+        refusals.push((await preRules(c)) ?? (await permit(c)));
+        throwIfAborted();
+      }
+      const results = await Promise.all(run.map((c, k) => refusals[k] ?? execute(c)));
+      throwIfAborted();
+      for (let k = 0; k < run.length; k++) blocks.push(await complete(run[k], results[k]));
+      i = j;
+    }
+    return blocks;
+  };
+
+  let steps = 0;
+  while (steps < limits.steps) {
+    throwIfAborted();
+    steps++;
+    const steer = await drain("before_model");
+    if (steer) messages.push({ role: "user", content: steer });
+
+    let context = messages;
+    if (input.fitMessages) {
+      const fitted = input.fitMessages(messages, 1) ?? input.fitMessages(messages, 2);
+      if (!fitted) {
+        const trimmed = overflowTrimmed ? null : input.emergencyTrim?.(messages) ?? null;
+        if (!trimmed) {
+          endWithError(input.systemPrompt.includes("Project Instructions (AGENTS.md)") ? TEXTS.overflowProject : TEXTS.overflowLocal);
+          return { messages, usage };
+        }
+        overflowTrimmed = true;
+        messages.splice(0, messages.length, ...trimmed);
+        steps--;
+        continue;
+      }
+      context = fitted;
+    }
+    onEvent({ type: "awaiting_model" });
+    const out = await request(context);
+    throwIfAborted();
+    if (out.overflow) {
+      const second = input.fitMessages?.(messages, 2) ?? null;
+      const trimmed = !overflowTrimmed ? input.emergencyTrim?.(second ?? messages) ?? null : null;
+      if (!trimmed) {
+        endWithError(input.systemPrompt.includes("Project Instructions (AGENTS.md)") ? TEXTS.overflowProject : TEXTS.overflowLocal);
+        return { messages, usage };
+      }
+      overflowTrimmed = true;
+      messages.splice(0, messages.length, ...trimmed);
+      continue;
+    }
+
+    const cutOff = out.finishReason === "length" || out.finishReason === "max_tokens";
+    if (cutOff) {
+      if (continuations < limits.continuations) {
+        continuations++;
+        messages.push({ role: "assistant", content: out.text || TEXTS.partialToolCall });
+        messages.push({ role: "user", content: out.calls.length ? TEXTS.continueWithTools : TEXTS.continueText });
+        continue;
+      }
+      if (out.calls.length) {
+        if (out.text) messages.push({ role: "assistant", content: out.text });
+        endWithError(TEXTS.partialToolCall);
+        return { messages, usage };
+      }
+    }
+
+    if (out.calls.length === 0) {
+      const h = history as { query: string; nudges: number } | null;
+      if (h && h.nudges < limits.historyNudges) {
+        h.nudges++;
+        if (out.text) onEvent({ type: "text_retract", chars: out.text.length });
+        messages.push({ role: "user", content: `${TEXTS.historyNudge}\nHistory query: ${h.query}` });
+        continue;
+      }
+      const word = out.text.toLowerCase().replace(/['"`’‘“”.,!?;:\-\s]/g, "");
+      if (taskInstructionLastStep && ACK_WORDS.has(word) && ackNudges < limits.ackNudges) {
+        ackNudges++;
+        taskInstructionLastStep = false;
+        onEvent({ type: "text_retract", chars: out.text.length });
+        messages.push({ role: "user", content: TEXTS.ackNudge });
+        continue;
+      }
+      if (out.text) messages.push({ role: "assistant", content: out.text });
+      onEvent({ type: "turn_complete" });
+      return { messages, usage };
+    }
+    taskInstructionLastStep = false;
+
+    const signature = out.calls.map((c) => `${c.name}:${canonicalJson(c.input)}`).join("\n");
+    repeats = signature === prevSignature ? repeats + 1 : 1;
+    prevSignature = signature;
+    if (repeats > limits.repeats) {
+      for (const c of out.calls)
+        onEvent({ type: "tool_result", toolCallId: c.id, result: TEXTS.repetition, isError: true });
+      if (out.text) messages.push({ role: "assistant", content: out.text });
+      endWithError(TEXTS.repetition);
+      return { messages, usage };
+    }
+
+    const assistant: ContentBlock[] = [];
+    if (out.text) assistant.push({ type: "text", text: out.text });
+    for (const c of out.calls) assistant.push({ type: "tool_use", id: c.id, name: c.name, input: c.input });
+    messages.push({ role: "assistant", content: assistant });
+
+    const results: Array<ToolResultBlock | TextBlock> = await runBatch(out.calls);
+    results.push(...ruleBlocks());
+    if (taskListOpen && !out.calls.some((c) => c.name === "todo_write")) {
+      results.push({ type: "text", text: TEXTS.taskInstruction });
+      taskInstructionLastStep = true;
+    }
+    const after = await drain("after_tools");
+    if (after) results.push({ type: "text", text: after });
+    messages.push({ role: "user", content: results });
+  }
+  throwIfAborted();
+  onEvent({ type: "text_delta", delta: TEXTS.stepLimit });
+  messages.push({ role: "assistant", content: TEXTS.stepLimit });
+  onEvent({ type: "turn_complete" });
+  return { messages, usage };
+}

@@ -1,0 +1,593 @@
+// The per-conversation assistant store the chat window drives: it shows a turn live, keeps a
+// crash-safe draft of the growing answer, answers permission and clarification requests, lets the
+// user stop the turn, and queues prompts sent while a turn runs.
+import { signal } from "@preact/signals";
+import type { SqlRunner } from "../db/session";
+import type { Env, TimerId } from "../platform/env";
+import { errorText, subscribe } from "../platform/transport";
+import {
+  deleteDraft, draftFromAnswer, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
+} from "./conversation-db";
+import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
+import { newId } from "./ids";
+import { abortError, isAbort, type ProviderConfig } from "./model-types";
+import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
+import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
+import {
+  addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
+  updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
+} from "./timeline";
+
+export type AssistantState = "idle" | "streaming" | "waiting_for_model" | "executing_tool" | "awaiting_permission" | "awaiting_clarification";
+
+export interface DisplayMessage {
+  id: string;
+  role: "user" | "assistant";
+  content: string;
+  reasoning?: string;
+  toolCalls?: ToolCallRecord[];
+  timeline?: TimelineEntry[];
+  createdAt: string;
+  model?: string | null;
+  providerName?: string | null;
+  providerType?: string | null;
+  durationMs?: number;
+  cancelled?: boolean;
+  // The partial answer of a turn the application did not finish (shown from its draft).
+  recovered?: boolean;
+}
+
+export interface PendingPermission { requestId: string; sessionId: string; toolCall: ToolCallRecord; title: string; detail: string }
+export interface PendingClarification { request: ClarificationRequest }
+
+export interface ConversationView {
+  messages: DisplayMessage[];
+  assistantState: AssistantState;
+  pendingPermission: PendingPermission | null;
+  pendingClarification: PendingClarification | null;
+  error: string | null;
+  queue: QueueSnapshot | null;
+  // Tokens of the last model request (the context the model read).
+  usage: { inputTokens: number; outputTokens: number } | null;
+  // The prompt budget of the model the last turn used.
+  promptBudgetTokens: number | null;
+}
+
+export interface SendPromptOptions {
+  content: string;
+  conversationId: string;
+  model: string;
+  provider: ProviderConfig | null;
+  workspacePath?: string | null;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
+  activate?: boolean;
+  onTurnComplete?: (result: SessionTurnResult) => void;
+  onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
+}
+
+export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
+
+export const TEXTS = {
+  chooseProvider: "Choose a provider before sending a message.",
+  openChat: "Open a chat before queueing a prompt.",
+};
+
+const emptyView = (): ConversationView => ({ messages: [], assistantState: "idle", pendingPermission: null, pendingClarification: null, error: null, queue: null, usage: null, promptBudgetTokens: null });
+
+// Writes the draft of one turn 600 ms after a change (or at once), one write at a time.
+export class DraftWriter {
+  private timer: TimerId | null = null;
+  private chain: Promise<void> = Promise.resolve();
+  private stopped = false;
+
+  constructor(
+    private readonly env: Env,
+    private readonly payload: () => DraftPayload,
+    private readonly write: (p: DraftPayload) => Promise<void>,
+    private readonly onError: (err: unknown) => void,
+    private readonly delayMs = STORE_TIMING.draftDelayMs,
+  ) {}
+
+  // A write already scheduled is kept, not pushed back: an answer that streams without a pause
+  // is still saved every 600 ms.
+  schedule(): void {
+    if (this.stopped || this.timer !== null) return;
+    this.timer = this.env.setTimeout(() => {
+      this.timer = null;
+      void this.flush();
+    }, this.delayMs);
+  }
+
+  flush(): Promise<void> {
+    if (this.timer !== null) {
+      this.env.clearTimeout(this.timer);
+      this.timer = null;
+    }
+    const p = this.payload();
+    if (!p.content && !p.reasoning && p.toolCalls.length === 0) return this.chain;
+    const snapshot = JSON.parse(JSON.stringify(p)) as DraftPayload;
+    this.chain = this.chain.then(() => this.write(snapshot)).catch(this.onError);
+    return this.chain;
+  }
+
+  // No more writes; resolves once the last one is done.
+  stop(): Promise<void> {
+    this.stopped = true;
+    if (this.timer !== null) this.env.clearTimeout(this.timer);
+    this.timer = null;
+    return this.chain;
+  }
+}
+
+interface RunningTurn {
+  abort: AbortController;
+  answer: AnswerState;
+  permission: ((answer: PermissionAnswer) => void) | null;
+  clarification: { resolve(r: ClarificationResponse): void; reject(e: unknown): void } | null;
+}
+
+export interface AssistantStoreDeps extends Omit<SessionTurnDeps, "db"> {
+  env: Env;
+  db: () => Promise<SqlRunner>;
+}
+
+export class AssistantStore {
+  readonly views = signal<Record<string, ConversationView>>({});
+  readonly current = signal<string | null>(null);
+  // The live copy of every answer being written, keyed by assistant message id.
+  readonly live = signal<Record<string, AnswerState>>({});
+  readonly queue: QueueClient;
+  readonly drainer: QueueDrainer;
+  private turns = new Map<string, RunningTurn>();
+  private loadVersion = 0;
+  private liveTimer: TimerId | null = null;
+  private lastLive = 0;
+  private pendingLive = new Map<string, AnswerState>();
+  private stops: Array<() => void> = [];
+  // Background work a test may wait for (drafts, titles).
+  readonly background: Promise<unknown>[] = [];
+
+  constructor(readonly deps: AssistantStoreDeps) {
+    this.queue = new QueueClient(deps.transport);
+    this.drainer = new QueueDrainer(this.queue, {
+      canSend: () => true,
+      isOpen: (id) => this.current.value === id,
+      isIdle: (id) => this.view(id).assistantState === "idle",
+      send: (id, item) => this.sendQueued(id, item),
+      onSnapshot: (s) => this.patch(s.conversation_id, { queue: s }),
+      onError: (id, m) => this.patch(id, { error: m }),
+    });
+  }
+
+  // Listens for queue updates and approvals decided elsewhere; loads every persisted queue.
+  async start(): Promise<void> {
+    this.stops.push(subscribe<QueueSnapshot>(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
+      if (!payload?.conversation_id) return;
+      this.patch(payload.conversation_id, { queue: payload });
+      if (payload.queued.length) {
+        this.drainer.mark(payload.conversation_id);
+        void this.drainer.drain(payload.conversation_id);
+      }
+    }));
+    this.stops.push(subscribe<{ requestId?: string; decision?: string }>(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
+      if (payload?.requestId && payload.decision) this.resolvePermissionRequest(payload.requestId, payload.decision);
+    }));
+    try {
+      const all = await this.queue.snapshots();
+      for (const s of all ?? []) {
+        this.patch(s.conversation_id, { queue: s });
+        if (s.queued.length) this.drainer.mark(s.conversation_id);
+      }
+    } catch {
+      this.log("WARN", "queue_load_failed", "[app] failed to load persisted prompt queues");
+    }
+  }
+
+  stop(): void {
+    for (const s of this.stops.splice(0)) s();
+  }
+
+  view(id: string): ConversationView {
+    return this.views.value[id] ?? emptyView();
+  }
+
+  isBusy(id: string): boolean {
+    return this.view(id).assistantState !== "idle";
+  }
+
+  private patch(id: string, p: Partial<ConversationView> | ((v: ConversationView) => Partial<ConversationView>)) {
+    const v = this.view(id);
+    const next = { ...v, ...(typeof p === "function" ? p(v) : p) };
+    this.views.value = { ...this.views.value, [id]: next };
+  }
+
+  private log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) {
+    this.deps.log?.(level, event, message, context);
+  }
+
+  setError(id: string, error: string | null) {
+    this.patch(id, { error });
+  }
+
+  // ---- live view ----
+
+  private publish(answer: AnswerState, now: boolean) {
+    this.pendingLive.set(answer.id, cloneAnswer(answer));
+    const t = this.deps.env.now();
+    if (now || t - this.lastLive >= STORE_TIMING.liveThrottleMs) return this.flushLive();
+    if (this.liveTimer === null)
+      this.liveTimer = this.deps.env.setTimeout(() => {
+        this.liveTimer = null;
+        this.flushLive();
+      }, STORE_TIMING.liveThrottleMs - (t - this.lastLive));
+  }
+
+  private flushLive() {
+    if (this.liveTimer !== null) {
+      this.deps.env.clearTimeout(this.liveTimer);
+      this.liveTimer = null;
+    }
+    if (!this.pendingLive.size) return;
+    this.lastLive = this.deps.env.now();
+    const next = { ...this.live.value };
+    for (const [k, v] of this.pendingLive) next[k] = v;
+    this.pendingLive.clear();
+    this.live.value = next;
+  }
+
+  private dropLive(id: string) {
+    this.pendingLive.delete(id);
+    if (!(id in this.live.value)) return;
+    const next = { ...this.live.value };
+    delete next[id];
+    this.live.value = next;
+  }
+
+  // ---- loading ----
+
+  async loadMessages(conversationId: string): Promise<void> {
+    const version = ++this.loadVersion;
+    this.current.value = conversationId;
+    const db = await this.deps.db();
+    const [rows, drafts] = await Promise.all([listMessages(db, conversationId), listDrafts(db, conversationId)]);
+    if (version !== this.loadVersion) return;
+    const messages = rows.filter((r) => r.role === "user" || r.role === "assistant").map(displayFromRow);
+    const known = new Set(rows.map((r) => r.id));
+    for (const d of drafts) {
+      const payload = parseJson<unknown>(d.payload, null);
+      if (!isValidDraft(payload) || known.has(d.id) || known.has(payload.assistantMessageId)) {
+        if (!this.turns.has(conversationId)) await deleteDraft(db, d.id).catch(() => {});
+        continue;
+      }
+      messages.push({
+        id: payload.assistantMessageId,
+        role: "assistant",
+        content: payload.content,
+        reasoning: payload.reasoning || undefined,
+        toolCalls: payload.toolCalls ?? [],
+        timeline: payload.timeline ?? [],
+        createdAt: payload.createdAt,
+        model: payload.model,
+        providerName: payload.providerName,
+        providerType: payload.providerType,
+        recovered: true,
+      });
+    }
+    if (version !== this.loadVersion) return;
+    // A conversation whose turn still runs keeps its live messages.
+    if (this.turns.has(conversationId)) return;
+    this.patch(conversationId, { messages });
+  }
+
+  activateEmptyConversation(conversationId: string) {
+    this.loadVersion++;
+    this.current.value = conversationId;
+    if (!this.turns.has(conversationId)) this.patch(conversationId, { messages: [] });
+  }
+
+  // ---- sending ----
+
+  // Sends now when the conversation is idle, else queues the prompt in the back-end.
+  async submit(opts: SendPromptOptions): Promise<"sent" | "queued"> {
+    if (this.isBusy(opts.conversationId)) {
+      const res = await this.queue.submit(opts.conversationId, opts.content, "queue");
+      this.patch(opts.conversationId, { queue: res.snapshot });
+      this.drainer.mark(opts.conversationId);
+      return "queued";
+    }
+    void this.sendPrompt(opts);
+    return "sent";
+  }
+
+  // The last options a queued prompt is sent with (the conversation's provider and model).
+  queuedPromptOptions: ((conversationId: string) => Omit<SendPromptOptions, "content" | "conversationId"> | null) | null = null;
+
+  private async sendQueued(conversationId: string, item: QueueItem): Promise<boolean> {
+    const base = this.queuedPromptOptions?.(conversationId);
+    if (!base) return false;
+    void this.sendPrompt({ ...base, conversationId, content: item.content });
+    return true;
+  }
+
+  async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
+    try {
+      const res = await this.queue.promote(conversationId, itemId, mode);
+      this.patch(conversationId, { queue: res.snapshot });
+      if (mode === "interrupt" && res.should_abort) {
+        this.drainer.mark(conversationId);
+        this.cancelStream(conversationId);
+      }
+    } catch (err) {
+      this.patch(conversationId, { error: errorText(err) });
+    }
+  }
+
+  async sendPrompt(opts: SendPromptOptions): Promise<SessionTurnResult | null> {
+    const { conversationId } = opts;
+    this.loadVersion++;
+    if (opts.activate !== false) this.current.value = conversationId;
+    if (!opts.provider) {
+      this.patch(conversationId, { error: TEXTS.chooseProvider });
+      return null;
+    }
+    const provider = opts.provider;
+    const abort = new AbortController();
+    const userMessageId = newId();
+    const assistantMessageId = newId();
+    const createdAt = new Date(this.deps.env.now() || Date.now()).toISOString();
+    const answer = emptyAnswer(assistantMessageId);
+    const turn: RunningTurn = { abort, answer, permission: null, clarification: null };
+    this.turns.set(conversationId, turn);
+    const shownUser = opts.persistedUserContent ?? opts.content;
+    this.patch(conversationId, (v) => ({
+      messages: [
+        ...v.messages,
+        { id: userMessageId, role: "user", content: shownUser, createdAt },
+        { id: assistantMessageId, role: "assistant", content: "", createdAt, model: opts.model, providerName: provider.name, providerType: provider.type },
+      ],
+      assistantState: "streaming",
+      pendingPermission: null,
+      pendingClarification: null,
+      error: null,
+    }));
+    this.publish(answer, true);
+
+    const db = await this.deps.db();
+    const drafts = new DraftWriter(
+      this.deps.env,
+      () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type }),
+      (p) => upsertDraft(db, conversationId, p),
+      (err) => this.log("WARN", "draft_failed", "[assistant] failed to save the turn draft", { error: errorText(err) }),
+    );
+
+    let begun = false;
+    try {
+      await this.queue.begin(conversationId, userMessageId);
+      begun = true;
+    } catch (err) {
+      const text = errorText(err);
+      if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "queue_begin_failed", "[assistant] prompt queue state unavailable for this turn");
+    }
+
+    const setState = (s: AssistantState) => this.patch(conversationId, { assistantState: s });
+    const onEvent = (e: TurnEvent) => {
+      let now = false;
+      switch (e.type) {
+        case "awaiting_model": setState("waiting_for_model"); break;
+        case "text_delta":
+          appendText(answer, e.delta);
+          if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
+          break;
+        case "reasoning_delta":
+          answer.reasoning += e.delta;
+          if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
+          break;
+        case "text_retract": retractText(answer, e.chars); break;
+        case "tool_call_start": addToolCall(answer, { ...e.toolCall }, e.beforeToolCallId); now = true; break;
+        case "tool_call_input": updateToolCall(answer, e.toolCallId, { input: e.input }); now = true; break;
+        case "tool_executing": updateToolCall(answer, e.toolCallId, { status: "executing" }); setState("executing_tool"); now = true; break;
+        case "tool_output": updateToolCall(answer, e.toolCallId, { result: cutForChat(e.output) }); break;
+        case "tool_result":
+          updateToolCall(answer, e.toolCallId, { status: e.isError ? "failed" : "completed", result: cutForChat(e.result), isError: e.isError, metadata: e.metadata });
+          setState("streaming");
+          now = true;
+          break;
+        case "tool_metadata_update": updateToolCall(answer, e.toolCallId, { metadata: e.metadata }); break;
+        case "permission_request": setState("awaiting_permission"); now = true; break;
+        case "clarification_request":
+          this.patch(conversationId, { pendingClarification: { request: e.request }, assistantState: "awaiting_clarification" });
+          now = true;
+          break;
+        case "clarification_resolved":
+          this.patch(conversationId, (v) => ({ pendingClarification: v.pendingClarification?.request.id === e.requestId ? null : v.pendingClarification, assistantState: "streaming" }));
+          now = true;
+          break;
+        case "usage":
+          if (e.inputTokens > 0) this.patch(conversationId, { usage: { inputTokens: e.inputTokens, outputTokens: e.outputTokens } });
+          return;
+        case "error": appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${e.message}`); now = true; break;
+        default: return;
+      }
+      this.publish(answer, now);
+      if (now) void drafts.flush();
+      else drafts.schedule();
+    };
+
+    const requestPermission = (call: ToolCallRecord): Promise<PermissionAnswer> =>
+      new Promise<PermissionAnswer>((resolve) => {
+        const requestId = newId();
+        const title = `Allow ${call.name}?`;
+        const detail = JSON.stringify(call.input, null, 2);
+        // The withdrawal waits for the publication, so a quick answer cannot leave it listed.
+        let published: Promise<unknown> = Promise.resolve();
+        turn.permission = (a) => {
+          turn.permission = null;
+          this.patch(conversationId, { pendingPermission: null });
+          void published.then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId })).catch(() => {});
+          resolve(a);
+        };
+        this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail } });
+        onEvent({ type: "permission_request", toolCallId: call.id });
+        published = this.deps.transport.invoke("mcp_upsert_pending_approval", {
+          request: {
+            id: requestId, source: "conversation", sessionId: conversationId, botId: null, senderId: null, senderName: null,
+            channelId: null, chatId: null, code: null, toolName: call.name, title, description: `The assistant wants to run ${call.name}.`,
+            detail, allowLabel: "Allow", rememberLabel: "Allow for this chat", denyLabel: "Deny", createdAt: Date.now(), expiresAt: null,
+          },
+        }).catch(() => {});
+      });
+
+    const requestClarification = (request: ClarificationRequest) =>
+      new Promise<ClarificationResponse>((resolve, reject) => {
+        turn.clarification = {
+          resolve: (r) => { turn.clarification = null; resolve(r); },
+          reject: (e) => { turn.clarification = null; reject(e); },
+        };
+        void request;
+      });
+
+    try {
+      const result = await runConversationSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
+        content: opts.content,
+        conversationId,
+        model: opts.model,
+        providerConfig: provider,
+        workspacePath: opts.workspacePath,
+        persistedUserContent: opts.persistedUserContent,
+        modelInputContent: opts.modelInputContent,
+        userMetadata: opts.userMetadata,
+        userMessageId,
+        assistantMessageId,
+        signal: abort.signal,
+        drainSteering: begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
+        onEvent,
+        requestPermission,
+        requestClarification,
+        onTitle: (title) => this.onTitle?.(conversationId, title),
+        onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
+        onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
+      });
+      this.flushLive();
+      const final = this.live.value[assistantMessageId] ?? answer;
+      this.patch(conversationId, (v) => ({
+        messages: v.messages.map((m) => (m.id === assistantMessageId
+          ? { ...m, content: result.assistantContent, reasoning: result.assistantReasoning || undefined, toolCalls: final.toolCalls, timeline: final.timeline, durationMs: result.durationMs }
+          : m)),
+        error: result.warnings.length ? result.warnings.join("\n\n") : v.error,
+      }));
+      await drafts.stop();
+      await deleteDraft(db, assistantMessageId).catch(() => {});
+      // A compaction added its summary to the conversation: show the stored rows.
+      if (result.compacted && this.current.value === conversationId) {
+        this.turns.delete(conversationId);
+        await this.loadMessages(conversationId).catch(() => {});
+      }
+      try { opts.onTurnComplete?.(result); } catch { /* callbacks never fail a turn */ }
+      return result;
+    } catch (err) {
+      const aborted = isAbort(err) || abort.signal.aborted;
+      const message = errorText(err);
+      failUnfinished(answer.toolCalls, aborted ? undefined : message);
+      if (!aborted) appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${message}`);
+      const nothing = !answer.content && !answer.reasoning && answer.toolCalls.length === 0;
+      this.patch(conversationId, (v) => ({
+        messages: aborted && nothing
+          ? v.messages.filter((m) => m.id !== assistantMessageId)
+          : v.messages.map((m) => (m.id === assistantMessageId
+            ? { ...m, content: answer.content, reasoning: answer.reasoning || undefined, toolCalls: answer.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(answer).timeline, cancelled: aborted || undefined }
+            : m)),
+        error: aborted ? v.error : message,
+      }));
+      try { opts.onTurnFailed?.({ conversationId, error: message, aborted }); } catch { /* ignored */ }
+      // The draft stays for recovery unless the turn saved its answer or produced nothing.
+      await drafts.stop();
+      const saved = aborted ? await this.answerSaved(db, conversationId, assistantMessageId) : false;
+      if (saved || nothing) await deleteDraft(db, assistantMessageId).catch(() => {});
+      else await drafts.flush();
+      return null;
+    } finally {
+      this.flushLive();
+      this.dropLive(assistantMessageId);
+      if (begun) await this.queue.finish(conversationId, userMessageId).catch(() => this.log("WARN", "queue_finish_failed", "[assistant] failed to finish prompt queue turn"));
+      if (this.turns.get(conversationId) === turn) this.turns.delete(conversationId);
+      this.patch(conversationId, { assistantState: "idle", pendingPermission: null, pendingClarification: null });
+      if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
+    }
+  }
+
+  private async answerSaved(db: SqlRunner, conversationId: string, id: string): Promise<boolean> {
+    try {
+      const rows = await listMessages(db, conversationId);
+      return rows.some((r) => r.id === id);
+    } catch {
+      return false;
+    }
+  }
+
+  onTitle: ((conversationId: string, title: string) => void) | null = null;
+
+  updateMessageToolCallMetadata(conversationId: string, messageId: string, toolCallId: string, metadata: Record<string, unknown>): void {
+    this.patch(conversationId, (v) => ({
+      messages: v.messages.map((m) => {
+        if (m.id !== messageId || !m.toolCalls) return m;
+        const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
+        const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
+        return { ...m, toolCalls, timeline };
+      }),
+    }));
+  }
+
+  // ---- answers to the running turn ----
+
+  resolvePermission(conversationId: string, decision: string): boolean {
+    const turn = this.turns.get(conversationId);
+    if (!turn?.permission) return false;
+    const allow = ["allow", "allow_session", "always_allow", "bypass_all"].includes(decision);
+    turn.permission(allow ? "allow" : "deny");
+    return true;
+  }
+
+  resolvePermissionRequest(requestId: string, decision: string): boolean {
+    for (const [id, v] of Object.entries(this.views.value))
+      if (v.pendingPermission?.requestId === requestId) return this.resolvePermission(id, decision);
+    return false;
+  }
+
+  listPendingPermissions(): PendingPermission[] {
+    return Object.values(this.views.value).map((v) => v.pendingPermission).filter((p): p is PendingPermission => !!p);
+  }
+
+  resolveClarificationRequest(conversationId: string, response: ClarificationResponse): boolean {
+    const turn = this.turns.get(conversationId);
+    if (!turn?.clarification) return false;
+    turn.clarification.resolve(response);
+    return true;
+  }
+
+  cancelStream(conversationId: string): void {
+    const turn = this.turns.get(conversationId);
+    if (!turn) return;
+    turn.abort.abort();
+    turn.permission?.("deny");
+    turn.clarification?.reject(abortError());
+  }
+}
+
+export function displayFromRow(r: MessageRow): DisplayMessage {
+  const meta = parseJson<Record<string, unknown>>(r.metadata, {});
+  const calls = parseJson<ToolCallRecord[]>(r.tool_calls, []);
+  const msg: DisplayMessage = { id: r.id, role: r.role === "user" ? "user" : "assistant", content: r.content, createdAt: r.created_at };
+  if (msg.role === "assistant") {
+    msg.toolCalls = Array.isArray(calls) ? calls : [];
+    msg.timeline = timelineFromTranscript(r.id, meta.providerTranscript, msg.toolCalls, r.content);
+    if (typeof meta.reasoning === "string") msg.reasoning = meta.reasoning;
+    if (typeof meta.model === "string") msg.model = meta.model;
+    if (typeof meta.providerName === "string") msg.providerName = meta.providerName;
+    if (typeof meta.providerType === "string") msg.providerType = meta.providerType;
+    if (typeof meta.durationMs === "number") msg.durationMs = meta.durationMs;
+    if (meta.cancelled === true) msg.cancelled = true;
+  }
+  return msg;
+}

@@ -1,0 +1,57 @@
+// The one seam through which tools reach the step loop. The tool catalog registers its tools here;
+// until then the registry holds whatever a caller (or a test) puts in it.
+import type { ContentBlock, ImageBlock, TextBlock, ToolDefinition } from "./model-types";
+
+export interface ToolResult {
+  // What the model sees.
+  content: string | Array<TextBlock | ImageBlock>;
+  // What the chat shows (defaults to the text of `content`).
+  text?: string;
+  isError?: boolean;
+  metadata?: Record<string, unknown>;
+}
+
+export interface ToolRunContext {
+  toolCallId: string;
+  conversationId: string;
+  turnId: string;
+  workspacePath: string | null;
+  signal: AbortSignal;
+  // Partial output while the tool runs (shell output and the like).
+  onOutput(output: string): void;
+}
+
+export interface RegisteredTool {
+  definition: ToolDefinition;
+  run(input: Record<string, unknown>, ctx: ToolRunContext): Promise<ToolResult>;
+}
+
+// Tools that only read, run side by side when the model calls several in a row.
+export const READ_ONLY_TOOLS = new Set([
+  "read_file", "glob", "grep", "pdf_parse", "web_fetch", "web_search", "history_search", "history_fetch", "search_tools",
+]);
+
+export class ToolRegistry {
+  private tools = new Map<string, RegisteredTool>();
+
+  register(tool: RegisteredTool): () => void {
+    this.tools.set(tool.definition.name, tool);
+    return () => {
+      if (this.tools.get(tool.definition.name) === tool) this.tools.delete(tool.definition.name);
+    };
+  }
+  get(name: string): RegisteredTool | undefined {
+    return this.tools.get(name);
+  }
+  definitions(): ToolDefinition[] {
+    return [...this.tools.values()].map((t) => t.definition);
+  }
+}
+
+// The registry of the running page.
+export const toolRegistry = new ToolRegistry();
+
+export function resultText(content: ToolResult["content"] | ContentBlock[]): string {
+  if (typeof content === "string") return content;
+  return content.map((b) => (b.type === "text" ? b.text : b.type === "image" ? "[image]" : "")).filter(Boolean).join("\n");
+}

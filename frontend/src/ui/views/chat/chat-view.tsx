@@ -1,0 +1,169 @@
+// The conversation view: conversations beside the open one, its messages streaming in, the
+// permission card and questions of the running turn, the queue, the model picker and the composer.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { errorText } from "../../../platform/transport";
+import { useServices } from "../../context";
+import type { ChatController } from "./controller";
+import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
+
+type Shortcut = "enter" | "mod" | "ctrl" | "alt";
+
+export function isSendKey(e: Pick<KeyboardEvent, "key" | "shiftKey" | "ctrlKey" | "metaKey" | "altKey" | "isComposing">, shortcut: Shortcut): boolean {
+  if (e.key !== "Enter" || e.isComposing) return false;
+  switch (shortcut) {
+    case "enter": return !e.shiftKey && !e.ctrlKey && !e.metaKey && !e.altKey;
+    case "mod": return e.ctrlKey || e.metaKey;
+    case "ctrl": return e.ctrlKey;
+    case "alt": return e.altKey;
+  }
+}
+
+function ModelPicker({ chat }: { chat: ChatController }) {
+  const providers = chat.providers.value;
+  const choice = chat.choice.value;
+  const value = choice ? `${choice.providerId}\u0000${choice.model}` : "";
+  if (!providers.length) return <p class="muted">Add a provider in Settings to start chatting.</p>;
+  return (
+    <div class="model-picker">
+      <select aria-label="Model" id="model-picker" value={value}
+        onChange={(e) => {
+          const [pid, model] = (e.target as HTMLSelectElement).value.split("\u0000");
+          if (pid && model) chat.choose(pid, model);
+        }}>
+        <option value="" disabled>Choose a model</option>
+        {providers.map((p) => {
+          const st = chat.modelLists.get(p.id)?.state.value;
+          const models = st?.models ?? p.customModels.map((m) => m.modelId);
+          return (
+            <optgroup key={p.id} label={st && !st.isAvailable ? `${p.name} (unavailable)` : p.name} data-provider-id={p.id}>
+              {models.map((m) => <option key={m} value={`${p.id}\u0000${m}`}>{m}</option>)}
+              {st?.isLoading && <option disabled value="">Loading models…</option>}
+              {st && !st.isAvailable && !models.length && <option disabled value="">Unavailable</option>}
+            </optgroup>
+          );
+        })}
+      </select>
+      <button type="button" title="Refresh the model lists" id="model-refresh" onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}>Refresh</button>
+    </div>
+  );
+}
+
+export default function ChatView() {
+  const { chat } = useServices();
+  if (!chat) return <p class="error">The conversation engine is not available.</p>;
+  return <Chat chat={chat} />;
+}
+
+function Chat({ chat }: { chat: ChatController }) {
+  const { shell, transport } = useServices();
+  const store = chat.store;
+  const current = store.current.value;
+  const view = current ? store.view(current) : null;
+  const busy = !!view && view.assistantState !== "idle";
+  const [draft, setDraft] = useState("");
+  const list = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void chat.refreshConversations();
+    void chat.refreshProviders();
+  }, [chat, shell.providers.value]);
+
+  // Esc stops the running answer.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && current && store.isBusy(current)) store.cancelStream(current);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [store, current]);
+
+  // Follow the answer while it streams.
+  const live = store.live.value;
+  useEffect(() => {
+    const el = list.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [live, view?.messages.length]);
+
+  const open = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
+  const send = async () => {
+    const text = draft;
+    if (!text.trim()) return;
+    setDraft("");
+    try {
+      await chat.send(text);
+    } catch (err) {
+      chat.error.value = errorText(err);
+      setDraft(text);
+    }
+  };
+  const shortcut = shell.preferences.value.sendShortcut as Shortcut;
+  const error = chat.error.value ?? view?.error ?? null;
+
+  return (
+    <div class="chat">
+      <aside class="chat-list" aria-label="Conversations">
+        <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
+        <ul>
+          {chat.conversations.value.map((c) => {
+            const st = store.views.value[c.id]?.assistantState ?? "idle";
+            return (
+              <li key={c.id} class={c.id === current ? "active" : ""} data-conversation-id={c.id}>
+                <button type="button" class="conv" onClick={() => void chat.open(c.id)}>
+                  {c.title}{st !== "idle" && <span class="busy-dot" title="Working" />}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </aside>
+      <section class="chat-main">
+        <header class="chat-head">
+          <ModelPicker chat={chat} />
+          {view?.usage && (
+            <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
+              Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
+            </span>
+          )}
+        </header>
+        <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
+          {(view?.messages ?? []).map((m) => <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />)}
+          {!view?.messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
+        </div>
+        {current && view?.pendingPermission && (
+          <PermissionCard p={view.pendingPermission} onDecide={(d) => store.resolvePermission(current, d)} />
+        )}
+        {current && view?.pendingClarification && (
+          <ClarificationWizard request={view.pendingClarification.request}
+            onSubmit={(r) => store.resolveClarificationRequest(current, r)}
+            onCancel={() => store.cancelStream(current)} />
+        )}
+        {current && view?.queue && (
+          <QueuePanel snapshot={view.queue}
+            onEdit={(id, text) => void store.queue.update(current, id, text).catch((e) => store.setError(current, errorText(e)))}
+            onDelete={(id) => void store.queue.remove(current, id).catch((e) => store.setError(current, errorText(e)))}
+            onPromote={(id, mode) => void store.promote(current, id, mode)}
+            onWithdraw={(id) => void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))} />
+        )}
+        {error && <p class="error" role="alert">{error}</p>}
+        <form class="composer" onSubmit={(e) => { e.preventDefault(); void send(); }}>
+          <textarea id="composer" aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
+            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+            onKeyDown={(e) => {
+              if (isSendKey(e, shortcut)) {
+                e.preventDefault();
+                void send();
+              }
+            }} />
+          {busy && current ? (
+            <>
+              <button type="submit" id="composer-queue" disabled={!draft.trim()}>Queue</button>
+              <button type="button" id="composer-stop" onClick={() => store.cancelStream(current)}>Stop</button>
+            </>
+          ) : (
+            <button type="submit" id="composer-send" class="primary" disabled={!draft.trim()}>Send</button>
+          )}
+        </form>
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,177 @@
+// Pieces of the conversation view: messages with their reasoning and tool cards, the permission
+// card, the clarification wizard and the queue panel.
+import { useState } from "preact/hooks";
+import type { ClarificationQuestion, ClarificationRequest, ClarificationResponse } from "../../../turns/events";
+import type { QueueSnapshot } from "../../../turns/queue";
+import type { DisplayMessage, PendingPermission } from "../../../turns/store";
+import type { AnswerState, TimelineEntry, ToolCallRecord } from "../../../turns/timeline";
+import { Markdown, type OpenLink } from "./markdown";
+
+const STATUS_LABEL: Record<ToolCallRecord["status"], string> = {
+  pending: "Waiting",
+  executing: "Running",
+  completed: "Done",
+  failed: "Failed",
+};
+
+export function ToolCard({ call }: { call: ToolCallRecord }) {
+  const input = JSON.stringify(call.input ?? {}, null, 2);
+  return (
+    <details class={`tool-card tool-${call.status}`} data-tool-id={call.id} data-status={call.status} open={call.status === "executing" || call.status === "pending"}>
+      <summary>
+        <span class="tool-name">{call.name}</span>
+        <span class="tool-status">{STATUS_LABEL[call.status]}</span>
+      </summary>
+      {input !== "{}" && <pre class="tool-input">{input}</pre>}
+      {call.result !== undefined && call.result !== "" && <pre class={call.isError ? "tool-output error" : "tool-output"}>{call.result}</pre>}
+    </details>
+  );
+}
+
+function Timeline({ entries, open }: { entries: TimelineEntry[]; open: OpenLink }) {
+  return (
+    <>
+      {entries.map((e) => (e.type === "text" ? <Markdown key={e.id} text={e.content} open={open} /> : <ToolCard key={e.id} call={e.toolCall} />))}
+    </>
+  );
+}
+
+export function Message({ m, live, busy, open }: { m: DisplayMessage; live: AnswerState | undefined; busy: boolean; open: OpenLink }) {
+  if (m.role === "user")
+    return (
+      <article class="msg msg-user" data-message-id={m.id} data-role="user">
+        <div class="bubble">{m.content}</div>
+      </article>
+    );
+  const content = live?.content ?? m.content;
+  const reasoning = live?.reasoning ?? m.reasoning ?? "";
+  const timeline = live?.timeline ?? m.timeline ?? [];
+  const entries: TimelineEntry[] = timeline.length ? timeline : content ? [{ id: `${m.id}:text:0`, type: "text", content }] : [];
+  return (
+    <article class="msg msg-assistant" data-message-id={m.id} data-role="assistant" data-streaming={live ? "true" : "false"}>
+      {reasoning && (
+        <details class="reasoning">
+          <summary>Reasoning</summary>
+          <div class="reasoning-text">{reasoning}</div>
+        </details>
+      )}
+      <Timeline entries={entries} open={open} />
+      {live && busy && !content && !timeline.length && <p class="muted thinking">Thinking…</p>}
+      <footer class="msg-meta">
+        {m.model && <span>{m.providerName ? `${m.providerName} · ` : ""}{m.model}</span>}
+        {m.cancelled && <span class="tag" data-tag="cancelled">Stopped</span>}
+        {m.recovered && <span class="tag" data-tag="recovered">Unfinished answer recovered after a restart</span>}
+        {typeof m.durationMs === "number" && <span>{(m.durationMs / 1000).toFixed(1)} s</span>}
+      </footer>
+    </article>
+  );
+}
+
+export function PermissionCard({ p, onDecide }: { p: PendingPermission; onDecide: (decision: "allow" | "deny") => void }) {
+  return (
+    <section class="permission-card" role="alertdialog" aria-label="Permission request" data-request-id={p.requestId}>
+      <h4>{p.title}</h4>
+      <p class="muted">The assistant wants to run this action.</p>
+      <pre>{p.detail}</pre>
+      <div class="row">
+        <button type="button" id="permission-deny" onClick={() => onDecide("deny")}>Deny</button>
+        <button type="button" id="permission-allow" class="primary" onClick={() => onDecide("allow")}>Allow once</button>
+      </div>
+    </section>
+  );
+}
+
+export function ClarificationWizard({ request, onSubmit, onCancel }: { request: ClarificationRequest; onSubmit: (r: ClarificationResponse) => void; onCancel: () => void }) {
+  const [step, setStep] = useState(0);
+  const [picked, setPicked] = useState<Record<string, string[]>>({});
+  const [custom, setCustom] = useState<Record<string, string>>({});
+  const [comment, setComment] = useState("");
+  const q: ClarificationQuestion | undefined = request.questions[step];
+  const last = step >= request.questions.length - 1;
+  const toggle = (qq: ClarificationQuestion, id: string) =>
+    setPicked((p) => {
+      const cur = p[qq.id] ?? [];
+      const next = qq.type === "single_choice" ? [id] : cur.includes(id) ? cur.filter((x) => x !== id) : [...cur, id];
+      return { ...p, [qq.id]: next };
+    });
+  const submit = () =>
+    onSubmit({
+      requestId: request.id,
+      answers: request.questions.map((qq) => ({ questionId: qq.id, selectedOptionIds: picked[qq.id] ?? [], customAnswer: custom[qq.id]?.trim() || null })),
+      finalComment: comment.trim() || null,
+    });
+  if (!q) return null;
+  return (
+    <section class="clarification" aria-label="Questions from the assistant">
+      <h4>{request.title}</h4>
+      {request.description && <p class="muted">{request.description}</p>}
+      <p class="muted">Question {step + 1} of {request.questions.length}</p>
+      <fieldset>
+        <legend>{q.title}</legend>
+        {q.description && <p class="muted">{q.description}</p>}
+        {q.options.map((o) => (
+          <label key={o.id} class="option">
+            <input type={q.type === "single_choice" ? "radio" : "checkbox"} name={q.id}
+              checked={(picked[q.id] ?? []).includes(o.id)} onChange={() => toggle(q, o.id)} />
+            {o.label}{o.recommended ? " (recommended)" : ""}
+            {o.description && <span class="muted"> — {o.description}</span>}
+          </label>
+        ))}
+        {q.allowCustomAnswer && (
+          <input class="custom-answer" placeholder="Another answer" maxLength={500} value={custom[q.id] ?? ""}
+            onInput={(e) => setCustom((c) => ({ ...c, [q.id]: (e.target as HTMLInputElement).value }))} />
+        )}
+      </fieldset>
+      {last && request.allowFinalComment && (
+        <textarea placeholder="Anything else? (optional)" maxLength={1000} value={comment} onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)} />
+      )}
+      <div class="row">
+        <button type="button" onClick={onCancel}>Stop</button>
+        {step > 0 && <button type="button" onClick={() => setStep(step - 1)}>Back</button>}
+        {last ? <button type="button" class="primary" onClick={submit}>Send answers</button> : <button type="button" class="primary" onClick={() => setStep(step + 1)}>Next</button>}
+      </div>
+    </section>
+  );
+}
+
+export function QueuePanel({ snapshot, onEdit, onDelete, onPromote, onWithdraw }: {
+  snapshot: QueueSnapshot;
+  onEdit: (id: string, content: string) => void;
+  onDelete: (id: string) => void;
+  onPromote: (id: string, mode: "steer" | "interrupt") => void;
+  onWithdraw: (id: string) => void;
+}) {
+  const [editing, setEditing] = useState<{ id: string; text: string } | null>(null);
+  if (!snapshot.queued.length && !snapshot.pending_steers.length) return null;
+  return (
+    <section class="queue-panel" aria-label="Queued prompts">
+      {snapshot.pending_steers.map((s) => (
+        <div class="queue-item steer" key={s.id} data-item-id={s.id}>
+          <span class="tag">Guidance</span>
+          <span class="queue-text">{s.content}</span>
+          <button type="button" onClick={() => onWithdraw(s.id)}>Withdraw</button>
+        </div>
+      ))}
+      {snapshot.queued.map((q) => (
+        <div class="queue-item" key={q.id} data-item-id={q.id}>
+          {editing?.id === q.id ? (
+            <>
+              <input value={editing.text} onInput={(e) => setEditing({ id: q.id, text: (e.target as HTMLInputElement).value })} />
+              <button type="button" onClick={() => { onEdit(q.id, editing.text); setEditing(null); }}>Save</button>
+              <button type="button" onClick={() => setEditing(null)}>Cancel</button>
+            </>
+          ) : (
+            <>
+              <span class="tag">Queued</span>
+              <span class="queue-text">{q.content}</span>
+              <button type="button" onClick={() => setEditing({ id: q.id, text: q.content })}>Edit</button>
+              <button type="button" title="Send as guidance to the running turn" onClick={() => onPromote(q.id, "steer")}>Steer</button>
+              <button type="button" title="Stop the running turn and send this next" onClick={() => onPromote(q.id, "interrupt")}>Interrupt</button>
+              <button type="button" onClick={() => onDelete(q.id)}>Delete</button>
+            </>
+          )}
+        </div>
+      ))}
+    </section>
+  );
+}

@@ -1,0 +1,255 @@
+// The conversation turn engine against the real back-end: rows in the application database, the
+// turn queue commands and their events, drafts that survive a lost window.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
+import { runLegacyMigrations } from "../src/db/legacy";
+import { createConversation, getConversation, listDrafts, listMessages } from "../src/turns/conversation-db";
+import { newId } from "../src/turns/ids";
+import type { ModelProviderClient, ModelStreamEvent, ProviderConfig } from "../src/turns/model-types";
+import { AssistantStore } from "../src/turns/store";
+import { ToolRegistry } from "../src/turns/tools";
+import { realEnv } from "../test/support/real-env";
+import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
+
+let bridge: BridgeProcess;
+let db: SqlSession;
+before(async () => {
+  bridge = await startBridge();
+  db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
+});
+after(async () => {
+  await bridge?.stop();
+});
+
+const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9", metadata: null, customModels: [] };
+
+function makeStore(provider: ModelProviderClient, tools = new ToolRegistry()) {
+  return new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider });
+}
+
+async function newConversation() {
+  const id = newId();
+  await createConversation(db, id, { providerId: "p1", model: "m" });
+  return id;
+}
+
+// A reply that streams `first`, then waits until `gate` opens before it finishes.
+function held(first: string, gate: Promise<void>): Reply {
+  return async (req) => {
+    req.onEvent({ type: "text_delta", delta: first });
+    await Promise.race([gate, new Promise((_, rej) => req.signal?.addEventListener("abort", () => rej(Object.assign(new Error("aborted"), { name: "AbortError" }))))]);
+    return text(" and the rest.");
+  };
+}
+
+const until = async (cond: () => boolean | Promise<boolean>, what: string, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+};
+
+test("a turn stores both messages, names the chat, begins and finishes its queue turn and leaves no draft", async () => {
+  const id = await newConversation();
+  const provider = new ScriptedProvider([text("Hello there."), text("\"Greeting Chat\"")]);
+  const store = makeStore(provider);
+  const result = await store.sendPrompt({ content: "Say hello", conversationId: id, model: "m", provider: config });
+  assert.ok(result);
+  await Promise.all(store.background);
+  const rows = await listMessages(db, id);
+  assert.deepEqual(rows.map((r) => [r.role, r.content, r.sequence]), [["user", "Say hello", 1], ["assistant", "Hello there.", 2]]);
+  const meta = JSON.parse(rows[1].metadata!);
+  assert.deepEqual([meta.providerId, meta.model, meta.providerTranscript], ["p1", "m", [{ role: "assistant", content: "Hello there." }]]);
+  assert.equal((await getConversation(db, id))?.title, "Greeting Chat");
+  assert.deepEqual(await listDrafts(db, id), []);
+  assert.equal(store.view(id).assistantState, "idle");
+  const snap = await bridge.transport.invoke<{ is_running: boolean }>("turn_queue_snapshot", { conversationId: id });
+  assert.equal(snap.is_running, false);
+  // The next turn sees the first one as context.
+  const second = new ScriptedProvider([text("Again.")]);
+  await makeStore(second).sendPrompt({ content: "More", conversationId: id, model: "m", provider: config });
+  assert.deepEqual(second.requests[0].messages.map((m) => [m.role, m.content]), [["user", "Say hello"], ["assistant", "Hello there."], ["user", "More"]]);
+});
+
+test("stopping before any output leaves no answer and no draft; stopping after text keeps it marked cancelled", async () => {
+  const id = await newConversation();
+  let open!: () => void;
+  const silent: Reply = async (req) => {
+    await new Promise((_, rej) => req.signal?.addEventListener("abort", () => rej(Object.assign(new Error("aborted"), { name: "AbortError" }))));
+    return [];
+  };
+  const store = makeStore(new ScriptedProvider([silent, held("Partial", new Promise((r) => (open = r)))]));
+  const first = store.sendPrompt({ content: "one", conversationId: id, model: "m", provider: config });
+  await until(() => store.view(id).assistantState === "waiting_for_model", "the model request");
+  store.cancelStream(id);
+  assert.equal(await first, null);
+  assert.deepEqual((await listMessages(db, id)).map((r) => r.role), ["user"]);
+  assert.deepEqual(store.view(id).messages.map((m) => m.role), ["user"]);
+  assert.deepEqual(await listDrafts(db, id), []);
+
+  const second = store.sendPrompt({ content: "two", conversationId: id, model: "m", provider: config });
+  await until(() => Object.values(store.live.value).some((a) => a.content === "Partial"), "partial text");
+  store.cancelStream(id);
+  await second;
+  open();
+  const rows = await listMessages(db, id);
+  assert.deepEqual(rows.map((r) => [r.role, r.content]), [["user", "one"], ["user", "two"], ["assistant", "Partial"]]);
+  assert.equal(JSON.parse(rows[2].metadata!).cancelled, true);
+  assert.equal(store.view(id).messages.at(-1)?.cancelled, true);
+  assert.deepEqual(await listDrafts(db, id), []);
+});
+
+test("an answer cut short by a lost window comes back from its draft; a draft whose answer was saved is dropped", async () => {
+  const id = await newConversation();
+  const gate = new Promise<void>(() => {}); // never finishes: the window goes away mid-stream
+  const store = makeStore(new ScriptedProvider([held("Half an answer", gate)]));
+  void store.sendPrompt({ content: "long question", conversationId: id, model: "m", provider: config });
+  await until(async () => (await listDrafts(db, id)).length === 1, "the draft write", 3000);
+  const draft = JSON.parse((await listDrafts(db, id))[0].payload);
+  assert.equal(draft.content, "Half an answer");
+
+  // A fresh store (the restarted window) shows the partial answer after the stored question.
+  const fresh = makeStore(new ScriptedProvider([]));
+  await fresh.loadMessages(id);
+  const shown = fresh.view(id).messages;
+  assert.deepEqual(shown.map((m) => [m.role, m.content, m.recovered ?? false]), [["user", "long question", false], ["assistant", "Half an answer", true]]);
+
+  // Once the real message exists, the next load deletes the draft.
+  await db.execute("INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES ($1, $2, 'assistant', 'saved', 99)", [draft.assistantMessageId, id]);
+  await fresh.loadMessages(id);
+  assert.deepEqual(await listDrafts(db, id), []);
+  assert.deepEqual(fresh.view(id).messages.map((m) => m.content), ["long question", "saved"]);
+  // A payload without its required texts is invalid and dropped too.
+  await db.execute("INSERT INTO assistant_turn_drafts (id, conversation_id, payload) VALUES ('bad', $1, '{\"content\":\"x\"}')", [id]);
+  await fresh.loadMessages(id);
+  assert.deepEqual(await listDrafts(db, id), []);
+});
+
+test("a prompt sent while busy is queued; promoting it to an interrupt stops the turn and runs it next", async () => {
+  const id = await newConversation();
+  const provider = new ScriptedProvider([held("Working", new Promise(() => {})), text("Interrupt handled.")]);
+  const store = makeStore(provider);
+  await store.start();
+  store.queuedPromptOptions = () => ({ model: "m", provider: config });
+  assert.equal(await store.submit({ content: "first", conversationId: id, model: "m", provider: config }), "sent");
+  await until(() => Object.values(store.live.value).some((a) => a.content === "Working"), "the first answer");
+  assert.equal(await store.submit({ content: "second", conversationId: id, model: "m", provider: config }), "queued");
+  const queued = store.view(id).queue!.queued;
+  assert.deepEqual(queued.map((q) => q.content), ["second"]);
+  await store.promote(id, queued[0].id, "interrupt");
+  await until(async () => (await listMessages(db, id)).some((r) => r.content === "Interrupt handled."), "the queued prompt's answer");
+  const rows = await listMessages(db, id);
+  assert.deepEqual(rows.map((r) => [r.role, r.content]), [["user", "first"], ["assistant", "Working"], ["user", "second"], ["assistant", "Interrupt handled."]]);
+  assert.equal(JSON.parse(rows[1].metadata!).cancelled, true);
+  await until(() => store.view(id).assistantState === "idle" && (store.view(id).queue?.queued.length ?? 0) === 0, "an empty queue");
+  store.stop();
+});
+
+test("a tool call waits for the permission card; allowing it completes the card", async () => {
+  const id = await newConversation();
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "hello\n" }) });
+  const events: ModelStreamEvent[] = [
+    { type: "tool_use_start", id: "call1", name: "shell" },
+    { type: "tool_use_end", id: "call1", input: { command: "echo hello" } },
+    { type: "message_complete", finishReason: "tool_calls" },
+  ];
+  const store = makeStore(new ScriptedProvider([events, text("It printed hello.")]), tools);
+  const run = store.sendPrompt({ content: "run it", conversationId: id, model: "m", provider: config });
+  await until(() => store.view(id).pendingPermission !== null, "the permission request");
+  assert.equal(store.view(id).assistantState, "awaiting_permission");
+  assert.equal(Object.values(store.live.value)[0].toolCalls[0].status, "pending");
+  assert.equal(store.listPendingPermissions().length, 1);
+  assert.ok(store.resolvePermission(id, "allow"));
+  await run;
+  const answer = (await listMessages(db, id)).at(-1)!;
+  assert.equal(answer.content, "It printed hello.");
+  assert.deepEqual(JSON.parse(answer.tool_calls!).map((c: { status: string; result: string }) => [c.status, c.result]), [["completed", "hello\n"]]);
+  const shown = store.view(id).messages.at(-1)!;
+  assert.deepEqual(shown.timeline!.map((e) => e.type), ["tool_call", "text"]);
+});
+
+test("a side question sees the conversation, gets no tools and stores nothing", async () => {
+  const { runEphemeralSideReply, BTW_SECTION } = await import("../src/turns/session-turn");
+  const id = await newConversation();
+  await makeStore(new ScriptedProvider([text("Paris."), text("Capital")])).sendPrompt({ content: "Capital of France?", conversationId: id, model: "m", provider: config });
+  const before = await listMessages(db, id);
+  const provider = new ScriptedProvider([text("Yes, it is.")]);
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "" }) });
+  const res = await runEphemeralSideReply({ transport: bridge.transport, db: async () => db, tools, createProvider: () => provider },
+    { conversationId: id, question: "btw is it big?", providerConfig: config, model: "m" });
+  assert.deepEqual(res, { content: "Yes, it is.", reasoning: "" });
+  const req = provider.requests[0];
+  assert.deepEqual(req.tools, []);
+  assert.ok(req.systemPrompt?.endsWith(BTW_SECTION));
+  assert.deepEqual(req.messages.map((m) => m.content), ["Capital of France?", "Paris.", "btw is it big?"]);
+  assert.equal((await listMessages(db, id)).length, before.length);
+});
+
+test("a turn past the compaction threshold summarises older messages and the next turn reads the summary, not them", async () => {
+  const { compactConversationContext, sqlCompactionStore, providerSummarizer, estimatePromptTokens } = await import("../src/context");
+  const { finishBudget } = await import("../src/context/budget");
+  const id = await newConversation();
+  const long = "word ".repeat(900);
+  for (let i = 0; i < 3; i++) {
+    await db.execute("INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES ($1, $2, 'user', $3, $4)", [newId(), id, `old question ${i} ${long}`, i * 2 + 1]);
+    await db.execute("INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES ($1, $2, 'assistant', $3, $4)", [newId(), id, `old answer ${i} ${long}`, i * 2 + 2]);
+  }
+  const budget = finishBudget({ source: "override", detail: "test", window: 8192 }, {});
+  const summarizer = new ScriptedProvider([text("- the user asked three old questions")]);
+  const prompts: Array<string | undefined> = [];
+  const deps = {
+    transport: bridge.transport, db: async () => db, tools: new ToolRegistry(), env: realEnv(),
+    createProvider: () => chat,
+    resolveBudget: async () => budget,
+    buildSystemPrompt: ({ sessionState }: { sessionState?: Record<string, unknown> }) => `sys\n${String(sessionState?.contextSummary ?? "")}`,
+    compact: async (i: { conversationId: string; sessionId: string; systemPrompt: string; tools: never[]; placement: "before_assistant" | "after_assistant"; model: string; signal: AbortSignal }) => {
+      const r = await compactConversationContext({ ...i, budget, fixedPromptTokens: estimatePromptTokens({ systemPrompt: i.systemPrompt, messages: [], tools: i.tools }), trigger: "auto" },
+        { store: sqlCompactionStore(db), summarize: providerSummarizer(summarizer, "m"), env: realEnv(), transport: bridge.transport });
+      return !!r.summary;
+    },
+  };
+  const chat = new ScriptedProvider([(req) => (prompts.push(req.systemPrompt), text("new answer"))]);
+  const store = new AssistantStore(deps as never);
+  const result = await store.sendPrompt({ content: "new question", conversationId: id, model: "m", provider: config });
+  assert.equal(result?.compacted, true);
+  const req = chat.requests[0];
+  assert.match(prompts[0] ?? "", /the user asked three old questions/);
+  assert.ok(!req.messages.some((m) => typeof m.content === "string" && m.content.startsWith("old question 0")));
+  assert.equal(req.messages.at(-1)?.content, "new question");
+  const rows = await listMessages(db, id);
+  assert.ok(rows.some((r) => JSON.parse(r.metadata ?? "{}").messageType === "context_compaction"));
+});
+
+test("an approval decided outside the chat (the local MCP server's event) answers the card; the request is published and withdrawn", async () => {
+  const id = await newConversation();
+  const outcomes: Array<[string, string]> = [];
+  const watched = {
+    invoke: <T>(cmd: string, args?: Record<string, unknown>) => {
+      const p = bridge.transport.invoke<T>(cmd, args);
+      if (cmd.startsWith("mcp_")) p.then(() => outcomes.push([cmd, "ok"]), (e) => outcomes.push([cmd, String(e)]));
+      return p;
+    },
+    listen: bridge.transport.listen.bind(bridge.transport),
+    emit: bridge.transport.emit.bind(bridge.transport),
+  };
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "ran" }) });
+  const store = new AssistantStore({ transport: watched, env: realEnv(), db: async () => db, tools,
+    createProvider: () => new ScriptedProvider([[{ type: "tool_use_start", id: "c9", name: "shell" }, { type: "tool_use_end", id: "c9", input: { command: "ls" } }, { type: "message_complete" }], text("ok")]) });
+  await store.start();
+  const run = store.sendPrompt({ content: "list", conversationId: id, model: "m", provider: config });
+  await until(() => store.view(id).pendingPermission !== null, "the permission request");
+  const requestId = store.view(id).pendingPermission!.requestId;
+  await bridge.transport.emit("mcp-server:resolve-pending-approval", { requestId, decision: "allow" });
+  await run;
+  const calls = JSON.parse((await listMessages(db, id)).at(-1)!.tool_calls!);
+  assert.equal(calls[0].status, "completed");
+  await until(() => outcomes.length >= 2, "the approval calls");
+  assert.deepEqual(outcomes, [["mcp_upsert_pending_approval", "ok"], ["mcp_remove_pending_approval", "ok"]]);
+  store.stop();
+});

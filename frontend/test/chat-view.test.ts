@@ -1,0 +1,72 @@
+// Rendering rules of the conversation view that do not need a window: the Markdown of model output,
+// link targets, the send shortcut and the image capability of models.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import type { VNode } from "preact";
+import { modelImageCapability } from "../src/turns/image-capability";
+import { isSendKey } from "../src/ui/views/chat/chat-view";
+import { Markdown, safeHref } from "../src/ui/views/chat/markdown";
+
+// Element types and texts of a rendered tree (function components are not expected inside).
+function walk(node: unknown, types: string[], texts: string[]) {
+  if (node === null || node === undefined || typeof node === "boolean") return;
+  if (typeof node === "string" || typeof node === "number") return void texts.push(String(node));
+  if (Array.isArray(node)) return node.forEach((n) => walk(n, types, texts));
+  const v = node as VNode<{ children?: unknown; href?: string }>;
+  if (typeof v.type === "string") types.push(v.type === "a" ? `a:${v.props.href}` : v.type);
+  walk(v.props.children, types, texts);
+}
+
+function render(text: string) {
+  const types: string[] = [];
+  const texts: string[] = [];
+  walk(Markdown({ text, open: () => {} }), types, texts);
+  return { types, text: texts.join("") };
+}
+
+test("raw HTML and images in model output stay text; only web and mail links become links", () => {
+  const r = render('Look <img src=http://127.0.0.1:9/x> and <script>alert(1)</script>\n\n![chart](http://127.0.0.1:9/y.png)');
+  assert.ok(!r.types.some((t) => t === "img" || t === "script" || t === "iframe"), r.types.join());
+  assert.match(r.text, /<img src=http:\/\/127\.0\.0\.1:9\/x>/);
+  assert.match(r.text, /<script>alert\(1\)<\/script>/);
+  assert.match(r.text, /\[image: chart — http:\/\/127\.0\.0\.1:9\/y\.png\]/);
+
+  const links = render("[a](https://example.com/a) [b](javascript:alert(1)) [c](mailto:x@example.com) [d](file:///etc/passwd) <https://x.example/>");
+  assert.deepEqual(links.types.filter((t) => t.startsWith("a:")), ["a:https://example.com/a", "a:mailto:x@example.com", "a:https://x.example/"]);
+  assert.match(links.text, /b c d/);
+  for (const [href, want] of [["http://h/x", "http://h/x"], ["HTTPS://H/", "https://h/"], ["vfapp://localhost/", null], ["data:text/html,x", null], ["relative", null]] as const)
+    assert.equal(safeHref(href), want, href);
+
+  const blocks = render("# Title\n\n- one\n- **two**\n\n```\n<b>code</b>\n```");
+  assert.deepEqual(blocks.types, ["div", "h3", "ul", "li", "li", "strong", "pre", "code"]);
+  assert.match(blocks.text, /<b>code<\/b>/);
+});
+
+test("the send shortcut setting decides which Enter sends", () => {
+  const key = (mods: Partial<KeyboardEvent> = {}) => ({ key: "Enter", shiftKey: false, ctrlKey: false, metaKey: false, altKey: false, isComposing: false, ...mods });
+  assert.equal(isSendKey(key(), "enter"), true);
+  assert.equal(isSendKey(key({ shiftKey: true }), "enter"), false);
+  assert.equal(isSendKey(key(), "mod"), false);
+  assert.equal(isSendKey(key({ metaKey: true }), "mod"), true);
+  assert.equal(isSendKey(key({ ctrlKey: true }), "ctrl"), true);
+  assert.equal(isSendKey(key({ altKey: true }), "alt"), true);
+  assert.equal(isSendKey(key({ isComposing: true }), "enter"), false);
+});
+
+test("image capability: custom model capabilities first, then the model name", () => {
+  const provider = { customModels: [{ modelId: "house-model", capabilities: ["Vision"] }, { modelId: "plain", capabilities: [] }] };
+  const cases: Array<[string, string]> = [
+    ["house-model", "supported"], ["plain", "unsupported"], ["text-embedding-3-small", "unsupported"], ["gpt-4o-mini", "supported"],
+    ["claude-sonnet-4-5", "supported"], ["claude-instant", "unknown"], ["claude-3-5-sonnet", "supported"], ["qwen2.5-vl-7b", "supported"], ["gpt-oss-20b", "unsupported"],
+    ["llama3.2-vision", "supported"], ["scripted-model", "unknown"], ["o3-mini", "supported"], ["pro3", "unknown"], ["", "unknown"],
+  ];
+  for (const [model, want] of cases) assert.equal(modelImageCapability(model, provider), want, model);
+  assert.equal(modelImageCapability("gpt-4o", null), "unknown");
+});
+
+test("the shell's folder marker leaves the shown output and becomes the call's folder", async () => {
+  const { splitShellOutput } = await import("../src/turns/interim-tools");
+  assert.deepEqual(splitShellOutput("hi\n__VELDRAORLIX_CWD__=/w/x\n"), { output: "hi\n", cwd: "/w/x" });
+  assert.deepEqual(splitShellOutput("plain"), { output: "plain", cwd: null });
+  assert.deepEqual(splitShellOutput("__VELDRAORLIX_CWD__=/w\n"), { output: "", cwd: "/w" });
+});

@@ -1,0 +1,282 @@
+"""A conversation in the real application under Xvfb against the scripted model server: a provider
+added in Settings, a streamed answer, a second one stopped with Esc, a tool call allowed from its card,
+the conversation found again after a restart, an answer cut off by SIGKILL shown from its draft, and
+HTML in a reply shown as text without any request to the address it names."""
+
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from windowkit import Xvfb, WebDriver, bus_name_owned, check, failures, isolated_env, wait_for  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+MODEL_SERVER = os.path.join(HERE, "..", "fakes", "model_server.mjs")
+SHOTS = os.environ.get("VF_SCREENSHOT_DIR")
+
+
+class ModelServer:
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", MODEL_SERVER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.url = f"http://127.0.0.1:{json.loads(self.proc.stdout.readline())['port']}"
+
+    def control(self, **body):
+        req = urllib.request.Request(self.url + "/__control", data=json.dumps(body).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def requests(self):
+        with urllib.request.urlopen(self.url + "/__requests", timeout=10) as r:
+            return json.loads(r.read())
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Sink(http.server.BaseHTTPRequestHandler):
+    """A loopback server that only counts requests (a reply's image must never reach it)."""
+    hits = []
+
+    def do_GET(self):
+        Sink.hits.append(self.path)
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def shot(driver, name):
+    if SHOTS:
+        # Two frames, so the picture shows what the checks just read.
+        driver.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
+        driver.screenshot(os.path.join(SHOTS, name))
+
+
+def set_value(driver, selector, value):
+    driver.script("const el = document.querySelector(arguments[0]);"
+                  "const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : el.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
+                  "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);"
+                  "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));", selector, value)
+
+
+def click(driver, selector):
+    driver.script("document.querySelector(arguments[0]).click();", selector)
+
+
+def booted_main(driver):
+    wait_for(lambda: driver.script("return document.documentElement.dataset.booted === 'main' || null;"), 40, "main shell")
+    wait_for(lambda: driver.script("return document.getElementById('boot-splash') === null || null;"), 10, "splash")
+
+
+def send(driver, text):
+    wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 10, "composer")
+    set_value(driver, "#composer", text)
+    wait_for(lambda: driver.script("const b = document.querySelector('#composer-send'); return b && !b.disabled || null;"), 10, "send button")
+    click(driver, "#composer-send")
+
+
+def state(driver):
+    return driver.script("const m = document.querySelector('.messages'); return m ? m.dataset.assistantState : null;")
+
+
+def last_answer(driver):
+    return driver.script("const a = [...document.querySelectorAll('.msg-assistant')].pop();"
+                         "return a ? {text: a.innerText, streaming: a.dataset.streaming, tags: [...a.querySelectorAll('.tag')].map(t => t.dataset.tag)} : null;")
+
+
+def idle(driver):
+    return state(driver) == "idle" or None
+
+
+def app_pid(driver):
+    out = subprocess.run(["pgrep", "-P", str(driver.proc.pid)], capture_output=True, text=True).stdout.split()
+    return int(out[0]) if out else None
+
+
+def start(binary, env):
+    wait_for(lambda: not bus_name_owned(env), 90, "the previous instance to leave the session bus")  # a loaded machine may take a while to wind down
+    driver = WebDriver(binary, env)
+    wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 40, "front-end boot")
+    return driver
+
+
+def open_first_conversation(driver, title=None):
+    wait_for(lambda: driver.script("return document.querySelectorAll('.chat-list li').length || null;"), 20, "conversation list")
+    if title:
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.chat-list .conv')].some(b => b.textContent.includes(arguments[0])) || null;", title),
+                 20, f"conversation {title!r}")
+    driver.script("[...document.querySelectorAll('.chat-list .conv')].find(b => !arguments[0] || b.textContent.includes(arguments[0])).click();", title)
+
+
+def main(binary):
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    model = ModelServer()
+    sink = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
+    threading.Thread(target=sink.serve_forever, daemon=True).start()
+    sink_url = f"http://127.0.0.1:{sink.server_address[1]}"
+    driver = None
+    try:
+        driver = start(binary, env)
+        click(driver, "#onboarding-skip")
+        booted_main(driver)
+
+        # A provider added in Settings, its connection tested, its key shown masked.
+        click(driver, "[data-view='settings']")
+        wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "provider settings")
+        click(driver, "#provider-add")
+        set_value(driver, ".provider-form select[name=type]", "openai")
+        set_value(driver, ".provider-form input[name=name]", "Scripted")
+        set_value(driver, ".provider-form input[name=api_key]", "sk-test-1234567890abcdef")
+        set_value(driver, ".provider-form input[name=base_url]", model.url)
+        click(driver, "#provider-test")
+        check("connection test", wait_for(lambda: driver.script(
+            "const t = document.getElementById('provider-test-result'); return t && t.textContent !== 'Testing…' ? t.textContent : null;"),
+            20, "connection test"), "Connected: 1 model available.")
+        click(driver, "#provider-save")
+        listed = wait_for(lambda: driver.script("const li = document.querySelector('.provider-list li'); return li ? li.innerText : null;"), 20, "provider row")
+        check("provider listed with its key masked", ("Scripted" in listed, "1234567890abcdef" in listed), (True, False))
+        shot(driver, "chat-settings-provider.png")
+
+        # Pick the model in the conversation view.
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
+                 20, "model list")
+        driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
+                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
+                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+
+        # 1. A streamed answer, then the chat is named.
+        answer = "Hello! This answer arrives in many small pieces so the window can show it growing."
+        model.control(queue=[{"text": answer, "chunkChars": 3, "chunkDelayMs": 40}, {"text": "Streaming Hello Chat", "chunkDelayMs": 0}])
+        send(driver, "Say hello slowly")
+        lengths = set()
+
+        def grown():
+            a = last_answer(driver)
+            if a and a["streaming"] == "true" and a["text"].strip():
+                lengths.add(len(a["text"]))
+            return len(lengths) >= 3 or None
+        wait_for(grown, 20, "partial answers")
+        shot(driver, "chat-streaming.png")
+        wait_for(lambda: idle(driver), 30, "the first answer")
+        check("answer streamed in several steps", len(lengths) >= 3, True)
+        check("whole answer shown", answer in last_answer(driver)["text"], True)
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.chat-list .conv')].some(b => b.textContent.includes('Streaming Hello Chat')) || null;"),
+                 20, "conversation title")
+
+        # 2. A second answer stopped with Esc keeps what arrived, marked stopped.
+        model.control(queue=[{"text": "word " * 400, "chunkChars": 5, "chunkDelayMs": 60}])
+        send(driver, "Write a very long answer")
+        wait_for(lambda: (last_answer(driver) or {}).get("text", "").count("word") >= 3 or None, 20, "the long answer")
+        driver.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
+        wait_for(lambda: idle(driver), 20, "the stop")
+        stopped = last_answer(driver)
+        check("stopped answer kept and marked", ("word" in stopped["text"], "cancelled" in stopped["tags"], stopped["text"].count("word") < 400),
+              (True, True, True))
+
+        # 3. A tool call waits on its card; allowed, the card completes with the command's output.
+        # The chat works in a folder of its own inside the managed workspaces (set on its row).
+        status, allow = driver.invoke("get_mount_allowlist")
+        check("mount allowlist", status, "ok")
+        work = os.path.join(allow["allowed_roots"][0]["path"], "chat-test")
+        os.makedirs(work, exist_ok=True)
+        check("workspace set on the conversation", driver.async_script(
+            "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
+            "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
+            "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
+            "  const r = await ipc.invoke('sqlite_execute', {sessionId, sql: 'UPDATE conversations SET workspace_path = $1', values: [arguments[0]]});"
+            "  await ipc.invoke('sqlite_close', {sessionId}); done(r.rowsAffected);"
+            "}, (e) => done(String(e)));", work), 1)
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_tool_1", "name": "shell", "arguments": {"command": "echo tool-ran-here"}}},
+                             {"text": "The command printed tool-ran-here."}])
+        send(driver, "Run echo for me")
+        wait_for(lambda: driver.script("return document.getElementById('permission-allow') !== null || null;"), 20, "the permission card")
+        check("card pending while asking", driver.script("return document.querySelector('.tool-card').dataset.status;"), "pending")
+        shot(driver, "chat-permission.png")
+        click(driver, "#permission-allow")
+        wait_for(lambda: idle(driver), 30, "the tool turn")
+        card = driver.script("const c = [...document.querySelectorAll('.tool-card')].pop(); return {status: c.dataset.status, text: c.textContent};")
+        check("tool card completed with output", (card["status"], "tool-ran-here" in card["text"]), ("completed", True))
+        driver.script("[...document.querySelectorAll('.tool-card')].pop().open = true;")
+        shot(driver, "chat-tool-completed.png")
+
+        # 3b. The model asks a question; the wizard's answer becomes the call's result.
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_ask_1", "name": "request_clarification", "arguments": {
+            "title": "Pick a database", "questions": [{"id": "db", "type": "single_choice", "title": "Which one?",
+                                                      "options": [{"id": "pg", "label": "Postgres"}, {"id": "lite", "label": "SQLite"}]}]}}},
+                             {"text": "SQLite it is."}])
+        send(driver, "Set up storage")
+        wait_for(lambda: driver.script("return document.querySelector('.clarification') !== null || null;"), 20, "the questions")
+        check("asking state", state(driver), "awaiting_clarification")
+        driver.script("[...document.querySelectorAll('.clarification .option')].find(l => l.textContent.includes('SQLite')).querySelector('input').click();")
+        shot(driver, "chat-questions.png")
+        driver.script("[...document.querySelectorAll('.clarification button')].find(b => b.textContent === 'Send answers').click();")
+        wait_for(lambda: idle(driver), 20, "the answered turn")
+        asked = driver.script("const c = [...document.querySelectorAll('.tool-card')].pop(); return {status: c.dataset.status, text: c.textContent};")
+        check("question card completed with the answer", (asked["status"], '"selectedOptionIds":["lite"]' in asked["text"]), ("completed", True))
+
+        # 4. HTML in a reply is text: no image request, no script run.
+        model.control(queue=[{"text": f"Look: <img src={sink_url}/x> and <script>window.__ran = 1</script> ![pic]({sink_url}/y.png) end."}])
+        send(driver, "Show me markup")
+        wait_for(lambda: idle(driver), 20, "the markup answer")
+        shown = driver.script("const a = [...document.querySelectorAll('.msg-assistant')].pop();"
+                              "return {text: a.innerText, imgs: document.querySelectorAll('.messages img').length,"
+                              " scripts: document.querySelectorAll('.messages script').length, ran: window.__ran === 1};")
+        time.sleep(1)
+        check("markup shown as text", (f"<img src={sink_url}/x>" in shown["text"], "<script>" in shown["text"]), (True, True))
+        check("no image or script element, nothing ran", (shown["imgs"], shown["scripts"], shown["ran"]), (0, 0, False))
+        check("the loopback server saw no request", Sink.hits, [])
+        shot(driver, "chat-markup-as-text.png")
+
+        # 5. A restart finds the conversation with its messages.
+        driver.close()
+        driver = start(binary, env)
+        booted_main(driver)
+        open_first_conversation(driver, "Streaming Hello Chat")
+        wait_for(lambda: driver.script("return document.querySelectorAll('.msg').length >= 10 || null;"), 20, "stored messages")
+        texts = driver.script("return [...document.querySelectorAll('.msg')].map(m => m.innerText);")
+        check("conversation restored", (any(answer in t for t in texts), any("tool-ran-here" in t for t in texts)), (True, True))
+
+        # 6. SIGKILL while an answer streams: after the restart it shows from its draft.
+        model.control(queue=[{"text": "partial " * 300, "chunkChars": 8, "chunkDelayMs": 50}])
+        send(driver, "Stream until the window dies")
+        wait_for(lambda: (last_answer(driver) or {}).get("text", "").count("partial") >= 20 or None, 30, "the streaming answer")
+        time.sleep(1.5)  # past the draft interval
+        pid = app_pid(driver)
+        check("found the application process", pid is not None, True)
+        os.kill(pid, signal.SIGKILL)
+        driver.close()
+        driver = start(binary, env)
+        booted_main(driver)
+        open_first_conversation(driver, "Streaming Hello Chat")
+        recovered = wait_for(lambda: driver.script(
+            "const a = [...document.querySelectorAll('.msg-assistant')].find(m => m.querySelector('[data-tag=recovered]'));"
+            "return a ? a.innerText : null;"), 20, "the recovered draft")
+        check("draft shown after SIGKILL", recovered.count("partial") >= 20, True)
+        shot(driver, "chat-recovered-draft.png")
+    finally:
+        if driver:
+            driver.close()
+        model.close()
+        sink.shutdown()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
