@@ -602,3 +602,64 @@ export function emailTriggerProvider(extensionPrefix: string, accounts: Watchabl
     ],
   };
 }
+
+// ---- the polling loop ----
+
+export const POLL_INTERVAL_MS = 60_000;
+export const FIRST_POLL_DELAY_MS = 2_000;
+
+// Runs polling passes while the extension platform is loaded and an enabled polling subscription
+// exists: the first soon after start, then one a minute; a pass never overlaps the previous one.
+export class TriggerPoller {
+  private timer: unknown = null;
+  private running: Promise<void> | null = null;
+  private stopped = false;
+  constructor(
+    private readonly intake: TriggerIntake,
+    private readonly env: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(id: unknown): void },
+    private readonly opts: {
+      runCheck: (req: CheckRequest) => Promise<unknown>;
+      listProviders: () => TriggerProvider[] | Promise<TriggerProvider[]>;
+      // The extension event `tasks.triggers.checked`.
+      publish?: (event: "tasks.triggers.checked", detail: { checked: number; emitted: number; failed: number }) => void;
+      log?: (message: string, context?: unknown) => void;
+    },
+  ) {}
+
+  start(): void {
+    this.stopped = false;
+    this.schedule(FIRST_POLL_DELAY_MS);
+  }
+
+  stop(): void {
+    this.stopped = true;
+    if (this.timer !== null) this.env.clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private schedule(ms: number): void {
+    if (this.stopped) return;
+    this.timer = this.env.setTimeout(() => {
+      this.timer = null;
+      void this.pass().finally(() => this.schedule(POLL_INTERVAL_MS));
+    }, ms);
+  }
+
+  // One pass, unless one is still running (then that one's promise).
+  pass(): Promise<void> {
+    if (this.running) return this.running;
+    this.running = (async () => {
+      try {
+        if (!(await this.intake.hasEnabledSubscriptions())) return;
+        const r = await this.intake.poll({ runCheck: this.opts.runCheck, listProviders: this.opts.listProviders });
+        if (r.emitted > 0 || r.failed.length > 0) this.opts.publish?.("tasks.triggers.checked", { checked: r.checked, emitted: r.emitted, failed: r.failed.length });
+        if (r.failed.length) this.opts.log?.("Extension trigger checks failed.", { failed: r.failed });
+      } catch (err) {
+        this.opts.log?.("Extension trigger checks failed.", { error: String(err) });
+      }
+    })().finally(() => {
+      this.running = null;
+    });
+    return this.running;
+  }
+}
