@@ -134,3 +134,22 @@ test("desktop alerts go through the host's notification module; a click names th
   assert.equal(conversationOfNotificationAction({ actionTypeId: "default", notification: { extra: options.extra } }), "conv-1");
   assert.equal(conversationOfNotificationAction({ notification: { extra: { source: "other", conversationId: "x" } } }), null);
 });
+
+test("a click on a run's desktop alert asks for its conversation and brings the window forward", async () => {
+  const { startTaskRuntime } = await import("../src/tasks/runtime");
+  const opened: string[] = [];
+  const rt = await startTaskRuntime({ transport: bridge.transport, db, openConversation: (id) => void opened.push(id) });
+  try {
+    const callsBefore = bridge.transport.calls.length;
+    await bridge.transport.emit("notification://action-performed", {
+      actionTypeId: "default",
+      notification: { title: "t", extra: { source: "scheduled_job", conversationId: "conv-9" } },
+    });
+    await bridge.transport.emit("notification://action-performed", { notification: { extra: { source: "elsewhere", conversationId: "x" } } });
+    for (let i = 0; i < 50 && !bridge.transport.calls.slice(callsBefore).includes("plugin:window|set_focus"); i++) await new Promise((r) => setTimeout(r, 20));
+    assert.deepEqual(opened, ["conv-9"]);
+    assert.ok(bridge.transport.calls.slice(callsBefore).includes("plugin:window|set_focus"));
+  } finally {
+    rt.stop();
+  }
+});

@@ -6,7 +6,7 @@ import { effect, signal, type ReadonlySignal, type Signal } from "@preact/signal
 import type { SqlSession } from "../db/session";
 import type { Transport, Unlisten } from "../platform/transport";
 import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
-import { DeliveryStore, deliverToTaskDestinations, hostNotifications, type DeliveryPorts } from "./delivery";
+import { conversationOfNotificationAction, DeliveryStore, deliverToTaskDestinations, hostNotifications, NOTIFICATION_ACTION_EVENT, type DeliveryPorts } from "./delivery";
 import { DispatchStore } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
 import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
@@ -33,6 +33,18 @@ export interface TaskRuntimeOptions {
   ports?: Partial<Omit<ProcessorDeps, "db">>;
   delivery?: DeliveryPorts;
   tools?: Partial<TaskToolContext>;
+  // A click on a run's desktop alert: reload and show the run's conversation.
+  openConversation?: (conversationId: string) => void | Promise<void>;
+}
+
+// The conversation a run's desktop alert asked to open; the chat view selects it.
+export const requestedConversation = signal<string | null>(null);
+
+// Brings the main window forward; each step's failure is ignored.
+export async function showMainWindow(transport: Transport): Promise<void> {
+  for (const cmd of ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"]) {
+    await transport.invoke(cmd, { label: "main" }).catch(() => {});
+  }
 }
 
 export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRuntime> {
@@ -57,7 +69,19 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     void processor.process();
   };
   const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
-  const unlisten: Unlisten = await processor.start(transport);
+  const unlistenRuns: Unlisten = await processor.start(transport);
+  const unlistenAlerts: Unlisten = await transport
+    .listen(NOTIFICATION_ACTION_EVENT, ({ payload }) => {
+      const conversationId = conversationOfNotificationAction(payload);
+      if (!conversationId) return;
+      const open = opts.openConversation ?? ((id: string) => (requestedConversation.value = id));
+      void Promise.resolve(open(conversationId)).catch(() => {}).then(() => showMainWindow(transport));
+    })
+    .catch(() => () => {});
+  const unlisten = () => {
+    unlistenRuns();
+    unlistenAlerts();
+  };
   return {
     db,
     jobs: new ScheduledJobStore(db, { notify: wake }),
