@@ -23,6 +23,8 @@ export interface DeliveryResult {
 }
 
 const NOW_SQL = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+// The outbox's own sender for messages no agent wrote.
+export const OUTBOX_SYSTEM_BOT_ID = "__channel_system__";
 const DEFAULT_CHANNEL_TEMPLATE = "{{title}}\n\n{{summary}}\n\n{{body_text}}";
 const DEFAULT_EMAIL_SUBJECT = "{{title}}";
 const DEFAULT_EMAIL_BODY = "{{summary}}\n\n{{body_text}}";
@@ -165,7 +167,7 @@ export interface DeliveryPorts {
     }>;
   };
   callTool?: (serverId: string, toolName: string, args: JsonObject) => Promise<{ isError: boolean; content: string; raw?: unknown }>;
-  // The agent whose name posts remote-route messages (the outbox needs a bot id).
+  // The sender recorded on remote-route messages (default: the outbox's system sender).
   outboxBotId?: string;
   log?: (message: string) => void;
 }
@@ -323,10 +325,11 @@ export class DeliveryStore {
               status: "queued",
               response: { presetId, channelId: route.channelId, chatId: route.address, conversationId: artifact.conversation_id, queued: true, text: message },
             });
+            const outboxId = this.newId();
             const queued = await this.db.execute(
               `INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, status, content, kind, delivery_attempt_id, context_conversation_id, created_at, updated_at)
-               VALUES ($1, $2, $3, $4, $5, 'pending', $6, 'message', $7, $8, ${NOW_SQL}, ${NOW_SQL})`,
-              [this.newId(), ports.outboxBotId ?? "scheduled-tasks", route.channelId, route.address, this.newId(), message, attemptId, artifact.conversation_id],
+               VALUES ($1, $2, $3, $4, $1, 'pending', $5, 'message', $6, $7, ${NOW_SQL}, ${NOW_SQL})`,
+              [outboxId, ports.outboxBotId ?? OUTBOX_SYSTEM_BOT_ID, route.channelId, route.address, message, attemptId, artifact.conversation_id],
             );
             if (queued.rowsAffected !== 1) throw new Error("Remote route destinations could not queue the rendered message.");
             results.push({ destinationId: d.id, kind: d.kind, status: "queued" });
