@@ -47,6 +47,12 @@ export async function showMainWindow(transport: Transport): Promise<void> {
   }
 }
 
+// Model runs need the turn engine and the configured providers; the page plugs them in at start.
+const modelRuns: { runTurn?: ProcessorDeps["runTurn"]; providerIds?: () => string[] | Promise<string[]> } = {};
+export function setTaskModelRuns(ports: { runTurn: NonNullable<ProcessorDeps["runTurn"]>; providerIds: () => string[] | Promise<string[]> }): void {
+  Object.assign(modelRuns, ports);
+}
+
 export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRuntime> {
   const { transport, db } = opts;
   const wake = () => transport.invoke("scheduled_jobs_refresh").then(() => {});
@@ -56,7 +62,11 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),
-    providerIds: () => [],
+    providerIds: () => modelRuns.providerIds?.() ?? [],
+    runTurn: (input) => {
+      if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
+      return modelRuns.runTurn(input);
+    },
     deliver: deliverToTaskDestinations(delivery, deliveryPorts),
     ...opts.ports,
     onRunSettled: async (info) => {
