@@ -257,3 +257,41 @@ test("a folder task end to end: dropped files make one run whose conversation li
   const conv = await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [artifact.conversation_id]);
   assert.deepEqual(conv, [{ title: "Task: Inbox folder" }]);
 });
+
+test("a watcher's first and unchanged checks only store the snapshot; a change runs the model", async () => {
+  let snapshot = '{"items":["a"],"count":1}';
+  const prompts: string[] = [];
+  const p = processor({
+    sources: { available: () => true, execute: async () => ({ content: snapshot, isError: false }) },
+    runTurn: async (input) => {
+      prompts.push(input.content);
+      return { content: "New: b" };
+    },
+  });
+  const job = await new ScheduledJobStore(db).saveScheduledJob({
+    label: "Feed",
+    jobKind: "prompt",
+    trigger: { kind: "manual" },
+    payload: { taskType: "watcher", sourceServerId: "feeds", sourceToolName: "latest", providerId: "p1", model: "m" },
+  });
+  await new DeliveryStore(db).replace(job.id, [{ kind: "in_app" }]);
+  const runOnce = async () => {
+    const d = await p.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, originKind: "manual" });
+    await p.process();
+    await p.idle();
+    return (await p.dispatches.get(d.id))!;
+  };
+  const first = await runOnce();
+  assert.deepEqual([first.status, first.result], ["completed", null]);
+  snapshot = '{"count":1,"items":["a"]}';
+  const same = await runOnce();
+  assert.deepEqual([same.status, same.result], ["completed", null]);
+  assert.equal(prompts.length, 0);
+  snapshot = '{"count":2,"items":["a","b"]}';
+  const changed = await runOnce();
+  assert.equal(changed.status, "completed");
+  assert.equal(changed.result?.body_markdown, "New: b");
+  assert.match(prompts[0], /Previous snapshot:\n```text\n\{"count":1,"items":\["a"\]\}\n```\nCurrent snapshot:/);
+  const state = (await new ScheduledJobStore(db).getScheduledJob(job.id))!.state.watcher as { lastSnapshot: string };
+  assert.equal(state.lastSnapshot, '{"count":2,"items":["a","b"]}');
+});
