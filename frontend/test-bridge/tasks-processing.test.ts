@@ -295,3 +295,29 @@ test("a watcher's first and unchanged checks only store the snapshot; a change r
   const state = (await new ScheduledJobStore(db).getScheduledJob(job.id))!.state.watcher as { lastSnapshot: string };
   assert.equal(state.lastSnapshot, '{"count":2,"items":["a","b"]}');
 });
+
+test("Run now queues a manual run through the back-end; a once task stays enabled after it", async () => {
+  const { startTaskRuntime } = await import("../src/tasks/runtime");
+  const rt = await startTaskRuntime({ transport: bridge.transport, db });
+  try {
+    const job = await rt.jobs.saveScheduledJob({
+      label: "Once",
+      jobKind: "prompt",
+      trigger: { kind: "once", runAt: new Date(Date.now() + 86_400_000).toISOString() },
+      payload: { taskType: "reminder", reminderMode: "plain", message: "Hello" },
+    });
+    await rt.delivery.replace(job.id, [{ kind: "in_app" }]);
+    const id = await rt.runNow(job.id);
+    for (let i = 0; i < 100 && (await rt.dispatches.get(id))?.status !== "completed"; i++) {
+      await rt.processor.idle();
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const run = (await rt.dispatches.get(id))!;
+    assert.deepEqual([run.status, run.originKind, run.attemptCount], ["completed", "manual", 1]);
+    const after = (await rt.jobs.getScheduledJob(job.id))!;
+    assert.equal(after.enabled, true);
+    assert.equal(after.nextRunAt, job.nextRunAt);
+  } finally {
+    rt.stop();
+  }
+});
