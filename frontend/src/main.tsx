@@ -10,6 +10,8 @@ import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController, type ZoomAction } from "./shell/zoom";
+import { startCloud } from "./cloud/runtime";
+import { registerSyncTools } from "./cloud/tools";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
@@ -125,6 +127,10 @@ if (root) {
       .catch(() => log.error("[app-zoom] could not listen for menu actions"));
     const quit = new QuitCoordinator(transport, (err) => log.error("[app] quit flush failed", { error: err }));
     void quit.listen().catch(() => log.error("[app] failed to listen for quit requests"));
+    // Cloud account, desktop links and automatic sync; the last local changes go up on quit.
+    const cloud = startCloud({ transport, env, shell, registry, appDb });
+    quit.add(() => cloud.store?.flushBeforeClose());
+    registerSyncTools(toolRegistry, () => cloud.store);
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;
@@ -153,7 +159,7 @@ if (root) {
     void transport.listen<Record<string, unknown>>("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
-      <Services.Provider value={{ shell, registry, transport, env, zoom, chat }}>
+      <Services.Provider value={{ shell, registry, transport, env, zoom, chat, cloud }}>
         <App />
       </Services.Provider>,
       root,

@@ -40,6 +40,8 @@
 #include "migration/driver.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
+#include "chat_history/commands.hpp"
+#include "context_scout/commands.hpp"
 #include "data_protection/engine.hpp"
 #include "skills_catalog/commands.hpp"
 #include "paths/paths.hpp"
@@ -52,6 +54,8 @@
 #include "shell/commands.hpp"
 #include "sync/commands.hpp"
 #include "turns/commands.hpp"
+#include "web/commands.hpp"
+#include "workspace/commands.hpp"
 
 namespace vf::app {
 
@@ -113,7 +117,11 @@ void register_all_commands(ipc::CommandTable& table) {
   remote::register_commands(table);
   local_ai::register_commands(table);
   semantic::register_commands(table);
+  chat_history::register_commands(table);
+  context_scout::register_commands(table);
   data_protection::register_commands(table);
+  workspace::register_commands(table);
+  web::register_commands(table);
   managed_services::register_commands(table);
   skills_catalog::register_commands(table);
   computer_use::register_commands(table);
@@ -166,6 +174,10 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   airlock::install_airlock(container_runtime, app.state<policies::NetworkGuardState>());
   // Shell sessions, background jobs and the (empty) context saver connection of the shell tool.
   shell::install_shell_states(app);
+  // The current workspace of the front-end (memory only, empty at start).
+  workspace::install_workspace_states(app);
+  // The managed Web Search service as the search tools reach it.
+  web::install_web_states(app);
   // The context saver's state, connected to the shell tool's context saver step.
   context_saver::install_context_saver_states(app);
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
 
 namespace vf::text {
 namespace {
@@ -35,15 +35,8 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
-bool is_white_space_cp(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+// Unicode properties come from ICU, the one Unicode library of the back-end.
+bool is_white_space_cp(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
@@ -55,6 +48,13 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
 }
 
 bool is_white_space(char32_t c) { return is_white_space_cp(c); }
+
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const auto category = u_charType(cp);
+  return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -179,15 +179,33 @@ std::u16string utf8_to_utf16(std::string_view s) {
 }
 
 std::string unicode_lower(std::string_view s) {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
   for_each_char_lossy(s, [&out](char32_t cp, std::string_view bytes, bool valid) {
     if (!valid) out.append(bytes);  // kept as it is
     else if (cp < 0x80) out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp));
-    else append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+    else append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))));
   });
   return out;
+}
+
+std::string unicode_full_lower(std::string_view s) {
+  const std::u16string units = utf8_to_utf16(s);
+  std::u16string lowered(units.size() + 16, u'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t n = u_strToLower(reinterpret_cast<UChar*>(lowered.data()), static_cast<int32_t>(lowered.size()),
+                                   reinterpret_cast<const UChar*>(units.data()), static_cast<int32_t>(units.size()), "",
+                                   &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      lowered.assign(static_cast<std::size_t>(n) + 1, u'\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return unicode_lower(s);
+    lowered.resize(static_cast<std::size_t>(n));
+    return utf16_to_utf8(lowered);
+  }
+  return unicode_lower(s);
 }
 
 std::string_view trim_start(std::string_view s) {

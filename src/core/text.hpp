@@ -30,6 +30,9 @@ std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp);
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// Alphanumeric in the Unicode sense: the Alphabetic property, or general category Nd, Nl or No.
+bool is_alphanumeric(char32_t c);
+
 // Appends the UTF-8 form of a code point (surrogates and values past U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);
 
@@ -46,9 +49,13 @@ std::string utf8_lossy(std::string_view s);
 // sequences become U+FFFD as utf8_lossy reads them.
 std::u16string utf8_to_utf16(std::string_view s);
 
-// Lower-cases every character by its Unicode lower-case mapping (one character to one; the
-// C.UTF-8 locale's tables). Invalid bytes are kept as they are.
+// Lower-cases every character by its simple Unicode lower-case mapping (one character to one).
+// Invalid bytes are kept as they are.
 std::string unicode_lower(std::string_view s);
+
+// Full Unicode lower-casing (a character may become several, context-sensitive final sigma),
+// locale-independent. Invalid bytes become U+FFFD.
+std::string unicode_full_lower(std::string_view s);
 
 // Trims characters with the Unicode White_Space property from both ends (valid UTF-8 input).
 std::string_view trim(std::string_view s);

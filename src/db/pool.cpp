@@ -103,7 +103,12 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
   static bool reusable(Connection& conn) {
     sqlite3* db = conn.handle();
     if (db == nullptr) return false;
-    if (sqlite3_next_stmt(db, nullptr) != nullptr) return false;  // a statement outlived its borrower
+    // A statement still stepping outlived its borrower: close the connection. Idle prepared
+    // statements stay, because full-text tables keep statements of their own between queries;
+    // closing every connection that ever ran a full-text search would reopen the file each time.
+    for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st)) {
+      if (sqlite3_stmt_busy(st)) return false;
+    }
     switch (sqlite3_errcode(db)) {
       case SQLITE_IOERR:
       case SQLITE_CORRUPT:

@@ -1,5 +1,8 @@
 #include "policies/host.hpp"
 
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/text.hpp"
 #include "core/url/host.hpp"
 
@@ -69,6 +72,18 @@ std::optional<std::string> normal_form(std::string_view s, bool lenient) {
 }  // namespace
 
 std::optional<std::string> normalize_host(std::string_view text) { return normal_form(clean(text), false); }
+
+std::vector<std::string> normalize_host_list(const std::vector<std::string>& hosts, bool keep_ip_literals) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> out;
+  for (const auto& text : hosts) {
+    auto host = normalize_host(text);
+    if (!host || (!keep_ip_literals && is_ip_literal(*host))) continue;
+    if (seen.insert(*host).second) out.push_back(std::move(*host));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 bool is_ip_literal(std::string_view host) {
   const auto parsed = parse(host);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vf::policies {
 
@@ -19,6 +20,10 @@ std::optional<std::string> normalize_host(std::string_view text);
 
 // True when `host` (already normal) is an IP address literal.
 bool is_ip_literal(std::string_view host);
+
+// Every element through normalize_host (those without a normal form dropped), IP literals dropped
+// unless `keep_ip_literals`, repeats dropped, sorted by bytes.
+std::vector<std::string> normalize_host_list(const std::vector<std::string>& hosts, bool keep_ip_literals);
 
 // One DNS label under the same rules (no dot allowed).
 std::optional<std::string> normalize_label(std::string_view text);

@@ -13,26 +13,14 @@ void sort_unique(std::vector<std::string>& v) {
   v.erase(std::unique(v.begin(), v.end()), v.end());
 }
 
-std::vector<std::string> normal_hosts(const std::vector<std::string>& in, bool keep_ips) {
-  std::vector<std::string> out;
-  out.reserve(in.size());
-  for (const auto& e : in) {
-    auto h = normalize_host(e);
-    if (!h || (!keep_ips && is_ip_literal(*h))) continue;
-    out.push_back(std::move(*h));
-  }
-  sort_unique(out);
-  return out;
-}
-
 NetworkGuardPreset normalize_preset(const NetworkGuardPreset& p) {
   NetworkGuardPreset out;
   if (p.extends) {
     auto e = text::trim(*p.extends);
     if (!e.empty()) out.extends = std::string(e);
   }
-  out.wildcard_bases = normal_hosts(p.wildcard_bases, false);
-  out.exact_hosts = normal_hosts(p.exact_hosts, true);
+  out.wildcard_bases = normalize_host_list(p.wildcard_bases, false);
+  out.exact_hosts = normalize_host_list(p.exact_hosts, true);
   // Input groups iterate in ascending order of the written suffix, so when two suffixes
   // share a normal form the one that sorts last wins.
   for (const auto& [suffix, labels] : p.suffix_groups) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "core/crypto.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "data_protection/bundle.hpp"
 #include "desktop/access.hpp"
 #include "desktop/http_module.hpp"
 #include "ipc/events.hpp"
@@ -214,6 +216,15 @@ int main() {
     return 2;
   }
   vf::log::install_from_env();
+  // Tests may install a generated redaction model: VF_FE_BRIDGE_DP_ASSETS lists its files as
+  // [{"relative_path","size","sha256"}] in place of the product's own bundle.
+  if (const char* dp = std::getenv("VF_FE_BRIDGE_DP_ASSETS"); dp && *dp) {
+    std::vector<vf::data_protection::BundleAsset> assets;
+    for (const auto& a : nlohmann::json::parse(dp)) {
+      assets.push_back({a.at("relative_path").get<std::string>(), a.at("size").get<std::uint64_t>(), a.at("sha256").get<std::string>()});
+    }
+    vf::data_protection::set_privacy_filter_assets(std::move(assets));
+  }
   auto assembly = vf::app::assemble(std::move(context));
   auto clients = std::make_shared<Clients>();
   assembly->app.set_events(clients);

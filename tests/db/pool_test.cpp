@@ -219,17 +219,35 @@ TEST(DbPool, GivenBackConnectionsReturnToAutocommitOrAreClosed) {
     EXPECT_EQ(text_of(*conn, "PRAGMA foreign_keys"), "1");
   }
 
-  // A statement that outlives its borrower keeps the connection out of the pool.
+  // A statement still stepping when its borrower leaves keeps the connection out of the pool.
   std::optional<Statement> lingering;
+  ASSERT_TRUE(borrow(file)->exec("INSERT INTO p VALUES (3)"));
   {
     auto conn = borrow(file);
     ASSERT_EQ(id_of(*conn), handle);
     auto st = conn->prepare("SELECT id FROM p");
     ASSERT_TRUE(st);
+    ASSERT_TRUE(*st->step());
     lingering.emplace(std::move(*st));
   }
   EXPECT_NE(id_of(*borrow(file)), handle);
   lingering.reset();
+}
+
+// Full-text tables keep prepared statements of their own between queries; a connection that ran
+// a full-text search goes back into the pool instead of being closed.
+TEST(DbPool, ConnectionThatRanAFullTextSearchIsReused) {
+  testkit::ScratchDir dir;
+  const auto file = dir / "fts.db";
+  std::int64_t handle = 0;
+  {
+    auto conn = borrow(file);
+    handle = id_of(*conn);
+    ASSERT_TRUE(conn->exec("CREATE VIRTUAL TABLE d USING fts5(body); INSERT INTO d VALUES ('alpha beta')"));
+    auto hits = conn->query_int64("SELECT count(*) FROM d WHERE d MATCH 'alpha'");
+    ASSERT_TRUE(hits && *hits == 1);
+  }
+  EXPECT_EQ(id_of(*borrow(file)), handle);
 }
 
 TEST(DbPool, ConnectionThatSawAFatalErrorIsNotReused) {

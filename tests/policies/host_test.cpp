@@ -105,3 +105,10 @@ TEST(Host, Rules) {
   EXPECT_TRUE(host_rule_matches(exact, "foo.org"));
   EXPECT_FALSE(host_rule_matches(exact, "a.foo.org"));
 }
+
+TEST(Host, ListsNormalisedDeduplicatedAndSorted) {
+  const std::vector<std::string> in = {" Example.COM. ", "example.com", "EXAMPLE.com..", "b.org", "bad_host", "127.0.0.1",
+                                       "0:0:0:0:0:0:0:1"};
+  EXPECT_EQ(normalize_host_list(in, false), (std::vector<std::string>{"b.org", "example.com"}));
+  EXPECT_EQ(normalize_host_list(in, true), (std::vector<std::string>{"127.0.0.1", "::1", "b.org", "example.com"}));
+}

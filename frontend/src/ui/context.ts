@@ -1,6 +1,7 @@
 // What the views reach: the shell, the registry, the back-end and the page environment.
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
+import type { CloudRuntime } from "../cloud/runtime";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import type { Registry } from "../registry/store";
@@ -14,6 +15,7 @@ export interface AppServices {
   transport: Transport;
   env: Env;
   zoom: ZoomController | null;
+  cloud?: CloudRuntime | null;
   // The conversation engine (absent where a view is rendered without it).
   chat?: ChatController;
 }

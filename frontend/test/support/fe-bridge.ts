@@ -1,7 +1,7 @@
 // A transport over the fe_bridge test program: the real back-end, started headless in fresh data
 // folders, reached over loopback.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { connect, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -74,7 +74,9 @@ export class BridgeTransport implements Transport {
 
 // Starts fe_bridge (VF_FE_BRIDGE) in fresh data folders; a missing program fails the test.
 // `home` reuses the data folders of an earlier run (a restart); `keep` leaves them in place on stop.
-export async function startBridge(opts: { home?: string; keep?: boolean } = {}): Promise<BridgeProcess> {
+// `ownKeyring` runs it on a session bus and unlocked keyring of its own (scripts/with-keyring.sh),
+// with its own runtime folder; the bus address is written to <home>/bus for secret-tool.
+export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyring?: boolean; env?: Record<string, string> } = {}): Promise<BridgeProcess> {
   const exe = process.env.VF_FE_BRIDGE;
   if (!exe) throw new Error("VF_FE_BRIDGE must name the fe_bridge program");
   const home = opts.home ?? mkdtempSync(join(tmpdir(), "vf-fe-bridge-"));
@@ -88,8 +90,19 @@ export async function startBridge(opts: { home?: string; keep?: boolean } = {}):
     XDG_CONFIG_HOME: join(home, "config"),
     XDG_CACHE_HOME: join(home, "cache"),
     VF_LOG: process.env.VF_LOG ?? "warn",
+    ...(opts.env ?? {}),
   };
-  const child = spawn(exe, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  let child: ChildProcess;
+  if (opts.ownKeyring) {
+    const runtime = join(home, "runtime");
+    mkdirSync(runtime, { recursive: true, mode: 0o700 });
+    Object.assign(env, { XDG_RUNTIME_DIR: runtime, VF_KEYRING_HOME: env.XDG_DATA_HOME });
+    const script = join(process.cwd(), "..", "scripts", "with-keyring.sh");
+    const inner = 'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/bus"; exec bash "$0" "$1"';
+    child = spawn("dbus-run-session", ["--", "bash", "-c", inner, script, exe], { env, stdio: ["pipe", "pipe", "inherit"] });
+  } else {
+    child = spawn(exe, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+  }
   const first = await new Promise<{ port: number; token: string }>((resolve, reject) => {
     const rl = createInterface({ input: child.stdout! });
     rl.once("line", (line) => resolve(JSON.parse(line)));

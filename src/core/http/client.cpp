@@ -244,6 +244,12 @@ std::optional<std::string> origin_of(std::string_view url) {
   return out;
 }
 
+static curl_socket_t open_allowed_socket(void* p, curlsocktype purpose, curl_sockaddr* address) {
+  const auto& allow = *static_cast<const std::function<bool(const sockaddr*, socklen_t)>*>(p);
+  if (purpose == CURLSOCKTYPE_IPCXN && !allow(&address->addr, address->addrlen)) return CURL_SOCKET_BAD;
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
   global_init();
   const auto first_origin = origin_of(request.url);
@@ -287,6 +293,13 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    SList pinned;
+    for (const auto& entry : request.resolve) pinned.add(entry);
+    if (pinned.list) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.list);
+    if (request.allow_peer) {
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_allowed_socket);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request.allow_peer);
+    }
     if (method == "GET" && !body) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {

@@ -19,6 +19,8 @@
 // name the host (libcurl's own texts do).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -53,6 +55,13 @@ struct Request {
   bool accept_compressed = false;         // offer gzip/deflate/br and decode the body
   bool http1_only = false;                // offer and speak HTTP/1.1 only
   std::uint64_t max_body_bytes = 0;       // 0: no cap (`perform` caps at 64 MiB regardless)
+  // Name pinning (libcurl's resolve list): "host:port:addr[,addr...]" entries, IPv6 addresses in
+  // brackets. The connection to that host and port goes only to these addresses, with no lookup
+  // of its own, on every hop.
+  std::vector<std::string> resolve;
+  // Asked with the peer address of every socket the transfer is about to open (proxies
+  // included); false refuses the connection, which then fails as a connect error.
+  std::function<bool(const sockaddr*, socklen_t)> allow_peer;
 };
 
 // Status and headers of the final answer. Header names are in lower case; a repeated header

@@ -45,6 +45,10 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 // Absolute URLs, or references resolved against `base`. Error: "Invalid URL: {reason}".
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// One name or value of an application/x-www-form-urlencoded text: alphanumerics and "*-._" as
+// they are, a space as "+", every other byte as "%XX".
+std::string form_urlencode(std::string_view text);
+
 // What a WebSocket handshake needs of a ws or wss URL.
 struct WebSocketTarget {
   bool tls = false;

@@ -3,6 +3,7 @@ import { useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
+import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 
 export default function SettingsView() {
@@ -59,6 +60,7 @@ export default function SettingsView() {
       <button type="button" onClick={revealLog}>Show the log file</button>
       <ProviderSettings />
       {error && <p class="error" role="alert">{error}</p>}
+      <CloudSettings />
     </section>
   );
 }

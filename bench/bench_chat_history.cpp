@@ -1,0 +1,244 @@
+// Chat history search over 1,000,000 messages written through the application's own triggers:
+// p50 and p99 of one-term, two-term and prefix queries through chat_history_search (keyword mode:
+// the FTS statement, its fallback when it finds nothing, and the title statement, then ranking and
+// the JSON answer), each beside its floor in the same run: the same FTS5 statement text, bound and
+// stepped through the bare sqlite3 C API on one connection.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "chat_history/history.hpp"
+#include "core/async/runtime.hpp"
+#include "core/ids.hpp"
+#include "db/app_db.hpp"
+#include "db/migrations.hpp"
+#include "db/pool.hpp"
+#include "paths/paths.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr int kMessages = 1000000;
+constexpr int kPerConversation = 50;
+
+// A vocabulary of 5,000 made-up words of 4 to 9 letters; message words follow a skewed pick so
+// common and rare terms both occur.
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> words;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> letter(0, 25), len(4, 9);
+  while (words.size() < 5000) {
+    std::string w;
+    for (int i = len(rng); i > 0; --i) w.push_back(static_cast<char>('a' + letter(rng)));
+    words.push_back(w);
+  }
+  return words;
+}
+
+struct Corpus {
+  stdfs::path dir = stdfs::temp_directory_path() / ("vf-bench-history-" + vf::ids::uuid_v4_simple());
+  std::vector<std::string> words = vocabulary();
+
+  Corpus() {
+    stdfs::create_directories(dir);
+    setenv("APPDATA", dir.c_str(), 1);
+    setenv("LOCALAPPDATA", dir.c_str(), 1);
+    if (!vf::paths::initialize_brand_profile(vf::paths::application_identifier(vf::paths::BrandProfile::Development)))
+      throw std::runtime_error("brand profile");
+    if (auto r = vf::db::app_db_prepare_in(vf::paths::app_database_dir(), false); !r) throw std::runtime_error(r.error());
+    auto conn = vf::db::pooled_app_connection();
+    if (!conn) throw std::runtime_error(conn.error());
+    auto& c = **conn;
+    auto check = [](const auto& st) {
+      if (!st) throw std::runtime_error(st.error());
+    };
+    check(c.exec("BEGIN"));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    auto pick = [&] { return words[static_cast<std::size_t>(std::pow(u(rng), 1.5) * words.size()) % words.size()]; };
+    auto conv = c.prepare("INSERT INTO conversations(id, title, updated_at) VALUES (?1, ?2, ?3)");
+    auto msg = c.prepare(
+        "INSERT INTO messages(id, conversation_id, role, content, sequence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    check(conv);
+    check(msg);
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string cid = "c" + std::to_string(i / kPerConversation);
+      const std::string stamp = fmt_time(i);
+      if (i % kPerConversation == 0) {
+        conv->reset();
+        conv->bind(1, std::string_view(cid)).bind(2, pick() + " " + pick()).bind(3, std::string_view(stamp));
+        check(conv->run());
+      }
+      std::string text;
+      const int n = 8 + static_cast<int>(u(rng) * 30);
+      for (int w = 0; w < n; ++w) (text += pick()) += ' ';
+      msg->reset();
+      msg->bind(1, "m" + std::to_string(i)).bind(2, std::string_view(cid)).bind(3, i % 2 ? "assistant" : "user");
+      msg->bind(4, std::string_view(text)).bind(5, i % kPerConversation).bind(6, std::string_view(stamp));
+      check(msg->run());
+    }
+    check(c.exec("COMMIT"));
+  }
+  ~Corpus() {
+    vf::db::close_idle_connections(*vf::db::app_database_path());
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+
+  static std::string fmt_time(int i) {
+    char buf[40];
+    const int minutes = i / 60, seconds = i % 60;
+    std::snprintf(buf, sizeof buf, "2024-%02d-%02dT%02d:%02d:%02d.000Z", 1 + (minutes / 43200) % 12,
+                  1 + (minutes / 1440) % 28, (minutes / 60) % 24, minutes % 60, seconds);
+    return buf;
+  }
+};
+
+Corpus& corpus() {
+  static Corpus c;
+  return c;
+}
+
+// Queries of one kind, from the middle of the vocabulary (each word in some thousands of messages).
+std::vector<std::string> queries(int kind) {
+  const auto& w = corpus().words;
+  std::vector<std::string> out;
+  for (int i = 0; i < 32; ++i) {
+    const std::string& a = w[2000 + static_cast<std::size_t>(i * 37) % 2000];
+    const std::string& b = w[1000 + static_cast<std::size_t>(i * 53 + 11) % 2000];
+    if (kind == 0) out.push_back(a);
+    else if (kind == 1) out.push_back(a + " " + b);
+    else out.push_back(a.substr(0, 3) + "*");
+  }
+  return out;
+}
+
+void report(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  if (ms.empty()) return;
+  state.counters["p50_ms"] = ms[ms.size() / 2];
+  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+void BM_ChatHistorySearch(benchmark::State& state) {
+  corpus();
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  std::vector<double> ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    vf::chat_history::ChatHistorySearchRequest request{.query = qs[i++ % qs.size()]};
+    request.searchMode = vf::chat_history::SearchMode::keyword;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vf::async::block_on(vf::chat_history::chat_history_search(std::move(request)));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  report(state, ms);
+}
+
+// The search's own statement text and bindings, stepped with the bare C API: the FTS statement is
+// the floor; the title statement alone shows what the title step adds.
+void run_bare(benchmark::State& state, bool title) {
+  corpus();
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(vf::db::app_database_path()->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    state.SkipWithError("open");
+    return;
+  }
+  std::vector<double> ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
+    const auto b = title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan);
+    const auto start = std::chrono::steady_clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, b.sql().c_str(), -1, &st, nullptr);
+    int k = 0;
+    for (const auto& v : b.values()) {
+      ++k;
+      if (const auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+      else sqlite3_bind_int64(st, k, std::get<std::int64_t>(v));
+    }
+    std::size_t bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 11));
+    sqlite3_finalize(st);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(bytes);
+  }
+  sqlite3_close(db);
+  report(state, ms);
+}
+
+void BM_FloorBareFtsStatement(benchmark::State& state) { run_bare(state, false); }
+void BM_BareTitleStatement(benchmark::State& state) { run_bare(state, true); }
+
+// Arg: 0 one term, 1 two terms, 2 prefix.
+BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+namespace {
+BENCHMARK(BM_BareTitleStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
+
+namespace {
+// What the asynchronous hop alone costs: a task on the runtime that awaits one blocking job.
+vf::async::Task<int> one_blocking_hop() { co_return co_await vf::async::run_blocking([] { return 1; }); }
+void BM_RuntimeHop(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vf::async::block_on(one_blocking_hop()));
+}
+BENCHMARK(BM_RuntimeHop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+}  // namespace
+
+namespace {
+// The command's steps called directly on one pooled connection, each timed: where the time goes.
+void BM_SearchStepsDirect(benchmark::State& state) {
+  corpus();
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  std::vector<double> open_ms, fts_ms, title_ms, rank_ms;
+  std::size_t i = 0, new_handles = 0;
+  const void* last_handle = nullptr;
+  using clock = std::chrono::steady_clock;
+  auto since = [](clock::time_point t) { return std::chrono::duration<double, std::milli>(clock::now() - t).count(); };
+  for (auto _ : state) {
+    auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
+    auto t = clock::now();
+    auto conn = vf::db::pooled_app_connection();
+    open_ms.push_back(since(t));
+    if ((*conn)->handle() != last_handle) ++new_handles;
+    last_handle = (*conn)->handle();
+    t = clock::now();
+    auto rows = vf::chat_history::search_fts_rows(plan, **conn);
+    fts_ms.push_back(since(t));
+    t = clock::now();
+    auto titles = vf::chat_history::search_title_rows(plan, **conn);
+    title_ms.push_back(since(t));
+    t = clock::now();
+    rows->insert(rows->end(), titles->begin(), titles->end());
+    auto ranked = vf::chat_history::rank_search_rows(plan, std::move(*rows));
+    rank_ms.push_back(since(t));
+  }
+  auto p50 = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  state.counters["open_p50"] = p50(open_ms);
+  state.counters["fts_p50"] = p50(fts_ms);
+  state.counters["title_p50"] = p50(title_ms);
+  state.counters["rank_p50"] = p50(rank_ms);
+  state.counters["new_handles"] = static_cast<double>(new_handles);
+}
+BENCHMARK(BM_SearchStepsDirect)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace

@@ -1,0 +1,70 @@
+// The data sync tools agents may call: a thin router over the cloud account store.
+import type { RegisteredTool, ToolRegistry, ToolResult } from "../turns/tools";
+import type { CloudAccountStore } from "./account";
+
+export const SYNC_TOOL_NAMES = ["get_sync_status", "list_sync_devices", "sync_now", "preview_sync_setup", "resolve_sync_setup"] as const;
+
+const DESCRIPTIONS: Record<(typeof SYNC_TOOL_NAMES)[number], [string, Record<string, unknown>, string[]]> = {
+  get_sync_status: ["Show whether Data Sync is signed in and ready on this device, and the last sync.", {}, []],
+  list_sync_devices: ["List the devices linked to the Data Sync account.", {}, []],
+  sync_now: ["Run Data Sync now.", {}, []],
+  preview_sync_setup: ["Compare this device's data with the saved cloud data before the first sync.", {}, []],
+  resolve_sync_setup: [
+    "Finish the first sync of this device: restore from the cloud, use this device as the source, or merge.",
+    {
+      resolution: { type: "string", enum: ["restore-cloud", "use-this-device", "merge"] },
+      conflict: { type: "string", enum: ["keep-this-device", "keep-cloud"], description: "Which version to keep when both sides changed an item (merge only)." },
+    },
+    ["resolution"],
+  ],
+};
+
+const json = (value: unknown): ToolResult => ({ content: JSON.stringify(value, null, 2) });
+const fail = (text: string): ToolResult => ({ content: text, isError: true });
+
+export async function runSyncTool(name: string, input: Record<string, unknown>, store: CloudAccountStore | null): Promise<ToolResult> {
+  if (!(SYNC_TOOL_NAMES as readonly string[]).includes(name)) return fail(`Unknown sync tool: ${name}`);
+  if (!store) return fail("Data Sync is not available in this window yet.");
+  const s = store.state;
+  if (!s.configured) return fail("Zudori Didu Rozaz is not configured for this build.");
+  switch (name) {
+    case "get_sync_status":
+      return json({
+        signedIn: !!s.authState.sessionToken, email: s.user?.email ?? s.authState.userEmail ?? null, deviceStatus: s.device?.status ?? null,
+        hasKeys: !!s.authState.rootKey, syncing: s.syncBusy, lastSyncAt: s.lastSyncAt, lastSyncSummary: s.lastSyncSummary,
+        syncError: s.syncError, authError: s.authError, firstSyncChoicePending: !!s.firstSyncChoice,
+      });
+    case "list_sync_devices":
+      if (!s.authState.sessionToken) return fail("Sign in to Data Sync first.");
+      return json(s.devices.map((d) => ({ id: d.id, name: d.name ?? null, status: d.status, current: d.id === s.device?.id })));
+    case "sync_now": {
+      if (!store.eligible()) return fail("Data Sync cannot run now: sign in, approve this device and finish the first sync choice first.");
+      const r = await store.syncNow("manual");
+      if (!r) return fail(store.state.syncError ?? store.state.authError ?? "Sync failed.");
+      return json(r.type === "needs-choice" ? { needsChoice: true, summary: r.summary } : { mode: r.mode, uploaded: r.uploaded, downloaded: r.downloaded, summary: store.state.lastSyncSummary });
+    }
+    case "preview_sync_setup": {
+      const p = await store.previewFirstSyncSetup();
+      return p ? json(p) : fail(store.state.syncError ?? "Data Sync is not ready on this device.");
+    }
+    default: {
+      const resolution = typeof input.resolution === "string" ? input.resolution : "";
+      if (!["restore-cloud", "use-this-device", "merge"].includes(resolution)) return fail("resolution must be restore-cloud, use-this-device or merge.");
+      const conflict = input.conflict === "keep-this-device" || input.conflict === "keep-cloud" ? input.conflict : undefined;
+      const r = await store.resolveFirstSyncChoice(resolution, conflict);
+      return r ? json({ mode: r.type === "synced" ? r.mode : r.type, summary: store.state.lastSyncSummary }) : fail(store.state.syncError ?? "The first sync could not be finished.");
+    }
+  }
+}
+
+export function registerSyncTools(registry: ToolRegistry, store: () => CloudAccountStore | null): () => void {
+  const stops = SYNC_TOOL_NAMES.map((name) => {
+    const [description, properties, required] = DESCRIPTIONS[name];
+    const tool: RegisteredTool = {
+      definition: { name, description, input_schema: { type: "object", properties, required } },
+      run: (input) => runSyncTool(name, input, store()),
+    };
+    return registry.register(tool);
+  });
+  return () => stops.forEach((s) => s());
+}

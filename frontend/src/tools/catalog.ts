@@ -1,0 +1,288 @@
+// The built-in tool catalog: every tool the agent can be offered, by family, with its input schema.
+
+export interface JsonSchema { [key: string]: unknown }
+export interface ToolDefinition { name: string; description: string; input_schema: JsonSchema }
+
+export type ToolFamily = "questions" | "subagents" | "playbooks" | "schedules" | "channels" | "approvals" | "local_ai"
+  | "providers" | "tasks" | "attachments" | "computer" | "conversations" | "preferences" | "memory" | "skills" | "sync"
+  | "workspace" | "web" | "history" | "mcp" | "shortcuts" | "email";
+
+const S = (description?: string): JsonSchema => (description ? { type: "string", description } : { type: "string" });
+const I = (description?: string): JsonSchema => (description ? { type: "integer", description } : { type: "integer" });
+const B = (description?: string): JsonSchema => (description ? { type: "boolean", description } : { type: "boolean" });
+const E = (values: string[], description?: string): JsonSchema => ({ type: "string", enum: values, ...(description ? { description } : {}) });
+const A = (items: JsonSchema, description?: string): JsonSchema => ({ type: "array", items, ...(description ? { description } : {}) });
+const FREE = { type: "object", additionalProperties: true };
+
+interface Entry extends ToolDefinition { family: ToolFamily }
+const defs: Entry[] = [];
+function tool(family: ToolFamily, name: string, description: string, properties: Record<string, JsonSchema> = {}, required: string[] = []) {
+  defs.push({ family, name, description, input_schema: { type: "object", properties, required, additionalProperties: false } });
+}
+
+const TODO_STATUS = ["pending", "in_progress", "waiting_on_user", "blocked", "failed", "completed"];
+const ACCOUNT = S("Email account reference from email_accounts, such as email-account-1.");
+const EMAIL_LIST = A(S(), "Email addresses.");
+
+// questions
+tool("questions", "request_clarification", "Ask the user a short question when the request is ambiguous and you cannot proceed safely.",
+  { question: S("The question to ask."), options: A(S(), "Optional answers to offer.") }, ["question"]);
+// subagents
+tool("subagents", "list_missions", "List Mission Control missions and their subagents.", { status: S() });
+tool("subagents", "list_task_force_agents", "List the saved task-force agents that can be spawned as subagents.");
+tool("subagents", "spawn_subagent", "Start a subagent on a focused sub-task and wait for its report.",
+  { task: S("What the subagent should do."), agent_id: S(), title: S(), auto_approve: B() }, ["task"]);
+tool("subagents", "create_task_force_agent", "Create a reusable task-force agent with its own instructions.",
+  { name: S(), instructions: S(), model: S() }, ["name", "instructions"]);
+// playbooks
+tool("playbooks", "list_playbooks", "List saved playbooks.", { query: S() });
+tool("playbooks", "get_playbook", "Read one playbook with its steps.", { playbook_id: S() }, ["playbook_id"]);
+tool("playbooks", "configure_playbook", "Create or update a playbook.",
+  { playbook_id: S(), name: S(), description: S(), steps: A(S()), manifest: FREE });
+tool("playbooks", "run_playbook", "Run a playbook now.", { playbook_id: S(), inputs: FREE }, ["playbook_id"]);
+// schedules
+tool("schedules", "list_scheduled_tasks", "List scheduled tasks and reminders.", { include_disabled: B() });
+tool("schedules", "configure_playbook_schedule", "Schedule a playbook to run on a cron schedule.",
+  { playbook_id: S(), cron: S(), enabled: B(), schedule_id: S() }, ["playbook_id"]);
+tool("schedules", "configure_reminder", "Create or change a reminder.",
+  { reminder_id: S(), message: S(), at: S("ISO-8601 time."), cron: S(), enabled: B() });
+tool("schedules", "configure_scheduled_task", "Create, change or remove a scheduled agent task.",
+  { task_id: S(), name: S(), prompt: S(), cron: S(), enabled: B(), action: E(["create", "update", "delete"]) });
+tool("schedules", "list_scheduled_runs", "List recent runs of scheduled tasks.", { task_id: S(), limit: I() });
+tool("schedules", "get_scheduled_run", "Read one scheduled run with its result.", { run_id: S() }, ["run_id"]);
+tool("schedules", "list_scheduled_run_deliveries", "List the deliveries of a scheduled run.", { run_id: S() }, ["run_id"]);
+tool("schedules", "configure_scheduled_run", "Cancel or retry a scheduled run.",
+  { run_id: S(), action: E(["cancel", "retry"]) }, ["run_id", "action"]);
+// channels and agents
+tool("channels", "list_bots", "List the agents.");
+tool("channels", "get_bot", "Read one agent's settings.", { bot_id: S() }, ["bot_id"]);
+tool("channels", "create_bot", "Create an agent.", { name: S(), instructions: S(), model: S(), provider: S() }, ["name"]);
+tool("channels", "update_bot", "Change an agent's settings.", { bot_id: S(), name: S(), instructions: S(), model: S(), provider: S() }, ["bot_id"]);
+tool("channels", "stop_bot", "Stop a running agent.", { bot_id: S() }, ["bot_id"]);
+tool("channels", "delete_bot", "Delete an agent.", { bot_id: S() }, ["bot_id"]);
+tool("channels", "enqueue_prompt", "Queue a prompt for an agent.", { bot_id: S(), prompt: S() }, ["bot_id", "prompt"]);
+tool("channels", "list_channels", "List the chat-network channels.");
+tool("channels", "add_channel", "Add a chat-network channel.", { platform: S(), name: S() }, ["platform"]);
+tool("channels", "connect_channel", "Connect a channel to its chat network.", { channel_id: S() }, ["channel_id"]);
+tool("channels", "disconnect_channel", "Disconnect a channel.", { channel_id: S() }, ["channel_id"]);
+tool("channels", "configure_channel", "Change a channel's settings.", { channel_id: S(), name: S(), bot_id: S() }, ["channel_id"]);
+tool("channels", "connect_discord", "Connect a Discord bot.", { channel_id: S() });
+tool("channels", "connect_telegram", "Connect a Telegram bot.", { channel_id: S() });
+tool("channels", "connect_whatsapp", "Connect WhatsApp.", { channel_id: S() });
+tool("channels", "get_channel_status", "Read a channel's connection status.", { channel_id: S() }, ["channel_id"]);
+tool("channels", "send_channel_message", "Send a message to a chat-network conversation.",
+  { channel_id: S(), chat_id: S(), text: S() }, ["channel_id", "chat_id", "text"]);
+tool("channels", "send_channel_typing", "Show the typing indicator in a chat-network conversation.",
+  { channel_id: S(), chat_id: S() }, ["channel_id", "chat_id"]);
+tool("channels", "setup_discord_channel", "Set up a Discord channel step by step.", { step: S(), value: S() });
+tool("channels", "setup_telegram_channel", "Set up a Telegram channel step by step.", { step: S(), value: S() });
+tool("channels", "setup_whatsapp_channel", "Set up a WhatsApp channel step by step.", { step: S(), value: S() });
+// approvals and senders
+tool("approvals", "list_pending_approvals", "List approval requests waiting for an answer.");
+tool("approvals", "respond_pending_approval", "Answer a pending approval request.",
+  { approval_id: S(), decision: E(["allow", "deny"]) }, ["approval_id", "decision"]);
+tool("approvals", "get_sender_groups", "Read the sender groups of an agent.", { bot_id: S() });
+tool("approvals", "set_sender_groups", "Change the sender groups of an agent.", { bot_id: S(), groups: A(S()) }, ["groups"]);
+// local AI
+tool("local_ai", "local_ai_status", "Check whether the local AI runtime is installed and running.");
+tool("local_ai", "local_ai_control", "Start, stop or restart the local AI runtime.",
+  { action: E(["start", "stop", "restart"]) }, ["action"]);
+tool("local_ai", "local_model_list", "List local models, installed and recommended.");
+tool("local_ai", "local_model_install", "Download and install a local model.", { model: S() }, ["model"]);
+tool("local_ai", "local_model_remove", "Remove an installed local model.", { model: S() }, ["model"]);
+tool("local_ai", "local_model_select", "Choose the local model used by default.", { model: S() }, ["model"]);
+// providers
+tool("providers", "list_providers", "List the configured model providers.");
+tool("providers", "configure_provider", "Add or change a model provider.",
+  { provider_id: S(), kind: S(), base_url: S(), enabled: B() });
+tool("providers", "list_provider_models", "List the models of a provider.", { provider_id: S() }, ["provider_id"]);
+tool("providers", "test_provider_connection", "Check that a provider answers.", { provider_id: S() }, ["provider_id"]);
+// task list and tool loading
+tool("tasks", "todo_write", "Replace or update the task list shown in this chat. Keep one item in progress.", {
+  todos: A({ type: "object", properties: { id: S(), content: S(), title: S(), status: E(TODO_STATUS), detail: S(), note: S() },
+    additionalProperties: false }),
+}, ["todos"]);
+tool("tasks", "search_tools", "Find more tools by what they do. Matching tools are loaded for the next turn.",
+  { query: S("What the tool should do, such as send email."), source: E(["builtin", "mcp", "extension", "all"]), limit: I() }, ["query"]);
+// attachments and vision
+tool("attachments", "attachment_read", "Read lines of a text file attached to this chat.",
+  { attachment_id: S(), start_line: I(), end_line: I(), max_chars: I() }, ["attachment_id"]);
+tool("attachments", "vision_analyze", "Look at images from this chat or the workspace and describe, read or compare them.", {
+  images: A({ type: "object", properties: { path: S(), attachment_id: S() }, additionalProperties: false }),
+  attachment_id: S(), attachment_ids: A(S()), path: S(), paths: A(S()),
+  task: E(["describe", "extract_text", "ui_review", "compare", "custom"]), instruction: S(), prompt: S(),
+  max_output_chars: I(), max_chars: I(),
+});
+// computer use
+tool("computer", "computer_use", "See and control desktop apps: capture the screen, click, type, press keys, scroll and read pages.", {
+  action: S("capture, list_apps, list_windows, click, type, key, scroll, open_app, navigate, page, wait, …"),
+  app: S(), window_id: S(), x: { type: "number" }, y: { type: "number" }, text: S(), key: S(), url: S(),
+  page_action: S(), selector: S(), direction: S(), amount: { type: "number" }, seconds: { type: "number" },
+}, ["action"]);
+// conversations
+tool("conversations", "list_conversations", "List recent conversations.", { query: S(), limit: I() });
+tool("conversations", "read_conversation_messages", "Read messages of a conversation.",
+  { conversation_id: S(), limit: I(), before: S() }, ["conversation_id"]);
+tool("conversations", "get_session_state", "Read the state of the current session.", { session_id: S() });
+tool("conversations", "list_session_activity", "List recent activity of a session.", { session_id: S(), limit: I() });
+tool("conversations", "update_conversation", "Rename or change a conversation.", { conversation_id: S(), title: S() }, ["conversation_id"]);
+tool("conversations", "delete_conversation", "Delete a conversation.", { conversation_id: S() }, ["conversation_id"]);
+tool("conversations", "archive_session", "Archive a session.", { session_id: S() }, ["session_id"]);
+// preferences
+tool("preferences", "get_app_preferences", "Read the app preferences that can be changed by an agent.");
+tool("preferences", "configure_app_preferences", "Change app preferences such as theme or language.",
+  { preferences: { type: "object", additionalProperties: true } }, ["preferences"]);
+// memory
+tool("memory", "get_conversation_memory", "Read the working brief of this conversation.", { conversation_id: S() });
+tool("memory", "list_memory_packs", "List memory packs.");
+tool("memory", "search_memory_packs", "Search memory packs.", { query: S(), limit: I() }, ["query"]);
+tool("memory", "get_memory_pack", "Read a memory pack.", { pack_id: S() }, ["pack_id"]);
+tool("memory", "save_conversation_memory", "Save this conversation to memory.", { conversation_id: S(), pack_id: S() });
+tool("memory", "keep_message_for_memory", "Mark a message to be kept in memory.", { message_id: S() }, ["message_id"]);
+tool("memory", "configure_memory_pack", "Create or change a memory pack.", { pack_id: S(), name: S(), description: S() });
+tool("memory", "list_memory_mounts", "List the memory packs mounted in this conversation.");
+// skills
+tool("skills", "list_skills", "List installed skills.");
+tool("skills", "read_skill", "Read a skill's instructions.", { skill: S() }, ["skill"]);
+tool("skills", "list_skill_files", "List the files of a skill.", { skill: S() }, ["skill"]);
+tool("skills", "read_skill_file", "Read one file of a skill.", { skill: S(), path: S() }, ["skill", "path"]);
+tool("skills", "remove_skill", "Remove an installed skill.", { skill: S() }, ["skill"]);
+tool("skills", "search_skills_catalog", "Search the skills catalog.", { query: S(), limit: I() }, ["query"]);
+tool("skills", "get_skill_catalog_entry", "Read one entry of the skills catalog.", { skill: S() }, ["skill"]);
+tool("skills", "install_skill", "Install a skill from the catalog or a GitHub repository.", { skill: S(), repository: S() });
+// data sync
+tool("sync", "get_sync_status", "Read the data sync status.");
+tool("sync", "list_sync_devices", "List devices in data sync.");
+tool("sync", "sync_now", "Run data sync now.");
+tool("sync", "preview_sync_setup", "Preview what setting up data sync would do.");
+tool("sync", "resolve_sync_setup", "Choose how to set up data sync.", { choice: S() }, ["choice"]);
+// workspace
+tool("workspace", "read_file", "Read a file from the workspace, optionally a line range.",
+  { path: S(), start_line: I(), end_line: I() }, ["path"]);
+tool("workspace", "write_file", "Create or overwrite a file in the workspace.", { path: S(), content: S() }, ["path", "content"]);
+tool("workspace", "edit_file", "Replace text in a file of the workspace.", {
+  path: S(), old_text: S(), new_text: S(), replace_all: B(),
+  edits: A({ type: "object", properties: { old_text: S(), new_text: S(), replace_all: B() }, required: ["old_text", "new_text"],
+    additionalProperties: false }),
+}, ["path"]);
+tool("workspace", "shell", "Run a terminal command in the workspace.",
+  { command: S(), cwd: S(), timeout_ms: I(), run_in_background: B() }, ["command"]);
+tool("workspace", "shell_job_output", "Read the output of a background command.", { job_id: S() }, ["job_id"]);
+tool("workspace", "shell_job_kill", "Stop a background command.", { job_id: S() }, ["job_id"]);
+tool("workspace", "glob", "Find files by glob pattern.", { pattern: S(), path: S() }, ["pattern"]);
+tool("workspace", "grep", "Search file contents with a regular expression.",
+  { pattern: S(), path: S(), include: S(), case_insensitive: B() }, ["pattern"]);
+tool("workspace", "pdf_parse", "Extract text or page images from a PDF file or attachment.", {
+  path: S(), attachment_id: S(), action: E(["parse", "screenshot"]), output_format: E(["text", "json"]),
+  output_path: S(), output_dir: S(), target_pages: S(), max_pages: I(), dpi: I(), ocr_enabled: B(), ocr_language: S(),
+  password: S(), preserve_small_text: B(), num_workers: I(), max_inline_chars: I(),
+});
+// web
+tool("web", "web_fetch", "Fetch a web page and read it as Markdown.", { url: S() }, ["url"]);
+tool("web", "web_search", "Search the web.", { query: S(), num_results: I() }, ["query"]);
+// chat history
+tool("history", "history_search", "Search earlier chats.", { query: S(), queries: A(S()), limit: I() });
+tool("history", "history_fetch", "Read messages around a hit of history_search.",
+  { conversation_id: S(), message_id: S(), before: I(), after: I() }, ["conversation_id"]);
+// MCP management
+tool("mcp", "install_mcp_server", "Install an MCP server from a package or GitHub repository.",
+  { name: S(), command: S(), args: A(S()), repository: S(), env: { type: "object", additionalProperties: { type: "string" } } });
+tool("mcp", "uninstall_mcp_server", "Remove an MCP server.", { server_id: S() }, ["server_id"]);
+tool("mcp", "list_mcp_servers", "List the configured MCP servers.");
+tool("mcp", "configure_mcp_server", "Change an MCP server's settings.", { server_id: S(), enabled: B(), args: A(S()) }, ["server_id"]);
+tool("mcp", "list_mcp_tools", "List the tools of the connected MCP servers.", { server_id: S() });
+// shortcuts
+tool("shortcuts", "list_shortcuts", "List saved prompt shortcuts.");
+tool("shortcuts", "configure_shortcut", "Create, change or delete a prompt shortcut.",
+  { shortcut_id: S(), name: S(), prompt: S(), delete: B() });
+// e-mail
+tool("email", "email_accounts", "List the connected email accounts and their references.");
+tool("email", "email_search", "Search email in a folder.", { account: ACCOUNT, query: S(), folder: S(), limit: I() });
+tool("email", "email_read", "Read one email.", { account: ACCOUNT, message_key: S(), folder: S() }, ["message_key"]);
+tool("email", "email_draft", "Prepare an email without sending it.", {
+  account: ACCOUNT, to: EMAIL_LIST, cc: EMAIL_LIST, bcc: EMAIL_LIST, subject: S(), text: S(),
+  attachments: A({ type: "object", properties: { path: S(), name: S() }, required: ["path"], additionalProperties: false }),
+}, ["to", "subject", "text"]);
+tool("email", "email_send", "Send an email.", {
+  account: ACCOUNT, to: EMAIL_LIST, cc: EMAIL_LIST, bcc: EMAIL_LIST, subject: S(), text: S(),
+  attachments: A({ type: "object", properties: { path: S(), name: S() }, required: ["path"], additionalProperties: false }),
+}, ["to", "subject", "text"]);
+tool("email", "email_reply", "Reply to an email.",
+  { account: ACCOUNT, message_key: S(), folder: S(), text: S(), reply_all: B() }, ["message_key", "text"]);
+tool("email", "email_list_folders", "List the folders of an email account.", { account: ACCOUNT });
+tool("email", "email_move", "Move an email to another folder.",
+  { account: ACCOUNT, message_key: S(), source_folder: S(), target_folder: S() }, ["message_key", "target_folder"]);
+tool("email", "email_mark_read", "Mark an email read or unread.",
+  { account: ACCOUNT, message_key: S(), folder: S(), read: B() }, ["message_key"]);
+tool("email", "email_download_attachment", "Save an email attachment into the workspace.",
+  { account: ACCOUNT, message_key: S(), folder: S(), attachment: S(), path: S() }, ["message_key"]);
+
+export const TOOL_DEFINITIONS: readonly ToolDefinition[] = defs.map(({ name, description, input_schema }) =>
+  ({ name, description, input_schema }));
+export const TOOL_FAMILY: ReadonlyMap<string, ToolFamily> = new Map(defs.map((d) => [d.name, d.family]));
+export const TOOL_NAMES: ReadonlySet<string> = new Set(defs.map((d) => d.name));
+
+export interface ToolFlags {
+  emailToolsEnabled?: boolean;
+  // The e-mail tools the installed service offers; all when not given.
+  availableEmailToolNames?: string[];
+  computerUseEnabled?: boolean;
+  allowShellAccess?: boolean;
+  shellAvailable?: boolean;
+  allowFileEdits?: boolean;
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
+  subagentsEnabled?: boolean;
+  // Names whose router or back-end command is missing in this build; never offered.
+  unavailable?: ReadonlySet<string>;
+}
+
+const SUBAGENT_TOOLS = new Set(["list_missions", "list_task_force_agents", "spawn_subagent", "create_task_force_agent"]);
+
+export function getBuiltinToolDefinitions(flags: ToolFlags = {}): ToolDefinition[] {
+  return TOOL_DEFINITIONS.filter((d) => {
+    if (flags.unavailable?.has(d.name)) return false;
+    if (TOOL_FAMILY.get(d.name) === "email") {
+      if (!flags.emailToolsEnabled) return false;
+      if (flags.availableEmailToolNames && !flags.availableEmailToolNames.includes(d.name)) return false;
+    }
+    if (d.name === "computer_use" && !flags.computerUseEnabled) return false;
+    if (d.name === "shell" && (flags.allowShellAccess === false || flags.shellAvailable === false)) return false;
+    if ((d.name === "write_file" || d.name === "edit_file") && flags.allowFileEdits === false) return false;
+    if ((d.name === "web_fetch" || d.name === "web_search") && flags.allowWebAccess === false) return false;
+    if (d.name === "web_search" && flags.allowWebSearch === false) return false;
+    if (SUBAGENT_TOOLS.has(d.name) && flags.subagentsEnabled === false) return false;
+    return true;
+  });
+}
+
+export function coreToolNames(flags: ToolFlags = {}): string[] {
+  const names = ["request_clarification", "search_tools", "attachment_read", "vision_analyze"];
+  if (flags.allowWebAccess !== false) {
+    names.push("web_fetch");
+    if (flags.allowWebSearch !== false) names.push("web_search");
+  }
+  if (flags.computerUseEnabled) names.push("computer_use");
+  if (flags.allowShellAccess !== false && flags.shellAvailable !== false) names.push("shell", "shell_job_output", "shell_job_kill");
+  if (flags.allowShellAccess !== false) names.push("glob", "grep");
+  names.push("todo_write");
+  return names.filter((n) => !flags.unavailable?.has(n));
+}
+
+export function getCoreToolDefinitions(flags: ToolFlags = {}): ToolDefinition[] {
+  const byName = new Map(TOOL_DEFINITIONS.map((d) => [d.name, d]));
+  return coreToolNames(flags).map((n) => byName.get(n)!).filter(Boolean);
+}
+
+export const MAX_EXTRA_LOADED_TOOLS = 12;
+
+// The loaded names: the core names present first, in core order, then the others in first-request
+// order, keeping only the newest twelve.
+export function loadTools(current: string[], requested: string[], core: string[]): string[] {
+  const all = [...current, ...requested];
+  const coreSet = new Set(core);
+  const present = new Set(all);
+  const extras: string[] = [];
+  for (const n of all) if (!coreSet.has(n) && !extras.includes(n)) extras.push(n);
+  return [...core.filter((n) => present.has(n)), ...extras.slice(-MAX_EXTRA_LOADED_TOOLS)];
+}

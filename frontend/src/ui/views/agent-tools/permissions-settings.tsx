@@ -1,0 +1,108 @@
+// Settings → Permissions: the global policy, the workspace-file switch, saved rules and the bypass.
+import { useEffect, useState } from "preact/hooks";
+import { getSetting, setSetting } from "../../../db/session";
+import { errorText } from "../../../platform/transport";
+import { CHAT_PERMISSION_BYPASS_RULE_KEY } from "../../../permissions/evaluate";
+import { EXAMPLE_POLICY, formatPolicy, parsePolicyText } from "../../../permissions/policy";
+import { deleteRule, listRules, saveGlobalPolicy, type SavedRule } from "../../../permissions/store";
+import { useServices } from "../../context";
+
+// The editor's verdict on a policy text: null when it can be saved.
+export function policyProblem(text: string): string | null {
+  if (!text.trim()) return null;
+  try {
+    parsePolicyText(text);
+    return null;
+  } catch (err) {
+    return errorText(err);
+  }
+}
+
+export default function PermissionsSettingsView() {
+  const { shell, env } = useServices();
+  const db = shell.db;
+  const [text, setText] = useState("");
+  const [wsFiles, setWsFiles] = useState(false);
+  const [rules, setRules] = useState<SavedRule[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [saved, setSaved] = useState(false);
+
+  const reload = async () => {
+    if (!db) return;
+    const stored = await getSetting<unknown>(db, "permission_policy_global");
+    setText(typeof stored === "string" ? stored : stored ? JSON.stringify(stored, null, 2) + "\n" : "");
+    setWsFiles((await getSetting(db, "permission_policy_workspace_files_enabled")) === true);
+    setRules(await listRules(db));
+  };
+  useEffect(() => { void reload().catch((e) => setError(errorText(e))); }, [db]);
+
+  const problem = policyProblem(text);
+  const save = async () => {
+    setError(null);
+    setSaved(false);
+    try {
+      if (!db) throw new Error("The database is not open.");
+      if (!text.trim()) await setSetting(db, env, "permission_policy_global", null);
+      else await saveGlobalPolicy(db, env, parsePolicyText(text));
+      setSaved(true);
+      await reload();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  const toggleWs = async (on: boolean) => {
+    if (!db) return;
+    await setSetting(db, env, "permission_policy_workspace_files_enabled", on);
+    setWsFiles(on);
+  };
+  const remove = async (id: string) => {
+    if (!db) return;
+    await deleteRule(db, id);
+    setRules(await listRules(db));
+  };
+  const bypassed = rules.filter((r) => r.rule_key === CHAT_PERMISSION_BYPASS_RULE_KEY && r.action === "allow");
+
+  return (
+    <section class="view" data-view-title="Permissions">
+      <h2>Permissions</h2>
+      {bypassed.length > 0 && (
+        <p class="warning" id="permissions-bypass" role="status">
+          {bypassed.length === 1 ? "One chat or agent skips" : `${bypassed.length} chats or agents skip`} every permission request.
+        </p>
+      )}
+      <label class="field">
+        Global policy (JSON)
+        <textarea id="permissions-policy" rows={14} spellcheck={false} value={text}
+          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setSaved(false); }} />
+      </label>
+      {problem && <p class="error" id="permissions-policy-error" role="alert">{problem}</p>}
+      <div class="row">
+        <button type="button" onClick={() => setText(formatPolicy(EXAMPLE_POLICY))}>Insert example</button>
+        <button type="button" class="primary" id="permissions-save" disabled={!!problem} onClick={() => void save()}>Save policy</button>
+        {saved && <span class="muted">Saved.</span>}
+      </div>
+      <label class="field checkbox">
+        <input type="checkbox" id="permissions-workspace-files" checked={wsFiles}
+          onChange={(e) => void toggleWs((e.target as HTMLInputElement).checked)} />
+        Use .veldrafenn/permissions.json from the workspace
+      </label>
+      <h3>Saved rules</h3>
+      {rules.length === 0 ? <p class="muted">No saved rules.</p> : (
+        <table class="saved-rules" id="permissions-rules">
+          <thead><tr><th>Owner</th><th>Rule</th><th>Action</th><th /></tr></thead>
+          <tbody>
+            {rules.map((r) => (
+              <tr key={r.id} data-rule-key={r.rule_key}>
+                <td>{r.owner_type}: {r.owner_id}</td>
+                <td><code>{r.rule_key === CHAT_PERMISSION_BYPASS_RULE_KEY ? "All requests" : r.rule_key}</code></td>
+                <td>{r.action}</td>
+                <td><button type="button" onClick={() => void remove(r.id)}>Remove</button></td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      {error && <p class="error" role="alert">{error}</p>}
+    </section>
+  );
+}

@@ -1,0 +1,151 @@
+// Two devices of one cloud account, each a real back-end with its own data folders, session bus
+// and keyring, against the cloud fake on loopback HTTPS.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { CloudClient } from "../src/cloud/api";
+import { CloudAccountStore } from "../src/cloud/account";
+import { CloudService } from "../src/cloud/service";
+import { SyncCycle } from "../src/cloud/sync";
+import { runLegacyMigrations } from "../src/db/legacy";
+import { AppDatabase, DbContext, getSetting, setSetting, type SqlSession } from "../src/db/session";
+import { browserlessEnv } from "./support-env";
+import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { makeTestCa, startCloudServer, type CloudServer, type TestCa } from "../test/support/cloud-server";
+import { FakeCloud } from "../test/support/fake-cloud";
+
+interface Device { bridge: BridgeProcess; db: SqlSession; store: CloudAccountStore; answers: boolean[]; asked: string[] }
+
+let ca: TestCa;
+let cloud: FakeCloud;
+let server: CloudServer;
+const devices: Device[] = [];
+
+async function device(): Promise<Device> {
+  const bridge = await startBridge({ ownKeyring: true, env: { VF_TEST_EXTRA_CA_FILE: ca.ca } });
+  const env = browserlessEnv();
+  const ctx = new DbContext(bridge.transport, env);
+  const appDb = new AppDatabase(ctx, (db) => runLegacyMigrations(db).then(() => {}));
+  const db = await appDb.get();
+  await bridge.transport.invoke("sync_set_database_ready", { ready: true });
+  const service = new CloudService(new CloudClient({ transport: bridge.transport }), server.url);
+  const answers: boolean[] = [];
+  const asked: string[] = [];
+  const store = new CloudAccountStore({
+    transport: bridge.transport, env, service, signInBase: server.url,
+    sync: new SyncCycle({ transport: bridge.transport, service, writePause: async (fn) => { await ctx.gate.pause(); try { return await fn(); } finally { ctx.gate.resume(); } } }),
+    settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
+    platform: "Linux x86_64",
+    confirm: async (t) => (asked.push(t), answers.shift() ?? false),
+  });
+  const d = { bridge, db, store, answers, asked };
+  devices.push(d);
+  return d;
+}
+
+function secretToolAuthState(d: Device): string {
+  const bus = readFileSync(join(d.bridge.home, "bus"), "utf8");
+  return execFileSync("secret-tool", ["lookup", "account", "auth_state"], { env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus }, encoding: "utf8" });
+}
+
+function databases(dir: string): string[] {
+  const out: string[] = [];
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name);
+    if (statSync(p).isDirectory()) out.push(...databases(p));
+    else if (name.endsWith(".db")) out.push(p);
+  }
+  return out;
+}
+
+before(async () => {
+  ca = makeTestCa();
+  cloud = new FakeCloud();
+  cloud.addUser("u1", "ann@example.com", "code-a");
+  cloud.codes.set("code-b", "u1");
+  cloud.addUser("u2", "bob@example.com", "code-other");
+  server = await startCloudServer(cloud, ca);
+});
+after(async () => {
+  await Promise.all(devices.map((d) => d.bridge.stop()));
+  await server?.stop();
+  ca?.remove();
+});
+
+test("two devices: sign-in, approval, restore, key storage and a refused foreign sign-in", async () => {
+  const a = await device();
+  await a.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c1", "From A"]);
+  await a.db.execute("INSERT INTO mcp_servers (id, name, transport_config) VALUES ($1, $2, $3)", ["s1", "tools", JSON.stringify({ command: "x", env: { TOKEN: "env-secret-value" } })]);
+  await a.store.load();
+  assert.equal(await a.store.completeSignInCode("code-a"), true, a.store.state.authError ?? "");
+  assert.equal(a.store.state.device?.status, "approved");
+  assert.equal(a.store.state.syncError, null);
+  assert.match(a.store.state.lastSyncSummary ?? "", /^Saved \d+ items? from this device to the cloud\.$/);
+  assert.ok(server.requests.some((r) => r.startsWith("PUT /r2/")), "blobs go to the object store directly");
+
+  const b = await device();
+  await b.store.load();
+  await b.store.completeSignInCode("code-b");
+  assert.equal(b.store.state.device?.status, "pending");
+  await a.store.refreshAccount();
+  assert.equal(await a.store.approveDevice(b.store.state.device!.id), true, a.store.state.authError ?? "");
+  await b.store.refreshAccount();
+  assert.equal(b.store.state.device?.status, "approved");
+  const r = await b.store.syncNow();
+  assert.equal(r?.type === "synced" && r.mode, "restored", b.store.state.syncError ?? "");
+  assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c1"]), [{ title: "From A" }]);
+  const server1 = (await b.db.select<{ transport_config: string }>("SELECT transport_config FROM mcp_servers WHERE id = $1", ["s1"]))[0];
+  assert.ok(!server1.transport_config.includes("env-secret-value"));
+  assert.deepEqual(JSON.parse(server1.transport_config).env_keys, ["TOKEN"]);
+
+  // Changes captured by B's real back-end travel as a delta and are applied by A's.
+  await b.db.execute("UPDATE conversations SET title = $1 WHERE id = $2", ["Edited on B", "c1"]);
+  await b.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c2", "New on B"]);
+  const up = await b.store.syncNow();
+  assert.equal(up?.type === "synced" && up.mode, "incremental", b.store.state.syncError ?? "");
+  assert.ok(up?.type === "synced" && up.uploaded >= 2);
+  assert.equal(cloud.manifests.at(-1)!.kind, "delta");
+  const down = await a.store.syncNow();
+  assert.ok(down?.type === "synced" && down.downloaded >= 2, a.store.state.syncError ?? "");
+  assert.deepEqual(await a.db.select("SELECT id, title FROM conversations ORDER BY id"), [{ id: "c1", title: "Edited on B" }, { id: "c2", title: "New on B" }]);
+
+  // A blob that arrives with the wrong size fails the run before decryption; nothing is applied.
+  await a.db.execute("INSERT INTO conversations (id, title) VALUES ($1, $2)", ["c3", "From A again"]);
+  await a.store.syncNow();
+  const last = cloud.manifests.at(-1)!;
+  cloud.tamper = (m) => (m.manifestId === last.manifestId ? new Uint8Array(3) : null);
+  assert.equal(await b.store.syncNow(), null);
+  assert.equal(b.store.state.syncError, `Sync blob size mismatch for manifest ${last.manifestId}.`);
+  assert.deepEqual(await b.db.select("SELECT id FROM conversations WHERE id = $1", ["c3"]), []);
+  cloud.tamper = null;
+  await b.store.syncNow();
+  assert.deepEqual(await b.db.select("SELECT title FROM conversations WHERE id = $1", ["c3"]), [{ title: "From A again" }]);
+
+  // Key material lives in each device's keyring and never in its database.
+  for (const d of [a, b]) {
+    const stored = JSON.parse(secretToolAuthState(d));
+    assert.ok(stored.rootKey && stored.devicePrivateKey && stored.sessionToken);
+    const secrets = [stored.rootKey, stored.devicePrivateKey, stored.recoveryKey, stored.sessionToken].filter(Boolean);
+    const files = databases(d.bridge.home);
+    assert.ok(files.length > 0);
+    for (const file of files) {
+      const dump = execFileSync("sqlite3", [file, ".dump"], { encoding: "utf8", maxBuffer: 64 << 20 });
+      for (const s of secrets) assert.ok(!dump.includes(s), `key material in ${file}`);
+    }
+  }
+  assert.notEqual(JSON.parse(secretToolAuthState(a)).devicePrivateKey, JSON.parse(secretToolAuthState(b)).devicePrivateKey);
+
+  // A sign-in link for another account while signed in: asked, declined, nothing changes.
+  const before = secretToolAuthState(a);
+  const signOuts = cloud.ops("sign-out").length;
+  a.answers.push(false);
+  await a.store.handleDeepLink({ code: "code-other" });
+  assert.deepEqual(a.asked, ["Sign in as bob@example.com?"]);
+  assert.equal(secretToolAuthState(a), before);
+  assert.equal(cloud.ops("sign-out").length, signOuts + 1);
+  const ended = cloud.ops("sign-out").at(-1)!.token!;
+  assert.notEqual(ended, JSON.parse(before).sessionToken);
+  assert.ok(!cloud.sessions.has(ended));
+});

@@ -1,0 +1,72 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { SessionApprovals } from "../src/permissions";
+import { connectChatTools } from "../src/tools/chat-tools";
+import type { ToolSeam } from "../src/tools/register";
+
+// Settings and permission rules in memory, answering the statements the modules use.
+function memoryDb() {
+  const settings = new Map<string, string>();
+  const rules: { owner_type: string; owner_id: string; rule_key: string; action: string }[] = [];
+  return {
+    settings, rules,
+    async select(sql: string, v: unknown[] = []) {
+      if (sql.includes("FROM settings")) { const x = settings.get(String(v[0])); return (x === undefined ? [] : [{ value: x }]) as never[]; }
+      if (sql.includes("substr(rule_key")) {
+        return rules.filter((r) => r.owner_type === v[0] && r.owner_id === v[1] && r.action === "allow" && r.rule_key.startsWith(String(v[3]))) as never[];
+      }
+      if (sql.includes("FROM permission_rules")) {
+        return rules.filter((r) => r.owner_type === v[0] && r.owner_id === v[1] && r.rule_key === v[2]) as never[];
+      }
+      return [];
+    },
+    async execute(sql: string, v: unknown[] = []) {
+      if (sql.includes("INTO settings")) settings.set(String(v[0]), String(v[1]));
+      if (sql.includes("INTO permission_rules")) rules.push({ owner_type: String(v[1]), owner_id: String(v[2]), rule_key: String(v[3]), action: String(v[4]) });
+      return { rowsAffected: 1 } as never;
+    },
+  };
+}
+
+test("the chat's tools register on the seam and ask through the policy", async () => {
+  const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
+  const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
+  const db = memoryDb();
+  const transport = {
+    invoke: async <T>(cmd: string): Promise<T> => { if (cmd === "mcp_list_tools") return [] as T; throw new Error(`no ${cmd}`); },
+    listen: async () => () => {}, emit: async () => {},
+  };
+  const asked: string[] = [];
+  let answer: "allow_session" | "deny" | "always_allow_prefix" = "allow_session";
+  const tools = await connectChatTools({
+    transport, db: async () => db, seam, flags: {}, sessions: new SessionApprovals(),
+    ask: async (d) => { asked.push(d.ruleKey); return answer; },
+    permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
+  });
+  for (const n of ["read_file", "shell", "todo_write", "search_tools", "configure_app_preferences", "attachment_read", "list_mcp_tools"]) {
+    assert.ok(registered.has(n), n);
+  }
+  for (const n of ["request_clarification", "list_skills", "vision_analyze", "install_mcp_server", "pdf_parse", "list_playbooks"]) {
+    assert.ok(!registered.has(n), n);
+  }
+  const ctx = { toolCallId: "t1", conversationId: "c1", turnId: "u1", workspacePath: "/ws", signal: new AbortController().signal, onOutput() {} };
+  const prefs = await registered.get("configure_app_preferences")!.run({ preferences: { theme: "dark", network_guard: "off" } }, ctx);
+  assert.equal(prefs.isError, false);
+  assert.deepEqual([...db.settings.keys()], ["theme"]);
+
+  const ask = tools.requestPermissionFor("c1");
+  const npm = { id: "1", name: "shell", input: { command: "npm test" } };
+  assert.equal(await ask(npm, { preapproved: false }), "allow");
+  assert.equal(await ask(npm, { preapproved: false }), "allow");
+  assert.deepEqual(asked, ["terminal.host.run.npm.test"]);
+  answer = "deny";
+  assert.equal(await ask({ id: "2", name: "shell", input: { command: "rm -rf x" } }, { preapproved: false }), "deny");
+  answer = "always_allow_prefix";
+  assert.equal(await ask({ id: "3", name: "shell", input: { command: "git status" } }, { preapproved: false }), "allow");
+  assert.equal(await ask({ id: "4", name: "shell", input: { command: "git status --short" } }, { preapproved: false }), "allow");
+  assert.deepEqual(db.rules.map((r) => r.rule_key), ["terminal.prefix:git status"]);
+  assert.deepEqual(await ask({ id: "5", name: "read_file", input: { path: ".env" } }, { preapproved: true }),
+    { decision: "deny", denyMessage: "Private file names stay blocked." });
+  tools.stop();
+  assert.equal(registered.size, 0);
+});

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "core/async/runtime.hpp"
+#include "testkit/loopback_script.hpp"
+#include "testkit/podman_sandbox.hpp"
+#include "testkit/scratch.hpp"
+#include "web/search_service.hpp"
+
+using namespace vf;
+using namespace vf::web;
+using async::block_on;
+namespace stdfs = std::filesystem;
+
+// The Web Search service on real Podman: an engine image (busybox httpd serving /healthz and a
+// fixed /search answer) pushed to the loopback registry, so the update pulls it for real.
+TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
+  std::map<std::string, std::string> fixture;
+  std::ifstream env_file(stdfs::path(VF_PODMAN_FIXTURE) / "fixture.env");
+  for (std::string line; std::getline(env_file, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+  ASSERT_FALSE(fixture.empty()) << "the Podman fixture did not run";
+  ASSERT_FALSE(fixture.contains("VF_PODMAN_MISSING")) << "podman is not installed";
+  testkit::ScopedEnv conf("CONTAINERS_CONF", fixture.at("CONTAINERS_CONF"));
+  testkit::ScopedEnv storage("CONTAINERS_STORAGE_CONF", fixture.at("CONTAINERS_STORAGE_CONF"));
+  testkit::ScopedEnv registries("CONTAINERS_REGISTRIES_CONF", fixture.at("CONTAINERS_REGISTRIES_CONF"));
+
+  testkit::ScratchDir dir;
+  const auto root = dir / "engine-root";
+  for (const char* sub : {"bin", "etc", "www", "tmp"}) stdfs::create_directories(root / sub);
+  stdfs::copy_file("/bin/busybox", root / "bin/busybox");
+  for (const char* tool : {"sh", "httpd", "sleep"}) stdfs::create_symlink("busybox", root / "bin" / tool);
+  testkit::write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
+  testkit::write_text(root / "www/healthz", "OK");
+  testkit::write_text(root / "www/search",
+                      R"({"results":[{"url":"https://www.example.org/a","title":"Podman result","content":"from the engine"}]})");
+  int status = 0;
+  testkit::run_capture("tar -C '" + root.string() + "' -cf '" + (dir / "engine.tar").string() + "' .", &status);
+  ASSERT_EQ(status, 0);
+  const std::string image = fixture.at("VF_PODMAN_REGISTRY") + "/searxng/searxng:latest";
+  testkit::run_podman({"import", "-q", "--change", "ENTRYPOINT [\"/bin/sh\", \"-c\", \"trap 'exit 0' TERM; httpd -f -p 8080 -h /www & wait\"]",
+                       (dir / "engine.tar").string(), "localhost/vf-web-search:push"});
+  testkit::run_podman({"push", "--tls-verify=false", "localhost/vf-web-search:push", "docker://" + image});
+  testkit::run_podman({"rmi", "localhost/vf-web-search:push"});
+
+  testkit::LoopbackScript probe{"-c", {"import socket;s=socket.socket();s.bind(('127.0.0.1',0));print(s.getsockname()[1])"}};
+  WebSearchServiceConfig config;
+  config.image = image;
+  config.port = static_cast<std::uint16_t>(probe.port());
+  config.config_dir = dir / "web-search" / "config";
+  config.data_dir = dir / "web-search" / "data";
+  config.probe = []() -> async::Task<containers::ContainerRuntimeStatus> {
+    co_return containers::available_status("podman", "podman");
+  };
+  WebSearchRuntime runtime(config);
+  struct Cleanup {
+    ~Cleanup() {
+      (void)process::output_blocking(process::Command("podman").arg_list(
+          std::vector<std::string>{"rm", "-f", "--time", "0", std::string(kWebSearchContainer)}));
+    }
+  } cleanup;
+
+  auto message = [&](ManagedServiceAction action) -> std::string {
+    auto r = block_on(runtime.run_action(action));
+    return r ? (*r)["message"].get<std::string>() : "error: " + r.error();
+  };
+  EXPECT_EQ(message(ManagedServiceAction::update), "Web Search installed.");
+  EXPECT_EQ(message(ManagedServiceAction::start), "Web Search started.");
+  auto snap = block_on(runtime.status_snapshot());
+  EXPECT_EQ(snap["health_state"], "healthy") << snap;
+  EXPECT_EQ(snap["runtime_state"], "running");
+
+  WebSearchSettings settings;
+  settings.managed_url = config.search_url();
+  settings.inspect = [&runtime] { return runtime.inspect(); };
+  testkit::ScratchDir guard_dir;
+  policies::NetworkGuardState guard(guard_dir / "bundle.json", policies::NetworkGuardPolicy{});
+  auto found = block_on(web_search({"podman", std::nullopt, std::nullopt, true}, guard, settings));
+  EXPECT_TRUE(found.success) << found.output;
+  EXPECT_EQ(found.output, "1. **Podman result**\n   https://www.example.org/a\n   from the engine");
+
+  EXPECT_EQ(message(ManagedServiceAction::health_check), "Web Search is healthy.");
+  EXPECT_EQ(message(ManagedServiceAction::stop), "Web Search stopped.");
+  EXPECT_EQ(message(ManagedServiceAction::remove), "Web Search removed.");
+  snap = block_on(runtime.status_snapshot());
+  EXPECT_EQ(snap["install_state"], "not_installed");
+}
