@@ -159,3 +159,16 @@ test("runs: list with a clamped limit, get with deliveries, cancel pending, retr
   assert.equal((await processor.dispatches.get(pending.id))!.error, "Cancelled from chat.");
   assert.equal((await ok(t, "list_scheduled_runs", { limit: 0 })).count, 1);
 });
+
+test("the catalog's schedules router serves the task tools and leaves other names alone", async () => {
+  const { schedulesRouter } = await import("../src/tasks/tool-router");
+  const { TOOL_DEFINITIONS } = await import("../src/tools/catalog");
+  const { t } = tools();
+  const router = schedulesRouter(() => t);
+  const r = await router({ id: "c1", name: "get_scheduled_run", input: {} }, {} as never);
+  assert.deepEqual(r, { toolCallId: "c1", content: "get_scheduled_run requires dispatch_id.", isError: true });
+  assert.equal(await router({ id: "c2", name: "configure_playbook_schedule", input: {} }, {} as never), null);
+  assert.equal(await schedulesRouter(() => null)({ id: "c3", name: "list_scheduled_tasks", input: {} }, {} as never), null);
+  const def = TOOL_DEFINITIONS.find((d) => d.name === "configure_scheduled_run")!;
+  assert.deepEqual((def.input_schema as { required: string[] }).required, ["action", "dispatch_id"]);
+});
