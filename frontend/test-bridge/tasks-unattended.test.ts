@@ -82,3 +82,19 @@ test("unattended shell call is refused without running; the manual run of the sa
   assert.equal((await processor.dispatches.get(manual.id))!.status, "completed");
   assert.deepEqual(ran, ["echo hi"]);
 });
+
+test("the policy adapter: shell asks, private files are a hard block, switched-off shell is a hard block", async () => {
+  const { policyEvaluator } = await import("../src/tasks/tool-router");
+  const { sqlPermissionSources } = await import("../src/permissions/store");
+  const runs: Record<string, { workspacePath: string | null; allowShellAccess: boolean; allowWebAccess: boolean }> = {
+    on: { workspacePath: "/tmp/ws", allowShellAccess: true, allowWebAccess: false },
+    off: { workspacePath: "/tmp/ws", allowShellAccess: false, allowWebAccess: false },
+  };
+  const evaluate = policyEvaluator(sqlPermissionSources(db, bridge.transport), async (id) => runs[id]);
+  const owner = (id: string) => ({ ownerType: "scheduled_job" as const, ownerId: id });
+  assert.equal((await evaluate({ toolName: "shell", input: { command: "rm -rf build" } }, owner("on"))).decision, "ask");
+  const env = await evaluate({ toolName: "read_file", input: { path: "/tmp/ws/.env" } }, owner("on"));
+  assert.deepEqual([env.decision, env.hardBlock], ["deny", true]);
+  const off = await evaluate({ toolName: "shell", input: { command: "ls" } }, owner("off"));
+  assert.deepEqual([off.decision, off.hardBlock], ["deny", true]);
+});

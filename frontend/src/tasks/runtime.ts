@@ -10,6 +10,8 @@ import { conversationOfNotificationAction, DeliveryStore, deliverToTaskDestinati
 import { DispatchStore } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
 import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
+import { sqlPermissionSources } from "../permissions/store";
+import { policyEvaluator, schedulesRouter } from "./tool-router";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -58,11 +60,22 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
   const wake = () => transport.invoke("scheduled_jobs_refresh").then(() => {});
   const delivery = new DeliveryStore(db);
   const runsChanged = signal(0);
+  const jobStore = new ScheduledJobStore(db);
+  // Tool calls of runs go through the permission policy with the task as owner.
+  const evaluatePermission = policyEvaluator(sqlPermissionSources(db, transport), async (jobId) => {
+    const p = (await jobStore.getScheduledJob(jobId))?.payload ?? {};
+    return {
+      workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null,
+      allowShellAccess: p.allowShellAccess === true,
+      allowWebAccess: p.allowWebAccess === true,
+    };
+  });
   const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), ...opts.delivery };
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),
     providerIds: () => modelRuns.providerIds?.() ?? [],
+    evaluatePermission,
     runTurn: (input) => {
       if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
       return modelRuns.runTurn(input);
@@ -136,3 +149,6 @@ export function mountTaskRuntime(opts: {
     taskRuntime.value?.stop();
   };
 }
+
+// The catalog's "schedules" family, served by the running window's task tools.
+export const taskSchedulesRouter = schedulesRouter(() => taskRuntime.value?.tools ?? null);

@@ -19,10 +19,10 @@ export function schedulesRouter(tools: () => ScheduledTaskTools | null): FamilyR
 // read-only folders, switched-off shell or web) is flagged so attended runs keep it too.
 export function policyEvaluator(
   sources: PermissionSources,
-  run: (jobId: string) => { workspacePath: string | null; allowShellAccess: boolean; allowWebAccess: boolean },
+  run: (jobId: string) => Promise<{ workspacePath: string | null; allowShellAccess: boolean; allowWebAccess: boolean }>,
 ): PermissionEvaluator {
   return async (req, owner) => {
-    const ctx = run(owner.ownerId);
+    const ctx = await run(owner.ownerId);
     const toolCall = { id: "", name: req.toolName, input: (req.input as Record<string, unknown>) ?? {} };
     const blockedPatterns = await sources.blockedPatterns().catch(() => [] as string[]);
     const descriptor = describePermissionRequest({ toolCall, workspacePath: ctx.workspacePath, blockedPatterns });
