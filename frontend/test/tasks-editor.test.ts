@@ -34,3 +34,9 @@ test("reminder mode follows the form; destinations keep the inbox first", () => 
   assert.equal(prompt.taskType, "prompt");
   assert.equal(draftToInput(prompt).prompt, BUILTIN_STARTERS[0].fields.prompt);
 });
+
+test("an extension action keeps its command through the form", () => {
+  const d = draftFromInput({ taskType: "extension", label: "Sync", trigger: { kind: "manual" }, extensionId: "ext.crm", command: "crm.sync", commandTitle: "Sync now", arguments: { full: true } });
+  const back = draftToInput(d);
+  assert.deepEqual([back.extensionId, back.command, back.commandTitle, back.arguments], ["ext.crm", "crm.sync", "Sync now", { full: true }]);
+});

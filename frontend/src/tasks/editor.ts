@@ -99,7 +99,11 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     allowWebAccess: input.allowWebAccess !== false,
     allowWebSearch: input.allowWebSearch !== false,
     dataProtectionEnabled: input.dataProtectionEnabled === true,
-    extra: { reminderMode: input.reminderMode },
+    // Fields the form does not edit travel along unchanged (an extension action's command).
+    extra:
+      input.taskType === "extension"
+        ? { extensionId: input.extensionId, extensionName: input.extensionName, command: input.command, commandTitle: input.commandTitle, arguments: input.arguments, workspacePath: input.workspacePath }
+        : { reminderMode: input.reminderMode },
   });
   if (t.kind === "cron") {
     const expression = String(t.expression ?? "");
