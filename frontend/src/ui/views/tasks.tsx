@@ -209,6 +209,7 @@ function TaskEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => v
           <option value="reminder">Reminder</option>
           <option value="prompt">Prompt task</option>
           <option value="watcher">Watcher</option>
+          {d.taskType === "extension" && <option value="extension">Extension action</option>}
         </select>
       </label>
       <label class="field">
