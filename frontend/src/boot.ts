@@ -8,6 +8,7 @@ import { Registry } from "./registry/store";
 import { ShellState, type ShellLog } from "./shell/app-state";
 import type { Slot } from "./shell/startup";
 import { startupTasks } from "./shell/tasks";
+import { mountTaskRuntime, requestedConversation } from "./tasks/runtime";
 
 export interface BootParts {
   shell: ShellState;
@@ -34,6 +35,19 @@ export function assembleShell(transport: Transport, env: Env, timetable?: Slot[]
     log,
     timetable,
     startupTasks: (s, db) => startupTasks(s, db, transport, registry, log),
+  });
+  // Scheduled and triggered task runs start once automation start-up is ready.
+  mountTaskRuntime({
+    automationReady: shell.flags.automationReady,
+    transport,
+    db: () => appDb.get(),
+    log: log.error,
+    options: {
+      openConversation: (id) => {
+        shell.openView(null);
+        requestedConversation.value = id;
+      },
+    },
   });
   return { shell, registry, appDb, log };
 }

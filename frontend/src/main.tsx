@@ -15,6 +15,9 @@ import { registerSyncTools } from "./cloud/tools";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
+import { loadProviderConfigs } from "./turns/providers";
+import { setTaskModelRuns } from "./tasks/runtime";
+import { sessionTurnRunner } from "./tasks/turn-adapter";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
   resolvePromptBudget, sqlCompactionStore,
@@ -42,6 +45,12 @@ if (root) {
     const { shell, registry, log, appDb } = assembleShell(transport, env);
     const turnLog = new Logger(transport, "assistant.turn");
     const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
+    // Scheduled task runs use the same turn engine, tools and providers as the chat.
+    const taskProviders = async () => loadProviderConfigs(await appDb.get());
+    setTaskModelRuns({
+      providerIds: async () => (await taskProviders()).map((p) => p.id),
+      runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor }, taskProviders),
+    });
     const assistant = new AssistantStore({
       transport,
       env,

@@ -41,18 +41,32 @@ tool("playbooks", "configure_playbook", "Create or update a playbook.",
   { playbook_id: S(), name: S(), description: S(), steps: A(S()), manifest: FREE });
 tool("playbooks", "run_playbook", "Run a playbook now.", { playbook_id: S(), inputs: FREE }, ["playbook_id"]);
 // schedules
-tool("schedules", "list_scheduled_tasks", "List scheduled tasks and reminders.", { include_disabled: B() });
+tool("schedules", "list_scheduled_tasks", "List scheduled tasks and reminders, with their destinations.",
+  { scope: E(["all", "tasks", "playbook_schedules"]), enabled: B(), task_type: E(["prompt", "reminder", "watcher", "extension"]) });
 tool("schedules", "configure_playbook_schedule", "Schedule a playbook to run on a cron schedule.",
   { playbook_id: S(), cron: S(), enabled: B(), schedule_id: S() }, ["playbook_id"]);
-tool("schedules", "configure_reminder", "Create or change a reminder.",
-  { reminder_id: S(), message: S(), at: S("ISO-8601 time."), cron: S(), enabled: B() });
-tool("schedules", "configure_scheduled_task", "Create, change or remove a scheduled agent task.",
-  { task_id: S(), name: S(), prompt: S(), cron: S(), enabled: B(), action: E(["create", "update", "delete"]) });
-tool("schedules", "list_scheduled_runs", "List recent runs of scheduled tasks.", { task_id: S(), limit: I() });
-tool("schedules", "get_scheduled_run", "Read one scheduled run with its result.", { run_id: S() }, ["run_id"]);
-tool("schedules", "list_scheduled_run_deliveries", "List the deliveries of a scheduled run.", { run_id: S() }, ["run_id"]);
-tool("schedules", "configure_scheduled_run", "Cancel or retry a scheduled run.",
-  { run_id: S(), action: E(["cancel", "retry"]) }, ["run_id", "action"]);
+tool("schedules", "configure_reminder", "Save a plain reminder, or open it as a draft for the user to review.",
+  { mode: E(["save", "review"]), message: S(), label: S(), details: S(), trigger_kind: E(["once", "cron"]),
+    run_at: S("ISO-8601 time."), cron_expression: S("Five-field cron in local time."), review_reason: S() }, ["mode", "message"]);
+tool("schedules", "configure_scheduled_task", "Create, update, delete, pause or resume a scheduled task.",
+  { action: E(["create", "update", "delete", "pause", "resume"]), task_id: S(), label: S(), new_label: S(),
+    task_type: E(["prompt", "reminder", "watcher"]), trigger_kind: E(["manual", "once", "cron"]), run_at: S("ISO-8601 time."),
+    cron_expression: S("Five-field cron in local time."), workspace_path: { type: ["string", "null"] }, provider_id: S(), model: S(),
+    prompt: S(), allow_shell_access: B(), allow_web_access: B(), allow_web_search: B(), data_protection_enabled: B(),
+    message: S(), details: S(), reminder_mode: E(["plain", "source", "agent"]), clear_connected_context: B(),
+    clear_agent_instructions: B(), context_source_server_id: S(), context_source_tool_name: S(),
+    context_source_arguments: { type: "object" }, context_instructions: S(), agent_instructions: S(), source_server_id: S(),
+    source_tool_name: S(), source_arguments: { type: "object" }, watch_instructions: S(),
+    destinations: A({ type: "object", properties: { id: S(), kind: E(["in_app", "desktop_notification", "channel", "mcp_tool"]),
+      enabled: B(), config: { type: "object" } }, required: ["kind"] }, "The full list of destinations.") }, ["action"]);
+tool("schedules", "list_scheduled_runs", "List recent runs of scheduled tasks.",
+  { limit: I(), status: E(["pending", "running", "completed", "failed", "cancelled"]), job_kind: E(["prompt", "playbook"]),
+    resource_kind: S(), resource_id: S() });
+tool("schedules", "get_scheduled_run", "Read one scheduled run with its result and deliveries.", { dispatch_id: S() }, ["dispatch_id"]);
+tool("schedules", "list_scheduled_run_deliveries", "List the delivery attempts of a scheduled run.",
+  { dispatch_id: S(), destination_id: S() }, ["dispatch_id"]);
+tool("schedules", "configure_scheduled_run", "Cancel a pending scheduled run or retry a finished one.",
+  { action: E(["retry", "cancel"]), dispatch_id: S() }, ["action", "dispatch_id"]);
 // channels and agents
 tool("channels", "list_bots", "List the agents.");
 tool("channels", "get_bot", "Read one agent's settings.", { bot_id: S() }, ["bot_id"]);

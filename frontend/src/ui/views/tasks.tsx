@@ -1,5 +1,325 @@
-import { EmptyView } from "./unavailable";
+// Scheduled tasks: the list, the editor with its starters, the runs and the inbox.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../platform/transport";
+import { describeTrigger } from "../../tasks/describe";
+import { destinationLabel } from "../../tasks/delivery";
+import type { ScheduledJobDispatch } from "../../tasks/dispatches";
+import { draftFromInput, draftFromJob, draftToInput, emptyDraft, type ScheduleMode, type TaskDraft } from "../../tasks/editor";
+import type { ScheduledJob } from "../../tasks/records";
+import { taskRuntime } from "../../tasks/runtime";
+import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
+import { useServices } from "../context";
 
-export default function View() {
-  return <EmptyView title="Tasks" text="No scheduled tasks yet." />;
+interface InboxItem {
+  id: string;
+  title: string;
+  summary: string;
+  conversationId: string;
+  at: string;
+}
+
+const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
+
+export default function TasksView() {
+  const { shell } = useServices();
+  const rt = taskRuntime.value;
+  const [jobs, setJobs] = useState<ScheduledJob[]>([]);
+  const [runs, setRuns] = useState<ScheduledJobDispatch[]>([]);
+  const [attempts, setAttempts] = useState<Record<string, number>>({});
+  const [inbox, setInbox] = useState<InboxItem[]>([]);
+  const [draft, setDraft] = useState<TaskDraft | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+
+  const reload = async () => {
+    if (!rt) return;
+    try {
+      const all = await rt.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" });
+      setJobs(all);
+      const recent = await rt.dispatches.listRecent({ limit: 50 });
+      setRuns(recent);
+      const counts = await rt.db.select<{ dispatch_id: string; n: number }>(
+        "SELECT dispatch_id, count(*) AS n FROM scheduled_job_delivery_attempts GROUP BY dispatch_id",
+      );
+      setAttempts(Object.fromEntries(counts.map((c) => [c.dispatch_id, Number(c.n)])));
+      const items = await rt.db.select<{ id: string; result_json: string | null; created_at: string }>(
+        `SELECT a.id, d.result_json, a.created_at FROM scheduled_job_delivery_attempts a JOIN scheduled_job_dispatches d ON d.id = a.dispatch_id
+         WHERE a.destination_kind = 'in_app' AND a.status = 'delivered' ORDER BY a.created_at DESC LIMIT 50`,
+      );
+      setInbox(
+        items.flatMap((i) => {
+          try {
+            const a = JSON.parse(i.result_json ?? "null");
+            return a ? [{ id: i.id, title: a.title, summary: a.summary, conversationId: a.conversation_id, at: i.created_at }] : [];
+          } catch {
+            return [];
+          }
+        }),
+      );
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  // Reload on open and whenever a run settles.
+  const settled = rt?.runsChanged.value ?? 0;
+  useEffect(() => {
+    void reload();
+  }, [rt, settled]);
+
+  if (!rt) {
+    return (
+      <section class="view" data-view-title="Tasks">
+        <h2>Tasks</h2>
+        <p class="muted">Scheduled tasks start once the app has finished starting.</p>
+      </section>
+    );
+  }
+
+  const act = async (work: () => Promise<unknown>, done?: string) => {
+    setError(null);
+    try {
+      await work();
+      if (done) setNotice(done);
+      await reload();
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const edit = async (job: ScheduledJob) => setDraft(draftFromJob(job, await rt.delivery.list(job.id)));
+  const save = () =>
+    act(async () => {
+      if (!draft) return;
+      const existing = draft.id ? await rt.jobs.getScheduledJob(draft.id) : null;
+      const { job } = await saveScheduledTask(rt.db, draftToInput(draft), { existingTask: existing }, { notify: rt.wake });
+      setDraft(null);
+      setNotice(`${existing ? "Task updated" : "Task saved"} · ${job.label} · ${describeTrigger(job.trigger)}`);
+    });
+  const tool = (name: string, input: unknown) =>
+    act(async () => {
+      const r = await rt.tools.call(name, input);
+      if (r.isError) throw new Error(r.content);
+    });
+
+  const set = (patch: Partial<TaskDraft>) => setDraft((d) => (d ? { ...d, ...patch } : d));
+  const starters = orderStarters(BUILTIN_STARTERS, [], false);
+
+  return (
+    <section class="view tasks-view" data-view-title="Tasks">
+      <div class="row">
+        <h2>Tasks</h2>
+        <button type="button" onClick={() => setDraft(emptyDraft())}>New task</button>
+      </div>
+      {error && <p class="error" role="alert">{error}</p>}
+      {notice && <p class="muted" role="status">{notice}</p>}
+
+      {draft ? (
+        <TaskEditor draft={draft} set={set} providers={shell.providers.value} onSave={save} onCancel={() => setDraft(null)} />
+      ) : (
+        <details>
+          <summary>Starters</summary>
+          <ul class="list">
+            {starters.map((s) => (
+              <li key={s.id}>
+                <button type="button" onClick={() => setDraft(draftFromInput(starterDraft(s, new Date())))}>{s.title}</button>{" "}
+                <span class="muted">{s.description}</span>
+              </li>
+            ))}
+          </ul>
+        </details>
+      )}
+
+      <h3>Saved tasks</h3>
+      {jobs.length === 0 && <p class="muted">No scheduled tasks yet.</p>}
+      <ul class="list">
+        {jobs.map((j) => (
+          <li key={j.id} data-task-id={j.id}>
+            <label class="row">
+              <input
+                type="checkbox"
+                aria-label={`Enabled: ${j.label}`}
+                checked={j.enabled}
+                onChange={(e) => void act(() => rt.jobs.setScheduledJobEnabled({ id: j.id, enabled: (e.target as HTMLInputElement).checked }))}
+              />
+              <strong>{j.label}</strong>
+            </label>
+            <span class="muted">
+              {describeTrigger(j.trigger)} · next {when(j.nextRunAt)} · last {when(j.lastRunAt)}
+            </span>
+            {j.lastError && <span class="error"> {j.lastError}</span>}
+            <div class="row">
+              <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>Run now</button>
+              <button type="button" onClick={() => void edit(j)}>Edit</button>
+              <button type="button" onClick={() => void act(() => rt.jobs.deleteScheduledJob(j.id), "Task deleted")}>Delete</button>
+            </div>
+          </li>
+        ))}
+      </ul>
+
+      <h3>Runs</h3>
+      <ul class="list">
+        {runs.map((r) => (
+          <li key={r.id} data-run-id={r.id}>
+            <strong>{r.label}</strong>{" "}
+            <span class="muted">
+              {r.status} · {when(r.completedAt ?? r.claimedAt ?? r.scheduledFor)} · attempts {r.attemptCount} · deliveries {attempts[r.id] ?? 0}
+            </span>
+            {r.error && <span class="error"> {r.error}</span>}
+            {r.status === "pending" && <button type="button" onClick={() => void tool("configure_scheduled_run", { action: "cancel", dispatch_id: r.id })}>Cancel</button>}
+            {(r.status === "failed" || r.status === "completed" || r.status === "cancelled") && (
+              <button type="button" onClick={() => void tool("configure_scheduled_run", { action: "retry", dispatch_id: r.id })}>Retry</button>
+            )}
+          </li>
+        ))}
+      </ul>
+
+      <h3>Inbox</h3>
+      {inbox.length === 0 && <p class="muted">Results saved to the inbox appear here.</p>}
+      <ul class="list">
+        {inbox.map((i) => (
+          <li key={i.id}>
+            <strong>{i.title}</strong> <span class="muted">{when(i.at)}</span>
+            <div>{i.summary}</div>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function TaskEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => void; providers: unknown[]; onSave: () => void; onCancel: () => void }) {
+  const { draft: d, set } = props;
+  const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value } as Partial<TaskDraft>);
+  const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked } as Partial<TaskDraft>);
+  const providerIds = props.providers.map((p) => (p && typeof p === "object" && "id" in p ? String((p as { id: unknown }).id) : "")).filter(Boolean);
+  const needsModel = d.taskType !== "reminder" || d.agentInstructions.trim() !== "" || (d.sourceServerId !== "" && d.sourceToolName !== "");
+  return (
+    <form
+      class="task-editor"
+      onSubmit={(e) => {
+        e.preventDefault();
+        props.onSave();
+      }}
+    >
+      <label class="field">
+        Type
+        <select value={d.taskType} onChange={text("taskType")}>
+          <option value="reminder">Reminder</option>
+          <option value="prompt">Prompt task</option>
+          <option value="watcher">Watcher</option>
+          {d.taskType === "extension" && <option value="extension">Extension action</option>}
+        </select>
+      </label>
+      <label class="field">
+        Label
+        <input value={d.label} onInput={text("label")} />
+      </label>
+      <label class="field">
+        When
+        <select value={d.schedule} onChange={(e) => set({ schedule: (e.target as HTMLSelectElement).value as ScheduleMode })}>
+          <option value="daily">Every day</option>
+          <option value="weekdays">Weekdays</option>
+          <option value="weekly">Every week</option>
+          <option value="raw">Cron expression</option>
+          <option value="once">Once</option>
+          <option value="manual">Only when started by hand</option>
+          <option value="folder">When files change in a folder</option>
+        </select>
+      </label>
+      {(d.schedule === "daily" || d.schedule === "weekdays" || d.schedule === "weekly") && (
+        <div class="row">
+          <input type="time" aria-label="Time" value={d.time} onInput={text("time")} />
+          {d.schedule === "weekly" && (
+            <select aria-label="Weekday" value={String(d.weekday)} onChange={(e) => set({ weekday: Number((e.target as HTMLSelectElement).value) })}>
+              {WEEKDAYS.map((w, i) => (
+                <option value={String(i)}>{w}</option>
+              ))}
+            </select>
+          )}
+        </div>
+      )}
+      {d.schedule === "raw" && <input aria-label="Cron expression" value={d.expression} onInput={text("expression")} />}
+      {d.schedule === "once" && <input type="datetime-local" aria-label="Run at" value={d.runAt} onInput={text("runAt")} />}
+      {d.schedule === "folder" && (
+        <div class="row">
+          <input aria-label="Folder" placeholder="Folder path" value={d.folderPath} onInput={text("folderPath")} />
+          <input aria-label="File patterns" placeholder="*.md, *.pdf" value={d.patterns} onInput={text("patterns")} />
+        </div>
+      )}
+
+      {d.taskType === "prompt" && (
+        <label class="field">
+          Prompt
+          <textarea value={d.prompt} onInput={text("prompt")} />
+        </label>
+      )}
+      {d.taskType === "reminder" && (
+        <>
+          <label class="field">
+            Message
+            <input value={d.message} onInput={text("message")} />
+          </label>
+          <label class="field">
+            Details
+            <textarea value={d.details} onInput={text("details")} />
+          </label>
+          <label class="field">
+            Agent instructions (optional: lets a model prepare the reminder)
+            <textarea value={d.agentInstructions} onInput={text("agentInstructions")} />
+          </label>
+        </>
+      )}
+      {(d.taskType === "watcher" || d.taskType === "reminder") && (
+        <div class="row">
+          <input aria-label="Source server" placeholder="Source server" value={d.sourceServerId} onInput={text("sourceServerId")} />
+          <input aria-label="Source tool" placeholder="Source tool" value={d.sourceToolName} onInput={text("sourceToolName")} />
+        </div>
+      )}
+      {d.taskType === "watcher" && (
+        <label class="field">
+          What to look for
+          <textarea value={d.watchInstructions} onInput={text("watchInstructions")} />
+        </label>
+      )}
+      {needsModel && (
+        <div class="row">
+          <select aria-label="Provider" value={d.providerId} onChange={text("providerId")}>
+            <option value="">Provider…</option>
+            {providerIds.map((id) => (
+              <option value={id}>{id}</option>
+            ))}
+          </select>
+          <input aria-label="Model" placeholder="Model" value={d.model} onInput={text("model")} />
+        </div>
+      )}
+      {d.taskType !== "watcher" && needsModel && (
+        <div class="row">
+          <label><input type="checkbox" checked={d.allowShellAccess} onChange={check("allowShellAccess")} /> Shell</label>
+          <label><input type="checkbox" checked={d.allowWebAccess} onChange={check("allowWebAccess")} /> Web</label>
+          <label><input type="checkbox" checked={d.allowWebSearch} onChange={check("allowWebSearch")} /> Web search</label>
+          <label><input type="checkbox" checked={d.dataProtectionEnabled} onChange={check("dataProtectionEnabled")} /> Data protection</label>
+        </div>
+      )}
+
+      <fieldset>
+        <legend>Deliver to</legend>
+        <div class="muted">{destinationLabel({ kind: "in_app", config: {} })}</div>
+        <label><input type="checkbox" checked={d.desktopAlert} onChange={check("desktopAlert")} /> {destinationLabel({ kind: "desktop_notification", config: {} })}</label>
+        <div class="row">
+          <input aria-label="MCP server" placeholder="MCP server" value={d.mcpServerId} onInput={text("mcpServerId")} />
+          <input aria-label="MCP tool" placeholder="MCP tool" value={d.mcpToolName} onInput={text("mcpToolName")} />
+        </div>
+        {d.otherDestinations.map((o) => (
+          <div class="muted">{destinationLabel({ kind: o.kind, config: o.config ?? {} })}</div>
+        ))}
+        <label class="muted"><input type="checkbox" disabled /> Attach run files (not yet available)</label>
+      </fieldset>
+      <div class="row">
+        <button type="submit">Save</button>
+        <button type="button" onClick={props.onCancel}>Cancel</button>
+      </div>
+    </form>
+  );
 }

@@ -1,0 +1,197 @@
+// The Tasks view's editor state: a draft of the form fields and its conversion to a task input.
+import { buildDailyCron, buildWeekdaysCron, buildWeeklyCron, readSimpleCron } from "./cron";
+import type { Destination, DestinationKind } from "./delivery";
+import type { JsonObject, ScheduledJob, TaskType } from "./records";
+import type { TaskInput } from "./save-task";
+
+export type ScheduleMode = "daily" | "weekdays" | "weekly" | "raw" | "once" | "manual" | "folder";
+
+export interface TaskDraft {
+  id?: string;
+  taskType: TaskType;
+  label: string;
+  schedule: ScheduleMode;
+  time: string;
+  weekday: number;
+  expression: string;
+  // datetime-local text (local time)
+  runAt: string;
+  folderPath: string;
+  patterns: string;
+  prompt: string;
+  message: string;
+  details: string;
+  agentInstructions: string;
+  sourceServerId: string;
+  sourceToolName: string;
+  watchInstructions: string;
+  providerId: string;
+  model: string;
+  allowShellAccess: boolean;
+  allowWebAccess: boolean;
+  allowWebSearch: boolean;
+  dataProtectionEnabled: boolean;
+  desktopAlert: boolean;
+  mcpServerId: string;
+  mcpToolName: string;
+  // Kept as they were for kinds the form does not edit.
+  otherDestinations: Array<Partial<Destination> & { kind: DestinationKind }>;
+  extra: JsonObject;
+}
+
+export function emptyDraft(): TaskDraft {
+  return {
+    taskType: "reminder",
+    label: "",
+    schedule: "daily",
+    time: "09:00",
+    weekday: 1,
+    expression: "0 9 * * *",
+    runAt: "",
+    folderPath: "",
+    patterns: "*.md",
+    prompt: "",
+    message: "",
+    details: "",
+    agentInstructions: "",
+    sourceServerId: "",
+    sourceToolName: "",
+    watchInstructions: "",
+    providerId: "",
+    model: "",
+    allowShellAccess: false,
+    allowWebAccess: true,
+    allowWebSearch: true,
+    dataProtectionEnabled: false,
+    desktopAlert: false,
+    mcpServerId: "",
+    mcpToolName: "",
+    otherDestinations: [],
+    extra: {},
+  };
+}
+
+const pad = (n: number) => String(n).padStart(2, "0");
+export function toLocalInput(iso: string): string {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return "";
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}T${pad(d.getHours())}:${pad(d.getMinutes())}`;
+}
+
+export function draftFromInput(input: TaskInput): TaskDraft {
+  const d = emptyDraft();
+  const t = (input.trigger ?? {}) as JsonObject;
+  const s = (k: string) => (typeof input[k] === "string" ? (input[k] as string) : "");
+  Object.assign(d, {
+    id: input.id,
+    taskType: input.taskType,
+    label: input.label,
+    prompt: s("prompt"),
+    message: s("message"),
+    details: s("details"),
+    agentInstructions: s("agentInstructions"),
+    sourceServerId: s("sourceServerId") || s("contextSourceServerId"),
+    sourceToolName: s("sourceToolName") || s("contextSourceToolName"),
+    watchInstructions: s("watchInstructions"),
+    providerId: s("providerId"),
+    model: s("model"),
+    allowShellAccess: input.allowShellAccess === true,
+    allowWebAccess: input.allowWebAccess !== false,
+    allowWebSearch: input.allowWebSearch !== false,
+    dataProtectionEnabled: input.dataProtectionEnabled === true,
+    // Fields the form does not edit travel along unchanged (an extension action's command).
+    extra:
+      input.taskType === "extension"
+        ? { extensionId: input.extensionId, extensionName: input.extensionName, command: input.command, commandTitle: input.commandTitle, arguments: input.arguments, workspacePath: input.workspacePath }
+        : { reminderMode: input.reminderMode },
+  });
+  if (t.kind === "cron") {
+    const expression = String(t.expression ?? "");
+    const simple = readSimpleCron(expression);
+    d.expression = expression;
+    if (!simple) d.schedule = "raw";
+    else {
+      d.time = simple.time;
+      d.schedule = simple.weekday === null ? "daily" : simple.weekday === "weekdays" ? "weekdays" : "weekly";
+      if (typeof simple.weekday === "number") d.weekday = simple.weekday;
+    }
+  } else if (t.kind === "once") {
+    d.schedule = "once";
+    d.runAt = toLocalInput(String(t.runAt ?? ""));
+  } else if (t.kind === "folder.changed") {
+    d.schedule = "folder";
+    d.folderPath = String(t.folderPath ?? "");
+    d.patterns = Array.isArray(t.include) ? t.include.join(", ") : "";
+  } else if (t.kind === "manual") {
+    d.schedule = "manual";
+  }
+  for (const dest of input.destinations ?? []) {
+    if (dest.kind === "in_app") continue;
+    if (dest.kind === "desktop_notification") d.desktopAlert = dest.enabled !== false;
+    else if (dest.kind === "mcp_tool" && !d.mcpServerId) {
+      d.mcpServerId = String(dest.config?.serverId ?? "");
+      d.mcpToolName = String(dest.config?.toolName ?? "");
+    } else d.otherDestinations.push(dest);
+  }
+  return d;
+}
+
+export function draftFromJob(job: ScheduledJob, destinations: Destination[]): TaskDraft {
+  return draftFromInput({ id: job.id, label: job.label, trigger: job.trigger, taskType: job.payload.taskType as TaskType, ...job.payload, destinations });
+}
+
+// The schedule the form describes; builder errors surface as the save error.
+export function draftTrigger(d: TaskDraft): JsonObject {
+  switch (d.schedule) {
+    case "daily":
+      return { kind: "cron", expression: buildDailyCron(d.time) };
+    case "weekdays":
+      return { kind: "cron", expression: buildWeekdaysCron(d.time) };
+    case "weekly":
+      return { kind: "cron", expression: buildWeeklyCron(d.time, d.weekday) };
+    case "raw":
+      return { kind: "cron", expression: d.expression };
+    case "once":
+      return { kind: "once", runAt: d.runAt ? new Date(d.runAt).toISOString() : "" };
+    case "manual":
+      return { kind: "manual" };
+    case "folder":
+      return {
+        kind: "folder.changed",
+        folderPath: d.folderPath,
+        folderName: d.folderPath.split(/[\\/]/).filter(Boolean).pop(),
+        include: d.patterns.split(",").map((p) => p.trim()).filter(Boolean),
+      };
+  }
+}
+
+export function draftToInput(d: TaskDraft): TaskInput {
+  const destinations: TaskInput["destinations"] = [{ kind: "in_app" }];
+  if (d.desktopAlert) destinations.push({ kind: "desktop_notification" });
+  if (d.mcpServerId || d.mcpToolName) destinations.push({ kind: "mcp_tool", config: { serverId: d.mcpServerId, toolName: d.mcpToolName } });
+  destinations.push(...d.otherDestinations);
+  const common = { id: d.id, label: d.label, trigger: draftTrigger(d), destinations, providerId: d.providerId, model: d.model };
+  const access = { allowShellAccess: d.allowShellAccess, allowWebAccess: d.allowWebAccess, allowWebSearch: d.allowWebSearch, dataProtectionEnabled: d.dataProtectionEnabled };
+  switch (d.taskType) {
+    case "prompt":
+      return { ...common, taskType: "prompt", prompt: d.prompt, ...access };
+    case "watcher":
+      return { ...common, taskType: "watcher", sourceServerId: d.sourceServerId, sourceToolName: d.sourceToolName, watchInstructions: d.watchInstructions, dataProtectionEnabled: d.dataProtectionEnabled };
+    case "extension":
+      return { ...common, taskType: "extension", ...d.extra };
+    default: {
+      const mode = d.agentInstructions.trim() ? "agent" : d.sourceServerId && d.sourceToolName ? "source" : "plain";
+      return {
+        ...common,
+        taskType: "reminder",
+        reminderMode: mode,
+        message: d.message,
+        details: d.details,
+        agentInstructions: d.agentInstructions,
+        contextSourceServerId: d.sourceServerId,
+        contextSourceToolName: d.sourceToolName,
+        ...access,
+      };
+    }
+  }
+}

@@ -1,0 +1,154 @@
+// The scheduled-task machinery of one window: the run processor listening for queued runs, the
+// agent tools, and the stores the Tasks view reads. Model runs need the turn engine, which the
+// conversation layer plugs in through `ports`; without it plain reminders, extension actions and
+// watchers' first checks still run.
+import { effect, signal, type ReadonlySignal, type Signal } from "@preact/signals";
+import type { SqlSession } from "../db/session";
+import type { Transport, Unlisten } from "../platform/transport";
+import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
+import { conversationOfNotificationAction, DeliveryStore, deliverToTaskDestinations, hostNotifications, NOTIFICATION_ACTION_EVENT, type DeliveryPorts } from "./delivery";
+import { DispatchStore } from "./dispatches";
+import { ScheduledJobStore } from "./jobs";
+import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
+import { sqlPermissionSources } from "../permissions/store";
+import { policyEvaluator, schedulesRouter } from "./tool-router";
+
+export interface TaskRuntime {
+  db: SqlSession;
+  jobs: ScheduledJobStore;
+  dispatches: DispatchStore;
+  delivery: DeliveryStore;
+  processor: ScheduledRunProcessor;
+  tools: ScheduledTaskTools;
+  // Counts settled runs, so views reload when one ends.
+  runsChanged: Signal<number>;
+  // Wakes the back-end scheduler and folder watcher after a change.
+  wake(): Promise<void>;
+  // Queues a manual run through the back-end and hands it to the processor.
+  runNow(jobId: string): Promise<string>;
+  stop(): void;
+}
+
+export interface TaskRuntimeOptions {
+  transport: Transport;
+  db: SqlSession;
+  ports?: Partial<Omit<ProcessorDeps, "db">>;
+  delivery?: DeliveryPorts;
+  tools?: Partial<TaskToolContext>;
+  // A click on a run's desktop alert: reload and show the run's conversation.
+  openConversation?: (conversationId: string) => void | Promise<void>;
+}
+
+// The conversation a run's desktop alert asked to open; the chat view selects it.
+export const requestedConversation = signal<string | null>(null);
+
+// Brings the main window forward; each step's failure is ignored.
+export async function showMainWindow(transport: Transport): Promise<void> {
+  for (const cmd of ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"]) {
+    await transport.invoke(cmd, { label: "main" }).catch(() => {});
+  }
+}
+
+// Model runs need the turn engine and the configured providers; the page plugs them in at start.
+const modelRuns: { runTurn?: ProcessorDeps["runTurn"]; providerIds?: () => string[] | Promise<string[]> } = {};
+export function setTaskModelRuns(ports: { runTurn: NonNullable<ProcessorDeps["runTurn"]>; providerIds: () => string[] | Promise<string[]> }): void {
+  Object.assign(modelRuns, ports);
+}
+
+export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRuntime> {
+  const { transport, db } = opts;
+  const wake = () => transport.invoke("scheduled_jobs_refresh").then(() => {});
+  const delivery = new DeliveryStore(db);
+  const runsChanged = signal(0);
+  const jobStore = new ScheduledJobStore(db);
+  // Tool calls of runs go through the permission policy with the task as owner.
+  const evaluatePermission = policyEvaluator(sqlPermissionSources(db, transport), async (jobId) => {
+    const p = (await jobStore.getScheduledJob(jobId))?.payload ?? {};
+    return {
+      workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null,
+      allowShellAccess: p.allowShellAccess === true,
+      allowWebAccess: p.allowWebAccess === true,
+    };
+  });
+  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), ...opts.delivery };
+  const processor = new ScheduledRunProcessor({
+    db,
+    conversations: sqlRunConversations(db),
+    providerIds: () => modelRuns.providerIds?.() ?? [],
+    evaluatePermission,
+    runTurn: (input) => {
+      if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
+      return modelRuns.runTurn(input);
+    },
+    deliver: deliverToTaskDestinations(delivery, deliveryPorts),
+    ...opts.ports,
+    onRunSettled: async (info) => {
+      runsChanged.value++;
+      await opts.ports?.onRunSettled?.(info);
+    },
+  });
+  const announce = async (dispatchId: string) => {
+    await transport.emit?.(SCHEDULED_JOB_DISPATCH_EVENT, { dispatchId }).catch(() => {});
+    void processor.process();
+  };
+  const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
+  const unlistenRuns: Unlisten = await processor.start(transport);
+  const unlistenAlerts: Unlisten = await transport
+    .listen(NOTIFICATION_ACTION_EVENT, ({ payload }) => {
+      const conversationId = conversationOfNotificationAction(payload);
+      if (!conversationId) return;
+      const open = opts.openConversation ?? ((id: string) => (requestedConversation.value = id));
+      void Promise.resolve(open(conversationId)).catch(() => {}).then(() => showMainWindow(transport));
+    })
+    .catch(() => () => {});
+  const unlisten = () => {
+    unlistenRuns();
+    unlistenAlerts();
+  };
+  return {
+    db,
+    jobs: new ScheduledJobStore(db, { notify: wake }),
+    dispatches: processor.dispatches,
+    delivery,
+    processor,
+    tools,
+    runsChanged,
+    wake,
+    async runNow(jobId) {
+      const id = await transport.invoke<string>("scheduled_job_dispatch_now", { jobId });
+      void processor.process();
+      return id;
+    },
+    stop: unlisten,
+  };
+}
+
+// The running machinery, once automation start-up is ready (null before).
+export const taskRuntime = signal<TaskRuntime | null>(null);
+
+// Starts the runtime the first time the shell says automation may run; logs a failed start.
+export function mountTaskRuntime(opts: {
+  automationReady: ReadonlySignal<boolean>;
+  transport: Transport;
+  db: () => Promise<SqlSession>;
+  log: (message: string, context?: unknown) => void;
+  options?: Omit<TaskRuntimeOptions, "transport" | "db">;
+}): () => void {
+  let started = false;
+  const stop = effect(() => {
+    if (!opts.automationReady.value || started) return;
+    started = true;
+    void opts
+      .db()
+      .then((db) => startTaskRuntime({ transport: opts.transport, db, ...opts.options }))
+      .then((rt) => (taskRuntime.value = rt))
+      .catch((err) => opts.log("[scheduled-tasks] could not start the run processor", { error: String(err) }));
+  });
+  return () => {
+    stop();
+    taskRuntime.value?.stop();
+  };
+}
+
+// The catalog's "schedules" family, served by the running window's task tools.
+export const taskSchedulesRouter = schedulesRouter(() => taskRuntime.value?.tools ?? null);

@@ -1,0 +1,48 @@
+// Runs a task's model turn through the conversation turn engine: the task's access switches pick
+// the tools the model is offered, and its permission answers reach the step loop.
+import type { ProviderConfig } from "../turns/model-types";
+import { runConversationSessionTurn, type SessionTurnDeps } from "../turns/session-turn";
+import { ToolRegistry } from "../turns/tools";
+import type { TaskTurnInput } from "./processor";
+
+const SHELL_TOOLS = new Set(["shell", "shell_start", "shell_read", "shell_write", "shell_stop"]);
+const WEB_TOOLS = new Set(["web_fetch"]);
+const SEARCH_TOOLS = new Set(["web_search"]);
+
+// The tools a run may see: shell and web tools only when the task allows them.
+export function toolsForRun(all: ToolRegistry, input: Pick<TaskTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch">): ToolRegistry {
+  const out = new ToolRegistry();
+  for (const def of all.definitions()) {
+    if (SHELL_TOOLS.has(def.name) && !input.allowShellAccess) continue;
+    if (WEB_TOOLS.has(def.name) && !input.allowWebAccess) continue;
+    if (SEARCH_TOOLS.has(def.name) && !input.allowWebSearch) continue;
+    const tool = all.get(def.name);
+    if (tool) out.register(tool);
+  }
+  return out;
+}
+
+export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => ProviderConfig[] | Promise<ProviderConfig[]>) {
+  return async (input: TaskTurnInput): Promise<{ content: string }> => {
+    const config = (await providers()).find((p) => p.id === input.providerId);
+    if (!config) throw new Error("The scheduled run failed because its provider is no longer available.");
+    const result = await runConversationSessionTurn(
+      { ...deps, tools: toolsForRun(deps.tools, input) },
+      {
+        content: input.content,
+        conversationId: input.conversationId,
+        model: input.model,
+        providerConfig: config,
+        workspacePath: input.workspacePath,
+        persistedUserContent: input.persistedUserContent,
+        modelInputContent: input.content,
+        signal: new AbortController().signal,
+        requestPermission: async (call) => {
+          const answer = await input.requestPermission({ toolName: call.name, input: call.input });
+          return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };
+        },
+      },
+    );
+    return { content: result.assistantContent };
+  };
+}
