@@ -19,6 +19,8 @@ root="$PWD"
 # abandoned tool call is still waiting on the database gate when the program ends.
 VF_SANITIZE_EXCLUDE='^(desktop|app)\.window\.|^frontend\.|[Pp]odman|[Mm]ail[Ss]erver|[Ii]map|IMAP|[Ss]mtp|SMTP|[Dd]ovecot|OCR|Ocr|[Tt]esseract'
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\.|^LimitedServer\.ToolCallsEndAtTheirDeadline$"
+# The PDF tool's scanned-page tests run Tesseract on whole pages (minutes when instrumented).
+VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^PdfTool\.(ScannedPages|MixedPage|FallbackFills)"
 
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 # The instrumented code makes g++ 12 warn falsely inside the standard library; the normal build

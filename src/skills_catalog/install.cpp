@@ -95,8 +95,8 @@ Result<SkillInstallResult> install_skill_from_catalog(const SkillsCatalogSetting
   if (input.skill_path && !text::blank(*input.skill_path)) {
     hint = std::string(text::trim(*input.skill_path));
   } else if (input.package_ref && input.package_ref->find('@') != std::string::npos) {
-    const auto after = text::trim(input.package_ref->substr(input.package_ref->rfind('@') + 1));
-    if (!after.empty()) hint = std::string(after);
+    const std::string tail = input.package_ref->substr(input.package_ref->rfind('@') + 1);
+    if (const auto after = text::trim(tail); !after.empty()) hint = std::string(after);
   }
 
   const auto download = skills::unique_name_with_uuid("skill-install");

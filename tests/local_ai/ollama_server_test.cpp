@@ -122,7 +122,8 @@ s.serve_forever()
     set_runtime_config(config);
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_FALSE(reachable());
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, fx.config.ollama_probe_timeout);
+    // The transfer's own clock may end a hair before ours: allow a few milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - asked + std::chrono::milliseconds(20), fx.config.ollama_probe_timeout);
   }
   config.ollama_port = static_cast<std::uint16_t>(test::free_port());
   set_runtime_config(config);
