@@ -2,6 +2,7 @@
 
 #include "ipc/args.hpp"
 #include "managed_services/services.hpp"
+#include "web/container_fetch.hpp"
 #include "web/enrich.hpp"
 #include "web/fetch.hpp"
 
@@ -74,6 +75,14 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto guard, a.state<policies::NetworkGuardState>("networkGuardState"));
     static const auto access = PublicWebAccess::system();
     co_return co_await tool_web_fetch(std::move(url), access, *guard);
+  });
+  table.runtime("container_web_fetch", [](ipc::Args& a) -> async::Task<Result<std::string>> {
+    VF_CO_TRY(auto bot_id, a.arg<std::string>("botId"));
+    VF_CO_TRY(auto url, a.arg<std::string>("url"));
+    VF_CO_TRY(auto runtime, a.state<containers::ContainerRuntime>("containerRuntime"));
+    VF_CO_TRY(auto guard, a.state<policies::NetworkGuardState>("networkGuardState"));
+    static const auto access = PublicWebAccess::system();
+    co_return co_await container_web_fetch(std::move(bot_id), std::move(url), access, *guard, *runtime);
   });
   table.runtime("tool_enrich_search_lens_sources", [](ipc::Args& a) -> async::Task<Result<json::Json>> {
     VF_CO_TRY(auto sources, a.arg<json::Json>("sources"));

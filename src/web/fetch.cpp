@@ -38,6 +38,16 @@ std::string fetch_failure(const std::string& url, const std::string& message,
 
 }  // namespace
 
+std::string web_fetch_failure_json(const std::string& url, const std::string& message) {
+  return fetch_failure(url, message);
+}
+
+std::string web_fetch_success_json(const std::string& url, const std::optional<std::string>& content_type,
+                                   std::string_view body, bool truncated) {
+  return fetch_record(true, url, text::utf8_lossy(body), content_type,
+                      is_html_content_type(content_type) ? "html" : "text", truncated);
+}
+
 std::optional<std::string> clean_header_value(const http::Head& head, const std::string& name) {
   auto it = head.headers.find(name);
   if (it == head.headers.end() || !visible_ascii(it->second)) return std::nullopt;
@@ -157,8 +167,7 @@ async::Task<std::string> tool_web_fetch(std::string url, const PublicWebAccess& 
   if (!is_text_content_type(content_type))
     co_return fetch_failure(fetched->url, "Unsupported content type: " + content_type.value_or("unknown"), content_type);
   if (fetched->read_error) co_return fetch_failure(fetched->url, *fetched->read_error, content_type);
-  co_return fetch_record(true, fetched->url, text::utf8_lossy(fetched->body), content_type,
-                         is_html_content_type(content_type) ? "html" : "text", fetched->truncated);
+  co_return web_fetch_success_json(fetched->url, content_type, fetched->body, fetched->truncated);
 }
 
 }  // namespace vf::web

@@ -60,6 +60,12 @@ bool is_html_content_type(const std::optional<std::string>& content_type);
 bool is_text_content_type(const std::optional<std::string>& content_type);
 std::string truncate_search_output(std::string text);
 
+// The fetch record as JSON text: a success carries the body decoded as UTF-8 (invalid sequences
+// replaced) and format "html" or "text"; a failure carries the message, no content type, "text".
+std::string web_fetch_success_json(const std::string& url, const std::optional<std::string>& content_type,
+                                   std::string_view body, bool truncated);
+std::string web_fetch_failure_json(const std::string& url, const std::string& message);
+
 // The web fetch tool: the record {success,url,content,content_type,format,truncated} as JSON text.
 async::Task<std::string> tool_web_fetch(std::string url, const PublicWebAccess& access,
                                         policies::NetworkGuardState& guard, WebClient client = {});
