@@ -40,9 +40,15 @@ struct NotificationModule::State {
   std::mutex shown_mutex;
   std::map<std::uint32_t, Json> shown;  // id -> what the page sent (title, body, extra)
 
-  ~State() {
+  // Ends the signal subscriptions: a reply still pending may keep the state, never the page's emit.
+  void stop() {
     if (bus && action_sub) g_dbus_connection_signal_unsubscribe(bus, action_sub);
     if (bus && closed_sub) g_dbus_connection_signal_unsubscribe(bus, closed_sub);
+    action_sub = closed_sub = 0;
+    emit = nullptr;
+  }
+  ~State() {
+    stop();
     if (bus) g_object_unref(bus);
   }
 
@@ -110,7 +116,7 @@ NotificationModule::NotificationModule(std::string app_name, std::string desktop
   state_->emit = std::move(emit);
 }
 
-NotificationModule::~NotificationModule() = default;
+NotificationModule::~NotificationModule() { state_->stop(); }
 
 bool NotificationModule::call(const std::string& c, const Json& args, ipc::Resolver& resolver) {
   const bool permission = c == "is_permission_granted" || c == "request_permission" || c == "permission_state" ||
