@@ -253,3 +253,36 @@ test("an approval decided outside the chat (the local MCP server's event) answer
   assert.deepEqual(outcomes, [["mcp_upsert_pending_approval", "ok"], ["mcp_remove_pending_approval", "ok"]]);
   store.stop();
 });
+
+test("a stored answer updates the working brief; a dirty brief in a full context is reconciled at once, and its failure is a warning", async () => {
+  const { runConversationSessionTurn } = await import("../src/turns/session-turn");
+  const { getWorkingBrief } = await import("../src/memory/memory");
+  const { finishBudget } = await import("../src/context/budget");
+  const full = { ...finishBudget({ source: "fallback", detail: "test", window: 32_768 }, {}), compactAtTokens: 1 };
+  const brief = { summary: "Releases are planned.", constraints: [{ key: "Release day", value: "Releases go out on Fridays only", status: "current" }] };
+  const cases = [
+    { name: "room left", budget: null, replies: [text("Noted.")], dirty: true, warning: null },
+    { name: "full", budget: full, replies: [text("Noted."), text("```json\n" + JSON.stringify(brief) + "\n```")], dirty: false, warning: null },
+    { name: "bad reply", budget: full, replies: [text("Noted."), text("no structured answer")], dirty: true, warning: "The reply was saved, but the working brief could not be reconciled: Model did not return JSON." },
+  ];
+  for (const c of cases) {
+    const id = await newConversation();
+    const provider = new ScriptedProvider(c.replies, text("Release Days"));
+    const env = realEnv();
+    const result = await runConversationSessionTurn({
+      transport: bridge.transport, db: async () => db, tools: new ToolRegistry(), createProvider: () => provider,
+      resolveBudget: c.budget ? async () => c.budget! : undefined,
+      memory: { deps: async () => ({ db, env, transport: bridge.transport, clientFor: () => provider }), providers: () => [config] },
+    }, { content: "Please remember that releases go out on Fridays only.", conversationId: id, model: "m", providerConfig: config, signal: new AbortController().signal });
+    const got = await getWorkingBrief(db, id);
+    assert.ok(got, c.name);
+    assert.equal(got.dirty, c.dirty, c.name);
+    assert.deepEqual(result.warnings, c.warning ? [c.warning] : [], c.name);
+    const jobs = await db.select<{ priority: number; status: string }>("SELECT priority, status FROM memory_reconciler_jobs WHERE brief_id = $1", [got.id]);
+    assert.deepEqual(jobs.map((j) => [j.priority, j.status]), [[80, "pending"]], c.name);
+    if (!c.dirty) {
+      assert.equal(got.lastReconciledMessageSequence, 2);
+      assert.deepEqual(got.state.constraints.map((x) => x.value), ["Releases go out on Fridays only"]);
+    }
+  }
+});

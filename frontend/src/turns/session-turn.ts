@@ -9,6 +9,8 @@ import {
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
+import { estimatePromptTokens } from "../context/estimate";
+import { maybeCreateOrUpdateWorkingBriefForTurn, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
 import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
@@ -42,6 +44,13 @@ export interface SessionTurnDeps {
   sleep?: StepLoopInput["sleep"];
   limits?: StepLoopInput["limits"];
   log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
+  // Conversation memory: the working brief is brought up to date after every stored answer and
+  // reconciled at once when it is dirty and the context is full. Without it no brief is kept.
+  memory?: {
+    deps: () => Promise<MemoryDeps>;
+    // The configured providers the reconciler may choose from.
+    providers: () => ProviderConfig[] | Promise<ProviderConfig[]>;
+  };
   // Background work (the title); tests await it.
   background?: (work: Promise<unknown>) => void;
 }
@@ -347,6 +356,40 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const warnings: string[] = [];
   const warn = (what: string, err: unknown) => warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
   await touchConversation(db, conv.id).catch((err) => warn("the conversation metadata could not be updated", err));
+  let brief: WorkingBrief | null = null;
+  let memory: MemoryDeps | null = null;
+  if (deps.memory) {
+    try {
+      memory = await deps.memory.deps();
+      const seq = (await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [assistantMessageId]))[0]?.sequence;
+      brief = await maybeCreateOrUpdateWorkingBriefForTurn(memory, {
+        conversationId: conv.id, userContent: stored, toolCallCount: calls.length, assistantSequence: Number(seq ?? 0),
+        sessionState: session.state, isBotConversation: !!conv.bot_id,
+      });
+    } catch (err) {
+      warn("the working brief could not be updated", err);
+    }
+  }
+  let overThreshold = false;
+  try {
+    const rows = await listMessages(db, conv.id);
+    if (budget) {
+      const msgs = deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+      const factor = Number(session.state.calibrationFactor);
+      overThreshold = estimatePromptTokens({ systemPrompt, messages: msgs, tools: toolDefs, calibrationFactor: factor > 0 ? factor : null }) >= budget.compactAtTokens;
+    }
+  } catch (err) {
+    warn("the updated conversation messages could not be reloaded", err);
+  }
+  if (memory && brief?.dirty && overThreshold && deps.memory) {
+    try {
+      await reconcileWorkingBriefNow(memory, {
+        brief, conversationId: conv.id, providers: await deps.memory.providers(), fallbackProviderId: input.providerConfig.id, fallbackModel: input.model,
+      });
+    } catch (err) {
+      warn("the working brief could not be reconciled", err);
+    }
+  }
   try {
     await compact("after_assistant");
   } catch (err) {

@@ -6,7 +6,7 @@ import type { SqlRunner } from "../db/session";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
-  deleteDraft, draftFromAnswer, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
+  deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import { newId } from "./ids";
@@ -155,7 +155,8 @@ export class AssistantStore {
       canSend: () => true,
       isOpen: (id) => this.current.value === id,
       isIdle: (id) => this.view(id).assistantState === "idle",
-      send: (id, item) => this.sendQueued(id, item),
+      send: (id, item, opts) => this.sendQueued(id, item, opts?.background ?? false),
+      goalStillActive: (id, item) => this.goalStillActive(id, item),
       onSnapshot: (s) => this.patch(s.conversation_id, { queue: s }),
       onError: (id, m) => this.patch(id, { error: m }),
     });
@@ -304,11 +305,24 @@ export class AssistantStore {
   // The last options a queued prompt is sent with (the conversation's provider and model).
   queuedPromptOptions: ((conversationId: string) => Omit<SendPromptOptions, "content" | "conversationId"> | null) | null = null;
 
-  private async sendQueued(conversationId: string, item: QueueItem): Promise<boolean> {
+  private async sendQueued(conversationId: string, item: QueueItem, background = false): Promise<boolean> {
     const base = this.queuedPromptOptions?.(conversationId);
     if (!base) return false;
-    void this.sendPrompt({ ...base, conversationId, content: item.content });
+    // A goal continuation for a conversation that is not open runs without showing it.
+    void this.sendPrompt({ ...base, conversationId, content: item.content, ...(background ? { activate: false } : {}) });
     return true;
+  }
+
+  // A goal continuation is still wanted while the session's goal is the same active goal: status
+  // "active", the same creation time and text as the item's metadata carries.
+  private async goalStillActive(conversationId: string, item: QueueItem): Promise<boolean> {
+    const db = await this.deps.db();
+    const conv = await getConversation(db, conversationId);
+    if (!conv?.session_id) return false;
+    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
+    const goal = parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {}).goal as Record<string, unknown> | undefined;
+    const meta: Record<string, unknown> = item.metadata ?? {};
+    return !!goal && goal.status === "active" && goal.createdAt === meta.createdAt && goal.text === meta.text;
   }
 
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
