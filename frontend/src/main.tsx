@@ -65,7 +65,7 @@ if (root) {
       memory,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
         gitContext,
         compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
         compactedContext: (sessionState?.compactedContext as never) ?? null,
@@ -73,8 +73,9 @@ if (root) {
         allowShellAccess: !sideReply,
         shellAvailable: !sideReply,
         shellEnvironment: "posix-host",
-        allowWebAccess: false,
-        allowWebSearch: false,
+        // Web access is promised only when its tools are registered.
+        allowWebAccess: !sideReply && !!allowWebAccess && toolNames.includes("web_fetch"),
+        allowWebSearch: !sideReply && !!allowWebSearch && toolNames.includes("web_search"),
         allowSubagents: false,
         allowComputerUse: false,
         workspacePath,

@@ -286,3 +286,25 @@ test("a stored answer updates the working brief; a dirty brief in a full context
     }
   }
 });
+
+test("a conversation's workspace: its stored path wins, a given one is kept, else the back-end makes a managed one", async () => {
+  const { ensureConversationWorkspacePath } = await import("../src/turns/session-turn");
+  const deps = { transport: bridge.transport, db: async () => db };
+  const given = await newConversation();
+  assert.equal(await ensureConversationWorkspacePath(deps, given, "/srv/project"), "/srv/project");
+  assert.equal(await ensureConversationWorkspacePath(deps, given, "/elsewhere"), "/srv/project");
+  const managed = await newConversation();
+  const path = await ensureConversationWorkspacePath(deps, managed, null);
+  assert.ok(path && path.includes(managed), String(path));
+  assert.equal((await getConversation(db, managed))?.workspace_path, path);
+});
+
+test("the context messages of a conversation leave out rows excluded from context", async () => {
+  const { listConversationContextMessages } = await import("../src/turns/session-turn");
+  const id = await newConversation();
+  await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).sendPrompt({ content: "First question", conversationId: id, model: "m", provider: config });
+  await db.execute("INSERT INTO messages (id, conversation_id, role, content, metadata, sequence) VALUES ($1, $2, 'assistant', 'summary', $3, 99)",
+    [newId(), id, JSON.stringify({ excludeFromContext: true, messageType: "context_compaction" })]);
+  const msgs = await listConversationContextMessages({ db: async () => db }, { conversationId: id });
+  assert.deepEqual(msgs.map((m) => [m.role, m.content]), [["user", "First question"], ["assistant", "First answer."]]);
+});

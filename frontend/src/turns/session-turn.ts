@@ -29,6 +29,7 @@ export interface SessionTurnDeps {
   // `sessionState` carries the compaction summary of older context.
   buildSystemPrompt?: (input: {
     workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
+    allowWebAccess?: boolean; allowWebSearch?: boolean;
   }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
@@ -73,6 +74,9 @@ export interface SessionTurnInput {
   requestClarification?: RequestClarification;
   onTitle?: (title: string) => void;
   searchLensEnabled?: boolean;
+  // Web access and search for the system prompt (search defaults to the web-access flag, else on).
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
   onBudget?: (budget: PromptBudget) => void;
   onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
 }
@@ -150,6 +154,44 @@ export async function generateTitle(provider: ModelProviderClient, model: string
   return failed ? fallbackTitle(userText) : cleanTitle(text, userText);
 }
 
+// The workspace of a conversation's turns: its stored path wins, then the given one, else a managed
+// workspace the back-end creates; the chosen path is stored on the conversation. Null when there is
+// none (no back-end workspace could be made).
+export async function ensureConversationWorkspacePath(deps: Pick<SessionTurnDeps, "transport" | "db">, conversationId: string, workspacePath: string | null): Promise<string | null> {
+  const db = await deps.db();
+  const conv = await getConversation(db, conversationId);
+  if (conv?.workspace_path) return conv.workspace_path;
+  let path = workspacePath?.trim() ? workspacePath : null;
+  if (!path) {
+    try {
+      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId });
+      path = typeof got === "string" ? got : got?.path ?? null;
+    } catch {
+      return null;
+    }
+  }
+  if (path && conv) await setConversationFields(db, conversationId, { workspacePath: path });
+  return path || null;
+}
+
+// The provider messages of a conversation's current context (excluded rows left out), as the next
+// turn would send them before its own prompt.
+export async function listConversationContextMessages(
+  deps: Pick<SessionTurnDeps, "db" | "buildContext" | "resolveBudget">,
+  input: { conversationId: string; providerConfig?: ProviderConfig; model?: string },
+): Promise<ProviderMessage[]> {
+  const db = await deps.db();
+  const rows = await listMessages(db, input.conversationId);
+  let budget: PromptBudget | null = null;
+  if (deps.resolveBudget && input.providerConfig && input.model) budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
+  return deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+}
+
+// The chat window's turn: a conversation turn with web access on.
+export function runChatSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
+  return runConversationSessionTurn(deps, { ...input, allowWebAccess: true });
+}
+
 export async function runConversationSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
   const started = Date.now();
   const db = await deps.db();
@@ -159,18 +201,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   if (!conv) throw new Error("This conversation no longer exists.");
 
   // 1. The workspace: the conversation's own, the given one, else a managed one.
-  let workspacePath = conv.workspace_path || input.workspacePath || null;
-  if (!workspacePath) {
-    try {
-      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId: conv.id });
-      workspacePath = typeof got === "string" ? got : got?.path ?? null;
-      if (workspacePath) await setConversationFields(db, conv.id, { workspacePath });
-    } catch {
-      workspacePath = null;
-    }
-  } else if (!conv.workspace_path) {
-    await setConversationFields(db, conv.id, { workspacePath });
-  }
+  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.workspacePath ?? null);
 
   // 2. The session and the context before this turn.
   const session = await loadOrCreateSession(db, conv, () => newId());
@@ -239,7 +270,10 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const promptFor = (sessionState: Record<string, unknown>) => {
     if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
     try {
-      return deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext });
+      return deps.buildSystemPrompt({
+        workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext,
+        allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
+      });
     } catch (err) {
       log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
       return DEFAULT_SYSTEM_PROMPT;

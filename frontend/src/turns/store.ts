@@ -12,7 +12,7 @@ import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, Tur
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
+import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
 import {
   addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
   updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
@@ -463,7 +463,7 @@ export class AssistantStore {
       });
 
     try {
-      const result = await runConversationSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
+      const result = await runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
         content: opts.content,
         conversationId,
         model: opts.model,
