@@ -308,3 +308,22 @@ test("the context messages of a conversation leave out rows excluded from contex
   const msgs = await listConversationContextMessages({ db: async () => db }, { conversationId: id });
   assert.deepEqual(msgs.map((m) => [m.role, m.content]), [["user", "First question"], ["assistant", "First answer."]]);
 });
+
+test("tool metadata for a conversation that is not loaded waits (the newest 200) and is applied when it loads", async () => {
+  const id = await newConversation();
+  const calls = [{ id: "t1", name: "web_search", input: {}, status: "completed" }];
+  await db.execute("INSERT INTO messages (id, conversation_id, role, content, tool_calls, sequence) VALUES ($1, $2, 'assistant', 'found', $3, 1)", [`${id}-a`, id, JSON.stringify(calls)]);
+  const store = makeStore(new ScriptedProvider([]));
+  store.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://a.example/", imageUrl: "https://a.example/i.png" }] });
+  for (let i = 0; i < 205; i++) store.updateMessageToolCallMetadata(`other-${i}`, "m", "t", { n: i });
+  assert.equal(store.deferredMetadataCount, 200);
+  const kept = makeStore(new ScriptedProvider([]));
+  kept.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://a.example/" }] });
+  kept.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://b.example/" }] });
+  await kept.loadMessages(id);
+  assert.deepEqual(kept.view(id).messages[0].toolCalls?.[0].metadata, { webSources: [{ url: "https://b.example/" }] });
+  assert.equal(kept.deferredMetadataCount, 0);
+  // The first store dropped this conversation's update as the oldest of 206.
+  await store.loadMessages(id);
+  assert.equal(store.view(id).messages[0].toolCalls?.[0].metadata, undefined);
+});

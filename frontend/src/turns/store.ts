@@ -68,6 +68,14 @@ export interface SendPromptOptions {
 }
 
 export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
+export const DEFERRED_METADATA_LIMIT = 200;
+
+function withToolCallMetadata(m: DisplayMessage, messageId: string, toolCallId: string, metadata: Record<string, unknown>): DisplayMessage {
+  if (m.id !== messageId || !m.toolCalls) return m;
+  const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
+  const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
+  return { ...m, toolCalls, timeline };
+}
 
 export const TEXTS = {
   chooseProvider: "Choose a provider before sending a message.",
@@ -279,7 +287,7 @@ export class AssistantStore {
     if (version !== this.loadVersion) return;
     // A conversation whose turn still runs keeps its live messages.
     if (this.turns.has(conversationId)) return;
-    this.patch(conversationId, { messages });
+    this.patch(conversationId, { messages: this.applyDeferredMetadata(conversationId, messages) });
   }
 
   activateEmptyConversation(conversationId: string) {
@@ -542,15 +550,36 @@ export class AssistantStore {
 
   onTitle: ((conversationId: string, title: string) => void) | null = null;
 
+  // Metadata that arrives for a message the view does not hold (its conversation is not loaded) is
+  // kept, the newest DEFERRED_METADATA_LIMIT updates per conversation, message and tool call, and
+  // applied when the conversation loads.
+  private deferredMetadata = new Map<string, { conversationId: string; messageId: string; toolCallId: string; metadata: Record<string, unknown> }>();
+
   updateMessageToolCallMetadata(conversationId: string, messageId: string, toolCallId: string, metadata: Record<string, unknown>): void {
-    this.patch(conversationId, (v) => ({
-      messages: v.messages.map((m) => {
-        if (m.id !== messageId || !m.toolCalls) return m;
-        const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
-        const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
-        return { ...m, toolCalls, timeline };
-      }),
-    }));
+    const shown = this.views.value[conversationId]?.messages.some((m) => m.id === messageId && m.toolCalls?.some((c) => c.id === toolCallId));
+    if (!shown) {
+      const key = JSON.stringify([conversationId, messageId, toolCallId]);
+      this.deferredMetadata.delete(key);
+      this.deferredMetadata.set(key, { conversationId, messageId, toolCallId, metadata });
+      while (this.deferredMetadata.size > DEFERRED_METADATA_LIMIT) this.deferredMetadata.delete(this.deferredMetadata.keys().next().value!);
+      return;
+    }
+    this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => withToolCallMetadata(m, messageId, toolCallId, metadata)) }));
+  }
+
+  get deferredMetadataCount(): number {
+    return this.deferredMetadata.size;
+  }
+
+  private applyDeferredMetadata(conversationId: string, messages: DisplayMessage[]): DisplayMessage[] {
+    let out = messages;
+    for (const [key, u] of this.deferredMetadata) {
+      if (u.conversationId !== conversationId) continue;
+      if (!out.some((m) => m.id === u.messageId && m.toolCalls?.some((c) => c.id === u.toolCallId))) continue;
+      out = out.map((m) => withToolCallMetadata(m, u.messageId, u.toolCallId, u.metadata));
+      this.deferredMetadata.delete(key);
+    }
+    return out;
   }
 
   // ---- answers to the running turn ----
