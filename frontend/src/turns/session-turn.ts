@@ -16,7 +16,9 @@ import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./r
 import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
-import type { ToolRegistry } from "./tools";
+import type { ToolRegistry, ToolResult } from "./tools";
+import { mcpContentText } from "../tools/dispatch";
+import type { McpToolRef } from "../tools/mcp-names";
 
 export interface SessionTurnDeps {
   transport: Transport;
@@ -77,6 +79,8 @@ export interface SessionTurnInput {
   // Web access and search for the system prompt (search defaults to the web-access flag, else on).
   allowWebAccess?: boolean;
   allowWebSearch?: boolean;
+  // Tool results pass the personal-data redaction before the model sees them.
+  dataProtectionToolOutputsEnabled?: boolean;
   onBudget?: (budget: PromptBudget) => void;
   onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
 }
@@ -93,6 +97,28 @@ export interface SessionTurnResult {
   compacted: boolean;
   durationMs: number;
   usage: { inputTokens: number; outputTokens: number };
+}
+
+// One call of a connected MCP server's tool; its content is both what the model sees (with any
+// images) and, flattened, what the chat shows.
+export async function callMcpTool(transport: Transport, ref: McpToolRef, args: Record<string, unknown>): Promise<ToolResult> {
+  const raw = await transport.invoke<Record<string, unknown>>("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
+  const parts = Array.isArray(raw?.content) ? (raw.content as Array<Record<string, unknown>>) : [];
+  const text = mcpContentText(parts.filter((p) => p?.type !== "image"), raw?.structuredContent);
+  const images = parts.filter((p) => p?.type === "image" && p.data && p.mimeType);
+  return {
+    content: images.length
+      ? [{ type: "text", text }, ...images.map((p) => ({ type: "image" as const, source: { type: "base64" as const, media_type: String(p.mimeType), data: String(p.data) } }))]
+      : text,
+    text,
+    isError: raw?.isError === true,
+  };
+}
+
+async function redactToolOutput(transport: Transport, text: string): Promise<string> {
+  const r = await transport.invoke<{ redacted_text?: unknown }>("data_protection_redact_text", { text });
+  if (typeof r?.redacted_text !== "string") throw new Error("Data Protection returned no text.");
+  return r.redacted_text;
 }
 
 export const DEFAULT_SYSTEM_PROMPT =
@@ -334,6 +360,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       maxOutputTokens: budget?.reservedOutputTokens,
       contextWindowTokens: budget?.contextWindowTokens,
       log: (event, message, context) => log("INFO", event, message, context),
+      callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
+      protectToolOutput: input.dataProtectionToolOutputsEnabled ? (t) => redactToolOutput(deps.transport, t) : undefined,
     });
     loopMessages = res.messages;
     usage = res.usage;

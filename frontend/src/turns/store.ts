@@ -63,6 +63,8 @@ export interface SendPromptOptions {
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
   activate?: boolean;
+  // Tool results pass the personal-data redaction before the model sees them.
+  dataProtectionToolOutputsEnabled?: boolean;
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
 }
@@ -489,6 +491,7 @@ export class AssistantStore {
         requestClarification,
         onTitle: (title) => this.onTitle?.(conversationId, title),
         onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
+        dataProtectionToolOutputsEnabled: opts.dataProtectionToolOutputsEnabled,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
