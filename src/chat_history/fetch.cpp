@@ -33,22 +33,7 @@ void push_summary_exclusion(StatementBuilder& b, const ChatHistoryFetchPlan& pla
 
 Result<std::vector<SearchMessageRow>> fetch_message_rows(db::Connection& conn, const StatementBuilder& b,
                                                          std::string_view context) {
-  auto fail = [context](const Error& cause) { return std::unexpected(std::string(context) + ": " + cause); };
-  auto st = b.prepare(conn);
-  if (!st) return fail(st.error());
-  std::vector<SearchMessageRow> rows;
-  std::optional<Error> decode_error;
-  while (true) {
-    auto more = st->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (decode_error) continue;
-    auto row = decode_search_message_row(*st);
-    if (!row) decode_error = std::move(row.error());
-    else rows.push_back(std::move(*row));
-  }
-  if (decode_error) return std::unexpected(std::move(*decode_error));
-  return rows;
+  return collect_rows(conn, b, std::string(context) + ": ", decode_search_message_row);
 }
 
 constexpr std::string_view kHeaderStatement =

@@ -2,6 +2,8 @@
 // decoding of their result rows.
 #pragma once
 
+#include <type_traits>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -68,6 +70,30 @@ class StatementBuilder {
   std::string sql_;
   std::vector<Value> values_;
 };
+
+// Runs a built statement and decodes every row; a failing step fails with `failure_prefix` and the
+// cause, and the first row that does not decode fails the whole call once stepping has finished.
+template <class Decode>
+auto collect_rows(db::Connection& conn, const StatementBuilder& b, std::string_view failure_prefix, Decode decode)
+    -> Result<std::vector<typename std::invoke_result_t<Decode, const db::Statement&>::value_type>> {
+  using Row = typename std::invoke_result_t<Decode, const db::Statement&>::value_type;
+  auto fail = [failure_prefix](const std::string& cause) { return std::unexpected(std::string(failure_prefix) + cause); };
+  auto st = b.prepare(conn);
+  if (!st) return fail(st.error());
+  std::vector<Row> rows;
+  std::optional<std::string> decode_error;
+  while (true) {
+    auto more = st->step();
+    if (!more) return fail(more.error());
+    if (!*more) break;
+    if (decode_error) continue;
+    auto row = decode(*st);
+    if (!row) decode_error = std::move(row.error());
+    else rows.push_back(std::move(*row));
+  }
+  if (decode_error) return std::unexpected(std::move(*decode_error));
+  return rows;
+}
 
 void push_content_like_clause(StatementBuilder& b, const ChatHistorySearchTerm& term);
 void push_title_like_clause(StatementBuilder& b, const ChatHistorySearchTerm& term);

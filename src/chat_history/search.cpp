@@ -46,22 +46,7 @@ constexpr std::string_view kPlainSnippet = "docs.content_text AS snippet,";
 
 Result<std::vector<SearchHitRow>> run_hit_statement(db::Connection& conn, const StatementBuilder& b,
                                                     std::string_view failure_prefix) {
-  auto fail = [failure_prefix](const Error& cause) { return std::unexpected(std::string(failure_prefix) + cause); };
-  auto st = b.prepare(conn);
-  if (!st) return fail(st.error());
-  std::vector<SearchHitRow> rows;
-  std::optional<Error> decode_error;
-  while (true) {
-    auto more = st->step();
-    if (!more) return fail(more.error());
-    if (!*more) break;
-    if (decode_error) continue;
-    auto row = decode_search_hit_row(*st);
-    if (!row) decode_error = std::move(row.error());
-    else rows.push_back(std::move(*row));
-  }
-  if (decode_error) return std::unexpected(std::move(*decode_error));
-  return rows;
+  return collect_rows(conn, b, failure_prefix, decode_search_hit_row);
 }
 
 std::mutex g_source_mutex;

@@ -10,12 +10,6 @@
 namespace vf::jobs {
 namespace {
 
-std::optional<int> column_index(const db::Statement& row, std::string_view name) {
-  for (int i = 0; i < row.column_count(); ++i)
-    if (row.column_name(i) == name) return i;
-  return std::nullopt;
-}
-
 std::string_view type_name(db::ValueType t) {
   switch (t) {
     case db::ValueType::Integer: return "Integer";
@@ -27,8 +21,10 @@ std::string_view type_name(db::ValueType t) {
   return "Unknown";
 }
 
-Result<std::string> text_column(const db::Statement& row, std::string_view name, std::string_view prefix) {
-  auto i = column_index(row, name);
+}  // namespace
+
+Result<std::string> required_text_column(const db::Statement& row, std::string_view name, std::string_view prefix) {
+  auto i = row.column_index(name);
   if (!i) return failf("{}Invalid column name: {}", prefix, name);
   const auto t = row.column_type(*i);
   if (t != db::ValueType::Text)
@@ -36,13 +32,11 @@ Result<std::string> text_column(const db::Statement& row, std::string_view name,
   return row.column_string(*i);
 }
 
-std::optional<std::string> optional_text(const db::Statement& row, std::string_view name) {
-  auto i = column_index(row, name);
+std::optional<std::string> optional_text_column(const db::Statement& row, std::string_view name) {
+  auto i = row.column_index(name);
   if (!i || row.column_type(*i) != db::ValueType::Text) return std::nullopt;
   return row.column_string(*i);
 }
-
-}  // namespace
 
 Result<db::PooledConnection> open_dispatch_connection(const std::filesystem::path& db_path) {
   return db::pooled_connection(db_path);
@@ -53,11 +47,11 @@ namespace {
 // The columns both job rows begin with, read in order.
 template <class Job>
 Status decode_job_head(const db::Statement& row, Job& j) {
-  VF_TRY(j.id, text_column(row, "id", "Missing job id: "));
-  VF_TRY(j.label, text_column(row, "label", "Missing job label: "));
-  VF_TRY(j.job_kind, text_column(row, "job_kind", "Missing job kind: "));
-  j.resource_kind = optional_text(row, "resource_kind");
-  j.resource_id = optional_text(row, "resource_id");
+  VF_TRY(j.id, required_text_column(row, "id", "Missing job id: "));
+  VF_TRY(j.label, required_text_column(row, "label", "Missing job label: "));
+  VF_TRY(j.job_kind, required_text_column(row, "job_kind", "Missing job kind: "));
+  j.resource_kind = optional_text_column(row, "resource_kind");
+  j.resource_id = optional_text_column(row, "resource_id");
   return {};
 }
 
@@ -66,16 +60,16 @@ Status decode_job_head(const db::Statement& row, Job& j) {
 Result<ManualJob> decode_manual_job_row(const db::Statement& row) {
   ManualJob j;
   VF_TRY_VOID(decode_job_head(row, j));
-  VF_TRY(j.payload_json, text_column(row, "payload_json", "Missing job payload: "));
+  VF_TRY(j.payload_json, required_text_column(row, "payload_json", "Missing job payload: "));
   return j;
 }
 
 Result<DueJob> decode_due_job_row(const db::Statement& row) {
   DueJob j;
   VF_TRY_VOID(decode_job_head(row, j));
-  VF_TRY(j.trigger_kind, text_column(row, "trigger_kind", "Missing job trigger kind: "));
-  VF_TRY(j.payload_json, text_column(row, "payload_json", "Missing job payload: "));
-  VF_TRY(j.next_run_at, text_column(row, "next_run_at", "Missing job next_run_at: "));
+  VF_TRY(j.trigger_kind, required_text_column(row, "trigger_kind", "Missing job trigger kind: "));
+  VF_TRY(j.payload_json, required_text_column(row, "payload_json", "Missing job payload: "));
+  VF_TRY(j.next_run_at, required_text_column(row, "next_run_at", "Missing job next_run_at: "));
   return j;
 }
 

@@ -53,4 +53,10 @@ std::string scheduled_trigger_event_json(std::string_view scheduled_for, std::st
 // announces the id after this returns.
 Result<std::string> queue_manual_dispatch(const std::filesystem::path& db_path, std::string_view job_id);
 
+// Column readers of the job rows, found by name: a required text column fails with
+// "{prefix}Invalid column name: …" or "{prefix}Invalid column type … at index: …, name: …"; an
+// optional one is absent unless it holds text.
+Result<std::string> required_text_column(const db::Statement& row, std::string_view name, std::string_view prefix);
+std::optional<std::string> optional_text_column(const db::Statement& row, std::string_view name);
+
 }  // namespace vf::jobs

@@ -24,21 +24,6 @@ constexpr std::size_t kMaxEntries = 80;
 constexpr std::uint64_t kLargestRead = 128'000;
 constexpr std::size_t kTextBudget = 120'000;
 
-std::string segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::optional<std::int64_t> int_member(const json::Json& o, const char* key) {
   const auto it = o.find(key);
@@ -174,7 +159,7 @@ Result<CatalogSkillDetail> fetch_catalog_skill_detail(const SkillsCatalogSetting
     d.skill_content = std::move(content);
     d.files = std::move(files.files);
     d.truncated = files.truncated;
-    auto request = skills_hub_request(settings.github_api_base + "/repos/" + segment(target.owner) + "/" + segment(base));
+    auto request = skills_hub_request(settings.github_api_base + "/repos/" + encode_path_segment(target.owner) + "/" + encode_path_segment(base));
     if (auto answer = http::perform(request); answer && answer->status < 400) {
       auto body = json::Json::parse(answer->body, nullptr, false);
       if (!body.is_discarded()) d.repo_metadata = repo_metadata_from_json(body);

@@ -10,6 +10,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
+#include "records/file_inputs.hpp"
 
 namespace vf::skills_catalog {
 
@@ -75,17 +76,9 @@ struct SkillBundle {
 VF_JSON_RECORD(SkillBundle, VF_FIELD(dir_path).key("dirPath"), VF_FIELD(files),
                VF_OPTIONAL(embedded_playbook_snapshot_raw).key("embeddedPlaybookSnapshotRaw"));
 
-struct SkillBundleFileInput {
-  std::string path;
-  std::string content;
-};
-VF_JSON_RECORD(SkillBundleFileInput, VF_FIELD(path), VF_FIELD(content));
-
-struct SkillBundleInput {
-  std::string skill_name;
-  std::vector<SkillBundleFileInput> files;
-};
-VF_JSON_RECORD(SkillBundleInput, VF_FIELD(skill_name).key("skillName"), VF_FIELD(files));
+// The bundle a front-end hands in is the shared record.
+using records::SkillBundleFileInput;
+using records::SkillBundleInput;
 
 struct SkillBundleWriteResult {
   std::string install_dir;

@@ -27,8 +27,9 @@ const json::Json* first_present(const json::Json& obj, std::initializer_list<con
   return nullptr;
 }
 
-// Percent-encodes one path segment (the path set plus "/" and "%").
-std::string encode_segment(std::string_view s) {
+}  // namespace
+
+std::string encode_path_segment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : s) {
@@ -45,21 +46,8 @@ std::string encode_segment(std::string_view s) {
   return out;
 }
 
-std::string query_component(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+namespace {
+
 
 struct SearchAnswer {
   std::string provider;
@@ -74,7 +62,7 @@ Result<SearchAnswer> run_search(const SkillsCatalogSettings& settings, std::stri
   const std::string send_err = api ? "Failed to search " + name + " API: " : "Failed to search " + name + ": ";
   const std::string read_err =
       api ? "Failed to read " + name + " API response: " : "Failed to read " + name + " response: ";
-  auto request = skills_hub_request(settings.catalog_site_base + std::string(path) + "?q=" + query_component(query) +
+  auto request = skills_hub_request(settings.catalog_site_base + std::string(path) + "?q=" + url::form_urlencode(query) +
                                     "&limit=" + std::to_string(limit));
   // The key goes to the catalog's own origin only, never along a redirect to another host.
   if (api) request.secret_headers.push_back("Authorization: Bearer " + *key);
@@ -223,7 +211,7 @@ Result<std::string> github_archive_url(const SkillsCatalogSettings& settings, st
   if (!segments.empty() && segments.back().empty()) segments.pop_back();
   auto push = [&](std::string_view seg) {
     if (seg == "." || seg == "..") return;
-    segments.push_back(encode_segment(seg));
+    segments.push_back(encode_path_segment(seg));
   };
   push(owner);
   push(repo);

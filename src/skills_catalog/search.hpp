@@ -30,6 +30,9 @@ VF_JSON_RECORD(CatalogSearchInput, VF_FIELD(query), VF_OPTIONAL(limit));
 http::Request skills_hub_request(std::string url);
 std::string skills_hub_user_agent();
 
+// Percent-encodes one URL path segment (the path set plus "/" and "%").
+std::string encode_path_segment(std::string_view segment);
+
 std::vector<json::Json> extract_search_hits(const json::Json& body);
 // The first two `/`-separated segments that are not blank, taken as they are.
 std::optional<std::pair<std::string, std::string>> split_owner_repo(std::string_view text);
