@@ -19,6 +19,7 @@
 
 #include "desktop/host.hpp"
 #include "desktop/http_module.hpp"
+#include "desktop/notifications.hpp"
 
 namespace vf::desktop {
 
@@ -32,8 +33,6 @@ struct HostLink {
   std::mutex mutex;
   Host* host = nullptr;
 };
-
-struct NotificationState;
 
 struct Host::Impl {
   Host* self = nullptr;
@@ -68,7 +67,7 @@ struct Host::Impl {
   std::map<std::string, PluginHandler, std::less<>> plugins;
 
   std::vector<std::string> launch_links;  // deep links of the latest launch that carried any
-  std::shared_ptr<NotificationState> notifications;
+  std::unique_ptr<NotificationModule> notifications;
   std::unique_ptr<HttpModule> http;       // the page's network requests
   std::atomic<std::uint64_t> page{1};     // the page now shown; a new page gets the next number
 
@@ -134,7 +133,6 @@ struct Host::Impl {
   // Framework modules (host_modules.cpp).
   void remember_launch_links(const std::vector<std::string>& args);
   void deliver_second_launch_links(const std::vector<std::string>& args);
-  bool ensure_notification_bus();
   static bool deep_link_plugin(Host& host, PluginCall& call);
   static bool notification_plugin(Host& host, PluginCall& call);
   static bool dialog_plugin(Host& host, PluginCall& call);

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "desktop/host_impl.hpp"
 #include "desktop/modules.hpp"
+#include "desktop/notifications.hpp"
 
 namespace vf::desktop {
 
@@ -59,158 +60,24 @@ bool Host::Impl::deep_link_plugin(Host& host, PluginCall& call) {
 
 // ---- notifications ----
 
-namespace {
-
-constexpr const char* kNotifyName = "org.freedesktop.Notifications";
-constexpr const char* kNotifyPath = "/org/freedesktop/Notifications";
-
-std::string json_text(const Json& a, const char* key) {
-  return a.is_object() && a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string();
-}
-
-// The options of a notify call: under `options`, or at the top level.
-const Json& notify_options(const Json& args) {
-  if (args.is_object() && args.contains("options") && args["options"].is_object()) return args["options"];
-  return args;
-}
-
-}  // namespace
-
-struct NotificationState {
-  GDBusConnection* bus = nullptr;
-  guint action_sub = 0;
-  guint closed_sub = 0;
-  std::map<std::uint32_t, Json> shown;  // id -> what the page sent (title, body, extra)
-  ~NotificationState() {
-    if (bus && action_sub) g_dbus_connection_signal_unsubscribe(bus, action_sub);
-    if (bus && closed_sub) g_dbus_connection_signal_unsubscribe(bus, closed_sub);
-    if (bus) g_object_unref(bus);
-  }
-};
-
-namespace {
-
-struct PendingCall {
-  Host::Impl* impl;
-  ipc::Resolver resolver;
-  Json sent;
-  std::string mode;
-};
-
-void on_notification_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                            GVariant* params, gpointer data) {
-  auto* impl = static_cast<Host::Impl*>(data);
-  auto& state = impl->notifications;
-  if (!state) return;
-  guint32 id = 0;
-  if (g_strcmp0(signal, "ActionInvoked") == 0) {
-    const gchar* action = nullptr;
-    g_variant_get(params, "(u&s)", &id, &action);
-    auto it = state->shown.find(id);
-    if (it == state->shown.end()) return;
-    Json n = it->second;
-    n["id"] = id;
-    impl->self->emit(kNotificationActionEvent, Json{{"actionTypeId", action ? action : ""}, {"notification", n}});
-  } else if (g_strcmp0(signal, "NotificationClosed") == 0) {
-    guint32 reason = 0;
-    g_variant_get(params, "(uu)", &id, &reason);
-    state->shown.erase(id);
-  }
-}
-
-}  // namespace
-
-bool Host::Impl::ensure_notification_bus() {
-  if (notifications) return notifications->bus != nullptr;
-  notifications = std::make_shared<NotificationState>();
-  GError* err = nullptr;
-  notifications->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
-  if (!notifications->bus) {
-    if (err) g_error_free(err);
-    return false;
-  }
-  notifications->action_sub = g_dbus_connection_signal_subscribe(
-      notifications->bus, kNotifyName, kNotifyName, "ActionInvoked", kNotifyPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_notification_signal, this, nullptr);
-  notifications->closed_sub = g_dbus_connection_signal_subscribe(
-      notifications->bus, kNotifyName, kNotifyName, "NotificationClosed", kNotifyPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_notification_signal, this, nullptr);
-  return true;
-}
-
 bool Host::Impl::notification_plugin(Host& host, PluginCall& call) {
   Impl& impl = *host.impl_;
-  const std::string& c = call.command;
-  const bool permission = c == "is_permission_granted" || c == "request_permission" || c == "permission_state" ||
-                          c == "check_permissions";
-  if (!permission && c != "notify") return false;
-  if (!impl.ensure_notification_bus()) {
-    if (c == "is_permission_granted") return call.resolver.resolve(false), true;
-    if (permission) return call.resolver.resolve("unsupported"), true;
-    return call.resolver.reject("Desktop notifications are not available on this device."), true;
+  if (!impl.notifications) {
+    Host* self = impl.self;
+    impl.notifications = std::make_unique<NotificationModule>(
+        impl.ctx ? impl.ctx->config.product_name : "Veldra Fenn", impl.ctx ? impl.ctx->config.identifier : "",
+        [self](std::string_view event, const Json& payload) { self->emit(event, payload); });
   }
-  auto* pending = new PendingCall{&impl, std::move(call.resolver), Json(), c};
-  if (permission) {
-    // A notification server is running exactly when the well-known name has an owner.
-    g_dbus_connection_call(
-        impl.notifications->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kNotifyName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
-          GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
-          gboolean owned = FALSE;
-          if (out) {
-            g_variant_get(out, "(b)", &owned);
-            g_variant_unref(out);
-          }
-          if (p->mode == "is_permission_granted") p->resolver.resolve(static_cast<bool>(owned));
-          else if (p->mode == "check_permissions") p->resolver.resolve(Json{{"display", owned ? "granted" : "unsupported"}});
-          else p->resolver.resolve(owned ? "granted" : "unsupported");
-        },
-        pending);
-    return true;
-  }
-  const Json& o = notify_options(call.args);
-  const std::string title = json_text(o, "title");
-  std::string body = json_text(o, "largeBody");
-  if (body.empty()) body = json_text(o, "body");
-  pending->sent = Json{{"title", title}, {"body", json_text(o, "body")}};
-  if (o.is_object() && o.contains("extra")) pending->sent["extra"] = o["extra"];
-  GVariantBuilder actions;
-  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&actions, "s", "default");
-  g_variant_builder_add(&actions, "s", "Open");
-  GVariantBuilder hints;
-  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(impl.ctx ? impl.ctx->config.identifier.c_str() : ""));
-  const std::string app_name = impl.ctx ? impl.ctx->config.product_name : "Veldra Fenn";
-  g_dbus_connection_call(
-      impl.notifications->bus, kNotifyName, kNotifyPath, kNotifyName, "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name.c_str(), 0u, "", title.c_str(), body.c_str(), &actions, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer data) {
-        std::unique_ptr<PendingCall> p(static_cast<PendingCall*>(data));
-        GError* err = nullptr;
-        GVariant* out = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, &err);
-        if (!out) {
-          if (err) g_error_free(err);
-          p->resolver.reject("Desktop notifications are not available on this device.");
-          return;
-        }
-        guint32 id = 0;
-        g_variant_get(out, "(u)", &id);
-        g_variant_unref(out);
-        if (p->impl->notifications) p->impl->notifications->shown[id] = p->sent;
-        p->resolver.resolve(nullptr);
-      },
-      pending);
-  return true;
+  return impl.notifications->call(call.command, call.args, call.resolver);
 }
 
 // ---- dialogs ----
 
 namespace {
+
+std::string json_text(const Json& a, const char* key) {
+  return a.is_object() && a.contains(key) && a[key].is_string() ? a[key].get<std::string>() : std::string();
+}
 
 struct DialogCall {
   ipc::Resolver resolver;

@@ -5,10 +5,12 @@
 // sends JSON lines: first {"token":"..."}, then calls {"id":n,"cmd":"...","args":{...}}; it gets
 // {"id":n,"ok":true,"value":...} or {"id":n,"ok":false,"error":"..."}, and the events it listens
 // to as {"event":"...","payload":...}. `plugin:` calls pass the window's access check; the event
-// module behaves as the window's does (an emit reaches the page's own listeners), and the http
-// module is the window's own code, each connection one page. The program ends
+// module behaves as the window's does (an emit reaches the page's own listeners), the http
+// module is the window's own code, each connection one page, and the notification module is the
+// window's own code too, talking to the notification server of the session bus. The program ends
 // when stdin closes, so it never outlives the test that started it.
 #include <boost/asio.hpp>
+#include <glib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include "data_protection/bundle.hpp"
 #include "desktop/access.hpp"
 #include "desktop/http_module.hpp"
+#include "desktop/notifications.hpp"
 #include "ipc/events.hpp"
 
 namespace {
@@ -90,6 +93,41 @@ class Clients final : public vf::ipc::EventSink {
   std::vector<std::shared_ptr<Client>> clients_;
 };
 
+// The notification module with a main loop of its own, where its bus replies and signals arrive;
+// every call runs on that loop's thread.
+class NotificationLoop {
+ public:
+  explicit NotificationLoop(std::unique_ptr<vf::desktop::NotificationModule> module) : module_(std::move(module)) {
+    std::thread([this] {
+      g_main_context_push_thread_default(context_);
+      g_main_loop_run(loop_);
+    }).detach();  // runs until the process ends
+  }
+  void call(std::string command, Json args, vf::ipc::Resolver resolver) {
+    auto* job = new Job{this, std::move(command), std::move(args), std::move(resolver)};
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* j = static_cast<Job*>(data);
+          if (!j->loop->module_->call(j->command, j->args, j->resolver))
+            j->resolver.reject("Command " + j->command + " not found");
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<Job*>(data); });
+  }
+
+ private:
+  struct Job {
+    NotificationLoop* loop;
+    std::string command;
+    Json args;
+    vf::ipc::Resolver resolver;
+  };
+  GMainContext* context_ = g_main_context_new();
+  GMainLoop* loop_ = g_main_loop_new(context_, FALSE);
+  std::unique_ptr<vf::desktop::NotificationModule> module_;
+};
+
 struct Server {
   vf::app::Assembly* assembly = nullptr;
   std::shared_ptr<Clients> clients;
@@ -97,6 +135,7 @@ struct Server {
   std::atomic<std::uint64_t> next_listener{1};
   std::atomic<std::uint64_t> next_page{1};
   std::unique_ptr<vf::desktop::HttpModule> http;
+  std::unique_ptr<NotificationLoop> notifications;
 };
 
 void answer(Client& c, const Json& id, const vf::ipc::Reply& reply, const std::string& cmd) {
@@ -171,6 +210,10 @@ void handle_call(Server& server, const std::shared_ptr<Client>& client, Json msg
         fail_call(*client, id, "Command " + route->command + " not found");
       return;
     }
+    if (route->module == "notification") {
+      server.notifications->call(route->command, std::move(args), resolver_for(client, id, cmd));
+      return;
+    }
     return fail_call(*client, id, "plugin " + route->module + " not found");
   }
   auto resolver = resolver_for(client, id, cmd);
@@ -238,6 +281,10 @@ int main() {
   server.clients = clients;
   server.token = vf::ids::random_hex(32);
   server.http = std::make_unique<vf::desktop::HttpModule>(server.assembly->context.desktop->access_rules);
+  const auto& config = server.assembly->context.desktop->config;
+  server.notifications = std::make_unique<NotificationLoop>(std::make_unique<vf::desktop::NotificationModule>(
+      config.product_name, config.identifier,
+      [clients](std::string_view event, const Json& payload) { clients->emit(event, payload); }));
 
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));

@@ -427,3 +427,32 @@ export function conversationOfNotificationAction(payload: unknown): string | nul
   const extra = isObject(n.extra) ? n.extra : {};
   return extra.source === "scheduled_job" && typeof extra.conversationId === "string" ? extra.conversationId : null;
 }
+
+// E-mail delivery through the back-end e-mail service: the account's state from the service status,
+// and the send with the destination's idempotency key (a retried delivery is a duplicate, not a
+// second message).
+export function hostEmail(transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): NonNullable<DeliveryPorts["email"]> {
+  type Account = { id?: string; capabilities?: string[]; connection?: string };
+  return {
+    async state(accountId) {
+      const status = await transport.invoke<{ installed?: boolean; accounts?: Account[] }>("email_service_status", {});
+      if (!status?.installed) return "not_installed";
+      const account = (Array.isArray(status.accounts) ? status.accounts : []).find((a) => a.id === accountId);
+      if (!account) return "gone";
+      if (!(account.capabilities ?? []).includes("send")) return "no_send";
+      return account.connection === "ready" ? "ready" : "not_ready";
+    },
+    async send(m) {
+      const r = await transport.invoke<{ status?: string; messageId?: string | null; acceptedRecipients?: unknown[]; rejectedRecipients?: unknown[] }>(
+        "email_send",
+        { request: { accountId: m.accountId, to: m.to, cc: m.cc, bcc: m.bcc, subject: m.subject, text: m.text, attachments: [], idempotencyKey: m.idempotencyKey } },
+      );
+      return {
+        messageId: String(r?.messageId ?? ""),
+        duplicate: r?.status === "duplicate",
+        acceptedRecipientCount: Array.isArray(r?.acceptedRecipients) ? r.acceptedRecipients.length : 0,
+        rejectedRecipientCount: Array.isArray(r?.rejectedRecipients) ? r.rejectedRecipients.length : 0,
+      };
+    },
+  };
+}

@@ -6,7 +6,7 @@ import { effect, signal, type ReadonlySignal, type Signal } from "@preact/signal
 import type { SqlSession } from "../db/session";
 import type { Transport, Unlisten } from "../platform/transport";
 import { ScheduledTaskTools, type TaskToolContext } from "./agent-tools";
-import { conversationOfNotificationAction, DeliveryStore, deliverToTaskDestinations, hostNotifications, NOTIFICATION_ACTION_EVENT, type DeliveryPorts } from "./delivery";
+import { conversationOfNotificationAction, DeliveryStore, deliverToTaskDestinations, hostEmail, hostNotifications, NOTIFICATION_ACTION_EVENT, type DeliveryPorts } from "./delivery";
 import { DispatchStore } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
 import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
@@ -70,7 +70,7 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
       allowWebAccess: p.allowWebAccess === true,
     };
   });
-  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), ...opts.delivery };
+  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), email: hostEmail(transport), ...opts.delivery };
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),

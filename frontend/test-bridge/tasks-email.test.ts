@@ -1,0 +1,162 @@
+// An e-mail destination against the real e-mail service: Dovecot and the SMTP sink of
+// tests/fakes/mail_servers.py on loopback, the stand-in mail tool installed as the service's tool,
+// the account's password in the bridge's own keyring.
+import assert from "node:assert/strict";
+import { spawn, type ChildProcess } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { createInterface } from "node:readline";
+import { after, before, test } from "node:test";
+import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
+import { runLegacyMigrations } from "../src/db/legacy";
+import { createScheduledJobArtifact } from "../src/tasks/artifact";
+import { DeliveryStore, hostEmail } from "../src/tasks/delivery";
+import { ScheduledJobStore } from "../src/tasks/jobs";
+import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+
+interface MailInfo {
+  imapPort: number;
+  smtpPort: number;
+  user: string;
+  password: string;
+  ca: string;
+  spool: string;
+}
+
+const fakes = join(dirname(process.cwd()), "tests", "fakes");
+let scratch = "";
+let servers: ChildProcess;
+let mail: MailInfo;
+let bridge: BridgeProcess;
+let db: SqlSession;
+let accountId = "";
+
+before(async () => {
+  scratch = mkdtempSync(join(tmpdir(), "vf-task-mail-"));
+  chmodSync(scratch, 0o755); // Dovecot's unprivileged processes read their settings below it
+  servers = spawn("python3", [join(fakes, "mail_servers.py"), join(scratch, "mail")], { stdio: ["pipe", "pipe", "inherit"] });
+  mail = await new Promise<MailInfo>((resolve, reject) => {
+    createInterface({ input: servers.stdout! }).once("line", (l) => resolve(JSON.parse(l)));
+    servers.once("exit", (code) => reject(new Error(`mail servers ended with ${code} (dovecot-imapd installed? npm ci in tests/fakes/mail?)`)));
+  });
+  bridge = await startBridge({ ownKeyring: true, env: { SSL_CERT_FILE: mail.ca } });
+  db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
+
+  // The stand-in tool as the service's installed tool, as the back-end's own tests install it.
+  const roaming = join(bridge.home, "roaming");
+  const [product] = readdirSync(roaming);
+  const current = join(roaming, product, "email-service", "current");
+  mkdirSync(current, { recursive: true });
+  writeFileSync(join(current, "himalaya"), `#!/bin/sh\nexec python3 '${join(fakes, "email_tool.py")}' "$@"\n`);
+  writeFileSync(join(current, "email-credential"), '#!/bin/sh\nprintf \'%s\' "${VELDRA_EMAIL_PASSWORD-}"\n');
+  chmodSync(join(current, "himalaya"), 0o700);
+  chmodSync(join(current, "email-credential"), 0o700);
+  writeFileSync(join(current, "version"), "1.2.0");
+
+  // The keyring the bridge starts may still be settling its default collection.
+  let saved: { id: string } | undefined;
+  let lastError: unknown;
+  for (let i = 0; i < 20 && !saved; i++) {
+    if (i) await new Promise((r) => setTimeout(r, 250));
+    saved = await bridge.transport
+      .invoke<{ id: string }>("email_account_save_app_password", {
+        input: {
+          address: mail.user,
+          provider: "other",
+          password: mail.password,
+          capabilities: ["send", "read"],
+          incomingHost: "127.0.0.1",
+          incomingPort: mail.imapPort,
+          incomingSecurity: "start_tls",
+          incomingUsername: mail.user,
+          outgoingHost: "127.0.0.1",
+          outgoingPort: mail.smtpPort,
+          outgoingSecurity: "tls",
+          outgoingUsername: mail.user,
+        },
+      })
+      .catch((err) => void (lastError = err));
+  }
+  assert.ok(saved, `the account was not saved: ${String(lastError)}`);
+  accountId = saved.id;
+  const checked = await bridge.transport.invoke<{ connection: string }>("email_account_verify", { accountId });
+  assert.equal(checked.connection, "ready", JSON.stringify(checked));
+});
+after(async () => {
+  await bridge?.stop();
+  servers?.stdin?.end();
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
+});
+
+function delivered(): string[] {
+  const out: string[] = [];
+  for (let n = 1; ; n++) {
+    const p = join(mail.spool, `${String(n).padStart(4, "0")}.eml`);
+    if (!existsSync(p)) return out;
+    out.push(readFileSync(p, "utf8"));
+  }
+}
+
+test("an e-mail destination is saved, sends once through the e-mail service, and a retry is a duplicate", async () => {
+  const job = await new ScheduledJobStore(db).saveScheduledJob({ label: "Morning brief", jobKind: "prompt", trigger: { kind: "manual" } });
+  const dispatchId = crypto.randomUUID();
+  await db.execute("INSERT INTO scheduled_job_dispatches (id, job_id, label, job_kind, scheduled_for, status) VALUES ($1, $2, 'x', 'prompt', $3, 'running')", [
+    dispatchId,
+    job.id,
+    new Date().toISOString(),
+  ]);
+  const store = new DeliveryStore(db);
+  const destinations = await store.replace(job.id, [
+    { kind: "email", config: { accountId, to: ["friend@example.org"], subjectTemplate: "Brief: {{title}}", bodyTemplate: "{{summary}}\n\n{{body_text}}" } },
+    { kind: "email", config: { accountId: "gone-account", to: ["friend@example.org"] } },
+  ]);
+  assert.deepEqual(
+    (await store.list(job.id)).map((d) => d.kind),
+    ["in_app", "email", "email"],
+  );
+  const artifact = createScheduledJobArtifact({
+    jobLabel: "Morning brief",
+    body: "## Today\n- Ship the release",
+    conversationId: "conv-1",
+    conversationTitle: "Task: Morning brief",
+    providerId: "p",
+    model: "m",
+    scheduledFor: new Date().toISOString(),
+  });
+  const ports = { email: hostEmail(bridge.transport) };
+  const first = await store.deliver({ artifact, dispatchId, destinations }, ports);
+  assert.deepEqual(first.map((r) => [r.kind, r.status, r.error]), [
+    ["in_app", "delivered", undefined],
+    ["email", "delivered", undefined],
+    ["email", "skipped", "The selected Email account is no longer connected."],
+  ]);
+  const sent = delivered();
+  assert.equal(sent.length, 1);
+  assert.match(sent[0], /^Subject: Brief: Morning brief\r$/m);
+  assert.match(sent[0], /^To: friend@example\.org\r$/m);
+  assert.match(sent[0], /Ship the release/);
+
+  // Delivering the same dispatch again (a retried run) reuses the key: nothing more is sent.
+  const again = await store.deliver({ artifact, dispatchId, destinations: [destinations[1]] }, ports);
+  assert.deepEqual(again.map((r) => r.status), ["delivered"]);
+  assert.equal(delivered().length, 1);
+  const attempts = await db.select<{ destination_kind: string; status: string; response_json: string }>(
+    "SELECT destination_kind, status, response_json FROM scheduled_job_delivery_attempts WHERE dispatch_id = $1 AND destination_id = $2 ORDER BY created_at",
+    [dispatchId, destinations[1].id],
+  );
+  assert.deepEqual(attempts.map((a) => [a.destination_kind, a.status, JSON.parse(a.response_json).duplicate]), [
+    ["email", "delivered", false],
+    ["email", "delivered", true],
+  ]);
+});
+
+test("an account without sending, or the service not installed, skips the e-mail with its reason", async () => {
+  await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["read"] });
+  const email = hostEmail(bridge.transport);
+  assert.equal(await email.state(accountId), "no_send");
+  await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read"] });
+  assert.equal(await email.state(accountId), "ready");
+  const fake = hostEmail({ invoke: async <T>() => ({ installed: false, accounts: [] }) as T });
+  assert.equal(await fake.state(accountId), "not_installed");
+});
