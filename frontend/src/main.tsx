@@ -27,6 +27,7 @@ import { registerInterimTools } from "./turns/interim-tools";
 import { toolRegistry } from "./turns/tools";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
+import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
 import { App } from "./ui/app";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
@@ -47,9 +48,13 @@ if (root) {
     const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
     // Scheduled task runs use the same turn engine, tools and providers as the chat.
     const taskProviders = async () => loadProviderConfigs(await appDb.get());
+    // Working briefs are updated after every answer; the reconciler queue drains in the background.
+    const memoryDeps = async (): Promise<MemoryDeps> => ({ db: await appDb.get(), env, transport, clientFor });
+    const memory = { deps: memoryDeps, providers: taskProviders };
+    let knownProviders: Awaited<ReturnType<typeof taskProviders>> = [];
     setTaskModelRuns({
       providerIds: async () => (await taskProviders()).map((p) => p.id),
-      runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor }, taskProviders),
+      runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
     });
     const assistant = new AssistantStore({
       transport,
@@ -57,9 +62,10 @@ if (root) {
       db: () => appDb.get(),
       tools: toolRegistry,
       createProvider: clientFor,
+      memory,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
         gitContext,
         compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
         compactedContext: (sessionState?.compactedContext as never) ?? null,
@@ -67,8 +73,9 @@ if (root) {
         allowShellAccess: !sideReply,
         shellAvailable: !sideReply,
         shellEnvironment: "posix-host",
-        allowWebAccess: false,
-        allowWebSearch: false,
+        // Web access is promised only when its tools are registered.
+        allowWebAccess: !sideReply && !!allowWebAccess && toolNames.includes("web_fetch"),
+        allowWebSearch: !sideReply && !!allowWebSearch && toolNames.includes("web_search"),
         allowSubagents: false,
         allowComputerUse: false,
         workspacePath,
@@ -111,6 +118,21 @@ if (root) {
       if (shell.phase.value !== "main" || assistantStarted) return;
       assistantStarted = true;
       void assistant.start().then(() => chat.openQueued()).catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
+      void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
+      startMemoryDrainScheduler({
+        env,
+        drain: async () => {
+          knownProviders = await taskProviders();
+          return drainMemoryReconcilerQueue(await memoryDeps(), { providers: knownProviders });
+        },
+        // Refreshed on every check, so a provider added later starts the drains at the next round.
+        hasProviders: () => {
+          void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
+          return knownProviders.length > 0;
+        },
+        openConversationId: () => assistant.current.value,
+        enqueueBackground: async (id) => forceEnqueueConversationReconcile(await memoryDeps(), id, "conversation-background"),
+      });
     });
     const html = document.documentElement;
     const zoom = new ZoomController(transport, env, {

@@ -253,3 +253,77 @@ test("an approval decided outside the chat (the local MCP server's event) answer
   assert.deepEqual(outcomes, [["mcp_upsert_pending_approval", "ok"], ["mcp_remove_pending_approval", "ok"]]);
   store.stop();
 });
+
+test("a stored answer updates the working brief; a dirty brief in a full context is reconciled at once, and its failure is a warning", async () => {
+  const { runConversationSessionTurn } = await import("../src/turns/session-turn");
+  const { getWorkingBrief } = await import("../src/memory/memory");
+  const { finishBudget } = await import("../src/context/budget");
+  const full = { ...finishBudget({ source: "fallback", detail: "test", window: 32_768 }, {}), compactAtTokens: 1 };
+  const brief = { summary: "Releases are planned.", constraints: [{ key: "Release day", value: "Releases go out on Fridays only", status: "current" }] };
+  const cases = [
+    { name: "room left", budget: null, replies: [text("Noted.")], dirty: true, warning: null },
+    { name: "full", budget: full, replies: [text("Noted."), text("```json\n" + JSON.stringify(brief) + "\n```")], dirty: false, warning: null },
+    { name: "bad reply", budget: full, replies: [text("Noted."), text("no structured answer")], dirty: true, warning: "The reply was saved, but the working brief could not be reconciled: Model did not return JSON." },
+  ];
+  for (const c of cases) {
+    const id = await newConversation();
+    const provider = new ScriptedProvider(c.replies, text("Release Days"));
+    const env = realEnv();
+    const result = await runConversationSessionTurn({
+      transport: bridge.transport, db: async () => db, tools: new ToolRegistry(), createProvider: () => provider,
+      resolveBudget: c.budget ? async () => c.budget! : undefined,
+      memory: { deps: async () => ({ db, env, transport: bridge.transport, clientFor: () => provider }), providers: () => [config] },
+    }, { content: "Please remember that releases go out on Fridays only.", conversationId: id, model: "m", providerConfig: config, signal: new AbortController().signal });
+    const got = await getWorkingBrief(db, id);
+    assert.ok(got, c.name);
+    assert.equal(got.dirty, c.dirty, c.name);
+    assert.deepEqual(result.warnings, c.warning ? [c.warning] : [], c.name);
+    const jobs = await db.select<{ priority: number; status: string }>("SELECT priority, status FROM memory_reconciler_jobs WHERE brief_id = $1", [got.id]);
+    assert.deepEqual(jobs.map((j) => [j.priority, j.status]), [[80, "pending"]], c.name);
+    if (!c.dirty) {
+      assert.equal(got.lastReconciledMessageSequence, 2);
+      assert.deepEqual(got.state.constraints.map((x) => x.value), ["Releases go out on Fridays only"]);
+    }
+  }
+});
+
+test("a conversation's workspace: its stored path wins, a given one is kept, else the back-end makes a managed one", async () => {
+  const { ensureConversationWorkspacePath } = await import("../src/turns/session-turn");
+  const deps = { transport: bridge.transport, db: async () => db };
+  const given = await newConversation();
+  assert.equal(await ensureConversationWorkspacePath(deps, given, "/srv/project"), "/srv/project");
+  assert.equal(await ensureConversationWorkspacePath(deps, given, "/elsewhere"), "/srv/project");
+  const managed = await newConversation();
+  const path = await ensureConversationWorkspacePath(deps, managed, null);
+  assert.ok(path && path.includes(managed), String(path));
+  assert.equal((await getConversation(db, managed))?.workspace_path, path);
+});
+
+test("the context messages of a conversation leave out rows excluded from context", async () => {
+  const { listConversationContextMessages } = await import("../src/turns/session-turn");
+  const id = await newConversation();
+  await makeStore(new ScriptedProvider([text("First answer.")], text("Title"))).sendPrompt({ content: "First question", conversationId: id, model: "m", provider: config });
+  await db.execute("INSERT INTO messages (id, conversation_id, role, content, metadata, sequence) VALUES ($1, $2, 'assistant', 'summary', $3, 99)",
+    [newId(), id, JSON.stringify({ excludeFromContext: true, messageType: "context_compaction" })]);
+  const msgs = await listConversationContextMessages({ db: async () => db }, { conversationId: id });
+  assert.deepEqual(msgs.map((m) => [m.role, m.content]), [["user", "First question"], ["assistant", "First answer."]]);
+});
+
+test("tool metadata for a conversation that is not loaded waits (the newest 200) and is applied when it loads", async () => {
+  const id = await newConversation();
+  const calls = [{ id: "t1", name: "web_search", input: {}, status: "completed" }];
+  await db.execute("INSERT INTO messages (id, conversation_id, role, content, tool_calls, sequence) VALUES ($1, $2, 'assistant', 'found', $3, 1)", [`${id}-a`, id, JSON.stringify(calls)]);
+  const store = makeStore(new ScriptedProvider([]));
+  store.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://a.example/", imageUrl: "https://a.example/i.png" }] });
+  for (let i = 0; i < 205; i++) store.updateMessageToolCallMetadata(`other-${i}`, "m", "t", { n: i });
+  assert.equal(store.deferredMetadataCount, 200);
+  const kept = makeStore(new ScriptedProvider([]));
+  kept.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://a.example/" }] });
+  kept.updateMessageToolCallMetadata(id, `${id}-a`, "t1", { webSources: [{ url: "https://b.example/" }] });
+  await kept.loadMessages(id);
+  assert.deepEqual(kept.view(id).messages[0].toolCalls?.[0].metadata, { webSources: [{ url: "https://b.example/" }] });
+  assert.equal(kept.deferredMetadataCount, 0);
+  // The first store dropped this conversation's update as the oldest of 206.
+  await store.loadMessages(id);
+  assert.equal(store.view(id).messages[0].toolCalls?.[0].metadata, undefined);
+});

@@ -213,3 +213,43 @@ test("drafts of a steadily streaming answer are written every 600 ms, in order, 
   assert.equal(overlapped, false);
   assert.equal(writes.at(-1), "x".repeat(20));
 });
+
+test("MCP tool names go to their server, and one that does not answer in time fails the call, not the turn", async () => {
+  const seen: Array<[string, string, unknown]> = [];
+  const { input, events, provider } = setup([
+    calls([["a", "mcp__4__docs__lookup", { q: "x" }], ["b", "mcp__4__slow__wait", {}]]),
+    text("done"),
+  ], {
+    limits: { mcpTimeoutMs: 30 },
+    callMcpTool: (ref, args) => {
+      seen.push([ref.serverId, ref.toolName, args]);
+      return ref.serverId === "docs" ? Promise.resolve({ content: "found it" }) : new Promise(() => {});
+    },
+  });
+  await runStepLoop(input);
+  assert.deepEqual(seen, [["docs", "lookup", { q: "x" }], ["slow", "wait", {}]]);
+  const results = events.filter((e) => e.type === "tool_result") as Array<Extract<TurnEvent, { type: "tool_result" }>>;
+  assert.deepEqual(results.map((r) => [r.toolCallId, r.isError]), [["a", false], ["b", true]]);
+  assert.match(results[1].result, /^Tool execution stopped.*The MCP tool mcp__4__slow__wait did not answer within/s);
+  const back = lastUser(provider.requests[1].messages).content as ToolResultBlock[];
+  assert.equal(back[0].content, "found it");
+});
+
+test("with tool-output protection the model sees redacted results; a failed check sends nothing raw", async () => {
+  const reg = new ToolRegistry();
+  tool(reg, "lookup", (i) => ({ content: [{ type: "text", text: `Mail ${i.who}@example.com` }, { type: "text", text: "  " }] }));
+  const redacted: string[] = [];
+  const { input, provider } = setup([calls([["a", "lookup", { who: "ann" }], ["b", "lookup", { who: "bob" }]]), text("done")], {
+    tools: reg,
+    protectToolOutput: async (t) => {
+      redacted.push(t);
+      if (t.includes("bob")) throw new Error("service down");
+      return t.replace(/\S+@\S+/, "[EMAIL]");
+    },
+  });
+  await runStepLoop(input);
+  const back = lastUser(provider.requests[1].messages).content as ToolResultBlock[];
+  assert.deepEqual(back[0].content, [{ type: "text", text: "Mail [EMAIL]" }, { type: "text", text: "  " }]);
+  assert.deepEqual([back[1].content, back[1].is_error], [TEXTS.protectionFailed, true]);
+  assert.ok(!redacted.includes("  "), "blank parts are not sent for checking");
+});

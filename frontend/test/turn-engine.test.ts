@@ -93,3 +93,30 @@ test("source previews: de-duplicated by address, 5 per batch, a failed batch ski
   assert.equal((changed[1].metadata.webSources as Array<{ imageUrl?: string }>)[0].imageUrl, "https://img/1.png");
   assert.equal((changed[1].metadata.webSources as Array<{ imageUrl?: string }>)[1].imageUrl, undefined);
 });
+
+test("goal continuations: sent in the background for a closed conversation, acknowledged unsent once their goal is gone", async () => {
+  const goal = (id: string, text: string): QueueItem => ({ id, content: `continue ${text}`, created_at: "", updated_at: "", metadata: { kind: "goal", text, createdAt: "t0" } });
+  const items: QueueItem[] = [goal("g1", "old goal"), goal("g2", "live goal"), { id: "p", content: "plain", created_at: "", updated_at: "" }];
+  const snap = (): QueueSnapshot => ({ conversation_id: "c", is_running: false, queued: [...items], pending_steers: [], pending_steer_count: 0, interrupt_requested: false });
+  const acked: string[] = [];
+  const t = new FakeTransport({
+    turn_queue_peek: () => items[0] ?? null,
+    turn_queue_snapshot: snap,
+    turn_queue_ack: ({ itemId }) => (acked.push(itemId as string), items.splice(items.findIndex((i) => i.id === itemId), 1), snap()),
+  });
+  const sent: Array<[string, boolean]> = [];
+  const d = new QueueDrainer(new QueueClient(t), {
+    canSend: () => true,
+    isOpen: () => false,
+    isIdle: () => true,
+    send: async (_, item, opts) => (sent.push([item.id, !!opts?.background]), true),
+    goalStillActive: async (_, item) => item.metadata?.text === "live goal",
+    onSnapshot: () => {},
+    onError: () => {},
+  });
+  // The stale goal is acknowledged only, the live one runs unseen, the plain prompt waits for the chat to open.
+  assert.equal(await d.drain("c"), "inactive_conversation");
+  assert.deepEqual(sent, [["g2", true]]);
+  assert.deepEqual(acked, ["g1", "g2"]);
+  assert.ok(d.marked.has("c"));
+});

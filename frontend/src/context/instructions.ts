@@ -61,11 +61,20 @@ export async function loadWorkspaceProfileFiles(read: FileReader, workspace: str
 }
 
 // A reader over the back-end's file tool (`tool_read_file`) with the folder as the workspace root.
+// The tool answers {success, output} (as JSON text) with every line numbered "<n>\t"; the numbers
+// are taken off again. A refused or failed read is no file.
 export function backendFileReader(invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>): FileReader {
   return async (root, path) => {
-    const r = await invoke("tool_read_file", { workspacePath: root, path });
-    if (typeof r === "string") return r;
-    if (r && typeof r === "object" && typeof (r as { content?: unknown }).content === "string") return (r as { content: string }).content;
-    return null;
+    let r = await invoke("tool_read_file", { workspaceRoot: root, path });
+    if (typeof r === "string") {
+      try {
+        r = JSON.parse(r);
+      } catch {
+        return null;
+      }
+    }
+    const out = r as { success?: unknown; output?: unknown } | null;
+    if (!out || typeof out !== "object" || out.success !== true || typeof out.output !== "string") return null;
+    return out.output === "" ? "" : out.output.split("\n").map((line) => line.replace(/^\d+\t/, "")).join("\n");
   };
 }

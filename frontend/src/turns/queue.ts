@@ -2,7 +2,10 @@
 // edited, removed, promoted to steering or to an interrupt, and are drained one by one.
 import { errorText, type Transport } from "../platform/transport";
 
-export interface QueueItem { id: string; content: string; created_at: string; updated_at: string; metadata?: { kind: string } | null }
+export interface QueueItem { id: string; content: string; created_at: string; updated_at: string; metadata?: ({ kind: string } & Record<string, unknown>) | null }
+
+// A prompt the goal loop queued to carry on with the conversation's active goal.
+export const isGoalContinuation = (item: QueueItem | null | undefined) => item?.metadata?.kind === "goal";
 export interface QueueSnapshot {
   conversation_id: string;
   active_turn_id?: string | null;
@@ -66,7 +69,11 @@ export interface DrainHooks {
   isOpen(conversationId: string): boolean;
   isIdle(conversationId: string): boolean;
   // Sends the item as a normal prompt; resolves once the turn was accepted (false = rejected).
-  send(conversationId: string, item: QueueItem): Promise<boolean>;
+  // `background`: a goal continuation for a conversation that is not open.
+  send(conversationId: string, item: QueueItem, opts?: { background: boolean }): Promise<boolean>;
+  // Whether a goal continuation still belongs to the conversation's active goal; one that does
+  // not is acknowledged without being sent. Default: it does.
+  goalStillActive?(conversationId: string, item: QueueItem): Promise<boolean>;
   onSnapshot(snapshot: QueueSnapshot): void;
   onError(conversationId: string, message: string): void;
 }
@@ -100,7 +107,18 @@ export class QueueDrainer {
     let sent = 0;
     for (;;) {
       if (!this.hooks.canSend()) return "cannot_send";
-      if (!this.hooks.isOpen(conversationId)) return "inactive_conversation";
+      const open = this.hooks.isOpen(conversationId);
+      // A conversation that is not open only runs goal continuations, and only when idle.
+      if (!open) {
+        let head: QueueItem | null;
+        try {
+          head = await this.client.peek(conversationId);
+        } catch (err) {
+          this.hooks.onError(conversationId, `[app] failed to read queued prompt: ${errorText(err)}`);
+          return "queue_read_failed";
+        }
+        if (!isGoalContinuation(head) || !this.hooks.isIdle(conversationId)) return "inactive_conversation";
+      }
       if (!this.hooks.isIdle(conversationId)) return "busy";
       let item: QueueItem | null;
       try {
@@ -111,15 +129,18 @@ export class QueueDrainer {
         return "queue_read_failed";
       }
       if (!item) return sent ? "drained" : "empty";
+      if (!open && !isGoalContinuation(item)) return "inactive_conversation";
       let accepted = false;
+      let skipped = false;
       try {
-        accepted = await this.hooks.send(conversationId, item);
+        if (isGoalContinuation(item) && this.hooks.goalStillActive && !(await this.hooks.goalStillActive(conversationId, item))) skipped = true;
+        else accepted = await this.hooks.send(conversationId, item, { background: !open });
       } catch (err) {
         this.hooks.onError(conversationId, `[app] failed to run queued prompt: ${errorText(err)}`);
         accepted = false;
       }
-      if (!accepted) return "send_rejected";
-      sent++;
+      if (!accepted && !skipped) return "send_rejected";
+      if (accepted) sent++;
       if (!this.acked.has(item.id)) {
         this.acked.add(item.id);
         try {

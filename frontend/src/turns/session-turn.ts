@@ -9,12 +9,16 @@ import {
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
+import { estimatePromptTokens } from "../context/estimate";
+import { maybeCreateOrUpdateWorkingBriefForTurn, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
 import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
-import type { ToolRegistry } from "./tools";
+import type { ToolRegistry, ToolResult } from "./tools";
+import { mcpContentText } from "../tools/dispatch";
+import type { McpToolRef } from "../tools/mcp-names";
 
 export interface SessionTurnDeps {
   transport: Transport;
@@ -27,6 +31,7 @@ export interface SessionTurnDeps {
   // `sessionState` carries the compaction summary of older context.
   buildSystemPrompt?: (input: {
     workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
+    allowWebAccess?: boolean; allowWebSearch?: boolean;
   }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
@@ -42,6 +47,13 @@ export interface SessionTurnDeps {
   sleep?: StepLoopInput["sleep"];
   limits?: StepLoopInput["limits"];
   log?: (level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) => void;
+  // Conversation memory: the working brief is brought up to date after every stored answer and
+  // reconciled at once when it is dirty and the context is full. Without it no brief is kept.
+  memory?: {
+    deps: () => Promise<MemoryDeps>;
+    // The configured providers the reconciler may choose from.
+    providers: () => ProviderConfig[] | Promise<ProviderConfig[]>;
+  };
   // Background work (the title); tests await it.
   background?: (work: Promise<unknown>) => void;
 }
@@ -64,6 +76,11 @@ export interface SessionTurnInput {
   requestClarification?: RequestClarification;
   onTitle?: (title: string) => void;
   searchLensEnabled?: boolean;
+  // Web access and search for the system prompt (search defaults to the web-access flag, else on).
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
+  // Tool results pass the personal-data redaction before the model sees them.
+  dataProtectionToolOutputsEnabled?: boolean;
   onBudget?: (budget: PromptBudget) => void;
   onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
 }
@@ -80,6 +97,28 @@ export interface SessionTurnResult {
   compacted: boolean;
   durationMs: number;
   usage: { inputTokens: number; outputTokens: number };
+}
+
+// One call of a connected MCP server's tool; its content is both what the model sees (with any
+// images) and, flattened, what the chat shows.
+export async function callMcpTool(transport: Transport, ref: McpToolRef, args: Record<string, unknown>): Promise<ToolResult> {
+  const raw = await transport.invoke<Record<string, unknown>>("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
+  const parts = Array.isArray(raw?.content) ? (raw.content as Array<Record<string, unknown>>) : [];
+  const text = mcpContentText(parts.filter((p) => p?.type !== "image"), raw?.structuredContent);
+  const images = parts.filter((p) => p?.type === "image" && p.data && p.mimeType);
+  return {
+    content: images.length
+      ? [{ type: "text", text }, ...images.map((p) => ({ type: "image" as const, source: { type: "base64" as const, media_type: String(p.mimeType), data: String(p.data) } }))]
+      : text,
+    text,
+    isError: raw?.isError === true,
+  };
+}
+
+async function redactToolOutput(transport: Transport, text: string): Promise<string> {
+  const r = await transport.invoke<{ redacted_text?: unknown }>("data_protection_redact_text", { text });
+  if (typeof r?.redacted_text !== "string") throw new Error("Data Protection returned no text.");
+  return r.redacted_text;
 }
 
 export const DEFAULT_SYSTEM_PROMPT =
@@ -141,6 +180,44 @@ export async function generateTitle(provider: ModelProviderClient, model: string
   return failed ? fallbackTitle(userText) : cleanTitle(text, userText);
 }
 
+// The workspace of a conversation's turns: its stored path wins, then the given one, else a managed
+// workspace the back-end creates; the chosen path is stored on the conversation. Null when there is
+// none (no back-end workspace could be made).
+export async function ensureConversationWorkspacePath(deps: Pick<SessionTurnDeps, "transport" | "db">, conversationId: string, workspacePath: string | null): Promise<string | null> {
+  const db = await deps.db();
+  const conv = await getConversation(db, conversationId);
+  if (conv?.workspace_path) return conv.workspace_path;
+  let path = workspacePath?.trim() ? workspacePath : null;
+  if (!path) {
+    try {
+      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId });
+      path = typeof got === "string" ? got : got?.path ?? null;
+    } catch {
+      return null;
+    }
+  }
+  if (path && conv) await setConversationFields(db, conversationId, { workspacePath: path });
+  return path || null;
+}
+
+// The provider messages of a conversation's current context (excluded rows left out), as the next
+// turn would send them before its own prompt.
+export async function listConversationContextMessages(
+  deps: Pick<SessionTurnDeps, "db" | "buildContext" | "resolveBudget">,
+  input: { conversationId: string; providerConfig?: ProviderConfig; model?: string },
+): Promise<ProviderMessage[]> {
+  const db = await deps.db();
+  const rows = await listMessages(db, input.conversationId);
+  let budget: PromptBudget | null = null;
+  if (deps.resolveBudget && input.providerConfig && input.model) budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
+  return deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+}
+
+// The chat window's turn: a conversation turn with web access on.
+export function runChatSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
+  return runConversationSessionTurn(deps, { ...input, allowWebAccess: true });
+}
+
 export async function runConversationSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
   const started = Date.now();
   const db = await deps.db();
@@ -150,18 +227,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   if (!conv) throw new Error("This conversation no longer exists.");
 
   // 1. The workspace: the conversation's own, the given one, else a managed one.
-  let workspacePath = conv.workspace_path || input.workspacePath || null;
-  if (!workspacePath) {
-    try {
-      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId: conv.id });
-      workspacePath = typeof got === "string" ? got : got?.path ?? null;
-      if (workspacePath) await setConversationFields(db, conv.id, { workspacePath });
-    } catch {
-      workspacePath = null;
-    }
-  } else if (!conv.workspace_path) {
-    await setConversationFields(db, conv.id, { workspacePath });
-  }
+  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.workspacePath ?? null);
 
   // 2. The session and the context before this turn.
   const session = await loadOrCreateSession(db, conv, () => newId());
@@ -230,7 +296,10 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const promptFor = (sessionState: Record<string, unknown>) => {
     if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
     try {
-      return deps.buildSystemPrompt({ workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext });
+      return deps.buildSystemPrompt({
+        workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext,
+        allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
+      });
     } catch (err) {
       log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
       return DEFAULT_SYSTEM_PROMPT;
@@ -291,6 +360,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       maxOutputTokens: budget?.reservedOutputTokens,
       contextWindowTokens: budget?.contextWindowTokens,
       log: (event, message, context) => log("INFO", event, message, context),
+      callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
+      protectToolOutput: input.dataProtectionToolOutputsEnabled ? (t) => redactToolOutput(deps.transport, t) : undefined,
     });
     loopMessages = res.messages;
     usage = res.usage;
@@ -347,6 +418,40 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const warnings: string[] = [];
   const warn = (what: string, err: unknown) => warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
   await touchConversation(db, conv.id).catch((err) => warn("the conversation metadata could not be updated", err));
+  let brief: WorkingBrief | null = null;
+  let memory: MemoryDeps | null = null;
+  if (deps.memory) {
+    try {
+      memory = await deps.memory.deps();
+      const seq = (await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [assistantMessageId]))[0]?.sequence;
+      brief = await maybeCreateOrUpdateWorkingBriefForTurn(memory, {
+        conversationId: conv.id, userContent: stored, toolCallCount: calls.length, assistantSequence: Number(seq ?? 0),
+        sessionState: session.state, isBotConversation: !!conv.bot_id,
+      });
+    } catch (err) {
+      warn("the working brief could not be updated", err);
+    }
+  }
+  let overThreshold = false;
+  try {
+    const rows = await listMessages(db, conv.id);
+    if (budget) {
+      const msgs = deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+      const factor = Number(session.state.calibrationFactor);
+      overThreshold = estimatePromptTokens({ systemPrompt, messages: msgs, tools: toolDefs, calibrationFactor: factor > 0 ? factor : null }) >= budget.compactAtTokens;
+    }
+  } catch (err) {
+    warn("the updated conversation messages could not be reloaded", err);
+  }
+  if (memory && brief?.dirty && overThreshold && deps.memory) {
+    try {
+      await reconcileWorkingBriefNow(memory, {
+        brief, conversationId: conv.id, providers: await deps.memory.providers(), fallbackProviderId: input.providerConfig.id, fallbackModel: input.model,
+      });
+    } catch (err) {
+      warn("the working brief could not be reconciled", err);
+    }
+  }
   try {
     await compact("after_assistant");
   } catch (err) {

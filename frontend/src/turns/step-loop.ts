@@ -11,6 +11,7 @@ import {
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
+import { resolveMcpToolName, type McpToolRef } from "../tools/mcp-names";
 
 export const LOOP_LIMITS = {
   steps: 1000,
@@ -19,9 +20,12 @@ export const LOOP_LIMITS = {
   repeats: 4,
   ackNudges: 2,
   historyNudges: 2,
+  // How long an MCP server may take to answer one tool call.
+  mcpTimeoutMs: 120_000,
 };
 
 export const TEXTS = {
+  protectionFailed: "Data Protection could not check this tool output. The raw result was not sent back to the model.",
   malformedFinal:
     "The model could not produce a valid tool call after several attempts. I stopped before running an unsafe or empty action. Choose a model with reliable tool calling for workspace automation, or ask me to continue with a smaller next step.",
   partialToolCall: "The model stopped before completing a safe tool request. I did not run the partial tool call.",
@@ -159,11 +163,22 @@ export interface StepLoopInput {
   sleep?: (ms: number, signal: AbortSignal) => Promise<void>;
   limits?: Partial<typeof LOOP_LIMITS>;
   log?: (event: string, message: string, context?: unknown) => void;
+  // Calls a tool of a connected MCP server (a name the registry does not hold that names one).
+  callMcpTool?: (ref: McpToolRef, input: Record<string, unknown>, signal: AbortSignal) => Promise<ToolResult>;
+  // Tool-output protection: the personal-data redaction of one text of a result.
+  protectToolOutput?: (text: string, signal: AbortSignal) => Promise<string>;
 }
 
 export interface StepLoopResult {
   messages: ProviderMessage[];
   usage: { inputTokens: number; outputTokens: number };
+}
+
+function withTimeout<T>(work: Promise<T>, ms: number, message: string): Promise<T> {
+  return new Promise<T>((resolve, reject) => {
+    const t = setTimeout(() => reject(new Error(message)), ms);
+    work.then((v) => (clearTimeout(t), resolve(v)), (e) => (clearTimeout(t), reject(e)));
+  });
 }
 
 export function defaultSleep(ms: number, signal: AbortSignal): Promise<void> {
@@ -373,6 +388,8 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     log("tool_execution_started", "Tool execution started", { tool: call.name, inputKeys: Object.keys(call.input).sort() });
     const tool = input.tools.get(call.name);
     try {
+      const mcp = !tool && input.callMcpTool ? resolveMcpToolName(call.name) : null;
+      if (mcp) return await withTimeout(input.callMcpTool!(mcp, call.input, signal), limits.mcpTimeoutMs, `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`);
       if (!tool) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
         toolCallId: call.id,
@@ -386,6 +403,24 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       if (isAbort(err) || signal.aborted) throw abortError();
       log("tool_execution_failed", "Tool execution failed", { tool: call.name });
       return { content: `${TEXTS.toolStopped} ${errorText(err)}`, isError: true };
+    }
+  };
+
+  // Every non-blank text of a result passes the redaction; when one cannot, nothing of the raw
+  // result reaches the model.
+  const protect = async (r: ToolResult): Promise<ToolResult> => {
+    const redact = input.protectToolOutput;
+    if (!redact) return r;
+    const one = (t: string) => (t.trim() ? redact(t, signal) : Promise.resolve(t));
+    try {
+      const content = typeof r.content === "string"
+        ? await one(r.content)
+        : await Promise.all(r.content.map(async (b) => (b.type === "text" ? { ...b, text: await one(b.text) } : b)));
+      return { ...r, content, ...(r.text !== undefined ? { text: await one(r.text) } : {}) };
+    } catch (err) {
+      if (isAbort(err) || signal.aborted) throw abortError();
+      log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
+      return { content: TEXTS.protectionFailed, isError: true, metadata: r.metadata };
     }
   };
 
@@ -430,7 +465,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       status: "pending",
     };
     onEvent({ type: "tool_call_start", toolCall: { ...record }, beforeToolCallId: before ? call.id : undefined });
-    const r = await execute(record);
+    const r = await protect(await execute(record));
     const text = r.text ?? resultText(r.content);
     onEvent({ type: "tool_result", toolCallId: record.id, result: cutForChat(text), isError: r.isError === true, metadata: r.metadata });
     const ok = r.isError !== true;
@@ -496,7 +531,8 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
   };
 
   // Post-processing of one call in call order: rules, the result block, then the rule commands.
-  const complete = async (call: ToolCallRecord, r: ToolResult): Promise<ToolResultBlock> => {
+  const complete = async (call: ToolCallRecord, raw: ToolResult): Promise<ToolResultBlock> => {
+    const r = await protect(raw);
     const post = postRules(call, r);
     const block = finish(call, post.result);
     let i = 0;

@@ -6,13 +6,13 @@ import type { SqlRunner } from "../db/session";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
-  deleteDraft, draftFromAnswer, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
+  deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
+import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
 import {
   addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
   updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
@@ -63,11 +63,21 @@ export interface SendPromptOptions {
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
   activate?: boolean;
+  // Tool results pass the personal-data redaction before the model sees them.
+  dataProtectionToolOutputsEnabled?: boolean;
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
 }
 
 export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
+export const DEFERRED_METADATA_LIMIT = 200;
+
+function withToolCallMetadata(m: DisplayMessage, messageId: string, toolCallId: string, metadata: Record<string, unknown>): DisplayMessage {
+  if (m.id !== messageId || !m.toolCalls) return m;
+  const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
+  const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
+  return { ...m, toolCalls, timeline };
+}
 
 export const TEXTS = {
   chooseProvider: "Choose a provider before sending a message.",
@@ -155,7 +165,8 @@ export class AssistantStore {
       canSend: () => true,
       isOpen: (id) => this.current.value === id,
       isIdle: (id) => this.view(id).assistantState === "idle",
-      send: (id, item) => this.sendQueued(id, item),
+      send: (id, item, opts) => this.sendQueued(id, item, opts?.background ?? false),
+      goalStillActive: (id, item) => this.goalStillActive(id, item),
       onSnapshot: (s) => this.patch(s.conversation_id, { queue: s }),
       onError: (id, m) => this.patch(id, { error: m }),
     });
@@ -278,7 +289,7 @@ export class AssistantStore {
     if (version !== this.loadVersion) return;
     // A conversation whose turn still runs keeps its live messages.
     if (this.turns.has(conversationId)) return;
-    this.patch(conversationId, { messages });
+    this.patch(conversationId, { messages: this.applyDeferredMetadata(conversationId, messages) });
   }
 
   activateEmptyConversation(conversationId: string) {
@@ -304,11 +315,24 @@ export class AssistantStore {
   // The last options a queued prompt is sent with (the conversation's provider and model).
   queuedPromptOptions: ((conversationId: string) => Omit<SendPromptOptions, "content" | "conversationId"> | null) | null = null;
 
-  private async sendQueued(conversationId: string, item: QueueItem): Promise<boolean> {
+  private async sendQueued(conversationId: string, item: QueueItem, background = false): Promise<boolean> {
     const base = this.queuedPromptOptions?.(conversationId);
     if (!base) return false;
-    void this.sendPrompt({ ...base, conversationId, content: item.content });
+    // A goal continuation for a conversation that is not open runs without showing it.
+    void this.sendPrompt({ ...base, conversationId, content: item.content, ...(background ? { activate: false } : {}) });
     return true;
+  }
+
+  // A goal continuation is still wanted while the session's goal is the same active goal: status
+  // "active", the same creation time and text as the item's metadata carries.
+  private async goalStillActive(conversationId: string, item: QueueItem): Promise<boolean> {
+    const db = await this.deps.db();
+    const conv = await getConversation(db, conversationId);
+    if (!conv?.session_id) return false;
+    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
+    const goal = parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {}).goal as Record<string, unknown> | undefined;
+    const meta: Record<string, unknown> = item.metadata ?? {};
+    return !!goal && goal.status === "active" && goal.createdAt === meta.createdAt && goal.text === meta.text;
   }
 
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
@@ -449,7 +473,7 @@ export class AssistantStore {
       });
 
     try {
-      const result = await runConversationSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
+      const result = await runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
         content: opts.content,
         conversationId,
         model: opts.model,
@@ -467,6 +491,7 @@ export class AssistantStore {
         requestClarification,
         onTitle: (title) => this.onTitle?.(conversationId, title),
         onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
+        dataProtectionToolOutputsEnabled: opts.dataProtectionToolOutputsEnabled,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
@@ -528,15 +553,36 @@ export class AssistantStore {
 
   onTitle: ((conversationId: string, title: string) => void) | null = null;
 
+  // Metadata that arrives for a message the view does not hold (its conversation is not loaded) is
+  // kept, the newest DEFERRED_METADATA_LIMIT updates per conversation, message and tool call, and
+  // applied when the conversation loads.
+  private deferredMetadata = new Map<string, { conversationId: string; messageId: string; toolCallId: string; metadata: Record<string, unknown> }>();
+
   updateMessageToolCallMetadata(conversationId: string, messageId: string, toolCallId: string, metadata: Record<string, unknown>): void {
-    this.patch(conversationId, (v) => ({
-      messages: v.messages.map((m) => {
-        if (m.id !== messageId || !m.toolCalls) return m;
-        const toolCalls = m.toolCalls.map((c) => (c.id === toolCallId ? { ...c, metadata } : c));
-        const timeline = m.timeline?.map((e) => (e.type === "tool_call" && e.toolCall.id === toolCallId ? { ...e, toolCall: toolCalls.find((c) => c.id === toolCallId)! } : e));
-        return { ...m, toolCalls, timeline };
-      }),
-    }));
+    const shown = this.views.value[conversationId]?.messages.some((m) => m.id === messageId && m.toolCalls?.some((c) => c.id === toolCallId));
+    if (!shown) {
+      const key = JSON.stringify([conversationId, messageId, toolCallId]);
+      this.deferredMetadata.delete(key);
+      this.deferredMetadata.set(key, { conversationId, messageId, toolCallId, metadata });
+      while (this.deferredMetadata.size > DEFERRED_METADATA_LIMIT) this.deferredMetadata.delete(this.deferredMetadata.keys().next().value!);
+      return;
+    }
+    this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => withToolCallMetadata(m, messageId, toolCallId, metadata)) }));
+  }
+
+  get deferredMetadataCount(): number {
+    return this.deferredMetadata.size;
+  }
+
+  private applyDeferredMetadata(conversationId: string, messages: DisplayMessage[]): DisplayMessage[] {
+    let out = messages;
+    for (const [key, u] of this.deferredMetadata) {
+      if (u.conversationId !== conversationId) continue;
+      if (!out.some((m) => m.id === u.messageId && m.toolCalls?.some((c) => c.id === u.toolCallId))) continue;
+      out = out.map((m) => withToolCallMetadata(m, u.messageId, u.toolCallId, u.metadata));
+      this.deferredMetadata.delete(key);
+    }
+    return out;
   }
 
   // ---- answers to the running turn ----
