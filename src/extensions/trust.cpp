@@ -50,25 +50,6 @@ int b64_value(char c) {
   return -1;
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else out += c;
-    }
-  }
-  out += '"';
-}
-
 // The shortest round-trip digits laid out as the Ryu reference printer does: 1.0, 1.5, 1e30, 1.5e-7.
 std::string float_text(double d) {
   if (!std::isfinite(d)) return "null";
@@ -111,7 +92,7 @@ void write_canonical(std::string& out, const json& v) {
     case json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
     case json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
     case json::value_t::number_float: out += float_text(v.get<double>()); break;
-    case json::value_t::string: write_string(out, v.get_ref<const std::string&>()); break;
+    case json::value_t::string: vf::json::append_quoted(out, v.get_ref<const std::string&>()); break;
     case json::value_t::array: {
       out += '[';
       bool first = true;
@@ -129,7 +110,7 @@ void write_canonical(std::string& out, const json& v) {
       for (auto it = v.begin(); it != v.end(); ++it) {  // std::map: keys in byte order
         if (!first) out += ',';
         first = false;
-        write_string(out, it.key());
+        vf::json::append_quoted(out, it.key());
         out += ':';
         write_canonical(out, it.value());
       }
