@@ -23,8 +23,10 @@ import {
   resolvePromptBudget, sqlCompactionStore,
 } from "./context";
 import { buildSystemPrompt } from "./prompt/system-prompt";
-import { registerInterimTools } from "./turns/interim-tools";
 import { toolRegistry } from "./turns/tools";
+import { connectChatTools, conversationPermissionContext } from "./tools/chat-tools";
+import { taskSchedulesRouter } from "./tasks/runtime";
+import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
 import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
@@ -36,6 +38,12 @@ const root = document.getElementById("root");
 // Used only when the model's budget could not be resolved.
 const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
 const bridge = hostBridge();
+// The chat's switches until the send pipeline passes them per turn: shell, file edits, web and
+// e-mail on (each call still goes through the permission policy); computer use and subagents off.
+const CHAT_TOOL_FLAGS = {
+  allowShellAccess: true, shellAvailable: true, allowFileEdits: true, allowWebAccess: true, allowWebSearch: true,
+  emailToolsEnabled: true, computerUseEnabled: false, subagentsEnabled: false,
+};
 if (root) {
   const env = browserEnv();
   if (!bridge) {
@@ -56,11 +64,25 @@ if (root) {
       providerIds: async () => (await taskProviders()).map((p) => p.id),
       runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
     });
+    // The agent tool catalog on the step loop's seam, connected once the database is ready; every
+    // call of a chat turn goes through the permission policy, and the card asks only for "ask".
+    let connectTools: (() => void) | null = null;
+    const chatTools = new Promise<Awaited<ReturnType<typeof connectChatTools>>>((resolve, reject) => {
+      connectTools = () => void connectChatTools({
+        transport, env, db: () => appDb.get(), seam: toolRegistry, flags: CHAT_TOOL_FLAGS,
+        permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
+        routers: { schedules: taskSchedulesRouter },
+      }).then(resolve, reject);
+    });
+    chatTools.catch((err) => log.error("[assistant] the agent tools could not be connected", { error: err }));
+    const requestPermissionFor: PermissionRequesterFor = (conversationId, ask) => async (call, hint) =>
+      (await chatTools).requestPermissionFor(conversationId, ask)(call, hint);
     const assistant = new AssistantStore({
       transport,
       env,
       db: () => appDb.get(),
       tools: toolRegistry,
+      requestPermissionFor,
       createProvider: clientFor,
       memory,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
@@ -111,12 +133,12 @@ if (root) {
       }),
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
-    registerInterimTools(toolRegistry, transport);
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
       assistantStarted = true;
+      connectTools?.();
       void assistant.start().then(() => chat.openQueued()).catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
       void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
       startMemoryDrainScheduler({

@@ -327,3 +327,65 @@ test("tool metadata for a conversation that is not loaded waits (the newest 200)
   await store.loadMessages(id);
   assert.equal(store.view(id).messages[0].toolCalls?.[0].metadata, undefined);
 });
+
+test("chat tools: the policy decides first, the full card asks, and Allow similar, Deny and Always allow do what they say", async () => {
+  const { mkdtempSync, writeFileSync } = await import("node:fs");
+  const { join } = await import("node:path");
+  const { connectChatTools, conversationPermissionContext } = await import("../src/tools/chat-tools");
+  const { SessionApprovals } = await import("../src/permissions");
+  const { setConversationFields } = await import("../src/turns/conversation-db");
+  const ws = mkdtempSync(join(bridge.home, "chat-ws-"));
+  writeFileSync(join(ws, "notes.txt"), "first line\n");
+  const allowlist = await bridge.transport.invoke<{ allowed_roots: unknown[] }>("get_mount_allowlist");
+  await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist, allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: true }] } });
+  const id = await newConversation();
+  await setConversationFields(db, id, { workspacePath: ws });
+  const tools = new ToolRegistry();
+  const chat = await connectChatTools({ transport: bridge.transport, db: async () => db, seam: tools, sessions: new SessionApprovals(),
+    flags: { allowShellAccess: true, shellAvailable: true }, permissionContext: (c) => conversationPermissionContext(db, c) });
+  const shell = (cid: string, command: string): ModelStreamEvent[] => [
+    { type: "tool_use_start", id: cid, name: "shell" }, { type: "tool_use_end", id: cid, input: { command } }, { type: "message_complete", finishReason: "tool_calls" }];
+  const read: ModelStreamEvent[] = [
+    { type: "tool_use_start", id: "r1", name: "read_file" }, { type: "tool_use_end", id: "r1", input: { path: "notes.txt" } }, { type: "message_complete", finishReason: "tool_calls" }];
+  const provider = new ScriptedProvider([
+    read, shell("s1", "ls"), text("Listed."), text("Title"),
+    shell("s2", "ls -a"), shell("s3", "rm notes.txt"), text("Stopped."),
+    shell("s4", "cat notes.txt"), text("Read."),
+  ]);
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider,
+    requestPermissionFor: chat.requestPermissionFor });
+  const cards: string[] = [];
+  const answer = async (decision: string) => {
+    await until(() => store.view(id).pendingPermission !== null, "the permission card");
+    const p = store.view(id).pendingPermission!;
+    cards.push(`${p.descriptor?.ruleKey}:${p.toolCall.input.command}`);
+    store.resolvePermission(id, decision);
+  };
+  // read_file of the workspace runs without a card; `ls` asks and "Allow similar" runs it.
+  let run = store.sendPrompt({ content: "look around", conversationId: id, model: "m", provider: config });
+  await answer("allow_session");
+  await run;
+  await Promise.all(store.background); // the title request
+  // The similar `ls -a` runs without asking; `rm` asks, and "Deny" gives the model the refusal.
+  run = store.sendPrompt({ content: "again", conversationId: id, model: "m", provider: config });
+  await answer("deny");
+  await run;
+  // "Always allow" saves a rule for the conversation.
+  run = store.sendPrompt({ content: "read it", conversationId: id, model: "m", provider: config });
+  await answer("always_allow");
+  await run;
+  assert.deepEqual(cards, ["terminal.host.read.ls:ls", `${cards[1].split(":")[0]}:rm notes.txt`, "terminal.host.read.cat:cat notes.txt"]);
+  assert.match(cards[1], /^terminal\.host\.exact\./);
+  const calls = (await listMessages(db, id)).filter((r) => r.role === "assistant").flatMap((r) => JSON.parse(r.tool_calls ?? "[]"));
+  const byId = Object.fromEntries(calls.map((c: { id: string; status: string; result: string }) => [c.id, c]));
+  assert.equal(byId.r1.status, "completed");
+  assert.match(byId.r1.result, /first line/);
+  assert.match(byId.s1.result, /notes\.txt/);
+  assert.equal(byId.s2.status, "completed");
+  assert.deepEqual([byId.s3.status, byId.s3.result], ["failed", "Permission denied by user"]);
+  assert.match(byId.s4.result, /first line/);
+  const saved = await db.select<{ owner_type: string; owner_id: string; rule_key: string; action: string }>(
+    "SELECT owner_type, owner_id, rule_key, action FROM permission_rules WHERE owner_id = $1", [id]);
+  assert.deepEqual(saved.map((r) => [r.owner_type, r.rule_key, r.action]), [["conversation", "terminal.host.read.cat", "allow"]]);
+  chat.stop();
+});

@@ -38,17 +38,28 @@ test("the chat's tools register on the seam and ask through the policy", async (
   };
   const asked: string[] = [];
   let answer: "allow_session" | "deny" | "always_allow_prefix" = "allow_session";
+  const partial = Object.assign(async () => null, { names: ["list_scheduled_tasks"] });
   const tools = await connectChatTools({
-    transport, db: async () => db, seam, flags: {}, sessions: new SessionApprovals(),
+    transport, db: async () => db, seam, flags: {}, sessions: new SessionApprovals(), routers: { schedules: partial },
     ask: async (d) => { asked.push(d.ruleKey); return answer; },
     permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
   });
-  for (const n of ["read_file", "shell", "todo_write", "search_tools", "configure_app_preferences", "attachment_read", "list_mcp_tools"]) {
+  for (const n of ["read_file", "shell", "todo_write", "search_tools", "configure_app_preferences", "attachment_read", "list_mcp_tools",
+    "request_clarification"]) {
     assert.ok(registered.has(n), n);
   }
-  for (const n of ["request_clarification", "list_skills", "vision_analyze", "install_mcp_server", "pdf_parse", "list_playbooks"]) {
+  for (const n of ["list_skills", "vision_analyze", "install_mcp_server", "pdf_parse", "list_playbooks"]) {
     assert.ok(!registered.has(n), n);
   }
+  assert.deepEqual([registered.has("list_scheduled_tasks"), registered.has("configure_playbook_schedule")], [true, false]);
+  // search_tools finds only what is served here.
+  const found = await registered.get("search_tools")!.run({ query: "list scheduled tasks skills playbook" },
+    { toolCallId: "s", conversationId: "c1", turnId: "u1", workspacePath: "/ws", signal: new AbortController().signal, onOutput() {} });
+  assert.match(String(found.content), /list_scheduled_tasks/);
+  assert.doesNotMatch(String(found.content), /list_skills|configure_playbook_schedule/);
+  // The step loop answers questions itself: the offered schema is the one its wizard checks.
+  const ask1 = registered.get("request_clarification")!.definition.input_schema as { required: string[] };
+  assert.deepEqual(ask1.required, ["title", "questions"]);
   const ctx = { toolCallId: "t1", conversationId: "c1", turnId: "u1", workspacePath: "/ws", signal: new AbortController().signal, onOutput() {} };
   const prefs = await registered.get("configure_app_preferences")!.run({ preferences: { theme: "dark", network_guard: "off" } }, ctx);
   assert.equal(prefs.isError, false);

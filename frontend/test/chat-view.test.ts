@@ -63,10 +63,3 @@ test("image capability: custom model capabilities first, then the model name", (
   for (const [model, want] of cases) assert.equal(modelImageCapability(model, provider), want, model);
   assert.equal(modelImageCapability("gpt-4o", null), "unknown");
 });
-
-test("the shell's folder marker leaves the shown output and becomes the call's folder", async () => {
-  const { splitShellOutput } = await import("../src/turns/interim-tools");
-  assert.deepEqual(splitShellOutput("hi\n__VELDRAORLIX_CWD__=/w/x\n"), { output: "hi\n", cwd: "/w/x" });
-  assert.deepEqual(splitShellOutput("plain"), { output: "plain", cwd: null });
-  assert.deepEqual(splitShellOutput("__VELDRAORLIX_CWD__=/w\n"), { output: "", cwd: "/w" });
-});

@@ -216,23 +216,80 @@ test("drafts of a steadily streaming answer are written every 600 ms, in order, 
 
 test("MCP tool names go to their server, and one that does not answer in time fails the call, not the turn", async () => {
   const seen: Array<[string, string, unknown]> = [];
+  // A registry entry under an MCP name (the catalog registers connected tools) does not bypass the limit.
+  const reg = new ToolRegistry();
+  tool(reg, "mcp__4__slow__wait", () => ({ content: "registry answered" }));
   const { input, events, provider } = setup([
-    calls([["a", "mcp__4__docs__lookup", { q: "x" }], ["b", "mcp__4__slow__wait", {}]]),
+    calls([["a", "mcp__4__docs__lookup", { q: "x" }], ["b", "mcp__4__slow__wait", {}], ["c", "mcp__3__box__shell", {}]]),
     text("done"),
   ], {
+    tools: reg,
     limits: { mcpTimeoutMs: 30 },
     callMcpTool: (ref, args) => {
       seen.push([ref.serverId, ref.toolName, args]);
+      if (ref.serverId === "box") return Promise.resolve({ content: "y".repeat(30_000) });
       return ref.serverId === "docs" ? Promise.resolve({ content: "found it" }) : new Promise(() => {});
     },
   });
   await runStepLoop(input);
-  assert.deepEqual(seen, [["docs", "lookup", { q: "x" }], ["slow", "wait", {}]]);
+  assert.deepEqual(seen, [["docs", "lookup", { q: "x" }], ["slow", "wait", {}], ["box", "shell", {}]]);
   const results = events.filter((e) => e.type === "tool_result") as Array<Extract<TurnEvent, { type: "tool_result" }>>;
-  assert.deepEqual(results.map((r) => [r.toolCallId, r.isError]), [["a", false], ["b", true]]);
+  assert.deepEqual(results.map((r) => [r.toolCallId, r.isError]), [["a", false], ["b", true], ["c", false]]);
   assert.match(results[1].result, /^Tool execution stopped.*The MCP tool mcp__4__slow__wait did not answer within/s);
   const back = lastUser(provider.requests[1].messages).content as ToolResultBlock[];
   assert.equal(back[0].content, "found it");
+  // A server's own `shell` tool is cut like the built-in shell.
+  assert.match(back[2].content as string, /kept the beginning and end of this command output/);
+  assert.ok((back[2].content as string).length <= 24_000);
+});
+
+test("a registry with a core set offers it first, and search_tools loads more for the next request", async () => {
+  const reg = new ToolRegistry();
+  for (const n of ["search_tools", "todo_write", "list_skills", "read_skill", "email_send"]) tool(reg, n, () => ({ content: n }));
+  reg.core = ["search_tools", "todo_write"];
+  const seenLoaded: string[][] = [];
+  reg.register({
+    definition: { name: "search_tools", description: "", input_schema: { type: "object" } },
+    run: async (_i, ctx) => {
+      seenLoaded.push([...(ctx.loadedToolNames ?? [])]);
+      return { content: "Loaded", metadata: { loadedToolNames: ["list_skills", "read_skill"] } };
+    },
+  });
+  const { input, provider } = setup([call("a", "search_tools", { query: "skills" }), call("b", "list_skills", {}), text("done")],
+    { tools: reg, initialLoadedToolNames: ["email_send"] });
+  await runStepLoop(input);
+  const offered = provider.requests.map((r) => r.tools.map((t) => t.name));
+  assert.deepEqual(offered[0], ["search_tools", "todo_write", "email_send"]);
+  assert.deepEqual(offered[1], ["search_tools", "todo_write", "email_send", "list_skills", "read_skill"]);
+  assert.deepEqual(seenLoaded, [["search_tools", "todo_write", "email_send"]]);
+});
+
+test("results that came with the context are checked before the model sees them, without counting as live", async () => {
+  const reg = new ToolRegistry();
+  tool(reg, "lookup", () => ({ content: "fresh bob@example.com" }));
+  const checks: Array<[string, string, boolean]> = [];
+  const { input, provider } = setup([call("new", "lookup", {}), text("done")], {
+    tools: reg,
+    messages: [
+      { role: "user", content: "earlier" },
+      { role: "assistant", content: [{ type: "tool_use", id: "old", name: "lookup", input: {} }, { type: "tool_use", id: "bad", name: "lookup", input: {} }] },
+      { role: "user", content: [{ type: "tool_result", tool_use_id: "old", content: [{ type: "text", text: "ann@example.com" }] },
+        { type: "tool_result", tool_use_id: "bad", content: "unreadable" }] },
+      { role: "user", content: "now" },
+    ],
+    protectToolOutput: async (t, _s, ref) => {
+      checks.push([ref.toolCallId, t, ref.live]);
+      if (t === "unreadable") throw new Error("down");
+      return t.replace(/\S+@\S+/, "[EMAIL]");
+    },
+  });
+  await runStepLoop(input);
+  assert.deepEqual(checks, [["old", "ann@example.com", false], ["bad", "unreadable", false], ["new", "fresh bob@example.com", true]]);
+  const sent = provider.requests[0].messages[2].content as ToolResultBlock[];
+  assert.deepEqual(sent[0].content, [{ type: "text", text: "[EMAIL]" }]);
+  assert.deepEqual([sent[1].content, sent[1].is_error], [TEXTS.protectionFailed, true]);
+  // The second request does not check them again.
+  assert.equal(checks.length, 3);
 });
 
 test("with tool-output protection the model sees redacted results; a failed check sends nothing raw", async () => {

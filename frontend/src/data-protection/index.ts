@@ -359,3 +359,54 @@ export async function protectToolOutput<B extends { type: string; text?: string 
     return { content: TOOL_OUTPUT_WITHHELD, isError: true, changed: false };
   }
 }
+
+// Redactions of tool outputs, kept by tool call id and content so a result the model sees again
+// (in later steps and turns) is not checked again. The key holds a hash of the text, not the text.
+export class ToolOutputRedactionCache {
+  private entries = new Map<string, string>();
+  constructor(private readonly max = 1000) {}
+
+  static key(toolCallId: string, text: string): string {
+    let h1 = 0xdeadbeef, h2 = 0x41c6ce57;
+    for (let i = 0; i < text.length; i++) {
+      const c = text.charCodeAt(i);
+      h1 = Math.imul(h1 ^ c, 2654435761);
+      h2 = Math.imul(h2 ^ c, 1597334677);
+    }
+    h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+    h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+    return `${toolCallId}\u0000${text.length}\u0000${(h2 >>> 0).toString(36)}${(h1 >>> 0).toString(36)}`;
+  }
+  get(toolCallId: string, text: string): string | undefined {
+    const k = ToolOutputRedactionCache.key(toolCallId, text);
+    const v = this.entries.get(k);
+    if (v !== undefined) { this.entries.delete(k); this.entries.set(k, v); }
+    return v;
+  }
+  set(toolCallId: string, text: string, redacted: string): void {
+    const k = ToolOutputRedactionCache.key(toolCallId, text);
+    this.entries.delete(k);
+    this.entries.set(k, redacted);
+    while (this.entries.size > this.max) this.entries.delete(this.entries.keys().next().value as string);
+  }
+  get size(): number { return this.entries.size; }
+}
+
+export const toolOutputRedactions = new ToolOutputRedactionCache();
+
+// The tool-output check of one turn: the service must be ready (asked once), live results count
+// in the statistics, re-checks of older results do not, and known texts come from the cache.
+export function toolOutputProtector(deps: DataProtectionDeps, cache: ToolOutputRedactionCache = toolOutputRedactions) {
+  let ready: Promise<void> | null = null;
+  return async (text: string, signal: AbortSignal | undefined, ref: { toolCallId: string; live: boolean }): Promise<string> => {
+    const known = cache.get(ref.toolCallId, text);
+    if (known !== undefined) return known;
+    ready ??= getDataProtectionStatus(deps).then((s) => { if (!s.ready) throw new Error(NOT_SET_UP); });
+    await ready;
+    const r = await redactToolOutputWithDataProtection(deps, { text, recordStats: ref.live, signal });
+    cache.set(ref.toolCallId, text, r.redacted_text);
+    // The redacted text is what later requests carry: it needs no second check.
+    cache.set(ref.toolCallId, r.redacted_text, r.redacted_text);
+    return r.redacted_text;
+  };
+}

@@ -2,17 +2,21 @@
 import { describePermissionRequest } from "../permissions/describe";
 import { evaluateToolPermission, hardBlock, type PermissionSources } from "../permissions/evaluate";
 import type { FamilyRouter } from "../tools/dispatch";
-import type { ScheduledTaskTools } from "./agent-tools";
+import { SCHEDULED_TASK_TOOL_NAMES, type ScheduledTaskTools } from "./agent-tools";
 import type { PermissionEvaluator } from "./processor";
 
 // The "schedules" family of the catalog, served by the task tools of the running window.
+// Playbook schedules belong to the playbooks' own tools, so only the task names are served here.
 export function schedulesRouter(tools: () => ScheduledTaskTools | null): FamilyRouter {
-  return async (call) => {
+  const router: FamilyRouter = async (call) => {
+    if (!(SCHEDULED_TASK_TOOL_NAMES as readonly string[]).includes(call.name)) return null;
     const t = tools();
-    if (!t || !t.handles(call.name)) return null;
+    if (!t) return { toolCallId: call.id, content: "Scheduled tasks are not ready in this window yet. Try again in a moment.", isError: true };
     const r = await t.call(call.name, call.input);
     return { toolCallId: call.id, content: r.content, isError: r.isError === true };
   };
+  router.names = SCHEDULED_TASK_TOOL_NAMES;
+  return router;
 }
 
 // The policy's verdict on a run's tool call, with the task as owner. A hard block (private files,

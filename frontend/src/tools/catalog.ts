@@ -25,8 +25,17 @@ const ACCOUNT = S("Email account reference from email_accounts, such as email-ac
 const EMAIL_LIST = A(S(), "Email addresses.");
 
 // questions
-tool("questions", "request_clarification", "Ask the user a short question when the request is ambiguous and you cannot proceed safely.",
-  { question: S("The question to ask."), options: A(S(), "Optional answers to offer.") }, ["question"]);
+// The shape the chat's question wizard checks (1 to 5 multiple-choice questions).
+const CHOICE_ID = { type: "string", pattern: "^[a-z0-9_-]{1,48}$" };
+tool("questions", "request_clarification", "Ask the user 1 to 5 multiple-choice questions when a decision is needed before continuing.",
+  { title: { type: "string", maxLength: 80 }, description: { type: "string", maxLength: 240 }, allowFinalComment: B(),
+    questions: { type: "array", minItems: 1, maxItems: 5, items: { type: "object", additionalProperties: false,
+      properties: { id: CHOICE_ID, type: E(["single_choice", "multiple_choice"]), title: { type: "string", maxLength: 120 },
+        description: { type: "string", maxLength: 240 }, allowCustomAnswer: B(),
+        options: { type: "array", minItems: 2, maxItems: 6, items: { type: "object", additionalProperties: false,
+          properties: { id: CHOICE_ID, label: { type: "string", maxLength: 80 }, description: { type: "string", maxLength: 160 },
+            recommended: B() }, required: ["id", "label"] } } },
+      required: ["id", "type", "title", "options"] } } }, ["title", "questions"]);
 // subagents
 tool("subagents", "list_missions", "List Mission Control missions and their subagents.", { status: S() });
 tool("subagents", "list_task_force_agents", "List the saved task-force agents that can be spawned as subagents.");

@@ -4,9 +4,11 @@
 import { getSetting, setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
+import type { DirectoryAccessEntry } from "../permissions/describe";
 import type { PermissionContext } from "../permissions/evaluate";
 import { sqlPermissionSources } from "../permissions/store";
 import { SessionApprovals, sessionApprovals } from "../permissions/session";
+import { getConversation } from "../turns/conversation-db";
 import { attachmentRouter } from "./attachments";
 import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "./dispatch";
 import { visionRouter, type VisionModel } from "./vision";
@@ -18,13 +20,39 @@ export interface ChatToolsOptions {
   db: () => Promise<SqlRunner>;
   seam: ToolSeam;
   flags: DispatchContext["flags"];
-  // Asks the user on the permission card.
-  ask: AskUser;
+  // Asks the user on the permission card (a caller may pass its own per conversation).
+  ask?: AskUser;
   // The chat's permission context for a conversation (owner, switches, workspace).
-  permissionContext: (conversationId: string) => PermissionContext;
+  permissionContext: (conversationId: string) => PermissionContext | Promise<PermissionContext>;
   sessions?: SessionApprovals;
   // The turn's provider client for vision_analyze; without it the tool is not offered.
   visionModel?: (ctx: DispatchContext) => { providerId: string; model: string; run: VisionModel } | null;
+  // Family routers of other modules (they win over the ones built in here), and the names they
+  // serve outside a family router.
+  routers?: DispatchContext["routers"];
+  alsoServed?: string[];
+  // Catalog names never offered (their module is not part of this build).
+  skip?: Iterable<string>;
+}
+
+// The permission context of a chat conversation, read from its row when the request comes: the
+// conversation owns its rules, its session holds the "Allow similar" approvals.
+export async function conversationPermissionContext(db: SqlRunner, conversationId: string,
+  switches: Pick<PermissionContext, "allowShellAccess" | "allowWebAccess"> = {}): Promise<PermissionContext> {
+  const conv = await getConversation(db, conversationId).catch(() => null);
+  let directoryAccess: DirectoryAccessEntry[] = [];
+  try {
+    const raw = conv?.directory_access_json ? JSON.parse(conv.directory_access_json) : [];
+    directoryAccess = (Array.isArray(raw) ? raw : []).filter((d) => d && typeof d.path === "string")
+      .map((d) => ({ path: d.path, access: d.access === "read_write" ? "read_write" : "read_only" }));
+  } catch { /* no extra folders */ }
+  return {
+    owner: { type: "conversation", id: conversationId },
+    sessionId: conv?.session_id ?? conversationId,
+    workspacePath: conv?.workspace_path ?? null,
+    directoryAccess,
+    ...switches,
+  };
 }
 
 export async function connectChatTools(o: ChatToolsOptions) {
@@ -39,21 +67,27 @@ export async function connectChatTools(o: ChatToolsOptions) {
     set: async (k: string, v: unknown) => setSetting(await o.db(), o.env, k, v),
   };
   const routers = { preferences: preferencesRouter(settingsStore), attachments: attachmentRouter(o.db), mcp: mcpRouter,
-    ...(o.visionModel ? { vision: visionRouter({ db: o.db, model: o.visionModel }) } : {}) };
-  const context = (ctx: ToolSeamContext): Omit<DispatchContext, "signal" | "onOutput"> => {
-    const p = o.permissionContext(ctx.conversationId);
+    ...(o.visionModel ? { vision: visionRouter({ db: o.db, model: o.visionModel }) } : {}), ...o.routers };
+  // Read at every call: the workspace or folders of a conversation may change between turns.
+  const permissionOf = (conversationId: string) => Promise.resolve(o.permissionContext(conversationId));
+  const context = async (ctx: ToolSeamContext): Promise<Omit<DispatchContext, "signal" | "onOutput">> => {
+    const p = await permissionOf(ctx.conversationId);
     return {
       transport: o.transport, flags: o.flags, conversationId: ctx.conversationId, turnId: ctx.turnId,
       sessionId: p.sessionId ?? ctx.conversationId, workspacePath: ctx.workspacePath ?? p.workspacePath ?? null,
       directoryAccess: p.directoryAccess, session: stateOf(ctx.conversationId),
     };
   };
-  const stop = await registerCatalogTools(o.seam, { context, flags: o.flags, routers, transport: o.transport,
-    skip: new Set(["request_clarification"]), alsoServed: ["attachment_read", ...MCP_LISTING_TOOLS] });
+  const stop = await registerCatalogTools(o.seam, {
+    context,
+    flags: o.flags, routers, transport: o.transport, skip: new Set(o.skip ?? []),
+    alsoServed: ["attachment_read", "request_clarification", ...MCP_LISTING_TOOLS, ...(o.alsoServed ?? [])],
+  });
   const db = await o.db();
   const sessions = o.sessions ?? sessionApprovals;
-  const requestPermissionFor = (conversationId: string) => createPermissionRequester({
-    sources: sqlPermissionSources(db, o.transport, sessions), db, ask: o.ask, context: () => o.permissionContext(conversationId),
+  const requestPermissionFor = (conversationId: string, ask: AskUser | undefined = o.ask) => createPermissionRequester({
+    sources: sqlPermissionSources(db, o.transport, sessions), db, context: () => permissionOf(conversationId),
+    ask: ask ?? (async () => "deny"),
   });
   return { stop, requestPermissionFor, sessionState: stateOf };
 }

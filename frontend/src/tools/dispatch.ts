@@ -30,8 +30,10 @@ export function newSessionState(): ShellSessionState {
   return { shellCwd: null, tasks: [], contextSaver: { optimizedCommands: 0, estimatedInputTokens: 0, estimatedOutputTokens: 0, estimatedSavedTokens: 0 } };
 }
 
-// A family router: a thin layer over back-end commands and front-end stores.
-export type FamilyRouter = (call: ToolCall, ctx: DispatchContext) => Promise<ToolResult | null>;
+// A family router: a thin layer over back-end commands and front-end stores. It answers null for
+// a name it cannot serve; one that serves only some names of its family lists them in `names`, so
+// the others are never offered.
+export type FamilyRouter = ((call: ToolCall, ctx: DispatchContext) => Promise<ToolResult | null>) & { names?: readonly string[] };
 
 export interface DispatchContext {
   transport: Pick<Transport, "invoke" | "listen">;
@@ -232,7 +234,9 @@ async function shellTool(call: ToolCall, ctx: DispatchContext,
   const stop = subscribe<{ id?: string; output?: string }>(ctx.transport as Transport, "tool-shell-output", ({ payload }) => {
     if (payload?.id !== outputEventId || typeof payload.output !== "string") return;
     seen += payload.output;
-    ctx.onOutput?.(seen);
+    // Shown as the model will see it: without the folder marker and terminal escapes.
+    const live = cleanShellOutput(seen).text;
+    ctx.onOutput?.(live === "(no output)" ? "" : live);
   });
   const onAbort = () => {
     void ctx.transport.invoke("cancel_shell_session", container ? { sessionId, botId: container } : { sessionId }).catch(() => {});
@@ -533,7 +537,9 @@ export function unavailableTools(routers: Partial<Record<ToolFamily | "vision", 
     if (served.has(n) || alsoServed.includes(n)) return false;
     if (n === "vision_analyze") return !routers.vision;
     const family = TOOL_FAMILY.get(n)!;
-    return PER_NAME_FAMILIES.has(family) || !routers[family];
+    const router = routers[family];
+    if (PER_NAME_FAMILIES.has(family) || !router) return true;
+    return !!router.names && !router.names.includes(n);
   }));
 }
 

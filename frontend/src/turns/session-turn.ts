@@ -1,6 +1,7 @@
 // One conversation turn from the stored user message to the stored answer: workspace, session,
 // context, the step loop, the saved reply, session bookkeeping and the title of a new chat.
 import { getSetting, type SqlRunner } from "../db/session";
+import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import {
   getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
@@ -18,10 +19,13 @@ import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
 import type { ToolRegistry, ToolResult } from "./tools";
 import { mcpContentText } from "../tools/dispatch";
+import { toolOutputProtector } from "../data-protection";
 import type { McpToolRef } from "../tools/mcp-names";
 
 export interface SessionTurnDeps {
   transport: Transport;
+  // Settings written by the turn (protection statistics) announce themselves through it.
+  env?: Env;
   db: () => Promise<SqlRunner>;
   tools: ToolRegistry;
   createProvider: (config: ProviderConfig) => ModelProviderClient;
@@ -115,11 +119,6 @@ export async function callMcpTool(transport: Transport, ref: McpToolRef, args: R
   };
 }
 
-async function redactToolOutput(transport: Transport, text: string): Promise<string> {
-  const r = await transport.invoke<{ redacted_text?: unknown }>("data_protection_redact_text", { text });
-  if (typeof r?.redacted_text !== "string") throw new Error("Data Protection returned no text.");
-  return r.redacted_text;
-}
 
 export const DEFAULT_SYSTEM_PROMPT =
   "You are Veldra Fenn, a helpful assistant working with the user in a desktop application. Answer clearly and use the tools you are given when they help.";
@@ -282,7 +281,9 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   };
   const provider = deps.createProvider(input.providerConfig);
   const baseMessages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
-  const toolDefs = deps.tools.definitions();
+  // The connected MCP servers' tools are listed again for every turn.
+  await deps.tools.refresh();
+  const toolDefs = deps.tools.offered(deps.tools.core);
   // The workspace's git status for the prompt; nothing without a workspace or when it fails.
   let gitContext: string | null = null;
   if (workspacePath && deps.buildSystemPrompt) {
@@ -361,7 +362,9 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       contextWindowTokens: budget?.contextWindowTokens,
       log: (event, message, context) => log("INFO", event, message, context),
       callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
-      protectToolOutput: input.dataProtectionToolOutputsEnabled ? (t) => redactToolOutput(deps.transport, t) : undefined,
+      protectToolOutput: input.dataProtectionToolOutputsEnabled
+        ? toolOutputProtector({ transport: deps.transport, db, env: deps.env })
+        : undefined,
     });
     loopMessages = res.messages;
     usage = res.usage;

@@ -12,6 +12,7 @@ import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
 import { resolveMcpToolName, type McpToolRef } from "../tools/mcp-names";
+import { loadTools } from "../tools/catalog";
 
 export const LOOP_LIMITS = {
   steps: 1000,
@@ -113,6 +114,8 @@ export function cutHeadTail(text: string, limit: number, note: string): string {
 }
 
 export function shapeForModel(name: string, input: Record<string, unknown>, content: ToolResult["content"]): ToolResult["content"] {
+  // A connected MCP server's tool is judged by its own name (a server's `shell` is cut like ours).
+  name = resolveMcpToolName(name)?.toolName ?? name;
   let limit = 24_000;
   let note = SHAPE_NOTES.other;
   if (name === "shell") note = SHAPE_NOTES.shell;
@@ -165,8 +168,11 @@ export interface StepLoopInput {
   log?: (event: string, message: string, context?: unknown) => void;
   // Calls a tool of a connected MCP server (a name the registry does not hold that names one).
   callMcpTool?: (ref: McpToolRef, input: Record<string, unknown>, signal: AbortSignal) => Promise<ToolResult>;
-  // Tool-output protection: the personal-data redaction of one text of a result.
-  protectToolOutput?: (text: string, signal: AbortSignal) => Promise<string>;
+  // Tool-output protection: the personal-data redaction of one text of a result. `live` is false
+  // for the re-check of results that came with the context (no statistics for those).
+  protectToolOutput?: (text: string, signal: AbortSignal, ref: { toolCallId: string; live: boolean }) => Promise<string>;
+  // Names offered from the first step on besides the registry's core set.
+  initialLoadedToolNames?: string[];
 }
 
 export interface StepLoopResult {
@@ -221,6 +227,10 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
   let taskInstructionLastStep = false;
   let history: { query: string; nudges: number } | null = null;
   let overflowTrimmed = false;
+  // The offered tools: the core set and the caller's names, then what search_tools loads (the
+  // newest twelve); every registered tool when the registry has no core set.
+  const core = input.tools.core;
+  let loaded: string[] | null = core ? loadTools([], [...core, ...(input.initialLoadedToolNames ?? [])], core) : null;
 
   const throwIfAborted = () => {
     if (signal.aborted) throw abortError();
@@ -263,7 +273,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
           model: input.model,
           messages: msgs,
           systemPrompt: input.systemPrompt,
-          tools: input.tools.definitions(),
+          tools: input.tools.offered(loaded),
           maxOutputTokens: input.maxOutputTokens,
           contextWindowTokens: input.contextWindowTokens,
           signal,
@@ -388,7 +398,9 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     log("tool_execution_started", "Tool execution started", { tool: call.name, inputKeys: Object.keys(call.input).sort() });
     const tool = input.tools.get(call.name);
     try {
-      const mcp = !tool && input.callMcpTool ? resolveMcpToolName(call.name) : null;
+      // MCP tools go straight to their server under the time limit, whether or not a registry
+      // offers them.
+      const mcp = input.callMcpTool ? resolveMcpToolName(call.name) : null;
       if (mcp) return await withTimeout(input.callMcpTool!(mcp, call.input, signal), limits.mcpTimeoutMs, `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`);
       if (!tool) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
@@ -398,6 +410,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
         workspacePath: input.workspacePath ?? null,
         signal,
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
+        loadedToolNames: new Set((loaded ?? input.tools.definitions().map((d) => d.name))),
       });
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
@@ -408,10 +421,10 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
 
   // Every non-blank text of a result passes the redaction; when one cannot, nothing of the raw
   // result reaches the model.
-  const protect = async (r: ToolResult): Promise<ToolResult> => {
+  const protect = async (r: ToolResult, toolCallId: string): Promise<ToolResult> => {
     const redact = input.protectToolOutput;
     if (!redact) return r;
-    const one = (t: string) => (t.trim() ? redact(t, signal) : Promise.resolve(t));
+    const one = (t: string) => (t.trim() ? redact(t, signal, { toolCallId, live: true }) : Promise.resolve(t));
     try {
       const content = typeof r.content === "string"
         ? await one(r.content)
@@ -424,7 +437,40 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     }
   };
 
+  // Results that came with the context (earlier turns, perhaps from before protection was on) are
+  // checked too before a model sees them; the protection's cache answers repeats.
+  const checkContext = async (msgs: ProviderMessage[]): Promise<ProviderMessage[]> => {
+    const redact = input.protectToolOutput;
+    if (!redact) return msgs;
+    const out: ProviderMessage[] = [];
+    for (const m of msgs) {
+      if (m.role !== "user" || typeof m.content === "string" || !m.content.some((b) => b.type === "tool_result" && !produced.has(b.tool_use_id))) {
+        out.push(m);
+        continue;
+      }
+      const content: ContentBlock[] = [];
+      for (const b of m.content) {
+        if (b.type !== "tool_result" || produced.has(b.tool_use_id)) { content.push(b); continue; }
+        const one = (t: string) => (t.trim() ? redact(t, signal, { toolCallId: b.tool_use_id, live: false }) : Promise.resolve(t));
+        try {
+          const c = typeof b.content === "string" ? await one(b.content)
+            : await Promise.all(b.content.map(async (x) => (x.type === "text" ? { ...x, text: await one(x.text) } : x)));
+          content.push({ ...b, content: c });
+        } catch (err) {
+          if (isAbort(err) || signal.aborted) throw abortError();
+          log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
+          content.push({ type: "tool_result", tool_use_id: b.tool_use_id, content: TEXTS.protectionFailed, is_error: true });
+        }
+      }
+      out.push({ ...m, content });
+    }
+    return out;
+  };
+  // Tool calls of this loop: their results were protected when they came in.
+  const produced = new Set<string>();
+
   const finish = (call: ToolCallRecord, r: ToolResult): ToolResultBlock => {
+    produced.add(call.id);
     const display = r.text ?? resultText(r.content);
     const isError = r.isError === true;
     onEvent({ type: "tool_result", toolCallId: call.id, result: cutForChat(display), isError, metadata: r.metadata });
@@ -465,7 +511,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       status: "pending",
     };
     onEvent({ type: "tool_call_start", toolCall: { ...record }, beforeToolCallId: before ? call.id : undefined });
-    const r = await protect(await execute(record));
+    const r = await protect(await execute(record), record.id);
     const text = r.text ?? resultText(r.content);
     onEvent({ type: "tool_result", toolCallId: record.id, result: cutForChat(text), isError: r.isError === true, metadata: r.metadata });
     const ok = r.isError !== true;
@@ -532,7 +578,10 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
 
   // Post-processing of one call in call order: rules, the result block, then the rule commands.
   const complete = async (call: ToolCallRecord, raw: ToolResult): Promise<ToolResultBlock> => {
-    const r = await protect(raw);
+    const names = raw.metadata?.loadedToolNames;
+    if (loaded && core && Array.isArray(names) && !raw.isError) loaded = loadTools(loaded, names.filter((n): n is string => typeof n === "string"), core);
+    if (raw.metadata?.mcpToolsChanged) await input.tools.refresh();
+    const r = await protect(raw, call.id);
     const post = postRules(call, r);
     const block = finish(call, post.result);
     let i = 0;
@@ -574,6 +623,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
     return blocks;
   };
 
+  if (input.protectToolOutput) messages.splice(0, messages.length, ...(await checkContext(messages)));
   let steps = 0;
   while (steps < limits.steps) {
     throwIfAborted();

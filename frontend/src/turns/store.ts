@@ -2,13 +2,16 @@
 // crash-safe draft of the growing answer, answers permission and clarification requests, lets the
 // user stop the turn, and queues prompts sent while a turn runs.
 import { signal } from "@preact/signals";
-import type { SqlRunner } from "../db/session";
+import { getSetting, type SqlRunner } from "../db/session";
+import { SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
   deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
+import type { PermissionDescriptor } from "../permissions/describe";
+import type { PermissionChoice } from "../permissions/store";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
@@ -37,7 +40,21 @@ export interface DisplayMessage {
   recovered?: boolean;
 }
 
-export interface PendingPermission { requestId: string; sessionId: string; toolCall: ToolCallRecord; title: string; detail: string }
+// `descriptor` is set when the permission policy asks: the full card with every choice is shown.
+export interface PendingPermission {
+  requestId: string; sessionId: string; toolCall: ToolCallRecord; title: string; detail: string; descriptor?: PermissionDescriptor;
+}
+
+// The choices of the permission card, and the decision names the store accepts for them.
+const CHOICE_OF_DECISION: Record<string, PermissionChoice> = {
+  allow: "allow_once", allow_once: "allow_once", allow_session: "allow_session", always_allow: "always_allow",
+  always_allow_prefix: "always_allow_prefix", bypass_all: "bypass_all", deny: "deny",
+};
+
+// The policy's answer for one conversation: it decides, and asks through `ask` only for "ask".
+export type PermissionRequesterFor = (conversationId: string,
+  ask: (descriptor: PermissionDescriptor, call: { id: string; name: string; input: Record<string, unknown> }) => Promise<PermissionChoice>) =>
+  (call: ToolCallRecord, hint: { preapproved: boolean }) => Promise<PermissionAnswer>;
 export interface PendingClarification { request: ClarificationRequest }
 
 export interface ConversationView {
@@ -134,13 +151,15 @@ export class DraftWriter {
 interface RunningTurn {
   abort: AbortController;
   answer: AnswerState;
-  permission: ((answer: PermissionAnswer) => void) | null;
+  permission: ((choice: PermissionChoice) => void) | null;
   clarification: { resolve(r: ClarificationResponse): void; reject(e: unknown): void } | null;
 }
 
 export interface AssistantStoreDeps extends Omit<SessionTurnDeps, "db"> {
   env: Env;
   db: () => Promise<SqlRunner>;
+  // The permission policy; without it every tool call asks on the card with Allow once and Deny.
+  requestPermissionFor?: PermissionRequesterFor;
 }
 
 export class AssistantStore {
@@ -379,6 +398,9 @@ export class AssistantStore {
     this.publish(answer, true);
 
     const db = await this.deps.db();
+    // The chat's tool-output protection switch, unless the caller decided.
+    const protectToolOutputs = opts.dataProtectionToolOutputsEnabled
+      ?? (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => false)) === true;
     const drafts = new DraftWriter(
       this.deps.env,
       () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type }),
@@ -439,29 +461,35 @@ export class AssistantStore {
       else drafts.schedule();
     };
 
-    const requestPermission = (call: ToolCallRecord): Promise<PermissionAnswer> =>
-      new Promise<PermissionAnswer>((resolve) => {
+    // Shows the card and waits for the user's choice (or the same request answered elsewhere).
+    const askCard = (call: ToolCallRecord, descriptor?: PermissionDescriptor): Promise<PermissionChoice> =>
+      new Promise<PermissionChoice>((resolve) => {
         const requestId = newId();
-        const title = `Allow ${call.name}?`;
-        const detail = JSON.stringify(call.input, null, 2);
+        const title = descriptor?.title ?? `Allow ${call.name}?`;
+        const detail = descriptor?.detail || JSON.stringify(call.input, null, 2);
         // The withdrawal waits for the publication, so a quick answer cannot leave it listed.
         let published: Promise<unknown> = Promise.resolve();
-        turn.permission = (a) => {
+        turn.permission = (choice) => {
           turn.permission = null;
           this.patch(conversationId, { pendingPermission: null });
           void published.then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId })).catch(() => {});
-          resolve(a);
+          resolve(choice);
         };
-        this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail } });
+        this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail, descriptor } });
         onEvent({ type: "permission_request", toolCallId: call.id });
         published = this.deps.transport.invoke("mcp_upsert_pending_approval", {
           request: {
             id: requestId, source: "conversation", sessionId: conversationId, botId: null, senderId: null, senderName: null,
-            channelId: null, chatId: null, code: null, toolName: call.name, title, description: `The assistant wants to run ${call.name}.`,
-            detail, allowLabel: "Allow", rememberLabel: "Allow for this chat", denyLabel: "Deny", createdAt: Date.now(), expiresAt: null,
+            channelId: null, chatId: null, code: null, toolName: call.name, title,
+            description: descriptor?.description ?? `The assistant wants to run ${call.name}.`, detail,
+            allowLabel: descriptor?.allowLabel ?? "Allow", rememberLabel: descriptor?.rememberLabel ?? "Allow for this chat",
+            denyLabel: descriptor?.denyLabel ?? "Deny", createdAt: Date.now(), expiresAt: null,
           },
         }).catch(() => {});
       });
+    const policy = this.deps.requestPermissionFor?.(conversationId, (descriptor, call) => askCard(call as ToolCallRecord, descriptor));
+    const requestPermission = (call: ToolCallRecord, hint: { preapproved: boolean }): Promise<PermissionAnswer> =>
+      policy ? policy(call, hint) : askCard(call).then((c) => (c === "deny" ? "deny" : "allow"));
 
     const requestClarification = (request: ClarificationRequest) =>
       new Promise<ClarificationResponse>((resolve, reject) => {
@@ -491,7 +519,7 @@ export class AssistantStore {
         requestClarification,
         onTitle: (title) => this.onTitle?.(conversationId, title),
         onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
-        dataProtectionToolOutputsEnabled: opts.dataProtectionToolOutputsEnabled,
+        dataProtectionToolOutputsEnabled: protectToolOutputs,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
@@ -587,11 +615,12 @@ export class AssistantStore {
 
   // ---- answers to the running turn ----
 
+  // Decisions: "allow" (once), "deny", "allow_session", "always_allow", "always_allow_prefix",
+  // "bypass_all"; anything else refuses.
   resolvePermission(conversationId: string, decision: string): boolean {
     const turn = this.turns.get(conversationId);
     if (!turn?.permission) return false;
-    const allow = ["allow", "allow_session", "always_allow", "bypass_all"].includes(decision);
-    turn.permission(allow ? "allow" : "deny");
+    turn.permission(CHOICE_OF_DECISION[decision] ?? "deny");
     return true;
   }
 

@@ -19,6 +19,8 @@ export interface ToolRunContext {
   signal: AbortSignal;
   // Partial output while the tool runs (shell output and the like).
   onOutput(output: string): void;
+  // The tool names the model is offered at this step.
+  loadedToolNames?: ReadonlySet<string>;
 }
 
 export interface RegisteredTool {
@@ -33,6 +35,21 @@ export const READ_ONLY_TOOLS = new Set([
 
 export class ToolRegistry {
   private tools = new Map<string, RegisteredTool>();
+  private refreshers = new Set<() => Promise<void>>();
+  // The names every turn starts with; null offers every registered tool at once.
+  core: string[] | null = null;
+
+  // Work run before each turn and when a tool reports changed MCP tools (the connected servers'
+  // tools are listed again).
+  onRefresh(fn: () => Promise<void>): () => void {
+    this.refreshers.add(fn);
+    return () => this.refreshers.delete(fn);
+  }
+  async refresh(): Promise<void> {
+    for (const fn of this.refreshers) {
+      try { await fn(); } catch { /* the tools registered so far stay */ }
+    }
+  }
 
   register(tool: RegisteredTool): () => void {
     this.tools.set(tool.definition.name, tool);
@@ -45,6 +62,11 @@ export class ToolRegistry {
   }
   definitions(): ToolDefinition[] {
     return [...this.tools.values()].map((t) => t.definition);
+  }
+  // The definitions of the loaded names (every tool when no core set was given).
+  offered(loaded: readonly string[] | null): ToolDefinition[] {
+    if (!loaded) return this.definitions();
+    return loaded.map((n) => this.tools.get(n)?.definition).filter((d): d is ToolDefinition => !!d);
   }
 }
 

@@ -5,8 +5,28 @@ import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
 import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
+import PermissionsSettingsView from "./agent-tools/permissions-settings";
+import DataProtectionSettings from "./agent-tools/data-protection";
+
+// Settings pages of their own, opened from the main page.
+const PAGES = { permissions: ["Permissions", PermissionsSettingsView], "data-protection": ["Data Protection", DataProtectionSettings] } as const;
+type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
+  const [page, setPage] = useState<Page | null>(null);
+  if (page) {
+    const Page = PAGES[page][1];
+    return (
+      <div class="settings-page" data-settings-page={page}>
+        <button type="button" class="link" id="settings-back" onClick={() => setPage(null)}>← Settings</button>
+        <Page />
+      </div>
+    );
+  }
+  return <MainSettings open={setPage} />;
+}
+
+function MainSettings({ open }: { open: (page: Page) => void }) {
   const { shell, env, transport } = useServices();
   const prefs = shell.preferences.value;
   const [error, setError] = useState<string | null>(null);
@@ -35,6 +55,11 @@ export default function SettingsView() {
   return (
     <section class="view" data-view-title="Settings">
       <h2>Settings</h2>
+      <nav class="settings-nav row" aria-label="Settings pages">
+        {(Object.keys(PAGES) as Page[]).map((p) => (
+          <button type="button" key={p} id={`settings-open-${p}`} onClick={() => open(p)}>{PAGES[p][0]}</button>
+        ))}
+      </nav>
       <label class="field">
         Theme
         <select value={prefs.theme} onChange={(e) => void set("theme", (e.target as HTMLSelectElement).value)}>

@@ -5,6 +5,10 @@ import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
+import { FullPermissionCard } from "../agent-tools/permission-card";
+import { ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
+import type { ScoutDepth, ScoutIntent } from "../../../scout";
+import { savePreference } from "../../../shell/settings";
 
 type Shortcut = "enter" | "mod" | "ctrl" | "alt";
 
@@ -55,7 +59,7 @@ export default function ChatView() {
 }
 
 function Chat({ chat }: { chat: ChatController }) {
-  const { shell, transport } = useServices();
+  const { shell, transport, env } = useServices();
   const store = chat.store;
   const current = store.current.value;
   const view = current ? store.view(current) : null;
@@ -97,6 +101,20 @@ function Chat({ chat }: { chat: ChatController }) {
     }
   };
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;
+  // The context scout's switch, intent and depth are settings the send path reads.
+  const prefs = shell.preferences.value;
+  const saveScout = async (v: ScoutSwitchValue) => {
+    try {
+      const db = shell.db;
+      if (!db) throw new Error("The database is not open.");
+      await savePreference(db, env, "contextScoutEnabled", v.enabled);
+      await savePreference(db, env, "contextScoutIntent", v.intent);
+      await savePreference(db, env, "contextScoutDepth", v.depth);
+      shell.preferences.value = { ...shell.preferences.value, contextScoutEnabled: v.enabled, contextScoutIntent: v.intent, contextScoutDepth: v.depth };
+    } catch (err) {
+      chat.error.value = errorText(err);
+    }
+  };
   const error = chat.error.value ?? view?.error ?? null;
 
   return (
@@ -129,9 +147,10 @@ function Chat({ chat }: { chat: ChatController }) {
           {(view?.messages ?? []).map((m) => <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />)}
           {!view?.messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
         </div>
-        {current && view?.pendingPermission && (
-          <PermissionCard p={view.pendingPermission} onDecide={(d) => store.resolvePermission(current, d)} />
-        )}
+        {current && view?.pendingPermission && (view.pendingPermission.descriptor
+          ? <FullPermissionCard descriptor={view.pendingPermission.descriptor} requestId={view.pendingPermission.requestId}
+            onChoice={(c) => store.resolvePermission(current, c)} />
+          : <PermissionCard p={view.pendingPermission} onDecide={(d) => store.resolvePermission(current, d)} />)}
         {current && view?.pendingClarification && (
           <ClarificationWizard request={view.pendingClarification.request}
             onSubmit={(r) => store.resolveClarificationRequest(current, r)}
@@ -145,6 +164,8 @@ function Chat({ chat }: { chat: ChatController }) {
             onWithdraw={(id) => void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))} />
         )}
         {error && <p class="error" role="alert">{error}</p>}
+        <ScoutSwitch value={{ enabled: prefs.contextScoutEnabled, intent: prefs.contextScoutIntent as ScoutIntent, depth: prefs.contextScoutDepth as ScoutDepth }}
+          onChange={(v) => void saveScout(v)} />
         <form class="composer" onSubmit={(e) => { e.preventDefault(); void send(); }}>
           <textarea id="composer" aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
             onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
