@@ -1,5 +1,6 @@
 """A conversation in the real application under Xvfb against the scripted model server: a provider
-added in Settings, a streamed answer, a second one stopped with Esc, a tool call allowed from its card,
+added in Settings, a streamed answer, a second one stopped with Esc, a tool call allowed from its card
+(grouped commands allowed for the chat, a refusal the model hears, a saved rule on the permissions page),
 the conversation found again after a restart, an answer cut off by SIGKILL shown from its draft, and
 HTML in a reply shown as text without any request to the address it names."""
 
@@ -204,10 +205,16 @@ def main(binary):
         model.control(queue=[{"text": "", "toolCall": {"id": "call_tool_1", "name": "shell", "arguments": {"command": "echo tool-ran-here"}}},
                              {"text": "The command printed tool-ran-here."}])
         send(driver, "Run echo for me")
-        wait_for(lambda: driver.script("return document.getElementById('permission-allow') !== null || null;"), 20, "the permission card")
+        wait_for(lambda: driver.script("return document.getElementById('permission-allow-once') !== null || null;"), 20, "the permission card")
         check("card pending while asking", driver.script("return document.querySelector('.tool-card').dataset.status;"), "pending")
+        # A command that cannot be grouped offers no "Allow similar"; its card names the rule it would save.
+        card = driver.script(
+            "const c = document.querySelector('.permission-card'); return {similar: !!c.querySelector('#permission-allow-session'),"
+            " always: !!c.querySelector('#permission-always-allow'), bypass: !!c.querySelector('#permission-bypass-all'), key: c.dataset.ruleKey};")
+        check("full card for an exact command", (card["similar"], card["always"], card["bypass"], card["key"].startswith("terminal.host.exact.")),
+              (False, True, True, True))
         shot(driver, "chat-permission.png")
-        click(driver, "#permission-allow")
+        click(driver, "#permission-allow-once")
         wait_for(lambda: idle(driver), 30, "the tool turn")
         card = driver.script("const c = [...document.querySelectorAll('.tool-card')].pop(); return {status: c.dataset.status, text: c.textContent};")
         check("tool card completed with output", (card["status"], "tool-ran-here" in card["text"]), ("completed", True))
@@ -228,6 +235,55 @@ def main(binary):
         wait_for(lambda: idle(driver), 20, "the answered turn")
         asked = driver.script("const c = [...document.querySelectorAll('.tool-card')].pop(); return {status: c.dataset.status, text: c.textContent};")
         check("question card completed with the answer", (asked["status"], '"selectedOptionIds":["lite"]' in asked["text"]), ("completed", True))
+
+        # 3c. "Allow similar" runs a listing, and a second similar listing runs without asking.
+        with open(os.path.join(work, "notes.txt"), "w") as f:
+            f.write("kept notes\n")
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_ls_1", "name": "shell", "arguments": {"command": "ls"}}},
+                             {"text": "", "toolCall": {"id": "call_ls_2", "name": "shell", "arguments": {"command": "ls -a"}}},
+                             {"text": "Both listings done."}])
+        send(driver, "List the folder twice")
+        wait_for(lambda: driver.script("return document.getElementById('permission-allow-session') !== null || null;"), 20, "the grouped card")
+        check("grouped rule key", driver.script("return document.querySelector('.permission-card').dataset.ruleKey;"), "terminal.host.read.ls")
+        shot(driver, "chat-permission-similar.png")
+        click(driver, "#permission-allow-session")
+        # The second call would wait on a card if it asked: the turn ends without one.
+        wait_for(lambda: idle(driver), 30, "the listing turn")
+        listed = driver.script("return [...document.querySelectorAll('.tool-card')].slice(-2).map(c => ({status: c.dataset.status, text: c.textContent}));")
+        check("both listings ran", [(c["status"], "notes.txt" in c["text"]) for c in listed], [("completed", True), ("completed", True)])
+
+        # 3d. "Deny" gives the model the refusal.
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_rm_1", "name": "shell", "arguments": {"command": "rm notes.txt"}}},
+                             {"text": "I will leave the notes alone."}])
+        send(driver, "Delete the notes")
+        wait_for(lambda: driver.script("return document.getElementById('permission-deny') !== null || null;"), 20, "the delete card")
+        click(driver, "#permission-deny")
+        wait_for(lambda: idle(driver), 30, "the refused turn")
+        tool_msgs = [m for r in model.requests() if r["path"].endswith("/chat/completions")
+                     for m in (r["body"] or {}).get("messages", []) if m.get("role") == "tool" and m.get("tool_call_id") == "call_rm_1"]
+        check("the model got the refusal", [m.get("content") for m in tool_msgs][-1:], ["Permission denied by user"])
+        check("the file is still there", os.path.exists(os.path.join(work, "notes.txt")), True)
+
+        # 3e. "Always allow" saves a rule that the permissions page lists.
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt"}}},
+                             {"text": "The notes say: kept notes."}])
+        send(driver, "Read the notes")
+        wait_for(lambda: driver.script("return document.getElementById('permission-always-allow') !== null || null;"), 20, "the read card")
+        click(driver, "#permission-always-allow")
+        wait_for(lambda: idle(driver), 30, "the read turn")
+        click(driver, "[data-view='settings']")
+        wait_for(lambda: driver.script("return document.getElementById('settings-open-permissions') !== null || null;"), 20, "settings pages")
+        click(driver, "#settings-open-permissions")
+        rule = wait_for(lambda: driver.script(
+            "const r = document.querySelector('#permissions-rules tr[data-rule-key=\"terminal.host.read.cat\"]'); return r ? r.innerText : null;"),
+            20, "the saved rule")
+        check("saved rule listed", ("conversation" in rule, "allow" in rule), (True, True))
+        shot(driver, "chat-permissions-page.png")
+        click(driver, "#settings-back")
+        click(driver, "#settings-open-data-protection")
+        wait_for(lambda: driver.script("return document.getElementById('dp-stats') !== null || null;"), 20, "the data protection page")
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 20, "back in the chat")
 
         # 4. HTML in a reply is text: no image request, no script run.
         model.control(queue=[{"text": f"Look: <img src={sink_url}/x> and <script>window.__ran = 1</script> ![pic]({sink_url}/y.png) end."}])
