@@ -120,6 +120,25 @@ test("the drain reconciles with the model, reads fenced JSON, and fails a job on
   assert.equal((await jobs(brief.id)).at(-1).status, "completed");
 });
 
+test("the reconciler uses the model assigned to memory, and the conversation's model when that provider is gone", async () => {
+  const { setSetting } = await import("../src/db/session");
+  const second: ProviderConfig = { ...provider, id: "p2", name: "Memory" };
+  await setSetting(db, undefined, "model_assignments", { memory: { providerId: "p2", model: "memory-model" }, side_reply: { providerId: "p1", model: "x" } });
+  const models: string[] = [];
+  for (const providers of [[provider, second], [provider]]) {
+    const conv = await conversation();
+    await turn(conv, "please remember that releases are cut on Mondays");
+    await db.execute("UPDATE memory_reconciler_jobs SET available_at = '2000-01-01T00:00:00.000Z' WHERE status = 'pending'");
+    reply({ summary: "Release day agreed." });
+    const before = server.requests.length;
+    await drainMemoryReconcilerQueue(deps, { providers });
+    models.push(...server.requests.slice(before).map((r: any) => r.body?.model).filter(Boolean));
+    assert.equal((await getWorkingBrief(db, conv))!.state.summary, "Release day agreed.");
+  }
+  await setSetting(db, undefined, "model_assignments", null);
+  assert.deepEqual(models, ["memory-model", "scripted-model"]);
+});
+
 test("saving into a pack twice: changed facts are superseded, unchanged keep their id, dropped tasks resolve", async () => {
   const conv = await conversation();
   await turn(conv, "please remember the database is postgres on port 5432");

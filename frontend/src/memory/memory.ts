@@ -1,7 +1,7 @@
 // Conversation memory in the application database: working briefs kept up to date by a background
 // reconciler, memory packs with revisions and full-text search, and the mounts that attach packs to
 // conversations, folders, agents and the rest.
-import type { SqlRunner, SqlSession } from "../db/session";
+import { getSetting, type SqlRunner, type SqlSession } from "../db/session";
 import { newId } from "../ids";
 import { Logger } from "../log";
 import type { Env } from "../platform/env";
@@ -204,10 +204,25 @@ export async function maybeCreateOrUpdateWorkingBriefForTurn(deps: MemoryDeps, t
 
 // ---- model requests ----
 
+// The model assignments (setting `model_assignments`: assignment id -> {providerId, model}); the
+// memory reconciler and pack revisions use the "memory" one.
+export const MODEL_ASSIGNMENTS_SETTING = "model_assignments";
+export const MEMORY_ASSIGNMENT_ID = "memory";
+
+export async function readModelAssignment(db: SqlRunner, id: string): Promise<{ providerId: string; model: string } | null> {
+  const all = await getSetting<Record<string, unknown>>(db, MODEL_ASSIGNMENTS_SETTING).catch(() => null);
+  const a = all && typeof all === "object" ? (all as Record<string, unknown>)[id] : null;
+  if (!a || typeof a !== "object") return null;
+  const { providerId, model } = a as { providerId?: unknown; model?: unknown };
+  return typeof providerId === "string" && typeof model === "string" && providerId && model.trim() ? { providerId, model: model.trim() } : null;
+}
+
 async function chooseModel(deps: MemoryDeps, conversationId: string, choice: ModelChoice, missing: string): Promise<{ provider: ProviderConfig; model: string }> {
   const byId = (id: unknown) => choice.providers.find((p) => p.id === id);
   const candidates: Array<[unknown, unknown]> = [];
-  if (choice.assignment) candidates.push([choice.assignment.providerId, choice.assignment.model]);
+  // The caller's assignment, else the one saved for the memory task.
+  const assignment = choice.assignment !== undefined ? choice.assignment : await readModelAssignment(deps.db, MEMORY_ASSIGNMENT_ID);
+  if (assignment) candidates.push([assignment.providerId, assignment.model]);
   const conv = await deps.db.select<Json>("SELECT c.provider_id, c.model, s.state_json FROM conversations c LEFT JOIN sessions s ON s.id = c.session_id WHERE c.id = $1", [conversationId]);
   if (conv.length) {
     candidates.push([conv[0].provider_id, conv[0].model]);
