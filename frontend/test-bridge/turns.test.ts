@@ -389,3 +389,25 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   assert.deepEqual(saved.map((r) => [r.owner_type, r.rule_key, r.action]), [["conversation", "terminal.host.read.cat", "allow"]]);
   chat.stop();
 });
+
+test("the chat's tool-output protection switch reaches the turn: with the service not set up, no raw output goes to the model", async () => {
+  const { setSetting } = await import("../src/db/session");
+  const { TEXTS: LOOP } = await import("../src/turns/step-loop");
+  const id = await newConversation();
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "lookup", description: "", input_schema: {} }, run: async () => ({ content: "ann@example.com" }) });
+  const events: ModelStreamEvent[] = [
+    { type: "tool_use_start", id: "l1", name: "lookup" }, { type: "tool_use_end", id: "l1", input: {} }, { type: "message_complete", finishReason: "tool_calls" }];
+  const provider = new ScriptedProvider([events, text("ok"), text("Title")]);
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider,
+    requestPermissionFor: () => async () => "allow" });
+  await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", true);
+  try {
+    await store.sendPrompt({ content: "look it up", conversationId: id, model: "m", provider: config });
+  } finally {
+    await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", false);
+  }
+  const sent = JSON.stringify(provider.requests[1].messages);
+  assert.ok(!sent.includes("ann@example.com"));
+  assert.ok(sent.includes(LOOP.protectionFailed));
+});

@@ -127,3 +127,27 @@ test("tool outputs are redacted part by part and withheld when the check fails",
   const failed = await protectToolOutput({ transport: fakeRedactor({ fail: true }).transport }, "from Alice");
   assert.deepEqual(failed, { content: "Data Protection could not check this tool output, so it was withheld.", isError: true, changed: false });
 });
+
+test("tool-output checks: live results count in the statistics, re-checks and repeats come from the cache", async () => {
+  const { toolOutputProtector, ToolOutputRedactionCache, NOT_SET_UP } = await import("../src/data-protection");
+  const r = fakeRedactor();
+  const db = memoryDb();
+  const cache = new ToolOutputRedactionCache(3);
+  const protect = toolOutputProtector({ transport: r.transport, db }, cache);
+  assert.equal(await protect("mail bob@example.com", undefined, { toolCallId: "a", live: true }), "mail [private_email]");
+  // The same output again, and the redacted text the model already saw: no second check.
+  assert.equal(await protect("mail bob@example.com", undefined, { toolCallId: "a", live: true }), "mail [private_email]");
+  assert.equal(await protect("mail [private_email]", undefined, { toolCallId: "a", live: false }), "mail [private_email]");
+  // An older result checked again does not count; a new call with the same text is checked.
+  assert.equal(await protect("Alice wrote", undefined, { toolCallId: "old", live: false }), "[private_person] wrote");
+  assert.equal(await protect("mail bob@example.com", undefined, { toolCallId: "b", live: true }), "mail [private_email]");
+  assert.deepEqual(r.calls, ["data_protection_status", "data_protection_redact_text", "data_protection_redact_text", "data_protection_redact_text"]);
+  const stats = readStats(JSON.parse(db.settings.get("data_protection_stats")!));
+  assert.deepEqual([stats.toolOutputsChecked, stats.toolOutputsProtected, stats.privateItemsRedacted, stats.categories],
+    [2, 2, 2, { private_email: 2 }]);
+  assert.ok(cache.size <= 3);
+  // Not set up: every check fails, so the step loop withholds the raw output.
+  const off = toolOutputProtector({ transport: fakeRedactor({ ready: false }).transport }, new ToolOutputRedactionCache());
+  await assert.rejects(off("x", undefined, { toolCallId: "c", live: true }), { message: NOT_SET_UP });
+  await assert.rejects(off("y", undefined, { toolCallId: "d", live: true }), { message: NOT_SET_UP });
+});
