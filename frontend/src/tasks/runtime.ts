@@ -13,6 +13,8 @@ import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversation
 import { sqlPermissionSources } from "../permissions/store";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
 import { playbooksChanged, scheduledPlaybookRunner } from "../playbooks";
+import { refreshPulseBrief } from "../pulse/brief";
+import type { Env } from "../platform/env";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -38,6 +40,8 @@ export interface TaskRuntimeOptions {
   tools?: Partial<TaskToolContext>;
   // A click on a run's desktop alert: reload and show the run's conversation.
   openConversation?: (conversationId: string) => void | Promise<void>;
+  // The page, told when the Pulse brief changes.
+  env?: Pick<Env, "dispatch">;
 }
 
 // The conversation a run's desktop alert asked to open; the chat view selects it.
@@ -96,6 +100,7 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
       evaluatePermission,
       onChanged: () => void playbooksChanged.value++,
     }),
+    refreshPulse: () => refreshPulseBrief({ db, env: opts.env }, { force: true }).then(() => {}),
     deliver: deliverToTaskDestinations(delivery, deliveryPorts),
     ...opts.ports,
     onRunSettled: async (info) => {
