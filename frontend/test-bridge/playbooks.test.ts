@@ -43,6 +43,13 @@ function shellTool(ran: string[]) {
       return { content: "ran" };
     },
   });
+  tools.register({
+    definition: { name: "write_file", description: "Write a file", input_schema: { type: "object", properties: { path: { type: "string" } } } },
+    run: async (input) => {
+      ran.push(`write ${String(input.path)}`);
+      return { content: "written" };
+    },
+  });
   return tools;
 }
 
@@ -231,7 +238,7 @@ test("run_playbook: a run is a turn showing masked inputs; a dry run stores noth
   await store.delete(pb.id);
 });
 
-test("run_playbook: a tool call that would ask is refused unless the chat answers; hard blocks stand", async () => {
+test("run_playbook: a tool call that would ask is refused unless the chat's approval answers", async () => {
   const ran: string[] = [];
   const store = new PlaybookStore(db);
   const pb = await store.save({ name: "Clean", scopeType: "personal", manifest: {}, providerId: "p1", model: "scripted-model" });
@@ -272,7 +279,9 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
     return (await processor.dispatches.get(d.id))!;
   }
 
-  await control({ queue: [shellCall, { text: "Blocked the shell step." }], script: { text: "Nightly" } });
+  // A restricted run may not write files, though the tool is offered.
+  const writeCall = { toolCall: { id: "w1", name: "write_file", arguments: { path: "/tmp/notes.md" } }, text: "" };
+  await control({ queue: [shellCall, writeCall, { text: "Blocked the shell step." }], script: { text: "Nightly" } });
   const first = await runOnce(dry.id, dry.payload);
   assert.equal(first.status, "completed", first.error ?? "");
   assert.deepEqual(ran, []);
