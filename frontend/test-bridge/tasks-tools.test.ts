@@ -167,14 +167,14 @@ test("the catalog's schedules router serves the task tools and leaves other name
   const router = schedulesRouter(() => t);
   const r = await router({ id: "c1", name: "get_scheduled_run", input: {} }, {} as never);
   assert.deepEqual(r, { toolCallId: "c1", content: "get_scheduled_run requires dispatch_id.", isError: true });
-  assert.equal(await router({ id: "c2", name: "configure_playbook_schedule", input: {} }, {} as never), null);
+  assert.equal(await router({ id: "c2", name: "list_playbooks", input: {} }, {} as never), null);
   // Before the task runtime starts, a task tool fails plainly (never "Unknown scheduled task tool").
   assert.deepEqual(await schedulesRouter(() => null)({ id: "c3", name: "list_scheduled_tasks", input: {} }, {} as never),
     { toolCallId: "c3", content: "Scheduled tasks are not ready in this window yet. Try again in a moment.", isError: true });
-  // The names it serves keep the others out of the offered set.
+  // The names it serves (playbook schedules among them) keep the others out of the offered set.
   const { unavailableTools } = await import("../src/tools/dispatch");
   const left = unavailableTools({ schedules: router });
-  assert.deepEqual([left.has("list_scheduled_tasks"), left.has("configure_playbook_schedule")], [false, true]);
+  assert.deepEqual([left.has("list_scheduled_tasks"), left.has("configure_playbook_schedule")], [false, false]);
   const def = TOOL_DEFINITIONS.find((d) => d.name === "configure_scheduled_run")!;
   assert.deepEqual((def.input_schema as { required: string[] }).required, ["action", "dispatch_id"]);
 });
