@@ -14,7 +14,7 @@ import {
   type ChannelBinding,
 } from "./agents";
 import { chatAddress, newShortId, senderGroupIds, workspaceMode } from "./derive";
-import { ensureBuiltinGroupRow } from "./sender-groups";
+import { ensureBuiltinGroupRow, loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup, type SenderGroup } from "./sender-groups";
 
 export interface Channel {
   id: string;
@@ -61,6 +61,7 @@ export class Registry {
   readonly inbound = signal<unknown[]>([]);
   readonly startupProgress = signal<unknown>(null);
   readonly listening = signal(false);
+  readonly senderGroups = signal<SenderGroup[]>([]);
   loadedFromDb = false;
 
   constructor(
@@ -408,5 +409,24 @@ export class Registry {
     if (user) throw new Error(`"${user.name || "this agent"}" still uses this remote route.`);
     await (await this.db()).execute("DELETE FROM channel_presets WHERE id = $1", [id]);
     await this.loadPresets();
+  }
+
+  // ---- sender groups (every change ends by pushing the policy) ----
+
+  async loadSenderGroups(): Promise<SenderGroup[]> {
+    const groups = await loadSenderGroups(await this.db());
+    this.senderGroups.value = groups;
+    return groups;
+  }
+
+  async saveSenderGroup(group: Omit<SenderGroup, "is_builtin">): Promise<string> {
+    const id = await saveSenderGroup(await this.db(), group);
+    await pushSenderPolicy(this.transport, await this.loadSenderGroups());
+    return id;
+  }
+
+  async removeSenderGroup(id: string): Promise<void> {
+    await removeSenderGroup(await this.db(), id);
+    await pushSenderPolicy(this.transport, await this.loadSenderGroups());
   }
 }
