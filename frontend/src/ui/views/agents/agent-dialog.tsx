@@ -33,8 +33,15 @@ export function AgentDialog(p: {
 }) {
   const [d, setD] = useState<AgentDraft>(p.initial);
   const [errors, setErrors] = useState<DraftErrors>({});
-  const set = (patch: Partial<AgentDraft>) => setD({ ...d, ...patch });
   const ctx = { channels: p.channels, presets: p.presets };
+  // A shown problem goes away as soon as the field is fixed; new ones wait for the next save.
+  const update = (next: AgentDraft) => {
+    setD(next);
+    if (Object.keys(errors).length === 0) return;
+    const now = checkDraft(next, ctx);
+    setErrors(Object.fromEntries(Object.entries(now).filter(([k]) => k in errors)) as DraftErrors);
+  };
+  const set = (patch: Partial<AgentDraft>) => update({ ...d, ...patch });
   const submit = (e: Event) => {
     e.preventDefault();
     const found = checkDraft(d, ctx);
@@ -160,7 +167,7 @@ export function AgentDialog(p: {
               <div class="row toggles">
                 {CURATED_TOOLS.map((t) => (
                   <label class="toggle" key={t.name}>
-                    <input type="checkbox" checked={(t.kind === "system" ? apt : python).includes(t.name)} onChange={(e) => setD(toggleCurated(d, t.name, checked(e)))} />
+                    <input type="checkbox" checked={(t.kind === "system" ? apt : python).includes(t.name)} onChange={(e) => update(toggleCurated(d, t.name, checked(e)))} />
                     {t.label}
                   </label>
                 ))}
