@@ -5,11 +5,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { test } from "node:test";
 import type { Agent } from "../src/registry/agents";
-import type { Channel, ChannelPreset } from "../src/registry/store";
+import { Registry, type Channel, type ChannelPreset } from "../src/registry/store";
 import { agentMessages } from "../src/ui/views/agents/activity";
 import { channelInput, checkChannel } from "../src/ui/views/agents/channels";
 import { checkDraft, draftFromAgent, draftParams, emptyDraft, statusLabel, toggleCurated, type AgentDraft } from "../src/ui/views/agents/form";
 import { qrPath } from "../src/ui/views/agents/qr";
+import { FakeTransport } from "./support/fake";
 
 const channel = (p: Partial<Channel> = {}): Channel => ({
   id: "c1", name: "Team", platform: "telegram", token: "123:SECRET", trigger_word: null, auto_connect_enabled: true,
@@ -123,4 +124,18 @@ test("the pairing QR code decodes to the code the back-end sent", () => {
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test("the newest pairing code of a channel is kept until the channel connects", async () => {
+  const transport = new FakeTransport();
+  const registry = new Registry(transport, () => Promise.reject(new Error("no database here")), { error: () => {} });
+  await registry.startListeners();
+  registry.channels.value = [channel({ id: "wa1", platform: "whatsapp", token: null, connected: false, pending: true })];
+  transport.fire("orlix:whatsapp-qr", { channel_id: "wa1", code: "first" });
+  transport.fire("orlix:whatsapp-qr", { channel_id: "wa1", code: "second" });
+  transport.fire("orlix:whatsapp-qr", { channel_id: 5, code: "ignored" });
+  assert.deepEqual(registry.pairingCodes.value, { wa1: "second" });
+  transport.fire("orlix:channel-status", { id: "wa1", connected: true, bot_name: "WhatsApp" });
+  assert.deepEqual(registry.pairingCodes.value, {});
+  assert.deepEqual([registry.channels.value[0].connected, registry.channels.value[0].pending], [true, false]);
 });

@@ -62,6 +62,8 @@ export class Registry {
   readonly startupProgress = signal<unknown>(null);
   readonly listening = signal(false);
   readonly senderGroups = signal<SenderGroup[]>([]);
+  // The newest WhatsApp pairing code per channel, until the channel connects.
+  readonly pairingCodes = signal<Record<string, string>>({});
   loadedFromDb = false;
 
   constructor(
@@ -87,10 +89,18 @@ export class Registry {
       t.listen("orlix:channel-message", ({ payload }) => {
         this.inbound.value = [...this.inbound.value, payload].slice(-INBOUND_KEEP);
       }),
+      t.listen<{ channel_id?: unknown; code?: unknown }>("orlix:whatsapp-qr", ({ payload }) => {
+        if (typeof payload?.channel_id === "string" && typeof payload.code === "string")
+          this.pairingCodes.value = { ...this.pairingCodes.value, [payload.channel_id]: payload.code };
+      }),
     ]);
   }
 
   applyChannelStatus(s: ChannelStatus): void {
+    if (s.connected && this.pairingCodes.value[s.id]) {
+      const { [s.id]: _done, ...rest } = this.pairingCodes.value;
+      this.pairingCodes.value = rest;
+    }
     this.channels.value = this.channels.value.map((c) => {
       if (c.id !== s.id) return c;
       const connected = c.auto_connect_enabled ? Boolean(s.connected) : false;

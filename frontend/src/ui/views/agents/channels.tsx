@@ -1,7 +1,7 @@
 // Chat connections: add, edit (the token is never shown again), connect, disconnect, automatic
 // connection, and WhatsApp pairing by QR code.
-import { useEffect, useState } from "preact/hooks";
-import { errorText, type Transport } from "../../../platform/transport";
+import { useState } from "preact/hooks";
+import { errorText } from "../../../platform/transport";
 import type { Channel, Registry } from "../../../registry/store";
 import { QrCode } from "./qr";
 
@@ -45,7 +45,7 @@ export function checkChannel(d: ChannelDraft): string | null {
   return null;
 }
 
-export function ChannelsTab({ registry, transport }: { registry: Registry; transport: Transport }) {
+export function ChannelsTab({ registry }: { registry: Registry }) {
   const [draft, setDraft] = useState<ChannelDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [pairing, setPairing] = useState<string | null>(null);
@@ -153,29 +153,16 @@ export function ChannelsTab({ registry, transport }: { registry: Registry; trans
         ))}
       </ul>
       {!registry.channels.value.length && <p class="muted">No connections yet. Add a Telegram or Discord bot, or pair WhatsApp.</p>}
-      {pairing && <WhatsAppPairing channel={registry.channels.value.find((c) => c.id === pairing)} transport={transport} onClose={() => setPairing(null)} />}
+      {pairing && (
+        <WhatsAppPairing channel={registry.channels.value.find((c) => c.id === pairing)} code={registry.pairingCodes.value[pairing] ?? null}
+          onClose={() => setPairing(null)} />
+      )}
     </div>
   );
 }
 
 // Shows the newest pairing code of one WhatsApp channel until it connects or fails.
-export function WhatsAppPairing({ channel, transport, onClose }: { channel: Channel | undefined; transport: Transport; onClose: () => void }) {
-  const [code, setCode] = useState<string | null>(null);
-  const id = channel?.id;
-  useEffect(() => {
-    if (!id) return;
-    let stop: (() => void) | null = null;
-    let live = true;
-    void transport
-      .listen<{ channel_id: string; code: string }>("orlix:whatsapp-qr", ({ payload }) => {
-        if (payload?.channel_id === id && typeof payload.code === "string") setCode(payload.code);
-      })
-      .then((un) => (live ? (stop = un) : un()));
-    return () => {
-      live = false;
-      stop?.();
-    };
-  }, [id, transport]);
+export function WhatsAppPairing({ channel, code, onClose }: { channel: Channel | undefined; code: string | null; onClose: () => void }) {
   if (!channel) return null;
   return (
     <div class="dialog whatsapp-pairing" role="dialog" aria-label="Pair WhatsApp">

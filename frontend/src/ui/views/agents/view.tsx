@@ -175,7 +175,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
           {!registry.agents.value.length && <p class="muted">No agents yet. An agent answers in a chat of a connection, or here in the app.</p>}
         </div>
       )}
-      {tab === "connections" && <ChannelsTab registry={registry} transport={transport} />}
+      {tab === "connections" && <ChannelsTab registry={registry} />}
       {tab === "routes" && <RoutesTab registry={registry} groups={registry.senderGroups.value} />}
       {tab === "groups" && (
         <SenderGroupsTab groups={registry.senderGroups.value}
