@@ -72,6 +72,11 @@ export class Registry {
     private readonly log: RegistryLog,
   ) {}
 
+  // The application database, for the views that act on the registry's neighbours (approvals).
+  database(): Promise<SqlSession> {
+    return this.db();
+  }
+
   // ---- events ----
 
   async startListeners(): Promise<Unlisten[]> {
