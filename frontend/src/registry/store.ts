@@ -14,7 +14,7 @@ import {
   type ChannelBinding,
 } from "./agents";
 import { chatAddress, newShortId, senderGroupIds, workspaceMode } from "./derive";
-import { ensureBuiltinGroupRow } from "./sender-groups";
+import { ensureBuiltinGroupRow, loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup, type SenderGroup } from "./sender-groups";
 
 export interface Channel {
   id: string;
@@ -61,6 +61,9 @@ export class Registry {
   readonly inbound = signal<unknown[]>([]);
   readonly startupProgress = signal<unknown>(null);
   readonly listening = signal(false);
+  readonly senderGroups = signal<SenderGroup[]>([]);
+  // The newest WhatsApp pairing code per channel, until the channel connects.
+  readonly pairingCodes = signal<Record<string, string>>({});
   loadedFromDb = false;
 
   constructor(
@@ -68,6 +71,11 @@ export class Registry {
     private readonly db: () => Promise<SqlSession>,
     private readonly log: RegistryLog,
   ) {}
+
+  // The application database, for the views that act on the registry's neighbours (approvals).
+  database(): Promise<SqlSession> {
+    return this.db();
+  }
 
   // ---- events ----
 
@@ -86,10 +94,18 @@ export class Registry {
       t.listen("orlix:channel-message", ({ payload }) => {
         this.inbound.value = [...this.inbound.value, payload].slice(-INBOUND_KEEP);
       }),
+      t.listen<{ channel_id?: unknown; code?: unknown }>("orlix:whatsapp-qr", ({ payload }) => {
+        if (typeof payload?.channel_id === "string" && typeof payload.code === "string")
+          this.pairingCodes.value = { ...this.pairingCodes.value, [payload.channel_id]: payload.code };
+      }),
     ]);
   }
 
   applyChannelStatus(s: ChannelStatus): void {
+    if (s.connected && this.pairingCodes.value[s.id]) {
+      const { [s.id]: _done, ...rest } = this.pairingCodes.value;
+      this.pairingCodes.value = rest;
+    }
     this.channels.value = this.channels.value.map((c) => {
       if (c.id !== s.id) return c;
       const connected = c.auto_connect_enabled ? Boolean(s.connected) : false;
@@ -408,5 +424,24 @@ export class Registry {
     if (user) throw new Error(`"${user.name || "this agent"}" still uses this remote route.`);
     await (await this.db()).execute("DELETE FROM channel_presets WHERE id = $1", [id]);
     await this.loadPresets();
+  }
+
+  // ---- sender groups (every change ends by pushing the policy) ----
+
+  async loadSenderGroups(): Promise<SenderGroup[]> {
+    const groups = await loadSenderGroups(await this.db());
+    this.senderGroups.value = groups;
+    return groups;
+  }
+
+  async saveSenderGroup(group: Omit<SenderGroup, "is_builtin">): Promise<string> {
+    const id = await saveSenderGroup(await this.db(), group);
+    await pushSenderPolicy(this.transport, await this.loadSenderGroups());
+    return id;
+  }
+
+  async removeSenderGroup(id: string): Promise<void> {
+    await removeSenderGroup(await this.db(), id);
+    await pushSenderPolicy(this.transport, await this.loadSenderGroups());
   }
 }
