@@ -26,6 +26,8 @@ import { buildSystemPrompt } from "./prompt/system-prompt";
 import { toolRegistry } from "./turns/tools";
 import { connectChatTools, conversationPermissionContext } from "./tools/chat-tools";
 import { taskSchedulesRouter } from "./tasks/runtime";
+import { playbooksRouter } from "./playbooks";
+import { channelsRouter } from "./tools/routers/channels";
 import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
@@ -71,7 +73,12 @@ if (root) {
       connectTools = () => void connectChatTools({
         transport, env, db: () => appDb.get(), seam: toolRegistry, flags: CHAT_TOOL_FLAGS,
         permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
-        routers: { schedules: taskSchedulesRouter },
+        routers: {
+          schedules: taskSchedulesRouter,
+          playbooks: playbooksRouter({ db: () => appDb.get(), turnDeps: assistant.deps, providers: taskProviders,
+            activeConversationId: () => assistant.current.value }),
+          channels: channelsRouter({ registry }),
+        },
       }).then(resolve, reject);
     });
     chatTools.catch((err) => log.error("[assistant] the agent tools could not be connected", { error: err }));

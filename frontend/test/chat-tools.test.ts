@@ -81,3 +81,36 @@ test("the chat's tools register on the seam and ask through the policy", async (
   tools.stop();
   assert.equal(registered.size, 0);
 });
+
+test("no offered tool answers that it is unknown to its family", async () => {
+  const { schedulesRouter } = await import("../src/tasks/tool-router");
+  const { playbooksRouter } = await import("../src/playbooks");
+  const { channelsRouter } = await import("../src/tools/routers/channels");
+  const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
+  const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
+  const db = memoryDb();
+  const transport = {
+    invoke: async <T>(cmd: string): Promise<T> => { if (cmd === "mcp_list_tools") return [] as T; throw new Error(`no ${cmd}`); },
+    listen: async () => () => {}, emit: async () => {},
+  };
+  const registry = { loadAgents: async () => [], loadChannels: async () => [], loadRoutes: async () => [], loadSenderGroups: async () => [] };
+  const tools = await connectChatTools({
+    transport, db: async () => db, seam, flags: { emailToolsEnabled: true }, sessions: new SessionApprovals(),
+    permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
+    routers: {
+      schedules: schedulesRouter(() => null),
+      playbooks: playbooksRouter({ db: async () => db as never, turnDeps: {} as never, providers: async () => [] }),
+      channels: channelsRouter({ registry: registry as never }),
+    },
+  });
+  assert.ok(registered.size > 30, String(registered.size));
+  const unknown: string[] = [];
+  for (const [name, t] of registered) {
+    if (name === "request_clarification") continue; // answered by the step loop
+    const r = await t.run({}, { toolCallId: name, conversationId: "c1", turnId: "u1", workspacePath: "/ws", signal: new AbortController().signal, onOutput() {} });
+    const text = typeof r.content === "string" ? r.content : JSON.stringify(r.content);
+    if (/^Unknown (.+ )?tool/.test(text)) unknown.push(`${name}: ${text}`);
+  }
+  assert.deepEqual(unknown, []);
+  tools.stop();
+});
