@@ -411,3 +411,20 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
   assert.ok(!sent.includes("ann@example.com"));
   assert.ok(sent.includes(LOOP.protectionFailed));
 });
+
+test("a new chat is named by the model assigned to titles; an assignment whose provider is gone falls back to the turn's", async () => {
+  const { setSetting } = await import("../src/db/session");
+  const models: string[] = [];
+  for (const assignment of [{ providerId: "p1", model: "title-model" }, { providerId: "gone", model: "other" }]) {
+    await setSetting(db, undefined, "model_assignments", { conversation_title: assignment });
+    const id = await newConversation();
+    const provider = new ScriptedProvider([text("Hi."), text("Greeting")]);
+    const store = makeStore(provider);
+    await store.sendPrompt({ content: "hello", conversationId: id, model: "m", provider: config });
+    await Promise.all(store.background);
+    models.push(provider.requests.at(-1)!.model);
+    assert.equal((await getConversation(db, id))!.title, "Greeting");
+  }
+  await setSetting(db, undefined, "model_assignments", null);
+  assert.deepEqual(models, ["title-model", "m"]);
+});

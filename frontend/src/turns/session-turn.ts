@@ -11,7 +11,8 @@ import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent 
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
 import { estimatePromptTokens } from "../context/estimate";
-import { maybeCreateOrUpdateWorkingBriefForTurn, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
+import { maybeCreateOrUpdateWorkingBriefForTurn, readModelAssignment, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
+import { loadProviderConfigs } from "./providers";
 import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
@@ -221,6 +222,20 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const started = Date.now();
   const db = await deps.db();
   const log = deps.log ?? (() => {});
+  // The model assigned to a task of the turn (titles, context summaries); the turn's own model when
+  // none is assigned or its provider is gone.
+  const assignedModel = async (id: string): Promise<{ providerConfig: ProviderConfig; model: string }> => {
+    const own = { providerConfig: input.providerConfig, model: input.model };
+    const a = await readModelAssignment(db, id).catch(() => null);
+    if (!a) return own;
+    const known = await loadProviderConfigs(db).catch(() => []);
+    const found = a.providerId === input.providerConfig.id ? input.providerConfig : known.find((p) => p.id === a.providerId);
+    if (!found) {
+      log("WARN", "model_assignment_fallback", "Assigned provider is unavailable", { assignment: id, providerId: a.providerId });
+      return own;
+    }
+    return { providerConfig: found, model: a.model };
+  };
   const emit = input.onEvent ?? (() => {});
   const conv = await getConversation(db, input.conversationId);
   if (!conv) throw new Error("This conversation no longer exists.");
@@ -316,7 +331,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   let compacted = false;
   const compact = async (placement: "before_assistant" | "after_assistant") => {
     if (!budget || !deps.compact) return false;
-    const done = await deps.compact({ conversationId: conv.id, sessionId: session.id, budget, systemPrompt, tools: toolDefs, placement, providerConfig: input.providerConfig, model: input.model, signal: input.signal });
+    const summary = await assignedModel("context_summary");
+    const done = await deps.compact({ conversationId: conv.id, sessionId: session.id, budget, systemPrompt, tools: toolDefs, placement, providerConfig: summary.providerConfig, model: summary.model, signal: input.signal });
     compacted ||= done;
     return done;
   };
@@ -479,7 +495,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
 
   // 7. A new conversation gets its title in the background.
   if (firstTurn && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
-    const naming = generateTitle(provider, input.model, modelInput, text).then(async (title) => {
+    const naming = assignedModel("conversation_title").then((t) =>
+      generateTitle(t.providerConfig === input.providerConfig ? provider : deps.createProvider(t.providerConfig), t.model, modelInput, text)).then(async (title) => {
       await setConversationFields(db, conv.id, { title });
       input.onTitle?.(title);
     }).catch((err) => log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
