@@ -399,8 +399,15 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
   const events: ModelStreamEvent[] = [
     { type: "tool_use_start", id: "l1", name: "lookup" }, { type: "tool_use_end", id: "l1", input: {} }, { type: "message_complete", finishReason: "tool_calls" }];
   const provider = new ScriptedProvider([events, text("ok"), text("Title")]);
+  // An earlier compaction kept a tool result in the session state, which the prompt would carry.
+  const sid = newId();
+  const kept = { compactionCount: 1, compactedMessageCount: 4, retainedMessageCount: 2, recentUserRequests: [], assistantNotes: [], tasks: [], filesTouched: [],
+    recentActivity: [{ title: "lookup", detail: "carol@example.com" }], toolActivity: [{ name: "lookup", count: 1, lastStatus: "completed", lastResult: "carol@example.com" }] };
+  await db.execute("INSERT INTO sessions (id, kind, bot_id, state_json, created_at, updated_at, last_used_at) VALUES ($1, 'chat', NULL, $2, '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:00.000Z')",
+    [sid, JSON.stringify({ compactedContext: kept })]);
+  await db.execute("UPDATE conversations SET session_id = $1 WHERE id = $2", [sid, id]);
   const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider,
-    requestPermissionFor: () => async () => "allow" });
+    requestPermissionFor: () => async () => "allow", buildSystemPrompt: ({ sessionState }) => JSON.stringify(sessionState?.compactedContext ?? null) });
   await setSetting(db, undefined, "data_protection_tool_outputs_filter_enabled", true);
   try {
     await store.sendPrompt({ content: "look it up", conversationId: id, model: "m", provider: config });
@@ -410,6 +417,10 @@ test("the chat's tool-output protection switch reaches the turn: with the servic
   const sent = JSON.stringify(provider.requests[1].messages);
   assert.ok(!sent.includes("ann@example.com"));
   assert.ok(sent.includes(LOOP.protectionFailed));
+  // The compacted state's tool results could not be checked either: the prompt leaves them out.
+  const prompt = provider.requests[0].systemPrompt ?? "";
+  assert.ok(!prompt.includes("carol@example.com"), prompt);
+  assert.match(prompt, /"compactionCount":1/);
 });
 
 test("a new chat is named by the model assigned to titles; an assignment whose provider is gone falls back to the turn's", async () => {

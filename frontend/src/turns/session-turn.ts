@@ -321,7 +321,25 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       return DEFAULT_SYSTEM_PROMPT;
     }
   };
-  let systemPrompt = promptFor(session.state);
+  // With tool-output protection on, the tool results kept in the compacted session state are
+  // checked like any result before the prompt carries them; what cannot be checked is left out.
+  const protector = input.dataProtectionToolOutputsEnabled ? toolOutputProtector({ transport: deps.transport, db, env: deps.env }) : undefined;
+  const protectState = async (state: Record<string, unknown>): Promise<Record<string, unknown>> => {
+    const c = state.compactedContext as { toolActivity?: Array<{ lastResult?: unknown }>; recentActivity?: Array<{ detail?: unknown }> } | null | undefined;
+    if (!protector || !c || typeof c !== "object") return state;
+    const check = (t: unknown) => (typeof t === "string" && t.trim()
+      ? protector(t, input.signal, { toolCallId: "compacted-session-state", live: false }) : Promise.resolve(t));
+    try {
+      const toolActivity = await Promise.all((c.toolActivity ?? []).map(async (a) => ({ ...a, lastResult: await check(a.lastResult) })));
+      const recentActivity = await Promise.all((c.recentActivity ?? []).map(async (a) => ({ ...a, detail: await check(a.detail) })));
+      return { ...state, compactedContext: { ...c, toolActivity, recentActivity } };
+    } catch (err) {
+      if (isAbort(err) || input.signal.aborted) throw abortError();
+      log("WARN", "tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
+      return { ...state, compactedContext: { ...c, toolActivity: [], recentActivity: [] } };
+    }
+  };
+  let systemPrompt = promptFor(await protectState(session.state));
   const fitting = budget && deps.fit
     ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget!, aggressive: pass === 2 })
     : undefined;
@@ -340,7 +358,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   try {
     if (await compact("before_assistant")) {
       const fresh = await getConversation(db, conv.id);
-      if (fresh) systemPrompt = promptFor((await loadOrCreateSession(db, fresh, () => newId())).state);
+      if (fresh) systemPrompt = promptFor(await protectState((await loadOrCreateSession(db, fresh, () => newId())).state));
       const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== userMessageId);
       messages = [...(deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows)), { role: "user", content: modelInput }];
     }
@@ -378,9 +396,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       contextWindowTokens: budget?.contextWindowTokens,
       log: (event, message, context) => log("INFO", event, message, context),
       callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
-      protectToolOutput: input.dataProtectionToolOutputsEnabled
-        ? toolOutputProtector({ transport: deps.transport, db, env: deps.env })
-        : undefined,
+      protectToolOutput: protector,
     });
     loopMessages = res.messages;
     usage = res.usage;
