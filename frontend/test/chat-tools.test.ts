@@ -45,10 +45,10 @@ test("the chat's tools register on the seam and ask through the policy", async (
     permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
   });
   for (const n of ["read_file", "shell", "todo_write", "search_tools", "configure_app_preferences", "attachment_read", "list_mcp_tools",
-    "request_clarification"]) {
+    "request_clarification", "vision_analyze"]) {
     assert.ok(registered.has(n), n);
   }
-  for (const n of ["list_skills", "vision_analyze", "install_mcp_server", "pdf_parse", "list_playbooks"]) {
+  for (const n of ["list_skills", "install_mcp_server", "pdf_parse", "list_playbooks"]) {
     assert.ok(!registered.has(n), n);
   }
   assert.deepEqual([registered.has("list_scheduled_tasks"), registered.has("configure_playbook_schedule")], [true, false]);
@@ -112,5 +112,36 @@ test("no offered tool answers that it is unknown to its family", async () => {
     if (/^Unknown (.+ )?tool/.test(text)) unknown.push(`${name}: ${text}`);
   }
   assert.deepEqual(unknown, []);
+  tools.stop();
+});
+
+test("vision_analyze asks the turn's model with the image, and a model that cannot read images refuses", async () => {
+  const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
+  const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
+  const transport = {
+    invoke: async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
+      if (cmd === "mcp_list_tools") return [] as T;
+      if (cmd === "attachment_read_image_file_from_path") return { mediaType: "image/png", data: `png:${(args?.input as { path: string }).path}` } as T;
+      throw new Error(`no ${cmd}`);
+    },
+    listen: async () => () => {}, emit: async () => {},
+  };
+  const tools = await connectChatTools({ transport, db: async () => memoryDb(), seam, flags: {}, sessions: new SessionApprovals(),
+    permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }) });
+  const sent: unknown[] = [];
+  const client = { stream: async (req: { messages: unknown[]; onEvent(e: unknown): void }) => {
+    sent.push(req.messages);
+    req.onEvent({ type: "text_delta", delta: "A red square." });
+  } };
+  const run = (model: string) => registered.get("vision_analyze")!.run({ path: "shots/a.png", task: "describe" }, {
+    toolCallId: "v", conversationId: "c1", turnId: "u1", workspacePath: "/ws", signal: new AbortController().signal, onOutput() {},
+    turnModel: { provider: { id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "" }, model, client: client as never } });
+  const ok = await run("gpt-4o");
+  assert.deepEqual([ok.content, ok.isError], ["A red square.", false]);
+  const blocks = (sent[0] as Array<{ content: Array<{ type: string; source?: { data: string } }> }>)[0].content;
+  assert.deepEqual(blocks.filter((b) => b.type === "image").map((b) => b.source?.data), ["png:/ws/shots/a.png"]);
+  const refused = await run("gpt-oss-20b");
+  assert.deepEqual([refused.isError, sent.length], [true, 1]);
+  assert.match(String(refused.content), /can't read images/);
   tools.stop();
 });

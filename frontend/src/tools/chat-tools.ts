@@ -12,6 +12,7 @@ import { getConversation } from "../turns/conversation-db";
 import { attachmentRouter } from "./attachments";
 import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "./dispatch";
 import { visionRouter, type VisionModel } from "./vision";
+import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { createPermissionRequester, registerCatalogTools, type AskUser, type ToolSeam, type ToolSeamContext } from "./register";
 
 export interface ChatToolsOptions {
@@ -55,6 +56,31 @@ export async function conversationPermissionContext(db: SqlRunner, conversationI
   };
 }
 
+// vision_analyze asks the turn's own model; one known not to read images refuses at once.
+export function turnVisionModel(ctx: DispatchContext): { providerId: string; model: string; run: VisionModel } | null {
+  const t = ctx.turnModel;
+  if (!t) return null;
+  const refuses = modelImageCapability(t.model, t.provider as never) === "unsupported";
+  return {
+    providerId: t.provider.id, model: t.model,
+    async run({ content, maxTokens, signal }) {
+      if (refuses) return { text: "", error: IMAGE_REFUSAL };
+      let text = "";
+      let error: string | undefined;
+      await t.client.stream({
+        model: t.model, tools: [], maxOutputTokens: maxTokens, signal,
+        messages: [{ role: "user", content: content.map((b) => (b.type === "image"
+          ? { type: "image" as const, source: { type: "base64" as const, media_type: b.mimeType, data: b.data } } : b)) }],
+        onEvent: (e) => {
+          if (e.type === "text_delta") text += e.delta;
+          else if (e.type === "error") error = e.message;
+        },
+      });
+      return { text, error };
+    },
+  };
+}
+
 export async function connectChatTools(o: ChatToolsOptions) {
   const states = new Map<string, ShellSessionState>();
   const stateOf = (conversationId: string) => {
@@ -67,7 +93,7 @@ export async function connectChatTools(o: ChatToolsOptions) {
     set: async (k: string, v: unknown) => setSetting(await o.db(), o.env, k, v),
   };
   const routers = { preferences: preferencesRouter(settingsStore), attachments: attachmentRouter(o.db), mcp: mcpRouter,
-    ...(o.visionModel ? { vision: visionRouter({ db: o.db, model: o.visionModel }) } : {}), ...o.routers };
+    vision: visionRouter({ db: o.db, model: o.visionModel ?? turnVisionModel }), ...o.routers };
   // Read at every call: the workspace or folders of a conversation may change between turns.
   const permissionOf = (conversationId: string) => Promise.resolve(o.permissionContext(conversationId));
   const context = async (ctx: ToolSeamContext): Promise<Omit<DispatchContext, "signal" | "onOutput">> => {

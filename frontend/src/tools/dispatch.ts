@@ -2,6 +2,7 @@
 // turned into a tool result. Only an abort is thrown.
 
 import type { DirectoryAccessEntry } from "../permissions/describe";
+import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { subscribe, type Transport } from "../platform/transport";
 import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "./catalog";
 import { buildMcpToolName, resolveMcpToolName } from "./mcp-names";
@@ -53,6 +54,8 @@ export interface DispatchContext {
   extensionCatalog?: () => Promise<CatalogEntry[]>;
   routers?: Partial<Record<ToolFamily | "vision", FamilyRouter>>;
   newId?: () => string;
+  // The turn's model and its provider (vision_analyze asks it about images).
+  turnModel?: { provider: ProviderConfig; model: string; client: ModelProviderClient };
 }
 
 export class ToolAbortError extends Error {

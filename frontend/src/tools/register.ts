@@ -12,6 +12,7 @@ export interface ToolSeamContext {
   toolCallId: string; conversationId: string; turnId: string; workspacePath: string | null; signal: AbortSignal;
   onOutput(output: string): void;
   loadedToolNames?: ReadonlySet<string>;
+  turnModel?: DispatchContext["turnModel"];
 }
 type SeamImage = { type: "image"; source: { type: "base64"; media_type: string; data: string } };
 export interface ToolSeam {
@@ -51,7 +52,7 @@ export async function registerCatalogTools(seam: ToolSeam, a: {
     async run(input, ctx) {
       const r = await executeToolCall({ id: ctx.toolCallId, name: definition.name, input },
         { ...(await a.context(ctx)), flags, routers: a.routers, signal: ctx.signal, onOutput: ctx.onOutput,
-          loadedToolNames: ctx.loadedToolNames, mcpCatalog: () => mcpToolDefinitions(a.transport) });
+          loadedToolNames: ctx.loadedToolNames, mcpCatalog: () => mcpToolDefinitions(a.transport), turnModel: ctx.turnModel });
       return { content: seamContent(r.modelContent ?? r.content), text: r.content, isError: r.isError, metadata: r.metadata };
     },
   });

@@ -373,6 +373,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     const res = await runStepLoop({
       messages,
       provider,
+      providerConfig: input.providerConfig,
       model: input.model,
       systemPrompt,
       tools: deps.tools,

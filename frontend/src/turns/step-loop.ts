@@ -6,7 +6,7 @@ import { errorText } from "../platform/transport";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { runClarification } from "./clarification";
 import {
-  abortError, isAbort, type ContentBlock, type ModelProviderClient, type ProviderMessage, type TextBlock, type ToolResultBlock,
+  abortError, isAbort, type ContentBlock, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type TextBlock, type ToolResultBlock,
 } from "./model-types";
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
@@ -173,6 +173,8 @@ export interface StepLoopInput {
   protectToolOutput?: (text: string, signal: AbortSignal, ref: { toolCallId: string; live: boolean }) => Promise<string>;
   // Names offered from the first step on besides the registry's core set.
   initialLoadedToolNames?: string[];
+  // The provider of `provider`, for tools that ask the turn's model themselves.
+  providerConfig?: ProviderConfig;
 }
 
 export interface StepLoopResult {
@@ -411,6 +413,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
         signal,
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
         loadedToolNames: new Set((loaded ?? input.tools.definitions().map((d) => d.name))),
+        ...(input.providerConfig ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } } : {}),
       });
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();

@@ -1,6 +1,6 @@
 // The one seam through which tools reach the step loop. The tool catalog registers its tools here;
 // until then the registry holds whatever a caller (or a test) puts in it.
-import type { ContentBlock, ImageBlock, TextBlock, ToolDefinition } from "./model-types";
+import type { ContentBlock, ImageBlock, ModelProviderClient, ProviderConfig, TextBlock, ToolDefinition } from "./model-types";
 
 export interface ToolResult {
   // What the model sees.
@@ -21,6 +21,8 @@ export interface ToolRunContext {
   onOutput(output: string): void;
   // The tool names the model is offered at this step.
   loadedToolNames?: ReadonlySet<string>;
+  // The turn's model (vision_analyze asks it about images).
+  turnModel?: { provider: ProviderConfig; model: string; client: ModelProviderClient };
 }
 
 export interface RegisteredTool {
