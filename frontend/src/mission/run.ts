@@ -181,7 +181,7 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
     {
       content: buildSubagentAssignmentPrompt(input), conversationId, model: input.model, providerConfig: input.providerConfig,
       workspacePath: input.workspacePath ?? null, signal: input.signal, onEvent: input.onEvent, requestPermission,
-      allowWebAccess: webAccess, allowWebSearch: policy.webSearch,
+      allowWebAccess: webAccess, allowWebSearch: policy.webSearch, nameConversation: false,
     },
   );
   return { ...result, conversationId, presetId: input.preset.id, cardId: input.card.id };
