@@ -29,6 +29,7 @@ import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
 import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
 import { startMissionControl } from "./mission";
+import { memoryViewDeps } from "./ui/views/memory-bank";
 import { sqlPermissionSources } from "./permissions/store";
 import { App } from "./ui/app";
 import { ChatController } from "./ui/views/chat/controller";
@@ -53,6 +54,7 @@ if (root) {
     // Working briefs are updated after every answer; the reconciler queue drains in the background.
     const memoryDeps = async (): Promise<MemoryDeps> => ({ db: await appDb.get(), env, transport, clientFor });
     const memory = { deps: memoryDeps, providers: taskProviders };
+    memoryViewDeps.value = memoryDeps;
     let knownProviders: Awaited<ReturnType<typeof taskProviders>> = [];
     setTaskModelRuns({
       providerIds: async () => (await taskProviders()).map((p) => p.id),
