@@ -116,19 +116,25 @@ if (root) {
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
     registerInterimTools(toolRegistry, transport);
-    // Mission Control: the saved board, and the subagent tools (routers.subagents) for the chat's catalog.
-    void appDb.get().then((db) => startMissionControl({
-      env, db: () => appDb.get(), log: (m, c) => log.error(m, c),
-      spawn: {
-        turn: { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory, log: (level, event, message, context) => void turnLog.write(level, event, message, context) },
-        systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
-          systemPromptMode: "full", allowShellAccess, shellAvailable: allowShellAccess, shellEnvironment: "posix-host",
-          allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"), allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
-          allowSubagents: false, allowComputerUse: false, workspacePath, coreToolNames: toolNames, customInstructions, now: new Date(),
-        }),
-        permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
-      },
-    })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
+    // Mission Control: the saved board, and the subagent tools (routers.subagents) for the chat's catalog,
+    // once the database is open.
+    let missionStarted = false;
+    effect(() => {
+      if (shell.phase.value !== "main" || missionStarted) return;
+      missionStarted = true;
+      void appDb.get().then((db) => startMissionControl({
+        env, db: () => appDb.get(), log: (m, c) => log.error(m, c),
+        spawn: {
+          turn: { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory, log: (level, event, message, context) => void turnLog.write(level, event, message, context) },
+          systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+            systemPromptMode: "full", allowShellAccess, shellAvailable: allowShellAccess, shellEnvironment: "posix-host",
+            allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"), allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
+            allowSubagents: false, allowComputerUse: false, workspacePath, coreToolNames: toolNames, customInstructions, now: new Date(),
+          }),
+          permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
+        },
+      })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
+    });
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
     let assistantStarted = false;
     effect(() => {
