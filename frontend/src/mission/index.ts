@@ -5,6 +5,7 @@ import type { Env } from "../platform/env";
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import { getConversation, parseJson } from "../turns/conversation-db";
 import { loadProviderConfigs } from "../turns/providers";
+import type { FamilyRouter } from "../tools/dispatch";
 import { subagentsRouter, type ChatTurnInfo, type SubagentRouterDeps } from "./router";
 import { MissionControl } from "./store";
 
@@ -54,3 +55,11 @@ export async function startMissionControl(a: {
   missionRuntime.value = runtime;
   return runtime;
 }
+
+// A router for the chat's catalog that forwards to the running page's Mission Control (which
+// starts once the database is open).
+export const subagentsFamilyRouter: FamilyRouter = async (call, ctx) => {
+  const rt = missionRuntime.value;
+  if (rt) return rt.router(call, ctx);
+  return { toolCallId: call.id, content: "Mission Control is still starting. Try again in a moment.", isError: true };
+};
