@@ -3,7 +3,8 @@
 A saved board with a running helper, a pending approval and a finished handoff is written to the
 database; after a restart the running card shows as stopped by the restart, the approval is gone
 and the approval mode is back to asking. A Task Force preset is added from the view. In the Memory
-Bank a seeded pack is shown with its revisions, renamed, mounted on a typed owner id and archived.
+Bank a seeded pack is shown with its revisions, renamed, mounted on a typed owner id and archived,
+and a folder's suggested memory is edited and accepted or dismissed.
 """
 
 import json
@@ -105,6 +106,12 @@ def main(binary):
             ["INSERT INTO memory_pack_revisions (id, pack_id, revision_number, state_json, revision_reason) VALUES ('rev-2', 'pack-1', 2, $1, 'update')",
              [pack_state("Builds run on every push", [("ci", "runs on every push"), ("cache", "kept for a week")])]],
         ]), 1)
+        check("folder seeded", sql(driver, [
+            ["INSERT INTO chat_folders (id, name, learning_enabled) VALUES ('folder-1', 'Release work', 1)", []],
+            ["INSERT INTO folder_memory_candidates (id, folder_id, kind, key, value, rationale) VALUES "
+             "('cand-1', 'folder-1', 'constraint', 'deploy', 'Deploy on Fridays', 'Said as a rule'), "
+             "('cand-2', 'folder-1', 'fact', 'lunch', 'Lunch was pizza', 'Mentioned once')", []],
+        ]), 2)
         driver.close()
 
         # After the restart: the board as the restart left it.
@@ -153,6 +160,15 @@ def main(binary):
         set_value(driver, "input[aria-label='Mount owner id']", "careful")
         click_text(driver, "[data-testid='pack-detail']", "Mount")
         wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"mounts\"]').innerText.includes('Working style: careful') || null;"), 10, "the mount")
+        # The folder inbox: one suggestion edited and accepted, the other dismissed.
+        set_value(driver, "select[aria-label='Folder']", "folder-1")
+        wait_for(lambda: driver.script("return document.querySelectorAll('[data-testid=\"folder-inbox\"] [data-candidate-id]').length === 2 || null;"), 10, "the inbox")
+        set_value(driver, "[data-candidate-id='cand-1'] input", "Deploy only on Fridays")
+        click_text(driver, "[data-candidate-id='cand-1']", "Accept")
+        wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"folder-items\"]').innerText.includes('deploy: Deploy only on Fridays') || null;"),
+                 10, "the accepted item in the folder's memory")
+        click_text(driver, "[data-candidate-id='cand-2']", "Dismiss")
+        wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"folder-inbox\"]').innerText.trim() === 'Nothing waiting.' || null;"), 10, "an empty inbox")
         shot(driver, "memory-bank.png")
         click_text(driver, "[data-testid='pack-detail']", "Archive")
         wait_for(lambda: driver.script("return document.querySelector('[data-pack-id=\"pack-1\"]') === null || null;"), 10, "the pack archived")

@@ -77,7 +77,7 @@ function Bank({ deps }: { deps: MemoryDeps }) {
           {packs.map((p) => (
             <li data-pack-id={p.id}>
               <button class={`nav${p.id === selected ? " active" : ""}`} onClick={() => setSelected(p.id)}>
-                <strong>{p.title}</strong> <span class="muted">{packItemCount(p)} items{byPack.get(p.id)?.length ? ` · ${byPack.get(p.id)!.length} mounts` : ""}</span>
+                <strong>{p.title}</strong> <span class="muted">{packItemCount(p)} {packItemCount(p) === 1 ? "item" : "items"}{byPack.get(p.id)?.length ? ` · ${byPack.get(p.id)!.length} ${byPack.get(p.id)!.length === 1 ? "mount" : "mounts"}` : ""}</span>
               </button>
             </li>
           ))}
