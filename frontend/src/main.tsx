@@ -133,6 +133,7 @@ if (root) {
           }),
           permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
         },
+        onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
       })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
     });
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
