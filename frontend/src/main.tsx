@@ -32,6 +32,9 @@ import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
 import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
+import { startMissionControl, subagentsFamilyRouter } from "./mission";
+import { memoryViewDeps } from "./ui/views/memory-bank";
+import { sqlPermissionSources } from "./permissions/store";
 import { App } from "./ui/app";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
@@ -41,10 +44,11 @@ const root = document.getElementById("root");
 const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
 const bridge = hostBridge();
 // The chat's switches until the send pipeline passes them per turn: shell, file edits, web and
-// e-mail on (each call still goes through the permission policy); computer use and subagents off.
+// e-mail and Mission Control subagents on (each call still goes through the permission policy);
+// computer use off.
 const CHAT_TOOL_FLAGS = {
   allowShellAccess: true, shellAvailable: true, allowFileEdits: true, allowWebAccess: true, allowWebSearch: true,
-  emailToolsEnabled: true, computerUseEnabled: false, subagentsEnabled: false,
+  emailToolsEnabled: true, computerUseEnabled: false, subagentsEnabled: true,
 };
 if (root) {
   const env = browserEnv();
@@ -61,6 +65,7 @@ if (root) {
     // Working briefs are updated after every answer; the reconciler queue drains in the background.
     const memoryDeps = async (): Promise<MemoryDeps> => ({ db: await appDb.get(), env, transport, clientFor });
     const memory = { deps: memoryDeps, providers: taskProviders };
+    memoryViewDeps.value = memoryDeps;
     let knownProviders: Awaited<ReturnType<typeof taskProviders>> = [];
     setTaskModelRuns({
       providerIds: async () => (await taskProviders()).map((p) => p.id),
@@ -78,6 +83,7 @@ if (root) {
           playbooks: playbooksRouter({ db: () => appDb.get(), turnDeps: assistant.deps, providers: taskProviders,
             activeConversationId: () => assistant.current.value }),
           channels: channelsRouter({ registry }),
+          subagents: subagentsFamilyRouter,
         },
       }).then(resolve, reject);
     });
@@ -139,6 +145,26 @@ if (root) {
         budget: budget ?? FALLBACK_BUDGET,
       }),
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
+    });
+    // Mission Control: the saved board, and the subagent tools (routers.subagents) for the chat's catalog,
+    // once the database is open.
+    let missionStarted = false;
+    effect(() => {
+      if (shell.phase.value !== "main" || missionStarted) return;
+      missionStarted = true;
+      void appDb.get().then((db) => startMissionControl({
+        env, db: () => appDb.get(), log: (m, c) => log.error(m, c),
+        spawn: {
+          turn: { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory, log: (level, event, message, context) => void turnLog.write(level, event, message, context) },
+          systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+            systemPromptMode: "full", allowShellAccess, shellAvailable: allowShellAccess, shellEnvironment: "posix-host",
+            allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"), allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
+            allowSubagents: false, allowComputerUse: false, workspacePath, coreToolNames: toolNames, customInstructions, now: new Date(),
+          }),
+          permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
+        },
+        onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
+      })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
     });
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
     let assistantStarted = false;

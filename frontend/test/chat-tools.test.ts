@@ -86,6 +86,7 @@ test("no offered tool answers that it is unknown to its family", async () => {
   const { schedulesRouter } = await import("../src/tasks/tool-router");
   const { playbooksRouter } = await import("../src/playbooks");
   const { channelsRouter } = await import("../src/tools/routers/channels");
+  const { subagentsFamilyRouter } = await import("../src/mission");
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
   const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
   const db = memoryDb();
@@ -95,12 +96,13 @@ test("no offered tool answers that it is unknown to its family", async () => {
   };
   const registry = { loadAgents: async () => [], loadChannels: async () => [], loadRoutes: async () => [], loadSenderGroups: async () => [] };
   const tools = await connectChatTools({
-    transport, db: async () => db, seam, flags: { emailToolsEnabled: true }, sessions: new SessionApprovals(),
+    transport, db: async () => db, seam, flags: { emailToolsEnabled: true, subagentsEnabled: true }, sessions: new SessionApprovals(),
     permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
     routers: {
       schedules: schedulesRouter(() => null),
       playbooks: playbooksRouter({ db: async () => db as never, turnDeps: {} as never, providers: async () => [] }),
       channels: channelsRouter({ registry: registry as never }),
+      subagents: subagentsFamilyRouter,
     },
   });
   assert.ok(registered.size > 30, String(registered.size));

@@ -80,6 +80,8 @@ export interface SessionTurnInput {
   requestPermission?: RequestPermission;
   requestClarification?: RequestClarification;
   onTitle?: (title: string) => void;
+  // False keeps the title a new conversation was created with (default: a new chat is named).
+  nameConversation?: boolean;
   searchLensEnabled?: boolean;
   // Web access and search for the system prompt (search defaults to the web-access flag, else on).
   allowWebAccess?: boolean;
@@ -511,7 +513,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   }
 
   // 7. A new conversation gets its title in the background.
-  if (firstTurn && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
+  if (firstTurn && input.nameConversation !== false && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
     const naming = assignedModel("conversation_title").then((t) =>
       generateTitle(t.providerConfig === input.providerConfig ? provider : deps.createProvider(t.providerConfig), t.model, modelInput, text)).then(async (title) => {
       await setConversationFields(db, conv.id, { title });
