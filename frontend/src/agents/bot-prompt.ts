@@ -20,7 +20,7 @@ import type { SessionTurnResult } from "../turns/session-turn";
 import type { ToolCallRecord } from "../turns/timeline";
 import { channelApprovals, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT, type ApprovalDecision, type ChannelApprovalRegistry } from "./approvals";
 import { queueChannelText, queueSavedMessage } from "./outbox";
-import { mergeWebSources, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteEvent, type WebSourceGroup } from "./remote";
+import { mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
 import {
   buildBotSessionScopeKey, buildLocalBotSessionScopeKey, buildRemoteBotSessionScopeKey, conversationDirectoryAccess, getActiveScopedConversation,
   getOrCreateScopedBotConversation, loadAgentConversation, resetScopedBotConversation, type AgentConversation,
@@ -197,6 +197,8 @@ export interface BotProcessorDeps {
   // Local and remote origin: every progress event of a turn (the open chat follows along).
   onProgress?: (botId: string, event: RemoteEvent) => void;
   onAgentsChanged?: () => void | Promise<void>;
+  // Keeps the latest state of remote requests (default: the window's tracker).
+  remoteTracker?: RemoteTurnTracker;
   onConversationsChanged?: () => void | Promise<void>;
   log?: BotLog;
 }
@@ -502,6 +504,11 @@ export class BotProcessor {
         }
       }
       if (!remote) return;
+      const tracker = this.deps.remoteTracker ?? remoteTurns;
+      tracker.apply({
+        requestId: remote.requestId, mobileDeviceId: remote.mobileDeviceId, botId, type, payload,
+        conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
+      });
       Promise.resolve()
         .then(() => remote.send({ ...event, requestId: event.requestId ?? remote.requestId }))
         .catch(() => this.log("WARN", "[bot-processor] failed to send remote update"));

@@ -88,9 +88,9 @@ export function mergeWebSources(into: WebSourceGroup[], more: WebSourceGroup[]):
         known.sources.push({ ...s });
         continue;
       }
-      same.snippet = same.snippet ?? s.snippet;
-      same.domain = same.domain ?? s.domain;
-      same.rank = same.rank ?? s.rank;
+      if (same.snippet === undefined && s.snippet !== undefined) same.snippet = s.snippet;
+      if (same.domain === undefined && s.domain !== undefined) same.domain = s.domain;
+      if (same.rank === undefined && s.rank !== undefined) same.rank = s.rank;
       if (s.imageUrl) same.imageUrl = s.imageUrl;
       if (s.imageAlt) same.imageAlt = s.imageAlt;
       if (s.publishedAt) same.publishedAt = s.publishedAt;
