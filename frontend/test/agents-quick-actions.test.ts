@@ -88,7 +88,7 @@ function setup(origin: QuickActionOrigin) {
 }
 
 const MUTATING = ["/ai start", "/ai stop", "/ai restart", "/ai repair", "/model install qwen", "/model remove qwen.gguf", "/model use llama3", "/playbook-finish-refinement"];
-const READING = ["/ai", "/ai status", "/model", "/model list", "/model recommend", "/status", "/help", "/recap", "/list-skills"];
+const READING = ["/ai", "/ai status", "/ai reboot", "/model", "/model list", "/model recommend", "/model frob", "/status", "/help", "/recap", "/list-skills"];
 const CHANGING_CALLS = ["control_local_ai", "pull_local_ai_model", "remove_local_ai_model"];
 
 test("chat-network and phone senders get the read forms only; the local window gets everything", async () => {

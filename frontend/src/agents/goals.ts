@@ -164,6 +164,44 @@ export function goalFromState(state: Record<string, unknown> | null | undefined)
   };
 }
 
+async function readSessionRow(db: SqlRunner, sessionId: string): Promise<{ raw: string; state: Record<string, unknown> } | null> {
+  const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
+  if (!rows[0]) return null;
+  const raw = rows[0].state_json ?? "{}";
+  return { raw, state: parseJson<Record<string, unknown>>(raw, {}) ?? {} };
+}
+
+// Compare-and-set on a session's state: `change` sees the stored state and answers the next one
+// (`undefined` leaves it alone). Retries while another writer got there first.
+export async function updateSessionState<T>(
+  db: SqlRunner, sessionId: string, change: (state: Record<string, unknown>) => { state?: Record<string, unknown>; result: T },
+): Promise<T> {
+  for (let attempt = 0; ; attempt++) {
+    const row = await readSessionRow(db, sessionId);
+    if (!row) throw new Error("The conversation session was not found.");
+    const { state, result } = change(row.state);
+    if (state === undefined) return result;
+    const done = await db.execute(
+      "UPDATE sessions SET state_json = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1 AND state_json = $3",
+      [sessionId, JSON.stringify(state), row.raw],
+    );
+    if (done.rowsAffected === 1) return result;
+    if (attempt >= 8) throw new Error("The session changed too often to be updated.");
+  }
+}
+
+// Adds an entry to a session's activity list (the last 24 entries are kept beside the new one).
+export async function appendSessionActivity(
+  db: SqlRunner, env: Env, sessionId: string,
+  entry: { kind?: string; commandName?: string | null; title: string; detail?: string | null; status: "completed" | "failed"; tone?: string },
+): Promise<void> {
+  const record = { id: newId(), kind: "command", tone: "conversation", detail: null, ...entry, createdAt: new Date(env.now()).toISOString() };
+  await updateSessionState(db, sessionId, (state) => {
+    const list = Array.isArray(state.activity) ? (state.activity as unknown[]).slice(-24) : [];
+    return { state: { ...state, activity: [...list, record] }, result: undefined };
+  });
+}
+
 const sameGoal = (a: Goal | null, b: Goal | null) => !!a && !!b && a.createdAt === b.createdAt && a.goal === b.goal;
 
 export class GoalStore {
@@ -173,35 +211,17 @@ export class GoalStore {
     return new Date(this.env.now()).toISOString();
   }
 
-  private async readRow(sessionId: string): Promise<{ raw: string; state: Record<string, unknown> } | null> {
-    const db = await this.db();
-    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
-    if (!rows[0]) return null;
-    const raw = rows[0].state_json ?? "{}";
-    return { raw, state: parseJson<Record<string, unknown>>(raw, {}) ?? {} };
-  }
-
   async read(sessionId: string): Promise<Goal | null> {
-    return goalFromState((await this.readRow(sessionId))?.state);
+    return goalFromState((await readSessionRow(await this.db(), sessionId))?.state);
   }
 
-  // Compare-and-set on the session's state: `change` sees the current goal and answers the next
-  // one (`undefined` leaves the state alone). Retries while another writer got there first.
+  // Compare-and-set on the session's goal: `change` sees the current goal and answers the next
+  // one (`undefined` leaves the state alone).
   async update<T>(sessionId: string, change: (goal: Goal | null) => { next?: Goal | null; result: T }): Promise<T> {
-    const db = await this.db();
-    for (let attempt = 0; ; attempt++) {
-      const row = await this.readRow(sessionId);
-      if (!row) throw new Error("The conversation session was not found.");
-      const { next, result } = change(goalFromState(row.state));
-      if (next === undefined) return result;
-      const state = { ...row.state, goal: next };
-      const done = await db.execute(
-        "UPDATE sessions SET state_json = $2, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $1 AND state_json = $3",
-        [sessionId, JSON.stringify(state), row.raw],
-      );
-      if (done.rowsAffected === 1) return result;
-      if (attempt >= 8) throw new Error("The session changed too often to update its goal.");
-    }
+    return updateSessionState(await this.db(), sessionId, (state) => {
+      const { next, result } = change(goalFromState(state));
+      return { state: next === undefined ? undefined : { ...state, goal: next }, result };
+    });
   }
 
   async set(sessionId: string, text: string, maxTurns: number = DEFAULT_GOAL_MAX_TURNS): Promise<Goal> {
@@ -610,7 +630,7 @@ export async function runGoalCommand(ctx: GoalCommandContext, deps: GoalDeps): P
       localReply: { title: "Goal set", content: `${goal.goal}\n${goal.maxTurns}-turn budget. ${KEEP_WORKING}` },
     };
   }
-  if (!ctx.conversationId) return reply("No active conversation is available for /goal yet.", "Goal");
+  if (!ctx.conversationId) return reply(local && !ctx.agentId ? "Open a chat before using /goal." : "No active conversation is available for /goal yet.", "Goal");
   const conversationId = ctx.conversationId;
   const sessionId = await sessionOf(deps, conversationId);
   const withConv = (r: CommandReply): CommandReply => ({ ...r, conversationId });

@@ -9,7 +9,7 @@ import { Logger } from "../log";
 import { errorText } from "../platform/transport";
 import { getConversation, parseJson, setConversationFields } from "../turns/conversation-db";
 import {
-  APP_NAME, goalFromState, goalStatusLine, NO_MODEL_TEXT, runGoalCommand, type CommandReply, type Goal, type GoalDeps, type QuickActionOrigin,
+  APP_NAME, appendSessionActivity, goalFromState, goalStatusLine, NO_MODEL_TEXT, runGoalCommand, type CommandReply, type Goal, type GoalDeps, type QuickActionOrigin,
 } from "./goals";
 
 export type { QuickActionOrigin } from "./goals";
@@ -84,9 +84,9 @@ export function allowedForOrigin(parsed: Pick<ParsedQuickAction, "name" | "args"
   const { action } = splitAction(parsed.args);
   switch (parsed.name) {
     case "ai":
-      return action === "" || action === "status";
+      return !["start", "stop", "restart", "repair"].includes(action);
     case "model":
-      return action === "" || action === "list" || action === "recommend";
+      return !["use", "install", "remove"].includes(action);
     case "playbook-finish-refinement":
       return false;
     default:
@@ -458,7 +458,8 @@ interface Task { title?: string; status?: string | null }
 
 export function recapText(heading: string, state: Record<string, unknown> | null): string {
   if (!state) return [heading, "Done", "- Nothing yet.", "Next", "- Start with a question or task.", "Watchouts", "- No session yet."].join("\n");
-  const acts = (Array.isArray(state.recentActivity) ? (state.recentActivity as Activity[]) : [])
+  const list = Array.isArray(state.activity) ? state.activity : Array.isArray(state.recentActivity) ? state.recentActivity : [];
+  const acts = (list as Activity[])
     .filter((a) => a?.title && (!a.status || a.status === "completed" || a.status === "failed"))
     .slice(-3).reverse();
   const done = acts.length
@@ -575,7 +576,7 @@ export interface QuickActionDeps extends GoalDeps {
   compact?: (input: { conversationId: string; selection: { providerId: string; model: string }; agent: Agent | null; customInstructions: string | null }) => Promise<CompactOutcome>;
   // A side reply from the conversation's context (the question already carries the sender).
   sideReply?: (input: { conversationId: string; prompt: string; selection: { providerId: string; model: string }; agent: Agent | null; customInstructions: string | null }) => Promise<{ content: string; partial?: string; error?: string }>;
-  // Records an entry in the session's activity.
+  // Records an entry in the session's activity (default: the session state's activity list).
   recordActivity?: (sessionId: string, entry: { title: string; detail?: string; status: "completed" | "failed" }) => Promise<void>;
   refinementActive?: (conversationId: string | null) => Promise<boolean>;
   finishRefinement?: (conversationId: string) => Promise<string>;
@@ -736,14 +737,18 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
       if (!conversationId) conversationId = (await deps.scope?.conversationId().catch(() => null)) ?? null;
       if (!conversationId || !deps.sideReply) return out("Start a conversation with this agent before asking a side question.", "By the way");
       const prompt = `[${ctx.senderName || ctx.sender || "User"}]: ${question}`;
+      const record = async (sessionId: string, entry: { title: string; detail: string; status: "completed" | "failed" }) =>
+        deps.recordActivity
+          ? deps.recordActivity(sessionId, entry)
+          : appendSessionActivity(await deps.db(), deps.env, sessionId, { ...entry, commandName: "btw" });
       const session = await readSession(deps, conversationId);
       try {
         const res = await deps.sideReply({ conversationId, prompt, selection, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null });
         if (res.error !== undefined) throw Object.assign(new Error(res.error), { partial: res.partial });
-        if (session) await deps.recordActivity?.(session.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(() => {});
+        if (session) await record(session.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(() => {});
         return out(res.content, "By the way", { conversationId });
       } catch (err) {
-        if (session) await deps.recordActivity?.(session.id, { title: "Side question failed", detail: question, status: "failed" }).catch(() => {});
+        if (session) await record(session.id, { title: "Side question failed", detail: question, status: "failed" }).catch(() => {});
         const partial = (err as { partial?: string }).partial;
         return out(partial?.trim() ? partial : errorText(err), "By the way", { conversationId });
       }
