@@ -51,6 +51,6 @@ export function assembleShell(transport: Transport, env: Env, timetable?: Slot[]
     },
   });
   // Agents answer their prompts once automation start-up is ready.
-  mountBotProcessor({ automationReady: shell.flags.automationReady, transport, db: () => appDb.get(), registry, log: log.error });
+  mountBotProcessor({ automationReady: shell.flags.automationReady, transport, env, db: () => appDb.get(), registry, log: log.error });
   return { shell, registry, appDb, log };
 }

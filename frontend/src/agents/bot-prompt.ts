@@ -158,11 +158,11 @@ export interface QuickActionInput {
 export interface GoalHooks {
   // A dequeued goal continuation whose goal was cleared or replaced meanwhile.
   isStale(metadata: Record<string, unknown>): Promise<boolean>;
-  // Runs after every turn; may queue the next goal continuation.
+  // Runs after every turn; may queue the next goal continuation (true when it did).
   afterTurn(input: {
     agentId: string; sessionId: string; conversationId: string; reply: string; sender: string; senderName: string;
     channelId: string; chatId: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal;
-  }): Promise<void>;
+  }): Promise<boolean | void>;
 }
 
 export type BotLog = (level: "INFO" | "WARN" | "ERROR", message: string, context?: unknown) => void;
@@ -781,10 +781,12 @@ export class BotProcessor {
       received = true;
       reply = result.assistantContent;
       if (this.deps.goals) {
-        await this.deps.goals.afterTurn({
+        const queued = await this.deps.goals.afterTurn({
           agentId: botId, sessionId: result.sessionId, conversationId: conv.id, reply, sender: req.sender, senderName: req.senderName,
           channelId, chatId, providerConfig, model, signal,
         }).catch((err) => this.log("WARN", "[bot-processor] goal continuation failed", { error: errorText(err) }));
+        // A continuation queued by a local turn is drained here; a running drain picks it up itself.
+        if (queued === true && !this.queue.isProcessing(botId)) void this.drainQueue(botId);
       }
 
       // The reply.
