@@ -8,6 +8,7 @@ import {
   buildLocalBotSessionScopeKey, getActiveScopedConversation, getOrCreateScopedBotConversation, handoffConversationToBot, listRecentAgentConversations,
   resetScopedBotConversation,
 } from "../src/agents/scoped";
+import { expandShortcut } from "../src/agents/bot-prompt";
 import { createConversation, insertMessage } from "../src/turns/conversation-db";
 import { newId } from "../src/turns/ids";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
@@ -63,4 +64,17 @@ test("handing a chat to an agent makes it the agent's local conversation and arc
   assert.equal((await sessionOf(before.id)).status, "archived");
   assert.equal((await getActiveScopedConversation(db, "b2", scope))?.id, chat);
   await assert.rejects(handoffConversationToBot(db, { conversationId: "missing", botId: "b2", scopeKey: scope }), /Conversation missing not found/);
+});
+
+test("a saved shortcut expands an agent's slash prompt; the agent's own wins over a global one", async () => {
+  await db.execute(`INSERT INTO shortcuts (id, scope_type, bot_id, name, description, prompt_template) VALUES
+    ('s1', 'global', NULL, 'weekly-report', 'd', '  Write the weekly report.  '),
+    ('s2', 'global', NULL, 'standup', 'd', 'Global standup.'),
+    ('s3', 'bot', 'b1', 'standup', 'd', 'Agent standup.')`);
+  assert.equal(await expandShortcut(db, "b1", "/Weekly-Report"), "Write the weekly report.");
+  assert.equal(await expandShortcut(db, "b1", "/weekly-report  for the ops team "), "Write the weekly report.\n\nExtra context from me:\nfor the ops team");
+  assert.equal(await expandShortcut(db, "b1", "/standup"), "Agent standup.");
+  assert.equal(await expandShortcut(db, "b2", "/standup"), "Global standup.");
+  assert.equal(await expandShortcut(db, "b1", "/unknown"), null);
+  assert.equal(await expandShortcut(db, "b1", "not a command"), null);
 });

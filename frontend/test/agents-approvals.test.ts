@@ -10,7 +10,9 @@ import {
   type ApprovalDecision,
 } from "../src/agents/approvals";
 import type { ChannelApprovalPayload } from "../src/agents/outbox";
-import { FakeEnv } from "./support/fake";
+import { approvalsRouter } from "../src/agents/routers";
+import type { DispatchContext } from "../src/tools/dispatch";
+import { FakeEnv, FakeTransport } from "./support/fake";
 
 const descriptor = (over: Partial<PermissionDescriptor> = {}): PermissionDescriptor => ({
   ruleKey: "email.draft", title: "Draft email", description: "Prepares an email without sending it.", detail: "ann@example.com", risk: "low",
@@ -188,4 +190,22 @@ test("desktop answers: always-allow saves the rule for the conversation; allow-s
   assert.deepEqual([decisions[b.id], decisions[c.id], decisions[bob.id]], [["allow"], ["allow"], undefined]);
   assert.ok(sessions.isApproved({ sessionId: "s1", requesterId: "ann", ruleKey: "email.draft", risk: "low" }));
   assert.equal(await resolvePendingApproval("missing", "allow", { registry }), null);
+});
+
+test("the approvals tool lists pending requests and answers one, never from the turn that waits for it", async () => {
+  const { registry, decisions, ask } = setup();
+  const router = approvalsRouter({ db: async () => { throw new Error("unused"); }, approvals: registry });
+  const ctx = { transport: new FakeTransport(), flags: {} } as unknown as DispatchContext;
+  const call = (name: string, input: Record<string, unknown> = {}, c: DispatchContext = ctx) => router({ id: "t1", name, input }, c);
+  assert.equal((await call("list_pending_approvals"))?.content, "No approval requests are waiting.");
+  const r = ask("ann");
+  const listed = JSON.parse((await call("list_pending_approvals"))!.content);
+  assert.deepEqual([listed.approvals[0].id, listed.approvals[0].code, listed.approvals[0].sender, listed.approvals[0].chat_approval_allowed], [r.id, r.code, "ANN", true]);
+  assert.equal((await call("respond_pending_approval", { approval_id: r.id, decision: "maybe" }))?.isError, true);
+  const own = await call("respond_pending_approval", { approval_id: r.id, decision: "allow" }, { ...ctx, sessionId: "s1" });
+  assert.deepEqual([own?.isError, decisions[r.id]], [true, undefined]);
+  const done = await call("respond_pending_approval", { approval_id: r.id, decision: "deny" }, { ...ctx, sessionId: "other" });
+  assert.deepEqual([done?.content, decisions[r.id]], ["Denied: Draft email.", ["deny"]]);
+  assert.equal((await call("respond_pending_approval", { approval_id: r.id, decision: "deny" }))?.content, `No pending approval with id ${r.id}.`);
+  assert.equal(await call("list_bots"), null);
 });

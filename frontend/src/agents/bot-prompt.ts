@@ -203,6 +203,23 @@ export interface BotProcessorDeps {
   log?: BotLog;
 }
 
+// A prompt "/name args" that names a saved shortcut (global, or the agent's own) becomes the
+// shortcut's text, with the arguments as extra context.
+export async function expandShortcut(db: SqlRunner, botId: string, prompt: string): Promise<string | null> {
+  const m = /^\/(\S+)(?:\s+([\s\S]*))?$/.exec(prompt.trim());
+  if (!m) return null;
+  const name = m[1].trim().toLowerCase().replace(/\s+/g, "-");
+  const rows = await db.select<{ prompt_template: string; scope_type: string }>(
+    `SELECT prompt_template, scope_type FROM shortcuts WHERE lower(name) = $1 AND (scope_type = 'global' OR (scope_type = 'bot' AND bot_id = $2))
+     ORDER BY CASE scope_type WHEN 'bot' THEN 0 ELSE 1 END LIMIT 1`,
+    [name, botId],
+  );
+  const template = rows[0]?.prompt_template?.trim();
+  if (!template) return null;
+  const args = (m[2] ?? "").trim();
+  return args ? `${template}\n\nExtra context from me:\n${args}` : template;
+}
+
 // ---- per-agent serialisation ----
 
 export class BotPromptCoordinator {
@@ -576,6 +593,10 @@ export class BotProcessor {
     // Prompt texts.
     const displayText = hasText(req.displayPrompt) ? req.displayPrompt : req.prompt;
     let modelInput = hasText(req.modelInputPrompt) ? req.modelInputPrompt : req.prompt;
+    if (!goal && !hasText(req.modelInputPrompt)) {
+      const expanded = await expandShortcut(db, botId, req.prompt).catch(() => null);
+      if (expanded) modelInput = expanded;
+    }
     if (hasText(req.modelContext)) modelInput = `${modelInput}\n\n${req.modelContext}`;
 
     const conv = await ensureConversation();
