@@ -18,6 +18,8 @@ import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
 import { setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
+import { setBotModelRuns } from "./agents/runtime";
+import { botTurnRunner } from "./agents/turn";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
   resolvePromptBudget, sqlCompactionStore,
@@ -28,6 +30,7 @@ import { connectChatTools, conversationPermissionContext } from "./tools/chat-to
 import { taskSchedulesRouter } from "./tasks/runtime";
 import { playbooksRouter } from "./playbooks";
 import { channelsRouter } from "./tools/routers/channels";
+import { approvalsRouter } from "./agents/routers";
 import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
@@ -84,12 +87,15 @@ if (root) {
             activeConversationId: () => assistant.current.value }),
           channels: channelsRouter({ registry }),
           subagents: subagentsFamilyRouter,
+          approvals: approvalsRouter({ db: () => appDb.get(), registry }),
         },
       }).then(resolve, reject);
     });
     chatTools.catch((err) => log.error("[assistant] the agent tools could not be connected", { error: err }));
     const requestPermissionFor: PermissionRequesterFor = (conversationId, ask) => async (call, hint) =>
       (await chatTools).requestPermissionFor(conversationId, ask)(call, hint);
+    // Agents' turns: the same engine, tools and providers.
+    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, runTurn: botTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }) });
     const assistant = new AssistantStore({
       transport,
       env,

@@ -139,3 +139,15 @@ test("the newest pairing code of a channel is kept until the channel connects", 
   assert.deepEqual(registry.pairingCodes.value, {});
   assert.deepEqual([registry.channels.value[0].connected, registry.channels.value[0].pending], [true, false]);
 });
+
+test("an agent update brings its status, queue and current prompt", async () => {
+  const transport = new FakeTransport();
+  const registry = new Registry(transport, () => Promise.reject(new Error("no database here")), { error: () => {} });
+  await registry.startListeners();
+  registry.agents.value = [{ id: "b1", status: "ready", queue_length: 1, queued_prompt_previews: ["old"], current_prompt: "first" } as unknown as Agent];
+  transport.fire("orlix:bot-update", { bot_id: "b1", status: "processing", queue_length: 2 });
+  assert.deepEqual([registry.agents.value[0].status, registry.agents.value[0].current_prompt], ["processing", "first"]);
+  transport.fire("orlix:bot-update", { bot_id: "b1", status: "ready", queue_length: 0, current_prompt: null });
+  const a = registry.agents.value[0];
+  assert.deepEqual([a.status, a.queue_length, a.current_prompt, a.queued_prompt_previews], ["ready", 0, null, []]);
+});

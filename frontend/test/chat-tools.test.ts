@@ -87,6 +87,7 @@ test("no offered tool answers that it is unknown to its family", async () => {
   const { playbooksRouter } = await import("../src/playbooks");
   const { channelsRouter } = await import("../src/tools/routers/channels");
   const { subagentsFamilyRouter } = await import("../src/mission");
+  const { approvalsRouter } = await import("../src/agents/routers");
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
   const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
   const db = memoryDb();
@@ -103,6 +104,7 @@ test("no offered tool answers that it is unknown to its family", async () => {
       playbooks: playbooksRouter({ db: async () => db as never, turnDeps: {} as never, providers: async () => [] }),
       channels: channelsRouter({ registry: registry as never }),
       subagents: subagentsFamilyRouter,
+      approvals: approvalsRouter({ db: async () => db as never, registry: registry as never }),
     },
   });
   assert.ok(registered.size > 30, String(registered.size));

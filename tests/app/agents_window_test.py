@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, activate_action, check, failures, isolated_env, visible_windows, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, booted_main, click, idle, send, set_value, shot, start  # noqa: E402
 
 EMULATOR = os.path.join(HERE, "..", "fakes", "telegram-test-api", "server.js")
 TOKEN = "4321:agents-window-secret"
@@ -159,6 +159,26 @@ def main(binary):
         wait_for(lambda: driver.script("return document.querySelector('.pending-approval') === null || null;"), 20, "the approval to clear")
         bodies = json.dumps(model.requests())
         check("the command's output went back to the model", "agent-tool-ran" in bodies, True)
+
+        # An ordinary chat handed to the agent from the chat's menu.
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
+                 20, "model list")
+        driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
+                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
+                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        model.control(queue=[{"text": "Plain chat answer."}, {"text": "Release planning"}])
+        send(driver, "Let us plan the release")
+        wait_for(lambda: idle(driver), 30, "the chat answer")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.chat-list .conv')].some(b => b.textContent.includes('Release planning')) || null;"),
+                 20, "the chat title")
+        click(driver, "#handoff-menu")
+        wait_for(lambda: driver.script("return document.querySelector('.handoff-agent') !== null || null;"), 20, "the agents in the handoff menu")
+        shot(driver, "chat-handoff-menu.png")
+        click(driver, ".handoff-agent")
+        notice = wait_for(lambda: text_of(driver, ".handoff-notice"), 20, "the handoff notice")
+        check("chat handed off", notice, "Chat handed off Desk can continue from here.")
+        check("handed-off chat offers no second handoff", driver.script("return document.getElementById('handoff-menu') === null;"), True)
 
         # With the main window hidden to the tray the agent still answers.
         check("close request", driver.invoke("plugin:window|close"), ("ok", None))

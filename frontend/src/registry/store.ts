@@ -84,10 +84,14 @@ export class Registry {
     this.listening.value = true;
     const t = this.transport;
     return Promise.all([
-      t.listen<{ bot_id: string; status: string; queue_length: number }>("orlix:bot-update", ({ payload }) => {
-        this.agents.value = this.agents.value.map((a) =>
-          a.id === payload.bot_id ? { ...a, status: payload.status, queue_length: payload.queue_length } : a,
-        );
+      t.listen<{ bot_id: string; status: string; queue_length: number; current_prompt?: string | null }>("orlix:bot-update", ({ payload }) => {
+        this.agents.value = this.agents.value.map((a) => {
+          if (a.id !== payload.bot_id) return a;
+          const next = { ...a, status: payload.status, queue_length: payload.queue_length };
+          if ("current_prompt" in payload) next.current_prompt = payload.current_prompt ?? null;
+          if (payload.queue_length === 0) next.queued_prompt_previews = [];
+          return next;
+        });
       }),
       t.listen("orlix:bot-startup", ({ payload }) => (this.startupProgress.value = payload)),
       t.listen<ChannelStatus>("orlix:channel-status", ({ payload }) => this.applyChannelStatus(payload)),

@@ -2,6 +2,7 @@
 // start, stop and delete, activity and pending approvals; then connections, remote routes and
 // sender groups.
 import { useEffect, useState } from "preact/hooks";
+import { pendingApprovals, resolvePendingApproval, type PendingApproval } from "../../../agents/approvals";
 import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
 import { stripChatAddress } from "../../../registry/derive";
@@ -49,6 +50,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
   // Counts down the approvals' expiry while any are shown.
   useEffect(() => {
     if (!approvals.length) return;
+    setNow(Date.now());
     const t = setInterval(() => setNow(Date.now()), 1000);
     return () => clearInterval(t);
   }, [approvals.length]);
@@ -186,6 +188,23 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
   );
 }
 
+export function approvalItem(p: PendingApproval): ApprovalItem {
+  return {
+    id: p.id,
+    code: p.code,
+    botId: p.botId,
+    senderName: p.senderName,
+    toolCall: { name: p.toolCall.name },
+    descriptor: { title: p.descriptor.title, description: p.descriptor.description, detail: p.descriptor.detail },
+    expiresAt: p.expiresAt,
+    desktopOnly: p.desktopOnly,
+  };
+}
+
 export default function AgentsViewRoot() {
-  return <AgentsView />;
+  const { registry } = useServices();
+  return (
+    <AgentsView approvals={pendingApprovals.value.map(approvalItem)}
+      decide={(id, answer) => resolvePendingApproval(id, answer, { db: () => registry.database() })} />
+  );
 }

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
+import { HandoffMenu } from "./handoff-menu";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 import { FullPermissionCard } from "../agent-tools/permission-card";
 import { ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
@@ -137,6 +138,7 @@ function Chat({ chat }: { chat: ChatController }) {
       <section class="chat-main">
         <header class="chat-head">
           <ModelPicker chat={chat} />
+          <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           {view?.usage && (
             <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
               Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
