@@ -235,6 +235,14 @@ test("run_playbook: a run is a turn showing masked inputs; a dry run stores noth
   assert.equal((await listMessages(db, run.json.conversation_id)).length, count);
   assert.ok((await store.getSaved(pb.id))!.lastDryRunAt);
   assert.deepEqual(ran, []);
+
+  // A playbook that asks for data protection sends nothing when the prompt cannot be checked.
+  await store.updateSettings(pb.id, { dataProtectionEnabled: true });
+  const sentBefore = (await requests()).length;
+  const guarded = await callTool(deps, "run_playbook", { playbook_id: pb.id, conversation_id: run.json.conversation_id, input_values: { release_name: "2.1" } });
+  assert.deepEqual([guarded.isError, guarded.content], [true, "Data Protection could not check this prompt. Nothing was sent."]);
+  assert.equal((await requests()).length, sentBefore);
+  assert.equal((await listMessages(db, run.json.conversation_id)).length, count);
   await store.delete(pb.id);
 });
 
@@ -312,6 +320,12 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
   assert.deepEqual([gone.status, gone.error], ["failed", "The scheduled playbook could not be resolved."]);
   const orphan = await runOnce(full.id, { ...full.payload, providerId: "", model: "" });
   assert.deepEqual([orphan.status, orphan.error], ["failed", "No provider or model is configured for this scheduled playbook."]);
+  // Data protection that cannot check the prompt stops the run before anything reaches the model.
+  await store.updateSettings(pb.id, { dataProtectionEnabled: true });
+  const sentBefore = (await requests()).length;
+  const guarded = await runOnce(full.id, full.payload);
+  assert.deepEqual([guarded.status, guarded.error], ["failed", "Data Protection could not check this prompt. Nothing was sent."]);
+  assert.equal((await requests()).length, sentBefore);
   await store.updateSettings(pb.id, { providerId: "gone", model: "m" });
   const lost = await runOnce(full.id, full.payload);
   assert.deepEqual([lost.status, lost.error], ["failed", "The scheduled run failed because its Playbook model is no longer available."]);

@@ -1,6 +1,6 @@
 // Running a playbook in a conversation: a full run as a turn of the conversation, or a dry run as a
 // side reply that stores nothing.
-import { preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
+import { preparePromptWithDataProtection, sendFailureText, type DataProtectionDeps } from "../data-protection";
 import type { SqlRunner } from "../db/session";
 import { createConversation, getConversation, setConversationFields } from "../turns/conversation-db";
 import { newId } from "../turns/ids";
@@ -153,13 +153,12 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
   const request = buildPlaybookRunRequest(playbook, validation);
   let prepared = { persistedUserContent: request.displayText, modelInputContent: request.prompt, userMetadata: null as Record<string, unknown> | null };
   if (playbook.dataProtectionEnabled) {
-    if (!deps.dataProtection) return fail("Data Protection is not set up.");
     deps.onChecking?.(true);
     try {
-      const p = await preparePromptWithDataProtection(deps.dataProtection, { sourceText: request.displayText, persistedUserContent: request.displayText, modelInputContent: request.prompt });
+      const p = await preparePromptWithDataProtection(deps.dataProtection ?? { transport: deps.turnDeps.transport, db }, { sourceText: request.displayText, persistedUserContent: request.displayText, modelInputContent: request.prompt });
       prepared = { persistedUserContent: p.persistedUserContent, modelInputContent: p.modelInputContent, userMetadata: p.userMetadata as unknown as Record<string, unknown> };
     } catch (err) {
-      return fail(`Data Protection could not check this prompt. Nothing was sent.${err instanceof Error && err.message ? ` (${err.message})` : ""}`);
+      return fail(sendFailureText(err));
     } finally {
       deps.onChecking?.(false);
     }

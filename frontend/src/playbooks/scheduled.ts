@@ -83,6 +83,7 @@ export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
       allowWebAccess: true,
       allowWebSearch: true,
       dataProtectionEnabled: playbook.dataProtectionEnabled,
+      dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
       requestPermission,
     });
     if (!playbook.builtin) await store.recordUse(playbook.id, runKind);
