@@ -359,3 +359,33 @@ test("the built-in Pulse refresh task rebuilds the brief, announces it and recor
     rt.stop();
   }
 });
+
+test("configure_playbook_schedule through the schedules tools: save, list, change, delete and refusals", async () => {
+  const { ScheduledTaskTools } = await import("../src/tasks/agent-tools");
+  const t = new ScheduledTaskTools({ db });
+  const call = async (name: string, input: Record<string, unknown>) => {
+    const r = await t.call(name, input);
+    return { error: r.isError === true ? r.content : null, json: r.isError ? null : JSON.parse(r.content) };
+  };
+  const pb = await new PlaybookStore(db).save({ name: "Weekly review", scopeType: "personal", manifest: {} });
+  const refusals: Array<[Record<string, unknown>, string]> = [
+    [{}, "configure_playbook_schedule requires playbook_id or schedule_id."],
+    [{ playbook_id: pb.id }, "A Playbook schedule needs a cron expression."],
+    [{ playbook_id: "builtin:weekly-planner", cron: "0 9 * * 1" }, "Save a copy of this built-in Playbook before scheduling it."],
+    [{ playbook_id: "missing", cron: "0 9 * * 1" }, "Playbook not found."],
+    [{ playbook_id: pb.id, cron: "0 9 * * 1" }, "No provider or model is configured for this scheduled playbook."],
+    [{ action: "delete" }, "configure_playbook_schedule delete requires schedule_id."],
+  ];
+  for (const [input, text] of refusals) assert.equal((await call("configure_playbook_schedule", input)).error, text, text);
+
+  const saved = await call("configure_playbook_schedule", { playbook_id: pb.id, cron: "0 9 * * 1", provider_id: "p1", model: "m", run_kind: "run", input_values: { topic: " q3 ", blank: " " } });
+  const s = saved.json.schedule;
+  assert.deepEqual([s.label, s.run_kind, s.cron_expression, s.enabled, s.input_values], ["Weekly review", "run", "0 9 * * 1", true, { topic: "q3" }]);
+  const listed = await call("list_scheduled_tasks", { scope: "playbook_schedules" });
+  assert.deepEqual([listed.json.counts, listed.json.playbook_schedules.map((x: { id: string }) => x.id)], [{ tasks: 0, playbook_schedules: 1 }, [s.id]]);
+  const paused = await call("configure_playbook_schedule", { schedule_id: s.id, enabled: false });
+  assert.deepEqual([paused.json.schedule.enabled, paused.json.schedule.run_kind, paused.json.schedule.model], [false, "run", "m"]);
+  assert.deepEqual((await call("configure_playbook_schedule", { action: "delete", schedule_id: s.id })).json, { id: s.id, deleted: true });
+  assert.equal((await call("configure_playbook_schedule", { action: "delete", schedule_id: s.id })).error, `Playbook schedule ${s.id} not found.`);
+  await new PlaybookStore(db).delete(pb.id);
+});
