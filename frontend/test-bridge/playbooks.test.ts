@@ -246,7 +246,7 @@ test("run_playbook: a run is a turn showing masked inputs; a dry run stores noth
   await store.delete(pb.id);
 });
 
-test("run_playbook: a tool call that would ask is refused unless the chat's approval answers", async () => {
+test("run_playbook: a tool call that would ask is refused unless the chat's approval answers; hard blocks stand", async () => {
   const ran: string[] = [];
   const store = new PlaybookStore(db);
   const pb = await store.save({ name: "Clean", scopeType: "personal", manifest: {}, providerId: "p1", model: "scripted-model" });
@@ -256,10 +256,12 @@ test("run_playbook: a tool call that would ask is refused unless the chat's appr
   assert.equal(refused.isError, false, refused.content);
   assert.deepEqual(ran, []);
   assert.ok(JSON.stringify(await listMessages(db, refused.json.conversation_id)).includes("This tool needs approval, which this Playbook run cannot ask for."));
-  // With the chat's approval card answering yes, it runs.
-  await control({ queue: [shellCall, { text: "Cleaned." }] });
-  await callTool(toolDeps(shellTool(ran), { requestPermission: () => async () => "allow" }), "run_playbook", { playbook_id: pb.id });
+  // With the chat's approval card answering yes, it runs; a private file stays blocked all the same.
+  const envWrite = { toolCall: { id: "w1", name: "write_file", arguments: { path: "/tmp/vf-playbook/.env" } }, text: "" };
+  await control({ queue: [shellCall, envWrite, { text: "Cleaned." }] });
+  const allowed = await callTool(toolDeps(shellTool(ran), { requestPermission: () => async () => "allow" }), "run_playbook", { playbook_id: pb.id });
   assert.deepEqual(ran, ["rm -rf build"]);
+  assert.ok(JSON.stringify(await listMessages(db, allowed.json.conversation_id)).includes("Private file names stay blocked."));
   await store.delete(pb.id);
 });
 
@@ -302,10 +304,13 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
 
   const full = await schedules.save({ id: dry.id, playbookId: pb.id, cron: "0 3 * * *", runKind: "run" });
   const before = (await requests()).length;
-  await control({ queue: [shellCall, { text: "Released." }] });
+  // A full run allows every tool, except what the hard blocks refuse.
+  const envWrite = { toolCall: { id: "w2", name: "write_file", arguments: { path: "/tmp/vf-playbook/.env" } }, text: "" };
+  await control({ queue: [shellCall, envWrite, { text: "Released." }] });
   const second = await runOnce(full.id, full.payload);
   assert.equal(second.status, "completed", second.error ?? "");
   assert.deepEqual(ran, ["make release"]);
+  assert.ok(JSON.stringify(await listMessages(db, String(second.result!.conversation_id))).includes("Private file names stay blocked."));
   assert.equal(second.result!.title, "Unattended Run · Nightly");
   const sent = (await requests()).slice(before).find((r) => r.path.endsWith("/chat/completions") && r.body.tools?.length);
   const prompt = String(sent!.body.messages!.find((m) => m.role === "user")!.content);

@@ -8,7 +8,7 @@ import type { ProviderConfig } from "../turns/model-types";
 import {
   runChatSessionTurn, runEphemeralSideReply, type SessionTurnDeps, type SessionTurnInput,
 } from "../turns/session-turn";
-import { evaluateToolPermission } from "../permissions/evaluate";
+import { answerWithHardBlocks, evaluateToolPermission } from "../permissions/evaluate";
 import { sqlPermissionSources } from "../permissions/store";
 import type { RequestPermission } from "../turns/events";
 import { buildPlaybookDryRunPrompt, buildPlaybookRunRequest, validatePlaybookInputs } from "./manifest";
@@ -174,7 +174,7 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
     modelInputContent: prepared.modelInputContent,
     userMetadata: { ...(prepared.userMetadata ?? {}), playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" } },
     signal: new AbortController().signal,
-    requestPermission: deps.requestPermission?.(conversationId, workspacePath) ?? policyPermission(db, deps, conversationId, workspacePath),
+    requestPermission: withHardBlocks(deps.requestPermission?.(conversationId, workspacePath) ?? policyPermission(db, deps, conversationId, workspacePath), workspacePath),
     dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
   });
   if (!playbook.builtin && playbook.autoRefineEnabled && deps.refinement) {
@@ -197,5 +197,13 @@ function policyPermission(db: SqlRunner, deps: PlaybookRunDeps, conversationId: 
     );
     if (outcome.decision === "allow") return "allow";
     return { decision: "deny", denyMessage: outcome.decision === "ask" ? NEEDS_APPROVAL_TEXT : outcome.denyMessage };
+  };
+}
+
+// The refusals no answer may override come first, whoever answers the rest.
+function withHardBlocks(ask: RequestPermission, workspacePath: string | null): RequestPermission {
+  return async (call, hint) => {
+    const r = answerWithHardBlocks({ id: call.id, name: call.name, input: call.input ?? {} }, { workspacePath }, () => "allow");
+    return r.decision === "deny" ? { decision: "deny", denyMessage: r.denyMessage } : ask(call, hint);
   };
 }
