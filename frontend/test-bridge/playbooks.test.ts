@@ -394,3 +394,40 @@ test("configure_playbook_schedule through the schedules tools: save, list, chang
   assert.equal((await call("configure_playbook_schedule", { action: "delete", schedule_id: s.id })).error, `Playbook schedule ${s.id} not found.`);
   await new PlaybookStore(db).delete(pb.id);
 });
+
+test("a due playbook schedule queued by the back-end scheduler runs through the window's task runtime", async () => {
+  const { startTaskRuntime, setTaskModelRuns } = await import("../src/tasks/runtime");
+  await bridge.transport.invoke("sync_set_database_ready", { ready: true });
+  await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
+  const ran: string[] = [];
+  setTaskModelRuns({
+    providerIds: () => ["p1"],
+    runTurn: sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools: shellTool(ran), createProvider }, () => [config]),
+  });
+  const pb = await new PlaybookStore(db).save({ name: "Morning sweep", scopeType: "personal", manifest: {}, providerId: "p1", model: "scripted-model" });
+  const job = await new PlaybookSchedules(db).save({ playbookId: pb.id, cron: "0 0 1 1 *", runKind: "run" });
+  const rt = await startTaskRuntime({ transport: bridge.transport, db });
+  try {
+    await control({ queue: [{ toolCall: { id: "s1", name: "shell", arguments: { command: "sweep" } }, text: "" }, { text: "Swept." }], script: { text: "Sweep" } });
+    const ready = new Promise<void>((resolve) => void bridge.transport.listen("scheduled-jobs:dispatch-ready", () => resolve()));
+    await db.execute("UPDATE scheduled_jobs SET next_run_at = $2 WHERE id = $1", [job.id, new Date(Date.now() - 1000).toISOString()]);
+    await bridge.transport.invoke("scheduled_jobs_refresh");
+    await ready;
+    await rt.processor.process();
+    await rt.processor.idle();
+    const [d] = await rt.dispatches.listRecent({ limit: 5, jobKind: "playbook" });
+    assert.equal(d.status, "completed", d.error ?? "");
+    assert.equal(d.result!.title, "Unattended Run · Morning sweep");
+    assert.equal(d.result!.body_markdown, "Swept.");
+    // A scheduled full run has the shell; the policy's blanket allow applies to a scheduled origin.
+    assert.deepEqual(ran, ["sweep"]);
+    const attempts = await new DeliveryStore(db).attempts(d.id);
+    assert.deepEqual(attempts.map((a) => [a.destination_kind, a.status]), [["in_app", "delivered"]]);
+    const after = (await rt.jobs.getScheduledJob(job.id))!;
+    assert.ok(after.nextRunAt! > new Date().toISOString() && after.lastError === null);
+    assert.ok((await new PlaybookStore(db).getSaved(pb.id))!.lastRunAt);
+  } finally {
+    rt.stop();
+    await new PlaybookStore(db).delete(pb.id);
+  }
+});
