@@ -372,7 +372,7 @@ test("configure_playbook_schedule through the schedules tools: save, list, chang
     const r = await t.call(name, input);
     return { error: r.isError === true ? r.content : null, json: r.isError ? null : JSON.parse(r.content) };
   };
-  const pb = await new PlaybookStore(db).save({ name: "Weekly review", scopeType: "personal", manifest: {} });
+  const pb = await new PlaybookStore(db).save({ name: "Weekly review", scopeType: "personal", manifest: { inputs: [{ key: "topic" }, { key: "api_key", type: "secret", required: false }] } });
   const refusals: Array<[Record<string, unknown>, string]> = [
     [{}, "configure_playbook_schedule requires playbook_id or schedule_id."],
     [{ playbook_id: pb.id }, "A Playbook schedule needs a cron expression."],
@@ -383,8 +383,14 @@ test("configure_playbook_schedule through the schedules tools: save, list, chang
   ];
   for (const [input, text] of refusals) assert.equal((await call("configure_playbook_schedule", input)).error, text, text);
 
-  const saved = await call("configure_playbook_schedule", { playbook_id: pb.id, cron: "0 9 * * 1", provider_id: "p1", model: "m", run_kind: "run", input_values: { topic: " q3 ", blank: " " } });
+  const saved = await call("configure_playbook_schedule", {
+    playbook_id: pb.id, cron: "0 9 * * 1", provider_id: "p1", model: "m", run_kind: "run", input_values: { topic: " q3 ", blank: " ", api_key: "sk-live-1" },
+  });
   const s = saved.json.schedule;
+  // A secret value is not written into the stored schedule.
+  assert.deepEqual(saved.json.secret_inputs_not_saved, ["api_key"]);
+  const stored = await db.select<{ payload_json: string }>("SELECT payload_json FROM scheduled_jobs WHERE id = $1", [s.id]);
+  assert.ok(!stored[0].payload_json.includes("sk-live-1"));
   assert.deepEqual([s.label, s.run_kind, s.cron_expression, s.enabled, s.input_values], ["Weekly review", "run", "0 9 * * 1", true, { topic: "q3" }]);
   const listed = await call("list_scheduled_tasks", { scope: "playbook_schedules" });
   assert.deepEqual([listed.json.counts, listed.json.playbook_schedules.map((x: { id: string }) => x.id)], [{ tasks: 0, playbook_schedules: 1 }, [s.id]]);

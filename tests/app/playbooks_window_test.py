@@ -96,6 +96,14 @@ def main(binary):
         click_button(driver, ".playbook-detail", "Add schedule")
         sched = wait_for(lambda: text_of(driver, "[data-schedule-id]"), 20, "schedule row")
         check("schedule listed", "Restricted run" in sched, True)
+        payloads = driver.async_script(
+            "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
+            "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
+            "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
+            "  const rows = await ipc.invoke('sqlite_select', {sessionId, sql: \"SELECT payload_json FROM scheduled_jobs WHERE job_kind = 'playbook'\", values: []});"
+            "  done(rows.map(r => r.payload_json).join());"
+            "}).catch((e) => done(String(e)));")
+        check("the schedule keeps the version but not the secret", ('"my_input":"4.2"' in payloads, "hunter2" in payloads), (True, False))
         shot(driver, "playbooks-detail.png")
 
         # A run opens in the chat, the secret masked in the shown message.

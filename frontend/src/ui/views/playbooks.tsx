@@ -447,6 +447,7 @@ function PlaybookDetail(props: {
               </li>
             ))}
           </ul>
+          {p.manifest.inputs.some((i) => i.type === "secret") && <p class="muted">Secret inputs are not saved with a schedule.</p>}
           <div class="row">
             <input aria-label="Schedule cron" value={cron} onInput={(e) => setCron(val(e))} />
             <select aria-label="Schedule run kind" value={runKind} onChange={(e) => setRunKind(val(e) as "run" | "dry_run")}>
