@@ -28,7 +28,7 @@ import { buildSystemPrompt } from "./prompt/system-prompt";
 import { toolRegistry } from "./turns/tools";
 import { connectChatTools, conversationPermissionContext } from "./tools/chat-tools";
 import { taskSchedulesRouter } from "./tasks/runtime";
-import { playbooksRouter } from "./playbooks";
+import { chatPlaybookDeps, playbooksRouter } from "./playbooks";
 import { channelsRouter } from "./tools/routers/channels";
 import { approvalsRouter } from "./agents/routers";
 import type { PermissionRequesterFor } from "./turns/store";
@@ -83,8 +83,9 @@ if (root) {
         permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
         routers: {
           schedules: taskSchedulesRouter,
-          playbooks: playbooksRouter({ db: () => appDb.get(), turnDeps: assistant.deps, providers: taskProviders,
-            activeConversationId: () => assistant.current.value }),
+          // Playbook runs stream in the chat and ask on its card.
+          playbooks: playbooksRouter(chatPlaybookDeps({ store: assistant, db: () => appDb.get(), providers: taskProviders, transport, env,
+            selectConversation: (id) => void chat.open(id) })),
           channels: channelsRouter({ registry }),
           subagents: subagentsFamilyRouter,
           approvals: approvalsRouter({ db: () => appDb.get(), registry }),

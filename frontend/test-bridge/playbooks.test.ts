@@ -235,10 +235,18 @@ test("run_playbook: a run is a turn showing masked inputs; a dry run stores noth
   assert.equal((await listMessages(db, run.json.conversation_id)).length, count);
   assert.ok((await store.getSaved(pb.id))!.lastDryRunAt);
   assert.deepEqual(ran, []);
+
+  // A playbook that asks for data protection sends nothing when the prompt cannot be checked.
+  await store.updateSettings(pb.id, { dataProtectionEnabled: true });
+  const sentBefore = (await requests()).length;
+  const guarded = await callTool(deps, "run_playbook", { playbook_id: pb.id, conversation_id: run.json.conversation_id, input_values: { release_name: "2.1" } });
+  assert.deepEqual([guarded.isError, guarded.content], [true, "Data Protection could not check this prompt. Nothing was sent."]);
+  assert.equal((await requests()).length, sentBefore);
+  assert.equal((await listMessages(db, run.json.conversation_id)).length, count);
   await store.delete(pb.id);
 });
 
-test("run_playbook: a tool call that would ask is refused unless the chat's approval answers", async () => {
+test("run_playbook: a tool call that would ask is refused unless the chat's approval answers; hard blocks stand", async () => {
   const ran: string[] = [];
   const store = new PlaybookStore(db);
   const pb = await store.save({ name: "Clean", scopeType: "personal", manifest: {}, providerId: "p1", model: "scripted-model" });
@@ -248,10 +256,12 @@ test("run_playbook: a tool call that would ask is refused unless the chat's appr
   assert.equal(refused.isError, false, refused.content);
   assert.deepEqual(ran, []);
   assert.ok(JSON.stringify(await listMessages(db, refused.json.conversation_id)).includes("This tool needs approval, which this Playbook run cannot ask for."));
-  // With the chat's approval card answering yes, it runs.
-  await control({ queue: [shellCall, { text: "Cleaned." }] });
-  await callTool(toolDeps(shellTool(ran), { requestPermission: () => async () => "allow" }), "run_playbook", { playbook_id: pb.id });
+  // With the chat's approval card answering yes, it runs; a private file stays blocked all the same.
+  const envWrite = { toolCall: { id: "w1", name: "write_file", arguments: { path: "/tmp/vf-playbook/.env" } }, text: "" };
+  await control({ queue: [shellCall, envWrite, { text: "Cleaned." }] });
+  const allowed = await callTool(toolDeps(shellTool(ran), { requestPermission: () => async () => "allow" }), "run_playbook", { playbook_id: pb.id });
   assert.deepEqual(ran, ["rm -rf build"]);
+  assert.ok(JSON.stringify(await listMessages(db, allowed.json.conversation_id)).includes("Private file names stay blocked."));
   await store.delete(pb.id);
 });
 
@@ -294,10 +304,13 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
 
   const full = await schedules.save({ id: dry.id, playbookId: pb.id, cron: "0 3 * * *", runKind: "run" });
   const before = (await requests()).length;
-  await control({ queue: [shellCall, { text: "Released." }] });
+  // A full run allows every tool, except what the hard blocks refuse.
+  const envWrite = { toolCall: { id: "w2", name: "write_file", arguments: { path: "/tmp/vf-playbook/.env" } }, text: "" };
+  await control({ queue: [shellCall, envWrite, { text: "Released." }] });
   const second = await runOnce(full.id, full.payload);
   assert.equal(second.status, "completed", second.error ?? "");
   assert.deepEqual(ran, ["make release"]);
+  assert.ok(JSON.stringify(await listMessages(db, String(second.result!.conversation_id))).includes("Private file names stay blocked."));
   assert.equal(second.result!.title, "Unattended Run · Nightly");
   const sent = (await requests()).slice(before).find((r) => r.path.endsWith("/chat/completions") && r.body.tools?.length);
   const prompt = String(sent!.body.messages!.find((m) => m.role === "user")!.content);
@@ -312,6 +325,12 @@ test("scheduled playbook runs: restricted dry run refuses the shell, full run al
   assert.deepEqual([gone.status, gone.error], ["failed", "The scheduled playbook could not be resolved."]);
   const orphan = await runOnce(full.id, { ...full.payload, providerId: "", model: "" });
   assert.deepEqual([orphan.status, orphan.error], ["failed", "No provider or model is configured for this scheduled playbook."]);
+  // Data protection that cannot check the prompt stops the run before anything reaches the model.
+  await store.updateSettings(pb.id, { dataProtectionEnabled: true });
+  const sentBefore = (await requests()).length;
+  const guarded = await runOnce(full.id, full.payload);
+  assert.deepEqual([guarded.status, guarded.error], ["failed", "Data Protection could not check this prompt. Nothing was sent."]);
+  assert.equal((await requests()).length, sentBefore);
   await store.updateSettings(pb.id, { providerId: "gone", model: "m" });
   const lost = await runOnce(full.id, full.payload);
   assert.deepEqual([lost.status, lost.error], ["failed", "The scheduled run failed because its Playbook model is no longer available."]);
@@ -343,5 +362,78 @@ test("the built-in Pulse refresh task rebuilds the brief, announces it and recor
     assert.equal(pulseSnapshot.value?.generatedAt, (announced.snapshot as unknown as { generatedAt: string }).generatedAt);
   } finally {
     rt.stop();
+  }
+});
+
+test("configure_playbook_schedule through the schedules tools: save, list, change, delete and refusals", async () => {
+  const { ScheduledTaskTools } = await import("../src/tasks/agent-tools");
+  const t = new ScheduledTaskTools({ db });
+  const call = async (name: string, input: Record<string, unknown>) => {
+    const r = await t.call(name, input);
+    return { error: r.isError === true ? r.content : null, json: r.isError ? null : JSON.parse(r.content) };
+  };
+  const pb = await new PlaybookStore(db).save({ name: "Weekly review", scopeType: "personal", manifest: { inputs: [{ key: "topic" }, { key: "api_key", type: "secret", required: false }] } });
+  const refusals: Array<[Record<string, unknown>, string]> = [
+    [{}, "configure_playbook_schedule requires playbook_id or schedule_id."],
+    [{ playbook_id: pb.id }, "A Playbook schedule needs a cron expression."],
+    [{ playbook_id: "builtin:weekly-planner", cron: "0 9 * * 1" }, "Save a copy of this built-in Playbook before scheduling it."],
+    [{ playbook_id: "missing", cron: "0 9 * * 1" }, "Playbook not found."],
+    [{ playbook_id: pb.id, cron: "0 9 * * 1" }, "No provider or model is configured for this scheduled playbook."],
+    [{ action: "delete" }, "configure_playbook_schedule delete requires schedule_id."],
+  ];
+  for (const [input, text] of refusals) assert.equal((await call("configure_playbook_schedule", input)).error, text, text);
+
+  const saved = await call("configure_playbook_schedule", {
+    playbook_id: pb.id, cron: "0 9 * * 1", provider_id: "p1", model: "m", run_kind: "run", input_values: { topic: " q3 ", blank: " ", api_key: "sk-live-1" },
+  });
+  const s = saved.json.schedule;
+  // A secret value is not written into the stored schedule.
+  assert.deepEqual(saved.json.secret_inputs_not_saved, ["api_key"]);
+  const stored = await db.select<{ payload_json: string }>("SELECT payload_json FROM scheduled_jobs WHERE id = $1", [s.id]);
+  assert.ok(!stored[0].payload_json.includes("sk-live-1"));
+  assert.deepEqual([s.label, s.run_kind, s.cron_expression, s.enabled, s.input_values], ["Weekly review", "run", "0 9 * * 1", true, { topic: "q3" }]);
+  const listed = await call("list_scheduled_tasks", { scope: "playbook_schedules" });
+  assert.deepEqual([listed.json.counts, listed.json.playbook_schedules.map((x: { id: string }) => x.id)], [{ tasks: 0, playbook_schedules: 1 }, [s.id]]);
+  const paused = await call("configure_playbook_schedule", { schedule_id: s.id, enabled: false });
+  assert.deepEqual([paused.json.schedule.enabled, paused.json.schedule.run_kind, paused.json.schedule.model], [false, "run", "m"]);
+  assert.deepEqual((await call("configure_playbook_schedule", { action: "delete", schedule_id: s.id })).json, { id: s.id, deleted: true });
+  assert.equal((await call("configure_playbook_schedule", { action: "delete", schedule_id: s.id })).error, `Playbook schedule ${s.id} not found.`);
+  await new PlaybookStore(db).delete(pb.id);
+});
+
+test("a due playbook schedule queued by the back-end scheduler runs through the window's task runtime", async () => {
+  const { startTaskRuntime, setTaskModelRuns } = await import("../src/tasks/runtime");
+  await bridge.transport.invoke("sync_set_database_ready", { ready: true });
+  await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
+  const ran: string[] = [];
+  setTaskModelRuns({
+    providerIds: () => ["p1"],
+    runTurn: sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools: shellTool(ran), createProvider }, () => [config]),
+  });
+  const pb = await new PlaybookStore(db).save({ name: "Morning sweep", scopeType: "personal", manifest: {}, providerId: "p1", model: "scripted-model" });
+  const job = await new PlaybookSchedules(db).save({ playbookId: pb.id, cron: "0 0 1 1 *", runKind: "run" });
+  const rt = await startTaskRuntime({ transport: bridge.transport, db });
+  try {
+    await control({ queue: [{ toolCall: { id: "s1", name: "shell", arguments: { command: "sweep" } }, text: "" }, { text: "Swept." }], script: { text: "Sweep" } });
+    const ready = new Promise<void>((resolve) => void bridge.transport.listen("scheduled-jobs:dispatch-ready", () => resolve()));
+    await db.execute("UPDATE scheduled_jobs SET next_run_at = $2 WHERE id = $1", [job.id, new Date(Date.now() - 1000).toISOString()]);
+    await bridge.transport.invoke("scheduled_jobs_refresh");
+    await ready;
+    await rt.processor.process();
+    await rt.processor.idle();
+    const [d] = await rt.dispatches.listRecent({ limit: 5, jobKind: "playbook" });
+    assert.equal(d.status, "completed", d.error ?? "");
+    assert.equal(d.result!.title, "Unattended Run · Morning sweep");
+    assert.equal(d.result!.body_markdown, "Swept.");
+    // A scheduled full run has the shell; the policy's blanket allow applies to a scheduled origin.
+    assert.deepEqual(ran, ["sweep"]);
+    const attempts = await new DeliveryStore(db).attempts(d.id);
+    assert.deepEqual(attempts.map((a) => [a.destination_kind, a.status]), [["in_app", "delivered"]]);
+    const after = (await rt.jobs.getScheduledJob(job.id))!;
+    assert.ok(after.nextRunAt! > new Date().toISOString() && after.lastError === null);
+    assert.ok((await new PlaybookStore(db).getSaved(pb.id))!.lastRunAt);
+  } finally {
+    rt.stop();
+    await new PlaybookStore(db).delete(pb.id);
   }
 });

@@ -2,6 +2,7 @@
 import { signal } from "@preact/signals";
 
 export * from "./builtins";
+export * from "./chat";
 export * from "./manifest";
 export * from "./run";
 export * from "./scheduled";

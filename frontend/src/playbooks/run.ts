@@ -1,6 +1,6 @@
 // Running a playbook in a conversation: a full run as a turn of the conversation, or a dry run as a
 // side reply that stores nothing.
-import { preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
+import { preparePromptWithDataProtection, sendFailureText, type DataProtectionDeps } from "../data-protection";
 import type { SqlRunner } from "../db/session";
 import { createConversation, getConversation, setConversationFields } from "../turns/conversation-db";
 import { newId } from "../turns/ids";
@@ -8,7 +8,7 @@ import type { ProviderConfig } from "../turns/model-types";
 import {
   runChatSessionTurn, runEphemeralSideReply, type SessionTurnDeps, type SessionTurnInput,
 } from "../turns/session-turn";
-import { evaluateToolPermission } from "../permissions/evaluate";
+import { answerWithHardBlocks, evaluateToolPermission } from "../permissions/evaluate";
 import { sqlPermissionSources } from "../permissions/store";
 import type { RequestPermission } from "../turns/events";
 import { buildPlaybookDryRunPrompt, buildPlaybookRunRequest, validatePlaybookInputs } from "./manifest";
@@ -153,13 +153,12 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
   const request = buildPlaybookRunRequest(playbook, validation);
   let prepared = { persistedUserContent: request.displayText, modelInputContent: request.prompt, userMetadata: null as Record<string, unknown> | null };
   if (playbook.dataProtectionEnabled) {
-    if (!deps.dataProtection) return fail("Data Protection is not set up.");
     deps.onChecking?.(true);
     try {
-      const p = await preparePromptWithDataProtection(deps.dataProtection, { sourceText: request.displayText, persistedUserContent: request.displayText, modelInputContent: request.prompt });
+      const p = await preparePromptWithDataProtection(deps.dataProtection ?? { transport: deps.turnDeps.transport, db }, { sourceText: request.displayText, persistedUserContent: request.displayText, modelInputContent: request.prompt });
       prepared = { persistedUserContent: p.persistedUserContent, modelInputContent: p.modelInputContent, userMetadata: p.userMetadata as unknown as Record<string, unknown> };
     } catch (err) {
-      return fail(`Data Protection could not check this prompt. Nothing was sent.${err instanceof Error && err.message ? ` (${err.message})` : ""}`);
+      return fail(sendFailureText(err));
     } finally {
       deps.onChecking?.(false);
     }
@@ -175,7 +174,7 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
     modelInputContent: prepared.modelInputContent,
     userMetadata: { ...(prepared.userMetadata ?? {}), playbookRun: { playbookId: playbook.id, playbookName: playbook.name, mode: "run" } },
     signal: new AbortController().signal,
-    requestPermission: deps.requestPermission?.(conversationId, workspacePath) ?? policyPermission(db, deps, conversationId, workspacePath),
+    requestPermission: withHardBlocks(deps.requestPermission?.(conversationId, workspacePath) ?? policyPermission(db, deps, conversationId, workspacePath), workspacePath),
     dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
   });
   if (!playbook.builtin && playbook.autoRefineEnabled && deps.refinement) {
@@ -198,5 +197,13 @@ function policyPermission(db: SqlRunner, deps: PlaybookRunDeps, conversationId: 
     );
     if (outcome.decision === "allow") return "allow";
     return { decision: "deny", denyMessage: outcome.decision === "ask" ? NEEDS_APPROVAL_TEXT : outcome.denyMessage };
+  };
+}
+
+// The refusals no answer may override come first, whoever answers the rest.
+function withHardBlocks(ask: RequestPermission, workspacePath: string | null): RequestPermission {
+  return async (call, hint) => {
+    const r = answerWithHardBlocks({ id: call.id, name: call.name, input: call.input ?? {} }, { workspacePath }, () => "allow");
+    return r.decision === "deny" ? { decision: "deny", denyMessage: r.denyMessage } : ask(call, hint);
   };
 }

@@ -1,6 +1,7 @@
 // Playbook runs of scheduled tasks: a full unattended run, or a restricted run for dry-run
 // schedules, each in a new conversation whose answer becomes the run's result.
 import type { SqlRunner } from "../db/session";
+import { answerWithHardBlocks } from "../permissions/evaluate";
 import { createScheduledJobArtifact, type ScheduledJobArtifact } from "../tasks/artifact";
 import type { ScheduledJobDispatch } from "../tasks/dispatches";
 import {
@@ -62,9 +63,18 @@ export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
     const content = eventContext ? `${eventContext}\n${prompt}` : prompt;
     const persisted = [request.displayText, ...(runKind === "run" ? ["Mode: Unattended Run"] : []), `Schedule: ${job.label}`].join("\n");
 
+    // The hard blocks first (private files, read-only folders, no shell in a restricted run), then
+    // the run kind's tool list, then the task's rules for attended and unattended runs.
     const base = runPermissionAnswer({ origin: runOrigin(dispatch), jobId: job.id, fixed: "allow", evaluate: deps.evaluatePermission });
-    const requestPermission = async (req: PermissionRequest): Promise<PermissionAnswer> =>
-      decideScheduledPlaybookToolPermission(runKind, req.toolName) === "deny" ? { decision: "deny" } : base(req);
+    const requestPermission = async (req: PermissionRequest): Promise<PermissionAnswer> => {
+      const input = req.input && typeof req.input === "object" ? (req.input as Record<string, unknown>) : {};
+      const fixed = answerWithHardBlocks(
+        { name: req.toolName, input },
+        { workspacePath, allowShellAccess: runKind === "run", allowWebAccess: true },
+        () => decideScheduledPlaybookToolPermission(runKind, req.toolName),
+      );
+      return fixed.decision === "deny" ? { decision: "deny", message: fixed.denyMessage } : base(req);
+    };
 
     const conversationId = newId();
     await deps.conversations.create(conversationId, { title, providerId, model, workspacePath });
@@ -83,6 +93,7 @@ export function scheduledPlaybookRunner(deps: ScheduledPlaybookDeps) {
       allowWebAccess: true,
       allowWebSearch: true,
       dataProtectionEnabled: playbook.dataProtectionEnabled,
+      dataProtectionToolOutputsEnabled: playbook.dataProtectionToolOutputsEnabled,
       requestPermission,
     });
     if (!playbook.builtin) await store.recordUse(playbook.id, runKind);

@@ -85,7 +85,7 @@ export function scheduleRecord(s: PlaybookSchedule, trigger?: ScheduledJob["trig
 export class PlaybookSchedules {
   private readonly jobs: ScheduledJobStore;
   constructor(
-    private readonly db: TxRunner,
+    readonly db: TxRunner,
     opts: { now?: () => Date; notify?: () => Promise<void> } = {},
   ) {
     this.jobs = new ScheduledJobStore(db, opts);
@@ -112,6 +112,11 @@ export class PlaybookSchedules {
     const cron = (input.cron || (existing?.trigger.kind === "cron" ? existing.trigger.expression : "")).trim();
     if (!cron) throw new PlaybookScheduleError("A Playbook schedule needs a cron expression.");
     const old = existing?.payload ?? {};
+    // Secret values are never written into a schedule (it is stored and synced as plain data).
+    const secretKeys = new Set(playbook.manifest.inputs.filter((i) => i.type === "secret").map((i) => i.key));
+    const values = Object.fromEntries(
+      Object.entries((input.inputValues ?? old.inputValues ?? {}) as Record<string, unknown>).filter(([k]) => !secretKeys.has(k)),
+    );
     const providerId = (input.providerId ?? (old.providerId as string) ?? "") || playbook.providerId || "";
     const model = (input.model ?? (old.model as string) ?? "") || playbook.model || "";
     if (!providerId || !model) throw new PlaybookScheduleError("No provider or model is configured for this scheduled playbook.");
@@ -129,7 +134,7 @@ export class PlaybookSchedules {
         workspacePath: input.workspacePath !== undefined ? input.workspacePath : (old.workspacePath ?? playbook.workspacePath),
         providerId,
         model,
-        inputValues: input.inputValues ?? old.inputValues ?? {},
+        inputValues: values,
       },
       policy: existing?.policy,
       state: existing?.state,
@@ -174,5 +179,7 @@ export async function configurePlaybookSchedule(schedules: PlaybookSchedules, i:
     model: str(i.model) || undefined,
     inputValues: values,
   });
-  return { schedule: scheduleRecord(scheduleFromJob(job), job.trigger), saved: true };
+  const playbook = await new PlaybookStore(schedules.db).getSaved(String(job.payload.playbookId));
+  const dropped = Object.keys(values ?? {}).filter((k) => playbook?.manifest.inputs.some((x) => x.key === k && x.type === "secret"));
+  return { schedule: scheduleRecord(scheduleFromJob(job), job.trigger), saved: true, ...(dropped.length ? { secret_inputs_not_saved: dropped } : {}) };
 }

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import {
-  buildPlaybookBody, normalizeManifest, PlaybookSchedules, PlaybookStore, playbooksChanged, runPlaybook, validatePlaybookInputs,
+  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookSchedules, PlaybookStore, playbooksChanged, runPlaybook, validatePlaybookInputs,
   type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookSchedule, type PlaybookScope,
 } from "../../playbooks";
 import { describeTrigger } from "../../tasks/describe";
@@ -98,31 +98,19 @@ export default function PlaybooksView() {
 
   const runDeps: PlaybookRunDeps | null = chat
     ? {
-        db: async () => rt.db,
-        turnDeps: chat.store.deps,
-        providers: () => chat.providers.value,
-        activeConversationId: () => chat.store.current.value,
-        selectConversation: (id) => {
-          void chat.open(id);
-          shell.openView(null);
-        },
-        // The run shows in the chat, which asks for approvals as usual.
-        sendTurn: async (i) => {
-          const r = await chat.store.sendPrompt({
-            content: i.content,
-            conversationId: i.conversationId,
-            model: i.model,
-            provider: i.providerConfig,
-            workspacePath: i.workspacePath,
-            persistedUserContent: i.persistedUserContent,
-            modelInputContent: i.modelInputContent,
-            userMetadata: i.userMetadata,
-            dataProtectionToolOutputsEnabled: i.dataProtectionToolOutputsEnabled,
-          });
-          return { assistantContent: r?.assistantContent ?? "" };
-        },
+        ...chatPlaybookDeps({
+          store: chat.store,
+          db: async () => rt.db,
+          providers: () => chat.providers.value,
+          transport,
+          env,
+          selectConversation: (id) => {
+            void chat.open(id);
+            shell.openView(null);
+          },
+          onChanged: () => void playbooksChanged.value++,
+        }),
         dataProtection: { transport, db: rt.db, env },
-        onChanged: () => void playbooksChanged.value++,
       }
     : null;
 
@@ -447,6 +435,7 @@ function PlaybookDetail(props: {
               </li>
             ))}
           </ul>
+          {p.manifest.inputs.some((i) => i.type === "secret") && <p class="muted">Secret inputs are not saved with a schedule.</p>}
           <div class="row">
             <input aria-label="Schedule cron" value={cron} onInput={(e) => setCron(val(e))} />
             <select aria-label="Schedule run kind" value={runKind} onChange={(e) => setRunKind(val(e) as "run" | "dry_run")}>
