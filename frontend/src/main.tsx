@@ -29,6 +29,7 @@ import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
 import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
 import { App } from "./ui/app";
+import { syncAccountFrom } from "./commands/sync";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
@@ -112,7 +113,7 @@ if (root) {
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
     registerInterimTools(toolRegistry, transport);
-    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
@@ -153,6 +154,10 @@ if (root) {
     const cloud = startCloud({ transport, env, shell, registry, appDb });
     quit.add(() => cloud.store?.flushBeforeClose());
     registerSyncTools(toolRegistry, () => cloud.store);
+    chat.cloud = () => (cloud.store ? syncAccountFrom(cloud.store, () => {
+      shell.openView("settings");
+      cloud.syncSettingsRequests.value += 1;
+    }) : null);
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;

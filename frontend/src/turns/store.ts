@@ -65,8 +65,20 @@ export interface SendPromptOptions {
   activate?: boolean;
   // Tool results pass the personal-data redaction before the model sees them.
   dataProtectionToolOutputsEnabled?: boolean;
+  // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
+  // end the send before any model request (null).
+  prepareUserMessage?: (signal: AbortSignal) => Promise<PreparedUserMessage | null>;
+  // Called once the turn took the prompt (its message shows).
+  onAccepted?: () => void;
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
+}
+
+export interface PreparedUserMessage {
+  content: string;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
 }
 
 export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
@@ -218,6 +230,10 @@ export class AssistantStore {
     this.deps.log?.(level, event, message, context);
   }
 
+  applyQueueSnapshot(snapshot: QueueSnapshot) {
+    this.patch(snapshot.conversation_id, { queue: snapshot });
+  }
+
   setError(id: string, error: string | null) {
     this.patch(id, { error });
   }
@@ -300,27 +316,12 @@ export class AssistantStore {
 
   // ---- sending ----
 
-  // Sends now when the conversation is idle, else queues the prompt in the back-end.
-  async submit(opts: SendPromptOptions): Promise<"sent" | "queued"> {
-    if (this.isBusy(opts.conversationId)) {
-      const res = await this.queue.submit(opts.conversationId, opts.content, "queue");
-      this.patch(opts.conversationId, { queue: res.snapshot });
-      this.drainer.mark(opts.conversationId);
-      return "queued";
-    }
-    void this.sendPrompt(opts);
-    return "sent";
-  }
-
-  // The last options a queued prompt is sent with (the conversation's provider and model).
-  queuedPromptOptions: ((conversationId: string) => Omit<SendPromptOptions, "content" | "conversationId"> | null) | null = null;
+  // The send pipeline that queued prompts go through; resolves true once the turn took the prompt.
+  queuedSend: ((conversationId: string, item: QueueItem, background: boolean) => Promise<boolean>) | null = null;
 
   private async sendQueued(conversationId: string, item: QueueItem, background = false): Promise<boolean> {
-    const base = this.queuedPromptOptions?.(conversationId);
-    if (!base) return false;
     // A goal continuation for a conversation that is not open runs without showing it.
-    void this.sendPrompt({ ...base, conversationId, content: item.content, ...(background ? { activate: false } : {}) });
-    return true;
+    return this.queuedSend ? this.queuedSend(conversationId, item, background) : false;
   }
 
   // A goal continuation is still wanted while the session's goal is the same active goal: status
@@ -377,6 +378,7 @@ export class AssistantStore {
       error: null,
     }));
     this.publish(answer, true);
+    try { opts.onAccepted?.(); } catch { /* callbacks never fail a turn */ }
 
     const db = await this.deps.db();
     const drafts = new DraftWriter(
@@ -473,15 +475,28 @@ export class AssistantStore {
       });
 
     try {
+      let prepared: PreparedUserMessage = opts;
+      if (opts.prepareUserMessage) {
+        const got = await opts.prepareUserMessage(abort.signal);
+        if (!got) {
+          // Ended before the model: nothing was stored, the placeholder messages go.
+          await drafts.stop();
+          this.patch(conversationId, (v) => ({ messages: v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId) }));
+          return null;
+        }
+        prepared = got;
+        const shown = got.persistedUserContent ?? got.content;
+        this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown } : m)) }));
+      }
       const result = await runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
-        content: opts.content,
+        content: prepared.content,
         conversationId,
         model: opts.model,
         providerConfig: provider,
         workspacePath: opts.workspacePath,
-        persistedUserContent: opts.persistedUserContent,
-        modelInputContent: opts.modelInputContent,
-        userMetadata: opts.userMetadata,
+        persistedUserContent: prepared.persistedUserContent,
+        modelInputContent: prepared.modelInputContent,
+        userMetadata: prepared.userMetadata,
         userMessageId,
         assistantMessageId,
         signal: abort.signal,

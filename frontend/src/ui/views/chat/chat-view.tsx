@@ -1,8 +1,9 @@
 // The conversation view: conversations beside the open one, its messages streaming in, the
 // permission card and questions of the running turn, the queue, the model picker and the composer.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 
@@ -60,7 +61,6 @@ function Chat({ chat }: { chat: ChatController }) {
   const current = store.current.value;
   const view = current ? store.view(current) : null;
   const busy = !!view && view.assistantState !== "idle";
-  const [draft, setDraft] = useState("");
   const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -85,17 +85,6 @@ function Chat({ chat }: { chat: ChatController }) {
   }, [live, view?.messages.length]);
 
   const open = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
-  const send = async () => {
-    const text = draft;
-    if (!text.trim()) return;
-    setDraft("");
-    try {
-      await chat.send(text);
-    } catch (err) {
-      chat.error.value = errorText(err);
-      setDraft(text);
-    }
-  };
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;
   const error = chat.error.value ?? view?.error ?? null;
 
@@ -145,24 +134,7 @@ function Chat({ chat }: { chat: ChatController }) {
             onWithdraw={(id) => void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))} />
         )}
         {error && <p class="error" role="alert">{error}</p>}
-        <form class="composer" onSubmit={(e) => { e.preventDefault(); void send(); }}>
-          <textarea id="composer" aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
-            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
-            onKeyDown={(e) => {
-              if (isSendKey(e, shortcut)) {
-                e.preventDefault();
-                void send();
-              }
-            }} />
-          {busy && current ? (
-            <>
-              <button type="submit" id="composer-queue" disabled={!draft.trim()}>Queue</button>
-              <button type="button" id="composer-stop" onClick={() => store.cancelStream(current)}>Stop</button>
-            </>
-          ) : (
-            <button type="submit" id="composer-send" class="primary" disabled={!draft.trim()}>Send</button>
-          )}
-        </form>
+        <Composer chat={chat} busy={busy} current={current} isSendKey={(e) => isSendKey(e, shortcut)} />
       </section>
     </div>
   );

@@ -6,10 +6,16 @@ import { ModelListController } from "../../../models/model-list";
 import type { ModelProviderClient, ProviderConfig } from "../../../models/types";
 import type { Env } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
-import { createConversation, deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
-import { newId } from "../../../turns/ids";
+import { deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
+import type { Transport } from "../../../platform/transport";
+import { LocalCommands } from "../../../commands/local";
+import type { ModelGroup } from "../../../commands/reply";
+import type { SyncAccount } from "../../../commands/sync";
+import { SendPipeline, type ChooserRequest, type ChooserResult, type SendOptions } from "../../../send/handle-send";
+import type { ExtensionPlatform } from "../../../send/extensions";
+import type { Skill } from "../../../send/slash";
 
 export class ChatController {
   readonly conversations = signal<ConversationRow[]>([]);
@@ -17,20 +23,84 @@ export class ChatController {
   readonly choice = signal<{ providerId: string; model: string } | null>(null);
   readonly error = signal<string | null>(null);
   readonly modelLists = new Map<string, ModelListController>();
+  // The knowledge-source choice the pipeline waits on, the knowledge stage's busy state, and a text
+  // an extension put back into the composer.
+  readonly chooser = signal<{ request: ChooserRequest; answer: (r: ChooserResult | null) => void } | null>(null);
+  readonly knowledgeBusy = signal(false);
+  readonly composerText = signal<{ text: string } | null>(null);
+  readonly skills = signal<Skill[]>([]);
+  readonly pipeline: SendPipeline;
+  readonly commands: LocalCommands;
+  // Late-bound services: the cloud account (started after the chat), the extension platform and
+  // the included skills.
+  cloud: (() => SyncAccount | null) | null = null;
+  extensions: ExtensionPlatform | undefined = undefined;
+  includedSkills: () => Skill[] = () => [];
+  goal: LocalCommandGoal | undefined = undefined;
+  busyGoal: ((input: { conversationId: string; args: string; onAccepted?: () => void }) => Promise<unknown> | unknown) | undefined = undefined;
 
   constructor(
     readonly store: AssistantStore,
     private readonly db: () => Promise<SqlRunner>,
     private readonly env: Env,
     private readonly clientFor: (config: ProviderConfig) => ModelProviderClient,
+    transport?: Transport,
   ) {
     store.onTitle = () => void this.refreshConversations();
-    store.queuedPromptOptions = (id) => {
-      const conv = this.conversations.value.find((c) => c.id === id);
-      const provider = this.providers.value.find((p) => p.id === (conv?.provider_id ?? this.choice.value?.providerId));
-      const model = conv?.model ?? this.choice.value?.model;
-      return provider && model ? { provider, model, workspacePath: conv?.workspace_path ?? null } : null;
-    };
+    // eslint-disable-next-line @typescript-eslint/no-this-alias
+    const self = this;
+    const t = transport ?? store.deps.transport;
+    const composer = () => ({ providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "", workspacePath: null });
+    const reloadConversations = () => this.refreshConversations();
+    this.commands = new LocalCommands({
+      transport: t, env, db, store, composer,
+      providers: () => this.providers.value,
+      modelCatalog: () => this.modelCatalog(),
+      conversations: () => this.conversations.value,
+      reloadConversations,
+      chooseModel: (providerId, model) => this.choose(providerId, model),
+      includedSkills: () => this.includedSkills(),
+      onSkills: (s) => (this.skills.value = s),
+      cloudConfigured: () => !!this.cloud?.()?.state.configured,
+      cloud: () => this.cloud?.() ?? null,
+      goal: (input) => this.goal?.(input),
+    });
+    this.pipeline = new SendPipeline({
+      transport: t, env, db, store, composer,
+      providers: () => this.providers.value,
+      conversations: () => this.conversations.value,
+      reloadConversations,
+      setError: (id, message) => {
+        if (id) store.setError(id, message);
+        else this.error.value = message;
+      },
+      setCommandReply: (r) => this.commands.setReply(r),
+      clearCommandReply: () => this.commands.clearReply(),
+      setComposerText: (text) => (this.composerText.value = { text }),
+      setKnowledgeBusy: (b) => (this.knowledgeBusy.value = b),
+      requestKnowledgeScopeGrant: (request) => new Promise((resolve) => {
+        this.chooser.value = { request, answer: (r) => { this.chooser.value = null; resolve(r); } };
+      }),
+      get extensions() { return self.extensions; },
+      includedSkills: () => this.includedSkills(),
+      builtinCommand: (input) => this.commands.handleBuiltin(input),
+      syncCommand: (c) => this.commands.handleSync(c),
+      cloudConfigured: () => !!this.cloud?.()?.state.configured,
+      busyGoal: (input) => this.busyGoal?.(input),
+      onTurnComplete: () => void this.refreshConversations(),
+    });
+  }
+
+  // Every provider's known models: its custom models, then the ones it lists.
+  modelCatalog(): ModelGroup[] {
+    return this.providers.value.map((p) => {
+      const listed = this.modelLists.get(p.id)?.state.value.models ?? [];
+      const ids = [...new Set([...p.customModels.map((m) => m.modelId), ...listed])];
+      return {
+        providerId: p.id, providerName: p.name,
+        models: ids.map((id) => ({ providerId: p.id, providerName: p.name, model: id, displayName: p.customModels.find((m) => m.modelId === id)?.displayName || id })),
+      };
+    });
   }
 
   async refreshConversations(): Promise<void> {
@@ -94,31 +164,12 @@ export class ChatController {
     await this.refreshConversations();
   }
 
-  // Sends (or queues while a turn runs); a new chat is created on its first message.
-  async send(text: string): Promise<"sent" | "queued" | null> {
-    const content = text.trim();
-    if (!content) return null;
-    const choice = this.choice.value;
-    const provider = choice ? this.providers.value.find((p) => p.id === choice.providerId) ?? null : null;
-    let id = this.store.current.value;
-    if (!id) {
-      if (!provider || !choice) {
-        this.error.value = "Choose a provider before sending a message.";
-        return null;
-      }
-      id = newId();
-      await createConversation(await this.db(), id, { providerId: provider.id, model: choice.model });
-      this.store.activateEmptyConversation(id);
-      await this.refreshConversations();
-    }
+  // Every typed text and every queued prompt goes through the send pipeline.
+  send(text: string, options: SendOptions = {}): Promise<boolean | undefined> {
+    if (!text.trim() && !options.attachments?.length) return Promise.resolve(false);
     this.error.value = null;
-    const outcome = await this.store.submit({
-      content,
-      conversationId: id,
-      model: choice?.model ?? "",
-      provider,
-      onTurnComplete: () => void this.refreshConversations(),
-    });
-    return outcome;
+    return this.pipeline.handleSend(text, options);
   }
 }
+
+export type LocalCommandGoal = NonNullable<ConstructorParameters<typeof LocalCommands>[0]["goal"]>;

@@ -1,0 +1,313 @@
+// The send pipeline against the real back-end: shortcuts and skills from the database and the
+// skills library, the turn queue while a turn runs, knowledge providers, pre-send hooks and routers.
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { runLegacyMigrations } from "../src/db/legacy";
+import { AppDatabase, DbContext, setSetting, type SqlSession } from "../src/db/session";
+import type { Clock, ExtensionPlatform, KnowledgeProvider, PreSendHook, RouterEntry } from "../src/send/extensions";
+import { GRANTS_SETTING, SendPipeline, type ChooserRequest, type ChooserResult, type PipelineSendOptions } from "../src/send/handle-send";
+import { createConversation, listConversations, listMessages, type ConversationRow } from "../src/turns/conversation-db";
+import { IMAGE_REFUSAL } from "../src/turns/image-capability";
+import { newId } from "../src/turns/ids";
+import type { ModelStreamRequest } from "../src/turns/model-types";
+import type { ProviderWithModels } from "../src/turns/providers";
+import { AssistantStore } from "../src/turns/store";
+import { ToolRegistry } from "../src/turns/tools";
+import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { realEnv } from "../test/support/real-env";
+import { ScriptedProvider, text, type Reply } from "../test/support/scripted-provider";
+
+let bridge: BridgeProcess;
+let db: SqlSession;
+let home: string;
+before(async () => {
+  bridge = await startBridge();
+  home = bridge.home;
+  db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
+  const dir = join(home, ".agents", "skills", "deploy-skill");
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, "SKILL.md"), "---\nname: Deploy\ndescription: Ships it\nargument-hint: <target>\n---\nDeploy $0 to $1.\n");
+});
+after(async () => {
+  await bridge?.stop();
+});
+
+const provider: ProviderWithModels = { id: "p1", name: "Scripted", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9", metadata: null, customModels: [] };
+
+interface Rig {
+  pipeline: SendPipeline;
+  store: AssistantStore;
+  model: ScriptedProvider;
+  errors: Array<string | null>;
+  replies: Array<{ title: string; content: string }>;
+  sent: PipelineSendOptions[];
+  composer: { providerId: string | null; model: string; workspacePath: string | null };
+  composerText: string[];
+  chooser: ChooserRequest[];
+}
+
+function rig(opts: { replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock } = {}): Rig {
+  const model = new ScriptedProvider(opts.replies ?? [], text("\"Title\""));
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model });
+  let conversations: ConversationRow[] = [];
+  const r: Rig = {
+    store, model, errors: [], replies: [], sent: [], composerText: [], chooser: [],
+    composer: { providerId: "p1", model: opts.model ?? "m", workspacePath: null },
+  } as unknown as Rig;
+  r.pipeline = new SendPipeline({
+    transport: bridge.transport, env: realEnv(), db: async () => db, store,
+    composer: () => r.composer,
+    providers: () => [provider],
+    conversations: () => conversations,
+    reloadConversations: async () => { conversations = await listConversations(db); },
+    setError: (_id, m) => r.errors.push(m),
+    setCommandReply: (x) => r.replies.push({ title: x.title, content: x.content }),
+    setComposerText: (t) => r.composerText.push(t),
+    extensions: opts.extensions,
+    requestKnowledgeScopeGrant: async (req) => {
+      r.chooser.push(req);
+      return opts.choose ? opts.choose(req) : null;
+    },
+    busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
+    clock: opts.clock,
+    sendPrompt: (o) => {
+      r.sent.push(o);
+      return store.sendPrompt(o);
+    },
+  });
+  return r;
+}
+
+async function openConversation(r: Rig): Promise<string> {
+  const id = newId();
+  await createConversation(db, id, { providerId: "p1", model: "m" });
+  r.store.activateEmptyConversation(id);
+  return id;
+}
+
+const lastUserText = (req: ModelStreamRequest) => {
+  const m = req.messages.at(-1)!;
+  return typeof m.content === "string" ? m.content : JSON.stringify(m.content);
+};
+
+test("a saved shortcut wins over a skill of the same name; without it the skill runs with its arguments; multi-line slash text is plain", async () => {
+  const id = newId();
+  await db.execute("INSERT INTO shortcuts (id, scope_type, name, description, prompt_template) VALUES ($1, 'global', 'deploy', 'Ship', '  Ship the build.  ')", [id]);
+  try {
+    const a = rig({ replies: [text("Shipping."), text("Plain.")] });
+    const conv = await openConversation(a);
+    assert.equal(await a.pipeline.handleSend("/Deploy now", {}), true);
+    assert.equal(lastUserText(a.model.requests[0]), "Ship the build.\n\nExtra context from me:\nnow");
+    // The chat shows and stores what was typed.
+    assert.deepEqual((await listMessages(db, conv)).filter((m) => m.role === "user").map((m) => m.content), ["/Deploy now"]);
+    const session = await db.select<{ state_json: string }>("SELECT s.state_json FROM sessions s JOIN conversations c ON c.session_id = s.id WHERE c.id = $1", [conv]);
+    const activity = JSON.parse(session[0].state_json).activity;
+    assert.deepEqual(activity.map((e: { title: string; detail: string }) => [e.title, e.detail]), [["Ran shortcut /deploy", "now"]]);
+
+    // A slash text running over two lines is sent exactly as typed.
+    assert.equal(await a.pipeline.handleSend("/deploy now\nand then more", {}), true);
+    assert.equal(lastUserText(a.model.requests.at(-1)!), "/deploy now\nand then more");
+  } finally {
+    await db.execute("DELETE FROM shortcuts WHERE id = $1", [id]);
+  }
+  const b = rig({ replies: [text("Deploying.")] });
+  await openConversation(b);
+  assert.equal(await b.pipeline.handleSend("/Deploy web prod", {}), true);
+  const sent = lastUserText(b.model.requests[0]);
+  assert.match(sent, /^Deploy web to prod\.\n\n---\n\nSkill runtime context:\n- Active skill: \/Deploy\n- Source: personal\n- Skill root: .*deploy-skill\n/);
+  assert.deepEqual(b.sent[0].initialLoadedToolNames, ["list_skill_files", "read_skill_file"]);
+  // A lower-case name is not the skill "Deploy": sent as typed.
+  const c = rig({ replies: [text("Hm.")] });
+  await openConversation(c);
+  await c.pipeline.handleSend("/deploy web", {});
+  assert.equal(lastUserText(c.model.requests[0]), "/deploy web");
+});
+
+test("an image goes only to a model that may read it", async () => {
+  for (const [model, refused] of [["text-embedding-3-small", true], ["house-model-7", false]] as const) {
+    const r = rig({ model, replies: [text("Seen.")] });
+    await openConversation(r);
+    const got = await r.pipeline.handleSend("What is this?", { attachments: [{ kind: "image", name: "a.png" }] });
+    assert.equal(got, !refused, model);
+    assert.equal(r.errors.includes(IMAGE_REFUSAL), refused, model);
+    assert.equal(r.model.requests.length, refused ? 0 : 1, model);
+  }
+});
+
+test("a prompt typed while a turn runs is queued and sent after it; /goal goes to the goal handler", async () => {
+  let release!: () => void;
+  const gate = new Promise<void>((res) => { release = res; });
+  const goals: string[] = [];
+  const r = rig({
+    busyGoal: (args) => goals.push(args),
+    replies: [async (req) => {
+      req.onEvent({ type: "text_delta", delta: "Working" });
+      await gate;
+      return text(" done.");
+    }, text("Second answer.")],
+  });
+  await r.store.start();
+  const conv = await openConversation(r);
+  const first = r.pipeline.handleSend("first", {});
+  const until = async (cond: () => boolean | Promise<boolean>, what: string) => {
+    const end = Date.now() + 5000;
+    while (!(await cond())) {
+      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await new Promise((res) => setTimeout(res, 10));
+    }
+  };
+  await until(() => r.store.view(conv).assistantState !== "idle", "the first turn");
+  const accepted: string[] = [];
+  assert.equal(await r.pipeline.handleSend("second", { onAccepted: ({ conversationId }) => accepted.push(conversationId) }), true);
+  assert.deepEqual(accepted, [conv]);
+  assert.deepEqual(r.store.view(conv).queue?.queued.map((q) => q.content), ["second"]);
+  assert.equal(await r.pipeline.handleSend("/goal finish the report", {}), true);
+  assert.deepEqual(goals, ["finish the report"]);
+  release();
+  assert.equal(await first, true);
+  await until(async () => (await listMessages(db, conv)).some((m) => m.content === "Second answer."), "the queued prompt's answer");
+  const rows = await listMessages(db, conv);
+  assert.deepEqual(rows.map((m) => m.content), ["first", "Working done.", "second", "Second answer."]);
+  await until(() => (r.store.view(conv).queue?.queued.length ?? 0) === 0, "an empty queue");
+  r.store.stop();
+});
+
+function knowledge(n: number, opts: Partial<KnowledgeProvider> = {}, seen: Array<Record<string, unknown>> = []): KnowledgeProvider[] {
+  return Array.from({ length: n }, (_, i) => ({
+    id: `ext:chatContextProvider:k${i}`, extensionId: "ext", extensionName: "Wiki", contributionId: `k${i}`, label: `Source ${String(i).padStart(2, "0")}`,
+    title: `Source ${i}`, mode: "manual" as const, priority: 0,
+    run: async (req: Record<string, unknown>) => {
+      seen.push(req);
+      return { content: "x".repeat(20_000), citations: ["a", " ", 3] };
+    },
+    ...opts,
+  }));
+}
+
+test("each knowledge provider's context is cut to its share: 5,000 for two, 600 for twenty", async () => {
+  for (const [count, limit] of [[2, 5000], [20, 600]]) {
+    const seen: Array<Record<string, unknown>> = [];
+    const providers = knowledge(count, {}, seen);
+    const r = rig({ extensions: { knowledgeProviders: () => providers }, replies: [text("ok")] });
+    await openConversation(r);
+    for (const p of providers) r.pipeline.toggleKnowledgeProvider(p.id, true);
+    assert.equal(await r.pipeline.handleSend("what do the docs say?", {}), true);
+    assert.equal(seen.length, count);
+    assert.ok(seen.every((s) => s.maxCharacters === limit));
+    const sent = lastUserText(r.model.requests[0]);
+    assert.ok(sent.startsWith("Use the following knowledge context"));
+    assert.ok(sent.endsWith("# User request\n\nwhat do the docs say?"));
+    // The first context arrives cut to its share.
+    const first = sent.split(/\n## \d+\. /)[1];
+    assert.ok(first.includes(`\n${"x".repeat(limit - 80)}\n\n[Context shortened.]`));
+    assert.ok(!first.includes("x".repeat(limit - 79)));
+    // The chat shows the typed text; the metadata names the providers with their cleaned citations.
+    const user = (await listMessages(db, r.store.current.value!)).find((m) => m.role === "user")!;
+    assert.equal(user.content, "what do the docs say?");
+    const meta = JSON.parse(user.metadata!);
+    assert.equal(meta.extensionChatContext.providers.length, count);
+    assert.deepEqual(meta.extensionChatContext.providers[0].citations, ["a"]);
+  }
+});
+
+test("automatic providers alone add no context, but their required source choice still applies; 'Send without sources' sends bare", async () => {
+  const seen: Array<Record<string, unknown>> = [];
+  const [auto] = knowledge(1, {
+    mode: "automatic",
+    scopeSelection: { required: true, allowOnce: true, allowChat: true },
+    listScopes: async () => [{ id: "wiki", label: "Team wiki" }, { id: "old", label: "Old", status: "unavailable" }],
+  }, seen);
+  const r = rig({ extensions: { knowledgeProviders: () => [auto] }, replies: [text("plain")], choose: (req) => ({ grant: req.defaultGrant, selectedScopesByProviderId: {} }) });
+  await openConversation(r);
+  assert.equal(await r.pipeline.handleSend("hello", {}), true);
+  assert.equal(r.chooser.length, 1);
+  assert.deepEqual(r.chooser[0].providers[0].scopes.map((s) => s.id), ["wiki", "old"]);
+  assert.equal(r.chooser[0].defaultGrant, "once");
+  assert.equal(seen.length, 0);
+  assert.deepEqual(r.sent[0].activeKnowledgeSources, []);
+  assert.equal(lastUserText(r.model.requests[0]), "hello");
+
+  // Cancelling the chooser ends the send quietly.
+  const c = rig({ extensions: { knowledgeProviders: () => [auto] } });
+  await openConversation(c);
+  assert.equal(await c.pipeline.handleSend("hello", {}), false);
+  assert.deepEqual([c.errors, c.sent.length], [[], 0]);
+
+  // A chat grant is stored and used by the next send without asking again.
+  const g = rig({ extensions: { knowledgeProviders: () => [auto] }, replies: [text("a"), text("b")], choose: () => ({ grant: "chat", selectedScopesByProviderId: { [auto.id]: [{ id: "wiki", label: "Team wiki" }] } }) });
+  const conv = await openConversation(g);
+  await g.pipeline.handleSend("first", {});
+  await g.pipeline.handleSend("second", {});
+  assert.equal(g.chooser.length, 1);
+  assert.deepEqual(g.sent.map((s) => s.activeKnowledgeSources?.map((k) => [k.id, k.label])), [[[`${auto.id}:wiki`, "Team wiki"]], [[`${auto.id}:wiki`, "Team wiki"]]]);
+  const grants = await db.select<{ value: string }>("SELECT value FROM settings WHERE key = $1", [GRANTS_SETTING]);
+  assert.deepEqual(JSON.parse(grants[0].value).map((x: { owner: { id: string }; scopeId: string; grant: string }) => [x.owner.id, x.scopeId, x.grant]), [[conv, "wiki", "chat"]]);
+  await setSetting(db, undefined, GRANTS_SETTING, []);
+
+  // Nothing usable to choose from refuses the send.
+  const none = { ...auto, listScopes: async () => [{ id: "old", label: "Old", disabled: true }] };
+  const n = rig({ extensions: { knowledgeProviders: () => [none] } });
+  await openConversation(n);
+  assert.equal(await n.pipeline.handleSend("hello", {}), false);
+  assert.deepEqual(n.errors, ["Choose a knowledge source before sending."]);
+});
+
+function hook(mode: PreSendHook["mode"], answer: unknown, canModify = true): PreSendHook {
+  return { id: `h-${mode}`, extensionId: "ext", extensionName: "Guard", title: "", mode, priority: 0, canModify, run: async () => answer };
+}
+
+test("pre-send hooks: observe never stops, a transform's block only asks for review, a replace fills the composer and ends the send", async () => {
+  const cases: Array<[string, PreSendHook, boolean, { title: string; content: string } | null, string[]]> = [
+    ["observe", hook("observe", { decision: "block", message: "no" }), true, null, []],
+    ["transform block", hook("transform", { decision: "block", message: "Check the secret." }), false, { title: "Guard", content: "Check the secret." }, []],
+    ["replace", hook("transform", { action: "transform", text: "Safer text" }), false, { title: "Guard", content: "Guard updated the draft. Review it before sending." }, ["Safer text"]],
+    ["transform without permission", hook("transform", { decision: "replace", text: "x", message: "Looks off" }, false), false, { title: "Guard", content: "Looks off" }, []],
+  ];
+  for (const [name, h, goesOn, reply, composer] of cases) {
+    const r = rig({ extensions: { preSendHooks: () => [h] }, replies: [text("sent")] });
+    const conv = await openConversation(r);
+    assert.equal(await r.pipeline.handleSend("my secret plan", {}), goesOn, name);
+    assert.equal(r.model.requests.length, goesOn ? 1 : 0, name);
+    assert.deepEqual(r.replies[0] ?? null, reply, name);
+    assert.deepEqual(r.composerText, composer, name);
+    if (!goesOn) {
+      assert.deepEqual(await listMessages(db, conv), [], name);
+      assert.deepEqual(r.store.view(conv).messages, [], name);
+    }
+  }
+});
+
+function router(resolve: RouterEntry["source"]): RouterEntry {
+  return { id: "auto-pick", label: "Auto Pick", group: "Routers", priority: 0, source: resolve };
+}
+
+test("a model router's choice is used; its failures refuse the send with their texts", async () => {
+  const ok = rig({ extensions: { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "p1", model: "m-fast", reason: "short" }) })] }, replies: [text("routed")] });
+  ok.composer = { providerId: null, model: "auto-pick", workspacePath: null };
+  assert.equal(await ok.pipeline.handleSend("hi", {}), true);
+  assert.deepEqual([ok.model.requests[0].model, ok.sent[0].routedBy], ["m-fast", { entryId: "auto-pick", entryLabel: "Auto Pick", reason: "short", usedFallback: false }]);
+  const conv = (await listConversations(db)).find((c) => c.id === ok.store.current.value)!;
+  assert.deepEqual([conv.provider_id, conv.model], ["veldra.virtual", "auto-pick"]);
+
+  const never = new Promise(() => {});
+  const cases: Array<[string, ExtensionPlatform, string]> = [
+    ["unconfigured provider", { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "nope", model: "x" }) })] },
+      "Auto Pick picked a model from a provider that isn't set up. Pick a model manually to continue."],
+    ["no runner", { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })] }, "Auto Pick isn't available right now."],
+    ["unresolved", { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "unresolved", message: "  " }) })] },
+      "Auto Pick couldn't pick a model. Pick one manually to continue."],
+    ["thrown", { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })], runRouterCommand: async () => { throw new Error("Router crashed."); } }, "Router crashed."],
+    ["invalid", { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", model: "x" }) })] }, "Auto Pick couldn't pick a model."],
+    ["slow", { routerEntries: () => [router({ kind: "extension", extensionId: "e", command: "pick" })], runRouterCommand: () => never }, "Auto Pick took too long to pick a model."],
+  ];
+  for (const [name, ext, message] of cases) {
+    // The router's time-out runs on the injected clock: here it is over at once.
+    const r = rig({ extensions: ext, clock: { now: () => Date.now(), setTimeout: (f) => setTimeout(f, 0), clearTimeout: (t) => clearTimeout(t as NodeJS.Timeout) } });
+    r.composer = { providerId: null, model: "auto-pick", workspacePath: null };
+    assert.equal(await r.pipeline.handleSend("hi", {}), false, name);
+    assert.deepEqual(r.errors, [message], name);
+    assert.equal(r.model.requests.length, 0, name);
+  }
+});
