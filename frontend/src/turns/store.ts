@@ -11,6 +11,7 @@ import {
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
+import { goalFromState, markerMatchesGoal } from "../agents/goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
 import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
 import {
@@ -325,15 +326,13 @@ export class AssistantStore {
   }
 
   // A goal continuation is still wanted while the session's goal is the same active goal: status
-  // "active", the same creation time and text as the item's metadata carries.
+  // "active", the same creation time and text as the item's goal marker carries.
   private async goalStillActive(conversationId: string, item: QueueItem): Promise<boolean> {
     const db = await this.deps.db();
     const conv = await getConversation(db, conversationId);
     if (!conv?.session_id) return false;
     const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
-    const goal = parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {}).goal as Record<string, unknown> | undefined;
-    const meta: Record<string, unknown> = item.metadata ?? {};
-    return !!goal && goal.status === "active" && goal.createdAt === meta.createdAt && goal.text === meta.text;
+    return markerMatchesGoal(item.metadata, goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})), conv.session_id);
   }
 
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
