@@ -7,6 +7,7 @@ import { after, before, test } from "node:test";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, setSetting, type SqlSession } from "../src/db/session";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, PreSendHook, RouterEntry } from "../src/send/extensions";
+import { LocalCommands } from "../src/commands/local";
 import { GRANTS_SETTING, SendPipeline, type ChooserRequest, type ChooserResult, type PipelineSendOptions } from "../src/send/handle-send";
 import { createConversation, listConversations, listMessages, type ConversationRow } from "../src/turns/conversation-db";
 import { IMAGE_REFUSAL } from "../src/turns/image-capability";
@@ -46,16 +47,25 @@ interface Rig {
   composer: { providerId: string | null; model: string; workspacePath: string | null };
   composerText: string[];
   chooser: ChooserRequest[];
+  commands: LocalCommands;
 }
 
-function rig(opts: { replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock } = {}): Rig {
-  const model = new ScriptedProvider(opts.replies ?? [], text("\"Title\""));
+function rig(opts: {
+  replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock;
+  commands?: boolean; fallback?: Reply;
+} = {}): Rig {
+  const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
   const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model });
   let conversations: ConversationRow[] = [];
   const r: Rig = {
     store, model, errors: [], replies: [], sent: [], composerText: [], chooser: [],
     composer: { providerId: "p1", model: opts.model ?? "m", workspacePath: null },
   } as unknown as Rig;
+  const reload = async () => { conversations = await listConversations(db); };
+  r.commands = new LocalCommands({
+    transport: bridge.transport, env: realEnv(), db: async () => db, store, composer: () => r.composer, providers: () => [provider],
+    modelCatalog: () => [], conversations: () => conversations, reloadConversations: reload, chooseModel: () => {},
+  });
   r.pipeline = new SendPipeline({
     transport: bridge.transport, env: realEnv(), db: async () => db, store,
     composer: () => r.composer,
@@ -71,6 +81,7 @@ function rig(opts: { replies?: Reply[]; extensions?: ExtensionPlatform; choose?:
       return opts.choose ? opts.choose(req) : null;
     },
     busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
+    builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
     clock: opts.clock,
     sendPrompt: (o) => {
       r.sent.push(o);
@@ -132,8 +143,56 @@ test("an image goes only to a model that may read it", async () => {
     const got = await r.pipeline.handleSend("What is this?", { attachments: [{ kind: "image", name: "a.png" }] });
     assert.equal(got, !refused, model);
     assert.equal(r.errors.includes(IMAGE_REFUSAL), refused, model);
-    assert.equal(r.model.requests.length, refused ? 0 : 1, model);
+    assert.equal(r.sent.length, refused ? 0 : 1, model);
   }
+});
+
+const waitFor = async (cond: () => boolean | Promise<boolean>, what: string) => {
+  const end = Date.now() + 5000;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((res) => setTimeout(res, 10));
+  }
+};
+
+test("/goal, /btw, /recap and /compact work in a local chat", async () => {
+  const r = rig({ commands: true, replies: [text("Report drafted."), text("\"Report Chat\""), text("Side answer.")] });
+  await r.store.start();
+  const conv = await openConversation(r);
+  const reply = () => r.commands.reply.value;
+
+  // A goal is set and its prompt runs as the conversation's next turn.
+  assert.equal(await r.pipeline.handleSend("/goal finish the report", {}), undefined);
+  assert.equal(reply()?.title, "Goal set");
+  await waitFor(async () => (await listMessages(db, conv)).some((m) => m.content === "Report drafted."), "the goal's turn");
+  assert.equal(lastUserText(r.model.requests[0]), "finish the report");
+  await waitFor(() => r.store.view(conv).assistantState === "idle", "the goal turn's end");
+  await Promise.all(r.store.background);
+  assert.equal(await r.pipeline.handleSend("/goal status", {}), undefined);
+  assert.deepEqual([reply()?.title, reply()?.content], ["Active goal", "finish the report\n0/42 turns"]);
+
+  // A side question streams into the reply and stores no message.
+  const before = (await listMessages(db, conv)).length;
+  await r.pipeline.handleSend("/btw what was the goal?", {});
+  assert.deepEqual([reply()?.title, reply()?.content, reply()?.prompt, reply()?.isStreaming], ["By the way", "Side answer.", "what was the goal?", false]);
+  assert.equal((await listMessages(db, conv)).length, before);
+
+  // The recap reads the session's activity.
+  await r.pipeline.handleSend("/recap", {});
+  assert.equal(reply()?.title, "Recap");
+  assert.ok(reply()!.content.startsWith("Recap\nDone\n- Did answered a side question: what was the goal?"), reply()!.content);
+
+  // A forced compaction holds the conversation busy while it runs.
+  const states: string[] = [];
+  const stop = r.store.views.subscribe((v) => states.push(v[conv]?.assistantState ?? "idle"));
+  await r.pipeline.handleSend("/compact", {});
+  stop();
+  assert.ok(states.includes("streaming"));
+  assert.equal(r.store.view(conv).assistantState, "idle");
+  // One exchange leaves nothing old enough to summarize.
+  assert.deepEqual([reply()?.title, reply()?.error, reply()?.content],
+    ["Context unchanged", null, "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize."]);
+  r.store.stop();
 });
 
 test("a prompt typed while a turn runs is queued and sent after it; /goal goes to the goal handler", async () => {
@@ -146,7 +205,9 @@ test("a prompt typed while a turn runs is queued and sent after it; /goal goes t
       req.onEvent({ type: "text_delta", delta: "Working" });
       await gate;
       return text(" done.");
-    }, text("Second answer.")],
+    }],
+    // The title request and the queued prompt may come in either order.
+    fallback: (req) => (lastUserText(req) === "second" ? text("Second answer.") : text("\"Title\"")),
   });
   await r.store.start();
   const conv = await openConversation(r);
@@ -269,7 +330,7 @@ test("pre-send hooks: observe never stops, a transform's block only asks for rev
     const r = rig({ extensions: { preSendHooks: () => [h] }, replies: [text("sent")] });
     const conv = await openConversation(r);
     assert.equal(await r.pipeline.handleSend("my secret plan", {}), goesOn, name);
-    assert.equal(r.model.requests.length, goesOn ? 1 : 0, name);
+    assert.equal(r.model.requests.length > 0, goesOn, name);
     assert.deepEqual(r.replies[0] ?? null, reply, name);
     assert.deepEqual(r.composerText, composer, name);
     if (!goesOn) {

@@ -6,15 +6,20 @@ import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { listSkills } from "../send/handle-send";
 import type { SlashCommand, Skill } from "../send/slash";
-import { createConversation, DEFAULT_TITLE, getConversation, parseJson, type ConversationRow } from "../turns/conversation-db";
+import { finishBudget } from "../context/budget";
+import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
+import { createConversation, DEFAULT_TITLE, getConversation, loadOrCreateSession, parseJson, type ConversationRow } from "../turns/conversation-db";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
 import { runEphemeralSideReply } from "../turns/session-turn";
 import type { AssistantStore } from "../turns/store";
-import { BUILTIN_COMMANDS, findBuiltin, NEW_CHAT_COMMANDS, type BuiltinCommand, type CommandReply, type ModelGroup, type ModelOption } from "./reply";
+import { goalFromState, goalStatusLine, runGoalCommand } from "../agents/goals";
+import { recapText, runAiCommand, runModelCommand, skillsErrorText, visibleCommands } from "../agents/quick-actions";
+import { findBuiltin, NEW_CHAT_COMMANDS, type BuiltinCommand, type CommandReply, type ModelGroup, type ModelOption } from "./reply";
 import { runSyncCommand, syncCommandOptions, type SyncAccount, type SyncEntry } from "./sync";
 
 const WINDOW_KEY = "__window__";
+const FALLBACK_COMPACTION_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
 export const SIDE_REPLY_REFRESH_MS = 50;
 
 export interface LocalCommandDeps {
@@ -35,7 +40,6 @@ export interface LocalCommandDeps {
   onSkills?: (skills: Skill[]) => void;
   cloudConfigured?: () => boolean;
   cloud?: () => SyncAccount | null;
-  goal?: (input: { conversationId: string | null; args: string; reply: (r: CommandReply) => void; onAccepted?: () => void }) => Promise<void> | void;
   compact?: (input: { conversationId: string; providerId: string; model: string; workspacePath: string | null; signal: AbortSignal }) =>
   Promise<{ outcome: "saved" | "skipped" | "unchanged"; compaction?: unknown }>;
   refinementActive?: () => boolean;
@@ -81,7 +85,7 @@ export class LocalCommands {
   }
 
   visibleBuiltins(): BuiltinCommand[] {
-    const list = BUILTIN_COMMANDS.filter((c) => (c.hidden ? c.name === "playbook-finish-refinement" && this.deps.refinementActive?.() === true : true));
+    const list = visibleCommands({ refinementActive: this.deps.refinementActive?.() === true });
     return this.isUntouchedNewChat() ? list.filter((c) => NEW_CHAT_COMMANDS.includes(c.name)) : list;
   }
 
@@ -90,7 +94,7 @@ export class LocalCommands {
   }
 
   helpText(): string {
-    const visible = BUILTIN_COMMANDS.filter((c) => !c.hidden || this.deps.refinementActive?.() === true);
+    const visible = visibleCommands({ refinementActive: this.deps.refinementActive?.() === true });
     const lines = ["Quick actions", ...visible.map((c) => `- ${c.usage}: ${c.description}`), "- Type / to browse built-in actions, model commands, your shortcuts, and skills."];
     const sync = this.syncOptions();
     if (sync.length) lines.push("", "Data Sync", ...sync.map((e) => `- ${e.usage}: ${e.description}`));
@@ -126,7 +130,7 @@ export class LocalCommands {
       case "help":
         return show("Quick actions", this.helpText());
       case "status":
-        return this.status(show);
+        return this.status(show, await this.sessionRow(ctx.conv));
       case "new": {
         this.clearReply();
         this.deps.clearComposerWorkspace?.();
@@ -150,18 +154,17 @@ export class LocalCommands {
             skills: skills.map(({ name, description, source, dirPath, argumentHint, userInvocable, disableModelInvocation }) => ({ name, description, source, dirPath, argumentHint, userInvocable, disableModelInvocation })),
           });
         } catch (err) {
-          return show("Installed skills", "", { error: skillsLibraryError(errorText(err)) });
+          return show("Installed skills", "", { error: skillsErrorText(err) });
         }
       }
       case "model":
         return this.model(args, show);
       case "recap":
-        return show("Recap", await this.recap(ctx.conv));
+        return show("Recap", recapText("Recap", await this.sessionState(ctx.conv)));
       case "compact":
         return this.compact(show);
       case "goal":
-        if (!this.deps.goal) return show("Goal", "", { error: "Standing goals are not available in this window yet." });
-        return this.deps.goal({ conversationId: ctx.id, args, reply: (r) => this.setReply(r), onAccepted });
+        return this.goal(args, false, onAccepted);
       case "ai":
         return this.ai(args, show);
       case "playbook-finish-refinement":
@@ -169,7 +172,16 @@ export class LocalCommands {
     }
   }
 
-  private status(show: (title: string, content: string, extra?: Partial<CommandReply>) => void) {
+  private async sessionRow(conv: ConversationRow | null): Promise<{ status: string; state: Record<string, unknown>; turns: number } | null> {
+    if (!conv?.session_id) return null;
+    const db = await this.deps.db();
+    const rows = await db.select<{ status: string; state_json: string | null }>("SELECT status, state_json FROM sessions WHERE id = $1", [conv.session_id]).catch(() => []);
+    if (!rows.length) return null;
+    const turns = await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM messages WHERE conversation_id = $1 AND role = 'user'", [conv.id]).catch(() => []);
+    return { status: rows[0].status, state: parseJson<Record<string, unknown>>(rows[0].state_json, {}), turns: Number(turns[0]?.n ?? 0) };
+  }
+
+  private status(show: (title: string, content: string, extra?: Partial<CommandReply>) => void, session: { status: string; state: Record<string, unknown>; turns: number } | null) {
     const ctx = this.context();
     const model = ctx.provider && ctx.model ? `${ctx.provider.name} • ${ctx.model}` : ctx.model || ctx.provider?.name || "not selected";
     const style = (ctx.conv as { working_style?: string | null } | null)?.working_style || "Balanced";
@@ -187,6 +199,9 @@ export class LocalCommands {
       "Output Trimming: Off",
       "Caveman Talk: Off",
       `Context Scout: ${record.contextScout}`,
+      session ? `Session: ${session.status === "archived" ? "Archived" : "Active"} • ${session.turns} ${session.turns === 1 ? "turn" : "turns"}` : "Session: Not started yet",
+      ...[goalStatusLine(goalFromState(session?.state))].filter((l): l is string => !!l),
+      ...(typeof session?.state.shellCwd === "string" && session.state.shellCwd ? [`Current terminal folder: ${session.state.shellCwd}`] : []),
       "Quick actions: /new, /status, /goal status, /ai status, /model list, /model use <id>, /list-skills, /recap, /help, /btw <question>",
     ];
     show("This chat right now", lines.join("\n"), { status: record });
@@ -240,24 +255,11 @@ export class LocalCommands {
     await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);
   }
 
-  private async recap(conv: ConversationRow | null): Promise<string> {
-    let state: Record<string, unknown> | null = null;
-    if (conv?.session_id) {
-      const db = await this.deps.db();
-      const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]).catch(() => []);
-      if (rows.length) state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
-    }
-    if (!state) return ["Recap", "Done", "- Nothing yet.", "Next", "- Start with a question or task.", "Watchouts", "- No session yet."].join("\n");
-    const activity = (Array.isArray(state.activity) ? state.activity : []) as Array<{ title?: string; detail?: string | null; status?: string }>;
-    const done = activity.filter((a) => a.status === "completed" || a.status === "failed").slice(-3).reverse()
-      .map((a) => `- ${a.status === "failed" ? "Tried" : "Did"} ${(a.title ?? "").toLowerCase()}${a.detail ? `: ${a.detail}` : ""}`);
-    const compacted = !!state.compactedContext || !!state.compactionSummary;
-    return [
-      "Recap",
-      "Done", ...(done.length ? done : ["- No recent activity yet."]),
-      "Next", "- No open tasks right now.",
-      "Watchouts", compacted ? "- Earlier work has been condensed to keep this session focused." : "- Nothing special to watch right now.",
-    ].join("\n");
+  private async sessionState(conv: ConversationRow | null): Promise<Record<string, unknown> | null> {
+    if (!conv?.session_id) return null;
+    const db = await this.deps.db();
+    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]).catch(() => []);
+    return rows.length ? parseJson<Record<string, unknown>>(rows[0].state_json, {}) : null;
   }
 
   private async compact(show: (title: string, content: string, extra?: Partial<CommandReply>) => void) {
@@ -265,22 +267,41 @@ export class LocalCommands {
     const ctx = this.context();
     if (!ctx.id) return show(title, "", { error: "Start or open a chat before using /compact." });
     if (!ctx.provider || !ctx.model) return show(title, "", { error: "Choose a provider and model before using /compact." });
-    if (!this.deps.compact) return show(title, "", { error: "Context compaction is not available in this window." });
     show(title, "Veldra Fenn is summarizing older messages. You can keep typing, but sending is paused until this finishes.", { isStreaming: true });
     const abort = new AbortController();
+    const release = this.deps.store.holdBusy(ctx.id, abort);
     try {
-      const r = await this.deps.compact({ conversationId: ctx.id, providerId: ctx.provider.id, model: ctx.model, workspacePath: ctx.workspacePath, signal: abort.signal });
+      const r = await (this.deps.compact ?? ((i) => this.defaultCompact(i)))({ conversationId: ctx.id, providerId: ctx.provider.id, model: ctx.model, workspacePath: ctx.workspacePath, signal: abort.signal })
+        .finally(release);
       await this.deps.store.loadMessages(ctx.id).catch(() => {});
       if (r.outcome === "saved") return show("Context summary saved", "Older messages were summarized for future replies.\nThe saved summary is visible inline in chat and in Activity.", { compaction: r.compaction });
       if (r.outcome === "skipped") return show("Context unchanged", "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize.", { compaction: r.compaction });
       return show("Context unchanged", "Nothing needed summarizing yet. No useful summary was produced, so the chat was left unchanged.", { compaction: r.compaction });
     } catch (err) {
+      release();
       if (abort.signal.aborted) return show("Context summary stopped", "Context summarization was stopped. The chat was left unchanged.");
       return show("Context summary failed", "", { error: errorText(err) });
     }
   }
 
-  private model(args: string, show: (title: string, content: string, extra?: Partial<CommandReply>) => void) {
+  // The manual compaction over the turn engine's budget and the conversation's provider.
+  private async defaultCompact(i: { conversationId: string; providerId: string; model: string; signal: AbortSignal }): Promise<{ outcome: "saved" | "skipped" | "unchanged"; compaction?: unknown }> {
+    const deps = this.deps.store.deps;
+    const db = await this.deps.db();
+    const conv = await getConversation(db, i.conversationId);
+    const provider = this.deps.providers().find((p) => p.id === i.providerId);
+    if (!conv || !provider) throw new Error("Start or open a chat before using /compact.");
+    const session = await loadOrCreateSession(db, conv, () => newId());
+    const budget = (await deps.resolveBudget?.(provider, i.model).catch(() => null)) ?? FALLBACK_COMPACTION_BUDGET;
+    const r = await runManualContextCompaction(
+      { conversationId: i.conversationId, sessionId: session.id, budget, fixedPromptTokens: 0, model: i.model, signal: i.signal },
+      { store: sqlCompactionStore(db), summarize: providerSummarizer(deps.createProvider(provider), i.model), env: this.deps.env, transport: this.deps.transport },
+    );
+    const outcome = r.summary ? "saved" : r.skippedReason === "no_eligible_messages" ? "skipped" : "unchanged";
+    return { outcome, compaction: r.historyEntry ?? null };
+  }
+
+  private async model(args: string, show: (title: string, content: string, extra?: Partial<CommandReply>) => void) {
     const [first, ...rest] = args.trim().split(/\s+/);
     const action = (first || "list").toLowerCase();
     const value = rest.join(" ").trim();
@@ -291,8 +312,13 @@ export class LocalCommands {
       return show("Available models", "", { modelGroups: groups });
     }
     if (action !== "use") {
-      if (["install", "remove", "recommend"].includes(action)) return show("Models", "", { error: "Local model management is not available in this window yet." });
-      return show("Models", "", { error: "Use `/model list`, `/model use <model_id>`, `/model install <model_id>`, `/model remove <model_id>`, or `/model recommend`." });
+      if (!["install", "remove", "recommend"].includes(action))
+        return show("Models", "", { error: "Use `/model list`, `/model use <model_id>`, `/model install <model_id>`, `/model remove <model_id>`, or `/model recommend`." });
+      show(action === "recommend" ? "Recommended model" : action === "install" ? "Model install" : "Model removal", "", { isStreaming: true });
+      const r = await runModelCommand({ args, providers: this.deps.providers(), pendingKey: key, applySelection: async () => {} },
+        { transport: this.deps.transport, env: this.deps.env, db: this.deps.db });
+      const failed = r.title === "Model install" || r.title === "Model removal";
+      return show(r.title ?? "Models", failed ? "" : r.content, failed ? { error: r.content } : {});
     }
     if (!value) return show("Choose a model", "", { error: "Use `/model use <model_id>` or `/model use <provider_id>:<model_id>`. Run `/model list` if you need to browse first." });
     const all = groups.flatMap((g) => g.models);
@@ -339,26 +365,30 @@ export class LocalCommands {
   }
 
   private async ai(args: string, show: (title: string, content: string, extra?: Partial<CommandReply>) => void) {
-    const action = (args.trim().split(/\s+/)[0] || "status").toLowerCase();
-    if (!["status", "start", "stop", "restart", "repair"].includes(action)) return show("Local AI", "", { error: "Use `/ai status`, `/ai start`, `/ai stop`, `/ai restart`, or `/ai repair`." });
     show("Local AI", "", { isStreaming: true });
-    let prefix = "";
-    if (action !== "status") {
-      const r = await this.deps.transport.invoke<{ message?: string }>("control_local_ai", { action });
-      if (r?.message) prefix = `${r.message}\n\n`;
-    }
-    const status = await this.deps.transport.invoke<Record<string, unknown>>("detect_local_ai", {}).catch(() => null);
-    const models = await this.deps.transport.invoke<unknown[]>("list_local_ai_models", {}).catch(() => null);
-    const lines = ["Local AI", "Service: Local AI", `State: ${status?.running === true ? "Running" : "Not running"}`, `Engine: ${status?.installed === true ? "Installed" : "Not installed"}`];
-    if (Array.isArray(models)) lines.push(`Models: ${models.length ? `${models.length} installed` : "None installed"}`);
-    show("Local AI", prefix + lines.join("\n"), { localAI: { action, status, managedModels: models } });
+    const r = await runAiCommand(args, { transport: this.deps.transport, env: this.deps.env, db: this.deps.db });
+    show("Local AI", r.error ? "" : r.content, { error: r.error ?? null, localAI: { action: r.action, status: r.status, managedModels: r.models } });
   }
-}
 
-export function skillsLibraryError(message: string): string {
-  if (/^Veldra Fenn couldn't (find|read|check)/.test(message)) return message;
-  if (/home directory/i.test(message)) return "Veldra Fenn couldn't find your personal skills library right now. Try again or restart the app.";
-  if (/invalid/i.test(message)) return "Veldra Fenn couldn't read the installed skills library because one of the skills folders is invalid.";
-  if (/read|permission/i.test(message)) return "Veldra Fenn couldn't read the installed skills library right now. Try again or restart the app.";
-  return "Veldra Fenn couldn't check installed skills right now. Try again or restart the app if this keeps happening.";
+  // "/goal" in the local chat; `busy` while a turn runs in the conversation.
+  async goal(args: string, busy: boolean, onAccepted?: () => void, conversationId = this.deps.store.current.value): Promise<void> {
+    const ctx = this.context();
+    const selection = ctx.provider && ctx.model ? { providerId: ctx.provider.id, model: ctx.model } : null;
+    const key = conversationId ?? WINDOW_KEY;
+    try {
+      const r = await runGoalCommand({ args, origin: "local", conversationId, selection, turnRunning: busy }, { transport: this.deps.transport, env: this.deps.env, db: this.deps.db });
+      const local = r.localReply ?? { title: r.title ?? "Goal", content: r.content };
+      this.setReply({ command: "goal", title: local.title, content: local.content, isStreaming: false, error: null }, key);
+      const target = r.conversationId ?? conversationId;
+      if (target) {
+        onAccepted?.();
+        // A new goal waits in the conversation's queue: run it now unless a turn runs.
+        this.deps.store.drainer.mark(target);
+        if (!busy) void this.deps.store.drainer.drain(target);
+      }
+    } catch (err) {
+      this.setReply({ command: "goal", title: "Goal", content: "", isStreaming: false, error: errorText(err) }, key);
+    }
+  }
+
 }

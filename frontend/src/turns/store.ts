@@ -626,7 +626,26 @@ export class AssistantStore {
     return true;
   }
 
+  // Work outside a turn that holds the conversation busy (a manual compaction): sending queues
+  // meanwhile and the stop control aborts it. The returned release makes it idle exactly once, and
+  // only while this work still holds it.
+  private held = new Map<string, AbortController>();
+  holdBusy(conversationId: string, abort: AbortController): () => void {
+    this.held.set(conversationId, abort);
+    this.patch(conversationId, { assistantState: "streaming" });
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      if (this.held.get(conversationId) !== abort) return;
+      this.held.delete(conversationId);
+      this.patch(conversationId, { assistantState: "idle" });
+      if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
+    };
+  }
+
   cancelStream(conversationId: string): void {
+    this.held.get(conversationId)?.abort();
     const turn = this.turns.get(conversationId);
     if (!turn) return;
     turn.abort.abort();

@@ -26,7 +26,7 @@ export interface PaletteEntry {
 export function paletteEntries(chat: ChatController, shortcuts: Shortcut[], skills: Skill[], typed: string): PaletteEntry[] {
   const out: PaletteEntry[] = [];
   for (const c of chat.commands.visibleBuiltins())
-    out.push({ key: `b:${c.name}`, section: "Built in", usage: c.usage, name: c.name, description: c.description, hint: c.hint, runNow: c.run === "now" });
+    out.push({ key: `b:${c.name}`, section: "Built in", usage: c.usage, name: c.name, description: c.description, hint: c.hint, runNow: c.runs === "now" });
   for (const e of chat.commands.syncOptions())
     out.push({ key: `s:${e.name}`, section: "Data Sync", usage: e.usage, name: e.name, description: e.description, runNow: true });
   for (const s of shortcuts)

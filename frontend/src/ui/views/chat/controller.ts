@@ -10,6 +10,7 @@ import { deleteConversation, getConversation, listConversations, setConversation
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
 import type { Transport } from "../../../platform/transport";
+import { continueChatGoal } from "../../../agents/goals";
 import { LocalCommands } from "../../../commands/local";
 import type { ModelGroup } from "../../../commands/reply";
 import type { SyncAccount } from "../../../commands/sync";
@@ -36,8 +37,6 @@ export class ChatController {
   cloud: (() => SyncAccount | null) | null = null;
   extensions: ExtensionPlatform | undefined = undefined;
   includedSkills: () => Skill[] = () => [];
-  goal: LocalCommandGoal | undefined = undefined;
-  busyGoal: ((input: { conversationId: string; args: string; onAccepted?: () => void }) => Promise<unknown> | unknown) | undefined = undefined;
 
   constructor(
     readonly store: AssistantStore,
@@ -63,7 +62,6 @@ export class ChatController {
       onSkills: (s) => (this.skills.value = s),
       cloudConfigured: () => !!this.cloud?.()?.state.configured,
       cloud: () => this.cloud?.() ?? null,
-      goal: (input) => this.goal?.(input),
     });
     this.pipeline = new SendPipeline({
       transport: t, env, db, store, composer,
@@ -86,8 +84,14 @@ export class ChatController {
       builtinCommand: (input) => this.commands.handleBuiltin(input),
       syncCommand: (c) => this.commands.handleSync(c),
       cloudConfigured: () => !!this.cloud?.()?.state.configured,
-      busyGoal: (input) => this.busyGoal?.(input),
-      onTurnComplete: () => void this.refreshConversations(),
+      busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
+      onTurnComplete: ({ conversationId, provider, model, result }) => {
+        void this.refreshConversations();
+        // A standing goal carries on with a queued continuation when the judge says so.
+        void continueChatGoal({ conversationId, sessionId: result.sessionId, reply: result.assistantContent, providerConfig: provider, model }, { transport: t, env, db, createProvider: clientFor })
+          .then((r) => { if (r?.queued) void store.drainer.drain(conversationId); })
+          .catch(() => {});
+      },
     });
   }
 
@@ -171,5 +175,3 @@ export class ChatController {
     return this.pipeline.handleSend(text, options);
   }
 }
-
-export type LocalCommandGoal = NonNullable<ConstructorParameters<typeof LocalCommands>[0]["goal"]>;
