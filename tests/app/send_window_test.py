@@ -83,7 +83,7 @@ def main(binary):
 
         # 1. "/" opens the palette; an untouched new chat offers the first built-in commands only.
         type_text(driver, "/")
-        shown = wait_for(lambda: palette(driver), 10, "the palette")
+        shown = wait_for(lambda: (lambda p: p if p and "standup" in p["names"] else None)(palette(driver)), 10, "the palette with the shortcut")
         check("palette sections", shown["sections"][:2], ["Built in", "My shortcuts"])
         check("new chat's built-in commands", [n for n in shown["names"] if n != "standup"][:6], ["help", "status", "ai", "model", "list-skills", "goal"])
         check("shortcut offered", "standup" in shown["names"], True)
