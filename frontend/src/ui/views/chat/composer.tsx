@@ -222,7 +222,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
               head && <li key={`h:${head}`} class="palette-section" role="presentation">{head}</li>,
               <li key={e.key} role="option" aria-selected={i === active} class={i === active ? "active" : ""} data-name={e.name}
                   onMouseDown={(ev) => { ev.preventDefault(); pick(e); }}>
-                  <span class="usage">{e.usage}</span>
+                  <span class="usage">/{e.name}</span>
                   {e.hint && <span class="muted"> {e.hint}</span>}
                   {e.label && <span class="badge">{e.label}</span>}
                   {e.variant && <span class="badge">{e.variant}</span>}
