@@ -18,6 +18,8 @@ import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
 import { setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
+import { setBotModelRuns } from "./agents/runtime";
+import { botTurnRunner } from "./agents/turn";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
   resolvePromptBudget, sqlCompactionStore,
@@ -57,6 +59,8 @@ if (root) {
       providerIds: async () => (await taskProviders()).map((p) => p.id),
       runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
     });
+    // Agents' turns: the same engine, tools and providers.
+    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, runTurn: botTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }) });
     const assistant = new AssistantStore({
       transport,
       env,
