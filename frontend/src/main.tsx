@@ -18,7 +18,7 @@ import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
 import { setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
-import { setBotModelRuns } from "./agents/runtime";
+import { setBotHooks, setBotModelRuns } from "./agents/runtime";
 import { botTurnRunner } from "./agents/turn";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
@@ -118,6 +118,11 @@ if (root) {
     });
     registerInterimTools(toolRegistry, transport);
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    setBotHooks({
+      showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
+      onConversationsChanged: () => chat.refreshConversations(),
+    });
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;

@@ -53,6 +53,7 @@ interface Rig {
 function rig(opts: {
   replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock;
   commands?: boolean; fallback?: Reply;
+  agent?: (id: string) => { status: string } | null; submit?: (input: { botId: string; prompt: string; conversationId: string }) => Promise<boolean>;
 } = {}): Rig {
   const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
   const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model });
@@ -81,6 +82,8 @@ function rig(opts: {
       return opts.choose ? opts.choose(req) : null;
     },
     busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
+    agent: opts.agent,
+    submitBotPrompt: opts.submit,
     builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
     clock: opts.clock,
     sendPrompt: (o) => {
@@ -235,6 +238,29 @@ test("a prompt typed while a turn runs is queued and sent after it; /goal goes t
   r.store.stop();
 });
 
+test("an agent's conversation hands the prompt to the agent, or says why it cannot", async () => {
+  const submitted: Array<{ botId: string; prompt: string; conversationId: string }> = [];
+  const cases: Array<[string, { status: string } | null, boolean, boolean | undefined, string[]]> = [
+    ["accepted", { status: "running" }, true, true, []],
+    ["not ready", { status: "running" }, false, false, ["This agent is not ready to take a new prompt yet."]],
+    ["stopped", { status: "stopped" }, true, false, ["Start this agent from Agents before chatting with it."]],
+    ["gone", null, true, false, ["This agent is no longer available. Start a new chat to continue."]],
+  ];
+  for (const [name, agent, accept, want, errors] of cases) {
+    submitted.length = 0;
+    const r = rig({ agent: () => agent, submit: async (x) => { submitted.push(x); return accept; } });
+    const conv = await openConversation(r);
+    await db.execute("UPDATE conversations SET bot_id = 'bot-1', title = 'Helper' WHERE id = $1", [conv]);
+    r.composer = { providerId: "p1", model: "m2", workspacePath: null };
+    assert.equal(await r.pipeline.handleSend("/status", {}), want, name);
+    assert.deepEqual(r.errors, errors, name);
+    assert.deepEqual(submitted.map((x) => [x.botId, x.prompt, x.conversationId]), want === undefined || errors.length === 0 || name === "not ready" ? [["bot-1", "/status", conv]] : [], name);
+    assert.equal(r.model.requests.length, 0, name);
+    // The composer's model choice moved to the agent's conversation before the hand-over.
+    if (name === "accepted") assert.equal((await listConversations(db)).find((c) => c.id === conv)?.model, "m2");
+  }
+});
+
 function knowledge(n: number, opts: Partial<KnowledgeProvider> = {}, seen: Array<Record<string, unknown>> = []): KnowledgeProvider[] {
   return Array.from({ length: n }, (_, i) => ({
     id: `ext:chatContextProvider:k${i}`, extensionId: "ext", extensionName: "Wiki", contributionId: `k${i}`, label: `Source ${String(i).padStart(2, "0")}`,
@@ -345,12 +371,22 @@ function router(resolve: RouterEntry["source"]): RouterEntry {
 }
 
 test("a model router's choice is used; its failures refuse the send with their texts", async () => {
-  const ok = rig({ extensions: { routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "p1", model: "m-fast", reason: "short" }) })] }, replies: [text("routed")] });
+  const events: Array<{ type: string; data: Record<string, unknown> }> = [];
+  const ok = rig({
+    extensions: {
+      routerEntries: () => [router({ kind: "builtin", resolve: () => ({ status: "resolved", providerId: "p1", model: "m-fast", reason: "short" }) })],
+      publishEvent: (e) => events.push(e),
+    },
+    replies: [text("routed")],
+  });
   ok.composer = { providerId: null, model: "auto-pick", workspacePath: null };
   assert.equal(await ok.pipeline.handleSend("hi", {}), true);
   assert.deepEqual([ok.model.requests[0].model, ok.sent[0].routedBy], ["m-fast", { entryId: "auto-pick", entryLabel: "Auto Pick", reason: "short", usedFallback: false }]);
   const conv = (await listConversations(db)).find((c) => c.id === ok.store.current.value)!;
   assert.deepEqual([conv.provider_id, conv.model], ["veldra.virtual", "auto-pick"]);
+  // Extensions hear the turn's lifecycle with the routed provider and model.
+  assert.deepEqual(events.map((e) => e.type), ["message.sent", "assistant.started", "assistant.completed"]);
+  assert.deepEqual([events[2].data.source, events[2].data.providerId, events[2].data.model, events[2].data.assistantContentLength], ["chat", "p1", "m-fast", 6]);
 
   const never = new Promise(() => {});
   const cases: Array<[string, ExtensionPlatform, string]> = [

@@ -18,7 +18,7 @@ import type { AssistantStore, PreparedUserMessage, SendPromptOptions } from "../
 import type { SessionTurnResult } from "../turns/session-turn";
 import {
   hookReply, listProviderScopes, perProviderLimit, runKnowledgeProviders, runPreSendHooks, runRouter, sortedRouterEntries, usableScope,
-  VIRTUAL_PROVIDER_ID, type Clock, type ExtensionPlatform, type KnowledgeProvider, type KnowledgeScope, type RoutingDecision,
+  VIRTUAL_PROVIDER_ID, type Clock, type ExtensionPlatform, type KnowledgeProvider, type KnowledgeScope, type LifecycleRequest, type RoutingDecision,
 } from "./extensions";
 import { expandInput, parseSlashCommand, skillFromFile, type Shortcut, type Skill, type SlashCommand } from "./slash";
 
@@ -364,10 +364,13 @@ export class SendPipeline {
       }
       : undefined;
 
-    // 10. The turn.
+    // 10. The turn, with its lifecycle published to extensions.
     const send = deps.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
     let result: SessionTurnResult | null = null;
     let failed = false;
+    const lifecycle = turnLifecycle(deps.extensions, targeted ? "queue" : "chat", {
+      conversationId, workspacePath, providerId, model, userContentLength: content.length,
+    });
     result = await send({
       content: input.finalContent,
       conversationId,
@@ -386,9 +389,18 @@ export class SendPipeline {
       activate: options.activate,
       source: targeted ? "queue" : "chat",
       prepareUserMessage,
-      onAccepted: () => onAccepted(conversationId),
-      onTurnFailed: () => { failed = true; },
-      onTurnComplete: (r) => deps.onTurnComplete?.({ conversationId, provider, model, result: r }),
+      onAccepted: () => {
+        lifecycle.accepted();
+        onAccepted(conversationId);
+      },
+      onTurnFailed: (info) => {
+        failed = true;
+        lifecycle.failed(info);
+      },
+      onTurnComplete: (r) => {
+        lifecycle.completed(r);
+        deps.onTurnComplete?.({ conversationId, provider, model, result: r });
+      },
     });
     if (plan.wasStoppedBeforeModel) return false;
     if (input.shortcutActivity) await this.recordShortcut(conversationId, input.shortcutActivity, failed || !result).catch(() => {});
@@ -529,6 +541,40 @@ export class SendPipeline {
     state.activity = [...list.slice(-24), entry];
     await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);
   }
+}
+
+// Turn events for extensions: "message.sent" and "assistant.started" when the turn takes the prompt,
+// then "assistant.completed", "assistant.failed" or "assistant.stopped"; each is published as an
+// event and handed to the post-message hooks. Nothing happens without a publisher or hook runner.
+export function turnLifecycle(platform: ExtensionPlatform | undefined, source: "chat" | "queue", base: Record<string, unknown>) {
+  const active = !!platform && (!!platform.publishEvent || !!platform.runPostMessageHooks);
+  const publish = (phase: LifecycleRequest["phase"], extra: Record<string, unknown> = {}) => {
+    if (!active) return;
+    const data: Record<string, unknown> = { source, phase };
+    for (const [k, v] of Object.entries({ ...base, ...extra })) {
+      if (v === undefined || v === null || v === "") continue;
+      if (/Length$|durationMs/.test(k) && typeof v !== "number") continue;
+      data[k] = v;
+    }
+    try {
+      platform!.publishEvent?.({ type: phase, source: "veldra", data });
+    } catch { /* an extension's failure never fails the turn */ }
+    void Promise.resolve().then(() => platform!.runPostMessageHooks?.({ ...data, phase })).catch(() => {});
+  };
+  return {
+    accepted() {
+      publish("message.sent");
+      publish("assistant.started");
+    },
+    completed(r: SessionTurnResult) {
+      publish("assistant.completed", {
+        userMessageId: r.userMessageId, assistantMessageId: r.assistantMessageId, assistantContentLength: r.assistantContent.length, durationMs: r.durationMs,
+      });
+    },
+    failed(info: { error: string; aborted: boolean }) {
+      publish(info.aborted ? "assistant.stopped" : "assistant.failed", { error: info.error });
+    },
+  };
 }
 
 function validGrant(g: unknown): g is ScopeGrant {

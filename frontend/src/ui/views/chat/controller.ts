@@ -11,6 +11,7 @@ import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/pro
 import type { AssistantStore } from "../../../turns/store";
 import type { Transport } from "../../../platform/transport";
 import { continueChatGoal } from "../../../agents/goals";
+import { submitBotPrompt } from "../../../agents/bot-prompt";
 import { LocalCommands } from "../../../commands/local";
 import type { ModelGroup } from "../../../commands/reply";
 import type { SyncAccount } from "../../../commands/sync";
@@ -37,6 +38,8 @@ export class ChatController {
   cloud: (() => SyncAccount | null) | null = null;
   extensions: ExtensionPlatform | undefined = undefined;
   includedSkills: () => Skill[] = () => [];
+  // Agents after the registry restored them (null when gone), and the prompt hand-over to them.
+  agentLookup: ((botId: string) => { status: string } | null) | null = null;
 
   constructor(
     readonly store: AssistantStore,
@@ -84,6 +87,8 @@ export class ChatController {
       builtinCommand: (input) => this.commands.handleBuiltin(input),
       syncCommand: (c) => this.commands.handleSync(c),
       cloudConfigured: () => !!this.cloud?.()?.state.configured,
+      agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
+      submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
       busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
       onTurnComplete: ({ conversationId, provider, model, result }) => {
         void this.refreshConversations();
