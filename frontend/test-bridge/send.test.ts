@@ -54,6 +54,7 @@ function rig(opts: {
   replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock;
   commands?: boolean; fallback?: Reply;
   agent?: (id: string) => { status: string } | null; submit?: (input: { botId: string; prompt: string; conversationId: string }) => Promise<boolean>;
+  scout?: boolean;
 } = {}): Rig {
   const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
   const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model });
@@ -83,6 +84,7 @@ function rig(opts: {
     },
     busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
     agent: opts.agent,
+    scout: opts.scout ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [] }) : undefined,
     submitBotPrompt: opts.submit,
     builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
     clock: opts.clock,
@@ -339,6 +341,28 @@ test("automatic providers alone add no context, but their required source choice
   await openConversation(n);
   assert.equal(await n.pipeline.handleSend("hello", {}), false);
   assert.deepEqual(n.errors, ["Choose a knowledge source before sending."]);
+});
+
+test("with the scout on, the model gets the scouted workspace context and the chat keeps the typed text", async () => {
+  const ws = join(home, "scout-ws");
+  mkdirSync(join(ws, "src"), { recursive: true });
+  writeFileSync(join(ws, "src", "login.ts"), "export function loginUser(name: string) {\n  return name.length > 0;\n}\n");
+  const r = rig({ scout: true, replies: [text("Fixed.")] });
+  const conv = await openConversation(r);
+  await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [conv, ws]);
+  assert.equal(await r.pipeline.handleSend("fix the loginUser check", {}), true);
+  const sent = lastUserText(r.model.requests[0]);
+  assert.notEqual(sent, "fix the loginUser check");
+  assert.match(sent, /login\.ts/);
+  const user = (await listMessages(db, conv)).find((m) => m.role === "user")!;
+  assert.equal(user.content, "fix the loginUser check");
+  assert.deepEqual(JSON.parse(user.metadata!).contextScout.paths, ["src/login.ts"]);
+  // A slash text is never scouted.
+  const plain = rig({ scout: true, replies: [text("ok")] });
+  const c2 = await openConversation(plain);
+  await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [c2, ws]);
+  await plain.pipeline.handleSend("/not-a-command at all", {});
+  assert.equal(lastUserText(plain.model.requests[0]), "/not-a-command at all");
 });
 
 function hook(mode: PreSendHook["mode"], answer: unknown, canModify = true): PreSendHook {

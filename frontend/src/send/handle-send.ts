@@ -9,6 +9,7 @@ import {
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
+import { prepareContextScoutSend, type PreflightRunner, type ScoutSettings } from "../scout";
 import { createConversation, DEFAULT_TITLE, getConversation, parseJson, setConversationFields, type ConversationRow } from "../turns/conversation-db";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
@@ -108,6 +109,11 @@ export interface SendPipelineDeps {
   // Turns: default the store's.
   sendPrompt?: (opts: PipelineSendOptions) => Promise<SessionTurnResult | null>;
   onTurnComplete?: (info: { conversationId: string; provider: ProviderWithModels; model: string; result: SessionTurnResult }) => void;
+  // The composer's context-scout switch (null or disabled: no scout), an optional preflight model
+  // run, and where its summary line goes.
+  scout?: () => ({ enabled: boolean } & ScoutSettings) | null;
+  scoutPreflight?: (input: { provider: ProviderWithModels; model: string; workspacePath: string }) => PreflightRunner | null;
+  onScoutSummary?: (conversationId: string, summary: string) => void;
   clock?: Clock;
 }
 
@@ -255,7 +261,7 @@ export class SendPipeline {
       conversationId = await this.ensureConversationForDispatch({ providerId, model, targetConversationId: options.targetConversationId ?? null });
     }
     const provider = deps.providers().find((p) => p.id === providerId)!;
-    const conv = await this.conversationRecord(conversationId);
+    const conv = (await getConversation(await deps.db(), conversationId)) ?? (await this.conversationRecord(conversationId));
     const workspacePath = conv?.workspace_path ?? deps.composer().workspacePath;
 
     // 6. Data protection switches (global settings for a local chat).
@@ -306,7 +312,9 @@ export class SendPipeline {
     const initialModelInputContent = displayed !== null ? input.finalContent : undefined;
     const initialStoredUserContent = shouldPreview ? (displayed ?? input.finalContent) : (displayed ?? undefined);
     const hooks = deps.extensions?.preSendHooks?.() ?? [];
-    const hasPreparation = hooks.length > 0 || knowledgeRuns || shouldPreview;
+    const scout = deps.scout?.() ?? null;
+    const scoutApplies = !!scout?.enabled && !!workspacePath && !targeted && !content.trim().startsWith("/");
+    const hasPreparation = hooks.length > 0 || scoutApplies || knowledgeRuns || shouldPreview;
     const prepareUserMessage = hasPreparation
       ? async (signal: AbortSignal): Promise<PreparedUserMessage | null> => {
         let final = input.finalContent;
@@ -321,6 +329,16 @@ export class SendPipeline {
             plan.wasStoppedBeforeModel = true;
             return null;
           }
+        }
+        if (scoutApplies && scout && workspacePath) {
+          const got = await prepareContextScoutSend(
+            { transport: deps.transport, preflight: deps.scoutPreflight?.({ provider, model, workspacePath }) ?? null },
+            { task: final, workspacePath, settings: { intent: scout.intent, depth: scout.depth, languages: scout.languages }, signal },
+          );
+          final = got.modelInputContent;
+          shown ??= content;
+          metadata.contextScout = got.metadata;
+          deps.onScoutSummary?.(conversationId, got.summary);
         }
         if (knowledgeRuns) {
           deps.setKnowledgeBusy?.(true);

@@ -6,6 +6,7 @@ import { errorText } from "../../../platform/transport";
 import { listSkills } from "../../../send/handle-send";
 import type { KnowledgeScope } from "../../../send/extensions";
 import { skillSourceLabel, type Shortcut, type Skill } from "../../../send/slash";
+import { ScoutSummaryLine, ScoutSwitch } from "../agent-tools/scout";
 import type { ChatController } from "./controller";
 
 export interface PaletteEntry {
@@ -210,6 +211,11 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   };
 
   const reply = chat.commands.reply.value;
+  const workspace = current ? chat.conversations.value.find((c) => c.id === current)?.workspace_path ?? null : null;
+  const scoutSummary = current ? chat.scoutSummaries.value[current] : undefined;
+  const knowledge = chat.extensions?.knowledgeProviders?.().filter((p) => p.mode === "manual") ?? [];
+  const enabledKnowledge = chat.pipeline.enabledKnowledge.get(current ?? "__new_chat__") ?? new Set<string>();
+  const [, redraw] = useState(0);
   let lastSection = "";
   return (
     <div class="composer-area">
@@ -232,7 +238,20 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
           })}
         </ul>
       )}
+      {scoutSummary && <ScoutSummaryLine summary={scoutSummary} />}
       {chat.knowledgeBusy.value && <p class="muted" role="status">Reading knowledge sources…</p>}
+      {(workspace || knowledge.length > 0) && (
+        <div class="composer-tools row">
+          {workspace && <ScoutSwitch value={chat.scout.value} onChange={(v) => (chat.scout.value = v)} />}
+          {knowledge.map((p) => (
+            <label key={p.id} class="checkbox" title={p.description}>
+              <input type="checkbox" checked={enabledKnowledge.has(p.id)}
+                onChange={(e) => { chat.pipeline.toggleKnowledgeProvider(p.id, (e.target as HTMLInputElement).checked); redraw((n) => n + 1); }} />
+              {p.label}
+            </label>
+          ))}
+        </div>
+      )}
       <form class="composer" onSubmit={(e) => { e.preventDefault(); void submit(draft); }}>
         <textarea id="composer" ref={field} aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
           onInput={(e) => { setDraft((e.target as HTMLTextAreaElement).value); setDismissed(false); }}

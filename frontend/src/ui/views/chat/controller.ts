@@ -18,6 +18,7 @@ import type { SyncAccount } from "../../../commands/sync";
 import { SendPipeline, type ChooserRequest, type ChooserResult, type SendOptions } from "../../../send/handle-send";
 import type { ExtensionPlatform } from "../../../send/extensions";
 import type { Skill } from "../../../send/slash";
+import type { ScoutSwitchValue } from "../agent-tools/scout";
 
 export class ChatController {
   readonly conversations = signal<ConversationRow[]>([]);
@@ -31,6 +32,9 @@ export class ChatController {
   readonly knowledgeBusy = signal(false);
   readonly composerText = signal<{ text: string } | null>(null);
   readonly skills = signal<Skill[]>([]);
+  // The composer's context-scout switch and the last scout summary per conversation.
+  readonly scout = signal<ScoutSwitchValue>({ enabled: false, intent: "fix", depth: "balanced" });
+  readonly scoutSummaries = signal<Record<string, string>>({});
   readonly pipeline: SendPipeline;
   readonly commands: LocalCommands;
   // Late-bound services: the cloud account (started after the chat), the extension platform and
@@ -89,6 +93,8 @@ export class ChatController {
       cloudConfigured: () => !!this.cloud?.()?.state.configured,
       agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
+      scout: () => ({ ...this.scout.value, languages: [] }),
+      onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
       busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
       onTurnComplete: ({ conversationId, provider, model, result }) => {
         void this.refreshConversations();
@@ -161,6 +167,8 @@ export class ChatController {
     const conv = await getConversation(db, id);
     if (conv?.provider_id && conv.model) this.choice.value = { providerId: conv.provider_id, model: conv.model };
     await this.store.loadMessages(id);
+    // The scout is for starting work: opening a chat that already has messages turns it off.
+    if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
   }
 
   newChat(): void {
