@@ -90,6 +90,11 @@ def main(binary):
         shot(driver, "send-palette.png")
         type_text(driver, "/hel")
         check("palette filters by prefix", wait_for(lambda: (palette(driver) or {}).get("names") == ["help"] or None, 10, "filtered palette"), True)
+        type_text(driver, "/Models ")
+        check("an action command keeps its entry open after a space",
+              wait_for(lambda: (palette(driver) or {}).get("names") == ["model"] or None, 10, "the model entry"), True)
+        type_text(driver, "/help ")
+        check("other commands close the palette on a space", wait_for(lambda: palette(driver) is None or None, 10, "closed palette"), True)
 
         # 2. A built-in command answers in the reply panel; no model request.
         before = len(chat_requests(model))

@@ -1,7 +1,7 @@
 // The composer and what sits on it: the slash palette, the command reply above the text field, the
 // knowledge-source chooser and the send, queue and stop buttons.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { CommandReply } from "../../../commands/reply";
+import { findBuiltin, type CommandReply } from "../../../commands/reply";
 import { errorText } from "../../../platform/transport";
 import { listSkills } from "../../../send/handle-send";
 import type { KnowledgeScope } from "../../../send/extensions";
@@ -41,7 +41,11 @@ export function paletteEntries(chat: ChatController, shortcuts: Shortcut[], skil
       label: skillSourceLabel(s.source), variant: folder && folder !== s.name ? folder : null, runNow: false,
     });
   }
-  const q = typed.slice(1).trim().toLowerCase();
+  const q = typed.slice(1).trimStart().toLowerCase();
+  if (/\s/.test(q)) {
+    const name = findBuiltin(q.split(/\s/)[0])?.name;
+    return out.filter((e) => e.section === "Built in" && e.name === name);
+  }
   return q ? out.filter((e) => e.name.toLowerCase().startsWith(q) || e.usage.toLowerCase().includes(q)) : out;
 }
 
@@ -163,7 +167,11 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
     chat.composerText.value = null;
   }, [put, chat]);
 
-  const slashing = draft.startsWith("/") && !/\s/.test(draft) && !dismissed;
+  // The palette shows while the command name is typed, and after a space for commands that take
+  // an action (their hint stays in view).
+  const firstWord = draft.slice(1).split(/\s/)[0].toLowerCase();
+  const keepsOpen = /\s/.test(draft) && !/[\r\n]/.test(draft) && !!findBuiltin(firstWord)?.staysOpenOnSpace;
+  const slashing = draft.startsWith("/") && (!/\s/.test(draft) || keepsOpen) && !dismissed;
   useEffect(() => {
     if (!slashing) return;
     let gone = false;
@@ -267,7 +275,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
                 setDismissed(true);
                 return;
               }
-              if (e.key === "Tab" || (isSendKey(e) && entries[active] && entries[active].name !== draft.slice(1).toLowerCase())) {
+              if (e.key === "Tab" || (isSendKey(e) && entries[active] && entries[active].name !== firstWord)) {
                 e.preventDefault();
                 pick(entries[active]);
                 return;
