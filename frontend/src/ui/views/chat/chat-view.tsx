@@ -3,6 +3,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
@@ -23,6 +24,7 @@ function ModelPicker({ chat }: { chat: ChatController }) {
   const providers = chat.providers.value;
   const choice = chat.choice.value;
   const value = choice ? `${choice.providerId}\u0000${choice.model}` : "";
+  const routers = sortedRouterEntries(chat.extensions ?? {});
   if (!providers.length) return <p class="muted">Add a provider in Settings to start chatting.</p>;
   return (
     <div class="model-picker">
@@ -32,6 +34,11 @@ function ModelPicker({ chat }: { chat: ChatController }) {
           if (pid && model) chat.choose(pid, model);
         }}>
         <option value="" disabled>Choose a model</option>
+        {routers.length > 0 && (
+          <optgroup label="Model routers" data-provider-id={VIRTUAL_PROVIDER_ID}>
+            {routers.map((r) => <option key={r.id} value={`${VIRTUAL_PROVIDER_ID}\u0000${r.id}`} title={r.description || "Picks a model for each message"}>{r.label}</option>)}
+          </optgroup>
+        )}
         {providers.map((p) => {
           const st = chat.modelLists.get(p.id)?.state.value;
           const models = st?.models ?? p.customModels.map((m) => m.modelId);

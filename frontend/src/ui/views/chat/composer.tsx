@@ -49,7 +49,7 @@ export function paletteEntries(chat: ChatController, shortcuts: Shortcut[], skil
   return q ? out.filter((e) => e.name.toLowerCase().startsWith(q) || e.usage.toLowerCase().includes(q)) : out;
 }
 
-export function ReplyPanel({ reply, onClose }: { reply: CommandReply; onClose: () => void }) {
+export function ReplyPanel({ reply, onClose, onRun }: { reply: CommandReply; onClose: () => void; onRun?: (text: string) => void }) {
   return (
     <section class="command-reply" id="command-reply" aria-label={reply.title} data-command={reply.command} aria-busy={reply.isStreaming}>
       <header>
@@ -65,7 +65,13 @@ export function ReplyPanel({ reply, onClose }: { reply: CommandReply; onClose: (
           <h4>{g.providerName} <span class="muted">({g.providerId})</span></h4>
           <ul>
             {g.models.map((m) => (
-              <li key={m.model}>{m.optionNumber !== undefined && <span class="option-number">{m.optionNumber}. </span>}{m.displayName}{m.displayName !== m.model && <span class="muted"> {m.model}</span>}</li>
+              <li key={m.model}>
+                <button type="button" class="link" title={`Use ${m.providerId}:${m.model}`}
+                  onClick={() => onRun?.(m.optionNumber !== undefined ? `/model use ${m.optionNumber}` : `/model use ${m.providerId}:${m.model}`)}>
+                  {m.optionNumber !== undefined && <span class="option-number">{m.optionNumber}. </span>}{m.displayName}
+                </button>
+                {m.displayName !== m.model && <span class="muted"> {m.model}</span>}
+              </li>
             ))}
           </ul>
         </div>
@@ -227,7 +233,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   let lastSection = "";
   return (
     <div class="composer-area">
-      {reply && <ReplyPanel reply={reply} onClose={() => chat.commands.clearReply()} />}
+      {reply && <ReplyPanel reply={reply} onClose={() => chat.commands.clearReply()} onRun={(text) => void submit(text)} />}
       {entries.length > 0 && (
         <ul class="slash-palette" id="slash-palette" role="listbox" aria-label="Commands">
           {entries.flatMap((e, i) => {

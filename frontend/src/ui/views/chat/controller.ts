@@ -16,7 +16,7 @@ import { LocalCommands } from "../../../commands/local";
 import type { ModelGroup } from "../../../commands/reply";
 import type { SyncAccount } from "../../../commands/sync";
 import { SendPipeline, type ChooserRequest, type ChooserResult, type SendOptions } from "../../../send/handle-send";
-import type { ExtensionPlatform } from "../../../send/extensions";
+import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/extensions";
 import type { Skill } from "../../../send/slash";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
 
@@ -146,7 +146,7 @@ export class ChatController {
       }
       for (const id of [...this.modelLists.keys()]) if (!list.some((p) => p.id === id)) this.modelLists.delete(id);
       const cur = this.choice.value;
-      if (cur && !list.some((p) => p.id === cur.providerId)) this.choice.value = null;
+      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId)) this.choice.value = null;
     } catch (err) {
       this.error.value = errorText(err);
     }
