@@ -54,7 +54,7 @@ function rig(opts: {
   replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock;
   commands?: boolean; fallback?: Reply;
   agent?: (id: string) => { status: string } | null; submit?: (input: { botId: string; prompt: string; conversationId: string }) => Promise<boolean>;
-  scout?: boolean;
+  scout?: boolean; folder?: string;
 } = {}): Rig {
   const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
   const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model });
@@ -84,6 +84,7 @@ function rig(opts: {
     },
     busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
     agent: opts.agent,
+    selectedFolderId: opts.folder ? () => opts.folder! : undefined,
     scout: opts.scout ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [] }) : undefined,
     submitBotPrompt: opts.submit,
     builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
@@ -363,6 +364,28 @@ test("with the scout on, the model gets the scouted workspace context and the ch
   await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [c2, ws]);
   await plain.pipeline.handleSend("/not-a-command at all", {});
   assert.equal(lastUserText(plain.model.requests[0]), "/not-a-command at all");
+});
+
+test("the selected folder takes a new chat and the open untouched one, never a chat with messages", async () => {
+  await db.execute("INSERT INTO chat_folders (id, name) VALUES ('f1', 'Work') ON CONFLICT DO NOTHING", []);
+  const folderOf = async (id: string) => (await db.select<{ folder_id: string | null }>("SELECT folder_id FROM conversations WHERE id = $1", [id]))[0]?.folder_id;
+  // No open chat: the new one is created in the folder.
+  const a = rig({ folder: "f1", replies: [text("a"), text("b")] });
+  await a.pipeline.handleSend("hello", {});
+  const created = a.store.current.value!;
+  assert.equal(await folderOf(created), "f1");
+  // An untouched open chat is moved into it; once it has messages it stays where it is.
+  const b = rig({ replies: [text("c")] });
+  const conv = await openConversation(b);
+  const bf = rig({ folder: "f1", replies: [text("d"), text("e")] });
+  bf.store.activateEmptyConversation(conv);
+  await bf.pipeline.handleSend("first", {});
+  assert.equal(await folderOf(conv), "f1");
+  await db.execute("INSERT INTO chat_folders (id, name) VALUES ('f2', 'Home') ON CONFLICT DO NOTHING", []);
+  const moved = rig({ folder: "f2", replies: [text("f")] });
+  moved.store.activateEmptyConversation(conv);
+  await moved.pipeline.handleSend("second", {});
+  assert.equal(await folderOf(conv), "f1");
 });
 
 function hook(mode: PreSendHook["mode"], answer: unknown, canModify = true): PreSendHook {

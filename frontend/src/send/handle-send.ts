@@ -114,6 +114,8 @@ export interface SendPipelineDeps {
   scout?: () => ({ enabled: boolean } & ScoutSettings) | null;
   scoutPreflight?: (input: { provider: ProviderWithModels; model: string; workspacePath: string }) => PreflightRunner | null;
   onScoutSummary?: (conversationId: string, summary: string) => void;
+  // The chat folder chosen in the sidebar (new chats go into it).
+  selectedFolderId?: () => string | null;
   clock?: Clock;
 }
 
@@ -461,8 +463,10 @@ export class SendPipeline {
     const { deps } = this;
     const db = await deps.db();
     const composerWs = deps.composer().workspacePath;
-    let id = input.targetConversationId ?? (input.reuseActiveConversation === false ? null : deps.store.current.value);
-    let existing = id ? await getConversation(db, id) : null;
+    const folderId = deps.selectedFolderId?.() ?? null;
+    const reuse = input.reuseActiveConversation !== false;
+    let id = input.targetConversationId ?? (reuse ? deps.store.current.value : null);
+    const existing = id ? await getConversation(db, id) : null;
     if (id && !existing) {
       if (input.targetConversationId) throw new Error(SEND_TEXTS.queuedGone);
       id = null;
@@ -470,6 +474,7 @@ export class SendPipeline {
     if (!id || !existing) {
       const created = newId();
       await createConversation(db, created, { providerId: input.providerId, model: input.model, workspacePath: input.workspacePath ?? composerWs });
+      if (folderId) await db.execute("UPDATE conversations SET folder_id = $2 WHERE id = $1", [created, folderId]);
       deps.store.activateEmptyConversation(created);
       await deps.reloadConversations().catch(() => {});
       return created;
@@ -477,10 +482,19 @@ export class SendPipeline {
     const ws = input.workspacePath ?? (input.targetConversationId ? existing.workspace_path : composerWs) ?? existing.workspace_path;
     if (existing.provider_id !== input.providerId || existing.model !== input.model || (ws ?? null) !== existing.workspace_path) {
       await setConversationFields(db, id, { providerId: input.providerId, model: input.model, ...(ws ? { workspacePath: ws } : {}) });
-      existing = { ...existing, provider_id: input.providerId, model: input.model, workspace_path: ws ?? existing.workspace_path };
+    }
+    // The selected folder is bound only to the open, untouched new chat.
+    if (folderId && !input.targetConversationId && reuse && isPristine(existing, this.messageCount(id))) {
+      const row = await db.select<{ folder_id: string | null; n: number }>(
+        "SELECT c.folder_id, (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id) AS n FROM conversations c WHERE c.id = $1", [id]);
+      if (row[0] && row[0].folder_id !== folderId && Number(row[0].n) === 0) {
+        await db.execute("UPDATE conversations SET folder_id = $2 WHERE id = $1", [id, folderId]);
+        await deps.reloadConversations().catch(() => {});
+      }
     }
     return id;
   }
+
 
   // Stored chat grants, then (when a provider still needs one) the user's choice.
   private async selectScopes(active: KnowledgeProvider[], conversationId: string, text: string, workspacePath: string | null):
