@@ -158,3 +158,15 @@ test("/btw without a question answers with its usage and asks no model", async (
   assert.equal((await run("/ai reboot")).error, "Use `/ai status`, `/ai start`, `/ai stop`, `/ai restart`, or `/ai repair`.");
   assert.deepEqual(transport.calls, []);
 });
+
+test("/status reports the chat's model, workspace and switches", async () => {
+  const { run } = commands();
+  const r = await run("/status");
+  assert.equal(r.title, "This chat right now");
+  assert.deepEqual(r.content.split("\n"), [
+    "This chat right now", "Model: Prov A • m", "Workspace: None yet", "Working Style: Balanced", "Terminal access: On", "Web access: On",
+    "Output Trimming: Off", "Caveman Talk: Off", "Context Scout: Unavailable", "Session: Not started yet",
+    "Quick actions: /new, /status, /goal status, /ai status, /model list, /model use <id>, /list-skills, /recap, /help, /btw <question>",
+  ]);
+  assert.equal(r.status?.model, "Prov A • m");
+});

@@ -43,6 +43,8 @@ export interface LocalCommandDeps {
   compact?: (input: { conversationId: string; providerId: string; model: string; workspacePath: string | null; signal: AbortSignal }) =>
   Promise<{ outcome: "saved" | "skipped" | "unchanged"; compaction?: unknown }>;
   refinementActive?: () => boolean;
+  // The composer's context-scout switch.
+  scout?: () => { enabled: boolean; intent: string; depth: string };
 }
 
 const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? "" : "s"}`;
@@ -187,7 +189,7 @@ export class LocalCommands {
     const style = (ctx.conv as { working_style?: string | null } | null)?.working_style || "Balanced";
     const record = {
       model, workspace: ctx.workspacePath, workingStyle: style, terminalAccess: true, webAccess: true, outputTrimming: false, cavemanTalk: false,
-      contextScout: ctx.workspacePath ? "Off" : "Unavailable",
+      contextScout: scoutLine(ctx.workspacePath, this.deps.scout?.()),
     };
     const lines = [
       "This chat right now",
@@ -391,4 +393,10 @@ export class LocalCommands {
     }
   }
 
+}
+
+const capital = (v: string) => v.charAt(0).toUpperCase() + v.slice(1);
+function scoutLine(workspacePath: string | null, scout: { enabled: boolean; intent: string; depth: string } | undefined): string {
+  if (!workspacePath) return "Unavailable";
+  return scout?.enabled ? `On · ${capital(scout.intent)} · ${capital(scout.depth)}` : "Off";
 }

@@ -69,6 +69,7 @@ export class ChatController {
       onSkills: (s) => (this.skills.value = s),
       cloudConfigured: () => !!this.cloud?.()?.state.configured,
       cloud: () => this.cloud?.() ?? null,
+      scout: () => this.scout.value,
     });
     this.pipeline = new SendPipeline({
       transport: t, env, db, store, composer,
