@@ -484,9 +484,12 @@ export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDep
 
 // Before a dequeued agent prompt runs: a goal prompt whose goal was paused, cleared, replaced or
 // finished is stale, and the caller drops it (complete_bot_processing).
-export async function goalPromptIsStale(metadata: unknown, deps: GoalDeps): Promise<boolean> {
+// With `agentId`, a goal prompt also yields to a user prompt that arrived after it was queued: it
+// is dropped, the user's prompt runs first, and the turn after it queues the next continuation.
+export async function goalPromptIsStale(metadata: unknown, deps: GoalDeps, opts: { agentId?: string } = {}): Promise<boolean> {
   if (!isGoalMarker(metadata)) return false;
-  return !(await new GoalStore(deps.db, deps.env).markerIsCurrent(metadata));
+  if (!(await new GoalStore(deps.db, deps.env).markerIsCurrent(metadata))) return true;
+  return !!opts.agentId && (await hasPendingUserPrompt(deps, opts.agentId).catch(() => false));
 }
 
 export async function purgeAgentGoalPrompts(deps: GoalDeps, agentId: string, conversationId: string | null, sessionId: string | null): Promise<void> {
