@@ -453,11 +453,19 @@ async function hasPendingUserPrompt(deps: GoalDeps, agentId: string): Promise<bo
 // the agent's queue afterwards.
 export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDeps): Promise<(GoalEvaluation & { queued: boolean }) | null> {
   if (!input.reply.trim()) return null;
-  if (await hasPendingUserPrompt(deps, input.agentId)) return null;
-  const evaluation = await evaluateGoalAfterTurn(
-    { sessionId: input.sessionId, lastResponse: input.reply, providerConfig: input.providerConfig, model: input.model, signal: input.signal },
-    deps,
-  );
+  let evaluation: GoalEvaluation;
+  try {
+    if (await hasPendingUserPrompt(deps, input.agentId)) return null;
+    evaluation = await evaluateGoalAfterTurn(
+      { sessionId: input.sessionId, lastResponse: input.reply, providerConfig: input.providerConfig, model: input.model, signal: input.signal },
+      deps,
+    );
+  } catch (err) {
+    if (isAbort(err)) throw err;
+    // The agent's reply is already delivered; a failed evaluation only ends the loop for now.
+    void botLog(deps).warn("goal_evaluation_failed", "[bot-processor] failed to evaluate the standing goal", { error: errorText(err) });
+    return null;
+  }
   deps.onSessionChanged?.(input.sessionId, input.conversationId);
   let queued = false;
   if (evaluation.shouldContinue && evaluation.goal && evaluation.continuationPrompt) {

@@ -328,6 +328,8 @@ export interface ModelCommandContext {
   pendingKey: string;
   // Applies a selection (the agent's and the working conversation's provider and model).
   applySelection(choice: CatalogModel): Promise<void>;
+  // The reply to a selection; agents say "This agent now uses …".
+  selectedText?: (choice: CatalogModel) => string;
 }
 
 export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActionDeps): Promise<CommandReply & { selection?: { providerId: string; model: string }; candidates?: CatalogModel[]; groups?: CatalogGroup[] }> {
@@ -353,7 +355,7 @@ export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActio
       pending.clear(ctx.pendingKey);
       await ctx.applySelection(out.choice);
       return {
-        ...r(`This agent now uses ${out.choice.providerName} - ${out.choice.model}.`, "Model updated"),
+        ...r(ctx.selectedText?.(out.choice) ?? `This agent now uses ${out.choice.providerName} - ${out.choice.model}.`, "Model updated"),
         selection: { providerId: out.choice.providerId, model: out.choice.model },
       };
     }
@@ -480,6 +482,8 @@ export function recapText(heading: string, state: Record<string, unknown> | null
 export interface SessionInfo { id: string; status: string; state: Record<string, unknown> }
 
 export interface StatusFacts {
+  // The first line; default "<agent name> right now" or "Agent right now".
+  heading?: string;
   agentName: string | null;
   providerName: string | null;
   model: string | null;
@@ -506,7 +510,7 @@ function label(id: string): string {
 }
 
 export function statusLines(facts: StatusFacts, state: Record<string, unknown> | null, withApprovals: boolean): string[] {
-  const lines = [facts.agentName ? `${facts.agentName} right now` : "Agent right now"];
+  const lines = [facts.heading ?? (facts.agentName ? `${facts.agentName} right now` : "Agent right now")];
   const model = facts.providerName && facts.model ? `${facts.providerName} • ${facts.model}` : facts.model || facts.providerName || "not selected";
   lines.push(`Model: ${model}`, `Workspace: ${facts.workspace || "None yet"}`, `Working Style: ${facts.workingStyle}`, `Runs in: ${facts.runtime}`);
   lines.push(`Terminal access: ${facts.terminalAccess ? "On" : "Off"}`, `Web access: ${facts.webAccess ? "On" : "Off"}`);
