@@ -9,7 +9,9 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
 import { BotProcessor, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
+import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
+import { agentQuickActions } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
@@ -61,8 +63,13 @@ const say = (from: { id: number; name: string }, text: string, chat = 42) => pos
   botToken: TOKEN, from: { id: from.id, first_name: from.name, is_bot: false }, chat: { id: chat, type: "group" }, text, date: Math.floor(Date.now() / 1000),
 });
 
-const waitForText = (what: string, match: (t: string) => boolean, chat = 42) =>
-  until(what, async () => (await botTexts(chat)).find(match) ?? null);
+const waitForText = async (what: string, match: (t: string) => boolean, chat = 42) => {
+  try {
+    return await until(what, async () => (await botTexts(chat)).find(match) ?? null);
+  } catch (err) {
+    throw new Error(`${(err as Error).message}; the chat has: ${JSON.stringify((await botTexts(chat)).map((t) => t.slice(0, 80)))}`);
+  }
+};
 
 const model = (queue: unknown[]) =>
   fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ mode: "ok", queue }) });
@@ -110,6 +117,7 @@ before(async () => {
     runTurn: botTurnRunner({ transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) }),
     approvals,
     agentName: async (id) => registry.agentNames.value[id] ?? null,
+    quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry }),
   };
   processor = new BotProcessor(deps);
   await processor.start();
@@ -167,6 +175,20 @@ test("a host command is only released on the desktop", async () => {
   await resolvePendingApproval(request.id, "allow", { registry: approvals, db: deps.db });
   await waitForText("the reply after the desktop approval", (t) => t === "Cleaned up.");
   assert.deepEqual(ran, [{ tool: "shell", input: { command: "rm -rf build" } }]);
+});
+
+test("chat senders get only the read forms of built-in commands; an empty reply queues nothing and settles the agent", async () => {
+  await model([]);
+  const before = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
+  await say(ANN, "/model install tiny-model");
+  await waitForText("the desktop-only command answer", (t) => t === DESKTOP_ONLY_TEXT);
+  await model([{ text: "" }]);
+  await say(ANN, "say nothing");
+  const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
+  await until("the empty answer", async () => (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing")
+    && (await bridge.transport.invoke<{ status: string; current_prompt?: string | null }>("get_bot", { botId: helper })).status === "ready");
+  const after = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
+  assert.equal(after, before + 1, "only the command's answer was queued");
 });
 
 test("an unanswered approval times out with its message and the tool never runs", async () => {

@@ -661,7 +661,7 @@ export class BotProcessor {
       if (dpOn) {
         dpInProgress = true;
         try {
-          const prepared = await preparePromptWithDataProtection({ transport, ...this.deps.dataProtection }, {
+          const prepared = await preparePromptWithDataProtection({ transport, db, ...this.deps.dataProtection }, {
             sourceText: modelText, persistedUserContent: persisted, modelInputContent: modelText, previewMinMs: origin === "local" ? 720 : 0, signal,
           });
           content = prepared.content;
