@@ -10,6 +10,7 @@ import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
 import { BotProcessor, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
 import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
+import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { agentQuickActions } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
@@ -140,6 +141,8 @@ test("a message to the bound agent is answered in the chat with the streamed rep
   const outbox = await db.select<{ message_id: string; content: string | null; context_conversation_id: string }>(
     "SELECT message_id, content, context_conversation_id FROM outbound_channel_messages WHERE bot_id = $1", [helper]);
   assert.deepEqual(outbox, [{ message_id: rows[1].id, content: null, context_conversation_id: conv.id }]);
+  // The new conversation's title comes from the model in the background.
+  await until("the title", async () => (await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42")))?.title === "Greeting");
 });
 
 test("an approval in the chat: only the person who asked may release it", async () => {
@@ -216,4 +219,47 @@ test("the 11th prompt of a sender within a minute is refused; a stopped agent is
   await until("ten answers", async () => (await botTexts(43)).filter((t) => t === NO_MODEL_TEXT).length === 10);
   await registry.stopAgent(idle);
   assert.equal(await processor.submitBotPrompt({ botId: idle, prompt: "hi", sender: "tg:10", senderName: "Di", channelId, chatId: "tg:43" }), false);
+});
+
+test("a remote request reports its progress to the device, is tracked, and can be cancelled", async () => {
+  const tracker = new RemoteTurnTracker();
+  deps.remoteTracker = tracker;
+  try {
+    const events: RemoteEvent[] = [];
+    await model([{ text: "Remote hello.", chunkChars: 4 }, { text: "Remote title" }]);
+    await processor.processBotPrompt({
+      botId: helper, prompt: "status please", sender: "phone-user", senderName: "Phone", origin: "remote",
+      remote: { requestId: "req-1", mobileDeviceId: "phone-1", send: (e) => void events.push(e) },
+    });
+    const types = events.map((e) => e.type);
+    assert.deepEqual(types.filter((t) => t !== "turn.text_delta"), ["turn.status", "turn.status", "turn.user_message", "turn.complete", "conversation.changed"]);
+    assert.equal(events.filter((e) => e.type === "turn.text_delta").map((e) => e.payload.delta).join(""), "Remote hello.");
+    assert.ok(events.every((e) => e.requestId === "req-1"));
+    const conv = await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper);
+    assert.ok(conv);
+    const done = events.find((e) => e.type === "turn.complete")!.payload;
+    assert.deepEqual([done.conversationId, done.content], [conv.id, "Remote hello."]);
+    assert.deepEqual((await listMessages(db, conv.id)).map((r) => r.content).slice(0, 2), ["status please", "Remote hello."], "no sender prefix off the chat networks");
+    const tracked = tracker.get({ requestId: "req-1", mobileDeviceId: "phone-1" })!;
+    assert.deepEqual([tracked.status, tracked.content, tracked.conversationId], ["completed", "Remote hello.", conv.id]);
+    assert.equal(tracker.get({ requestId: "req-1", mobileDeviceId: "phone-2" }), null);
+
+    // The new conversation's title comes from the model in the background; it goes first.
+    await until("the title", async () => (await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper))?.title === "Remote title");
+    // Cancelling a running remote turn ends it as cancelled without a reply.
+    const later: RemoteEvent[] = [];
+    await model([{ text: "x".repeat(400), chunkChars: 2, chunkDelayMs: 20 }]);
+    const running = processor.processBotPrompt({
+      botId: helper, prompt: "long one", sender: "phone-user", senderName: "Phone", origin: "remote",
+      remote: { requestId: "req-2", mobileDeviceId: "phone-1", send: (e) => void later.push(e) },
+    });
+    await until("the first delta", async () => later.some((e) => e.type === "turn.text_delta"));
+    assert.equal(processor.cancelRemoteBotTurn("req-2"), true);
+    await running;
+    assert.deepEqual(later.at(-1), { type: "turn.error", requestId: "req-2", payload: { message: "Cancelled.", cancelled: true } });
+    assert.equal(tracker.get({ requestId: "req-2", mobileDeviceId: "phone-1" })?.status, "cancelled");
+    assert.equal(processor.cancelRemoteBotTurn("req-2"), false);
+  } finally {
+    deps.remoteTracker = undefined;
+  }
 });
