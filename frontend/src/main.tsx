@@ -18,7 +18,7 @@ import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
 import { setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
-import { setBotModelRuns } from "./agents/runtime";
+import { setBotHooks, setBotModelRuns } from "./agents/runtime";
 import { botTurnRunner } from "./agents/turn";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
@@ -117,6 +117,8 @@ if (root) {
     });
     registerInterimTools(toolRegistry, transport);
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    // After an agent's turn the conversation list and the open conversation show its messages.
+    setBotHooks({ onConversationsChanged: async () => { await chat.refreshConversations(); const id = assistant.current.value; if (id && !assistant.isBusy(id)) await assistant.loadMessages(id); } });
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
