@@ -12,12 +12,15 @@ import { BotProcessor, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agent
 import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
+import { approvalsRouter } from "../src/agents/routers";
 import { agentQuickActions } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
+import { saveSenderGroup } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
+import type { DispatchContext } from "../src/tools/dispatch";
 import { listMessages } from "../src/turns/conversation-db";
 import type { ProviderConfig } from "../src/turns/model-types";
 import { ToolRegistry } from "../src/turns/tools";
@@ -262,4 +265,19 @@ test("a remote request reports its progress to the device, is tracked, and can b
   } finally {
     deps.remoteTracker = undefined;
   }
+});
+
+test("the approvals tool reads and changes which sender groups may address an agent", async () => {
+  const router = approvalsRouter({ db: deps.db as () => Promise<SqlSession>, registry, approvals });
+  const ctx = { transport: bridge.transport, flags: {} } as unknown as DispatchContext;
+  const call = async (name: string, input: Record<string, unknown>) => (await router({ id: "t", name, input }, ctx))!;
+  const group = await saveSenderGroup(db, { id: "team", name: "Team", members: [{ sender_identity: "tg:7", label: "Ann" }] });
+  assert.equal((await call("set_sender_groups", { bot_id: helper, groups: ["nope"] })).content, "Unknown sender group: nope.");
+  assert.equal((await call("set_sender_groups", { groups: [group] })).isError, true);
+  const set = await call("set_sender_groups", { bot_id: helper, groups: [group] });
+  assert.equal(set.isError, false, set.content);
+  assert.deepEqual((await bridge.transport.invoke<{ channel_binding: { sender_group_ids: string[] } }>("get_bot", { botId: helper })).channel_binding.sender_group_ids, [group]);
+  const got = JSON.parse((await call("get_sender_groups", { bot_id: helper })).content);
+  assert.deepEqual(got.sender_group_ids, [group]);
+  assert.deepEqual(got.groups.find((g: { id: string }) => g.id === group).members, [{ sender: "tg:7", label: "Ann" }]);
 });
