@@ -59,7 +59,8 @@ if (root) {
       runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
     });
     // Agents' turns: the same engine, tools and providers.
-    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, runTurn: botTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }) });
+    const botTurnDeps = { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory };
+    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, turnDeps: botTurnDeps, runTurn: botTurnRunner(botTurnDeps) });
     const assistant = new AssistantStore({
       transport,
       env,

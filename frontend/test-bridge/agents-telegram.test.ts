@@ -13,7 +13,7 @@ import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { approvalsRouter } from "../src/agents/routers";
-import { agentQuickActions } from "../src/agents/runtime";
+import { agentQuickActions, conversationHooks } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
@@ -113,15 +113,16 @@ before(async () => {
       run: async (input) => (ran.push({ tool: name, input }), { content: `${name} done` }),
     });
   }
+  const turnDeps = { transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) };
   const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
   deps = {
     transport: bridge.transport,
     db: () => appDb.get(),
     providers: async () => [config],
-    runTurn: botTurnRunner({ transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) }),
+    runTurn: botTurnRunner(turnDeps),
     approvals,
     agentName: async (id) => registry.agentNames.value[id] ?? null,
-    quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry }),
+    quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry, hooks: () => conversationHooks(turnDeps, realEnv()) }),
   };
   processor = new BotProcessor(deps);
   await processor.start();
@@ -188,13 +189,16 @@ test("chat senders get only the read forms of built-in commands; an empty reply 
   const before = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
   await say(ANN, "/model install tiny-model");
   await waitForText("the desktop-only command answer", (t) => t === DESKTOP_ONLY_TEXT);
+  await model([{ text: "A side answer." }]);
+  await say(ANN, "/btw what time is the standup?");
+  await waitForText("the side answer", (t) => t.includes("A side answer."));
   await model([{ text: "" }]);
   await say(ANN, "say nothing");
   const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
   await until("the empty answer", async () => (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing")
     && (await bridge.transport.invoke<{ status: string; current_prompt?: string | null }>("get_bot", { botId: helper })).status === "ready");
   const after = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
-  assert.equal(after, before + 1, "only the command's answer was queued");
+  assert.equal(after, before + 2, "only the two commands' answers were queued");
 });
 
 test("an unanswered approval times out with its message and the tool never runs", async () => {
