@@ -60,7 +60,8 @@ if (root) {
       runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
     });
     // Agents' turns: the same engine, tools and providers.
-    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, runTurn: botTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }) });
+    const botTurnDeps = { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory };
+    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, turnDeps: botTurnDeps, runTurn: botTurnRunner(botTurnDeps) });
     const assistant = new AssistantStore({
       transport,
       env,
@@ -119,9 +120,15 @@ if (root) {
     registerInterimTools(toolRegistry, transport);
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    // After an agent's turn the conversation list and the open conversation show its messages; its
+    // built-in commands answer above the composer.
     setBotHooks({
       showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
-      onConversationsChanged: () => chat.refreshConversations(),
+      onConversationsChanged: async () => {
+        await chat.refreshConversations();
+        const id = assistant.current.value;
+        if (id && !assistant.isBusy(id)) await assistant.loadMessages(id);
+      },
     });
     let assistantStarted = false;
     effect(() => {
