@@ -388,6 +388,22 @@ test("the selected folder takes a new chat and the open untouched one, never a c
   assert.equal(await folderOf(conv), "f1");
 });
 
+test("a switched-on prompt check refuses the send while the protection service is not ready", async () => {
+  await setSetting(db, undefined, "data_protection_prompt_filter_enabled", true);
+  try {
+    const ready = await bridge.transport.invoke<{ ready?: boolean }>("data_protection_status", {});
+    assert.notEqual(ready?.ready, true);
+    const r = rig({ replies: [text("must not be asked")] });
+    const conv = await openConversation(r);
+    assert.equal(await r.pipeline.handleSend("my card is 4111 1111 1111 1111", {}), true);
+    assert.equal(r.model.requests.length, 0);
+    assert.deepEqual(await listMessages(db, conv), []);
+    assert.equal(r.store.view(conv).error, "Data Protection is not set up. Nothing was sent.");
+  } finally {
+    await setSetting(db, undefined, "data_protection_prompt_filter_enabled", false);
+  }
+});
+
 function hook(mode: PreSendHook["mode"], answer: unknown, canModify = true): PreSendHook {
   return { id: `h-${mode}`, extensionId: "ext", extensionName: "Guard", title: "", mode, priority: 0, canModify, run: async () => answer };
 }

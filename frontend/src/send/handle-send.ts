@@ -4,7 +4,7 @@
 import type { SqlRunner } from "../db/session";
 import { getSetting, setSetting } from "../db/session";
 import {
-  getDataProtectionStatus, preparePromptWithDataProtection, PROMPT_PREVIEW_MIN_MS, SETTING_PERSIST_ORIGINALS, SETTING_PROMPT_FILTER, SETTING_TOOL_OUTPUT_FILTER,
+  NOT_SET_UP, preparePromptWithDataProtection, PROMPT_PREVIEW_MIN_MS, sendFailureText, SETTING_PERSIST_ORIGINALS, SETTING_PROMPT_FILTER, SETTING_TOOL_OUTPUT_FILTER,
 } from "../data-protection";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
@@ -270,9 +270,10 @@ export class SendPipeline {
     const db = await deps.db();
     const previewOn = (await getSetting<boolean>(db, SETTING_PROMPT_FILTER).catch(() => null)) === true;
     const toolOutputsOn = (await getSetting<boolean>(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
-    const ready = previewOn || toolOutputsOn ? (await getDataProtectionStatus({ transport: deps.transport }).catch(() => ({ ready: false }))).ready : false;
-    const shouldPreview = previewOn && ready;
-    const shouldProtectToolOutputs = toolOutputsOn && ready;
+    // A switched-on protection fails closed: when the service is not ready the prompt check refuses
+    // the send and tool outputs are withheld, rather than going out unchecked.
+    const shouldPreview = previewOn;
+    const shouldProtectToolOutputs = toolOutputsOn;
 
     // 7. Knowledge providers for this send.
     const all = deps.extensions?.knowledgeProviders?.() ?? [];
@@ -376,10 +377,16 @@ export class SendPipeline {
         const userMetadata = Object.keys(metadata).length ? metadata : null;
         if (!shouldPreview) return { content: final, persistedUserContent: shown ?? undefined, modelInputContent: shown !== null ? final : undefined, userMetadata };
         const persistOriginals = (await getSetting<boolean>(db, SETTING_PERSIST_ORIGINALS).catch(() => null)) === true;
-        const got = await preparePromptWithDataProtection({ transport: deps.transport, db, env: deps.env }, {
-          sourceText: final, persistedUserContent: shown ?? final, modelInputContent: initialModelInputContent ?? final, persistOriginals,
-          previewMinMs: PROMPT_PREVIEW_MIN_MS, signal,
-        });
+        let got: Awaited<ReturnType<typeof preparePromptWithDataProtection>>;
+        try {
+          got = await preparePromptWithDataProtection({ transport: deps.transport, db, env: deps.env }, {
+            sourceText: final, persistedUserContent: shown ?? final, modelInputContent: final, persistOriginals,
+            previewMinMs: PROMPT_PREVIEW_MIN_MS, signal,
+          });
+        } catch (err) {
+          if (signal.aborted) throw err;
+          throw new Error(errorText(err) === NOT_SET_UP ? `${NOT_SET_UP} Nothing was sent.` : sendFailureText(err));
+        }
         return { ...got, userMetadata: { ...got.userMetadata, ...(userMetadata ?? {}) } };
       }
       : undefined;
