@@ -46,7 +46,8 @@ export function paletteEntries(chat: ChatController, shortcuts: Shortcut[], skil
     const name = findBuiltin(q.split(/\s/)[0])?.name;
     return out.filter((e) => e.section === "Built in" && e.name === name);
   }
-  return q ? out.filter((e) => e.name.toLowerCase().startsWith(q) || e.usage.toLowerCase().includes(q)) : out;
+  const alias = findBuiltin(q)?.name;
+  return q ? out.filter((e) => e.name.toLowerCase().startsWith(q) || (e.section === "Built in" && e.name === alias)) : out;
 }
 
 export function ReplyPanel({ reply, onClose, onRun }: { reply: CommandReply; onClose: () => void; onRun?: (text: string) => void }) {
