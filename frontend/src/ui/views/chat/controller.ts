@@ -95,6 +95,7 @@ export class ChatController {
       agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
       scout: () => ({ ...this.scout.value, languages: [] }),
+      clock: env,
       onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
       busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
       onTurnComplete: ({ conversationId, provider, model, result }) => {
