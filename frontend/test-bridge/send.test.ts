@@ -182,6 +182,7 @@ test("/goal, /btw, /recap and /compact work in a local chat", async () => {
   await r.pipeline.handleSend("/btw what was the goal?", {});
   assert.deepEqual([reply()?.title, reply()?.content, reply()?.prompt, reply()?.isStreaming], ["By the way", "Side answer.", "what was the goal?", false]);
   assert.equal((await listMessages(db, conv)).length, before);
+  assert.deepEqual(reply()?.modelAssignments, { id: "side_reply", providerId: "p1", providerName: "Scripted", model: "m", source: "default" });
 
   // The recap reads the session's activity.
   await r.pipeline.handleSend("/recap", {});

@@ -1,7 +1,7 @@
 // The local chat's own slash commands: each answers in the command reply above the composer
 // instead of a conversation turn (only /btw, /compact and /goal reach a model).
 import { computed, signal } from "@preact/signals";
-import type { SqlRunner } from "../db/session";
+import { getSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { listSkills } from "../send/handle-send";
@@ -174,6 +174,15 @@ export class LocalCommands {
     }
   }
 
+  // The model a task is assigned to (setting "model_assignments"), else the chat's own.
+  private async assignment(id: "context_summary" | "side_reply", provider: ProviderWithModels, model: string): Promise<Assignment> {
+    const all = await this.deps.db().then((db) => getSetting<Record<string, { providerId?: string; model?: string } | undefined>>(db, "model_assignments")).catch(() => null);
+    const a = all?.[id];
+    const assignedProvider = a?.providerId ? this.deps.providers().find((p) => p.id === a.providerId) : undefined;
+    if (assignedProvider && a?.model?.trim()) return { id, provider: assignedProvider, model: a.model.trim(), source: "assigned" };
+    return { id, provider, model, source: a ? "fallback" : "default", ...(a ? { reason: "Assigned provider is unavailable" } : {}) };
+  }
+
   private async sessionRow(conv: ConversationRow | null): Promise<{ status: string; state: Record<string, unknown>; turns: number } | null> {
     if (!conv?.session_id) return null;
     const db = await this.deps.db();
@@ -217,6 +226,8 @@ export class LocalCommands {
     if (!ctx.provider || !ctx.model) return show(title, "", { error: "Choose a provider and model before using /btw.", prompt: question });
     if (!ctx.id) return show(title, "", { error: "Start or open a chat before using /btw.", prompt: question });
     const key = this.key();
+    const assigned = await this.assignment("side_reply", ctx.provider, ctx.model);
+    const modelAssignments = assignmentRecord(assigned);
     let text = "";
     let reasoning = "";
     let last = 0;
@@ -224,12 +235,12 @@ export class LocalCommands {
       const now = this.deps.env.now();
       if (!force && now - last < SIDE_REPLY_REFRESH_MS) return;
       last = now;
-      this.setReply({ command: "btw", title, content: text, reasoning, isStreaming: true, error: null, prompt: question }, key);
+      this.setReply({ command: "btw", title, content: text, reasoning, isStreaming: true, error: null, prompt: question, modelAssignments }, key);
     };
     refresh(true);
     try {
       const r = await runEphemeralSideReply(this.deps.store.deps, {
-        conversationId: ctx.id, question, providerConfig: ctx.provider, model: ctx.model,
+        conversationId: ctx.id, question, providerConfig: assigned.provider, model: assigned.model,
         onEvent: (e) => {
           if (e.type === "text_delta") text += e.delta;
           else if (e.type === "reasoning_delta") reasoning += e.delta;
@@ -237,10 +248,10 @@ export class LocalCommands {
         },
       });
       const content = r.content || text || "No side reply available.";
-      this.setReply({ command: "btw", title, content, reasoning: r.reasoning || reasoning, isStreaming: false, error: null, prompt: question }, key);
+      this.setReply({ command: "btw", title, content, reasoning: r.reasoning || reasoning, isStreaming: false, error: null, prompt: question, modelAssignments }, key);
       await this.recordActivity(ctx.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(() => {});
     } catch (err) {
-      this.setReply({ command: "btw", title, content: text, isStreaming: false, error: errorText(err) || "Side reply failed.", prompt: question }, key);
+      this.setReply({ command: "btw", title, content: text, isStreaming: false, error: errorText(err) || "Side reply failed.", prompt: question, modelAssignments }, key);
       await this.recordActivity(ctx.id, { title: "Side question failed", detail: question, status: "failed" }).catch(() => {});
     }
   }
@@ -269,20 +280,23 @@ export class LocalCommands {
     const ctx = this.context();
     if (!ctx.id) return show(title, "", { error: "Start or open a chat before using /compact." });
     if (!ctx.provider || !ctx.model) return show(title, "", { error: "Choose a provider and model before using /compact." });
-    show(title, "Veldra Fenn is summarizing older messages. You can keep typing, but sending is paused until this finishes.", { isStreaming: true });
+    const assigned = await this.assignment("context_summary", ctx.provider, ctx.model);
+    const modelAssignments = assignmentRecord(assigned);
+    const showWith = (t: string, c: string, extra: Partial<CommandReply> = {}) => show(t, c, { modelAssignments, ...extra });
+    showWith(title, "Veldra Fenn is summarizing older messages. You can keep typing, but sending is paused until this finishes.", { isStreaming: true });
     const abort = new AbortController();
     const release = this.deps.store.holdBusy(ctx.id, abort);
     try {
-      const r = await (this.deps.compact ?? ((i) => this.defaultCompact(i)))({ conversationId: ctx.id, providerId: ctx.provider.id, model: ctx.model, workspacePath: ctx.workspacePath, signal: abort.signal })
+      const r = await (this.deps.compact ?? ((i) => this.defaultCompact(i)))({ conversationId: ctx.id, providerId: assigned.provider.id, model: assigned.model, workspacePath: ctx.workspacePath, signal: abort.signal })
         .finally(release);
       await this.deps.store.loadMessages(ctx.id).catch(() => {});
-      if (r.outcome === "saved") return show("Context summary saved", "Older messages were summarized for future replies.\nThe saved summary is visible inline in chat and in Activity.", { compaction: r.compaction });
-      if (r.outcome === "skipped") return show("Context unchanged", "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize.", { compaction: r.compaction });
-      return show("Context unchanged", "Nothing needed summarizing yet. No useful summary was produced, so the chat was left unchanged.", { compaction: r.compaction });
+      if (r.outcome === "saved") return showWith("Context summary saved", "Older messages were summarized for future replies.\nThe saved summary is visible inline in chat and in Activity.", { compaction: r.compaction });
+      if (r.outcome === "skipped") return showWith("Context unchanged", "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize.", { compaction: r.compaction });
+      return showWith("Context unchanged", "Nothing needed summarizing yet. No useful summary was produced, so the chat was left unchanged.", { compaction: r.compaction });
     } catch (err) {
       release();
-      if (abort.signal.aborted) return show("Context summary stopped", "Context summarization was stopped. The chat was left unchanged.");
-      return show("Context summary failed", "", { error: errorText(err) });
+      if (abort.signal.aborted) return showWith("Context summary stopped", "Context summarization was stopped. The chat was left unchanged.");
+      return showWith("Context summary failed", "", { error: errorText(err) });
     }
   }
 
@@ -400,3 +414,6 @@ function scoutLine(workspacePath: string | null, scout: { enabled: boolean; inte
   if (!workspacePath) return "Unavailable";
   return scout?.enabled ? `On · ${capital(scout.intent)} · ${capital(scout.depth)}` : "Off";
 }
+
+interface Assignment { id: string; provider: ProviderWithModels; model: string; source: "assigned" | "fallback" | "default"; reason?: string }
+const assignmentRecord = (a: Assignment) => ({ id: a.id, providerId: a.provider.id, providerName: a.provider.name, model: a.model, source: a.source, ...(a.reason ? { reason: a.reason } : {}) });
