@@ -71,7 +71,8 @@ if (root) {
       memory,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch, activeKnowledgeSources }) => buildSystemPrompt({
+        activeKnowledgeSources,
         gitContext,
         compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
         compactedContext: (sessionState?.compactedContext as never) ?? null,

@@ -57,7 +57,10 @@ function rig(opts: {
   scout?: boolean; folder?: string;
 } = {}): Rig {
   const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
-  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model });
+  const store = new AssistantStore({
+    transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model,
+    buildSystemPrompt: (i) => `System. Sources: ${JSON.stringify((i.activeKnowledgeSources ?? []).map((k) => `${k.providerLabel}/${k.label}`))}`,
+  });
   let conversations: ConversationRow[] = [];
   const r: Rig = {
     store, model, errors: [], replies: [], sent: [], composerText: [], chooser: [],
@@ -333,6 +336,8 @@ test("automatic providers alone add no context, but their required source choice
   await g.pipeline.handleSend("second", {});
   assert.equal(g.chooser.length, 1);
   assert.deepEqual(g.sent.map((s) => s.activeKnowledgeSources?.map((k) => [k.id, k.label])), [[[`${auto.id}:wiki`, "Team wiki"]], [[`${auto.id}:wiki`, "Team wiki"]]]);
+  // The model's system prompt names the chosen source.
+  assert.equal(g.model.requests[0].systemPrompt, 'System. Sources: ["Source 00/Team wiki"]');
   const grants = await db.select<{ value: string }>("SELECT value FROM settings WHERE key = $1", [GRANTS_SETTING]);
   assert.deepEqual(JSON.parse(grants[0].value).map((x: { owner: { id: string }; scopeId: string; grant: string }) => [x.owner.id, x.scopeId, x.grant]), [[conv, "wiki", "chat"]]);
   await setSetting(db, undefined, GRANTS_SETTING, []);

@@ -13,7 +13,7 @@ import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { goalFromState, markerMatchesGoal } from "../agents/goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
+import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult } from "./session-turn";
 import {
   addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
   updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
@@ -71,6 +71,7 @@ export interface SendPromptOptions {
   prepareUserMessage?: (signal: AbortSignal) => Promise<PreparedUserMessage | null>;
   // Called once the turn took the prompt (its message shows).
   onAccepted?: () => void;
+  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
 }
@@ -506,6 +507,7 @@ export class AssistantStore {
         onTitle: (title) => this.onTitle?.(conversationId, title),
         onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
         dataProtectionToolOutputsEnabled: opts.dataProtectionToolOutputsEnabled,
+        activeKnowledgeSources: opts.activeKnowledgeSources,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
