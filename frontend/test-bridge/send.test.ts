@@ -268,6 +268,18 @@ test("an agent's conversation hands the prompt to the agent, or says why it cann
   }
 });
 
+test("a queued prompt for a chat that no longer exists stays queued and the drain reports why", async () => {
+  const r = rig({ replies: [text("never")] });
+  const gone = newId();
+  await bridge.transport.invoke("turn_queue_submit", { conversationId: gone, content: "still there?", mode: "queue", metadata: null });
+  r.store.current.value = gone;
+  assert.equal(await r.store.drainer.drain(gone), "send_rejected");
+  assert.equal(r.store.view(gone).error, "[app] failed to run queued prompt: This queued chat no longer exists.");
+  assert.equal(r.model.requests.length, 0);
+  const left = await bridge.transport.invoke<{ queued: Array<{ content: string }> }>("turn_queue_snapshot", { conversationId: gone });
+  assert.deepEqual(left.queued.map((q) => q.content), ["still there?"]);
+});
+
 function knowledge(n: number, opts: Partial<KnowledgeProvider> = {}, seen: Array<Record<string, unknown>> = []): KnowledgeProvider[] {
   return Array.from({ length: n }, (_, i) => ({
     id: `ext:chatContextProvider:k${i}`, extensionId: "ext", extensionName: "Wiki", contributionId: `k${i}`, label: `Source ${String(i).padStart(2, "0")}`,

@@ -139,14 +139,12 @@ export class SendPipeline {
     else this.enabledKnowledge.delete(key);
   }
 
-  // A queued prompt counts as sent once its turn took it (or the text was otherwise handled).
+  // A queued prompt counts as sent once its turn took it (or the text was otherwise handled); a
+  // failure (the conversation is gone) goes to the drain, which reports it.
   private sendQueued(conversationId: string, item: QueueItem, background: boolean): Promise<boolean> {
-    return new Promise<boolean>((resolve) => {
+    return new Promise<boolean>((resolve, reject) => {
       const done = this.handleSend(item.content, { targetConversationId: conversationId, activate: !background, onAccepted: () => resolve(true) });
-      done.then((r) => resolve(r !== false), (err) => {
-        this.deps.setError(conversationId, errorText(err));
-        resolve(false);
-      });
+      done.then((r) => resolve(r !== false), reject);
     });
   }
 
