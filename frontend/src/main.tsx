@@ -18,7 +18,7 @@ import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
 import { setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
-import { setBotModelRuns } from "./agents/runtime";
+import { setBotHooks, setBotModelRuns } from "./agents/runtime";
 import { botTurnRunner } from "./agents/turn";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
@@ -39,6 +39,7 @@ import { startMissionControl, subagentsFamilyRouter } from "./mission";
 import { memoryViewDeps } from "./ui/views/memory-bank";
 import { sqlPermissionSources } from "./permissions/store";
 import { App } from "./ui/app";
+import { syncAccountFrom } from "./commands/sync";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
@@ -96,7 +97,8 @@ if (root) {
     const requestPermissionFor: PermissionRequesterFor = (conversationId, ask) => async (call, hint) =>
       (await chatTools).requestPermissionFor(conversationId, ask)(call, hint);
     // Agents' turns: the same engine, tools and providers.
-    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, runTurn: botTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }) });
+    const botTurnDeps = { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory };
+    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, turnDeps: botTurnDeps, runTurn: botTurnRunner(botTurnDeps) });
     const assistant = new AssistantStore({
       transport,
       env,
@@ -107,7 +109,8 @@ if (root) {
       memory,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch, activeKnowledgeSources }) => buildSystemPrompt({
+        activeKnowledgeSources,
         gitContext,
         compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
         compactedContext: (sessionState?.compactedContext as never) ?? null,
@@ -173,7 +176,18 @@ if (root) {
         onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
       })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
     });
-    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    // After an agent's turn the conversation list and the open conversation show its messages; its
+    // built-in commands answer above the composer.
+    setBotHooks({
+      showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
+      onConversationsChanged: async () => {
+        await chat.refreshConversations();
+        const id = assistant.current.value;
+        if (id && !assistant.isBusy(id)) await assistant.loadMessages(id);
+      },
+    });
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
@@ -215,6 +229,10 @@ if (root) {
     const cloud = startCloud({ transport, env, shell, registry, appDb });
     quit.add(() => cloud.store?.flushBeforeClose());
     registerSyncTools(toolRegistry, () => cloud.store);
+    chat.cloud = () => (cloud.store ? syncAccountFrom(cloud.store, () => {
+      shell.openView("settings");
+      cloud.syncSettingsRequests.value += 1;
+    }) : null);
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;

@@ -102,19 +102,27 @@ test("an agent's goal: first prompt, judged continuation with its marker, user p
   assert.match(sent.messages[1].content, /^Goal:\nWrite the release notes\n\nAssistant response:\nThe goal is not complete yet/);
   assert.equal(evaluation?.message, "Continuing toward goal (1/42): only the intro is written");
   assert.equal(evaluation?.queued, true);
+  // A user prompt that arrives behind a queued continuation runs first: the continuation yields.
+  await bridge.transport.invoke("enqueue_bot_prompt", { botId: agentId, prompt: "one more thing", sender: "u1" });
+  const queued = await bridge.transport.invoke<any>("dequeue_bot_prompt", { botId: agentId });
+  assert.equal(await goalPromptIsStale(queued.metadata, deps()), false);
+  assert.equal(await goalPromptIsStale(queued.metadata, deps(), { agentId }), true);
+  await bridge.transport.invoke("complete_bot_processing", { botId: agentId });
+  assert.deepEqual((await drainAgentQueue()).map((p) => p.prompt), ["one more thing"]);
+  assert.equal((await turn(conv, session, "Noted. The goal is not done yet."))?.queued, true);
   const [cont] = await drainAgentQueue();
   assert.match(cont.prompt, /^\[Continuing toward your standing goal\]\nGoal: Write the release notes\n/);
   assert.deepEqual(cont.metadata, marker);
   assert.equal(cont.conversation_id, conv);
   const usage = await db.select<{ task: string }>("SELECT task FROM model_usage_events WHERE session_id = $1", [session]);
-  assert.deepEqual(usage.map((u) => u.task), ["goal_judge"]);
+  assert.deepEqual(usage.map((u) => u.task), ["goal_judge", "goal_judge"]);
 
   // A lower budget pauses the goal and purges its queued prompts; the old marker is stale.
   await turn(conv, session, "Still working, more work remains.");
-  assert.equal((await command(conv, "limit 2")).content, "Goal paused: 2/2 turns - Write the release notes");
+  assert.equal((await command(conv, "limit 3")).content, "Goal paused: 3/3 turns - Write the release notes");
   assert.deepEqual(await drainAgentQueue(), []);
   assert.equal(await goalPromptIsStale(marker, deps()), true);
-  assert.equal((await command(conv, "status")).content, "Write the release notes\n2/2 turns - turn budget exhausted (2/2)");
+  assert.equal((await command(conv, "status")).content, "Write the release notes\n3/3 turns - turn budget exhausted (3/3)");
 
   assert.equal((await command(conv, "resume")).content, "Goal resumed: Write the release notes\nSend a prompt to continue the loop.");
   const requests = judgeRequests();

@@ -9,12 +9,18 @@ import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
 import { BotProcessor, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
+import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
+import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
+import { approvalsRouter } from "../src/agents/routers";
+import { agentQuickActions, conversationHooks } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
+import { saveSenderGroup } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
+import type { DispatchContext } from "../src/tools/dispatch";
 import { listMessages } from "../src/turns/conversation-db";
 import type { ProviderConfig } from "../src/turns/model-types";
 import { ToolRegistry } from "../src/turns/tools";
@@ -61,8 +67,13 @@ const say = (from: { id: number; name: string }, text: string, chat = 42) => pos
   botToken: TOKEN, from: { id: from.id, first_name: from.name, is_bot: false }, chat: { id: chat, type: "group" }, text, date: Math.floor(Date.now() / 1000),
 });
 
-const waitForText = (what: string, match: (t: string) => boolean, chat = 42) =>
-  until(what, async () => (await botTexts(chat)).find(match) ?? null);
+const waitForText = async (what: string, match: (t: string) => boolean, chat = 42) => {
+  try {
+    return await until(what, async () => (await botTexts(chat)).find(match) ?? null);
+  } catch (err) {
+    throw new Error(`${(err as Error).message}; the chat has: ${JSON.stringify((await botTexts(chat)).map((t) => t.slice(0, 80)))}`);
+  }
+};
 
 const model = (queue: unknown[]) =>
   fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ mode: "ok", queue }) });
@@ -102,14 +113,16 @@ before(async () => {
       run: async (input) => (ran.push({ tool: name, input }), { content: `${name} done` }),
     });
   }
+  const turnDeps = { transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) };
   const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
   deps = {
     transport: bridge.transport,
     db: () => appDb.get(),
     providers: async () => [config],
-    runTurn: botTurnRunner({ transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) }),
+    runTurn: botTurnRunner(turnDeps),
     approvals,
     agentName: async (id) => registry.agentNames.value[id] ?? null,
+    quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry, hooks: () => conversationHooks(turnDeps, realEnv()) }),
   };
   processor = new BotProcessor(deps);
   await processor.start();
@@ -132,6 +145,8 @@ test("a message to the bound agent is answered in the chat with the streamed rep
   const outbox = await db.select<{ message_id: string; content: string | null; context_conversation_id: string }>(
     "SELECT message_id, content, context_conversation_id FROM outbound_channel_messages WHERE bot_id = $1", [helper]);
   assert.deepEqual(outbox, [{ message_id: rows[1].id, content: null, context_conversation_id: conv.id }]);
+  // The new conversation's title comes from the model in the background.
+  await until("the title", async () => (await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42")))?.title === "Greeting");
 });
 
 test("an approval in the chat: only the person who asked may release it", async () => {
@@ -169,6 +184,23 @@ test("a host command is only released on the desktop", async () => {
   assert.deepEqual(ran, [{ tool: "shell", input: { command: "rm -rf build" } }]);
 });
 
+test("chat senders get only the read forms of built-in commands; an empty reply queues nothing and settles the agent", async () => {
+  await model([]);
+  const before = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
+  await say(ANN, "/model install tiny-model");
+  await waitForText("the desktop-only command answer", (t) => t === DESKTOP_ONLY_TEXT);
+  await model([{ text: "A side answer." }]);
+  await say(ANN, "/btw what time is the standup?");
+  await waitForText("the side answer", (t) => t.includes("A side answer."));
+  await model([{ text: "" }]);
+  await say(ANN, "say nothing");
+  const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
+  await until("the empty answer", async () => (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing")
+    && (await bridge.transport.invoke<{ status: string; current_prompt?: string | null }>("get_bot", { botId: helper })).status === "ready");
+  const after = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
+  assert.equal(after, before + 2, "only the two commands' answers were queued");
+});
+
 test("an unanswered approval times out with its message and the tool never runs", async () => {
   ran.length = 0;
   deps.approvalTimeoutMs = 2000;
@@ -194,4 +226,62 @@ test("the 11th prompt of a sender within a minute is refused; a stopped agent is
   await until("ten answers", async () => (await botTexts(43)).filter((t) => t === NO_MODEL_TEXT).length === 10);
   await registry.stopAgent(idle);
   assert.equal(await processor.submitBotPrompt({ botId: idle, prompt: "hi", sender: "tg:10", senderName: "Di", channelId, chatId: "tg:43" }), false);
+});
+
+test("a remote request reports its progress to the device, is tracked, and can be cancelled", async () => {
+  const tracker = new RemoteTurnTracker();
+  deps.remoteTracker = tracker;
+  try {
+    const events: RemoteEvent[] = [];
+    await model([{ text: "Remote hello.", chunkChars: 4 }, { text: "Remote title" }]);
+    await processor.processBotPrompt({
+      botId: helper, prompt: "status please", sender: "phone-user", senderName: "Phone", origin: "remote",
+      remote: { requestId: "req-1", mobileDeviceId: "phone-1", send: (e) => void events.push(e) },
+    });
+    const types = events.map((e) => e.type);
+    assert.deepEqual(types.filter((t) => t !== "turn.text_delta"), ["turn.status", "turn.status", "turn.user_message", "turn.complete", "conversation.changed"]);
+    assert.equal(events.filter((e) => e.type === "turn.text_delta").map((e) => e.payload.delta).join(""), "Remote hello.");
+    assert.ok(events.every((e) => e.requestId === "req-1"));
+    const conv = await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper);
+    assert.ok(conv);
+    const done = events.find((e) => e.type === "turn.complete")!.payload;
+    assert.deepEqual([done.conversationId, done.content], [conv.id, "Remote hello."]);
+    assert.deepEqual((await listMessages(db, conv.id)).map((r) => r.content).slice(0, 2), ["status please", "Remote hello."], "no sender prefix off the chat networks");
+    const tracked = tracker.get({ requestId: "req-1", mobileDeviceId: "phone-1" })!;
+    assert.deepEqual([tracked.status, tracked.content, tracked.conversationId], ["completed", "Remote hello.", conv.id]);
+    assert.equal(tracker.get({ requestId: "req-1", mobileDeviceId: "phone-2" }), null);
+
+    // The new conversation's title comes from the model in the background; it goes first.
+    await until("the title", async () => (await getActiveScopedConversation(db, helper, "remote::phone-1::" + helper))?.title === "Remote title");
+    // Cancelling a running remote turn ends it as cancelled without a reply.
+    const later: RemoteEvent[] = [];
+    await model([{ text: "x".repeat(400), chunkChars: 2, chunkDelayMs: 20 }]);
+    const running = processor.processBotPrompt({
+      botId: helper, prompt: "long one", sender: "phone-user", senderName: "Phone", origin: "remote",
+      remote: { requestId: "req-2", mobileDeviceId: "phone-1", send: (e) => void later.push(e) },
+    });
+    await until("the first delta", async () => later.some((e) => e.type === "turn.text_delta"));
+    assert.equal(processor.cancelRemoteBotTurn("req-2"), true);
+    await running;
+    assert.deepEqual(later.at(-1), { type: "turn.error", requestId: "req-2", payload: { message: "Cancelled.", cancelled: true } });
+    assert.equal(tracker.get({ requestId: "req-2", mobileDeviceId: "phone-1" })?.status, "cancelled");
+    assert.equal(processor.cancelRemoteBotTurn("req-2"), false);
+  } finally {
+    deps.remoteTracker = undefined;
+  }
+});
+
+test("the approvals tool reads and changes which sender groups may address an agent", async () => {
+  const router = approvalsRouter({ db: deps.db as () => Promise<SqlSession>, registry, approvals });
+  const ctx = { transport: bridge.transport, flags: {} } as unknown as DispatchContext;
+  const call = async (name: string, input: Record<string, unknown>) => (await router({ id: "t", name, input }, ctx))!;
+  const group = await saveSenderGroup(db, { id: "team", name: "Team", members: [{ sender_identity: "tg:7", label: "Ann" }] });
+  assert.equal((await call("set_sender_groups", { bot_id: helper, groups: ["nope"] })).content, "Unknown sender group: nope.");
+  assert.equal((await call("set_sender_groups", { groups: [group] })).isError, true);
+  const set = await call("set_sender_groups", { bot_id: helper, groups: [group] });
+  assert.equal(set.isError, false, set.content);
+  assert.deepEqual((await bridge.transport.invoke<{ channel_binding: { sender_group_ids: string[] } }>("get_bot", { botId: helper })).channel_binding.sender_group_ids, [group]);
+  const got = JSON.parse((await call("get_sender_groups", { bot_id: helper })).content);
+  assert.deepEqual(got.sender_group_ids, [group]);
+  assert.deepEqual(got.groups.find((g: { id: string }) => g.id === group).members, [{ sender: "tg:7", label: "Ann" }]);
 });

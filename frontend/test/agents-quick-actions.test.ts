@@ -185,3 +185,36 @@ test("token numbers", () => {
   assert.deepEqual([0, 999, 1000, 1250, 999_949, 1_000_000, 2_460_000, 12_600_000].map(formatTokens),
     ["0", "999", "1k", "1.3k", "999.9k", "1M", "2.5M", "13M"]);
 });
+
+test("/compact needs a conversation and a model, and words each outcome", async () => {
+  const transport = backend();
+  const agent = { id: "a1", name: "Scout", provider_id: "open", model: "gpt-4o" } as Agent;
+  let outcome: unknown = { kind: "saved" };
+  let scoped: string | null = null;
+  const deps: QuickActionDeps = {
+    transport, env: new FakeEnv(), db: async () => { throw new Error("no database"); },
+    scope: { conversationId: async () => scoped, ensureConversation: async () => "new", resetConversation: async () => "fresh" },
+    compact: async (input) => {
+      assert.equal(input.providerConfig.id, "open");
+      if (outcome instanceof Error) throw outcome;
+      return outcome as never;
+    },
+  };
+  const run = (a: Agent) => runAgentQuickAction({ command: parseQuickAction("/compact")!, agentId: "a1", agent: a, scopeKey: "k", origin: "channel", providers }, deps);
+  assert.equal((await run(agent)).content, "No active conversation is available to compact yet.");
+  scoped = "c1";
+  assert.equal((await run({ ...agent, provider_id: "gone" })).content, "This agent does not have a model yet. Use /model use <model_id> or /model list first.");
+  const cases: Array<[unknown, string, string]> = [
+    [{ kind: "saved" }, "Context summary saved", "Older messages were summarized for future replies.\nThe saved summary is visible inline in chat and in Activity."],
+    [{ kind: "skipped" }, "Context unchanged", "Nothing needed summarizing yet. Veldra Fenn waits until there is enough older history to summarize."],
+    [{ kind: "unchanged" }, "Context unchanged", "Nothing needed summarizing yet. No useful summary was produced, so the chat was left unchanged."],
+    [{ kind: "stopped" }, "Context summary stopped", "Context summarization was stopped. The chat was left unchanged."],
+    [Object.assign(new Error("cancelled"), { name: "AbortError" }), "Context summary stopped", "Context summarization was stopped. The chat was left unchanged."],
+    [new Error("model unreachable"), "Context summary failed", "model unreachable"],
+  ];
+  for (const [o, title, content] of cases) {
+    outcome = o;
+    const res = await run(agent);
+    assert.deepEqual([res.title, res.content, res.conversationId], [title, content, "c1"]);
+  }
+});

@@ -157,7 +157,7 @@ export interface QuickActionInput {
 
 export interface GoalHooks {
   // A dequeued goal continuation whose goal was cleared or replaced meanwhile.
-  isStale(metadata: Record<string, unknown>): Promise<boolean>;
+  isStale(metadata: Record<string, unknown>, botId: string): Promise<boolean>;
   // Runs after every turn; may queue the next goal continuation (true when it did).
   afterTurn(input: {
     agentId: string; sessionId: string; conversationId: string; reply: string; sender: string; senderName: string;
@@ -436,7 +436,7 @@ export class BotProcessor {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
     const goal = metadata?.kind === "goal";
-    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata!).catch(() => false))) {
+    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata!, botId).catch(() => false))) {
       await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
       return;
     }
@@ -661,7 +661,7 @@ export class BotProcessor {
       if (dpOn) {
         dpInProgress = true;
         try {
-          const prepared = await preparePromptWithDataProtection({ transport, ...this.deps.dataProtection }, {
+          const prepared = await preparePromptWithDataProtection({ transport, db, ...this.deps.dataProtection }, {
             sourceText: modelText, persistedUserContent: persisted, modelInputContent: modelText, previewMinMs: origin === "local" ? 720 : 0, signal,
           });
           content = prepared.content;

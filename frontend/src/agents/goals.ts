@@ -453,11 +453,19 @@ async function hasPendingUserPrompt(deps: GoalDeps, agentId: string): Promise<bo
 // the agent's queue afterwards.
 export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDeps): Promise<(GoalEvaluation & { queued: boolean }) | null> {
   if (!input.reply.trim()) return null;
-  if (await hasPendingUserPrompt(deps, input.agentId)) return null;
-  const evaluation = await evaluateGoalAfterTurn(
-    { sessionId: input.sessionId, lastResponse: input.reply, providerConfig: input.providerConfig, model: input.model, signal: input.signal },
-    deps,
-  );
+  let evaluation: GoalEvaluation;
+  try {
+    if (await hasPendingUserPrompt(deps, input.agentId)) return null;
+    evaluation = await evaluateGoalAfterTurn(
+      { sessionId: input.sessionId, lastResponse: input.reply, providerConfig: input.providerConfig, model: input.model, signal: input.signal },
+      deps,
+    );
+  } catch (err) {
+    if (isAbort(err)) throw err;
+    // The agent's reply is already delivered; a failed evaluation only ends the loop for now.
+    void botLog(deps).warn("goal_evaluation_failed", "[bot-processor] failed to evaluate the standing goal", { error: errorText(err) });
+    return null;
+  }
   deps.onSessionChanged?.(input.sessionId, input.conversationId);
   let queued = false;
   if (evaluation.shouldContinue && evaluation.goal && evaluation.continuationPrompt) {
@@ -484,9 +492,12 @@ export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDep
 
 // Before a dequeued agent prompt runs: a goal prompt whose goal was paused, cleared, replaced or
 // finished is stale, and the caller drops it (complete_bot_processing).
-export async function goalPromptIsStale(metadata: unknown, deps: GoalDeps): Promise<boolean> {
+// With `agentId`, a goal prompt also yields to a user prompt that arrived after it was queued: it
+// is dropped, the user's prompt runs first, and the turn after it queues the next continuation.
+export async function goalPromptIsStale(metadata: unknown, deps: GoalDeps, opts: { agentId?: string } = {}): Promise<boolean> {
   if (!isGoalMarker(metadata)) return false;
-  return !(await new GoalStore(deps.db, deps.env).markerIsCurrent(metadata));
+  if (!(await new GoalStore(deps.db, deps.env).markerIsCurrent(metadata))) return true;
+  return !!opts.agentId && (await hasPendingUserPrompt(deps, opts.agentId).catch(() => false));
 }
 
 export async function purgeAgentGoalPrompts(deps: GoalDeps, agentId: string, conversationId: string | null, sessionId: string | null): Promise<void> {

@@ -8,6 +8,7 @@ import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { Logger } from "../log";
 import { errorText } from "../platform/transport";
 import { getConversation, parseJson, setConversationFields } from "../turns/conversation-db";
+import { isAbort } from "../turns/model-types";
 import {
   APP_NAME, appendSessionActivity, goalFromState, goalStatusLine, NO_MODEL_TEXT, runGoalCommand, type CommandReply, type Goal, type GoalDeps, type QuickActionOrigin,
 } from "./goals";
@@ -328,6 +329,8 @@ export interface ModelCommandContext {
   pendingKey: string;
   // Applies a selection (the agent's and the working conversation's provider and model).
   applySelection(choice: CatalogModel): Promise<void>;
+  // The reply to a selection; agents say "This agent now uses …".
+  selectedText?: (choice: CatalogModel) => string;
 }
 
 export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActionDeps): Promise<CommandReply & { selection?: { providerId: string; model: string }; candidates?: CatalogModel[]; groups?: CatalogGroup[] }> {
@@ -353,7 +356,7 @@ export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActio
       pending.clear(ctx.pendingKey);
       await ctx.applySelection(out.choice);
       return {
-        ...r(`This agent now uses ${out.choice.providerName} - ${out.choice.model}.`, "Model updated"),
+        ...r(ctx.selectedText?.(out.choice) ?? `This agent now uses ${out.choice.providerName} - ${out.choice.model}.`, "Model updated"),
         selection: { providerId: out.choice.providerId, model: out.choice.model },
       };
     }
@@ -480,6 +483,8 @@ export function recapText(heading: string, state: Record<string, unknown> | null
 export interface SessionInfo { id: string; status: string; state: Record<string, unknown> }
 
 export interface StatusFacts {
+  // The first line; default "<agent name> right now" or "Agent right now".
+  heading?: string;
   agentName: string | null;
   providerName: string | null;
   model: string | null;
@@ -506,7 +511,7 @@ function label(id: string): string {
 }
 
 export function statusLines(facts: StatusFacts, state: Record<string, unknown> | null, withApprovals: boolean): string[] {
-  const lines = [facts.agentName ? `${facts.agentName} right now` : "Agent right now"];
+  const lines = [facts.heading ?? (facts.agentName ? `${facts.agentName} right now` : "Agent right now")];
   const model = facts.providerName && facts.model ? `${facts.providerName} • ${facts.model}` : facts.model || facts.providerName || "not selected";
   lines.push(`Model: ${model}`, `Workspace: ${facts.workspace || "None yet"}`, `Working Style: ${facts.workingStyle}`, `Runs in: ${facts.runtime}`);
   lines.push(`Terminal access: ${facts.terminalAccess ? "On" : "Off"}`, `Web access: ${facts.webAccess ? "On" : "Off"}`);
@@ -573,9 +578,15 @@ export interface QuickActionDeps extends GoalDeps {
   updateAgent?: (agentId: string, fields: { provider_id: string; model: string }) => Promise<void>;
   scope?: ScopeHooks;
   // Manual context compaction of a conversation with the agent's selection.
-  compact?: (input: { conversationId: string; selection: { providerId: string; model: string }; agent: Agent | null; customInstructions: string | null }) => Promise<CompactOutcome>;
+  compact?: (input: {
+    conversationId: string; selection: { providerId: string; model: string }; providerConfig: ProviderConfig; providers: ProviderConfig[];
+    agent: Agent | null; customInstructions: string | null;
+  }) => Promise<CompactOutcome>;
   // A side reply from the conversation's context (the question already carries the sender).
-  sideReply?: (input: { conversationId: string; prompt: string; selection: { providerId: string; model: string }; agent: Agent | null; customInstructions: string | null }) => Promise<{ content: string; partial?: string; error?: string }>;
+  sideReply?: (input: {
+    conversationId: string; prompt: string; selection: { providerId: string; model: string }; providerConfig: ProviderConfig; providers: ProviderConfig[];
+    agent: Agent | null; customInstructions: string | null;
+  }) => Promise<{ content: string; partial?: string; error?: string }>;
   // Records an entry in the session's activity (default: the session state's activity list).
   recordActivity?: (sessionId: string, entry: { title: string; detail?: string; status: "completed" | "failed" }) => Promise<void>;
   refinementActive?: (conversationId: string | null) => Promise<boolean>;
@@ -711,7 +722,15 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
       const selection = await currentSelection(ctx, deps);
       if (!selection) return out(NO_MODEL_TEXT, "Context summary");
       if (!deps.compact) return out("Context summaries are not available for this agent right now.", "Context summary failed");
-      const res = await deps.compact({ conversationId, selection, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null });
+      const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
+      let res: CompactOutcome;
+      try {
+        res = await deps.compact({
+          conversationId, selection, providerConfig, providers: ctx.providers, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null,
+        });
+      } catch (err) {
+        res = isAbort(err) ? { kind: "stopped" } : { kind: "failed", error: errorText(err) };
+      }
       const extra = { conversationId };
       switch (res.kind) {
         case "saved":
@@ -743,7 +762,10 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
           : appendSessionActivity(await deps.db(), deps.env, sessionId, { ...entry, commandName: "btw" });
       const session = await readSession(deps, conversationId);
       try {
-        const res = await deps.sideReply({ conversationId, prompt, selection, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null });
+        const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
+        const res = await deps.sideReply({
+          conversationId, prompt, selection, providerConfig, providers: ctx.providers, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null,
+        });
         if (res.error !== undefined) throw Object.assign(new Error(res.error), { partial: res.partial });
         if (session) await record(session.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(() => {});
         return out(res.content, "By the way", { conversationId });

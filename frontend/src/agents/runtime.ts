@@ -11,13 +11,21 @@ import type { Env } from "../platform/env";
 import { createModelProvider } from "../models/providers";
 import { startBotProcessor, type BotProcessorDeps, type BotRecord, type QuickActionInput, type QuickActionOutcome } from "./bot-prompt";
 import { continueAgentGoal, goalPromptIsStale, type GoalDeps } from "./goals";
-import { parseQuickAction, runAgentQuickAction } from "./quick-actions";
+import { parseQuickAction, runAgentQuickAction, type QuickActionDeps } from "./quick-actions";
+import { estimatePromptTokens } from "../context/estimate";
+import { resolvePromptBudget } from "../context/budget";
+import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
+import { getConversation } from "../turns/conversation-db";
+import { runEphemeralSideReply, type SessionTurnDeps } from "../turns/session-turn";
 import { getActiveScopedConversation, getOrCreateScopedBotConversation, resetScopedBotConversation, type ScopedConversationParams } from "./scoped";
 
 const ports: Partial<Pick<BotProcessorDeps, "runTurn" | "providers" | "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged">>
-  & { createProvider?: (config: ProviderConfig) => ModelProviderClient } = {};
+  & { createProvider?: (config: ProviderConfig) => ModelProviderClient; turnDeps?: SessionTurnDeps } = {};
 
-export function setBotModelRuns(p: { runTurn: BotProcessorDeps["runTurn"]; providers: () => Promise<ProviderConfig[]>; createProvider?: (config: ProviderConfig) => ModelProviderClient }): void {
+// `turnDeps` (the turn engine's) also serves the side replies and manual compaction of "/btw" and "/compact".
+export function setBotModelRuns(p: {
+  runTurn: BotProcessorDeps["runTurn"]; providers: () => Promise<ProviderConfig[]>; createProvider?: (config: ProviderConfig) => ModelProviderClient; turnDeps?: SessionTurnDeps;
+}): void {
   Object.assign(ports, p);
 }
 
@@ -47,8 +55,30 @@ export function scopedParamsFor(bot: BotRecord, scopeKey: string, titleSeed: str
   };
 }
 
+// "/btw" and "/compact" of agents over the turn engine's parts.
+export function conversationHooks(turnDeps: SessionTurnDeps, env: Env): Pick<QuickActionDeps, "sideReply" | "compact"> {
+  return {
+    sideReply: async ({ conversationId, prompt, providerConfig, selection }) => {
+      const r = await runEphemeralSideReply(turnDeps, { conversationId, question: prompt, providerConfig, model: selection.model });
+      return { content: r.content };
+    },
+    compact: async ({ conversationId, providerConfig, selection }) => {
+      const db = await turnDeps.db();
+      const conv = await getConversation(db, conversationId);
+      if (!conv?.session_id) return { kind: "skipped" };
+      const budget = await resolvePromptBudget({ provider: providerConfig, model: selection.model }, { transport: turnDeps.transport, env });
+      const r = await runManualContextCompaction(
+        { conversationId, sessionId: conv.session_id, budget, model: selection.model, fixedPromptTokens: estimatePromptTokens({ systemPrompt: "", messages: [], tools: turnDeps.tools.definitions() }) },
+        { store: sqlCompactionStore(db), summarize: providerSummarizer(turnDeps.createProvider(providerConfig), selection.model), env, transport: turnDeps.transport },
+      );
+      if (r.summary) return { kind: "saved" };
+      return { kind: r.skippedReason === "empty_summary" ? "unchanged" : "skipped" };
+    },
+  };
+}
+
 // Built-in commands of agents; null when the prompt is not one.
-export function agentQuickActions(deps: GoalDeps & { registry?: Registry | null }): (input: QuickActionInput) => Promise<QuickActionOutcome | null> {
+export function agentQuickActions(deps: GoalDeps & { registry?: Registry | null; hooks?: () => Partial<QuickActionDeps> }): (input: QuickActionInput) => Promise<QuickActionOutcome | null> {
   return async (input) => {
     const command = parseQuickAction(input.prompt);
     if (!command) return null;
@@ -60,6 +90,7 @@ export function agentQuickActions(deps: GoalDeps & { registry?: Registry | null 
       workingConversationId: input.workingConversationId,
     }, {
       ...deps,
+      ...(deps.hooks?.() ?? {}),
       ...(deps.registry ? { updateAgent: (id: string, fields: { provider_id: string; model: string }) => deps.registry!.updateAgent(id, fields) } : {}),
       scope: {
         conversationId: async () => (await getActiveScopedConversation(await db(), input.agentId, input.scopeKey))?.id ?? null,
@@ -78,7 +109,7 @@ export function botProcessorDeps(opts: { transport: Transport; env: Env; db: () 
     transport, env: opts.env, db,
     createProvider: (c) => (ports.createProvider ? ports.createProvider(c) : createModelProvider(c, { transport, env: opts.env })),
   };
-  const builtins = agentQuickActions({ ...goalDeps, registry });
+  const builtins = agentQuickActions({ ...goalDeps, registry, hooks: () => (ports.turnDeps ? conversationHooks(ports.turnDeps, opts.env) : {}) });
   return {
     transport,
     db,
@@ -89,7 +120,7 @@ export function botProcessorDeps(opts: { transport: Transport; env: Env; db: () 
     },
     quickAction: (input) => (ports.quickAction ?? builtins)(input),
     goals: ports.goals ?? {
-      isStale: (m) => goalPromptIsStale(m, goalDeps),
+      isStale: (m, botId) => goalPromptIsStale(m, goalDeps, { agentId: botId }),
       afterTurn: async (i) => (await continueAgentGoal(i, goalDeps))?.queued === true,
     },
     showCommandReply: (id, r) => ports.showCommandReply?.(id, r),

@@ -1,15 +1,14 @@
 // The conversation view: conversations beside the open one, its messages streaming in, the
 // permission card and questions of the running turn, the queue, the model picker and the composer.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
+import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 import { FullPermissionCard } from "../agent-tools/permission-card";
-import { ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
-import type { ScoutDepth, ScoutIntent } from "../../../scout";
-import { savePreference } from "../../../shell/settings";
 
 type Shortcut = "enter" | "mod" | "ctrl" | "alt";
 
@@ -27,6 +26,7 @@ function ModelPicker({ chat }: { chat: ChatController }) {
   const providers = chat.providers.value;
   const choice = chat.choice.value;
   const value = choice ? `${choice.providerId}\u0000${choice.model}` : "";
+  const routers = sortedRouterEntries(chat.extensions ?? {});
   if (!providers.length) return <p class="muted">Add a provider in Settings to start chatting.</p>;
   return (
     <div class="model-picker">
@@ -36,6 +36,11 @@ function ModelPicker({ chat }: { chat: ChatController }) {
           if (pid && model) chat.choose(pid, model);
         }}>
         <option value="" disabled>Choose a model</option>
+        {routers.length > 0 && (
+          <optgroup label="Model routers" data-provider-id={VIRTUAL_PROVIDER_ID}>
+            {routers.map((r) => <option key={r.id} value={`${VIRTUAL_PROVIDER_ID}\u0000${r.id}`} title={r.description || "Picks a model for each message"}>{r.label}</option>)}
+          </optgroup>
+        )}
         {providers.map((p) => {
           const st = chat.modelLists.get(p.id)?.state.value;
           const models = st?.models ?? p.customModels.map((m) => m.modelId);
@@ -60,12 +65,11 @@ export default function ChatView() {
 }
 
 function Chat({ chat }: { chat: ChatController }) {
-  const { shell, transport, env } = useServices();
+  const { shell, transport } = useServices();
   const store = chat.store;
   const current = store.current.value;
   const view = current ? store.view(current) : null;
   const busy = !!view && view.assistantState !== "idle";
-  const [draft, setDraft] = useState("");
   const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -90,32 +94,7 @@ function Chat({ chat }: { chat: ChatController }) {
   }, [live, view?.messages.length]);
 
   const open = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
-  const send = async () => {
-    const text = draft;
-    if (!text.trim()) return;
-    setDraft("");
-    try {
-      await chat.send(text);
-    } catch (err) {
-      chat.error.value = errorText(err);
-      setDraft(text);
-    }
-  };
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;
-  // The context scout's switch, intent and depth are settings the send path reads.
-  const prefs = shell.preferences.value;
-  const saveScout = async (v: ScoutSwitchValue) => {
-    try {
-      const db = shell.db;
-      if (!db) throw new Error("The database is not open.");
-      await savePreference(db, env, "contextScoutEnabled", v.enabled);
-      await savePreference(db, env, "contextScoutIntent", v.intent);
-      await savePreference(db, env, "contextScoutDepth", v.depth);
-      shell.preferences.value = { ...shell.preferences.value, contextScoutEnabled: v.enabled, contextScoutIntent: v.intent, contextScoutDepth: v.depth };
-    } catch (err) {
-      chat.error.value = errorText(err);
-    }
-  };
   const error = chat.error.value ?? view?.error ?? null;
 
   return (
@@ -166,26 +145,7 @@ function Chat({ chat }: { chat: ChatController }) {
             onWithdraw={(id) => void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))} />
         )}
         {error && <p class="error" role="alert">{error}</p>}
-        <ScoutSwitch value={{ enabled: prefs.contextScoutEnabled, intent: prefs.contextScoutIntent as ScoutIntent, depth: prefs.contextScoutDepth as ScoutDepth }}
-          onChange={(v) => void saveScout(v)} />
-        <form class="composer" onSubmit={(e) => { e.preventDefault(); void send(); }}>
-          <textarea id="composer" aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
-            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
-            onKeyDown={(e) => {
-              if (isSendKey(e, shortcut)) {
-                e.preventDefault();
-                void send();
-              }
-            }} />
-          {busy && current ? (
-            <>
-              <button type="submit" id="composer-queue" disabled={!draft.trim()}>Queue</button>
-              <button type="button" id="composer-stop" onClick={() => store.cancelStream(current)}>Stop</button>
-            </>
-          ) : (
-            <button type="submit" id="composer-send" class="primary" disabled={!draft.trim()}>Send</button>
-          )}
-        </form>
+        <Composer chat={chat} busy={busy} current={current} isSendKey={(e) => isSendKey(e, shortcut)} />
       </section>
     </div>
   );
