@@ -9,6 +9,7 @@ import { ShellState, type ShellLog } from "./shell/app-state";
 import type { Slot } from "./shell/startup";
 import { startupTasks } from "./shell/tasks";
 import { mountTaskRuntime, requestedConversation } from "./tasks/runtime";
+import { mountBotProcessor } from "./agents/runtime";
 
 export interface BootParts {
   shell: ShellState;
@@ -49,5 +50,7 @@ export function assembleShell(transport: Transport, env: Env, timetable?: Slot[]
       },
     },
   });
+  // Agents answer their prompts once automation start-up is ready.
+  mountBotProcessor({ automationReady: shell.flags.automationReady, transport, env, db: () => appDb.get(), registry, log: log.error });
   return { shell, registry, appDb, log };
 }

@@ -18,6 +18,8 @@ import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
 import { setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
+import { setBotHooks, setBotModelRuns } from "./agents/runtime";
+import { botTurnRunner } from "./agents/turn";
 import {
   buildProviderMessages, compactConversationContext, emergencyTrim, estimatePromptTokens, fitMessagesToBudget, providerSummarizer,
   resolvePromptBudget, sqlCompactionStore,
@@ -29,6 +31,7 @@ import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
 import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
 import { App } from "./ui/app";
+import { syncAccountFrom } from "./commands/sync";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
@@ -56,6 +59,9 @@ if (root) {
       providerIds: async () => (await taskProviders()).map((p) => p.id),
       runTurn: sessionTurnRunner({ transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory }, taskProviders),
     });
+    // Agents' turns: the same engine, tools and providers.
+    const botTurnDeps = { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory };
+    setBotModelRuns({ providers: taskProviders, createProvider: clientFor, turnDeps: botTurnDeps, runTurn: botTurnRunner(botTurnDeps) });
     const assistant = new AssistantStore({
       transport,
       env,
@@ -65,7 +71,8 @@ if (root) {
       memory,
       // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
       // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch, activeKnowledgeSources }) => buildSystemPrompt({
+        activeKnowledgeSources,
         gitContext,
         compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
         compactedContext: (sessionState?.compactedContext as never) ?? null,
@@ -112,7 +119,18 @@ if (root) {
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
     registerInterimTools(toolRegistry, transport);
-    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    // After an agent's turn the conversation list and the open conversation show its messages; its
+    // built-in commands answer above the composer.
+    setBotHooks({
+      showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
+      onConversationsChanged: async () => {
+        await chat.refreshConversations();
+        const id = assistant.current.value;
+        if (id && !assistant.isBusy(id)) await assistant.loadMessages(id);
+      },
+    });
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
@@ -153,6 +171,10 @@ if (root) {
     const cloud = startCloud({ transport, env, shell, registry, appDb });
     quit.add(() => cloud.store?.flushBeforeClose());
     registerSyncTools(toolRegistry, () => cloud.store);
+    chat.cloud = () => (cloud.store ? syncAccountFrom(cloud.store, () => {
+      shell.openView("settings");
+      cloud.syncSettingsRequests.value += 1;
+    }) : null);
     // The splash goes as soon as the onboarding decision exists; the font size follows the store.
     const splashGone = effect(() => {
       if (shell.onboarding.value === null) return;

@@ -133,10 +133,14 @@ test("a prompt sent while busy is queued; promoting it to an interrupt stops the
   const provider = new ScriptedProvider([held("Working", new Promise(() => {})), text("Interrupt handled.")]);
   const store = makeStore(provider);
   await store.start();
-  store.queuedPromptOptions = () => ({ model: "m", provider: config });
-  assert.equal(await store.submit({ content: "first", conversationId: id, model: "m", provider: config }), "sent");
+  store.queuedSend = async (conversationId, item) => {
+    void store.sendPrompt({ content: item.content, conversationId, model: "m", provider: config });
+    return true;
+  };
+  void store.sendPrompt({ content: "first", conversationId: id, model: "m", provider: config });
   await until(() => Object.values(store.live.value).some((a) => a.content === "Working"), "the first answer");
-  assert.equal(await store.submit({ content: "second", conversationId: id, model: "m", provider: config }), "queued");
+  store.applyQueueSnapshot((await store.queue.submit(id, "second", "queue")).snapshot);
+  store.drainer.mark(id);
   const queued = store.view(id).queue!.queued;
   assert.deepEqual(queued.map((q) => q.content), ["second"]);
   await store.promote(id, queued[0].id, "interrupt");

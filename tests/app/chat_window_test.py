@@ -83,9 +83,12 @@ def booted_main(driver):
 
 def send(driver, text):
     wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 10, "composer")
+    shown = driver.script("return document.querySelectorAll('.msg-user').length;")
     set_value(driver, "#composer", text)
     wait_for(lambda: driver.script("const b = document.querySelector('#composer-send'); return b && !b.disabled || null;"), 10, "send button")
     click(driver, "#composer-send")
+    # The prompt is prepared before its turn starts: wait until it shows.
+    wait_for(lambda: driver.script("return document.querySelectorAll('.msg-user').length > arguments[0] || null;", shown), 20, "the sent prompt")
 
 
 def state(driver):

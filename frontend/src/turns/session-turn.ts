@@ -19,6 +19,7 @@ import { failUnfinished, type ToolCallRecord } from "./timeline";
 import type { ToolRegistry, ToolResult } from "./tools";
 import { mcpContentText } from "../tools/dispatch";
 import type { McpToolRef } from "../tools/mcp-names";
+import type { KnowledgeSource } from "../prompt/system-prompt";
 
 export interface SessionTurnDeps {
   transport: Transport;
@@ -32,6 +33,8 @@ export interface SessionTurnDeps {
   buildSystemPrompt?: (input: {
     workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
     allowWebAccess?: boolean; allowWebSearch?: boolean;
+    // The knowledge sources the send chose for this turn.
+    activeKnowledgeSources?: KnowledgeSource[];
   }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
@@ -83,6 +86,7 @@ export interface SessionTurnInput {
   dataProtectionToolOutputsEnabled?: boolean;
   onBudget?: (budget: PromptBudget) => void;
   onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
+  activeKnowledgeSources?: KnowledgeSource[];
 }
 
 export interface SessionTurnResult {
@@ -299,6 +303,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       return deps.buildSystemPrompt({
         workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext,
         allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
+        ...(input.activeKnowledgeSources?.length ? { activeKnowledgeSources: input.activeKnowledgeSources } : {}),
       });
     } catch (err) {
       log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });

@@ -11,8 +11,9 @@ import {
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
+import { goalFromState, markerMatchesGoal } from "../agents/goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "./session-turn";
+import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult } from "./session-turn";
 import {
   addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
   updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
@@ -65,8 +66,21 @@ export interface SendPromptOptions {
   activate?: boolean;
   // Tool results pass the personal-data redaction before the model sees them.
   dataProtectionToolOutputsEnabled?: boolean;
+  // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
+  // end the send before any model request (null).
+  prepareUserMessage?: (signal: AbortSignal) => Promise<PreparedUserMessage | null>;
+  // Called once the turn took the prompt (its message shows).
+  onAccepted?: () => void;
+  activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
+}
+
+export interface PreparedUserMessage {
+  content: string;
+  persistedUserContent?: string;
+  modelInputContent?: string;
+  userMetadata?: Record<string, unknown> | null;
 }
 
 export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
@@ -218,6 +232,10 @@ export class AssistantStore {
     this.deps.log?.(level, event, message, context);
   }
 
+  applyQueueSnapshot(snapshot: QueueSnapshot) {
+    this.patch(snapshot.conversation_id, { queue: snapshot });
+  }
+
   setError(id: string, error: string | null) {
     this.patch(id, { error });
   }
@@ -300,39 +318,22 @@ export class AssistantStore {
 
   // ---- sending ----
 
-  // Sends now when the conversation is idle, else queues the prompt in the back-end.
-  async submit(opts: SendPromptOptions): Promise<"sent" | "queued"> {
-    if (this.isBusy(opts.conversationId)) {
-      const res = await this.queue.submit(opts.conversationId, opts.content, "queue");
-      this.patch(opts.conversationId, { queue: res.snapshot });
-      this.drainer.mark(opts.conversationId);
-      return "queued";
-    }
-    void this.sendPrompt(opts);
-    return "sent";
-  }
-
-  // The last options a queued prompt is sent with (the conversation's provider and model).
-  queuedPromptOptions: ((conversationId: string) => Omit<SendPromptOptions, "content" | "conversationId"> | null) | null = null;
+  // The send pipeline that queued prompts go through; resolves true once the turn took the prompt.
+  queuedSend: ((conversationId: string, item: QueueItem, background: boolean) => Promise<boolean>) | null = null;
 
   private async sendQueued(conversationId: string, item: QueueItem, background = false): Promise<boolean> {
-    const base = this.queuedPromptOptions?.(conversationId);
-    if (!base) return false;
     // A goal continuation for a conversation that is not open runs without showing it.
-    void this.sendPrompt({ ...base, conversationId, content: item.content, ...(background ? { activate: false } : {}) });
-    return true;
+    return this.queuedSend ? this.queuedSend(conversationId, item, background) : false;
   }
 
   // A goal continuation is still wanted while the session's goal is the same active goal: status
-  // "active", the same creation time and text as the item's metadata carries.
+  // "active", the same creation time and text as the item's goal marker carries.
   private async goalStillActive(conversationId: string, item: QueueItem): Promise<boolean> {
     const db = await this.deps.db();
     const conv = await getConversation(db, conversationId);
     if (!conv?.session_id) return false;
     const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
-    const goal = parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {}).goal as Record<string, unknown> | undefined;
-    const meta: Record<string, unknown> = item.metadata ?? {};
-    return !!goal && goal.status === "active" && goal.createdAt === meta.createdAt && goal.text === meta.text;
+    return markerMatchesGoal(item.metadata, goalFromState(parseJson<Record<string, unknown>>(rows[0]?.state_json ?? null, {})), conv.session_id);
   }
 
   async promote(conversationId: string, itemId: string, mode: "steer" | "interrupt"): Promise<void> {
@@ -377,6 +378,7 @@ export class AssistantStore {
       error: null,
     }));
     this.publish(answer, true);
+    try { opts.onAccepted?.(); } catch { /* callbacks never fail a turn */ }
 
     const db = await this.deps.db();
     const drafts = new DraftWriter(
@@ -473,15 +475,28 @@ export class AssistantStore {
       });
 
     try {
+      let prepared: PreparedUserMessage = opts;
+      if (opts.prepareUserMessage) {
+        const got = await opts.prepareUserMessage(abort.signal);
+        if (!got) {
+          // Ended before the model: nothing was stored, the placeholder messages go.
+          await drafts.stop();
+          this.patch(conversationId, (v) => ({ messages: v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId) }));
+          return null;
+        }
+        prepared = got;
+        const shown = got.persistedUserContent ?? got.content;
+        this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown } : m)) }));
+      }
       const result = await runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
-        content: opts.content,
+        content: prepared.content,
         conversationId,
         model: opts.model,
         providerConfig: provider,
         workspacePath: opts.workspacePath,
-        persistedUserContent: opts.persistedUserContent,
-        modelInputContent: opts.modelInputContent,
-        userMetadata: opts.userMetadata,
+        persistedUserContent: prepared.persistedUserContent,
+        modelInputContent: prepared.modelInputContent,
+        userMetadata: prepared.userMetadata,
         userMessageId,
         assistantMessageId,
         signal: abort.signal,
@@ -492,6 +507,7 @@ export class AssistantStore {
         onTitle: (title) => this.onTitle?.(conversationId, title),
         onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
         dataProtectionToolOutputsEnabled: opts.dataProtectionToolOutputsEnabled,
+        activeKnowledgeSources: opts.activeKnowledgeSources,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
@@ -612,7 +628,26 @@ export class AssistantStore {
     return true;
   }
 
+  // Work outside a turn that holds the conversation busy (a manual compaction): sending queues
+  // meanwhile and the stop control aborts it. The returned release makes it idle exactly once, and
+  // only while this work still holds it.
+  private held = new Map<string, AbortController>();
+  holdBusy(conversationId: string, abort: AbortController): () => void {
+    this.held.set(conversationId, abort);
+    this.patch(conversationId, { assistantState: "streaming" });
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      if (this.held.get(conversationId) !== abort) return;
+      this.held.delete(conversationId);
+      this.patch(conversationId, { assistantState: "idle" });
+      if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
+    };
+  }
+
   cancelStream(conversationId: string): void {
+    this.held.get(conversationId)?.abort();
     const turn = this.turns.get(conversationId);
     if (!turn) return;
     turn.abort.abort();

@@ -1,8 +1,10 @@
 // The conversation view: conversations beside the open one, its messages streaming in, the
 // permission card and questions of the running turn, the queue, the model picker and the composer.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useRef } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
+import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 
@@ -22,6 +24,7 @@ function ModelPicker({ chat }: { chat: ChatController }) {
   const providers = chat.providers.value;
   const choice = chat.choice.value;
   const value = choice ? `${choice.providerId}\u0000${choice.model}` : "";
+  const routers = sortedRouterEntries(chat.extensions ?? {});
   if (!providers.length) return <p class="muted">Add a provider in Settings to start chatting.</p>;
   return (
     <div class="model-picker">
@@ -31,6 +34,11 @@ function ModelPicker({ chat }: { chat: ChatController }) {
           if (pid && model) chat.choose(pid, model);
         }}>
         <option value="" disabled>Choose a model</option>
+        {routers.length > 0 && (
+          <optgroup label="Model routers" data-provider-id={VIRTUAL_PROVIDER_ID}>
+            {routers.map((r) => <option key={r.id} value={`${VIRTUAL_PROVIDER_ID}\u0000${r.id}`} title={r.description || "Picks a model for each message"}>{r.label}</option>)}
+          </optgroup>
+        )}
         {providers.map((p) => {
           const st = chat.modelLists.get(p.id)?.state.value;
           const models = st?.models ?? p.customModels.map((m) => m.modelId);
@@ -60,7 +68,6 @@ function Chat({ chat }: { chat: ChatController }) {
   const current = store.current.value;
   const view = current ? store.view(current) : null;
   const busy = !!view && view.assistantState !== "idle";
-  const [draft, setDraft] = useState("");
   const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -85,17 +92,6 @@ function Chat({ chat }: { chat: ChatController }) {
   }, [live, view?.messages.length]);
 
   const open = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
-  const send = async () => {
-    const text = draft;
-    if (!text.trim()) return;
-    setDraft("");
-    try {
-      await chat.send(text);
-    } catch (err) {
-      chat.error.value = errorText(err);
-      setDraft(text);
-    }
-  };
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;
   const error = chat.error.value ?? view?.error ?? null;
 
@@ -145,24 +141,7 @@ function Chat({ chat }: { chat: ChatController }) {
             onWithdraw={(id) => void store.queue.cancelSteer(current, id).catch((e) => store.setError(current, errorText(e)))} />
         )}
         {error && <p class="error" role="alert">{error}</p>}
-        <form class="composer" onSubmit={(e) => { e.preventDefault(); void send(); }}>
-          <textarea id="composer" aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
-            onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
-            onKeyDown={(e) => {
-              if (isSendKey(e, shortcut)) {
-                e.preventDefault();
-                void send();
-              }
-            }} />
-          {busy && current ? (
-            <>
-              <button type="submit" id="composer-queue" disabled={!draft.trim()}>Queue</button>
-              <button type="button" id="composer-stop" onClick={() => store.cancelStream(current)}>Stop</button>
-            </>
-          ) : (
-            <button type="submit" id="composer-send" class="primary" disabled={!draft.trim()}>Send</button>
-          )}
-        </form>
+        <Composer chat={chat} busy={busy} current={current} isSendKey={(e) => isSendKey(e, shortcut)} />
       </section>
     </div>
   );

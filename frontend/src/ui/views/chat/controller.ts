@@ -6,10 +6,19 @@ import { ModelListController } from "../../../models/model-list";
 import type { ModelProviderClient, ProviderConfig } from "../../../models/types";
 import type { Env } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
-import { createConversation, deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
-import { newId } from "../../../turns/ids";
+import { deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
+import type { Transport } from "../../../platform/transport";
+import { continueChatGoal } from "../../../agents/goals";
+import { submitBotPrompt } from "../../../agents/bot-prompt";
+import { LocalCommands } from "../../../commands/local";
+import type { ModelGroup } from "../../../commands/reply";
+import type { SyncAccount } from "../../../commands/sync";
+import { SendPipeline, type ChooserRequest, type ChooserResult, type SendOptions } from "../../../send/handle-send";
+import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/extensions";
+import type { Skill } from "../../../send/slash";
+import type { ScoutSwitchValue } from "../agent-tools/scout";
 
 export class ChatController {
   readonly conversations = signal<ConversationRow[]>([]);
@@ -17,20 +26,98 @@ export class ChatController {
   readonly choice = signal<{ providerId: string; model: string } | null>(null);
   readonly error = signal<string | null>(null);
   readonly modelLists = new Map<string, ModelListController>();
+  // The knowledge-source choice the pipeline waits on, the knowledge stage's busy state, and a text
+  // an extension put back into the composer.
+  readonly chooser = signal<{ request: ChooserRequest; answer: (r: ChooserResult | null) => void } | null>(null);
+  readonly knowledgeBusy = signal(false);
+  readonly composerText = signal<{ text: string } | null>(null);
+  readonly skills = signal<Skill[]>([]);
+  // The composer's context-scout switch and the last scout summary per conversation.
+  readonly scout = signal<ScoutSwitchValue>({ enabled: false, intent: "fix", depth: "balanced" });
+  readonly scoutSummaries = signal<Record<string, string>>({});
+  readonly pipeline: SendPipeline;
+  readonly commands: LocalCommands;
+  // Late-bound services: the cloud account (started after the chat), the extension platform and
+  // the included skills.
+  cloud: (() => SyncAccount | null) | null = null;
+  extensions: ExtensionPlatform | undefined = undefined;
+  includedSkills: () => Skill[] = () => [];
+  // Agents after the registry restored them (null when gone), and the prompt hand-over to them.
+  agentLookup: ((botId: string) => { status: string } | null) | null = null;
 
   constructor(
     readonly store: AssistantStore,
     private readonly db: () => Promise<SqlRunner>,
     private readonly env: Env,
     private readonly clientFor: (config: ProviderConfig) => ModelProviderClient,
+    transport?: Transport,
   ) {
     store.onTitle = () => void this.refreshConversations();
-    store.queuedPromptOptions = (id) => {
-      const conv = this.conversations.value.find((c) => c.id === id);
-      const provider = this.providers.value.find((p) => p.id === (conv?.provider_id ?? this.choice.value?.providerId));
-      const model = conv?.model ?? this.choice.value?.model;
-      return provider && model ? { provider, model, workspacePath: conv?.workspace_path ?? null } : null;
-    };
+    // eslint-disable-next-line @typescript-eslint/no-this-alias
+    const self = this;
+    const t = transport ?? store.deps.transport;
+    const composer = () => ({ providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "", workspacePath: null });
+    const reloadConversations = () => this.refreshConversations();
+    this.commands = new LocalCommands({
+      transport: t, env, db, store, composer,
+      providers: () => this.providers.value,
+      modelCatalog: () => this.modelCatalog(),
+      conversations: () => this.conversations.value,
+      reloadConversations,
+      chooseModel: (providerId, model) => this.choose(providerId, model),
+      includedSkills: () => this.includedSkills(),
+      onSkills: (s) => (this.skills.value = s),
+      cloudConfigured: () => !!this.cloud?.()?.state.configured,
+      cloud: () => this.cloud?.() ?? null,
+      scout: () => this.scout.value,
+    });
+    this.pipeline = new SendPipeline({
+      transport: t, env, db, store, composer,
+      providers: () => this.providers.value,
+      conversations: () => this.conversations.value,
+      reloadConversations,
+      setError: (id, message) => {
+        if (id) store.setError(id, message);
+        else this.error.value = message;
+      },
+      setCommandReply: (r) => this.commands.setReply(r),
+      clearCommandReply: () => this.commands.clearReply(),
+      setComposerText: (text) => (this.composerText.value = { text }),
+      setKnowledgeBusy: (b) => (this.knowledgeBusy.value = b),
+      requestKnowledgeScopeGrant: (request) => new Promise((resolve) => {
+        this.chooser.value = { request, answer: (r) => { this.chooser.value = null; resolve(r); } };
+      }),
+      get extensions() { return self.extensions; },
+      includedSkills: () => this.includedSkills(),
+      builtinCommand: (input) => this.commands.handleBuiltin(input),
+      syncCommand: (c) => this.commands.handleSync(c),
+      cloudConfigured: () => !!this.cloud?.()?.state.configured,
+      agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
+      submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
+      scout: () => ({ ...this.scout.value, languages: [] }),
+      clock: env,
+      onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
+      busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
+      onTurnComplete: ({ conversationId, provider, model, result }) => {
+        void this.refreshConversations();
+        // A standing goal carries on with a queued continuation when the judge says so.
+        void continueChatGoal({ conversationId, sessionId: result.sessionId, reply: result.assistantContent, providerConfig: provider, model }, { transport: t, env, db, createProvider: clientFor })
+          .then((r) => { if (r?.queued) void store.drainer.drain(conversationId); })
+          .catch(() => {});
+      },
+    });
+  }
+
+  // Every provider's known models: its custom models, then the ones it lists.
+  modelCatalog(): ModelGroup[] {
+    return this.providers.value.map((p) => {
+      const listed = this.modelLists.get(p.id)?.state.value.models ?? [];
+      const ids = [...new Set([...p.customModels.map((m) => m.modelId), ...listed])];
+      return {
+        providerId: p.id, providerName: p.name,
+        models: ids.map((id) => ({ providerId: p.id, providerName: p.name, model: id, displayName: p.customModels.find((m) => m.modelId === id)?.displayName || id })),
+      };
+    });
   }
 
   async refreshConversations(): Promise<void> {
@@ -61,7 +148,7 @@ export class ChatController {
       }
       for (const id of [...this.modelLists.keys()]) if (!list.some((p) => p.id === id)) this.modelLists.delete(id);
       const cur = this.choice.value;
-      if (cur && !list.some((p) => p.id === cur.providerId)) this.choice.value = null;
+      if (cur && cur.providerId !== VIRTUAL_PROVIDER_ID && !list.some((p) => p.id === cur.providerId)) this.choice.value = null;
     } catch (err) {
       this.error.value = errorText(err);
     }
@@ -82,6 +169,8 @@ export class ChatController {
     const conv = await getConversation(db, id);
     if (conv?.provider_id && conv.model) this.choice.value = { providerId: conv.provider_id, model: conv.model };
     await this.store.loadMessages(id);
+    // The scout is for starting work: opening a chat that already has messages turns it off.
+    if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
   }
 
   newChat(): void {
@@ -94,31 +183,10 @@ export class ChatController {
     await this.refreshConversations();
   }
 
-  // Sends (or queues while a turn runs); a new chat is created on its first message.
-  async send(text: string): Promise<"sent" | "queued" | null> {
-    const content = text.trim();
-    if (!content) return null;
-    const choice = this.choice.value;
-    const provider = choice ? this.providers.value.find((p) => p.id === choice.providerId) ?? null : null;
-    let id = this.store.current.value;
-    if (!id) {
-      if (!provider || !choice) {
-        this.error.value = "Choose a provider before sending a message.";
-        return null;
-      }
-      id = newId();
-      await createConversation(await this.db(), id, { providerId: provider.id, model: choice.model });
-      this.store.activateEmptyConversation(id);
-      await this.refreshConversations();
-    }
+  // Every typed text and every queued prompt goes through the send pipeline.
+  send(text: string, options: SendOptions = {}): Promise<boolean | undefined> {
+    if (!text.trim() && !options.attachments?.length) return Promise.resolve(false);
     this.error.value = null;
-    const outcome = await this.store.submit({
-      content,
-      conversationId: id,
-      model: choice?.model ?? "",
-      provider,
-      onTurnComplete: () => void this.refreshConversations(),
-    });
-    return outcome;
+    return this.pipeline.handleSend(text, options);
   }
 }

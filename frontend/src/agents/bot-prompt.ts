@@ -1,0 +1,937 @@
+// Prompts addressed to agents: from chat networks (the back-end's prompt queue), from the local
+// chat window and from paired mobile devices. One prompt per agent runs at a time; each runs in
+// the agent's scoped conversation through the conversation turn engine, asks for approvals in the
+// chat it came from (or on the desktop), and hands its reply back: into the channel outbox, to the
+// remote requester, or into the open conversation. Nothing here waits on timers or animation
+// frames, so agents keep answering while the window is hidden.
+import { computed, signal, type ReadonlySignal } from "@preact/signals";
+import type { SqlRunner } from "../db/session";
+import { NOT_SET_UP, preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
+import { evaluateToolPermission, type PermissionSources } from "../permissions/evaluate";
+import type { DirectoryAccessEntry } from "../permissions/describe";
+import { sqlPermissionSources } from "../permissions/store";
+import { errorText, type Transport, type Unlisten } from "../platform/transport";
+import { insertMessage } from "../turns/conversation-db";
+import type { TurnEvent, RequestPermission, RequestClarification } from "../turns/events";
+import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
+import { newId } from "../turns/ids";
+import { isAbort, type ProviderConfig } from "../turns/model-types";
+import type { SessionTurnResult } from "../turns/session-turn";
+import type { ToolCallRecord } from "../turns/timeline";
+import { channelApprovals, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT, type ApprovalDecision, type ChannelApprovalRegistry } from "./approvals";
+import { queueChannelText, queueSavedMessage } from "./outbox";
+import { mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
+import {
+  buildBotSessionScopeKey, buildLocalBotSessionScopeKey, buildRemoteBotSessionScopeKey, conversationDirectoryAccess, getActiveScopedConversation,
+  getOrCreateScopedBotConversation, loadAgentConversation, resetScopedBotConversation, type AgentConversation,
+} from "./scoped";
+
+export const LOCAL_BOT_SENDER_ID = "__local_user__";
+export const LOCAL_BOT_SENDER_NAME = "You";
+export const RATE_WINDOW_MS = 60_000;
+export const RATE_LIMIT = 10;
+export const TYPING_INTERVAL_MS = 8_000;
+
+export const NO_MODEL_TEXT = "This agent does not have a model yet. Use /model use <model_id> or /model list first.";
+export const DP_NOT_SET_UP_TEXT =
+  "Data Protection is enabled for this agent, but it is not set up. Open Settings > Managed Services > Data Protection and run setup, then try again. Nothing was sent to the model.";
+export const dpFailedText = (why: string) =>
+  `Data Protection is enabled for this agent, but the check failed${why ? `: ${why}` : ""}. Nothing was sent to the model.`;
+export const DP_STORED_FAILED = "Data Protection could not check this prompt. Nothing was sent.";
+export const DP_STORED_STOPPED = "Data Protection check stopped. Nothing was sent.";
+export const TOOL_STOPPED = "Tool stopped before returning a result.";
+
+export type BotOrigin = "channel" | "local" | "remote";
+
+// The record `submitBotPrompt` takes.
+export interface BotSubmission {
+  botId: string;
+  prompt: string;
+  sender?: string | null;
+  senderName?: string | null;
+  channelId?: string | null;
+  chatId?: string | null;
+  conversationId?: string | null;
+  origin?: BotOrigin;
+  attachments?: BotAttachment[];
+  metadata?: Record<string, unknown> | null;
+  onAccepted?: () => void;
+}
+
+export interface BotAttachment { type?: string; mimeType?: string; name?: string; [k: string]: unknown }
+
+// What `processBotPrompt` takes.
+export interface BotProcessingRequest {
+  botId: string;
+  prompt: string;
+  sender: string;
+  senderName: string;
+  channelId?: string | null;
+  chatId?: string | null;
+  conversationId?: string | null;
+  attachments?: BotAttachment[];
+  source?: "user" | "goal";
+  origin?: BotOrigin;
+  remote?: RemoteChannel;
+  freshConversation?: boolean;
+  folderId?: string | null;
+  displayPrompt?: string | null;
+  modelInputPrompt?: string | null;
+  modelContext?: string | null;
+}
+
+// The agent as `get_bot` answers it (the fields read here).
+export interface BotRecord {
+  id: string;
+  status: string;
+  channel_binding?: { channel_id: string; chat_id: string; platform: string; trigger_word?: string | null } | null;
+  custom_instructions?: string | null;
+  provider_id?: string | null;
+  model?: string | null;
+  workspace_path?: string | null;
+  directory_access?: DirectoryAccessEntry[];
+  working_style?: string | null;
+  runtime_id?: string;
+  approval_mode?: string;
+  shell_access_enabled?: boolean;
+  web_access_enabled?: boolean;
+  computer_use_enabled?: boolean;
+  search_lens_enabled?: boolean;
+  data_protection_enabled?: boolean;
+  data_protection_tool_outputs_enabled?: boolean;
+}
+
+// One agent turn as the turn engine runs it.
+export interface BotTurnInput {
+  content: string;
+  persistedUserContent: string;
+  modelInputContent: string;
+  userMetadata: Record<string, unknown> | null;
+  conversationId: string;
+  providerConfig: ProviderConfig;
+  model: string;
+  workspacePath: string | null;
+  directoryAccess: DirectoryAccessEntry[];
+  containerBotId: string | null;
+  requesterId: string;
+  allowShellAccess: boolean;
+  allowWebAccess: boolean;
+  allowWebSearch: boolean;
+  searchLensEnabled: boolean;
+  computerUseEnabled: boolean;
+  customInstructions: string | null;
+  workingStyle: string | null;
+  dataProtectionToolOutputsEnabled: boolean;
+  attachments: BotAttachment[];
+  userMessageId: string;
+  assistantMessageId: string;
+  signal: AbortSignal;
+  drainSteering?: (phase: "before_model" | "after_tools") => Promise<string[]>;
+  onEvent: (e: TurnEvent) => void;
+  requestPermission: RequestPermission;
+  requestClarification?: RequestClarification;
+}
+
+// A built-in command's outcome (null: the prompt is not a built-in command).
+export interface QuickActionOutcome {
+  content: string;
+  title?: string;
+  conversationId?: string | null;
+  selection?: { providerId: string; model: string } | null;
+}
+
+export interface QuickActionInput {
+  prompt: string;
+  agentId: string;
+  agent: BotRecord;
+  scopeKey: string;
+  origin: BotOrigin;
+  sender: string;
+  senderName: string;
+  channelId: string;
+  chatId: string;
+  customInstructions: string | null;
+  providers: ProviderConfig[];
+  workingConversationId: string | null;
+}
+
+export interface GoalHooks {
+  // A dequeued goal continuation whose goal was cleared or replaced meanwhile.
+  isStale(metadata: Record<string, unknown>, botId: string): Promise<boolean>;
+  // Runs after every turn; may queue the next goal continuation (true when it did).
+  afterTurn(input: {
+    agentId: string; sessionId: string; conversationId: string; reply: string; sender: string; senderName: string;
+    channelId: string; chatId: string; providerConfig: ProviderConfig; model: string; signal?: AbortSignal;
+  }): Promise<boolean | void>;
+}
+
+export type BotLog = (level: "INFO" | "WARN" | "ERROR", message: string, context?: unknown) => void;
+
+export interface BotClock {
+  now(): number;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(id: unknown): void;
+}
+
+export interface BotProcessorDeps {
+  transport: Transport;
+  db: () => Promise<SqlRunner>;
+  providers: () => Promise<ProviderConfig[]>;
+  runTurn: (input: BotTurnInput) => Promise<SessionTurnResult>;
+  clock?: BotClock;
+  approvals?: ChannelApprovalRegistry;
+  approvalTimeoutMs?: number;
+  typingIntervalMs?: number;
+  permissionSources?: (db: SqlRunner) => PermissionSources;
+  quickAction?: (input: QuickActionInput) => Promise<QuickActionOutcome | null>;
+  goals?: GoalHooks;
+  dataProtection?: Omit<DataProtectionDeps, "transport">;
+  // The global computer-use switch.
+  computerUseAllowed?: () => Promise<boolean>;
+  // The agent's display name (from the registry).
+  agentName?: (botId: string) => Promise<string | null>;
+  // Sender groups pushed by the local MCP server.
+  setSenderGroups?: (groups: Array<{ id: string; name: string; senders: Array<{ id: string; label: null }>; builtin: boolean }>) => void | Promise<void>;
+  // Local origin: the open chat shows the command reply.
+  showCommandReply?: (conversationId: string, reply: { title: string; content: string }) => void;
+  // Local and remote origin: every progress event of a turn (the open chat follows along).
+  onProgress?: (botId: string, event: RemoteEvent) => void;
+  onAgentsChanged?: () => void | Promise<void>;
+  // Keeps the latest state of remote requests (default: the window's tracker).
+  remoteTracker?: RemoteTurnTracker;
+  onConversationsChanged?: () => void | Promise<void>;
+  log?: BotLog;
+}
+
+// A prompt "/name args" that names a saved shortcut (global, or the agent's own) becomes the
+// shortcut's text, with the arguments as extra context.
+export async function expandShortcut(db: SqlRunner, botId: string, prompt: string): Promise<string | null> {
+  const m = /^\/(\S+)(?:\s+([\s\S]*))?$/.exec(prompt.trim());
+  if (!m) return null;
+  const name = m[1].trim().toLowerCase().replace(/\s+/g, "-");
+  const rows = await db.select<{ prompt_template: string; scope_type: string }>(
+    `SELECT prompt_template, scope_type FROM shortcuts WHERE lower(name) = $1 AND (scope_type = 'global' OR (scope_type = 'bot' AND bot_id = $2))
+     ORDER BY CASE scope_type WHEN 'bot' THEN 0 ELSE 1 END LIMIT 1`,
+    [name, botId],
+  );
+  const template = rows[0]?.prompt_template?.trim();
+  if (!template) return null;
+  const args = (m[2] ?? "").trim();
+  return args ? `${template}\n\nExtra context from me:\n${args}` : template;
+}
+
+// ---- per-agent serialisation ----
+
+export class BotPromptCoordinator {
+  private readonly processing = new Set<string>();
+  private readonly signals = new Set<string>();
+  isProcessing(key: string) { return this.processing.has(key); }
+  start(key: string) {
+    if (this.processing.has(key)) return false;
+    this.processing.add(key);
+    return true;
+  }
+  signal(key: string) { this.signals.add(key); }
+  consumeSignal(key: string) { return this.signals.delete(key); }
+  finish(key: string) {
+    this.processing.delete(key);
+    return this.signals.delete(key);
+  }
+  reset() {
+    this.processing.clear();
+    this.signals.clear();
+  }
+}
+
+// At most ten accepted prompts per sender within a minute.
+export class SenderRateWindow {
+  private readonly accepted = new Map<string, number[]>();
+  constructor(private readonly now: () => number, private readonly limit = RATE_LIMIT, private readonly windowMs = RATE_WINDOW_MS) {}
+  admit(sender: string): boolean {
+    const t = this.now();
+    const recent = (this.accepted.get(sender) ?? []).filter((x) => t - x < this.windowMs);
+    if (recent.length >= this.limit) {
+      this.accepted.set(sender, recent);
+      return false;
+    }
+    recent.push(t);
+    this.accepted.set(sender, recent);
+    return true;
+  }
+}
+
+export function scopeKeyFor(origin: BotOrigin, botId: string, a: { channelId: string; chatId: string; sender: string; remote?: RemoteChannel | null; binding?: BotRecord["channel_binding"] }): string {
+  if (origin === "local") return buildLocalBotSessionScopeKey(botId);
+  if (origin === "remote") return buildRemoteBotSessionScopeKey(a.remote?.mobileDeviceId || a.sender || "mobile", botId);
+  return buildBotSessionScopeKey(a.channelId || a.binding?.channel_id || "bot", a.chatId || a.binding?.chat_id || "default");
+}
+
+const realClock: BotClock = {
+  now: () => Date.now(),
+  setTimeout: (fn, ms) => globalThis.setTimeout(fn, ms),
+  clearTimeout: (id) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>),
+};
+
+const hasText = (s: string | null | undefined): s is string => typeof s === "string" && s.trim().length > 0;
+
+class TurnAborted extends Error {
+  constructor() { super("Cancelled."); this.name = "AbortError"; }
+}
+
+interface LocalEntry extends BotSubmission { sender: string; senderName: string; channelId: string; chatId: string }
+
+export class BotProcessor {
+  readonly queue = new BotPromptCoordinator();
+  readonly localQueue = new BotPromptCoordinator();
+  private readonly rate: SenderRateWindow;
+  private readonly local = new Map<string, LocalEntry[]>();
+  private readonly busyCount = new Map<string, number>();
+  private readonly busySignal = signal<ReadonlySet<string>>(new Set());
+  private readonly remoteTurns = new Map<string, AbortController>();
+  private readonly clock: BotClock;
+  private readonly approvals: ChannelApprovalRegistry;
+  private readonly log: BotLog;
+
+  constructor(private readonly deps: BotProcessorDeps) {
+    this.clock = deps.clock ?? realClock;
+    this.rate = new SenderRateWindow(() => this.clock.now());
+    this.approvals = deps.approvals ?? channelApprovals;
+    this.log = deps.log ?? (() => {});
+  }
+
+  get busyAgents(): ReadonlySignal<ReadonlySet<string>> {
+    return this.busySignal;
+  }
+
+  // ---- listeners ----
+
+  async start(): Promise<Unlisten> {
+    const t = this.deps.transport;
+    const offs: Unlisten[] = [];
+    try {
+      offs.push(await t.listen<Record<string, unknown>>("orlix:bot-prompt", ({ payload }) => void this.onPromptEvent(payload ?? {})));
+      offs.push(await t.listen<Record<string, unknown>>("orlix:channel-message", ({ payload }) => void this.onChannelMessage(payload ?? {})));
+      offs.push(await t.listen<{ requestId?: string; decision?: string }>("mcp-server:resolve-pending-approval", ({ payload }) => {
+        const id = typeof payload?.requestId === "string" ? payload.requestId : "";
+        const decision = payload?.decision as ApprovalDecision;
+        if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
+          void resolvePendingApproval(id, decision, { db: this.deps.db, registry: this.approvals })
+            .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }));
+        }
+      }));
+      offs.push(await t.listen<{ groups?: Array<Record<string, unknown>> }>("mcp-server:set-sender-groups", ({ payload }) => {
+        const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
+          id: String(g.id ?? ""), name: String(g.name ?? ""),
+          senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s) => ({ id: String(s), label: null })),
+          builtin: g.builtin === true,
+        }));
+        void Promise.resolve(this.deps.setSenderGroups?.(groups)).catch(() => {});
+        this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
+      }));
+    } catch (err) {
+      for (const off of offs) off();
+      this.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
+      throw err;
+    }
+    return () => offs.forEach((off) => off());
+  }
+
+  private async onPromptEvent(p: Record<string, unknown>): Promise<void> {
+    const s = (v: unknown) => (typeof v === "string" ? v : "");
+    const prompt = s(p.prompt);
+    this.log("INFO", `[bot-processor] received prompt for bot ${s(p.bot_id)} from ${s(p.sender)}: "${[...prompt].slice(0, 50).join("")}"`);
+    await this.submitBotPrompt({
+      botId: s(p.bot_id), prompt, sender: s(p.sender) || null, senderName: s(p.sender_name) || null, channelId: s(p.channel_id), chatId: s(p.chat_id),
+      conversationId: s(p.conversation_id) || null, origin: "channel",
+    }).catch((err) => this.log("ERROR", "[bot-processor] prompt not accepted", { error: errorText(err) }));
+  }
+
+  private async onChannelMessage(p: Record<string, unknown>): Promise<void> {
+    const s = (v: unknown) => (typeof v === "string" ? v : "");
+    const result = this.approvals.consumeChannelCommand({ senderId: s(p.sender), channelId: s(p.channel_id), chatId: s(p.chat_id), input: s(p.prompt) });
+    if (!result.handled || !result.response) return;
+    try {
+      await queueChannelText(await this.deps.db(), {
+        botId: result.request?.botId ?? null, channelId: s(p.channel_id), chatId: s(p.chat_id), text: result.response,
+        contextConversationId: result.request?.conversationId ?? null,
+      });
+    } catch (err) {
+      this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
+    }
+  }
+
+  // ---- submission and draining ----
+
+  private async getBot(botId: string): Promise<BotRecord | null> {
+    const got = await this.deps.transport.invoke<BotRecord | null>("get_bot", { botId });
+    return got && typeof got === "object" && typeof got.id === "string" ? got : null;
+  }
+
+  async submitBotPrompt(rec: BotSubmission): Promise<boolean> {
+    let bot: BotRecord | null;
+    try {
+      bot = await this.getBot(rec.botId);
+    } catch {
+      return false;
+    }
+    if (!bot || bot.status === "stopped") return false;
+    const origin = rec.origin ?? "channel";
+    const local = origin === "local";
+    const entry: LocalEntry = {
+      ...rec, origin,
+      sender: rec.sender || (local ? LOCAL_BOT_SENDER_ID : "unknown"),
+      senderName: rec.senderName || (local ? LOCAL_BOT_SENDER_NAME : "Unknown sender"),
+      channelId: rec.channelId ?? "", chatId: rec.chatId ?? "",
+    };
+    if (local && rec.conversationId) {
+      const key = `${rec.botId}:${rec.conversationId || "default"}`;
+      const list = this.local.get(key) ?? [];
+      list.push(entry);
+      this.local.set(key, list);
+      rec.onAccepted?.();
+      if (!this.localQueue.isProcessing(key)) await this.drainLocal(rec.botId, key);
+      return true;
+    }
+    if (!local && !this.rate.admit(entry.sender)) {
+      this.log("WARN", `[bot-processor] sender ${entry.sender} rate limited`);
+      return false;
+    }
+    const queued = await this.deps.transport.invoke<{ queued?: boolean }>("enqueue_bot_prompt", {
+      botId: rec.botId, prompt: rec.prompt, sender: entry.sender, senderName: entry.senderName, channelId: entry.channelId, chatId: entry.chatId,
+      conversationId: rec.conversationId ?? null, metadata: rec.metadata ?? null,
+    });
+    if (!queued?.queued) return false;
+    rec.onAccepted?.();
+    if (this.queue.isProcessing(rec.botId)) this.queue.signal(rec.botId);
+    else await this.drainQueue(rec.botId);
+    return true;
+  }
+
+  // Drains the agent's back-end queue; a prompt that arrives meanwhile only raises the signal.
+  async drainQueue(botId: string): Promise<void> {
+    for (;;) {
+      if (!this.queue.start(botId)) return;
+      try {
+        for (;;) {
+          const next = await this.deps.transport.invoke<Record<string, unknown> | null>("dequeue_bot_prompt", { botId }).catch(() => null);
+          if (!next || typeof next.prompt !== "string") {
+            if (this.queue.consumeSignal(botId)) continue;
+            break;
+          }
+          try {
+            await this.processQueued(botId, next);
+          } catch (err) {
+            this.log("ERROR", `[bot-processor] error for bot ${botId}:`, { error: errorText(err) });
+            await this.deps.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
+          }
+          await Promise.resolve(this.deps.onAgentsChanged?.()).catch(() => {});
+        }
+      } finally {
+        if (!this.queue.finish(botId)) return;
+      }
+    }
+  }
+
+  private async processQueued(botId: string, q: Record<string, unknown>): Promise<void> {
+    const s = (v: unknown) => (typeof v === "string" ? v : "");
+    const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
+    const goal = metadata?.kind === "goal";
+    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata!, botId).catch(() => false))) {
+      await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+      return;
+    }
+    const sender = s(q.sender) || "unknown";
+    await this.processBotPrompt({
+      botId, prompt: s(q.prompt), sender, senderName: s(q.sender_name) || sender || "Unknown sender", channelId: s(q.channel_id), chatId: s(q.chat_id),
+      conversationId: s(q.conversation_id) || null, source: goal ? "goal" : "user",
+    });
+  }
+
+  private async drainLocal(botId: string, key: string): Promise<void> {
+    for (;;) {
+      if (!this.localQueue.start(key)) return;
+      try {
+        for (;;) {
+          const list = this.local.get(key);
+          const entry = list?.shift();
+          if (list && !list.length) this.local.delete(key);
+          if (!entry) break;
+          try {
+            await this.processBotPrompt({
+              botId, prompt: entry.prompt, sender: entry.sender, senderName: entry.senderName, channelId: entry.channelId, chatId: entry.chatId,
+              conversationId: entry.conversationId ?? null, attachments: entry.attachments, origin: "local",
+              source: entry.metadata?.kind === "goal" ? "goal" : "user",
+            });
+          } catch (err) {
+            this.log("ERROR", `[bot-processor] error for local bot ${botId}:`, { error: errorText(err) });
+            await this.deps.transport.invoke("set_bot_error", { botId, error: errorText(err) }).catch(() => {});
+          }
+          await Promise.resolve(this.deps.onAgentsChanged?.()).catch(() => {});
+        }
+      } finally {
+        this.localQueue.finish(key);
+      }
+      if (!this.local.get(key)?.length) return;
+    }
+  }
+
+  cancelRemoteBotTurn(requestId: string): boolean {
+    const c = this.remoteTurns.get(requestId);
+    if (!c) return false;
+    c.abort();
+    return true;
+  }
+
+  private markBusy(botId: string, delta: 1 | -1): void {
+    const before = this.busyCount.get(botId) ?? 0;
+    const after = Math.max(0, before + delta);
+    if (after) this.busyCount.set(botId, after);
+    else this.busyCount.delete(botId);
+    if ((before === 0) !== (after === 0)) this.busySignal.value = new Set(this.busyCount.keys());
+  }
+
+  // ---- one prompt ----
+
+  async processBotPrompt(req: BotProcessingRequest): Promise<void> {
+    const bot = await this.getBot(req.botId);
+    if (!bot) throw new Error(`Agent ${req.botId} not found`);
+    if (bot.status === "stopped") throw new Error(`Agent ${req.botId} is stopped`);
+    this.markBusy(req.botId, 1);
+    try {
+      await this.runPrompt(bot, req);
+    } finally {
+      this.markBusy(req.botId, -1);
+    }
+  }
+
+  private async runPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<void> {
+    const { transport } = this.deps;
+    const db = await this.deps.db();
+    const botId = req.botId;
+    const origin: BotOrigin = req.origin ?? (hasText(req.channelId) || hasText(req.chatId) ? "channel" : "local");
+    const goal = req.source === "goal";
+    const remote = origin === "remote" ? req.remote ?? null : null;
+    const emit = (type: RemoteEvent["type"], payload: Record<string, unknown>, requestId?: string) => {
+      const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
+      if (origin !== "channel") {
+        try {
+          this.deps.onProgress?.(botId, event);
+        } catch {
+          /* the screen follows along on a best-effort basis */
+        }
+      }
+      if (!remote) return;
+      const tracker = this.deps.remoteTracker ?? remoteTurns;
+      tracker.apply({
+        requestId: remote.requestId, mobileDeviceId: remote.mobileDeviceId, botId, type, payload,
+        conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
+      });
+      Promise.resolve()
+        .then(() => remote.send({ ...event, requestId: event.requestId ?? remote.requestId }))
+        .catch(() => this.log("WARN", "[bot-processor] failed to send remote update"));
+    };
+    const binding = bot.channel_binding ?? null;
+    const channelId = origin === "channel" ? (req.channelId?.trim() || binding?.channel_id || "") : "";
+    const chatId = origin === "channel" ? (req.chatId?.trim() || binding?.chat_id || "") : "";
+    const scopeKey = scopeKeyFor(origin, botId, { channelId, chatId, sender: req.sender, remote, binding });
+    const fresh = origin === "remote" && req.freshConversation === true && !req.conversationId;
+    const [named, scoped] = await Promise.all([
+      req.conversationId ? loadAgentConversation(db, req.conversationId).catch(() => null) : Promise.resolve(null),
+      getActiveScopedConversation(db, botId, scopeKey).catch(() => null),
+    ]);
+    let conversation: AgentConversation | null = named ?? (fresh ? null : scoped);
+    const providers = await this.deps.providers().catch(() => [] as ProviderConfig[]);
+    const agentName = await this.deps.agentName?.(botId).catch(() => null) ?? null;
+    const ensureConversation = async (selection?: { providerId: string; model: string } | null): Promise<AgentConversation> => {
+      if (conversation) return conversation;
+      const titleSeed = origin === "channel" ? req.prompt : agentName?.trim() || bot.workspace_path?.trim() || "Agent";
+      const params = {
+        botId, scopeKey, titleSeed, workspacePath: bot.workspace_path ?? null, directoryAccess: bot.directory_access ?? [],
+        providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null, model: selection?.model ?? named?.model ?? bot.model ?? null,
+        folderId: req.folderId ?? null, workingStyle: bot.working_style ?? null, computerUseEnabled: bot.computer_use_enabled === true,
+        searchLensEnabled: bot.search_lens_enabled !== false, dataProtectionEnabled: bot.data_protection_enabled === true,
+        dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
+      };
+      conversation = fresh ? await resetScopedBotConversation(db, { ...params, pruneEmptyDrafts: true }) : await getOrCreateScopedBotConversation(db, params);
+      await this.reloadConversations();
+      return conversation;
+    };
+
+    // Approval replies typed as a prompt (a trigger word in front, for instance).
+    if (origin === "channel" && !goal) {
+      const handled = this.approvals.consumeBotCommand({ botId, senderId: req.sender, channelId, chatId, input: req.prompt });
+      if (handled.handled) {
+        if (handled.response) {
+          const conv = await ensureConversation();
+          await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text: handled.response });
+        } else {
+          await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+        }
+        await this.reloadConversations();
+        return;
+      }
+    }
+
+    // Built-in commands answer without a model turn.
+    if (!goal && this.deps.quickAction) {
+      const outcome = await this.deps.quickAction({
+        prompt: req.prompt, agentId: botId, agent: bot, scopeKey, origin, sender: req.sender, senderName: req.senderName, channelId, chatId,
+        customInstructions: bot.custom_instructions ?? null, providers, workingConversationId: conversation?.id ?? null,
+      });
+      if (outcome) {
+        if (outcome.conversationId) conversation = await loadAgentConversation(db, outcome.conversationId).catch(() => null) ?? conversation;
+        const conv = await ensureConversation(outcome.selection ?? null);
+        if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
+        if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text: outcome.content });
+        else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+        emit("turn.complete", { conversationId: conv.id, userMessageId: null, assistantMessageId: null, content: outcome.content });
+        await this.reloadConversations();
+        return;
+      }
+    }
+
+    // Prompt texts.
+    const displayText = hasText(req.displayPrompt) ? req.displayPrompt : req.prompt;
+    let modelInput = hasText(req.modelInputPrompt) ? req.modelInputPrompt : req.prompt;
+    if (!goal && !hasText(req.modelInputPrompt)) {
+      const expanded = await expandShortcut(db, botId, req.prompt).catch(() => null);
+      if (expanded) modelInput = expanded;
+    }
+    if (hasText(req.modelContext)) modelInput = `${modelInput}\n\n${req.modelContext}`;
+
+    const conv = await ensureConversation();
+    emit("turn.status", { status: "accepted", conversationId: conv.id });
+
+    // The model.
+    const providerId = conv.provider_id || bot.provider_id || "";
+    const model = conv.model || bot.model || "";
+    const providerConfig = providers.find((p) => p.id === providerId) ?? null;
+    const refuse = async (text: string) => {
+      if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: "Choose a model", content: text });
+      if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text });
+      else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+      emit("turn.error", { message: text });
+    };
+    if (!providerConfig || !model) {
+      await refuse(NO_MODEL_TEXT);
+      return;
+    }
+    const attachments = req.attachments ?? [];
+    const hasImage = attachments.some((a) => a?.type === "image" || (typeof a?.mimeType === "string" && a.mimeType.startsWith("image/")));
+    if (hasImage && modelImageCapability(model, providerConfig as never) === "unsupported") {
+      if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text: IMAGE_REFUSAL });
+      else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+      emit("turn.error", { message: IMAGE_REFUSAL });
+      return;
+    }
+
+    const userMessageId = newId();
+    const assistantMessageId = newId();
+    const prefix = origin === "channel" ? `[${req.senderName}]: ` : "";
+    let persisted = `${prefix}${displayText}`;
+    let modelText = `${prefix}${modelInput}`;
+    let content = persisted;
+    let userMetadata: Record<string, unknown> | null = null;
+    const dpOn = conv.data_protection_enabled === 1 || (conv.data_protection_enabled === null && bot.data_protection_enabled === true);
+    const dpTools = conv.data_protection_tool_outputs_enabled === 1
+      || (conv.data_protection_tool_outputs_enabled === null && bot.data_protection_tool_outputs_enabled === true);
+
+    // The turn.
+    const controller = origin === "channel" ? null : new AbortController();
+    const signal = controller?.signal ?? new AbortController().signal;
+    if (remote && controller) this.remoteTurns.set(remote.requestId, controller);
+    const typing = this.typing(channelId, chatId);
+    let began = false;
+    let dpInProgress = false;
+    let received = false;
+    const calls: ToolCallRecord[] = [];
+    let reply = "";
+    try {
+      try {
+        await transport.invoke("turn_queue_begin", { conversationId: conv.id, turnId: userMessageId });
+        began = true;
+      } catch (err) {
+        const text = errorText(err);
+        if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "[bot-processor] prompt queue state unavailable for this turn", { error: text });
+      }
+      typing.start();
+      emit("turn.status", { status: "running", conversationId: conv.id });
+      emit("turn.user_message", { userMessageId, ...(attachments.length ? { attachments: attachments.map((a) => ({ name: a.name ?? null, type: a.type ?? null })) } : {}) });
+
+      if (dpOn) {
+        dpInProgress = true;
+        try {
+          const prepared = await preparePromptWithDataProtection({ transport, db, ...this.deps.dataProtection }, {
+            sourceText: modelText, persistedUserContent: persisted, modelInputContent: modelText, previewMinMs: origin === "local" ? 720 : 0, signal,
+          });
+          content = prepared.content;
+          persisted = prepared.persistedUserContent;
+          modelText = prepared.modelInputContent;
+          userMetadata = prepared.userMetadata as unknown as Record<string, unknown>;
+          const dp = prepared.userMetadata.dataProtection;
+          emit("turn.user_message", {
+            userMessageId, content: persisted,
+            dataProtection: { state: dp.changed ? "protected" : "checked", spanCount: dp.spanCount, categories: dp.categories.slice(0, 64) },
+          });
+        } catch (err) {
+          if (signal.aborted || isAbort(err)) throw new TurnAborted();
+          const why = errorText(err);
+          const explanation = why === NOT_SET_UP ? DP_NOT_SET_UP_TEXT : dpFailedText(why === "" ? "" : why);
+          await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_FAILED });
+          received = true;
+          emit("turn.user_message", { userMessageId, content: DP_STORED_FAILED, dataProtection: { state: "unavailable" } });
+          await insertMessage(db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: explanation });
+          if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, assistantMessageId, text: explanation });
+          else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+          emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: explanation });
+          emit("conversation.changed", { conversationId: conv.id, botId });
+          await this.reloadConversations();
+          return;
+        } finally {
+          dpInProgress = false;
+        }
+      }
+
+      const computerUse = bot.computer_use_enabled === true && (await this.deps.computerUseAllowed?.().catch(() => false) ?? false);
+      const sources = (this.deps.permissionSources ?? ((d) => sqlPermissionSources(d, transport)))(db);
+      const directoryAccess = conversationDirectoryAccess(conv);
+      const workspacePath = conv.workspace_path ?? bot.workspace_path ?? null;
+      const sessionId = conv.session_id ?? conv.id;
+      let sawText = false;
+      const onEvent = (e: TurnEvent) => {
+        switch (e.type) {
+          case "reasoning_delta": received = true; emit("turn.reasoning_delta", { delta: e.delta }); break;
+          case "text_delta": received = true; sawText = true; emit("turn.text_delta", { delta: e.delta }); break;
+          case "tool_call_start":
+            received = true;
+            if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall, status: "pending" });
+            if (!sawText && calls.length === 1) emit("turn.status", { status: "running", conversationId: conv.id, activity: "tool_calls" });
+            break;
+          case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
+          case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
+          case "tool_result": {
+            const c = calls.find((x) => x.id === e.toolCallId);
+            if (c) {
+              Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
+              if (webSourcesOf(c.metadata).length) emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
+            }
+            break;
+          }
+          case "tasks_updated": {
+            const tasks = (e.tasks as Array<Record<string, unknown>>).filter((t) => t && t.status !== "completed")
+              .map((t) => ({ id: t.id ?? null, title: t.title ?? t.content ?? "", status: t.status ?? "pending", detail: t.detail ?? null }));
+            emit("turn.tasks", { tasks });
+            break;
+          }
+          case "error": emit("turn.error", { message: e.message }); break;
+          default: break;
+        }
+      };
+      const requestPermission: RequestPermission = async (toolCall, hint) => {
+        const outcome = await evaluateToolPermission({
+          toolCall,
+          context: {
+            owner: { type: "bot", id: botId, label: "this agent" },
+            permissionRuleOwner: { type: "conversation", id: conv.id, label: "this chat" },
+            sessionId, requesterId: req.sender, workspacePath, directoryAccess, runtimeId: bot.runtime_id ?? "host",
+            approvalMode: bot.approval_mode ?? "balanced", allowShellAccess: bot.shell_access_enabled === true,
+            allowWebAccess: bot.web_access_enabled === true, preapproved: hint.preapproved,
+          },
+        }, sources);
+        if (outcome.decision === "allow") return "allow";
+        if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
+        typing.pause();
+        let requestId = "";
+        const decision = await new Promise<ApprovalDecision>((resolve) => {
+          const request = this.approvals.create({
+            sessionId, botId, conversationId: conv.id, senderId: req.sender, senderName: req.senderName, channelId, chatId,
+            toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input }, descriptor: outcome.descriptor,
+            resolveDecision: resolve, timeoutMs: this.deps.approvalTimeoutMs,
+            onExpired: () => {
+              void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
+              if (channelId && chatId) {
+                void queueChannelText(db, { botId, channelId, chatId, text: APPROVAL_TEXT.timedOut, contextConversationId: conv.id })
+                  .catch((err) => this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }));
+              }
+            },
+          });
+          requestId = request.id;
+          const d = outcome.descriptor;
+          void transport.invoke("mcp_upsert_pending_approval", {
+            request: {
+              id: request.id, source: "bot", sessionId, botId, senderId: req.sender, senderName: req.senderName, channelId, chatId, code: request.code,
+              toolName: toolCall.name, title: d.title, description: d.description, detail: d.detail || null, allowLabel: d.allowLabel,
+              rememberLabel: d.rememberLabel, denyLabel: d.denyLabel, createdAt: request.createdAt, expiresAt: request.expiresAt,
+            },
+          }).catch(() => {});
+          emit("turn.status", { status: "awaiting_permission", conversationId: conv.id });
+          emit("permission.request", {
+            requestId: request.id, descriptor: { title: d.title, description: d.description, detail: d.detail || null, ruleKey: d.ruleKey },
+            toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
+          }, request.id);
+          if (channelId && chatId) {
+            void sendApprovalToChat(db, this.approvals, request,
+              { platform: origin === "channel" ? binding?.platform ?? null : null, triggerWord: origin === "channel" ? binding?.trigger_word ?? null : null },
+              (message, context) => this.log("WARN", message, context));
+          }
+        });
+        await transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
+        typing.start();
+        return decision === "deny" ? "deny" : "allow";
+      };
+
+      let result: SessionTurnResult;
+      try {
+        result = await this.deps.runTurn({
+          content, persistedUserContent: persisted, modelInputContent: modelText, userMetadata, conversationId: conv.id, providerConfig, model,
+          workspacePath, directoryAccess, containerBotId: bot.runtime_id === "container" ? botId : null, requesterId: req.sender,
+          allowShellAccess: bot.shell_access_enabled === true, allowWebAccess: bot.web_access_enabled === true,
+          allowWebSearch: bot.web_access_enabled === true, searchLensEnabled: conv.search_lens_enabled !== 0, computerUseEnabled: computerUse,
+          customInstructions: bot.custom_instructions ?? null, workingStyle: conv.working_style ?? bot.working_style ?? null,
+          dataProtectionToolOutputsEnabled: dpTools, attachments, userMessageId, assistantMessageId, signal,
+          drainSteering: began ? async () => {
+            const got = await transport.invoke<{ items?: Array<{ content: string }> } | Array<{ content: string }>>("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
+            return (Array.isArray(got) ? got : got?.items ?? []).map((i) => i.content);
+          } : undefined,
+          onEvent, requestPermission,
+        });
+      } catch (err) {
+        if (signal.aborted || isAbort(err)) throw new TurnAborted();
+        throw err;
+      }
+      received = true;
+      reply = result.assistantContent;
+      if (this.deps.goals) {
+        const queued = await this.deps.goals.afterTurn({
+          agentId: botId, sessionId: result.sessionId, conversationId: conv.id, reply, sender: req.sender, senderName: req.senderName,
+          channelId, chatId, providerConfig, model, signal,
+        }).catch((err) => this.log("WARN", "[bot-processor] goal continuation failed", { error: errorText(err) }));
+        // A continuation queued by a local turn is drained here; a running drain picks it up itself.
+        if (queued === true && !this.queue.isProcessing(botId)) void this.drainQueue(botId);
+      }
+
+      // The reply.
+      if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, assistantMessageId, text: reply });
+      else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+      let merged: WebSourceGroup[] = [];
+      for (const c of result.toolCalls) merged = mergeWebSources(merged, webSourcesOf(c.metadata));
+      emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: reply, ...(merged.length ? { sources: merged } : {}) });
+      emit("conversation.changed", { conversationId: conv.id, botId });
+      await this.reloadConversations();
+    } catch (err) {
+      if (err instanceof TurnAborted) {
+        for (const c of calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: TOOL_STOPPED, isError: true });
+        if (dpInProgress) {
+          await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_STOPPED }).catch(() => {});
+        }
+        emit("turn.error", { message: "Cancelled.", cancelled: true });
+        await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+        return;
+      }
+      const message = errorText(err);
+      for (const c of calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: `${TOOL_STOPPED} ${message}`, isError: true });
+      emit("turn.error", { message });
+      throw err;
+    } finally {
+      if (remote) this.remoteTurns.delete(remote.requestId);
+      typing.stop();
+      if (began) {
+        await transport.invoke("turn_queue_finish", { conversationId: conv.id, turnId: userMessageId })
+          .catch((err) => this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }));
+      }
+      if (origin !== "channel" && received) {
+        await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
+      }
+    }
+  }
+
+  // Saves the reply as the conversation's answer when it is not saved yet and queues it for the
+  // chat; with nothing queued the agent's processing is settled here, otherwise by the outbox.
+  private async queueChannelReply(db: SqlRunner, a: { botId: string; channelId: string; chatId: string; conversationId: string; assistantMessageId?: string; text: string }): Promise<void> {
+    let queued = false;
+    const text = a.text.trim();
+    if (a.channelId.trim() && a.chatId.trim() && text) {
+      try {
+        let messageId = a.assistantMessageId;
+        if (!messageId) {
+          messageId = newId();
+          await insertMessage(db, { id: messageId, conversationId: a.conversationId, role: "assistant", content: a.text });
+        }
+        queued = (await queueSavedMessage(db, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId })) !== null;
+      } catch (err) {
+        this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
+        await this.deps.transport.invoke("set_bot_error", { botId: a.botId, error: errorText(err) }).catch(() => {});
+      }
+    }
+    if (!queued) await this.deps.transport.invoke("complete_bot_processing", { botId: a.botId }).catch(() => {});
+  }
+
+  private async reloadConversations(): Promise<void> {
+    await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
+  }
+
+  // The chat's typing indicator: at once, then every eight seconds while the turn runs.
+  private typing(channelId: string, chatId: string) {
+    const active = !!channelId && !!chatId;
+    let timer: unknown = null;
+    let stopped = false;
+    const send = () => void this.deps.transport.invoke("send_channel_typing", { channelId, chatId }).catch(() => {});
+    const schedule = () => {
+      timer = this.clock.setTimeout(() => {
+        if (stopped || timer === null) return;
+        send();
+        schedule();
+      }, this.deps.typingIntervalMs ?? TYPING_INTERVAL_MS);
+    };
+    const pause = () => {
+      if (timer !== null) this.clock.clearTimeout(timer);
+      timer = null;
+    };
+    return {
+      start: () => {
+        if (!active || stopped || timer !== null) return;
+        send();
+        schedule();
+      },
+      pause,
+      stop: () => {
+        stopped = true;
+        pause();
+      },
+    };
+  }
+}
+
+// ---- the window's processor ----
+
+const mounted = signal<BotProcessor | null>(null);
+export const botProcessor: ReadonlySignal<BotProcessor | null> = mounted;
+const noBusy: ReadonlySet<string> = new Set();
+// The agents running a prompt right now (the sidebar shows them as running).
+export const busyAgents: ReadonlySignal<ReadonlySet<string>> = computed(() => mounted.value?.busyAgents.value ?? noBusy);
+
+export function submitBotPrompt(rec: BotSubmission): Promise<boolean> {
+  return mounted.value ? mounted.value.submitBotPrompt(rec) : Promise.resolve(false);
+}
+
+export function processBotPrompt(req: BotProcessingRequest): Promise<void> {
+  if (!mounted.value) return Promise.reject(new Error("Agents are not running yet."));
+  return mounted.value.processBotPrompt(req);
+}
+
+export function cancelRemoteBotTurn(requestId: string): boolean {
+  return mounted.value?.cancelRemoteBotTurn(requestId) ?? false;
+}
+
+export async function startBotProcessor(deps: BotProcessorDeps): Promise<{ processor: BotProcessor; stop: Unlisten }> {
+  const processor = new BotProcessor(deps);
+  const stop = await processor.start();
+  mounted.value = processor;
+  return {
+    processor,
+    stop: () => {
+      stop();
+      if (mounted.value === processor) mounted.value = null;
+    },
+  };
+}

@@ -1,0 +1,68 @@
+// An agent's turn through the conversation turn engine: the agent's switches pick the tools the
+// model is offered and shape its system prompt.
+import { buildSystemPrompt } from "../prompt/system-prompt";
+import { runConversationSessionTurn, type SessionTurnDeps, type SessionTurnResult } from "../turns/session-turn";
+import { toolsForRun } from "../tasks/turn-adapter";
+import { ToolRegistry } from "../turns/tools";
+import type { BotTurnInput } from "./bot-prompt";
+
+const COMPUTER_USE_TOOLS = new Set(["computer_use"]);
+
+export function botTools(all: ToolRegistry, input: Pick<BotTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch" | "computerUseEnabled">): ToolRegistry {
+  const picked = toolsForRun(all, input);
+  if (input.computerUseEnabled) return picked;
+  const out = new ToolRegistry();
+  for (const def of picked.definitions()) {
+    const tool = picked.get(def.name);
+    if (tool && !COMPUTER_USE_TOOLS.has(def.name)) out.register(tool);
+  }
+  return out;
+}
+
+export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => Promise<SessionTurnResult> {
+  return (input) => runConversationSessionTurn(
+    {
+      ...deps,
+      tools: botTools(deps.tools, input),
+      buildSystemPrompt: ({ workspacePath, toolNames, sessionState, gitContext }) => buildSystemPrompt({
+        systemPromptMode: "full",
+        workingStyle: input.workingStyle ?? undefined,
+        allowShellAccess: input.allowShellAccess,
+        shellAvailable: input.allowShellAccess,
+        shellEnvironment: input.containerBotId ? "container" : "posix-host",
+        allowWebAccess: input.allowWebAccess && toolNames.includes("web_fetch"),
+        allowWebSearch: input.allowWebSearch && toolNames.includes("web_search"),
+        allowSubagents: false,
+        allowComputerUse: input.computerUseEnabled,
+        workspacePath,
+        directoryAccess: input.directoryAccess.map((d) => ({ path: d.path, readOnly: d.access !== "read_write" })),
+        customInstructions: input.customInstructions ?? undefined,
+        compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
+        gitContext,
+        coreToolNames: toolNames,
+        now: new Date(),
+      }),
+    },
+    {
+      content: input.content,
+      persistedUserContent: input.persistedUserContent,
+      modelInputContent: input.modelInputContent,
+      userMetadata: input.userMetadata,
+      conversationId: input.conversationId,
+      model: input.model,
+      providerConfig: input.providerConfig,
+      workspacePath: input.workspacePath,
+      userMessageId: input.userMessageId,
+      assistantMessageId: input.assistantMessageId,
+      signal: input.signal,
+      drainSteering: input.drainSteering,
+      onEvent: input.onEvent,
+      requestPermission: input.requestPermission,
+      requestClarification: input.requestClarification,
+      searchLensEnabled: input.searchLensEnabled,
+      allowWebAccess: input.allowWebAccess,
+      allowWebSearch: input.allowWebSearch,
+      dataProtectionToolOutputsEnabled: input.dataProtectionToolOutputsEnabled,
+    },
+  );
+}

@@ -1,0 +1,149 @@
+// What a typed text is before it becomes a message: a slash command, a saved shortcut or a skill
+// invocation, and the text the turn is given for each.
+
+export interface SlashCommand {
+  name: string;
+  args: string;
+  raw: string;
+}
+
+// "/" + a letter + letters, digits, "_" or "-", then optional arguments on the same line.
+const SLASH = /^\/([a-z][a-z0-9_-]*)(?:[ \t]+([^\r\n]*))?$/i;
+
+export function parseSlashCommand(text: string): SlashCommand | null {
+  const raw = text.trim();
+  const m = SLASH.exec(raw);
+  if (!m) return null;
+  return { name: m[1].toLowerCase(), args: (m[2] ?? "").trim(), raw };
+}
+
+export const normaliseShortcutName = (name: string) => name.trim().toLowerCase().replace(/\s+/g, "-");
+
+export interface Shortcut {
+  id?: string;
+  name: string;
+  prompt_template: string;
+  input_hint: string | null;
+  icon_key: string | null;
+  description: string;
+  scope_type?: string;
+  bot_id?: string | null;
+}
+
+export interface Skill {
+  name: string;
+  description: string;
+  source: "built-in" | "personal" | "project";
+  dirPath: string;
+  argumentHint: string | null;
+  userInvocable: boolean;
+  disableModelInvocation: boolean;
+  body: string;
+}
+
+export interface PreparedInput {
+  finalContent: string;
+  displayedUserContent: string | null;
+  initialLoadedToolNames: string[];
+  shortcutActivity: { shortcutName: string; args: string } | null;
+}
+
+export function shortcutContent(template: string, args: string): string {
+  const base = template.trim();
+  return args.trim() ? `${base}\n\nExtra context from me:\n${args.trim()}` : base;
+}
+
+const PLACEHOLDER = /\$ARGUMENTS|\$\d+/;
+
+export function substituteArguments(body: string, rawArgs: string): string {
+  const args = rawArgs.trim();
+  const words = args ? args.split(/\s+/) : [];
+  if (args && !PLACEHOLDER.test(body)) return `${body.trim()}\n\n---\n\nUser request:\n${args}`;
+  let out = body.replace(/\$ARGUMENTS\[(\d+):([^\]]*)\]/g, (_, i: string, def: string) => words[Number(i)] ?? def);
+  out = out.replace(/\$ARGUMENTS\[(\d+)\]/g, (_, i: string) => words[Number(i)] ?? "");
+  // Highest index first, so "$1" never eats the start of "$10".
+  for (let i = words.length - 1; i >= 0; i--) out = out.replace(new RegExp(`\\$${i}(?!\\d)`, "g"), () => words[i]);
+  out = out.replace(/\$ARGUMENTS/g, () => args);
+  return out;
+}
+
+const SKILL_TEXT = /^\/(\S+)(?:\s+([\s\S]*))?$/;
+
+export function skillContent(skill: Skill, args: string): string {
+  return [
+    substituteArguments(skill.body, args).trim(),
+    "",
+    "---",
+    "",
+    "Skill runtime context:",
+    `- Active skill: /${skill.name}`,
+    `- Source: ${skill.source}`,
+    `- Skill root: ${skill.dirPath}`,
+    "- If the skill instructions reference companion files such as references/*.md, protocols/*.md, scripts/*.py, or other relative paths, use list_skill_files and read_skill_file.",
+    "- Treat companion-file paths as relative to this skill root. Do not use shell commands just to inspect skill companion files.",
+  ].join("\n");
+}
+
+// The shortcut is looked up first; a skill is only tried for a text that parsed as a command.
+export async function expandInput(
+  text: string,
+  command: SlashCommand | null,
+  findShortcut: (name: string) => Promise<Shortcut | null>,
+  skills: () => Promise<Skill[]>,
+): Promise<PreparedInput> {
+  const plain: PreparedInput = { finalContent: text, displayedUserContent: null, initialLoadedToolNames: [], shortcutActivity: null };
+  if (!command) return plain;
+  const shortcut = await findShortcut(normaliseShortcutName(command.name));
+  if (shortcut) {
+    return {
+      finalContent: shortcutContent(shortcut.prompt_template, command.args),
+      displayedUserContent: command.raw,
+      initialLoadedToolNames: [],
+      shortcutActivity: { shortcutName: shortcut.name, args: command.args },
+    };
+  }
+  const m = SKILL_TEXT.exec(text.trim());
+  if (m) {
+    const skill = (await skills()).find((s) => s.name === m[1] && s.userInvocable);
+    if (skill) {
+      return {
+        finalContent: skillContent(skill, m[2] ?? ""),
+        displayedUserContent: text.trim(),
+        initialLoadedToolNames: ["list_skill_files", "read_skill_file"],
+        shortcutActivity: null,
+      };
+    }
+  }
+  return plain;
+}
+
+// ---- skills ----
+
+// Front matter of a SKILL.md: simple "key: value" lines between two "---" lines.
+export function parseSkillFile(content: string): { meta: Record<string, string>; body: string } {
+  const m = /^\uFEFF?---\r?\n([\s\S]*?)\r?\n---\r?\n?([\s\S]*)$/.exec(content);
+  if (!m) return { meta: {}, body: content };
+  const meta: Record<string, string> = {};
+  for (const line of m[1].split(/\r?\n/)) {
+    const kv = /^([A-Za-z0-9_-]+)\s*:\s*(.*)$/.exec(line);
+    if (kv) meta[kv[1].toLowerCase()] = kv[2].trim().replace(/^(["'])(.*)\1$/, "$2");
+  }
+  return { meta, body: m[2] };
+}
+
+export function skillFromFile(content: string, dirPath: string, source: Skill["source"]): Skill {
+  const { meta, body } = parseSkillFile(content);
+  const folder = dirPath.replace(/[\\/]+$/, "").split(/[\\/]/).pop() ?? "";
+  return {
+    name: meta.name || folder,
+    description: meta.description ?? "",
+    source,
+    dirPath,
+    argumentHint: meta["argument-hint"] || null,
+    userInvocable: meta["user-invocable"]?.toLowerCase() !== "false",
+    disableModelInvocation: meta["disable-model-invocation"]?.toLowerCase() === "true",
+    body,
+  };
+}
+
+export const skillSourceLabel = (s: Skill["source"]) => (s === "built-in" ? "Included" : s === "personal" ? "Personal" : "Workspace");

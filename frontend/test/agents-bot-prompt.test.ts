@@ -1,0 +1,100 @@
+// Submission of agent prompts: refusals, the sender rate window, per-agent draining and scope keys.
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { BotProcessor, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-prompt";
+import { buildBotConversationTitle, buildHandoffWorkspaceAccess } from "../src/agents/scoped";
+import { FakeEnv, FakeTransport } from "./support/fake";
+
+function setup(status = "ready") {
+  const env = new FakeEnv();
+  const queue: Array<Record<string, unknown>> = [];
+  const transport = new FakeTransport({
+    get_bot: ({ botId }) => (botId === "b1" ? { id: "b1", status } : null),
+    enqueue_bot_prompt: (a) => (queue.push({ prompt: a.prompt, sender: a.sender, sender_name: a.senderName, channel_id: a.channelId, chat_id: a.chatId, conversation_id: a.conversationId, metadata: a.metadata }), { queued: true }),
+    dequeue_bot_prompt: () => queue.shift() ?? null,
+    set_bot_error: () => null,
+    complete_bot_processing: () => null,
+  });
+  const processor = new BotProcessor({
+    transport, db: async () => { throw new Error("no database here"); }, providers: async () => [],
+    runTurn: async () => { throw new Error("no turns here"); }, clock: { now: () => env.now(), setTimeout: (f, ms) => env.setTimeout(f, ms), clearTimeout: (id) => env.clearTimeout(id) },
+  });
+  const processed: BotProcessingRequest[] = [];
+  processor.processBotPrompt = async (req) => void processed.push(req);
+  return { env, transport, processor, processed };
+}
+
+test("a stopped or unknown agent is refused at submission and nothing is queued", async () => {
+  const stopped = setup("stopped");
+  assert.equal(await stopped.processor.submitBotPrompt({ botId: "b1", prompt: "hi", sender: "ann" }), false);
+  assert.equal(await stopped.processor.submitBotPrompt({ botId: "nobody", prompt: "hi", sender: "ann" }), false);
+  assert.equal(stopped.transport.named("enqueue_bot_prompt").length, 0);
+});
+
+test("the 11th prompt of one sender within 60 s is refused; other senders, later prompts and the local user pass", async () => {
+  const { env, transport, processor, processed } = setup();
+  for (let i = 0; i < 10; i++) assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: `p${i}`, sender: "ann", channelId: "tg", chatId: "42" }), true);
+  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "p10", sender: "ann", channelId: "tg", chatId: "42" }), false);
+  assert.equal(transport.named("enqueue_bot_prompt").length, 10);
+  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "hi", sender: "bob", channelId: "tg", chatId: "42" }), true);
+  for (let i = 0; i < 12; i++) assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "local", origin: "local" }), true);
+  env.time += 60_000;
+  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "later", sender: "ann", channelId: "tg", chatId: "42" }), true);
+  // Queued prompts reach processing with the dequeued fields and their defaults.
+  assert.deepEqual(processed[0], { botId: "b1", prompt: "p0", sender: "ann", senderName: "Unknown sender", channelId: "tg", chatId: "42", conversationId: null, source: "user" });
+  const local = transport.named("enqueue_bot_prompt").find((c) => c.args.prompt === "local")!.args;
+  assert.deepEqual([local.sender, local.senderName], ["__local_user__", "You"]);
+});
+
+test("a prompt arriving while the agent drains is picked up by the running drain", async () => {
+  const { transport, processor, processed } = setup();
+  let release!: () => void;
+  const gate = new Promise<void>((r) => (release = r));
+  processor.processBotPrompt = async (req) => {
+    processed.push(req);
+    if (req.prompt === "first") await gate;
+  };
+  const first = processor.submitBotPrompt({ botId: "b1", prompt: "first", sender: "ann", channelId: "tg", chatId: "42" });
+  await new Promise((r) => setImmediate(r));
+  assert.equal(await processor.submitBotPrompt({ botId: "b1", prompt: "second", sender: "ann", channelId: "tg", chatId: "42" }), true);
+  assert.deepEqual(processed.map((p) => p.prompt), ["first"], "one prompt per agent at a time");
+  release();
+  await first;
+  assert.deepEqual(processed.map((p) => p.prompt), ["first", "second"]);
+  assert.equal(processor.queue.isProcessing("b1"), false);
+  assert.equal(transport.named("set_bot_error").length, 0);
+});
+
+test("a failing prompt records the agent's error and the drain goes on", async () => {
+  const { transport, processor } = setup();
+  processor.processBotPrompt = async (req) => {
+    if (req.prompt === "bad") throw new Error("Agent b1 is stopped");
+  };
+  await processor.submitBotPrompt({ botId: "b1", prompt: "bad", sender: "ann", channelId: "tg", chatId: "42" });
+  assert.deepEqual(transport.named("set_bot_error").map((c) => c.args), [{ botId: "b1", error: "Agent b1 is stopped" }]);
+});
+
+test("scope keys, titles and merged folder access", () => {
+  const binding = { channel_id: "tg", chat_id: "tg:7", platform: "telegram" };
+  assert.equal(scopeKeyFor("channel", "b1", { channelId: "c9", chatId: "tg:42", sender: "ann", binding }), "c9::tg:42");
+  assert.equal(scopeKeyFor("channel", "b1", { channelId: "", chatId: "", sender: "ann", binding }), "tg::tg:7");
+  assert.equal(scopeKeyFor("channel", "b1", { channelId: "", chatId: "", sender: "ann" }), "bot::default");
+  assert.equal(scopeKeyFor("local", "b1", { channelId: "", chatId: "", sender: "x" }), "local::b1");
+  assert.equal(scopeKeyFor("remote", "b1", { channelId: "", chatId: "", sender: "ann", remote: { requestId: "r", mobileDeviceId: "phone", send: () => {} } }), "remote::phone::b1");
+  assert.equal(scopeKeyFor("remote", "b1", { channelId: "", chatId: "", sender: "" }), "remote::mobile::b1");
+
+  assert.equal(buildBotConversationTitle("  "), "Agent Conversation");
+  assert.equal(buildBotConversationTitle("a\n\n b"), "Agent: a b");
+  assert.equal(buildBotConversationTitle("x".repeat(41)), `Agent: ${"x".repeat(40)}…`);
+  assert.equal(buildBotConversationTitle("x".repeat(40)), `Agent: ${"x".repeat(40)}`);
+
+  assert.deepEqual(buildHandoffWorkspaceAccess({
+    sourceWorkspacePath: " /home/u/proj ",
+    sourceDirectoryAccess: [{ path: "/data", access: "read_only" }, { path: "/home/u/proj/sub", access: "read_write" }, { path: "", access: "read_write" }],
+    targetWorkspacePath: "/home/u/agent",
+    targetDirectoryAccess: [{ path: "/data/", access: "read_write" }, { path: "/home", access: "read_only" }],
+  }), {
+    workspacePath: "/home/u/proj",
+    directoryAccess: [{ path: "/data", access: "read_write" }, { path: "/home/u/agent", access: "read_write" }],
+  });
+});

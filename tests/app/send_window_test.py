@@ -1,0 +1,149 @@
+"""The composer in the real application under Xvfb against the scripted model server: typing "/"
+opens the command palette, a built-in command answers in the reply panel without a model request, a
+saved shortcut expands before it is sent, and a prompt typed while a turn runs is queued and sent
+after it."""
+
+import json
+import os
+import shutil
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from chat_window_test import ModelServer, booted_main, click, idle, set_value, shot, start  # noqa: E402
+
+
+def sql(driver, statement, values):
+    return driver.async_script(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
+        "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
+        "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
+        "  const r = await ipc.invoke('sqlite_execute', {sessionId, sql: arguments[0], values: arguments[1]});"
+        "  await ipc.invoke('sqlite_close', {sessionId}); done(r.rowsAffected);"
+        "}, (e) => done(String(e)));", statement, values)
+
+
+def chat_requests(model):
+    return [r for r in model.requests() if r["method"] == "POST" and r["path"].endswith("/chat/completions")]
+
+
+def last_user_text(request):
+    users = [m for m in request["body"].get("messages", []) if m.get("role") == "user"]
+    content = users[-1]["content"] if users else ""
+    return content if isinstance(content, str) else json.dumps(content)
+
+
+def type_text(driver, text):
+    wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 10, "composer")
+    set_value(driver, "#composer", text)
+
+
+def submit(driver, button="#composer-send"):
+    wait_for(lambda: driver.script("const b = document.querySelector(arguments[0]); return b && !b.disabled || null;", button), 10, button)
+    click(driver, button)
+
+
+def palette(driver):
+    return driver.script("const p = document.getElementById('slash-palette'); if (!p) return null;"
+                         "return {sections: [...p.querySelectorAll('.palette-section')].map(s => s.textContent),"
+                         " names: [...p.querySelectorAll('[role=option]')].map(o => o.dataset.name)};")
+
+
+def main(binary):
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    model = ModelServer()
+    driver = None
+    try:
+        driver = start(binary, env)
+        click(driver, "#onboarding-skip")
+        booted_main(driver)
+
+        # A provider and its model.
+        click(driver, "[data-view='settings']")
+        wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "provider settings")
+        click(driver, "#provider-add")
+        set_value(driver, ".provider-form select[name=type]", "openai")
+        set_value(driver, ".provider-form input[name=name]", "Scripted")
+        set_value(driver, ".provider-form input[name=api_key]", "sk-test-1234567890abcdef")
+        set_value(driver, ".provider-form input[name=base_url]", model.url)
+        click(driver, "#provider-save")
+        wait_for(lambda: driver.script("return document.querySelector('.provider-list li') !== null || null;"), 20, "provider row")
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
+                 20, "model list")
+        driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
+                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
+                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+
+        # A saved shortcut the palette offers under "My shortcuts".
+        check("shortcut saved", sql(driver, "INSERT INTO shortcuts (id, scope_type, name, description, prompt_template, input_hint)"
+                                            " VALUES ('sc1', 'global', 'standup', 'Daily standup', 'Give me the standup summary.', '<day>')", []), 1)
+
+        # 1. "/" opens the palette; an untouched new chat offers the first built-in commands only.
+        type_text(driver, "/")
+        shown = wait_for(lambda: (lambda p: p if p and "standup" in p["names"] else None)(palette(driver)), 10, "the palette with the shortcut")
+        check("palette sections", shown["sections"][:2], ["Built in", "My shortcuts"])
+        check("new chat's built-in commands", [n for n in shown["names"] if n != "standup"][:6], ["help", "status", "ai", "model", "list-skills", "goal"])
+        check("shortcut offered", "standup" in shown["names"], True)
+        shot(driver, "send-palette.png")
+        type_text(driver, "/hel")
+        check("palette filters by prefix", wait_for(lambda: (palette(driver) or {}).get("names") == ["help"] or None, 10, "filtered palette"), True)
+        type_text(driver, "/Models ")
+        check("an action command keeps its entry open after a space",
+              wait_for(lambda: (palette(driver) or {}).get("names") == ["model"] or None, 10, "the model entry"), True)
+        type_text(driver, "/help ")
+        check("other commands close the palette on a space", wait_for(lambda: palette(driver) is None or None, 10, "closed palette"), True)
+
+        # 2. A built-in command answers in the reply panel; no model request.
+        before = len(chat_requests(model))
+        type_text(driver, "/help")
+        submit(driver)
+        reply = wait_for(lambda: driver.script("const r = document.getElementById('command-reply'); return r ? {title: r.getAttribute('aria-label'), text: r.innerText} : null;"),
+                         10, "the command reply")
+        check("reply titled", reply["title"], "Quick actions")
+        check("reply lists the commands", "/list-skills" in reply["text"] and "Type / to browse" in reply["text"], True)
+        check("palette closed", palette(driver), None)
+        check("no model request for a command", len(chat_requests(model)), before)
+        shot(driver, "send-command-reply.png")
+
+        # 3. The shortcut expands before it is sent; the chat shows what was typed.
+        model.control(queue=[{"text": "Standup: all good."}, {"text": "Standup Chat", "chunkDelayMs": 0}])
+        type_text(driver, "/standup today")
+        submit(driver)
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.msg-assistant')].some(a => a.innerText.includes('Standup: all good.')) || null;"),
+                 30, "the shortcut's answer")
+        wait_for(lambda: idle(driver), 30, "the shortcut turn")
+        sent = chat_requests(model)[before]
+        check("shortcut expanded for the model", last_user_text(sent), "Give me the standup summary.\n\nExtra context from me:\ntoday")
+        check("typed text shown", driver.script("return [...document.querySelectorAll('.msg-user')].map(m => m.innerText.trim());")[-1:], ["/standup today"])
+
+        # 4. A prompt typed while a turn runs waits in the queue and is sent after it.
+        model.control(queue=[{"text": "slow " * 80, "chunkChars": 5, "chunkDelayMs": 50}, {"text": "Queued prompt answered."}])
+        type_text(driver, "Write slowly")
+        submit(driver)
+        wait_for(lambda: driver.script("return document.getElementById('composer-queue') !== null || null;"), 20, "the running turn")
+        type_text(driver, "And then this")
+        submit(driver, "#composer-queue")
+        queued = wait_for(lambda: driver.script("const q = [...document.querySelectorAll('.queue-panel .queue-item .queue-text')].map(t => t.textContent); return q.length ? q : null;"),
+                          10, "the queued prompt")
+        check("prompt queued while busy", queued, ["And then this"])
+        shot(driver, "send-queued.png")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.msg-assistant')].some(a => a.innerText.includes('Queued prompt answered.')) || null;"),
+                 60, "the queued prompt's answer")
+        wait_for(lambda: idle(driver), 30, "the queued turn")
+        users = driver.script("return [...document.querySelectorAll('.msg-user')].map(m => m.innerText.trim());")
+        check("queued prompt sent after the running turn", users[-2:], ["Write slowly", "And then this"])
+        check("queue emptied", driver.script("return document.querySelectorAll('.queue-panel .queue-item').length;"), 0)
+    finally:
+        if driver:
+            driver.close()
+        model.close()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
