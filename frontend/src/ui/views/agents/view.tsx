@@ -7,7 +7,7 @@ import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
 import { stripChatAddress } from "../../../registry/derive";
 import { useServices } from "../../context";
-import { ActivityPanel, asStartup, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
+import { ActivityPanel, asStartup, recentSenders, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
 import { AgentDialog, type ProviderOption } from "./agent-dialog";
 import { ChannelsTab, platformLabel } from "./channels";
 import { draftFromAgent, draftParams, emptyDraft, statusLabel, type AgentDraft } from "./form";
@@ -180,7 +180,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
       {tab === "connections" && <ChannelsTab registry={registry} />}
       {tab === "routes" && <RoutesTab registry={registry} groups={registry.senderGroups.value} />}
       {tab === "groups" && (
-        <SenderGroupsTab groups={registry.senderGroups.value}
+        <SenderGroupsTab groups={registry.senderGroups.value} recent={recentSenders(registry.inbound.value)}
           onSave={async (g) => { await registry.saveSenderGroup(g); }}
           onRemove={(id) => registry.removeSenderGroup(id)} />
       )}
