@@ -116,6 +116,14 @@ def main(binary):
         check("a nameless agent is refused", wait_for(lambda: text_of(driver, "[data-error-for=name]"), 10, "the name check"),
               "Enter a name for this agent.")
         set_value(driver, "input[name=agent_name]", "Desk")
+        # A typed work folder must exist on this computer.
+        click(driver, "input[name=workspace_mode][value=custom]")
+        wait_for(lambda: driver.script("return document.querySelector('input[name=workspace_path]') !== null || null;"), 10, "the folder field")
+        set_value(driver, "input[name=workspace_path]", os.path.join(root, "no-such-folder"))
+        click(driver, "#agent-save")
+        check("a missing folder is refused", wait_for(lambda: text_of(driver, "#agent-dialog-error"), 10, "the folder check"),
+              "That folder does not exist on this computer.")
+        click(driver, "input[name=workspace_mode][value=managed]")
         driver.script("const s = document.querySelector('select[name=agent_provider]');"
                       "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, s.options[1].value);"
                       "s.dispatchEvent(new Event('change', {bubbles: true}));")

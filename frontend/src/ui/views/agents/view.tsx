@@ -79,12 +79,16 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
     setBusy("save");
     setDialogError(null);
     try {
-      if (d.workspaceMode === "custom") {
+      // Typed folders must exist here, or the agent could not start.
+      const isFolder = async (path: string) => {
         const st = await transport
-          .invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>("workspace_path_status", { path: d.workspacePath.trim() })
+          .invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>("workspace_path_status", { path })
           .catch(() => null);
-        if (!st?.exists || !(st.isDirectory ?? st.is_directory)) throw new Error("That folder does not exist on this computer.");
-      }
+        return Boolean(st?.exists && (st.isDirectory ?? st.is_directory));
+      };
+      if (d.workspaceMode === "custom" && !(await isFolder(d.workspacePath.trim()))) throw new Error("That folder does not exist on this computer.");
+      for (const x of d.directoryAccess)
+        if (x.path.trim() && !(await isFolder(x.path.trim()))) throw new Error(`${x.path.trim()} is not a folder on this computer.`);
       const params = draftParams(d, ctx);
       if (d.id) {
         await registry.updateAgent(d.id, { ...(params as Partial<Agent>), name: d.name.trim(), workspace_mode: d.workspaceMode });
