@@ -168,6 +168,28 @@ def main(binary):
         bodies = json.dumps(model.requests())
         check("the command's output went back to the model", "agent-tool-ran" in bodies, True)
 
+        # A sender group made from a sender seen in the chat, and a remote route that admits it.
+        tab(driver, "groups")
+        click(driver, "#group-add")
+        set_value(driver, "input[name=group_name]", "Team A")
+        seen = driver.script("return [...document.querySelectorAll('#recent-senders option')].map(o => o.value);")
+        check("the chat's sender is offered", len(seen) == 1 and seen[0].startswith("telegram:") and seen[0].endswith(":7"), True)
+        set_value(driver, "input[aria-label='Sender identity']", seen[0] if seen else "")
+        click(driver, "#group-save")
+        group = wait_for(lambda: text_of(driver, "[data-group-id='team-a']"), 20, "the sender group")
+        check("sender group listed with its member", ("Team A" in group, "1 member" in group), (True, True))
+        shot(driver, "agents-sender-groups.png")
+        tab(driver, "routes")
+        click(driver, "#route-add")
+        set_value(driver, "input[name=route_name]", "Ops room")
+        set_value(driver, "input[name=route_address]", str(CHAT))
+        click(driver, "fieldset[data-name=route] input[value='team-a']")
+        click(driver, "#route-save")
+        route = wait_for(lambda: text_of(driver, "[data-route-id]"), 20, "the remote route")
+        check("remote route listed", ("Ops room" in route, "Team chat" in route, str(CHAT) in route), (True, True, True))
+        shot(driver, "agents-routes.png")
+        tab(driver, "agents")
+
         # An ordinary chat handed to the agent from the chat's menu.
         driver.script("document.querySelector('.sidebar .nav').click();")
         wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),

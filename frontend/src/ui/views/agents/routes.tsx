@@ -91,6 +91,7 @@ export function RoutesTab({ registry, groups }: { registry: Registry; groups: Se
             <span class="muted">
               {channels.find((c) => c.id === p.channel_id)?.name ?? "missing connection"} · {platformLabel(p.platform)} · {p.address || "all devices"}
               {p.trigger_word ? ` · trigger “${p.trigger_word}”` : ""}
+              {" · "}{groups.filter((g) => (p.sender_group_ids.length ? p.sender_group_ids : ["anyone"]).includes(g.id)).map(displayName).join(", ")}
             </span>
             <div class="row">
               <button type="button" onClick={() => setDraft({ ...p })}>Edit</button>
