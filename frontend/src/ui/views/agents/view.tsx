@@ -3,6 +3,7 @@
 // sender groups.
 import { useEffect, useState } from "preact/hooks";
 import { pendingApprovals, resolvePendingApproval, type PendingApproval } from "../../../agents/approvals";
+import { busyAgents } from "../../../agents/bot-prompt";
 import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
 import { stripChatAddress } from "../../../registry/derive";
@@ -146,7 +147,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                 <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
                   <div class="row">
                     <strong class="agent-name">{name(a)}</strong>
-                    <span class="agent-status muted">{statusLabel(a)}</span>
+                    <span class="agent-status muted">{statusLabel(a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a)}</span>
                     {pending > 0 && <span class="tag" data-tag="approvals">{pending} waiting for approval</span>}
                   </div>
                   <div class="muted agent-binding">{binding(a)}</div>
