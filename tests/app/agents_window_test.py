@@ -146,7 +146,7 @@ def main(binary):
         shot(driver, "agents-list.png")
 
         # A chat message is answered in the chat.
-        model.control(queue=[{"text": "Hello Ann, Desk here.", "chunkChars": 4}])
+        model.control(script={"text": "Hello Ann, Desk here.", "chunkChars": 4}, queue=[])
         emu.say("hello desk")
         wait_for(bot_said(emu, "Hello Ann, Desk here."), 60, "the agent's answer in the chat")
         check("answer reached the chat", True, True)
@@ -197,11 +197,9 @@ def main(binary):
         driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
                       "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
                       "s.dispatchEvent(new Event('change', {bubbles: true}));")
-        model.control(queue=[{"text": "Plain chat answer."}, {"text": "Release planning"}])
+        model.control(script={"text": "Plain chat answer."}, queue=[])
         send(driver, "Let us plan the release")
         wait_for(lambda: idle(driver), 30, "the chat answer")
-        wait_for(lambda: driver.script("return [...document.querySelectorAll('.chat-list .conv')].some(b => b.textContent.includes('Release planning')) || null;"),
-                 20, "the chat title")
         click(driver, "#handoff-menu")
         wait_for(lambda: driver.script("return document.querySelector('.handoff-agent') !== null || null;"), 20, "the agents in the handoff menu")
         shot(driver, "chat-handoff-menu.png")
@@ -214,9 +212,14 @@ def main(binary):
         check("close request", driver.invoke("plugin:window|close"), ("ok", None))
         wait_for(lambda: len(visible_windows(env)) == 0 or None, 10, "the window to hide")
         sent = len(emu.bot_texts())
-        model.control(queue=[{"text": "Still here while hidden.", "chunkChars": 2}])
+        # Every model request answers the same now, so a background request (a title, a brief) cannot take the answer's script.
+        model.control(script={"text": "Still here while hidden.", "chunkChars": 2}, queue=[])
         emu.say("are you there?")
-        wait_for(bot_said(emu, "Still here while hidden.", sent), 60, "the answer while hidden")
+        try:
+            wait_for(bot_said(emu, "Still here while hidden.", sent), 60, "the answer while hidden")
+        except AssertionError:
+            print("bot texts:", emu.bot_texts()[sent:], "model requests:", len(model.requests()))
+            raise
         check("answered while the window was hidden", True, True)
         activate_action(env, "tray-open")
         wait_for(lambda: len(visible_windows(env)) == 1 or None, 10, "the window to come back")
