@@ -14,7 +14,7 @@ import {
   type ChannelBinding,
 } from "./agents";
 import { chatAddress, newShortId, senderGroupIds, workspaceMode } from "./derive";
-import { ensureBuiltinGroupRow } from "./sender-groups";
+import { ensureBuiltinGroupRow, loadSenderGroups, pushSenderPolicy, removeSenderGroup, saveSenderGroup, type SenderGroup } from "./sender-groups";
 
 export interface Channel {
   id: string;
@@ -61,6 +61,9 @@ export class Registry {
   readonly inbound = signal<unknown[]>([]);
   readonly startupProgress = signal<unknown>(null);
   readonly listening = signal(false);
+  readonly senderGroups = signal<SenderGroup[]>([]);
+  // The newest WhatsApp pairing code per channel, until the channel connects.
+  readonly pairingCodes = signal<Record<string, string>>({});
   loadedFromDb = false;
 
   constructor(
@@ -69,6 +72,11 @@ export class Registry {
     private readonly log: RegistryLog,
   ) {}
 
+  // The application database, for the views that act on the registry's neighbours (approvals).
+  database(): Promise<SqlSession> {
+    return this.db();
+  }
+
   // ---- events ----
 
   async startListeners(): Promise<Unlisten[]> {
@@ -76,20 +84,32 @@ export class Registry {
     this.listening.value = true;
     const t = this.transport;
     return Promise.all([
-      t.listen<{ bot_id: string; status: string; queue_length: number }>("orlix:bot-update", ({ payload }) => {
-        this.agents.value = this.agents.value.map((a) =>
-          a.id === payload.bot_id ? { ...a, status: payload.status, queue_length: payload.queue_length } : a,
-        );
+      t.listen<{ bot_id: string; status: string; queue_length: number; current_prompt?: string | null }>("orlix:bot-update", ({ payload }) => {
+        this.agents.value = this.agents.value.map((a) => {
+          if (a.id !== payload.bot_id) return a;
+          const next = { ...a, status: payload.status, queue_length: payload.queue_length };
+          if ("current_prompt" in payload) next.current_prompt = payload.current_prompt ?? null;
+          if (payload.queue_length === 0) next.queued_prompt_previews = [];
+          return next;
+        });
       }),
       t.listen("orlix:bot-startup", ({ payload }) => (this.startupProgress.value = payload)),
       t.listen<ChannelStatus>("orlix:channel-status", ({ payload }) => this.applyChannelStatus(payload)),
       t.listen("orlix:channel-message", ({ payload }) => {
         this.inbound.value = [...this.inbound.value, payload].slice(-INBOUND_KEEP);
       }),
+      t.listen<{ channel_id?: unknown; code?: unknown }>("orlix:whatsapp-qr", ({ payload }) => {
+        if (typeof payload?.channel_id === "string" && typeof payload.code === "string")
+          this.pairingCodes.value = { ...this.pairingCodes.value, [payload.channel_id]: payload.code };
+      }),
     ]);
   }
 
   applyChannelStatus(s: ChannelStatus): void {
+    if (s.connected && this.pairingCodes.value[s.id]) {
+      const { [s.id]: _done, ...rest } = this.pairingCodes.value;
+      this.pairingCodes.value = rest;
+    }
     this.channels.value = this.channels.value.map((c) => {
       if (c.id !== s.id) return c;
       const connected = c.auto_connect_enabled ? Boolean(s.connected) : false;
@@ -408,5 +428,24 @@ export class Registry {
     if (user) throw new Error(`"${user.name || "this agent"}" still uses this remote route.`);
     await (await this.db()).execute("DELETE FROM channel_presets WHERE id = $1", [id]);
     await this.loadPresets();
+  }
+
+  // ---- sender groups (every change ends by pushing the policy) ----
+
+  async loadSenderGroups(): Promise<SenderGroup[]> {
+    const groups = await loadSenderGroups(await this.db());
+    this.senderGroups.value = groups;
+    return groups;
+  }
+
+  async saveSenderGroup(group: Omit<SenderGroup, "is_builtin">): Promise<string> {
+    const id = await saveSenderGroup(await this.db(), group);
+    await pushSenderPolicy(this.transport, await this.loadSenderGroups());
+    return id;
+  }
+
+  async removeSenderGroup(id: string): Promise<void> {
+    await removeSenderGroup(await this.db(), id);
+    await pushSenderPolicy(this.transport, await this.loadSenderGroups());
   }
 }

@@ -68,29 +68,48 @@ tool("schedules", "list_scheduled_run_deliveries", "List the delivery attempts o
 tool("schedules", "configure_scheduled_run", "Cancel a pending scheduled run or retry a finished one.",
   { action: E(["retry", "cancel"]), dispatch_id: S() }, ["action", "dispatch_id"]);
 // channels and agents
-tool("channels", "list_bots", "List the agents.");
+const AGENT_SETTINGS = {
+  instructions: S("Custom instructions for the agent."), provider: S("Provider id."), model: S("Model id."),
+  working_style: S(), approval_mode: E(["guided", "balanced", "full"]), runtime_id: E(["host", "container"]),
+  workspace_path: S("A folder on this computer; empty for a folder of its own."), shell_access_enabled: B(), web_access_enabled: B(),
+  search_lens_enabled: B(),
+};
+const SETUP = (chat: string) => ({
+  channel_id: S("An existing connection to use instead of a new one."), bot_token: S("Bot token for a new connection."),
+  chat_id: S(chat), name: S("Name of a new connection."), bot_name: S("Name of the new agent."), trigger_word: S(),
+  sender_ids: A(S(), "Exact sender ids allowed to use the agent. Omit to let anyone in the chat use it."), ...AGENT_SETTINGS,
+});
+tool("channels", "list_bots", "List the agents with their status, queue and chat.");
 tool("channels", "get_bot", "Read one agent's settings.", { bot_id: S() }, ["bot_id"]);
-tool("channels", "create_bot", "Create an agent.", { name: S(), instructions: S(), model: S(), provider: S() }, ["name"]);
-tool("channels", "update_bot", "Change an agent's settings.", { bot_id: S(), name: S(), instructions: S(), model: S(), provider: S() }, ["bot_id"]);
+tool("channels", "create_bot", "Create an agent.", { name: S(), ...AGENT_SETTINGS }, ["name"]);
+tool("channels", "update_bot", "Change an agent's settings.", { bot_id: S(), name: S(), ...AGENT_SETTINGS }, ["bot_id"]);
 tool("channels", "stop_bot", "Stop a running agent.", { bot_id: S() }, ["bot_id"]);
-tool("channels", "delete_bot", "Delete an agent.", { bot_id: S() }, ["bot_id"]);
-tool("channels", "enqueue_prompt", "Queue a prompt for an agent.", { bot_id: S(), prompt: S() }, ["bot_id", "prompt"]);
-tool("channels", "list_channels", "List the chat-network channels.");
-tool("channels", "add_channel", "Add a chat-network channel.", { platform: S(), name: S() }, ["platform"]);
-tool("channels", "connect_channel", "Connect a channel to its chat network.", { channel_id: S() }, ["channel_id"]);
-tool("channels", "disconnect_channel", "Disconnect a channel.", { channel_id: S() }, ["channel_id"]);
-tool("channels", "configure_channel", "Change a channel's settings.", { channel_id: S(), name: S(), bot_id: S() }, ["channel_id"]);
-tool("channels", "connect_discord", "Connect a Discord bot.", { channel_id: S() });
-tool("channels", "connect_telegram", "Connect a Telegram bot.", { channel_id: S() });
-tool("channels", "connect_whatsapp", "Connect WhatsApp.", { channel_id: S() });
-tool("channels", "get_channel_status", "Read a channel's connection status.", { channel_id: S() }, ["channel_id"]);
+tool("channels", "delete_bot", "Delete an agent and its container.", { bot_id: S() }, ["bot_id"]);
+tool("channels", "enqueue_prompt", "Queue a prompt for a running agent.", { bot_id: S(), prompt: S() }, ["bot_id", "prompt"]);
+tool("channels", "list_channels", "List the chat-network connections (tokens are never shown).");
+tool("channels", "add_channel", "Add a chat-network connection without connecting it.",
+  { platform: E(["telegram", "discord", "whatsapp", "veldra_mobile"]), name: S(), token: S("Bot token (Telegram, Discord)."), trigger_word: S() }, ["platform"]);
+tool("channels", "connect_channel", "Connect a connection to its chat network.", { channel_id: S() }, ["channel_id"]);
+tool("channels", "disconnect_channel", "Disconnect a connection and turn its automatic connection off.", { channel_id: S() }, ["channel_id"]);
+tool("channels", "configure_channel", "Change a connection's name, token or trigger word, or bind an agent to one of its chats.",
+  { channel_id: S(), name: S(), token: S(), trigger_word: S(), bot_id: S("Agent to bind."), chat_id: S("Chat the agent answers in."),
+    sender_group_ids: A(S()) }, ["channel_id"]);
+tool("channels", "connect_discord", "Connect a Discord bot: an existing connection, or a new one from its token.",
+  { channel_id: S(), bot_token: S(), name: S() });
+tool("channels", "connect_telegram", "Connect a Telegram bot: an existing connection, or a new one from its token.",
+  { channel_id: S(), bot_token: S(), name: S() });
+tool("channels", "connect_whatsapp", "Start WhatsApp pairing; the QR code shows in Agents → Connections.", { channel_id: S(), name: S() });
+tool("channels", "get_channel_status", "Read a connection's status.", { channel_id: S() }, ["channel_id"]);
 tool("channels", "send_channel_message", "Send a message to a chat-network conversation.",
   { channel_id: S(), chat_id: S(), text: S() }, ["channel_id", "chat_id", "text"]);
 tool("channels", "send_channel_typing", "Show the typing indicator in a chat-network conversation.",
   { channel_id: S(), chat_id: S() }, ["channel_id", "chat_id"]);
-tool("channels", "setup_discord_channel", "Set up a Discord channel step by step.", { step: S(), value: S() });
-tool("channels", "setup_telegram_channel", "Set up a Telegram channel step by step.", { step: S(), value: S() });
-tool("channels", "setup_whatsapp_channel", "Set up a WhatsApp channel step by step.", { step: S(), value: S() });
+tool("channels", "setup_discord_channel", "End-to-end setup: connect Discord, create an agent bound to a channel, optionally limit who may use it.",
+  SETUP("Discord channel id."), ["chat_id"]);
+tool("channels", "setup_telegram_channel", "End-to-end setup: connect Telegram, create an agent bound to a chat, optionally limit who may use it.",
+  SETUP("Telegram chat id."), ["chat_id"]);
+tool("channels", "setup_whatsapp_channel", "End-to-end setup: pair WhatsApp, create an agent bound to a chat, optionally limit who may use it.",
+  SETUP("WhatsApp chat or phone number; empty for the paired phone's own chat."));
 // approvals and senders
 tool("approvals", "list_pending_approvals", "List approval requests waiting for an answer.");
 tool("approvals", "respond_pending_approval", "Answer a pending approval request.",

@@ -6,6 +6,7 @@ import { useServices } from "../../context";
 import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
+import { HandoffMenu } from "./handoff-menu";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 
 type Shortcut = "enter" | "mod" | "ctrl" | "alt";
@@ -115,6 +116,7 @@ function Chat({ chat }: { chat: ChatController }) {
       <section class="chat-main">
         <header class="chat-head">
           <ModelPicker chat={chat} />
+          <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           {view?.usage && (
             <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
               Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens

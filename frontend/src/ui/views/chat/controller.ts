@@ -120,6 +120,11 @@ export class ChatController {
     });
   }
 
+  // The application database, for parts of the view that read or write conversations themselves.
+  database(): Promise<SqlRunner> {
+    return this.db();
+  }
+
   async refreshConversations(): Promise<void> {
     try {
       this.conversations.value = await listConversations(await this.db());

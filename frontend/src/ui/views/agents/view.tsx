@@ -1,0 +1,215 @@
+// The Agents view: agents with their status, queue and last error, the create and edit dialog,
+// start, stop and delete, activity and pending approvals; then connections, remote routes and
+// sender groups.
+import { useEffect, useState } from "preact/hooks";
+import { pendingApprovals, resolvePendingApproval, type PendingApproval } from "../../../agents/approvals";
+import { busyAgents } from "../../../agents/bot-prompt";
+import { errorText } from "../../../platform/transport";
+import type { Agent } from "../../../registry/agents";
+import { stripChatAddress } from "../../../registry/derive";
+import { useServices } from "../../context";
+import { ActivityPanel, asStartup, recentSenders, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
+import { AgentDialog, type ProviderOption } from "./agent-dialog";
+import { ChannelsTab, platformLabel } from "./channels";
+import { draftFromAgent, draftParams, emptyDraft, statusLabel, type AgentDraft } from "./form";
+import { RoutesTab, SenderGroupsTab } from "./routes";
+
+type Tab = "agents" | "connections" | "routes" | "groups";
+const TABS: Array<[Tab, string]> = [
+  ["agents", "Agents"],
+  ["connections", "Connections"],
+  ["routes", "Remote routes"],
+  ["groups", "Sender groups"],
+];
+
+export interface AgentsViewProps {
+  // Requests waiting for the user, and how to answer them.
+  approvals?: ApprovalItem[];
+  decide?: (id: string, answer: ApprovalAnswer) => Promise<unknown>;
+}
+
+export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
+  const { registry, transport, shell, chat } = useServices();
+  const [tab, setTab] = useState<Tab>("agents");
+  const [dialog, setDialog] = useState<AgentDraft | null>(null);
+  const [dialogError, setDialogError] = useState<string | null>(null);
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
+  const [now, setNow] = useState(() => Date.now());
+
+  useEffect(() => {
+    void registry.startListeners().catch(() => {});
+    void registry.loadAgents().catch((e) => setError(errorText(e)));
+    void registry.loadChannels().catch(() => {});
+    void registry.loadPresets().catch(() => {});
+    void registry.loadSenderGroups().catch(() => {});
+  }, [registry]);
+
+  // Counts down the approvals' expiry while any are shown.
+  useEffect(() => {
+    if (!approvals.length) return;
+    setNow(Date.now());
+    const t = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(t);
+  }, [approvals.length]);
+
+  const providers: ProviderOption[] = (shell.providers.value as Array<{ id?: string; name?: string }>)
+    .filter((p) => typeof p?.id === "string")
+    .map((p) => ({ id: p.id as string, name: p.name || (p.id as string), models: chat?.modelLists.get(p.id as string)?.state.value?.models ?? [] }));
+  const ctx = { channels: registry.channels.value, presets: registry.presets.value };
+  const startup = asStartup(registry.startupProgress.value);
+
+  const act = async (key: string, work: () => Promise<unknown>, done?: string) => {
+    setBusy(key);
+    setError(null);
+    setNotice(null);
+    try {
+      await work();
+      if (done) setNotice(done);
+    } catch (err) {
+      setError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const save = async (d: AgentDraft) => {
+    setBusy("save");
+    setDialogError(null);
+    try {
+      // Typed folders must exist here, or the agent could not start.
+      const isFolder = async (path: string) => {
+        const st = await transport
+          .invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>("workspace_path_status", { path })
+          .catch(() => null);
+        return Boolean(st?.exists && (st.isDirectory ?? st.is_directory));
+      };
+      if (d.workspaceMode === "custom" && !(await isFolder(d.workspacePath.trim()))) throw new Error("That folder does not exist on this computer.");
+      for (const x of d.directoryAccess)
+        if (x.path.trim() && !(await isFolder(x.path.trim()))) throw new Error(`${x.path.trim()} is not a folder on this computer.`);
+      const params = draftParams(d, ctx);
+      if (d.id) {
+        await registry.updateAgent(d.id, { ...(params as Partial<Agent>), name: d.name.trim(), workspace_mode: d.workspaceMode });
+        setNotice(`${d.name.trim()} saved.`);
+      } else {
+        await registry.createAgent(d.name.trim(), params);
+        setNotice(`${d.name.trim()} created.`);
+      }
+      setDialog(null);
+    } catch (err) {
+      setDialogError(errorText(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  const name = (a: Agent) => a.name || registry.agentNames.value[a.id] || a.id;
+  const binding = (a: Agent) => {
+    const b = a.channel_binding;
+    if (!b) return "Only in this app";
+    const route = b.channel_preset_id ? registry.presets.value.find((p) => p.id === b.channel_preset_id) : null;
+    if (route) return `Remote route ${route.name}`;
+    const c = registry.channels.value.find((x) => x.id === b.channel_id);
+    return `${c?.name ?? platformLabel(b.platform)} · chat ${stripChatAddress(b.platform, b.chat_id)}`;
+  };
+  const running = (a: Agent) => a.status !== "stopped" && a.status !== "error";
+
+  return (
+    <section class="view agents-view" data-view-title="Agents">
+      <div class="row tabs" role="tablist">
+        {TABS.map(([id, label]) => (
+          <button type="button" role="tab" key={id} data-tab={id} aria-selected={tab === id} class={tab === id ? "tab active" : "tab"} onClick={() => setTab(id)}>
+            {label}
+          </button>
+        ))}
+      </div>
+      {error && <p class="error" role="alert" id="agents-error">{error}</p>}
+      {notice && <p class="muted" role="status">{notice}</p>}
+
+      {tab === "agents" && (
+        <div class="agents-list">
+          <div class="row">
+            <h2>Agents</h2>
+            <button type="button" id="agent-new" onClick={() => { setDialogError(null); setDialog(emptyDraft()); }}>New agent</button>
+          </div>
+          {startup && startup.status === "running" && <StartupBar progress={startup} />}
+          {dialog && (
+            <AgentDialog key={dialog.id ?? "new"} initial={dialog} channels={ctx.channels} presets={ctx.presets} groups={registry.senderGroups.value}
+              providers={providers} busy={busy === "save"} error={dialogError} onSave={(d) => void save(d)} onCancel={() => setDialog(null)} />
+          )}
+          <ul class="list">
+            {registry.agents.value.map((a) => {
+              const pending = approvals.filter((x) => x.botId === a.id).length;
+              return (
+                <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
+                  <div class="row">
+                    <strong class="agent-name">{name(a)}</strong>
+                    <span class="agent-status muted">{statusLabel(a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a)}</span>
+                    {pending > 0 && <span class="tag" data-tag="approvals">{pending} waiting for approval</span>}
+                  </div>
+                  <div class="muted agent-binding">{binding(a)}</div>
+                  {a.last_error && <div class="error agent-error">{a.last_error}</div>}
+                  {startup && startup.bot_id === a.id && startup.status !== "completed" && <StartupBar progress={startup} />}
+                  <div class="row">
+                    {running(a) ? (
+                      <button type="button" class="agent-stop" disabled={busy === `stop:${a.id}`} onClick={() => void act(`stop:${a.id}`, () => registry.stopAgent(a.id))}>Stop</button>
+                    ) : (
+                      <button type="button" class="agent-start" disabled={busy === `start:${a.id}`} onClick={() => void act(`start:${a.id}`, () => registry.startAgent(a.id))}>Start</button>
+                    )}
+                    <button type="button" class="agent-edit" onClick={() => { setDialogError(null); setDialog(draftFromAgent({ ...a, name: name(a) })); }}>Edit</button>
+                    <button type="button" class="agent-activity-toggle" aria-expanded={open === a.id} onClick={() => setOpen(open === a.id ? null : a.id)}>Activity</button>
+                    {confirmDelete === a.id ? (
+                      <>
+                        <span>Delete {name(a)} and its container?</span>
+                        <button type="button" class="agent-delete-confirm" onClick={() => { setConfirmDelete(null); void act(`rm:${a.id}`, () => registry.deleteAgent(a.id, true), `${name(a)} deleted.`); }}>Delete</button>
+                        <button type="button" onClick={() => setConfirmDelete(null)}>Keep</button>
+                      </>
+                    ) : (
+                      <button type="button" class="agent-delete" onClick={() => setConfirmDelete(a.id)}>Delete</button>
+                    )}
+                  </div>
+                  {(open === a.id || pending > 0) && (
+                    <ActivityPanel agent={a} inbound={registry.inbound.value} approvals={approvals} now={now}
+                      onDecide={(id, answer) => decide && void act(`approve:${id}`, () => decide(id, answer))} />
+                  )}
+                </li>
+              );
+            })}
+          </ul>
+          {!registry.agents.value.length && <p class="muted">No agents yet. An agent answers in a chat of a connection, or here in the app.</p>}
+        </div>
+      )}
+      {tab === "connections" && <ChannelsTab registry={registry} />}
+      {tab === "routes" && <RoutesTab registry={registry} groups={registry.senderGroups.value} />}
+      {tab === "groups" && (
+        <SenderGroupsTab groups={registry.senderGroups.value} recent={recentSenders(registry.inbound.value)}
+          onSave={async (g) => { await registry.saveSenderGroup(g); }}
+          onRemove={(id) => registry.removeSenderGroup(id)} />
+      )}
+    </section>
+  );
+}
+
+export function approvalItem(p: PendingApproval): ApprovalItem {
+  return {
+    id: p.id,
+    code: p.code,
+    botId: p.botId,
+    senderName: p.senderName,
+    toolCall: { name: p.toolCall.name },
+    descriptor: { title: p.descriptor.title, description: p.descriptor.description, detail: p.descriptor.detail },
+    expiresAt: p.expiresAt,
+    desktopOnly: p.desktopOnly,
+  };
+}
+
+export default function AgentsViewRoot() {
+  const { registry } = useServices();
+  return (
+    <AgentsView approvals={pendingApprovals.value.map(approvalItem)}
+      decide={(id, answer) => resolvePendingApproval(id, answer, { db: () => registry.database() })} />
+  );
+}

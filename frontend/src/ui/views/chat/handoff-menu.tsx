@@ -1,0 +1,63 @@
+// The chat's handoff menu: "Hand off to agent" and "Create agent from chat".
+import { useEffect, useState } from "preact/hooks";
+import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents/scoped";
+import { useServices } from "../../context";
+import type { ChatController } from "./controller";
+import { agentDisplayName, createAgentFromChat, handoffTargets, handOffToAgent, type HandoffDeps, type Outcome } from "./handoff";
+
+export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat: ChatController; conversationId: string | null; hasMessages: boolean; busy: boolean }) {
+  const { registry } = useServices();
+  const [open, setOpen] = useState(false);
+  const [working, setWorking] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const conv = chat.conversations.value.find((c) => c.id === conversationId) ?? null;
+
+  useEffect(() => {
+    if (open) void registry.loadAgents().catch(() => {});
+  }, [open, registry]);
+  useEffect(() => setOutcome(null), [conversationId]);
+
+  if (!conversationId) return null;
+  const notice = outcome && (
+    <div class={outcome.ok ? "handoff-notice" : "handoff-notice error"} role={outcome.ok ? "status" : "alert"}>
+      {outcome.title && <strong>{outcome.title}</strong>} {outcome.message}
+    </div>
+  );
+  // A chat of an agent offers no handoff; the notice of the one just made stays.
+  if (conv?.bot_id) return notice ? <div class="handoff">{notice}</div> : null;
+  const deps: HandoffDeps = {
+    db: () => chat.database(),
+    registry,
+    buildAccess: buildHandoffWorkspaceAccess,
+    handoff: handoffConversationToBot,
+  };
+  const state = { conversationId, hasMessages, busy, selected: chat.choice.value };
+  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.value);
+  const run = async (work: () => Promise<Outcome>) => {
+    setWorking(true);
+    setOpen(false);
+    const out = await work();
+    setWorking(false);
+    setOutcome(out);
+    if (out.ok) await chat.refreshConversations();
+  };
+
+  return (
+    <div class="handoff">
+      <button type="button" id="handoff-menu" aria-haspopup="menu" aria-expanded={open} disabled={working} onClick={() => setOpen(!open)}>Hand off</button>
+      {open && (
+        <div class="handoff-popup" role="menu">
+          <div class="muted">Hand off to agent</div>
+          {targets.map((a) => (
+            <button type="button" role="menuitem" key={a.id} class="handoff-agent" data-agent-id={a.id} onClick={() => void run(() => handOffToAgent(deps, state, a.id))}>
+              {agentDisplayName(a)}
+            </button>
+          ))}
+          {!targets.length && <div class="muted">{hasMessages ? (busy ? "Wait for the answer to finish." : "No agents yet.") : "Send a message first."}</div>}
+          <button type="button" role="menuitem" id="handoff-create" onClick={() => void run(() => createAgentFromChat(deps, state))}>Create agent from chat</button>
+        </div>
+      )}
+      {notice}
+    </div>
+  );
+}
