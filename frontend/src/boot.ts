@@ -44,6 +44,7 @@ export function assembleShell(transport: Transport, env: Env, timetable?: Slot[]
     db: () => appDb.get(),
     log: log.error,
     options: {
+      env,
       openConversation: (id) => {
         shell.openView(null);
         requestedConversation.value = id;

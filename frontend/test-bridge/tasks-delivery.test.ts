@@ -129,7 +129,7 @@ test("desktop alerts go through the host's notification module; a click names th
   const [, args] = sent.find(([c]) => c === "plugin:notification|notify")!;
   const options = (args as { options: { title: string; body: string; extra: Record<string, unknown> } }).options;
   assert.equal(options.title, "Morning brief");
-  assert.equal(options.body, "Today");
+  assert.equal(options.body, "Status: Brief ready\nHighlights: Today; Ship the release; Done\nAction: Review the plan");
   assert.deepEqual(options.extra, { source: "scheduled_job", conversationId: "conv-1", dispatchId, destinationId: saved[1].id });
   assert.equal(conversationOfNotificationAction({ actionTypeId: "default", notification: { extra: options.extra } }), "conv-1");
   assert.equal(conversationOfNotificationAction({ notification: { extra: { source: "other", conversationId: "x" } } }), null);

@@ -77,7 +77,7 @@ test("a run's desktop alert reaches the notification server and its default acti
     ]);
     const note = JSON.parse(await nextLine()) as { id: number; summary: string; body: string };
     assert.equal(note.summary, "Morning brief");
-    assert.equal(note.body, "Ship the release today.");
+    assert.equal(note.body, "Status: Brief ready\nHighlights: Ship the release today");
 
     server.stdin!.write(`click ${note.id}\n`);
     for (let i = 0; i < 100 && !opened.length; i++) await new Promise((r) => setTimeout(r, 50));

@@ -167,7 +167,7 @@ test("the catalog's schedules router serves the task tools and leaves other name
   const router = schedulesRouter(() => t);
   const r = await router({ id: "c1", name: "get_scheduled_run", input: {} }, {} as never);
   assert.deepEqual(r, { toolCallId: "c1", content: "get_scheduled_run requires dispatch_id.", isError: true });
-  assert.equal(await router({ id: "c2", name: "configure_playbook_schedule", input: {} }, {} as never), null);
+  assert.equal(await router({ id: "c2", name: "list_playbooks", input: {} }, {} as never), null);
   assert.equal(await schedulesRouter(() => null)({ id: "c3", name: "list_scheduled_tasks", input: {} }, {} as never), null);
   const def = TOOL_DEFINITIONS.find((d) => d.name === "configure_scheduled_run")!;
   assert.deepEqual((def.input_schema as { required: string[] }).required, ["action", "dispatch_id"]);

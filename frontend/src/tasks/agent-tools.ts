@@ -7,6 +7,7 @@ import { DispatchStore, type ScheduledJobDispatch } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
 import { describeLiveSource, isObject, shapeTrigger, type JsonObject, type ScheduledJob, type ScheduledJobTrigger, type TaskType } from "./records";
 import { saveScheduledTask, type TaskInput } from "./save-task";
+import { configurePlaybookSchedule, PlaybookSchedules, scheduleFromJob, scheduleRecord } from "../playbooks/schedules";
 
 export const SCHEDULED_TASK_TOOL_NAMES = [
   "list_scheduled_tasks",
@@ -16,6 +17,7 @@ export const SCHEDULED_TASK_TOOL_NAMES = [
   "get_scheduled_run",
   "list_scheduled_run_deliveries",
   "configure_scheduled_run",
+  "configure_playbook_schedule",
 ] as const;
 
 export interface ToolResult {
@@ -178,6 +180,10 @@ export class ScheduledTaskTools {
         case "configure_scheduled_run":
           value = await this.configureRun(i);
           break;
+        case "configure_playbook_schedule":
+          value = await configurePlaybookSchedule(new PlaybookSchedules(this.ctx.db, { now: this.ctx.now }), i);
+          await this.after("Playbook schedule saved");
+          break;
         default:
           return { content: `Unknown tool ${name}.`, isError: true };
       }
@@ -191,6 +197,11 @@ export class ScheduledTaskTools {
     this.ctx.reload?.();
     await this.ctx.wakeScheduler?.().catch(() => {});
     this.ctx.notice?.(title, job ? `${job.label} · ${describeTrigger(job.trigger)}` : "");
+  }
+
+  private async playbookSchedules(): Promise<JsonObject[]> {
+    const jobs = await new PlaybookSchedules(this.ctx.db, { now: this.ctx.now }).listJobs();
+    return jobs.map((j) => scheduleRecord(scheduleFromJob(j), j.trigger));
   }
 
   private async tasks(): Promise<ScheduledJob[]> {
@@ -211,7 +222,7 @@ export class ScheduledTaskTools {
               .map(async (j) => toolTask(j, await this.delivery.list(j.id), routes)),
           );
     const schedules =
-      scope === "tasks" ? [] : ((await this.ctx.listPlaybookSchedules?.()) ?? []).filter((s) => enabled === undefined || s.enabled === enabled);
+      scope === "tasks" ? [] : ((await (this.ctx.listPlaybookSchedules ?? (() => this.playbookSchedules()))()) ?? []).filter((s) => enabled === undefined || s.enabled === enabled);
     return { counts: { tasks: tasks.length, playbook_schedules: schedules.length }, tasks, playbook_schedules: schedules };
   }
 

@@ -2,6 +2,7 @@
 // recorded delivery attempt per destination.
 import type { Row, SqlRunner } from "../db/session";
 import type { ScheduledJobArtifact } from "./artifact";
+import { notificationText } from "./notification-text";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
 
 export type DestinationKind = "in_app" | "desktop_notification" | "channel" | "email" | "mcp_tool";
@@ -181,27 +182,7 @@ function safeJson(v: unknown): string {
 }
 
 // The compact desktop alert for an artifact.
-export function notificationText(a: ScheduledJobArtifact): { title: string; body: string; largeBody?: string; summary?: string } {
-  const clean = (s: string) => s.replace(/\s+/g, " ").trim();
-  const cut = (s: string, n: number) => (s.length <= n ? s : `${s.slice(0, n - 3).trimEnd()}...`);
-  const generic = (s: string) => ["reminder", "update", "task result"].includes(clean(s).toLowerCase());
-  const body =
-    clean(a.notification_body ?? "") ||
-    (!generic(a.summary) && a.summary !== "No summary available." ? cut(clean(a.summary), 320) : "") ||
-    cut(clean(a.body_text), 320) ||
-    a.title;
-  const lines = a.body_text
-    .split("\n")
-    .map(clean)
-    .filter((l) => l && l.toLowerCase() !== "reminder");
-  const large = lines.map((l) => cut(l, 220)).slice(0, 12).join("\n");
-  const out: { title: string; body: string; largeBody?: string; summary?: string } = { title: a.title, body };
-  if (large && clean(large).toLowerCase() !== body.toLowerCase()) out.largeBody = cut(large, 1800);
-  if (!generic(a.summary) && clean(a.summary).toLowerCase() !== clean(a.title).toLowerCase() && clean(a.summary).toLowerCase() !== body.toLowerCase()) {
-    out.summary = a.summary;
-  }
-  return out;
-}
+export { notificationText };
 
 export class DeliveryStore {
   private readonly now: () => Date;

@@ -42,6 +42,8 @@ export interface TaskTurnInput {
   allowWebAccess: boolean;
   allowWebSearch: boolean;
   dataProtectionEnabled: boolean;
+  // Tool outputs pass the redaction; when absent, data-protected runs follow the global setting.
+  dataProtectionToolOutputsEnabled?: boolean;
   requestPermission: (req: PermissionRequest) => Promise<PermissionAnswer>;
 }
 

@@ -12,6 +12,9 @@ import { ScheduledJobStore } from "./jobs";
 import { SCHEDULED_JOB_DISPATCH_EVENT, ScheduledRunProcessor, sqlRunConversations, type ProcessorDeps } from "./processor";
 import { sqlPermissionSources } from "../permissions/store";
 import { policyEvaluator, schedulesRouter } from "./tool-router";
+import { playbooksChanged, scheduledPlaybookRunner } from "../playbooks";
+import { refreshPulseBrief } from "../pulse/brief";
+import type { Env } from "../platform/env";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -37,6 +40,8 @@ export interface TaskRuntimeOptions {
   tools?: Partial<TaskToolContext>;
   // A click on a run's desktop alert: reload and show the run's conversation.
   openConversation?: (conversationId: string) => void | Promise<void>;
+  // The page, told when the Pulse brief changes.
+  env?: Pick<Env, "dispatch">;
 }
 
 // The conversation a run's desktop alert asked to open; the chat view selects it.
@@ -63,7 +68,12 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
   const jobStore = new ScheduledJobStore(db);
   // Tool calls of runs go through the permission policy with the task as owner.
   const evaluatePermission = policyEvaluator(sqlPermissionSources(db, transport), async (jobId) => {
-    const p = (await jobStore.getScheduledJob(jobId))?.payload ?? {};
+    const job = await jobStore.getScheduledJob(jobId);
+    const p = job?.payload ?? {};
+    // A playbook run has the turn's own access: shell for a full run, web for both kinds.
+    if (job?.jobKind === "playbook") {
+      return { workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null, allowShellAccess: p.runKind === "run", allowWebAccess: true };
+    }
     return {
       workspacePath: typeof p.workspacePath === "string" ? p.workspacePath : null,
       allowShellAccess: p.allowShellAccess === true,
@@ -71,15 +81,26 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     };
   });
   const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), email: hostEmail(transport), ...opts.delivery };
+  const providerIds = () => modelRuns.providerIds?.() ?? [];
+  const runTurn: NonNullable<ProcessorDeps["runTurn"]> = (input) => {
+    if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
+    return modelRuns.runTurn(input);
+  };
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),
-    providerIds: () => modelRuns.providerIds?.() ?? [],
+    providerIds,
     evaluatePermission,
-    runTurn: (input) => {
-      if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");
-      return modelRuns.runTurn(input);
-    },
+    runTurn,
+    runPlaybook: scheduledPlaybookRunner({
+      db,
+      providerIds,
+      runTurn,
+      conversations: sqlRunConversations(db),
+      evaluatePermission,
+      onChanged: () => void playbooksChanged.value++,
+    }),
+    refreshPulse: () => refreshPulseBrief({ db, env: opts.env }, { force: true }).then(() => {}),
     deliver: deliverToTaskDestinations(delivery, deliveryPorts),
     ...opts.ports,
     onRunSettled: async (info) => {

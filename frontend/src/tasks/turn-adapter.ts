@@ -1,5 +1,7 @@
 // Runs a task's model turn through the conversation turn engine: the task's access switches pick
 // the tools the model is offered, and its permission answers reach the step loop.
+import { preparePromptWithDataProtection, SEND_FAILED_TEXT, SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
+import { getSetting } from "../db/session";
 import type { ProviderConfig } from "../turns/model-types";
 import { runConversationSessionTurn, type SessionTurnDeps } from "../turns/session-turn";
 import { ToolRegistry } from "../turns/tools";
@@ -26,16 +28,35 @@ export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => Provid
   return async (input: TaskTurnInput): Promise<{ content: string }> => {
     const config = (await providers()).find((p) => p.id === input.providerId);
     if (!config) throw new Error("The scheduled run failed because its provider is no longer available.");
+    // A run that asks for data protection sends nothing unless the prompt could be checked.
+    let persisted = input.persistedUserContent;
+    let modelInput = input.content;
+    let userMetadata: Record<string, unknown> | null = null;
+    let toolOutputs = input.dataProtectionToolOutputsEnabled ?? false;
+    if (input.dataProtectionEnabled) {
+      const db = await deps.db();
+      try {
+        const p = await preparePromptWithDataProtection({ transport: deps.transport, db }, { sourceText: persisted, persistedUserContent: persisted, modelInputContent: modelInput });
+        persisted = p.persistedUserContent;
+        modelInput = p.modelInputContent;
+        userMetadata = p.userMetadata as unknown as Record<string, unknown>;
+      } catch {
+        throw new Error(SEND_FAILED_TEXT);
+      }
+      if (input.dataProtectionToolOutputsEnabled === undefined) toolOutputs = (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
+    }
     const result = await runConversationSessionTurn(
       { ...deps, tools: toolsForRun(deps.tools, input) },
       {
-        content: input.content,
+        content: modelInput,
         conversationId: input.conversationId,
         model: input.model,
         providerConfig: config,
         workspacePath: input.workspacePath,
-        persistedUserContent: input.persistedUserContent,
-        modelInputContent: input.content,
+        persistedUserContent: persisted,
+        modelInputContent: modelInput,
+        userMetadata,
+        dataProtectionToolOutputsEnabled: toolOutputs,
         signal: new AbortController().signal,
         requestPermission: async (call) => {
           const answer = await input.requestPermission({ toolName: call.name, input: call.input });

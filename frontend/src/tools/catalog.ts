@@ -35,16 +35,22 @@ tool("subagents", "spawn_subagent", "Start a subagent on a focused sub-task and 
 tool("subagents", "create_task_force_agent", "Create a reusable task-force agent with its own instructions.",
   { name: S(), instructions: S(), model: S() }, ["name", "instructions"]);
 // playbooks
-tool("playbooks", "list_playbooks", "List saved playbooks.", { query: S() });
-tool("playbooks", "get_playbook", "Read one playbook with its steps.", { playbook_id: S() }, ["playbook_id"]);
-tool("playbooks", "configure_playbook", "Create or update a playbook.",
-  { playbook_id: S(), name: S(), description: S(), steps: A(S()), manifest: FREE });
-tool("playbooks", "run_playbook", "Run a playbook now.", { playbook_id: S(), inputs: FREE }, ["playbook_id"]);
+const PLAYBOOK_REF = { playbook_id: S("Playbook id from list_playbooks; built-ins start with builtin:."), playbook_name: S("Playbook name, when no id is known.") };
+tool("playbooks", "list_playbooks", "List saved and built-in playbooks for the workspace.",
+  { source: E(["all", "saved", "builtin"]), workspace_path: S() });
+tool("playbooks", "get_playbook", "Read one playbook with its manifest and body.", { ...PLAYBOOK_REF, workspace_path: S() });
+tool("playbooks", "configure_playbook", "Create, update, delete a playbook, or save a copy of a built-in one.",
+  { action: E(["create", "update", "delete", "save_builtin"]), ...PLAYBOOK_REF, name: S(), description: S(),
+    scope: E(["personal", "workspace"]), workspace_path: S(), manifest: FREE, body_markdown: S(), provider_id: S(), model: S(),
+    auto_refine_enabled: B(), data_protection_enabled: B(), data_protection_tool_outputs_enabled: B() }, ["action"]);
+tool("playbooks", "run_playbook", "Run a playbook in a conversation, or preview it as a dry run.",
+  { ...PLAYBOOK_REF, mode: E(["run", "dry_run"]), input_values: FREE, conversation_id: S(), workspace_path: S(), provider_id: S(), model: S() });
 // schedules
 tool("schedules", "list_scheduled_tasks", "List scheduled tasks and reminders, with their destinations.",
   { scope: E(["all", "tasks", "playbook_schedules"]), enabled: B(), task_type: E(["prompt", "reminder", "watcher", "extension"]) });
-tool("schedules", "configure_playbook_schedule", "Schedule a playbook to run on a cron schedule.",
-  { playbook_id: S(), cron: S(), enabled: B(), schedule_id: S() }, ["playbook_id"]);
+tool("schedules", "configure_playbook_schedule", "Schedule a playbook to run on a cron schedule, change or delete its schedule.",
+  { playbook_id: S(), cron: S("Five-field cron in local time."), enabled: B(), schedule_id: S(), action: E(["save", "delete"]),
+    run_kind: E(["run", "dry_run"]), input_values: FREE, workspace_path: S(), provider_id: S(), model: S(), label: S() });
 tool("schedules", "configure_reminder", "Save a plain reminder, or open it as a draft for the user to review.",
   { mode: E(["save", "review"]), message: S(), label: S(), details: S(), trigger_kind: E(["once", "cron"]),
     run_at: S("ISO-8601 time."), cron_expression: S("Five-field cron in local time."), review_reason: S() }, ["mode", "message"]);

@@ -1,5 +1,469 @@
-import { EmptyView } from "./unavailable";
+// Playbooks: saved and built-in playbooks, the manifest editor, the run dialog with its inputs and
+// dry-run preview, run settings and schedules.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../platform/transport";
+import {
+  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookSchedules, PlaybookStore, playbooksChanged, runPlaybook, validatePlaybookInputs,
+  type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookSchedule, type PlaybookScope,
+} from "../../playbooks";
+import { describeTrigger } from "../../tasks/describe";
+import { taskRuntime } from "../../tasks/runtime";
+import { useServices } from "../context";
 
-export default function View() {
-  return <EmptyView title="Playbooks" text="No playbooks yet." />;
+const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
+
+interface Draft {
+  id: string | null;
+  name: string;
+  description: string;
+  scope: PlaybookScope;
+  workspacePath: string;
+  manifest: PlaybookManifest;
+}
+
+function draftOf(p: Playbook | null, workspacePath: string | null): Draft {
+  if (!p) {
+    return { id: null, name: "", description: "", scope: workspacePath ? "workspace" : "personal", workspacePath: workspacePath ?? "", manifest: normalizeManifest({}) };
+  }
+  return {
+    id: p.builtin ? null : p.id,
+    name: p.name,
+    description: p.description,
+    scope: p.scopeType,
+    workspacePath: p.workspacePath ?? workspacePath ?? "",
+    manifest: structuredClone(p.manifest),
+  };
+}
+
+export default function PlaybooksView() {
+  const { shell, chat, transport, env } = useServices();
+  const rt = taskRuntime.value;
+  const workspacePath = shell.lastWorkspace.value;
+  const [list, setList] = useState<Playbook[]>([]);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [draft, setDraft] = useState<Draft | null>(null);
+  const [filter, setFilter] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const changed = playbooksChanged.value;
+
+  const reload = async () => {
+    if (!rt) return;
+    try {
+      setList(await new PlaybookStore(rt.db).list(workspacePath));
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  useEffect(() => {
+    void reload();
+  }, [rt, workspacePath, changed]);
+
+  if (!rt) {
+    return (
+      <section class="view" data-view-title="Playbooks">
+        <h2>Playbooks</h2>
+        <p class="muted">Playbooks load once the app has finished starting.</p>
+      </section>
+    );
+  }
+  const store = new PlaybookStore(rt.db, { notifyScheduler: rt.wake });
+  const act = async (work: () => Promise<unknown>, done?: string) => {
+    setError(null);
+    setNotice(null);
+    try {
+      await work();
+      if (done) setNotice(done);
+      playbooksChanged.value++;
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  const current = list.find((p) => p.id === selected) ?? null;
+  const shown = list.filter((p) => !filter.trim() || `${p.name} ${p.description}`.toLowerCase().includes(filter.trim().toLowerCase()));
+  const saveDraft = (d: Draft) =>
+    act(async () => {
+      const saved = await store.save({
+        id: d.id,
+        name: d.name,
+        description: d.description,
+        scopeType: d.scope,
+        workspacePath: d.scope === "workspace" ? d.workspacePath : null,
+        manifest: d.manifest,
+      });
+      setDraft(null);
+      setSelected(saved.id);
+    }, "Playbook saved");
+
+  const runDeps: PlaybookRunDeps | null = chat
+    ? {
+        ...chatPlaybookDeps({
+          store: chat.store,
+          db: async () => rt.db,
+          providers: () => chat.providers.value,
+          transport,
+          env,
+          selectConversation: (id) => {
+            void chat.open(id);
+            shell.openView(null);
+          },
+          onChanged: () => void playbooksChanged.value++,
+        }),
+        dataProtection: { transport, db: rt.db, env },
+      }
+    : null;
+
+  return (
+    <section class="view playbooks-view" data-view-title="Playbooks">
+      <div class="row">
+        <h2>Playbooks</h2>
+        <button type="button" onClick={() => setDraft(draftOf(null, workspacePath))}>New playbook</button>
+      </div>
+      {error && <p class="error" role="alert">{error}</p>}
+      {notice && <p class="muted" role="status">{notice}</p>}
+      {draft ? (
+        <ManifestEditor draft={draft} onChange={setDraft} onSave={() => void saveDraft(draft)} onCancel={() => setDraft(null)} />
+      ) : (
+        <div class="row playbooks-layout">
+          <div class="playbook-list">
+            <input type="search" aria-label="Filter playbooks" placeholder="Filter" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+            <ul class="list">
+              {shown.map((p) => (
+                <li key={p.id} data-playbook-id={p.id} class={p.id === selected ? "selected" : undefined}>
+                  <button type="button" onClick={() => setSelected(p.id)}>{p.name}</button>{" "}
+                  <span class="muted">
+                    {p.builtin ? "Built in" : p.scopeType === "workspace" ? "Workspace" : "Personal"}
+                    {p.lastRunAt ? ` · last run ${when(p.lastRunAt)}` : ""}
+                  </span>
+                  <div class="muted">{p.description}</div>
+                </li>
+              ))}
+            </ul>
+          </div>
+          {current && (
+            <PlaybookDetail
+              key={current.id}
+              playbook={current}
+              store={store}
+              rt={rt}
+              runDeps={runDeps}
+              providers={chat?.providers.value.map((p) => ({ id: p.id, name: p.name })) ?? []}
+              defaultModel={chat?.choice.value ?? null}
+              act={act}
+              onEdit={() => setDraft(draftOf(current, workspacePath))}
+              onDeleted={() => setSelected(null)}
+            />
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+function ManifestEditor(props: { draft: Draft; onChange: (d: Draft) => void; onSave: () => void; onCancel: () => void }) {
+  const d = props.draft;
+  const m = d.manifest;
+  const set = (patch: Partial<Draft>) => props.onChange({ ...d, ...patch });
+  const setM = (patch: Partial<PlaybookManifest>) => set({ manifest: { ...m, ...patch } });
+  const setInput = (i: number, patch: Partial<PlaybookInput>) => setM({ inputs: m.inputs.map((x, j) => (j === i ? { ...x, ...patch } : x)) });
+  const val = (e: Event) => (e.target as HTMLInputElement).value;
+  const listField = (label: string, key: "approvals" | "guardrails" | "successCriteria" | "examples") => (
+    <label class="field">
+      {label} (one per line)
+      <textarea value={m[key].join("\n")} onInput={(e) => setM({ [key]: val(e).split("\n") } as Partial<PlaybookManifest>)} />
+    </label>
+  );
+  const preview = buildPlaybookBody(d.name.trim() || "Untitled", d.description.trim(), normalizeManifest({ ...m, approvals: m.approvals, inputs: m.inputs }));
+  return (
+    <form
+      class="playbook-editor"
+      onSubmit={(e) => {
+        e.preventDefault();
+        props.onSave();
+      }}
+    >
+      <h3>{d.id ? "Edit playbook" : "New playbook"}</h3>
+      <label class="field">
+        Name
+        <input value={d.name} onInput={(e) => set({ name: val(e) })} />
+      </label>
+      <label class="field">
+        Description
+        <input value={d.description} onInput={(e) => set({ description: val(e) })} />
+      </label>
+      <div class="row">
+        <select aria-label="Scope" value={d.scope} onChange={(e) => set({ scope: val(e) as PlaybookScope })}>
+          <option value="personal">Personal (everywhere)</option>
+          <option value="workspace">This workspace folder</option>
+        </select>
+        {d.scope === "workspace" && <input aria-label="Workspace folder" placeholder="Folder path" value={d.workspacePath} onInput={(e) => set({ workspacePath: val(e) })} />}
+      </div>
+      <label class="field">
+        Intent
+        <textarea value={m.intentSummary} onInput={(e) => setM({ intentSummary: val(e) })} />
+      </label>
+      <label class="field">
+        When to use
+        <textarea value={m.whenToUse} onInput={(e) => setM({ whenToUse: val(e) })} />
+      </label>
+      <fieldset>
+        <legend>Inputs</legend>
+        {m.inputs.map((inp, i) => (
+          <div class="row" data-input-row={i}>
+            <input aria-label={`Input ${i + 1} key`} placeholder="key" value={inp.key} onInput={(e) => setInput(i, { key: val(e) })} />
+            <input aria-label={`Input ${i + 1} label`} placeholder="Label" value={inp.label} onInput={(e) => setInput(i, { label: val(e) })} />
+            <select aria-label={`Input ${i + 1} type`} value={inp.type} onChange={(e) => setInput(i, { type: val(e) as PlaybookInput["type"] })}>
+              <option value="string">Text</option>
+              <option value="path">Path</option>
+              <option value="secret">Secret</option>
+            </select>
+            <label><input type="checkbox" checked={inp.required} onChange={(e) => setInput(i, { required: (e.target as HTMLInputElement).checked })} /> Required</label>
+            <input aria-label={`Input ${i + 1} description`} placeholder="Description" value={inp.description} onInput={(e) => setInput(i, { description: val(e) })} />
+            <button type="button" onClick={() => setM({ inputs: m.inputs.filter((_, j) => j !== i) })}>Remove</button>
+          </div>
+        ))}
+        <button
+          type="button"
+          onClick={() => setM({ inputs: [...m.inputs, { key: "", label: "", type: "string", required: true, description: "", placeholder: null, defaultValue: null }] })}
+        >
+          Add input
+        </button>
+      </fieldset>
+      <fieldset>
+        <legend>Steps</legend>
+        {m.steps.map((s, i) => (
+          <div class="row">
+            <input aria-label={`Step ${i + 1} title`} placeholder="Title" value={s.title} onInput={(e) => setM({ steps: m.steps.map((x, j) => (j === i ? { ...x, title: val(e) } : x)) })} />
+            <input aria-label={`Step ${i + 1} detail`} placeholder="Detail" value={s.detail} onInput={(e) => setM({ steps: m.steps.map((x, j) => (j === i ? { ...x, detail: val(e) } : x)) })} />
+            <button type="button" onClick={() => setM({ steps: m.steps.filter((_, j) => j !== i) })}>Remove</button>
+          </div>
+        ))}
+        <button type="button" onClick={() => setM({ steps: [...m.steps, { title: "", detail: "" }] })}>Add step</button>
+      </fieldset>
+      {listField("Guardrails", "guardrails")}
+      {listField("Manual checkpoints", "approvals")}
+      {listField("Success criteria", "successCriteria")}
+      {listField("Example invocations", "examples")}
+      <details>
+        <summary>Body preview</summary>
+        <pre class="playbook-body">{preview}</pre>
+      </details>
+      <div class="row">
+        <button type="submit">Save</button>
+        <button type="button" onClick={props.onCancel}>Cancel</button>
+      </div>
+    </form>
+  );
+}
+
+function PlaybookDetail(props: {
+  playbook: Playbook;
+  store: PlaybookStore;
+  rt: NonNullable<typeof taskRuntime.value>;
+  runDeps: PlaybookRunDeps | null;
+  providers: Array<{ id: string; name: string }>;
+  defaultModel: { providerId: string; model: string } | null;
+  act: (work: () => Promise<unknown>, done?: string) => Promise<void>;
+  onEdit: () => void;
+  onDeleted: () => void;
+}) {
+  const p = props.playbook;
+  const [values, setValues] = useState<Record<string, string>>(() => Object.fromEntries(p.manifest.inputs.map((i) => [i.key, i.defaultValue ?? ""])));
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const [preview, setPreview] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [target, setTarget] = useState(() => ({
+    providerId: p.providerId ?? props.defaultModel?.providerId ?? "",
+    model: p.model ?? props.defaultModel?.model ?? "",
+  }));
+  const [schedules, setSchedules] = useState<PlaybookSchedule[]>([]);
+  const [cron, setCron] = useState("0 9 * * 1");
+  const [runKind, setRunKind] = useState<"run" | "dry_run">("dry_run");
+  const scheduleStore = new PlaybookSchedules(props.rt.db, { notify: props.rt.wake });
+  const loadSchedules = async () => setSchedules(p.builtin ? [] : await scheduleStore.list(p.id).catch(() => []));
+  useEffect(() => {
+    void loadSchedules();
+  }, [p.id, props.rt.runsChanged.value]);
+
+  const start = async (mode: "run" | "dry_run") => {
+    if (!props.runDeps) return;
+    const v = validatePlaybookInputs(p.manifest, values);
+    setErrors(v.errorsByKey);
+    if (!v.ok) return;
+    const input = { playbook_id: p.id, mode, input_values: values, workspace_path: p.workspacePath ?? undefined, provider_id: target.providerId, model: target.model };
+    setBusy(true);
+    setPreview(null);
+    try {
+      if (mode === "dry_run") {
+        const r = await runPlaybook(props.runDeps, input);
+        if (r.isError) throw new Error(r.content);
+        setPreview(String(JSON.parse(r.content).preview));
+      } else {
+        // The turn streams in the chat; the view does not wait for it to end.
+        void runPlaybook(props.runDeps, input).then((r) => {
+          if (r.isError) void props.act(async () => Promise.reject(new Error(r.content)));
+        });
+      }
+    } catch (err) {
+      void props.act(async () => Promise.reject(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const settings = (patch: Parameters<PlaybookStore["updateSettings"]>[1]) => props.act(() => props.store.updateSettings(p.id, patch), "Settings saved");
+  const copy = () =>
+    props.act(
+      () =>
+        props.store.save({
+          name: p.name,
+          description: p.description,
+          scopeType: p.scopeType,
+          workspacePath: p.workspacePath,
+          manifest: p.manifest,
+          bodyMarkdown: p.bodyMarkdown,
+        }),
+      "Saved a copy",
+    );
+  const val = (e: Event) => (e.target as HTMLInputElement).value;
+
+  return (
+    <div class="playbook-detail" data-playbook-detail={p.id}>
+      <h3>{p.name}</h3>
+      <p class="muted">{p.description}</p>
+      <div class="row">
+        {p.builtin ? (
+          <button type="button" onClick={() => void copy()}>Save a copy</button>
+        ) : (
+          <>
+            <button type="button" onClick={props.onEdit}>Edit</button>
+            <button
+              type="button"
+              onClick={() =>
+                void props.act(async () => {
+                  await props.store.delete(p.id);
+                  props.onDeleted();
+                }, "Playbook deleted")
+              }
+            >
+              Delete
+            </button>
+          </>
+        )}
+      </div>
+
+      <fieldset class="playbook-run">
+        <legend>Run</legend>
+        {p.manifest.inputs.map((i) => (
+          <label class="field" key={i.key}>
+            {i.label}
+            {i.required ? " *" : ""}
+            {i.type === "secret" ? (
+              <input type="password" aria-label={i.label} placeholder={i.placeholder ?? ""} value={values[i.key] ?? ""} onInput={(e) => setValues({ ...values, [i.key]: val(e) })} />
+            ) : (
+              <input type="text" aria-label={i.label} placeholder={i.placeholder ?? ""} value={values[i.key] ?? ""} onInput={(e) => setValues({ ...values, [i.key]: val(e) })} />
+            )}
+            <span class="muted">{i.description}</span>
+            {errors[i.key] && <span class="error">{errors[i.key]}</span>}
+          </label>
+        ))}
+        <div class="row">
+          <select aria-label="Run provider" value={target.providerId} disabled={!!(p.providerId && p.model)} onChange={(e) => setTarget({ ...target, providerId: val(e) })}>
+            <option value="">Provider…</option>
+            {props.providers.map((x) => (
+              <option value={x.id}>{x.name}</option>
+            ))}
+          </select>
+          <input aria-label="Run model" placeholder="Model" value={target.model} disabled={!!(p.providerId && p.model)} onInput={(e) => setTarget({ ...target, model: val(e) })} />
+        </div>
+        {!props.runDeps && <p class="muted">Runs need the chat; open it once to start.</p>}
+        <div class="row">
+          <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("run")}>Run</button>
+          <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("dry_run")}>Dry run</button>
+        </div>
+        {busy && <p class="muted">Preparing…</p>}
+        {preview !== null && (
+          <div class="playbook-preview" data-dry-run-preview>
+            <h4>Dry-run preview</h4>
+            <pre>{preview}</pre>
+          </div>
+        )}
+      </fieldset>
+
+      {!p.builtin && (
+        <fieldset>
+          <legend>Settings</legend>
+          <div class="row">
+            <select aria-label="Model override provider" value={p.providerId ?? ""} onChange={(e) => void settings({ providerId: val(e) || null, model: val(e) ? p.model ?? target.model : null })}>
+              <option value="">Use the chat's model</option>
+              {props.providers.map((x) => (
+                <option value={x.id}>{x.name}</option>
+              ))}
+            </select>
+            <input aria-label="Model override" placeholder="Model" value={p.model ?? ""} onChange={(e) => void settings({ providerId: p.providerId ?? target.providerId, model: val(e) })} />
+          </div>
+          <label><input type="checkbox" checked={p.autoRefineEnabled} onChange={(e) => void settings({ autoRefineEnabled: (e.target as HTMLInputElement).checked })} /> Auto refine</label>
+          <label><input type="checkbox" checked={p.dataProtectionEnabled} onChange={(e) => void settings({ dataProtectionEnabled: (e.target as HTMLInputElement).checked })} /> Data protection</label>
+          <label>
+            <input type="checkbox" checked={p.dataProtectionToolOutputsEnabled} onChange={(e) => void settings({ dataProtectionToolOutputsEnabled: (e.target as HTMLInputElement).checked })} /> Data
+            protection for tool outputs
+          </label>
+        </fieldset>
+      )}
+
+      {!p.builtin && (
+        <fieldset>
+          <legend>Schedules</legend>
+          <ul class="list">
+            {schedules.map((s) => (
+              <li key={s.id} data-schedule-id={s.id}>
+                <label>
+                  <input
+                    type="checkbox"
+                    aria-label={`Enabled: ${s.label}`}
+                    checked={s.enabled}
+                    onChange={(e) => void props.act(() => scheduleStore.setEnabled(s.id, (e.target as HTMLInputElement).checked).then(loadSchedules))}
+                  />{" "}
+                  {s.label}
+                </label>{" "}
+                <span class="muted">
+                  {describeTrigger({ kind: "cron", expression: s.cron, timezone: "" })} · {s.runKind === "run" ? "Unattended run" : "Restricted run"} · next {when(s.nextRunAt)}
+                </span>
+                {s.lastError && <span class="error"> {s.lastError}</span>}
+                <button type="button" onClick={() => void props.act(() => scheduleStore.delete(s.id).then(loadSchedules), "Schedule deleted")}>Delete</button>
+              </li>
+            ))}
+          </ul>
+          {p.manifest.inputs.some((i) => i.type === "secret") && <p class="muted">Secret inputs are not saved with a schedule.</p>}
+          <div class="row">
+            <input aria-label="Schedule cron" value={cron} onInput={(e) => setCron(val(e))} />
+            <select aria-label="Schedule run kind" value={runKind} onChange={(e) => setRunKind(val(e) as "run" | "dry_run")}>
+              <option value="dry_run">Restricted run (web only)</option>
+              <option value="run">Unattended run (all tools)</option>
+            </select>
+            <button
+              type="button"
+              onClick={() =>
+                void props.act(
+                  () =>
+                    scheduleStore
+                      .save({ playbookId: p.id, cron, runKind, inputValues: values, providerId: target.providerId || null, model: target.model || null })
+                      .then(loadSchedules),
+                  "Schedule saved",
+                )
+              }
+            >
+              Add schedule
+            </button>
+          </div>
+        </fieldset>
+      )}
+
+      <details>
+        <summary>Playbook body</summary>
+        <pre class="playbook-body">{p.bodyMarkdown}</pre>
+      </details>
+    </div>
+  );
 }

@@ -1,0 +1,40 @@
+// Playbook runs shown in the chat: the run's turn goes through the chat's assistant store, so it
+// streams in the window and asks for approvals on its card like any other turn.
+import type { Env } from "../platform/env";
+import type { Transport } from "../platform/transport";
+import type { ProviderConfig } from "../turns/model-types";
+import type { AssistantStore } from "../turns/store";
+import type { PlaybookRunDeps, TxRunner } from "./run";
+
+export function chatPlaybookDeps(o: {
+  store: AssistantStore;
+  db: () => Promise<TxRunner>;
+  providers: () => ProviderConfig[] | Promise<ProviderConfig[]>;
+  transport: Pick<Transport, "invoke">;
+  env?: Env;
+  selectConversation?: (id: string) => void;
+  onChanged?: () => void;
+}): PlaybookRunDeps {
+  return {
+    db: o.db,
+    turnDeps: o.store.deps,
+    providers: o.providers,
+    activeConversationId: () => o.store.current.value,
+    selectConversation: o.selectConversation,
+    sendTurn: async (i) => {
+      const r = await o.store.sendPrompt({
+        content: i.content,
+        conversationId: i.conversationId,
+        model: i.model,
+        provider: i.providerConfig,
+        workspacePath: i.workspacePath,
+        persistedUserContent: i.persistedUserContent,
+        modelInputContent: i.modelInputContent,
+        userMetadata: i.userMetadata,
+        dataProtectionToolOutputsEnabled: i.dataProtectionToolOutputsEnabled,
+      });
+      return { assistantContent: r?.assistantContent ?? "" };
+    },
+    onChanged: o.onChanged,
+  };
+}
