@@ -134,7 +134,7 @@ if (root) {
           permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
         },
         onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
-      })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
+      })).then((rt) => quit.add(() => rt.control.flush())).catch((err) => log.error("[mission-control] failed to start", { error: err }));
     });
     const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
     let assistantStarted = false;
