@@ -30,6 +30,9 @@ import { toolRegistry } from "./turns/tools";
 import { parseJson } from "./turns/conversation-db";
 import { finishBudget } from "./context/budget";
 import { drainMemoryReconcilerQueue, forceEnqueueConversationReconcile, startMemoryDrainScheduler, type MemoryDeps } from "./memory";
+import { startMissionControl } from "./mission";
+import { memoryViewDeps } from "./ui/views/memory-bank";
+import { sqlPermissionSources } from "./permissions/store";
 import { App } from "./ui/app";
 import { syncAccountFrom } from "./commands/sync";
 import { ChatController } from "./ui/views/chat/controller";
@@ -54,6 +57,7 @@ if (root) {
     // Working briefs are updated after every answer; the reconciler queue drains in the background.
     const memoryDeps = async (): Promise<MemoryDeps> => ({ db: await appDb.get(), env, transport, clientFor });
     const memory = { deps: memoryDeps, providers: taskProviders };
+    memoryViewDeps.value = memoryDeps;
     let knownProviders: Awaited<ReturnType<typeof taskProviders>> = [];
     setTaskModelRuns({
       providerIds: async () => (await taskProviders()).map((p) => p.id),
@@ -131,6 +135,26 @@ if (root) {
         if (id && !assistant.isBusy(id)) await assistant.loadMessages(id);
       },
     });
+    // Mission Control: the saved board, and the subagent tools (routers.subagents) for the chat's catalog,
+    // once the database is open.
+    let missionStarted = false;
+    effect(() => {
+      if (shell.phase.value !== "main" || missionStarted) return;
+      missionStarted = true;
+      void appDb.get().then((db) => startMissionControl({
+        env, db: () => appDb.get(), log: (m, c) => log.error(m, c),
+        spawn: {
+          turn: { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory, log: (level, event, message, context) => void turnLog.write(level, event, message, context) },
+          systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+            systemPromptMode: "full", allowShellAccess, shellAvailable: allowShellAccess, shellEnvironment: "posix-host",
+            allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"), allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
+            allowSubagents: false, allowComputerUse: false, workspacePath, coreToolNames: toolNames, customInstructions, now: new Date(),
+          }),
+          permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
+        },
+        onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
+      })).then((rt) => quit.add(() => rt.control.flush())).catch((err) => log.error("[mission-control] failed to start", { error: err }));
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;

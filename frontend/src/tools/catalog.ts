@@ -28,12 +28,20 @@ const EMAIL_LIST = A(S(), "Email addresses.");
 tool("questions", "request_clarification", "Ask the user a short question when the request is ambiguous and you cannot proceed safely.",
   { question: S("The question to ask."), options: A(S(), "Optional answers to offer.") }, ["question"]);
 // subagents
-tool("subagents", "list_missions", "List Mission Control missions and their subagents.", { status: S() });
-tool("subagents", "list_task_force_agents", "List the saved task-force agents that can be spawned as subagents.");
-tool("subagents", "spawn_subagent", "Start a subagent on a focused sub-task and wait for its report.",
-  { task: S("What the subagent should do."), agent_id: S(), title: S(), auto_approve: B() }, ["task"]);
-tool("subagents", "create_task_force_agent", "Create a reusable task-force agent with its own instructions.",
-  { name: S(), instructions: S(), model: S() }, ["name", "instructions"]);
+tool("subagents", "list_missions", "List Mission Control missions with their status, helpers and pending approvals.");
+tool("subagents", "list_task_force_agents", "List the Task Force presets that can be spawned as subagents.",
+  { include_details: B("Include role, when to use, tools and output (default true).") });
+const SUBAGENT_SHAPE = {
+  role: S("What the helper is for."), prompt: S("The helper's starter instruction."),
+  boundaries: A(S(), "Boundaries the helper keeps."), output_contract: A(S(), "What the handoff must contain."),
+  allow_workspace_tools: B("Allow terminal commands (with approval)."), allow_edit_files: B("Allow file edits (with approval)."),
+  allow_web_fetch: B("Allow opening web pages."), allow_web_search: B("Allow web search."),
+};
+tool("subagents", "spawn_subagent", "Start a focused subagent with fresh context on a narrow task and wait for its handoff.",
+  { task: S("What the subagent should do."), objective: S("The mission objective."), preset_id: S("A Task Force preset id or name."),
+    mission_id: S(), agent_name: S(), dependencies: A(S()), ...SUBAGENT_SHAPE }, ["task"]);
+tool("subagents", "create_task_force_agent", "Create a reusable Task Force preset for Mission Control.",
+  { name: S(), when_to_use: S(), ...SUBAGENT_SHAPE }, ["name", "role", "prompt"]);
 // playbooks
 const PLAYBOOK_REF = { playbook_id: S("Playbook id from list_playbooks; built-ins start with builtin:."), playbook_name: S("Playbook name, when no id is known.") };
 tool("playbooks", "list_playbooks", "List saved and built-in playbooks for the workspace.",

@@ -78,6 +78,8 @@ export interface SessionTurnInput {
   requestPermission?: RequestPermission;
   requestClarification?: RequestClarification;
   onTitle?: (title: string) => void;
+  // False keeps the title a new conversation was created with (default: a new chat is named).
+  nameConversation?: boolean;
   searchLensEnabled?: boolean;
   // Web access and search for the system prompt (search defaults to the web-access flag, else on).
   allowWebAccess?: boolean;
@@ -480,7 +482,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   }
 
   // 7. A new conversation gets its title in the background.
-  if (firstTurn && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
+  if (firstTurn && input.nameConversation !== false && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
     const naming = generateTitle(provider, input.model, modelInput, text).then(async (title) => {
       await setConversationFields(db, conv.id, { title });
       input.onTitle?.(title);
