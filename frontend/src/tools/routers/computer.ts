@@ -22,7 +22,7 @@ const WEB_APPS_HINT = "Use page_action=enable_javascript_apple_events once, then
 
 // The driver's own names and its pointer to its web-apps document, in our words.
 export function brandDriverText(s: string): string {
-  return s.replace(/[^\n.]*\bWEB[_-]?APPS(?:\.md)?\b[^\n.]*\.?/gi, WEB_APPS_HINT)
+  return s.replace(/(^|[.!?\n]\s*)[^\n.]*\bWEB[_-]?APPS(?:\.md)?\b[^\n.]*\.?/gi, (_m, lead: string) => lead + WEB_APPS_HINT)
     .replace(/\b(?:cua[- ]driver(?:-rs)?|CuaDriver|Cua Driver)\b/gi, PRODUCT);
 }
 
