@@ -56,7 +56,11 @@ export function providersRouter(deps: { db: () => Promise<SqlRunner>; clientFor?
     }
     if (!id) return fail(call.id, `${call.name} requires provider_id.`);
     const config = (await loadProviderConfigs(await deps.db())).find((p) => p.id === id);
-    if (!config) return fail(call.id, `No provider "${id}" exists. Call list_providers to see them.`);
+    if (!config) {
+      const off = (await snapshots()).find((p) => p.id === id);
+      return fail(call.id, off ? `The provider ${off.name} is switched off; switch it on with configure_provider first.`
+        : `No provider "${id}" exists. Call list_providers to see them.`);
+    }
     const custom = (config.customModels ?? []).map((m) => m.modelId);
     if (!deps.clientFor) {
       return call.name === "list_provider_models" ? json(call.id, { provider: config.name, models: custom }) : fail(call.id, "Provider checks are not available here.");
