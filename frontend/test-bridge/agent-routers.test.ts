@@ -3,14 +3,17 @@
 // computer use and PDF parsing.
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { join, resolve } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
+import { createModelProvider } from "../src/models/providers";
 import { executeToolCall, newSessionState, type DispatchContext } from "../src/tools/dispatch";
 import { chatFamilyRouters } from "../src/tools/routers";
 import { loadMcpServers } from "../src/tools/routers/mcp";
 import { createConversation, insertMessage } from "../src/turns/conversation-db";
+import { loadProviderConfigs } from "../src/turns/providers";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { browserlessEnv } from "./support-env";
 
@@ -175,3 +178,38 @@ function tinyPdf(text: string): Buffer {
   out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
   return Buffer.from(out, "latin1");
 }
+
+test("with a provider client and a memory model: model lists, connection checks and saving to memory", async () => {
+  const mod = await import(pathToFileURL(join(dirname(process.cwd()), "tests", "fakes", "model_server.mjs")).href);
+  const server = await mod.startModelServer();
+  try {
+    await bridge.transport.invoke("app_configure_provider", { input: { action: "create", type: "openai", provider_id: "scripted",
+      name: "Scripted", base_url: server.url, api_key: "test-key" } });
+    const env = browserlessEnv();
+    const r = chatFamilyRouters({ db: async () => db, env, clientFor: (p) => createModelProvider(p, { transport: bridge.transport, env }),
+      memoryModel: async () => ({ providers: (await loadProviderConfigs(db)).filter((p) => p.id === "scripted"),
+        assignment: { providerId: "scripted", model: "scripted-model" } }) });
+    const c = { ...ctx, routers: r.routers, conversationId: "c-mem" };
+    const go = (name: string, input: Record<string, unknown> = {}) => executeToolCall({ id: `m-${name}`, name, input }, c);
+    assert.match((await go("test_provider_connection", { provider_id: "scripted" })).content, /^Scripted answered with \d+ models\.$/);
+    assert.match((await go("list_provider_models", { provider_id: "scripted" })).content, /"models": \[/);
+
+    await createConversation(db, "c-mem", { title: "Release planning" });
+    await insertMessage(db, { id: "mm1", conversationId: "c-mem", role: "user", content: "We ship the desktop build every second Tuesday." });
+    await insertMessage(db, { id: "mm2", conversationId: "c-mem", role: "assistant", content: "Noted: releases go out every second Tuesday." });
+    server.mode = "ok";
+    server.script = { model: "scripted-model", chunkChars: 40, toolCall: null, usage: { input: 20, output: 10 },
+      text: "```json\n" + JSON.stringify({ summary: "Releases ship every second Tuesday.", durable_summary: "Releases ship every second Tuesday.",
+        facts: [{ key: "release-day", value: "every second Tuesday", status: "current" }] }) + "\n```" };
+    const kept = await go("keep_message_for_memory", { message_id: "mm1" });
+    assert.equal(kept.isError, false, kept.content);
+    const saved = await go("save_conversation_memory");
+    assert.equal(saved.isError, false, saved.content);
+    const packId = /id ([^)]+)\)/.exec(saved.content)![1];
+    const pack = JSON.parse((await go("get_memory_pack", { pack_id: packId })).content);
+    assert.equal(pack.state.durable_summary, "Releases ship every second Tuesday.");
+    assert.ok(JSON.parse((await go("list_memory_mounts")).content).some((p: { id: string }) => p.id === packId));
+  } finally {
+    await server.close();
+  }
+});
