@@ -215,3 +215,31 @@ test("sync tools answer through the cloud store, or say it is missing", async ()
   const res = await executeToolCall({ id: "1", name: "get_sync_status", input: {} }, { transport: t, flags: {}, routers: r.routers });
   assert.deepEqual([res.content, res.isError], ["Data Sync is not available in this window yet.", true]);
 });
+
+test("installing an MCP server from a repository keeps its env values in the secret store only", async () => {
+  const executed: Array<{ sql: string; args: unknown[] }> = [];
+  const db: SqlRunner = { select: async () => [], execute: async (sql, args = []) => { executed.push({ sql, args }); return { rowsAffected: 1 }; } };
+  const server = { id: "srv-1", name: "weather", transport: "stdio", enabled: true, command: "node", args: ["index.js"], cwd: "/mcp/weather",
+    install_path: "/mcp/weather", env: {}, env_keys: ["API_KEY"], has_secure_env: true };
+  const t = new FakeTransport({
+    tool_install_mcp_server_from_github: (a) => ((a.input as { repo: string }).repo === "acme/broken"
+      ? { success: false, output: "No MCP server entry point found" } : { success: true, output: "Installed MCP server 'weather'", server }),
+    mcp_save_server_env_secrets: () => ({}),
+    mcp_connect: () => [{ name: "forecast" }],
+  });
+  const r = chatFamilyRouters({ db: async () => db as never, env: new FakeEnv() });
+  const run = (input: Record<string, unknown>) =>
+    executeToolCall({ id: "1", name: "install_mcp_server", input }, { transport: t, flags: {}, routers: r.routers });
+  const failed = await run({ repository: "acme/broken" });
+  assert.deepEqual([failed.content, failed.isError], ["No MCP server entry point found", true]);
+  assert.equal(executed.length, 0);
+  const res = await run({ repository: "acme/weather", name: "weather", env: { API_KEY: "k-123" } });
+  assert.equal(res.content, "Installed MCP server 'weather'\nServer id: srv-1\nConnected; 1 tools are available from the next turn.");
+  assert.deepEqual(t.named("tool_install_mcp_server_from_github").at(-1)!.args,
+    { input: { repo: "acme/weather", name: "weather", env: { API_KEY: "k-123" } } });
+  assert.deepEqual(t.named("mcp_save_server_env_secrets")[0].args, { serverId: "srv-1", env: { API_KEY: "k-123" } });
+  assert.equal(executed.length, 1);
+  assert.doesNotMatch(JSON.stringify(executed[0].args), /k-123/);
+  assert.doesNotMatch(JSON.stringify(t.named("mcp_connect")[0].args), /k-123/);
+  assert.equal((await run({ command: "npx" })).content, "install_mcp_server requires repository, or name and command.");
+});
