@@ -147,6 +147,7 @@ test("skill tools read and remove a personal skill", async () => {
 
 test("local AI, computer use and PDF tools reach their back-end commands", async () => {
   assert.deepEqual(JSON.parse(await body("local_model_list")), { installed: [], selected: null });
+  assert.equal(typeof JSON.parse(await body("local_ai_status")), "object");
   assert.equal((await run("local_model_select", { model: "none.gguf" })).content,
     "none.gguf is not installed. Call local_model_list to see the installed models.");
   // No driver is installed here: the status text of the back-end comes back.
