@@ -70,7 +70,8 @@ export function memoryRouter(deps: { db: () => Promise<SqlSession>; env: Env; cl
         return ok(call.id, `Created the memory pack "${pack.title}" (id ${pack.id})${ctx.conversationId ? " and mounted it in this conversation" : ""}.`);
       }
     }
-    if (!deps.memoryModel) return null;
+    if (!MEMORY_SAVE_TOOLS.includes(call.name)) return null;
+    if (!deps.memoryModel) return fail(call.id, "Choose a model for memory in Settings before saving memory.");
     const choice = await deps.memoryModel();
     switch (call.name) {
       case "save_conversation_memory": {
