@@ -97,6 +97,9 @@ test("skill tools find skills by name and map to the skill commands", async () =
       sourceRepo: "skills", installCount: 5, installed: false, rawJson: {} }] }),
     skills_install_from_catalog: () => ({ success: true, output: "Installed git" }),
     tool_install_skill_from_github: () => ({ success: false, output: "Repository not found" }),
+    skills_catalog_get_detail: () => ({ name: "git", description: "Git help", source: "github", sourceOwner: "acme", sourceRepo: "skills",
+      skillPath: "git", packageRef: "acme/skills@git", skillContent: "# Git", truncated: false,
+      files: [{ path: "SKILL.md", kind: "text", size: 5, content: "# Git", truncated: false }] }),
   });
   assert.deepEqual(JSON.parse((await run("list_skills")).content),
     [{ name: "PDF Tools", description: "Work with PDFs", source: "personal", enabled: true }]);
@@ -117,6 +120,11 @@ test("skill tools find skills by name and map to the skill commands", async () =
   const gh = await run("install_skill", { repository: "https://github.com/acme/tools", skill: "skills/lint" });
   assert.deepEqual([gh.content, gh.isError], ["Repository not found", true]);
   assert.deepEqual(t.named("tool_install_skill_from_github")[0].args, { input: { repo: "acme/tools", skill_path: "skills/lint", name: undefined } });
+  assert.deepEqual(JSON.parse((await run("get_skill_catalog_entry", { skill: "acme/skills@git" })).content),
+    { name: "git", description: "Git help", skill: "acme/skills@git", repository: "acme/skills", skillPath: "git", instructions: "# Git",
+      files: [{ path: "SKILL.md", kind: "text", size: 5 }] });
+  assert.deepEqual(t.named("skills_catalog_get_detail")[0].args,
+    { input: { repo: "acme/skills", packageRef: "acme/skills@git", skillName: "git", skillPath: undefined } });
   assert.deepEqual(catalogRef("acme/repo/a/b"), { repo: "acme/repo", skillPath: "a/b" });
   assert.equal(catalogRef("justone"), null);
 });

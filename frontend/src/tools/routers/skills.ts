@@ -3,6 +3,8 @@ import type { DispatchContext, FamilyRouter } from "../dispatch";
 import { clamp, fail, json, ok, text } from "./common";
 
 interface InstalledSkill { dirPath: string; source: string; skillContent: string; enabled: boolean; sourceRepo?: string; sourceOwner?: string }
+interface CatalogDetail { name: string; description: string; sourceOwner: string; sourceRepo: string; skillPath: string; packageRef: string;
+  skillContent: string; files?: Array<{ path: string; kind: string; size?: number | null; content?: string }> }
 interface CatalogEntry { name: string; description?: string | null; packageRef: string; sourceOwner: string; sourceRepo: string;
   skillPath?: string | null; installCount?: number | null; installed?: boolean; provider?: string }
 
@@ -63,8 +65,11 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
       const ref = text(i.skill);
       const target = ref ? catalogRef(ref) : null;
       if (!target) return fail(call.id, "get_skill_catalog_entry requires skill as owner/repo, owner/repo@skill or owner/repo/path.");
-      return json(call.id, await ctx.transport.invoke("skills_catalog_get_detail",
-        { input: { repo: target.repo, ...(ref!.includes("@") ? { packageRef: ref } : {}), skillName: target.skillName, skillPath: target.skillPath } }));
+      const d = await ctx.transport.invoke<CatalogDetail>("skills_catalog_get_detail",
+        { input: { repo: target.repo, ...(ref!.includes("@") ? { packageRef: ref } : {}), skillName: target.skillName, skillPath: target.skillPath } });
+      // The instructions in full; the other files by name only (read them after installing).
+      return json(call.id, { name: d?.name, description: d?.description, skill: d?.packageRef, repository: `${d?.sourceOwner}/${d?.sourceRepo}`,
+        skillPath: d?.skillPath, instructions: d?.skillContent, files: (d?.files ?? []).map((f) => ({ path: f.path, kind: f.kind, size: f.size ?? null })) });
     }
     case "install_skill": {
       const repository = text(i.repository);
