@@ -154,7 +154,7 @@ if (root) {
         },
         onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
       })).then((rt) => quit.add(() => rt.control.flush())).catch((err) => log.error("[mission-control] failed to start", { error: err }));
-    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor);
+    });
     let assistantStarted = false;
     effect(() => {
       if (shell.phase.value !== "main" || assistantStarted) return;
