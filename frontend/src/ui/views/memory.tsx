@@ -26,7 +26,7 @@ export default function MemoryBankView() {
     depsOf().then(setDeps, (err) => setError(errorText(err)));
   }, [depsOf]);
   return (
-    <section class="view memory-bank">
+    <section class="view memory-bank" data-view-title="Memory Bank">
       <h2>Memory Bank</h2>
       {error && <p class="error">{error}</p>}
       {!deps ? <p class="muted">Loading memory…</p> : <Bank deps={deps} />}
