@@ -11,7 +11,6 @@ import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController, type ZoomAction } from "./shell/zoom";
 import { startCloud } from "./cloud/runtime";
-import { registerSyncTools } from "./cloud/tools";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
@@ -30,6 +29,7 @@ import { connectChatTools, conversationPermissionContext } from "./tools/chat-to
 import { taskSchedulesRouter } from "./tasks/runtime";
 import { chatPlaybookDeps, playbooksRouter } from "./playbooks";
 import { channelsRouter } from "./tools/routers/channels";
+import { chatFamilyRouters } from "./tools/routers";
 import { approvalsRouter } from "./agents/routers";
 import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
@@ -79,10 +79,16 @@ if (root) {
     // call of a chat turn goes through the permission policy, and the card asks only for "ask".
     let connectTools: (() => void) | null = null;
     const chatTools = new Promise<Awaited<ReturnType<typeof connectChatTools>>>((resolve, reject) => {
+      // Local AI, skills, MCP servers, providers, conversations, memory, shortcuts, computer use,
+      // PDF parsing and data sync.
+      const family = chatFamilyRouters({ db: () => appDb.get(), env, clientFor, cloudStore: () => cloud.store,
+        memoryModel: async () => ({ providers: await taskProviders() }) });
       connectTools = () => void connectChatTools({
         transport, env, db: () => appDb.get(), seam: toolRegistry, flags: CHAT_TOOL_FLAGS,
         permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
+        alsoServed: family.alsoServed, skip: family.notServed,
         routers: {
+          ...family.routers,
           schedules: taskSchedulesRouter,
           // Playbook runs stream in the chat and ask on its card.
           playbooks: playbooksRouter(chatPlaybookDeps({ store: assistant, db: () => appDb.get(), providers: taskProviders, transport, env,
@@ -156,6 +162,18 @@ if (root) {
       }),
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
+    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    // After an agent's turn the conversation list and the open conversation show its messages; its
+    // built-in commands answer above the composer.
+    setBotHooks({
+      showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
+      onConversationsChanged: async () => {
+        await chat.refreshConversations();
+        const id = assistant.current.value;
+        if (id && !assistant.isBusy(id)) await assistant.loadMessages(id);
+      },
+    });
     // Mission Control: the saved board, and the subagent tools (routers.subagents) for the chat's catalog,
     // once the database is open.
     let missionStarted = false;
@@ -174,19 +192,7 @@ if (root) {
           permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
         },
         onConversationsChanged: () => void chat.refreshConversations().catch(() => {}),
-      })).catch((err) => log.error("[mission-control] failed to start", { error: err }));
-    });
-    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
-    chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
-    // After an agent's turn the conversation list and the open conversation show its messages; its
-    // built-in commands answer above the composer.
-    setBotHooks({
-      showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
-      onConversationsChanged: async () => {
-        await chat.refreshConversations();
-        const id = assistant.current.value;
-        if (id && !assistant.isBusy(id)) await assistant.loadMessages(id);
-      },
+      })).then((rt) => quit.add(() => rt.control.flush())).catch((err) => log.error("[mission-control] failed to start", { error: err }));
     });
     let assistantStarted = false;
     effect(() => {
@@ -228,7 +234,6 @@ if (root) {
     // Cloud account, desktop links and automatic sync; the last local changes go up on quit.
     const cloud = startCloud({ transport, env, shell, registry, appDb });
     quit.add(() => cloud.store?.flushBeforeClose());
-    registerSyncTools(toolRegistry, () => cloud.store);
     chat.cloud = () => (cloud.store ? syncAccountFrom(cloud.store, () => {
       shell.openView("settings");
       cloud.syncSettingsRequests.value += 1;

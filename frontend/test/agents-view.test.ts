@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { test } from "node:test";
 import type { Agent } from "../src/registry/agents";
 import { Registry, type Channel, type ChannelPreset } from "../src/registry/store";
-import { agentMessages } from "../src/ui/views/agents/activity";
+import { agentMessages, recentSenders } from "../src/ui/views/agents/activity";
 import { channelInput, checkChannel } from "../src/ui/views/agents/channels";
 import { checkDraft, draftFromAgent, draftParams, emptyDraft, statusLabel, toggleCurated, type AgentDraft } from "../src/ui/views/agents/form";
 import { qrPath } from "../src/ui/views/agents/qr";
@@ -104,6 +104,12 @@ test("an agent's activity shows only the messages of its own chat", () => {
   ];
   assert.deepEqual(agentMessages(agent, inbound).map((m) => m.prompt), ["mine"]);
   assert.deepEqual(agentMessages({ channel_binding: null } as unknown as Agent, inbound), []);
+  assert.deepEqual(recentSenders([
+    { platform: "Telegram", channel_id: "c1", sender: "7", sender_name: "Ann" },
+    { platform: "telegram", channel_id: "c1", sender: "8" },
+    { platform: "telegram", channel_id: "c1", sender: "7", sender_name: "Ann B." },
+    { platform: "telegram", channel_id: "", sender: "9" },
+  ]), [{ identity: "telegram:c1:7", name: "Ann B." }, { identity: "telegram:c1:8", name: "8" }]);
 });
 
 test("the pairing QR code decodes to the code the back-end sent", () => {

@@ -53,7 +53,7 @@ function fakeRegistry() {
 function setup(withSubmit = true) {
   const { reg, log, channels } = fakeRegistry();
   const submitted: unknown[] = [];
-  const router = channelsRouter({ registry: reg, ...(withSubmit ? { submitPrompt: async (id: string, p: string) => void submitted.push([id, p]) } : {}) });
+  const router = channelsRouter({ registry: reg, submitPrompt: withSubmit ? async (id: string, p: string) => (submitted.push([id, p]), p !== "refused") : null });
   const transport = new FakeTransport({ send_channel_message: () => null, send_channel_typing: () => null });
   const ctx = { transport, flags: {} } as unknown as DispatchContext;
   const call = (name: string, input: Record<string, unknown> = {}) => router({ id: "t1", name, input }, ctx);
@@ -144,6 +144,8 @@ test("enqueue_prompt is served only with a prompt hand-off; other names are left
   assert.ok(withIt.router.names.includes("enqueue_prompt"));
   assert.equal((await withIt.call("enqueue_prompt", { bot_id: "b1", prompt: "  " }))!.content, "Prompt dispatched");
   assert.deepEqual(withIt.submitted, [["b1", "  "]]);
+  const refused = await withIt.call("enqueue_prompt", { bot_id: "b1", prompt: "refused" });
+  assert.deepEqual([refused!.isError, refused!.content], [true, "Agent Helper did not take the prompt. Check it in Agents, then try again."]);
   const without = setup(false);
   assert.ok(!without.router.names.includes("enqueue_prompt"));
   assert.equal(await without.call("enqueue_prompt", { bot_id: "b1", prompt: "x" }), null);

@@ -96,10 +96,16 @@ test("no offered tool answers that it is unknown to its family", async () => {
     listen: async () => () => {}, emit: async () => {},
   };
   const registry = { loadAgents: async () => [], loadChannels: async () => [], loadRoutes: async () => [], loadSenderGroups: async () => [] };
+  const { chatFamilyRouters } = await import("../src/tools/routers");
+  const env = { now: () => 0, setTimeout: () => 0, clearTimeout: () => {}, dispatch: () => {}, on: () => () => {} };
+  const family = chatFamilyRouters({ db: async () => db as never, env: env as never, cloudStore: () => null,
+    memoryModel: async () => ({ providers: [] }) });
   const tools = await connectChatTools({
-    transport, db: async () => db, seam, flags: { emailToolsEnabled: true, subagentsEnabled: true }, sessions: new SessionApprovals(),
+    transport, db: async () => db, seam, flags: { emailToolsEnabled: true, subagentsEnabled: true, computerUseEnabled: true }, sessions: new SessionApprovals(),
     permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
+    alsoServed: family.alsoServed, skip: family.notServed,
     routers: {
+      ...family.routers,
       schedules: schedulesRouter(() => null),
       playbooks: playbooksRouter({ db: async () => db as never, turnDeps: {} as never, providers: async () => [] }),
       channels: channelsRouter({ registry: registry as never }),

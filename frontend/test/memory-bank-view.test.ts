@@ -1,8 +1,8 @@
 // The Memory Bank view's conversions: typed tags, mounts grouped by pack, a pack's sections.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { normalizePack } from "../src/memory/state";
-import { mountsByPack, packSections, parseTagInput } from "../src/ui/views/memory-bank";
+import { normalizeBrief, normalizePack } from "../src/memory/state";
+import { briefSections, mountsByPack, packSections, parseTagInput } from "../src/ui/views/memory-bank";
 
 test("typed tags, mounts by pack and the sections a pack shows", () => {
   assert.deepEqual(parseTagInput(" deploy, Rules ,,\nci "), ["deploy", "Rules", "ci"]);
@@ -20,4 +20,7 @@ test("typed tags, mounts by pack and the sections a pack shows", () => {
     { label: "Constraints", lines: ["deploy: only Fridays (superseded)"] },
     { label: "Open tasks", lines: ["Write notes (in progress)"] },
   ]);
+  const brief = normalizeBrief({ summary: "Fixing CI", open_questions: [{ title: "Which runner?" }], artifacts: [{ title: "ci.yml", status: "current" }], changes_since_last_revision: ["Runner chosen"] });
+  assert.deepEqual(briefSections(brief).map((x) => x.label), ["Summary", "Open questions", "Artifacts", "Changes since the last save"]);
+  assert.deepEqual(briefSections(brief)[1].lines, ["Which runner? (open)"]);
 });

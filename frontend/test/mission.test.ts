@@ -226,6 +226,13 @@ test("saved 400 ms after the last change; a restart fails running cards, rejects
   assert.ok(c2.evidence.includes("Handoff: All good."));
   assert.deepEqual(m.decisions.map((d) => d.status), ["rejected"]);
   assert.deepEqual([m.approvalMode, m.allHelperApprovalRule, m.helperApprovalRules, m.status], ["ask", null, {}, "blocked"]);
+  store.rows.set("current", JSON.stringify({ runs: [{ id: "mission-old", cards: [{ id: "task-old", status: "running" }, { title: "no id" }], decisions: "x" }, { id: "no-cards" }],
+    activeByConversation: { c: "mission-gone" } }));
+  const old = new MissionControl({ env, db: store.db });
+  await old.load();
+  assert.deepEqual(old.missions.map((x) => [x.id, x.status, x.cards.map((c) => [c.status, c.nextAction, c.evidence.length])]),
+    [["mission-old", "blocked", [["failed", "Stopped when the app restarted", 0]]]]);
+  assert.deepEqual(old.state.value.activeByConversation, {});
   store.rows.set("current", "{broken");
   const empty = new MissionControl({ env, db: store.db });
   await empty.load();

@@ -116,6 +116,14 @@ def main(binary):
         check("a nameless agent is refused", wait_for(lambda: text_of(driver, "[data-error-for=name]"), 10, "the name check"),
               "Enter a name for this agent.")
         set_value(driver, "input[name=agent_name]", "Desk")
+        # A typed work folder must exist on this computer.
+        click(driver, "input[name=workspace_mode][value=custom]")
+        wait_for(lambda: driver.script("return document.querySelector('input[name=workspace_path]') !== null || null;"), 10, "the folder field")
+        set_value(driver, "input[name=workspace_path]", os.path.join(root, "no-such-folder"))
+        click(driver, "#agent-save")
+        check("a missing folder is refused", wait_for(lambda: text_of(driver, "#agent-dialog-error"), 10, "the folder check"),
+              "That folder does not exist on this computer.")
+        click(driver, "input[name=workspace_mode][value=managed]")
         driver.script("const s = document.querySelector('select[name=agent_provider]');"
                       "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, s.options[1].value);"
                       "s.dispatchEvent(new Event('change', {bubbles: true}));")
@@ -138,7 +146,7 @@ def main(binary):
         shot(driver, "agents-list.png")
 
         # A chat message is answered in the chat.
-        model.control(queue=[{"text": "Hello Ann, Desk here.", "chunkChars": 4}])
+        model.control(script={"text": "Hello Ann, Desk here.", "chunkChars": 4}, queue=[])
         emu.say("hello desk")
         wait_for(bot_said(emu, "Hello Ann, Desk here."), 60, "the agent's answer in the chat")
         check("answer reached the chat", True, True)
@@ -160,6 +168,28 @@ def main(binary):
         bodies = json.dumps(model.requests())
         check("the command's output went back to the model", "agent-tool-ran" in bodies, True)
 
+        # A sender group made from a sender seen in the chat, and a remote route that admits it.
+        tab(driver, "groups")
+        click(driver, "#group-add")
+        set_value(driver, "input[name=group_name]", "Team A")
+        seen = driver.script("return [...document.querySelectorAll('#recent-senders option')].map(o => o.value);")
+        check("the chat's sender is offered", len(seen) == 1 and seen[0].startswith("telegram:") and seen[0].endswith(":7"), True)
+        set_value(driver, "input[aria-label='Sender identity']", seen[0] if seen else "")
+        click(driver, "#group-save")
+        group = wait_for(lambda: text_of(driver, "[data-group-id='team-a']"), 20, "the sender group")
+        check("sender group listed with its member", ("Team A" in group, "1 member" in group), (True, True))
+        shot(driver, "agents-sender-groups.png")
+        tab(driver, "routes")
+        click(driver, "#route-add")
+        set_value(driver, "input[name=route_name]", "Ops room")
+        set_value(driver, "input[name=route_address]", str(CHAT))
+        click(driver, "fieldset[data-name=route] input[value='team-a']")
+        click(driver, "#route-save")
+        route = wait_for(lambda: text_of(driver, "[data-route-id]"), 20, "the remote route")
+        check("remote route listed", ("Ops room" in route, "Team chat" in route, str(CHAT) in route), (True, True, True))
+        shot(driver, "agents-routes.png")
+        tab(driver, "agents")
+
         # An ordinary chat handed to the agent from the chat's menu.
         driver.script("document.querySelector('.sidebar .nav').click();")
         wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
@@ -167,11 +197,9 @@ def main(binary):
         driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
                       "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
                       "s.dispatchEvent(new Event('change', {bubbles: true}));")
-        model.control(queue=[{"text": "Plain chat answer."}, {"text": "Release planning"}])
+        model.control(script={"text": "Plain chat answer."}, queue=[])
         send(driver, "Let us plan the release")
         wait_for(lambda: idle(driver), 30, "the chat answer")
-        wait_for(lambda: driver.script("return [...document.querySelectorAll('.chat-list .conv')].some(b => b.textContent.includes('Release planning')) || null;"),
-                 20, "the chat title")
         click(driver, "#handoff-menu")
         wait_for(lambda: driver.script("return document.querySelector('.handoff-agent') !== null || null;"), 20, "the agents in the handoff menu")
         shot(driver, "chat-handoff-menu.png")
@@ -184,9 +212,14 @@ def main(binary):
         check("close request", driver.invoke("plugin:window|close"), ("ok", None))
         wait_for(lambda: len(visible_windows(env)) == 0 or None, 10, "the window to hide")
         sent = len(emu.bot_texts())
-        model.control(queue=[{"text": "Still here while hidden.", "chunkChars": 2}])
+        # Every model request answers the same now, so a background request (a title, a brief) cannot take the answer's script.
+        model.control(script={"text": "Still here while hidden.", "chunkChars": 2}, queue=[])
         emu.say("are you there?")
-        wait_for(bot_said(emu, "Still here while hidden.", sent), 60, "the answer while hidden")
+        try:
+            wait_for(bot_said(emu, "Still here while hidden.", sent), 60, "the answer while hidden")
+        except AssertionError:
+            print("bot texts:", emu.bot_texts()[sent:], "model requests:", len(model.requests()))
+            raise
         check("answered while the window was hidden", True, True)
         activate_action(env, "tray-open")
         wait_for(lambda: len(visible_windows(env)) == 1 or None, 10, "the window to come back")

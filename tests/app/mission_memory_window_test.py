@@ -4,7 +4,8 @@ A saved board with a running helper, a pending approval and a finished handoff i
 database; after a restart the running card shows as stopped by the restart, the approval is gone
 and the approval mode is back to asking. A Task Force preset is added from the view. In the Memory
 Bank a seeded pack is shown with its revisions, renamed, mounted on a typed owner id and archived,
-and a folder's suggested memory is edited and accepted or dismissed.
+a conversation's working brief is shown, and a folder's suggested memory is edited and accepted or
+dismissed.
 """
 
 import json
@@ -112,6 +113,12 @@ def main(binary):
              "('cand-1', 'folder-1', 'constraint', 'deploy', 'Deploy on Fridays', 'Said as a rule'), "
              "('cand-2', 'folder-1', 'fact', 'lunch', 'Lunch was pizza', 'Mentioned once')", []],
         ]), 2)
+        check("brief seeded", sql(driver, [
+            ["INSERT INTO conversations (id, title) VALUES ('conv-1', 'Release chat')", []],
+            ["INSERT INTO messages (id, conversation_id, role, content, sequence) VALUES ('msg-1', 'conv-1', 'user', 'We ship on Friday after sign-off.', 1)", []],
+            ["INSERT INTO working_briefs (id, conversation_id, state_json, dirty, dirty_reason_json) VALUES ('brief-1', 'conv-1', $1, 1, '[\"meaningful-turn\"]')",
+             [json.dumps({"summary": "Preparing the Friday release", "open_questions": [{"title": "Who signs off?"}]})]],
+        ]), 1)
         driver.close()
 
         # After the restart: the board as the restart left it.
@@ -160,6 +167,13 @@ def main(binary):
         set_value(driver, "input[aria-label='Mount owner id']", "careful")
         click_text(driver, "[data-testid='pack-detail']", "Mount")
         wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"mounts\"]').innerText.includes('Working style: careful') || null;"), 10, "the mount")
+        # A conversation's working brief; refreshing it without a model says what is missing.
+        set_value(driver, "select[aria-label='Conversation']", "conv-1")
+        wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"brief\"]')?.innerText.includes('Preparing the Friday release') || null;"), 10, "the brief")
+        check("open question shown", driver.script("return document.querySelector('[data-testid=\"brief\"]').innerText.includes('Who signs off? (open)');"), True)
+        click_text(driver, "[data-testid='brief']", "Refresh brief")
+        wait_for(lambda: driver.script("const e = document.querySelector('.memory-bank [role=alert]'); return e && e.textContent.includes('Choose a provider and model') || null;"),
+                 10, "the missing-model message")
         # The folder inbox: one suggestion edited and accepted, the other dismissed.
         set_value(driver, "select[aria-label='Folder']", "folder-1")
         wait_for(lambda: driver.script("return document.querySelectorAll('[data-testid=\"folder-inbox\"] [data-candidate-id]').length === 2 || null;"), 10, "the inbox")

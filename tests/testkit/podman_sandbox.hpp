@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +26,15 @@ inline std::string run_podman(const std::vector<std::string>& args) {
   auto out = process::output_blocking(process::Command("podman").arg_list(args));
   EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
   return out ? out->stdout_text : std::string();
+}
+
+// What the shared Podman fixture wrote to DIR/fixture.env (empty when it did not run).
+inline std::map<std::string, std::string> read_podman_fixture(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> fixture;
+  std::ifstream file(dir / "fixture.env");
+  for (std::string line; std::getline(file, line);)
+    if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+  return fixture;
 }
 
 // Starts a container of `image` that ends on SIGTERM (busybox as PID 1 would ignore it) and

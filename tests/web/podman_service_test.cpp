@@ -17,10 +17,7 @@ namespace stdfs = std::filesystem;
 // The Web Search service on real Podman: an engine image (busybox httpd serving /healthz and a
 // fixed /search answer) pushed to the loopback registry, so the update pulls it for real.
 TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
-  std::map<std::string, std::string> fixture;
-  std::ifstream env_file(stdfs::path(VF_PODMAN_FIXTURE) / "fixture.env");
-  for (std::string line; std::getline(env_file, line);)
-    if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+  auto fixture = testkit::read_podman_fixture(VF_PODMAN_FIXTURE);
   ASSERT_FALSE(fixture.empty()) << "the Podman fixture did not run";
   ASSERT_FALSE(fixture.contains("VF_PODMAN_MISSING")) << "podman is not installed";
   testkit::ScopedEnv conf("CONTAINERS_CONF", fixture.at("CONTAINERS_CONF"));

@@ -139,8 +139,20 @@ export function restoreMissionState(raw: unknown, nowIso: string): MissionState 
   const o = (raw && typeof raw === "object" ? raw : {}) as Partial<MissionState>;
   const runs = Array.isArray(o.runs) ? (o.runs as Mission[]).filter((m) => m && typeof m.id === "string" && Array.isArray(m.cards)) : [];
   for (const m of runs) {
-    m.decisions = Array.isArray(m.decisions) ? m.decisions : [];
+    m.decisions = Array.isArray(m.decisions) ? m.decisions.filter((d) => d && typeof d.id === "string") : [];
     m.runLog = Array.isArray(m.runLog) ? m.runLog : [];
+    m.objective = typeof m.objective === "string" && m.objective ? m.objective : DEFAULT_OBJECTIVE;
+    // Cards written by an older or damaged state get the fields the board reads.
+    m.cards = m.cards.filter((c) => c && typeof c.id === "string").map((c) => ({
+      ...c,
+      title: typeof c.title === "string" ? c.title : "",
+      status: c.status in COLUMN ? c.status : "blocked",
+      column: COLUMN[c.status in COLUMN ? c.status : "blocked"],
+      evidence: Array.isArray(c.evidence) ? c.evidence : [],
+      dependencies: Array.isArray(c.dependencies) ? c.dependencies : [],
+      tokens: c.tokens && typeof c.tokens === "object" ? c.tokens : { input: 0, output: 0 },
+      nextAction: typeof c.nextAction === "string" ? c.nextAction : "",
+    }));
     let touched = false;
     for (const c of m.cards) {
       if (c.status === "running" || c.status === "waiting_on_approval") {

@@ -21,7 +21,15 @@ async function configuredMcpServers(db: SqlSession): Promise<McpServerRow[]> {
     if (rows.length > 0)
       return rows.map((r) => {
         let config: unknown = r.config;
-        if (typeof r.config_json === "string") {
+        if (typeof r.transport_config === "string") {
+          // The table's form: the config without its id, name and switch.
+          try {
+            config = { ...JSON.parse(r.transport_config), id: r.id, name: r.name, transport: r.transport_type === "http" ? "http" : "stdio",
+              enabled: !!r.enabled };
+          } catch {
+            config = null;
+          }
+        } else if (typeof r.config_json === "string") {
           try {
             config = JSON.parse(r.config_json);
           } catch {

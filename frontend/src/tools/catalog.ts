@@ -211,7 +211,9 @@ tool("sync", "get_sync_status", "Read the data sync status.");
 tool("sync", "list_sync_devices", "List devices in data sync.");
 tool("sync", "sync_now", "Run data sync now.");
 tool("sync", "preview_sync_setup", "Preview what setting up data sync would do.");
-tool("sync", "resolve_sync_setup", "Choose how to set up data sync.", { choice: S() }, ["choice"]);
+tool("sync", "resolve_sync_setup", "Finish the first sync of this device: restore from the cloud, use this device as the source, or merge.",
+  { resolution: E(["restore-cloud", "use-this-device", "merge"]),
+    conflict: E(["keep-this-device", "keep-cloud"], "Which version to keep when both sides changed an item (merge only).") }, ["resolution"]);
 // workspace
 tool("workspace", "read_file", "Read a file from the workspace, optionally a line range.",
   { path: S(), start_line: I(), end_line: I() }, ["path"]);

@@ -1,5 +1,6 @@
 // The agent tools for agents and chat connections: a thin layer over the registry (durable records
 // plus the back-end's live state) and the back-end's channel commands. Bot tokens go in, never out.
+import { submitBotPrompt } from "../../agents/bot-prompt";
 import { errorText } from "../../platform/transport";
 import type { Agent, ChannelBinding } from "../../registry/agents";
 import { chatAddress, senderGroupId, senderGroupIds, senderIdentity, stripChatAddress } from "../../registry/derive";
@@ -8,8 +9,9 @@ import type { DispatchContext, FamilyRouter, ToolCall, ToolResult } from "../dis
 
 export interface ChannelsRouterDeps {
   registry: Registry;
-  // Hands a prompt to the agent's processor, as if typed in the app; without it enqueue_prompt is not offered.
-  submitPrompt?: (botId: string, prompt: string) => Promise<unknown>;
+  // Hands a prompt to the agent's processor as if typed in the app; false when it was not taken.
+  // By default the window's bot processor; null leaves enqueue_prompt out.
+  submitPrompt?: ((botId: string, prompt: string) => Promise<boolean>) | null;
 }
 
 const PLATFORM_NAMES: Record<string, string> = { telegram: "Telegram", discord: "Discord", whatsapp: "WhatsApp", veldra_mobile: "Veldra Fenn mobile" };
@@ -97,6 +99,7 @@ function agentFields(input: Record<string, unknown>): Partial<Agent> {
 
 export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names: string[] } {
   const reg = deps.registry;
+  const submit = deps.submitPrompt === undefined ? (botId: string, prompt: string) => submitBotPrompt({ botId, prompt, origin: "local" }) : deps.submitPrompt;
 
   const findAgent = async (id: string) => {
     const a = (await reg.loadAgents()).find((x) => x.id === id);
@@ -198,7 +201,7 @@ export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names
       if (typeof prompt !== "string" || prompt === "") throw new ToolInputError("prompt is required.");
       const a = await findAgent(id);
       if (a.status === "stopped" || a.status === "error") return fail(call.id, `Agent ${a.name || a.id} is not running. Start it from Agents first.`);
-      await deps.submitPrompt!(id, prompt);
+      if (!(await submit!(id, prompt))) return fail(call.id, `Agent ${a.name || a.id} did not take the prompt. Check it in Agents, then try again.`);
       return ok(call.id, "Prompt dispatched");
     },
     list_channels: async (call) => json(call.id, (await reg.loadChannels()).map(channelSummary)),
@@ -267,7 +270,7 @@ export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names
     setup_telegram_channel: (call) => setup(call, "telegram"),
     setup_whatsapp_channel: (call) => setup(call, "whatsapp"),
   };
-  if (!deps.submitPrompt) delete handlers.enqueue_prompt;
+  if (!submit) delete handlers.enqueue_prompt;
 
   const router = (async (call: ToolCall, ctx: DispatchContext) => {
     const h = handlers[call.name];

@@ -1,7 +1,7 @@
 // What the Memory Bank view needs besides the memory module: the page's memory dependencies, and
 // the small conversions between what the user types and what the module takes.
 import { signal } from "@preact/signals";
-import type { MemoryDeps, MemoryPack, OwnerType, PackState } from "../../memory";
+import type { BriefState, MemoryDeps, MemoryPack, OwnerType, PackState } from "../../memory";
 
 // Set by the app once the database is reachable.
 export const memoryViewDeps = signal<(() => Promise<MemoryDeps>) | null>(null);
@@ -44,6 +44,16 @@ export function packSections(s: PackState): Array<{ label: string; lines: string
     { label: "Open tasks", lines: titled(s.open_tasks) },
     { label: "Artifacts", lines: titled(s.artifacts) },
   ].filter((x) => x.lines.length);
+}
+
+// A working brief's sections: the pack's, plus open questions and the changes since the last save.
+export function briefSections(b: BriefState): Array<{ label: string; lines: string[] }> {
+  const sections = packSections({ durable_summary: b.summary, facts: b.facts, constraints: b.constraints, decisions: b.decisions,
+    open_tasks: b.open_tasks, artifacts: b.artifacts, tags: [], evidence_refs: [] });
+  const questions = b.open_questions.map((q) => `${q.title}${q.status ? ` (${q.status})` : ""}`);
+  if (questions.length) sections.splice(sections.findIndex((x) => x.label === "Artifacts") < 0 ? sections.length : sections.findIndex((x) => x.label === "Artifacts"), 0, { label: "Open questions", lines: questions });
+  if (b.changes_since_last_revision.length) sections.push({ label: "Changes since the last save", lines: [...b.changes_since_last_revision] });
+  return sections;
 }
 
 export function packItemCount(p: MemoryPack): number {

@@ -5,11 +5,14 @@ import {
   acceptFolderMemoryCandidate, archiveMemoryPackById, attachPackToOwner, cloneMemoryPackById, deleteMemoryPackById, detachPackFromOwner,
   dismissFolderMemoryCandidate, editFolderMemoryCandidate, forgetFolderMemoryItem, getFolderMemoryPack, listChatMemoryFolders,
   listFolderMemoryInbox, listMemoryBankMounts, listMemoryBankPacks, listPackRevisionHistory, renameMemoryPackById, restoreMemoryPackById,
-  runMemoryBankSearch, saveFolderMemoryItem, setFolderLearningEnabled, updateMemoryPackTagsById,
+  getWorkingBrief, refreshConversationWorkingBrief, runMemoryBankSearch, saveConversationToMemory, saveFolderMemoryItem,
+  setFolderLearningEnabled, updateMemoryPackTagsById, type WorkingBrief,
   type CandidateKind, type FolderCandidate, type MemoryDeps, type MemoryPack, type OwnerType, type PackState,
 } from "../../memory";
 import { errorText } from "../../platform/transport";
-import { memoryViewDeps, mountsByPack, OWNER_TYPES, ownerLabel, packItemCount, packSections, parseTagInput, type MountRow } from "./memory-bank";
+import { listConversations, type ConversationRow } from "../../turns/conversation-db";
+import { loadProviderConfigs } from "../../turns/providers";
+import { briefSections, memoryViewDeps, mountsByPack, OWNER_TYPES, ownerLabel, packItemCount, packSections, parseTagInput, type MountRow } from "./memory-bank";
 
 type Revision = Awaited<ReturnType<typeof listPackRevisionHistory>>[number];
 type Folder = Awaited<ReturnType<typeof listChatMemoryFolders>>[number];
@@ -23,7 +26,7 @@ export default function MemoryBankView() {
     depsOf().then(setDeps, (err) => setError(errorText(err)));
   }, [depsOf]);
   return (
-    <section class="view memory-bank">
+    <section class="view memory-bank" data-view-title="Memory Bank">
       <h2>Memory Bank</h2>
       {error && <p class="error">{error}</p>}
       {!deps ? <p class="muted">Loading memory…</p> : <Bank deps={deps} />}
@@ -84,6 +87,7 @@ function Bank({ deps }: { deps: MemoryDeps }) {
         </ul>
         {pack && <PackDetail key={pack.id} deps={deps} pack={pack} mounts={byPack.get(pack.id) ?? []} guard={guard} onGone={() => setSelected(null)} onSelect={setSelected} />}
       </div>
+      <Briefs deps={deps} packs={packs} version={version} guard={guard} onSaved={setSelected} />
       <Folders deps={deps} version={version} guard={guard} />
     </>
   );
@@ -155,6 +159,66 @@ function PackDetail(props: {
         <input aria-label="Mount owner id" placeholder="Id (type it or paste it)" value={ownerId} onInput={(e) => setOwnerId((e.target as HTMLInputElement).value)} />
         <button type="submit">Mount</button>
       </form>
+    </div>
+  );
+}
+
+// A conversation's working brief, refreshed or saved into a pack on request.
+function Briefs(props: { deps: MemoryDeps; packs: MemoryPack[]; version: number; guard: (w: () => Promise<unknown>) => Promise<void>; onSaved: (packId: string) => void }) {
+  const { deps, guard } = props;
+  const [conversations, setConversations] = useState<ConversationRow[]>([]);
+  const [conversationId, setConversationId] = useState("");
+  const [brief, setBrief] = useState<WorkingBrief | null>(null);
+  const [target, setTarget] = useState("");
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    void listConversations(deps.db).then(setConversations, () => setConversations([]));
+  }, [deps, props.version]);
+  useEffect(() => {
+    if (!conversationId) { setBrief(null); return; }
+    void getWorkingBrief(deps.db, conversationId).then(setBrief, () => setBrief(null));
+  }, [deps, conversationId, props.version]);
+  const run = (work: (providers: Awaited<ReturnType<typeof loadProviderConfigs>>) => Promise<unknown>) => {
+    setBusy(true);
+    void guard(async () => work(await loadProviderConfigs(deps.db))).finally(() => setBusy(false));
+  };
+  return (
+    <div class="working-briefs">
+      <h3>Working briefs</h3>
+      <label class="field">
+        Conversation
+        <select aria-label="Conversation" value={conversationId} onChange={(e) => setConversationId((e.target as HTMLSelectElement).value)}>
+          <option value="">Choose a conversation…</option>
+          {conversations.map((c) => <option value={c.id}>{c.title}</option>)}
+        </select>
+      </label>
+      {conversationId && (
+        <div data-testid="brief">
+          {!brief ? <p class="muted">This conversation has no working brief yet.</p> : (
+            <>
+              {brief.dirty && <p class="muted">Waiting to be brought up to date ({brief.dirtyReasons.join(", ")}).</p>}
+              {briefSections(brief.state).map((s) => (
+                <div class="pack-section">
+                  <h4>{s.label}</h4>
+                  <ul>{s.lines.map((l) => <li>{l}</li>)}</ul>
+                </div>
+              ))}
+            </>
+          )}
+          <div class="row">
+            <button disabled={busy} onClick={() => run((providers) => refreshConversationWorkingBrief(deps, { conversationId, providers }))}>Refresh brief</button>
+            <select aria-label="Save into" value={target} onChange={(e) => setTarget((e.target as HTMLSelectElement).value)}>
+              <option value="">{brief?.linkedPackId ? "Its linked pack" : "A new pack"}</option>
+              <option value="__new__">A new pack</option>
+              {props.packs.filter((p) => !p.archived).map((p) => <option value={p.id}>{p.title}</option>)}
+            </select>
+            <button class="primary" disabled={busy} onClick={() => run(async (providers) => {
+              const r = await saveConversationToMemory(deps, { conversationId, providers, targetPackId: target && target !== "__new__" ? target : null, forceNewPack: target === "__new__" });
+              props.onSaved(r.pack.id);
+            })}>Save to memory</button>
+          </div>
+        </div>
+      )}
     </div>
   );
 }

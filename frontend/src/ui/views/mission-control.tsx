@@ -15,7 +15,7 @@ export default function MissionControlView() {
   const [selected, setSelected] = useState<string | null>(null);
   if (!mc || !state) {
     return (
-      <section class="view mission-control">
+      <section class="view mission-control" data-view-title="Mission Control">
         <h2>Mission Control</h2>
         <p class="muted">Mission Control is starting…</p>
         <PresetPanel />
@@ -25,7 +25,7 @@ export default function MissionControlView() {
   const missions = state.runs;
   const mission = missions.find((m) => m.id === selected) ?? missions[0] ?? null;
   return (
-    <section class="view mission-control">
+    <section class="view mission-control" data-view-title="Mission Control">
       <h2>Mission Control</h2>
       {missions.length === 0 ? (
         <p class="muted" data-testid="mission-empty">No missions yet. Ask the assistant in a chat to delegate a task to a subagent.</p>

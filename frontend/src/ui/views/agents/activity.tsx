@@ -1,7 +1,7 @@
 // What an agent is doing: start-up progress, its current and queued prompts, the messages that
 // reached its chat, and the approvals waiting for the user.
 import type { Agent } from "../../../registry/agents";
-import { stripChatAddress } from "../../../registry/derive";
+import { senderIdentity, stripChatAddress } from "../../../registry/derive";
 
 export interface StartupProgress {
   bot_id: string;
@@ -13,6 +13,7 @@ export interface StartupProgress {
 
 export interface InboundMessage {
   channel_id?: string;
+  platform?: string;
   chat_id?: string;
   sender?: string;
   sender_name?: string;
@@ -112,4 +113,14 @@ export function ApprovalList({ items, onDecide, now }: { items: ApprovalItem[]; 
       ))}
     </ul>
   );
+}
+
+// The senders of the inbound messages, newest first, each once, as sender identities.
+export function recentSenders(inbound: unknown[]): Array<{ identity: string; name: string }> {
+  const out = new Map<string, string>();
+  for (const m of [...(inbound as InboundMessage[])].reverse()) {
+    const identity = senderIdentity(m?.platform ?? "", m?.channel_id ?? "", m?.sender ?? "");
+    if (identity && !out.has(identity)) out.set(identity, m.sender_name || m.sender || identity);
+  }
+  return [...out].map(([identity, name]) => ({ identity, name }));
 }

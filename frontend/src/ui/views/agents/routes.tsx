@@ -91,6 +91,7 @@ export function RoutesTab({ registry, groups }: { registry: Registry; groups: Se
             <span class="muted">
               {channels.find((c) => c.id === p.channel_id)?.name ?? "missing connection"} · {platformLabel(p.platform)} · {p.address || "all devices"}
               {p.trigger_word ? ` · trigger “${p.trigger_word}”` : ""}
+              {" · "}{groups.filter((g) => (p.sender_group_ids.length ? p.sender_group_ids : ["anyone"]).includes(g.id)).map(displayName).join(", ")}
             </span>
             <div class="row">
               <button type="button" onClick={() => setDraft({ ...p })}>Edit</button>
@@ -110,8 +111,10 @@ interface GroupDraft {
   members: Array<{ sender_identity: string; label: string }>;
 }
 
-export function SenderGroupsTab({ groups, onSave, onRemove }: {
+export function SenderGroupsTab({ groups, recent = [], onSave, onRemove }: {
   groups: SenderGroup[];
+  // Senders seen in chats since the start, offered when adding members.
+  recent?: Array<{ identity: string; name: string }>;
   onSave: (g: { id: string; name: string; members: Array<{ sender_identity: string; label: string | null }> }) => Promise<void>;
   onRemove: (id: string) => Promise<void>;
 }) {
@@ -154,8 +157,12 @@ export function SenderGroupsTab({ groups, onSave, onRemove }: {
           <label class="field">Name<input name="group_name" value={draft.name} onInput={(e) => setDraft({ ...draft, name: (e.target as HTMLInputElement).value })} /></label>
           {draft.members.map((m, i) => (
             <div class="row" key={i}>
-              <input aria-label="Sender identity" placeholder="telegram:connection:sender" value={m.sender_identity}
-                onInput={(e) => setMember(i, { sender_identity: (e.target as HTMLInputElement).value })} />
+              <input aria-label="Sender identity" placeholder="telegram:connection:sender" list="recent-senders" value={m.sender_identity}
+                onInput={(e) => {
+                  const identity = (e.target as HTMLInputElement).value;
+                  const seen = recent.find((r) => r.identity === identity);
+                  setMember(i, { sender_identity: identity, ...(seen && !m.label ? { label: seen.name } : {}) });
+                }} />
               <input aria-label="Label" placeholder="Label" value={m.label} onInput={(e) => setMember(i, { label: (e.target as HTMLInputElement).value })} />
               <button type="button" onClick={() => setDraft({ ...draft, members: draft.members.filter((_, j) => j !== i) })}>Remove</button>
             </div>
@@ -167,6 +174,7 @@ export function SenderGroupsTab({ groups, onSave, onRemove }: {
           </div>
         </form>
       )}
+      <datalist id="recent-senders">{recent.map((r) => <option key={r.identity} value={r.identity}>{r.name}</option>)}</datalist>
       <ul class="list">
         {groups.map((g) => (
           <li key={g.id} data-group-id={g.id}>

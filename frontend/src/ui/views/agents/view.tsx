@@ -3,11 +3,12 @@
 // sender groups.
 import { useEffect, useState } from "preact/hooks";
 import { pendingApprovals, resolvePendingApproval, type PendingApproval } from "../../../agents/approvals";
+import { busyAgents } from "../../../agents/bot-prompt";
 import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
 import { stripChatAddress } from "../../../registry/derive";
 import { useServices } from "../../context";
-import { ActivityPanel, asStartup, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
+import { ActivityPanel, asStartup, recentSenders, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
 import { AgentDialog, type ProviderOption } from "./agent-dialog";
 import { ChannelsTab, platformLabel } from "./channels";
 import { draftFromAgent, draftParams, emptyDraft, statusLabel, type AgentDraft } from "./form";
@@ -79,12 +80,16 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
     setBusy("save");
     setDialogError(null);
     try {
-      if (d.workspaceMode === "custom") {
+      // Typed folders must exist here, or the agent could not start.
+      const isFolder = async (path: string) => {
         const st = await transport
-          .invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>("workspace_path_status", { path: d.workspacePath.trim() })
+          .invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>("workspace_path_status", { path })
           .catch(() => null);
-        if (!st?.exists || !(st.isDirectory ?? st.is_directory)) throw new Error("That folder does not exist on this computer.");
-      }
+        return Boolean(st?.exists && (st.isDirectory ?? st.is_directory));
+      };
+      if (d.workspaceMode === "custom" && !(await isFolder(d.workspacePath.trim()))) throw new Error("That folder does not exist on this computer.");
+      for (const x of d.directoryAccess)
+        if (x.path.trim() && !(await isFolder(x.path.trim()))) throw new Error(`${x.path.trim()} is not a folder on this computer.`);
       const params = draftParams(d, ctx);
       if (d.id) {
         await registry.updateAgent(d.id, { ...(params as Partial<Agent>), name: d.name.trim(), workspace_mode: d.workspaceMode });
@@ -142,7 +147,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                 <li key={a.id} class="agent-row" data-agent-id={a.id} data-status={a.status}>
                   <div class="row">
                     <strong class="agent-name">{name(a)}</strong>
-                    <span class="agent-status muted">{statusLabel(a)}</span>
+                    <span class="agent-status muted">{statusLabel(a.status === "ready" && busyAgents.value.has(a.id) ? { ...a, status: "processing" } : a)}</span>
                     {pending > 0 && <span class="tag" data-tag="approvals">{pending} waiting for approval</span>}
                   </div>
                   <div class="muted agent-binding">{binding(a)}</div>
@@ -180,7 +185,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
       {tab === "connections" && <ChannelsTab registry={registry} />}
       {tab === "routes" && <RoutesTab registry={registry} groups={registry.senderGroups.value} />}
       {tab === "groups" && (
-        <SenderGroupsTab groups={registry.senderGroups.value}
+        <SenderGroupsTab groups={registry.senderGroups.value} recent={recentSenders(registry.inbound.value)}
           onSave={async (g) => { await registry.saveSenderGroup(g); }}
           onRemove={(id) => registry.removeSenderGroup(id)} />
       )}

@@ -1,0 +1,128 @@
+// MCP management: installing, removing and configuring servers, beside the listing tools. A server
+// is a row of `mcp_servers` (its config in `transport_config`, env values only in the secret store)
+// and a connection in the back-end's MCP client.
+import type { SqlRunner } from "../../db/session";
+import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
+import { fail, ok, text } from "./common";
+
+export interface McpServerConfig {
+  id: string; name: string; transport: "stdio" | "http"; enabled: boolean; command: string; args: string[];
+  cwd?: string | null; install_path?: string | null; env: Record<string, string>; env_keys: string[]; has_secure_env: boolean;
+  url?: string | null; [k: string]: unknown;
+}
+
+export const MCP_MANAGE_TOOLS = ["install_mcp_server", "uninstall_mcp_server", "configure_mcp_server"];
+
+export async function loadMcpServers(db: SqlRunner): Promise<McpServerConfig[]> {
+  const rows = await db.select<{ id: string; name: string; transport_type: string; transport_config: string; enabled: number }>(
+    "SELECT id, name, transport_type, transport_config, enabled FROM mcp_servers ORDER BY created_at, id");
+  return rows.map((r) => {
+    let cfg: Record<string, unknown> = {};
+    try { cfg = JSON.parse(r.transport_config) ?? {}; } catch { /* an empty config */ }
+    return { command: "", args: [], env_keys: [], has_secure_env: false, ...cfg, env: {}, id: r.id, name: r.name,
+      transport: r.transport_type === "http" ? "http" : "stdio", enabled: !!r.enabled } as McpServerConfig;
+  });
+}
+
+async function saveServer(db: SqlRunner, c: McpServerConfig, insert: boolean) {
+  const { id, name, enabled, env: _secrets, ...rest } = c;
+  const cfg = JSON.stringify(rest);
+  if (insert) {
+    await db.execute("INSERT INTO mcp_servers (id, name, transport_type, transport_config, enabled) VALUES ($1, $2, $3, $4, $5)",
+      [id, name, c.transport, cfg, enabled ? 1 : 0]);
+  } else {
+    await db.execute("UPDATE mcp_servers SET name = $1, transport_config = $2, enabled = $3, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $4",
+      [name, cfg, enabled ? 1 : 0, id]);
+  }
+}
+
+const envOf = (v: unknown): Record<string, string> | null => {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const out: Record<string, string> = {};
+  for (const [k, x] of Object.entries(v as Record<string, unknown>)) if (typeof x === "string" && k.trim()) out[k.trim()] = x;
+  return Object.keys(out).length ? out : null;
+};
+const argsOf = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x): x is string => typeof x === "string") : null);
+
+// Connects a saved server; the tools it brings come with the next tool set.
+async function connect(ctx: DispatchContext, c: McpServerConfig): Promise<string> {
+  try {
+    const tools = await ctx.transport.invoke<unknown[]>("mcp_connect", { config: c });
+    return `Connected; ${Array.isArray(tools) ? tools.length : 0} tools are available from the next turn.`;
+  } catch (err) {
+    return `Saved, but it could not connect: ${err instanceof Error ? err.message : String(err)}`;
+  }
+}
+
+function findServer(all: McpServerConfig[], ref: string) {
+  const r = ref.toLowerCase();
+  return all.find((s) => s.id === ref) ?? all.find((s) => s.name.toLowerCase() === r);
+}
+
+export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: () => string }): FamilyRouter {
+  const newId = deps.newId ?? (() => globalThis.crypto.randomUUID());
+  return async (call, ctx) => {
+    const i = call.input ?? {};
+    const changed = { mcpToolsChanged: true };
+    switch (call.name) {
+      case "install_mcp_server": {
+        const env = envOf(i.env);
+        const repository = text(i.repository);
+        let config: McpServerConfig;
+        let note: string;
+        if (repository) {
+          const r = await ctx.transport.invoke<{ success?: boolean; output?: string; server?: McpServerConfig }>(
+            "tool_install_mcp_server_from_github", { input: { repo: repository, ...(text(i.name) ? { name: text(i.name) } : {}),
+              ...(env ? { env } : {}) } });
+          if (!r?.server || r.success === false) return fail(call.id, r?.output ?? "The MCP server could not be installed.");
+          config = { ...r.server, env: {} };
+          note = r.output ?? `Installed ${config.name}.`;
+        } else {
+          const command = text(i.command);
+          const name = text(i.name);
+          if (!command || !name) return fail(call.id, "install_mcp_server requires repository, or name and command.");
+          config = { id: newId(), name, transport: "stdio", enabled: true, command, args: argsOf(i.args) ?? [], env: {},
+            env_keys: [], has_secure_env: false };
+          note = `Added the MCP server ${name}.`;
+        }
+        const db = await deps.db();
+        if ((await loadMcpServers(db)).some((s) => s.name.toLowerCase() === config.name.toLowerCase()))
+          return fail(call.id, `An MCP server named "${config.name}" already exists. Choose another name.`);
+        if (env) {
+          await ctx.transport.invoke("mcp_save_server_env_secrets", { serverId: config.id, env });
+          config = { ...config, env_keys: Object.keys(env), has_secure_env: true };
+        }
+        await saveServer(db, config, true);
+        return ok(call.id, `${note}\nServer id: ${config.id}\n${await connect(ctx, config)}`, changed);
+      }
+      case "uninstall_mcp_server": case "configure_mcp_server": {
+        const ref = text(i.server_id);
+        if (!ref) return fail(call.id, `${call.name} requires server_id.`);
+        const db = await deps.db();
+        const server = findServer(await loadMcpServers(db), ref);
+        if (!server) return fail(call.id, `No MCP server "${ref}" is configured. Call list_mcp_servers to see them.`);
+        await ctx.transport.invoke("mcp_disconnect", { serverId: server.id }).catch(() => {});
+        if (call.name === "uninstall_mcp_server") {
+          let removed = "";
+          if (server.install_path) {
+            const r = await ctx.transport.invoke<{ success?: boolean; output?: string }>("tool_uninstall_mcp_server",
+              { input: { install_path: server.install_path } });
+            if (r?.success === false) return fail(call.id, r.output ?? "The installed files could not be removed.");
+            removed = r?.output ? `\n${r.output}` : "";
+          }
+          if (server.has_secure_env || server.env_keys.length)
+            await ctx.transport.invoke("mcp_delete_server_env_secrets", { serverId: server.id }).catch(() => {});
+          await db.execute("DELETE FROM mcp_servers WHERE id = $1", [server.id]);
+          return ok(call.id, `Removed the MCP server ${server.name}.${removed}`, changed);
+        }
+        const args = argsOf(i.args);
+        const next: McpServerConfig = { ...server, ...(typeof i.enabled === "boolean" ? { enabled: i.enabled } : {}), ...(args ? { args } : {}) };
+        await saveServer(db, next, false);
+        const state = next.enabled ? await connect(ctx, next) : "It is switched off and disconnected.";
+        return ok(call.id, `Updated the MCP server ${next.name}. ${state}`, changed);
+      }
+    }
+    return mcpRouter(call, ctx);
+  };
+}
+
