@@ -189,9 +189,9 @@ test("chat senders get only the read forms of built-in commands; an empty reply 
   const before = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
   await say(ANN, "/model install tiny-model");
   await waitForText("the desktop-only command answer", (t) => t === DESKTOP_ONLY_TEXT);
-  await model([{ text: "A side answer." }]);
+  // A side question changes the session too, so it is kept to the desktop.
   await say(ANN, "/btw what time is the standup?");
-  await waitForText("the side answer", (t) => t.includes("A side answer."));
+  await until("the second desktop-only answer", async () => (await botTexts(42)).filter((t) => t === DESKTOP_ONLY_TEXT).length === 2 || null);
   await model([{ text: "" }]);
   await say(ANN, "say nothing");
   const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
