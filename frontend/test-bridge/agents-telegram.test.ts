@@ -13,12 +13,12 @@ import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { approvalsRouter } from "../src/agents/routers";
-import { agentQuickActions, conversationHooks } from "../src/agents/runtime";
+import { agentQuickActions, conversationHooks, replaceSenderGroups } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
-import { saveSenderGroup } from "../src/registry/sender-groups";
+import { loadSenderGroups, saveSenderGroup } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
 import type { DispatchContext } from "../src/tools/dispatch";
 import { listMessages } from "../src/turns/conversation-db";
@@ -122,6 +122,7 @@ before(async () => {
     runTurn: botTurnRunner(turnDeps),
     approvals,
     agentName: async (id) => registry.agentNames.value[id] ?? null,
+    setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
     quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry, hooks: () => conversationHooks(turnDeps, realEnv()) }),
   };
   processor = new BotProcessor(deps);
@@ -284,4 +285,19 @@ test("the approvals tool reads and changes which sender groups may address an ag
   const got = JSON.parse((await call("get_sender_groups", { bot_id: helper })).content);
   assert.deepEqual(got.sender_group_ids, [group]);
   assert.deepEqual(got.groups.find((g: { id: string }) => g.id === group).members, [{ sender: "tg:7", label: "Ann" }]);
+});
+
+test("sender groups pushed by the local MCP server replace the stored ones", async () => {
+  await saveSenderGroup(db, { id: "old-crew", name: "Old crew", members: [{ sender_identity: "tg:1", label: null }] });
+  await bridge.transport.emit("mcp-server:set-sender-groups", {
+    groups: [
+      { id: "anyone", name: "Anyone", sender_identities: [], builtin: true },
+      { id: "night-shift", name: "Night shift", sender_identities: ["tg:5", "tg:6"], builtin: false },
+    ],
+  });
+  const groups = await until("the replaced groups", async () => {
+    const list = await loadSenderGroups(db);
+    return list.some((g) => g.id === "night-shift") && !list.some((g) => g.id === "old-crew") ? list : null;
+  });
+  assert.deepEqual(groups.map((g) => [g.id, g.members.map((m) => m.sender_identity)]), [["anyone", []], ["night-shift", ["tg:5", "tg:6"]]]);
 });
