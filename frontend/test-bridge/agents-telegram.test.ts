@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
-import { BotProcessor, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
+import { BotProcessor, DP_NOT_SET_UP_TEXT, DP_STORED_FAILED, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
 import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
@@ -41,6 +41,7 @@ const approvals = new ChannelApprovalRegistry();
 const ran: Array<{ tool: string; input: Record<string, unknown> }> = [];
 let helper = "";
 let idle = "";
+let guarded = "";
 
 const until = async <T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> => {
   const end = Date.now() + ms;
@@ -78,6 +79,9 @@ const waitForText = async (what: string, match: (t: string) => boolean, chat = 4
 const model = (queue: unknown[]) =>
   fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ mode: "ok", queue }) });
 
+// How many chat requests the model server has answered so far.
+const modelRequests = async () => ((await (await fetch(`${server.url}/__requests`)).json()) as unknown[]).length;
+
 const ANN = { id: 7, name: "Ann" };
 const BOB = { id: 8, name: "Bob" };
 
@@ -105,6 +109,8 @@ before(async () => {
   await registry.bindAgent(helper, { channelId: channel, platform: "telegram", chatId: "tg:42" });
   idle = (await registry.createAgent("Idle", { shell_access_enabled: false })).id;
   await registry.bindAgent(idle, { channelId: channel, platform: "telegram", chatId: "tg:43" });
+  guarded = (await registry.createAgent("Guarded", { ...params, data_protection_enabled: true })).id;
+  await registry.bindAgent(guarded, { channelId: channel, platform: "telegram", chatId: "tg:44" });
 
   const tools = new ToolRegistry();
   for (const name of ["email_draft", "shell"]) {
@@ -300,4 +306,14 @@ test("sender groups pushed by the local MCP server replace the stored ones", asy
     return list.some((g) => g.id === "night-shift") && !list.some((g) => g.id === "old-crew") ? list : null;
   });
   assert.deepEqual(groups.map((g) => [g.id, g.members.map((m) => m.sender_identity)]), [["anyone", []], ["night-shift", ["tg:5", "tg:6"]]]);
+});
+
+test("with data protection on but not set up, nothing reaches the model and the chat is told why", async () => {
+  await model([{ text: "must not be used" }]);
+  const requestsBefore = await modelRequests();
+  await say(ANN, "my card is 4111 1111 1111 1111", 44);
+  await waitForText("the data-protection explanation", (t) => t === DP_NOT_SET_UP_TEXT, 44);
+  const conv = await getActiveScopedConversation(db, guarded, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:44"));
+  assert.deepEqual((await listMessages(db, conv!.id)).map((r) => [r.role, r.content]), [["user", DP_STORED_FAILED], ["assistant", DP_NOT_SET_UP_TEXT]]);
+  assert.equal(await modelRequests(), requestsBefore);
 });
