@@ -112,7 +112,7 @@ test("/btw records the side question in the session's activity, which /recap rep
   await loadOrCreateSession(db, (await getConversation(db, "qa-btw"))!, () => "qa-btw-session");
   const prompts: string[] = [];
   let fail = false;
-  const run = runner("channel", "qa-btw", {
+  const run = runner("local", "qa-btw", {
     sideReply: async ({ prompt }) => (prompts.push(prompt), fail ? { content: "", partial: "Half an ans", error: "stream cut" } : { content: "Tuesday." }),
   });
   assert.equal((await run("/btw when is the release?")).content, "Tuesday.");

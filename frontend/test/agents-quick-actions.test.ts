@@ -88,13 +88,15 @@ function setup(origin: QuickActionOrigin) {
 }
 
 const MUTATING = ["/ai start", "/ai stop", "/ai restart", "/ai repair", "/model install qwen", "/model remove qwen.gguf", "/model use llama3", "/playbook-finish-refinement"];
+// Kept to the desktop as well, though they change only the sender's own session.
+const SESSION = ["/new", "/compact", "/goal ship it", "/goal status", "/btw why?"];
 const READING = ["/ai", "/ai status", "/ai reboot", "/model", "/model list", "/model recommend", "/model frob", "/status", "/help", "/recap", "/list-skills"];
 const CHANGING_CALLS = ["control_local_ai", "pull_local_ai_model", "remove_local_ai_model"];
 
 test("chat-network and phone senders get the read forms only; the local window gets everything", async () => {
   for (const origin of ["channel", "remote"] as const) {
     const { transport, updates, run } = setup(origin);
-    for (const p of MUTATING) assert.equal((await run(p)).content, DESKTOP_ONLY_TEXT, `${origin} ${p}`);
+    for (const p of [...MUTATING, ...SESSION]) assert.equal((await run(p)).content, DESKTOP_ONLY_TEXT, `${origin} ${p}`);
     for (const p of READING) assert.notEqual((await run(p)).content, DESKTOP_ONLY_TEXT, `${origin} ${p}`);
     assert.deepEqual(transport.calls.filter((c) => CHANGING_CALLS.includes(c.cmd)), [], origin);
     assert.deepEqual(updates, []);
@@ -178,7 +180,7 @@ test("/help, /status, /recap and /list-skills texts", async () => {
   assert.equal(skillsErrorText(new Error("Permission denied (os error 13)")), "Veldra Fenn couldn't read the installed skills library right now. Try again or restart the app.");
   assert.equal(skillsErrorText("boom"), "Veldra Fenn couldn't check installed skills right now. Try again or restart the app if this keeps happening.");
 
-  assert.equal((await run("/btw   ")).content, "Use `/btw <question>` for a side question.");
+  assert.equal((await setup("local").run("/btw   ")).content, "Use `/btw <question>` for a side question.");
 });
 
 test("token numbers", () => {
@@ -200,7 +202,7 @@ test("/compact needs a conversation and a model, and words each outcome", async 
       return outcome as never;
     },
   };
-  const run = (a: Agent) => runAgentQuickAction({ command: parseQuickAction("/compact")!, agentId: "a1", agent: a, scopeKey: "k", origin: "channel", providers }, deps);
+  const run = (a: Agent) => runAgentQuickAction({ command: parseQuickAction("/compact")!, agentId: "a1", agent: a, scopeKey: "k", origin: "local", providers }, deps);
   assert.equal((await run(agent)).content, "No active conversation is available to compact yet.");
   scoped = "c1";
   assert.equal((await run({ ...agent, provider_id: "gone" })).content, "This agent does not have a model yet. Use /model use <model_id> or /model list first.");

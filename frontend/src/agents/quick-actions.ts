@@ -82,16 +82,22 @@ export function splitAction(args: string): { action: string; rest: string } {
 // playbook refinement stay with the desktop. Conversation commands act on the sender's own scope.
 export function allowedForOrigin(parsed: Pick<ParsedQuickAction, "name" | "args">, origin: QuickActionOrigin): boolean {
   if (origin === "local") return true;
+  // Senders on a chat network or a phone get the forms that only read: everything that changes the
+  // agent, its session or this computer (including starting fresh, compacting, side questions and
+  // standing goals) is kept to the desktop.
   const { action } = splitAction(parsed.args);
   switch (parsed.name) {
     case "ai":
       return !["start", "stop", "restart", "repair"].includes(action);
     case "model":
       return !["use", "install", "remove"].includes(action);
-    case "playbook-finish-refinement":
-      return false;
-    default:
+    case "help":
+    case "status":
+    case "recap":
+    case "list-skills":
       return true;
+    default:
+      return false;
   }
 }
 
