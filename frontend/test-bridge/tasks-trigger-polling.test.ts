@@ -6,7 +6,7 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { startTaskRuntime } from "../src/tasks/runtime";
 import { saveScheduledTask } from "../src/tasks/save-task";
-import { TriggerProviderRegistry, type CheckRequest, type ExtensionInfo, type TriggerProvider } from "../src/tasks/triggers";
+import { EMAIL_EXTENSION_ID, TriggerProviderRegistry, type CheckRequest, type ExtensionInfo, type TriggerProvider } from "../src/tasks/triggers";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;
@@ -87,6 +87,15 @@ test("a registered provider's events become runs; the loop stops when the task i
       { notify: rt.wake },
     );
     assert.equal(rt.triggerPoller.active, false, "no provider can check yet");
+    // An e-mail task: the back-end's watcher checks it, never this loop.
+    const mailSub = crypto.randomUUID();
+    const { job: mailJob } = await saveScheduledTask(db, {
+      taskType: "reminder",
+      label: "Mail",
+      message: "Mail arrived",
+      trigger: { kind: "extension.trigger", subscriptionId: mailSub, extensionId: EMAIL_EXTENSION_ID, extensionName: "Email", providerId: "email", providerName: "Email", triggerId: "new_email", triggerName: "New email", delivery: "polling", config: { accountId: "a1" } },
+      destinations: [{ kind: "in_app" }],
+    });
     assert.equal(timers.pending.size, 0);
 
     const requests: CheckRequest[] = [];
@@ -119,6 +128,8 @@ test("a registered provider's events become runs; the loop stops when the task i
       assert.equal(messages.length, 2, "each run made its reminder conversation");
     }
     assert.equal(requests[0].subscription.config.pipeline, "sales");
+    assert.ok(requests.every((r) => r.subscription.id === subscriptionId), "the e-mail subscription is not checked here");
+    assert.equal((await rt.intake.get(mailSub))!.health, null);
     assert.deepEqual([requests[0].cursor, requests[0].maxEvents], [null, 25]);
     await until("the next pass to be planned", async () => timers.delays[0] === 60_000);
 
@@ -132,6 +143,7 @@ test("a registered provider's events become runs; the loop stops when the task i
 
     await rt.jobs.setScheduledJobEnabled({ id: job.id, enabled: false });
     await until("the loop to stop", async () => !rt.triggerPoller.active);
+    await rt.jobs.deleteScheduledJob(mailJob.id);
     assert.equal(timers.pending.size, 0);
   } finally {
     rt.stop();

@@ -113,6 +113,7 @@ export default function TasksView() {
   const save = () =>
     act(async () => {
       if (!draft) return;
+      if (draft.schedule === "app" && offered === null) throw new Error("Connected apps are still loading. Try again in a moment.");
       const existing = draft.id ? await rt.jobs.getScheduledJob(draft.id) : null;
       const { job } = await saveScheduledTask(rt.db, draftToInput(draft, offered ?? []), { existingTask: existing }, { notify: rt.wake });
       setDraft(null);
