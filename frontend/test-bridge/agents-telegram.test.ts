@@ -8,17 +8,17 @@ import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry, desktopOnlyNotice, resolvePendingApproval, TEXT } from "../src/agents/approvals";
-import { BotProcessor, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
+import { BotProcessor, DP_NOT_SET_UP_TEXT, DP_STORED_FAILED, NO_MODEL_TEXT, type BotProcessorDeps } from "../src/agents/bot-prompt";
 import { DESKTOP_ONLY_TEXT } from "../src/agents/quick-actions";
 import { RemoteTurnTracker, type RemoteEvent } from "../src/agents/remote";
 import { buildBotSessionScopeKey, getActiveScopedConversation } from "../src/agents/scoped";
 import { approvalsRouter } from "../src/agents/routers";
-import { agentQuickActions, conversationHooks } from "../src/agents/runtime";
+import { agentQuickActions, conversationHooks, replaceSenderGroups } from "../src/agents/runtime";
 import { botTurnRunner } from "../src/agents/turn";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
-import { saveSenderGroup } from "../src/registry/sender-groups";
+import { loadSenderGroups, saveSenderGroup } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
 import type { DispatchContext } from "../src/tools/dispatch";
 import { listMessages } from "../src/turns/conversation-db";
@@ -41,6 +41,7 @@ const approvals = new ChannelApprovalRegistry();
 const ran: Array<{ tool: string; input: Record<string, unknown> }> = [];
 let helper = "";
 let idle = "";
+let guarded = "";
 
 const until = async <T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 20_000): Promise<T> => {
   const end = Date.now() + ms;
@@ -78,6 +79,9 @@ const waitForText = async (what: string, match: (t: string) => boolean, chat = 4
 const model = (queue: unknown[]) =>
   fetch(`${server.url}/__control`, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ mode: "ok", queue }) });
 
+// How many chat requests the model server has answered so far.
+const modelRequests = async () => ((await (await fetch(`${server.url}/__requests`)).json()) as unknown[]).length;
+
 const ANN = { id: 7, name: "Ann" };
 const BOB = { id: 8, name: "Bob" };
 
@@ -105,6 +109,8 @@ before(async () => {
   await registry.bindAgent(helper, { channelId: channel, platform: "telegram", chatId: "tg:42" });
   idle = (await registry.createAgent("Idle", { shell_access_enabled: false })).id;
   await registry.bindAgent(idle, { channelId: channel, platform: "telegram", chatId: "tg:43" });
+  guarded = (await registry.createAgent("Guarded", { ...params, data_protection_enabled: true })).id;
+  await registry.bindAgent(guarded, { channelId: channel, platform: "telegram", chatId: "tg:44" });
 
   const tools = new ToolRegistry();
   for (const name of ["email_draft", "shell"]) {
@@ -122,6 +128,7 @@ before(async () => {
     runTurn: botTurnRunner(turnDeps),
     approvals,
     agentName: async (id) => registry.agentNames.value[id] ?? null,
+    setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
     quickAction: agentQuickActions({ transport: bridge.transport, env: realEnv(), db: () => appDb.get(), registry, hooks: () => conversationHooks(turnDeps, realEnv()) }),
   };
   processor = new BotProcessor(deps);
@@ -284,4 +291,29 @@ test("the approvals tool reads and changes which sender groups may address an ag
   const got = JSON.parse((await call("get_sender_groups", { bot_id: helper })).content);
   assert.deepEqual(got.sender_group_ids, [group]);
   assert.deepEqual(got.groups.find((g: { id: string }) => g.id === group).members, [{ sender: "tg:7", label: "Ann" }]);
+});
+
+test("sender groups pushed by the local MCP server replace the stored ones", async () => {
+  await saveSenderGroup(db, { id: "old-crew", name: "Old crew", members: [{ sender_identity: "tg:1", label: null }] });
+  await bridge.transport.emit("mcp-server:set-sender-groups", {
+    groups: [
+      { id: "anyone", name: "Anyone", sender_identities: [], builtin: true },
+      { id: "night-shift", name: "Night shift", sender_identities: ["tg:5", "tg:6"], builtin: false },
+    ],
+  });
+  const groups = await until("the replaced groups", async () => {
+    const list = await loadSenderGroups(db);
+    return list.some((g) => g.id === "night-shift") && !list.some((g) => g.id === "old-crew") ? list : null;
+  });
+  assert.deepEqual(groups.map((g) => [g.id, g.members.map((m) => m.sender_identity)]), [["anyone", []], ["night-shift", ["tg:5", "tg:6"]]]);
+});
+
+test("with data protection on but not set up, nothing reaches the model and the chat is told why", async () => {
+  await model([{ text: "must not be used" }]);
+  const requestsBefore = await modelRequests();
+  await say(ANN, "my card is 4111 1111 1111 1111", 44);
+  await waitForText("the data-protection explanation", (t) => t === DP_NOT_SET_UP_TEXT, 44);
+  const conv = await getActiveScopedConversation(db, guarded, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:44"));
+  assert.deepEqual((await listMessages(db, conv!.id)).map((r) => [r.role, r.content]), [["user", DP_STORED_FAILED], ["assistant", DP_NOT_SET_UP_TEXT]]);
+  assert.equal(await modelRequests(), requestsBefore);
 });

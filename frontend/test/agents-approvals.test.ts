@@ -208,4 +208,13 @@ test("the approvals tool lists pending requests and answers one, never from the 
   assert.deepEqual([done?.content, decisions[r.id]], ["Denied: Draft email.", ["deny"]]);
   assert.equal((await call("respond_pending_approval", { approval_id: r.id, decision: "deny" }))?.content, `No pending approval with id ${r.id}.`);
   assert.equal(await call("list_bots"), null);
+
+  // An agent's turn never releases what only the desktop may release; a desktop chat may.
+  const agentDb = { select: async (_sql: string, v?: unknown[]) => [{ bot_id: v?.[0] === "agent-chat" ? "b9" : null }], execute: async () => ({ rowsAffected: 0 }) };
+  const guarded = approvalsRouter({ db: async () => agentDb as never, approvals: registry });
+  const shell = ask("ann", { title: "Run a command", channelApprovalAllowed: false });
+  const fromAgent = await guarded({ id: "t2", name: "respond_pending_approval", input: { approval_id: shell.id, decision: "allow" } }, { ...ctx, conversationId: "agent-chat" });
+  assert.deepEqual([fromAgent?.isError, fromAgent?.content, decisions[shell.id]], [true, TEXT.desktopOnly, undefined]);
+  const fromDesk = await guarded({ id: "t3", name: "respond_pending_approval", input: { approval_id: shell.id, decision: "allow" } }, { ...ctx, conversationId: "desk-chat" });
+  assert.deepEqual([fromDesk?.isError, decisions[shell.id]], [false, ["allow"]]);
 });

@@ -4,7 +4,7 @@ import type { SqlSession } from "../db/session";
 import { loadSenderGroups } from "../registry/sender-groups";
 import type { Registry } from "../registry/store";
 import type { FamilyRouter, ToolResult } from "../tools/dispatch";
-import { channelApprovals, resolvePendingApproval, type ChannelApprovalRegistry, type PendingApproval } from "./approvals";
+import { channelApprovals, resolvePendingApproval, TEXT, type ChannelApprovalRegistry, type PendingApproval } from "./approvals";
 
 export interface ApprovalsRouterDeps {
   db: () => Promise<SqlSession>;
@@ -22,6 +22,15 @@ function describeApproval(r: PendingApproval) {
     risk: r.descriptor.risk, created_at: new Date(r.createdAt).toISOString(), expires_at: new Date(r.expiresAt).toISOString(),
     chat_approval_allowed: !r.desktopOnly,
   };
+}
+
+async function isAgentConversation(deps: ApprovalsRouterDeps, conversationId: string): Promise<boolean> {
+  try {
+    const rows = await (await deps.db()).select<{ bot_id: string | null }>("SELECT bot_id FROM conversations WHERE id = $1", [conversationId]);
+    return !!rows[0]?.bot_id;
+  } catch {
+    return true;
+  }
 }
 
 export function approvalsRouter(deps: ApprovalsRouterDeps): FamilyRouter {
@@ -42,6 +51,10 @@ export function approvalsRouter(deps: ApprovalsRouterDeps): FamilyRouter {
         if (!request) return fail(call.id, `No pending approval with id ${id}.`);
         // A turn never answers the approvals it is itself waiting for.
         if (ctx.sessionId && request.sessionId === ctx.sessionId) return fail(call.id, "An approval request cannot be answered from the turn that is waiting for it.");
+        // What only the desktop may release stays out of reach of agents, whose prompts come from chats.
+        if (request.desktopOnly && decision === "allow" && ctx.conversationId && (await isAgentConversation(deps, ctx.conversationId))) {
+          return fail(call.id, TEXT.desktopOnly);
+        }
         await resolvePendingApproval(id, decision, { db: deps.db, registry: approvals });
         return ok(call.id, decision === "allow" ? `Approved: ${request.descriptor.title}.` : `Denied: ${request.descriptor.title}.`);
       }
