@@ -1,7 +1,7 @@
 """A task started by a connected app, set up in the real application under Xvfb: with the e-mail
 service present and an account that may be watched, the Tasks editor offers the e-mail trigger,
 builds its settings form, refuses a required setting left empty, saves the task with its
-subscription, and reads it back into the editor."""
+subscription, reads it back into the editor, and shows a trigger that needs attention in the list."""
 
 import json
 import os
@@ -110,6 +110,16 @@ def main(binary):
         check("read back", driver.script(
             "return [document.querySelector('select[aria-label=\"Trigger\"]').value, document.querySelector('[data-config-key=subjectContains]').value];"),
             ["subject_contains", "Invoice"])
+
+        # A trigger that is not ready says so in the list.
+        click_button(driver, ".task-editor", "Cancel")
+        sql(driver, "sqlite_execute", "UPDATE extension_trigger_subscriptions SET health_json = $1",
+            [json.dumps({"status": "auth_expired", "checkedAt": "2026-06-01T10:00:00Z"})])
+        click(driver, "[data-view='settings']")
+        click(driver, "[data-view='tasks']")
+        check("trigger health shown", wait_for(lambda: driver.script(
+            "const e = document.querySelector('[data-trigger-health]'); return e ? [e.dataset.triggerHealth, e.textContent.trim()] : null;"), 20, "health"),
+            ["auth_expired", "The connected app needs you to sign in again."])
     finally:
         if driver:
             driver.close()

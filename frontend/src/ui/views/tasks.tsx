@@ -9,7 +9,7 @@ import type { ScheduledJob } from "../../tasks/records";
 import { taskRuntime } from "../../tasks/runtime";
 import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
 import { chooseAppTrigger, configFields, fieldValue, findProvider, pollingTriggers, withFieldValue, type ConfigField } from "../../tasks/trigger-form";
-import { offeredTriggerProviders, providerKey, type TriggerProvider } from "../../tasks/triggers";
+import { offeredTriggerProviders, providerKey, type TriggerHealth, type TriggerProvider } from "../../tasks/triggers";
 import type { JsonObject } from "../../tasks/records";
 import { useServices } from "../context";
 
@@ -21,6 +21,14 @@ interface InboxItem {
   at: string;
 }
 
+const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
+  ready: "Ready",
+  needs_setup: "The trigger needs setup.",
+  auth_expired: "The connected app needs you to sign in again.",
+  rate_limited: "The trigger is running too often.",
+  failing: "The trigger is failing.",
+  paused: "The trigger is paused.",
+};
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
 
@@ -33,6 +41,8 @@ export default function TasksView() {
   const [runs, setRuns] = useState<ScheduledJobDispatch[]>([]);
   const [attempts, setAttempts] = useState<Record<string, number>>({});
   const [inbox, setInbox] = useState<InboxItem[]>([]);
+  // The health of connected-app triggers that are not ready, by task.
+  const [triggerHealth, setTriggerHealth] = useState<Record<string, TriggerHealth>>({});
   const [draft, setDraft] = useState<TaskDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -42,6 +52,8 @@ export default function TasksView() {
     try {
       const all = await rt.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" });
       setJobs(all);
+      const subs = await rt.intake.list();
+      setTriggerHealth(Object.fromEntries(subs.flatMap((x) => (x.health && x.health.status !== "ready" ? [[x.taskId, x.health]] : []))));
       const recent = await rt.dispatches.listRecent({ limit: 50 });
       setRuns(recent);
       const counts = await rt.db.select<{ dispatch_id: string; n: number }>(
@@ -171,6 +183,12 @@ export default function TasksView() {
               {describeTrigger(j.trigger)} · next {when(j.nextRunAt)} · last {when(j.lastRunAt)}
             </span>
             {j.lastError && <span class="error"> {j.lastError}</span>}
+            {triggerHealth[j.id] && (
+              <span class="error" data-trigger-health={triggerHealth[j.id].status}>
+                {" "}
+                {triggerHealth[j.id].message ?? HEALTH_LABELS[triggerHealth[j.id].status]}
+              </span>
+            )}
             <div class="row">
               <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>Run now</button>
               <button type="button" onClick={() => void edit(j)}>Edit</button>
