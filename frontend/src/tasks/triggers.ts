@@ -732,7 +732,7 @@ export class TriggerPoller {
       } else if (!want && this.activeFlag) {
         this.stop();
       }
-    });
+    }).catch((err) => this.opts.log?.("Extension trigger checks failed.", { error: String(err) }));
     return this.refreshing;
   }
 
