@@ -13,6 +13,10 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createScheduledJobArtifact } from "../src/tasks/artifact";
 import { DeliveryStore, hostEmail } from "../src/tasks/delivery";
 import { ScheduledJobStore } from "../src/tasks/jobs";
+import { emptyDraft, draftToInput } from "../src/tasks/editor";
+import { saveScheduledTask } from "../src/tasks/save-task";
+import { chooseAppTrigger } from "../src/tasks/trigger-form";
+import { EMAIL_EXTENSION_ID, offeredTriggerProviders, TriggerIntake, TriggerProviderRegistry } from "../src/tasks/triggers";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 interface MailInfo {
@@ -159,4 +163,38 @@ test("an account without sending, or the service not installed, skips the e-mail
   assert.equal(await email.state(accountId), "ready");
   const fake = hostEmail({ invoke: async <T>() => ({ installed: false, accounts: [] }) as T });
   assert.equal(await fake.state(accountId), "not_installed");
+});
+
+test("the e-mail trigger is offered once an account may be watched; a task saved with it is left to the back-end watcher", async () => {
+  const registry = new TriggerProviderRegistry();
+  const names = async () => (await offeredTriggerProviders(bridge.transport, registry)).map((p) => p.name);
+  assert.deepEqual(await names(), [], "reading and sending only");
+  await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read", "watch"] });
+  try {
+    const offered = await offeredTriggerProviders(bridge.transport, registry);
+    const email = offered.find((p) => p.name === "Email");
+    assert.ok(email, "the e-mail provider is offered");
+    assert.equal(email.extensionId, EMAIL_EXTENSION_ID);
+
+    const app = chooseAppTrigger(null, email, "subject_contains", () => crypto.randomUUID())!;
+    const draft = { ...emptyDraft(), label: "Invoices", message: "An invoice arrived", schedule: "app" as const, app };
+    assert.throws(() => draftToInput(draft, offered), { message: "Subject contains is required." });
+    const input = draftToInput({ ...draft, app: { ...app, config: { ...app.config, subjectContains: "Invoice" } } }, offered);
+    const { job } = await saveScheduledTask(db, input);
+    try {
+      const [sub] = await db.select<{ id: string; extension_id: string; provider_id: string; trigger_id: string; config_json: string; enabled: number }>(
+        "SELECT * FROM extension_trigger_subscriptions WHERE task_id = $1",
+        [job.id],
+      );
+      assert.deepEqual(
+        [sub.id, sub.extension_id, sub.provider_id, sub.trigger_id, JSON.parse(sub.config_json), sub.enabled],
+        [app.subscriptionId, EMAIL_EXTENSION_ID, "email", "subject_contains", { accountId, folder: "INBOX", subjectContains: "Invoice" }, 1],
+      );
+      assert.equal(await new TriggerIntake(db, { emailExtensionId: EMAIL_EXTENSION_ID }).hasPollingSubscriptions(), false, "no front-end polling for e-mail");
+    } finally {
+      await new ScheduledJobStore(db).deleteScheduledJob(job.id);
+    }
+  } finally {
+    await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read"] });
+  }
 });

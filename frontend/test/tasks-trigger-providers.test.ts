@@ -1,8 +1,19 @@
 // Trigger providers: who may add them, merging, the once-per-turn announcement, and the poller.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { PROVIDERS_CHANGED_EVENT, TriggerPoller, TriggerProviderRegistry, type ExtensionInfo, type TriggerIntake } from "../src/tasks/triggers";
-import { FakeEnv } from "./support/fake";
+import {
+  EMAIL_EXTENSION_ID,
+  offeredTriggerProviders,
+  PROVIDERS_CHANGED_EVENT,
+  TRIGGER_RUNTIME_UNAVAILABLE,
+  TriggerPoller,
+  TriggerProviderRegistry,
+  type CheckRequest,
+  type ExtensionInfo,
+  type TriggerIntake,
+  type TriggerSubscription,
+} from "../src/tasks/triggers";
+import { FakeEnv, FakeTransport } from "./support/fake";
 
 const active = (id: string, name: string, providers: Array<{ id: string; name: string }> = []): ExtensionInfo => ({
   id,
@@ -39,42 +50,174 @@ test("registration needs an active extension with the permission; runtime provid
   assert.equal(reg.list(exts).find((p) => p.id === "feed")?.source, "manifest");
 });
 
-test("the poller: first pass after 2 s, then every minute, never overlapping; nothing without subscriptions", async () => {
+test("checks go to the runtime provider owning the subscription", async () => {
+  const reg = new TriggerProviderRegistry();
+  const ext = active("ext.crm", "CRM");
+  const request = (extensionId: string, providerId: string): CheckRequest => ({
+    subscription: { id: "s1", extensionId, providerId } as TriggerSubscription,
+    cursor: null,
+    since: null,
+    maxEvents: 25,
+    deadlineMs: 30_000,
+  });
+  reg.register(ext, { id: "listed", name: "Listed only", triggers: [] });
+  assert.equal(reg.canCheck(), false, "a provider without a check cannot drive the loop");
+  const off = reg.register(ext, { id: "leads", name: "Leads", triggers: [], check: async (r) => ({ events: [], nextCursor: `after-${r.subscription.id}` }) });
+  assert.equal(reg.canCheck(), true);
+  assert.deepEqual(await reg.runCheck(request("ext.crm", "leads")), { events: [], nextCursor: "after-s1" });
+  await assert.rejects(reg.runCheck(request("ext.crm", "listed")), { message: TRIGGER_RUNTIME_UNAVAILABLE });
+  await assert.rejects(reg.runCheck(request("ext.other", "leads")), { message: TRIGGER_RUNTIME_UNAVAILABLE });
+  off();
+  assert.equal(reg.canCheck(), false);
+});
+
+test("the e-mail provider is offered only while an account is ready and may be watched", async () => {
+  const reg = new TriggerProviderRegistry();
+  reg.register(active("ext.crm", "CRM"), { id: "leads", name: "Leads", triggers: [] });
+  const account = (id: string, connection: string, capabilities: string[]) => ({ id, address: `${id}@example.org`, connection, capabilities });
+  const offered = async (status: unknown) =>
+    offeredTriggerProviders(
+      new FakeTransport({
+        email_service_status: () => {
+          if (status instanceof Error) throw status;
+          return status;
+        },
+      }),
+      reg,
+    );
+  const cases: Array<[string, unknown, string[]]> = [
+    ["not installed", { installed: false, accounts: [account("a", "ready", ["watch"])] }, ["Leads"]],
+    ["no watch capability", { installed: true, accounts: [account("a", "ready", ["read", "send"])] }, ["Leads"]],
+    ["connection not ready", { installed: true, accounts: [account("a", "auth_expired", ["watch"])] }, ["Leads"]],
+    ["status fails", new Error("helper missing"), ["Leads"]],
+    ["watchable", { installed: true, accounts: [account("a", "checking", ["watch"]), account("b", "ready", ["watch"])] }, ["Email", "Leads"]],
+  ];
+  for (const [name, status, names] of cases) {
+    const list = await offered(status);
+    assert.deepEqual(list.map((p) => p.name), names, name);
+  }
+  const email = (await offered(cases[4][1])).find((p) => p.name === "Email")!;
+  assert.equal(email.extensionId, EMAIL_EXTENSION_ID);
+  const accountField = (email.triggers[0].configSchema as { properties: Record<string, { oneOf: unknown[]; default: string }> }).properties.accountId;
+  assert.deepEqual(accountField.oneOf, [{ const: "b", title: "b@example.org" }], "only the watchable account is offered");
+  assert.equal(accountField.default, "b");
+});
+
+// A poller over a scripted intake: `subs` says whether a polling subscription exists, `outcome`
+// what the next pass reports (or throws), and `gate` holds a pass open.
+function pollerKit() {
   const env = new FakeEnv();
-  let has = true;
-  let passes = 0;
-  let release: () => void = () => {};
-  const published: unknown[] = [];
+  const state = {
+    subs: true,
+    canCheck: true,
+    passes: [] as number[],
+    outcome: (): { checked: number; emitted: number; failed: Array<{ subscriptionId: string; message: string }> } => ({ checked: 1, emitted: 0, failed: [] }),
+    gate: null as Promise<void> | null,
+  };
   const intake = {
-    hasEnabledSubscriptions: async () => has,
+    hasPollingSubscriptions: async () => state.subs,
     poll: async () => {
-      passes++;
-      await new Promise<void>((r) => (release = r));
-      return { checked: 1, emitted: 2, failed: [] };
+      state.passes.push(env.now());
+      if (state.gate) await state.gate;
+      return state.outcome();
     },
   } as unknown as TriggerIntake;
-  const poller = new TriggerPoller(intake, { setTimeout: (fn, ms) => env.setTimeout(fn, ms), clearTimeout: (id) => env.clearTimeout(id) }, {
-    runCheck: async () => ({}),
-    listProviders: () => [],
-    publish: (_e, d) => published.push(d),
-  });
-  poller.start();
-  const tick = (ms: number) => env.advance(ms);
-  await tick(1999);
-  assert.equal(passes, 0);
-  await tick(1);
-  assert.equal(passes, 1);
-  const overlapping = poller.pass();
-  await Promise.resolve();
-  assert.equal(passes, 1);
+  const published: unknown[] = [];
+  const poller = new TriggerPoller(
+    intake,
+    { setTimeout: (fn, ms) => env.setTimeout(fn, ms), clearTimeout: (id) => env.clearTimeout(id) },
+    { canCheck: () => state.canCheck, runCheck: async () => ({}), listProviders: () => [] },
+    { publish: (_e, d) => published.push(d) },
+  );
+  return { env, state, poller, published };
+}
+
+test("the loop: first pass 2 s after it is needed, then every minute, never overlapping", async () => {
+  const { env, state, poller, published } = pollerKit();
+  await poller.refresh();
+  assert.equal(poller.active, true);
+  await env.advance(1999);
+  assert.deepEqual(state.passes, []);
+  await env.advance(1);
+  assert.deepEqual(state.passes, [2000]);
+  await poller.refresh();
+  await env.advance(59_999);
+  assert.equal(state.passes.length, 1, "a refresh while running does not restart the wait");
+  await env.advance(1);
+  assert.deepEqual(state.passes, [2000, 62_000]);
+
+  let release = () => {};
+  state.gate = new Promise<void>((r) => (release = r));
+  state.outcome = () => ({ checked: 2, emitted: 3, failed: [] });
+  const manual = poller.pass();
+  const again = poller.pass();
+  await env.flush();
+  assert.equal(state.passes.length, 3);
+  assert.equal(again, manual, "a pass asked for while one runs is that pass");
   release();
-  await overlapping;
-  assert.deepEqual(published, [{ checked: 1, emitted: 2, failed: 0 }]);
-  await tick(60_000);
-  assert.equal(passes, 2);
-  release();
-  has = false;
-  await tick(60_000);
-  assert.equal(passes, 2);
+  await manual;
+  state.gate = null;
+  assert.deepEqual(published, [{ checked: 2, emitted: 3, failed: 0 }]);
+  poller.stop();
+  assert.equal(env.pendingTimers, 0);
+});
+
+test("the loop waits for a provider and a subscription, and stops when none is left", async () => {
+  const { env, state, poller } = pollerKit();
+  state.canCheck = false;
+  await poller.refresh();
+  assert.equal(poller.active, false, "no provider can run checks");
+  state.canCheck = true;
+  state.subs = false;
+  await poller.refresh();
+  assert.equal(poller.active, false, "no enabled polling subscription");
+  assert.equal(env.pendingTimers, 0);
+
+  state.subs = true;
+  await poller.refresh();
+  await env.advance(2000);
+  assert.equal(state.passes.length, 1);
+  state.subs = false;
+  await env.advance(60_000);
+  assert.equal(state.passes.length, 2);
+  assert.equal(poller.active, false, "the last subscription went away");
+  assert.equal(env.pendingTimers, 0);
+  await env.advance(600_000);
+  assert.equal(state.passes.length, 2);
+
+  // A provider that goes away stops a waiting loop at once.
+  state.subs = true;
+  await poller.refresh();
+  state.canCheck = false;
+  await poller.refresh();
+  assert.equal(poller.active, false);
+  assert.equal(env.pendingTimers, 0);
+});
+
+test("failing passes back off, doubling up to 15 minutes; one success resets the wait", async () => {
+  const { env, state, poller } = pollerKit();
+  let mode: "fail" | "ok" | "throw" = "fail";
+  state.outcome = () => {
+    if (mode === "throw") throw new Error("database is locked");
+    return mode === "fail" ? { checked: 1, emitted: 0, failed: [{ subscriptionId: "s", message: "down" }] } : { checked: 1, emitted: 0, failed: [] };
+  };
+  await poller.refresh();
+  await env.advance(2000);
+  const gaps = async (n: number) => {
+    const out: number[] = [];
+    for (let i = 0; i < n; i++) {
+      const before = state.passes.length;
+      const start = env.now();
+      while (state.passes.length === before) await env.advance(1000);
+      out.push(env.now() - start);
+    }
+    return out;
+  };
+  assert.deepEqual((await gaps(5)).map((ms) => ms / 60_000), [2, 4, 8, 15, 15]);
+  mode = "ok";
+  await gaps(1);
+  assert.deepEqual((await gaps(2)).map((ms) => ms / 60_000), [1, 1]);
+  mode = "throw";
+  assert.deepEqual((await gaps(2)).map((ms) => ms / 60_000), [1, 2], "a pass that throws counts as failed");
   poller.stop();
 });

@@ -3,8 +3,10 @@ import { buildDailyCron, buildWeekdaysCron, buildWeeklyCron, readSimpleCron } fr
 import type { Destination, DestinationKind } from "./delivery";
 import type { JsonObject, ScheduledJob, TaskType } from "./records";
 import type { TaskInput } from "./save-task";
+import { appTriggerFromStored, cleanConfig, configError, findProvider, type AppTriggerDraft } from "./trigger-form";
+import type { TriggerProvider } from "./triggers";
 
-export type ScheduleMode = "daily" | "weekdays" | "weekly" | "raw" | "once" | "manual" | "folder";
+export type ScheduleMode = "daily" | "weekdays" | "weekly" | "raw" | "once" | "manual" | "folder" | "app";
 
 export interface TaskDraft {
   id?: string;
@@ -18,6 +20,8 @@ export interface TaskDraft {
   runAt: string;
   folderPath: string;
   patterns: string;
+  // The connected-app trigger (schedule "app").
+  app: AppTriggerDraft | null;
   prompt: string;
   message: string;
   details: string;
@@ -50,6 +54,7 @@ export function emptyDraft(): TaskDraft {
     runAt: "",
     folderPath: "",
     patterns: "*.md",
+    app: null,
     prompt: "",
     message: "",
     details: "",
@@ -124,6 +129,9 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     d.patterns = Array.isArray(t.include) ? t.include.join(", ") : "";
   } else if (t.kind === "manual") {
     d.schedule = "manual";
+  } else if (t.kind === "extension.trigger") {
+    d.schedule = "app";
+    d.app = appTriggerFromStored(t);
   }
   for (const dest of input.destinations ?? []) {
     if (dest.kind === "in_app") continue;
@@ -140,8 +148,10 @@ export function draftFromJob(job: ScheduledJob, destinations: Destination[]): Ta
   return draftFromInput({ id: job.id, label: job.label, trigger: job.trigger, taskType: job.payload.taskType as TaskType, ...job.payload, destinations });
 }
 
-// The schedule the form describes; builder errors surface as the save error.
-export function draftTrigger(d: TaskDraft): JsonObject {
+// The schedule the form describes; builder errors surface as the save error. With the providers
+// offered now, a connected-app trigger's configuration is checked against its schema (a trigger
+// no longer offered keeps its stored configuration).
+export function draftTrigger(d: TaskDraft, offered?: TriggerProvider[]): JsonObject {
   switch (d.schedule) {
     case "daily":
       return { kind: "cron", expression: buildDailyCron(d.time) };
@@ -162,15 +172,25 @@ export function draftTrigger(d: TaskDraft): JsonObject {
         folderName: d.folderPath.split(/[\\/]/).filter(Boolean).pop(),
         include: d.patterns.split(",").map((p) => p.trim()).filter(Boolean),
       };
+    case "app": {
+      if (!d.app) return { kind: "extension.trigger" };
+      const trigger = findProvider(offered ?? [], d.app)?.triggers.find((t) => t.id === d.app?.triggerId);
+      const config = trigger ? cleanConfig(d.app.config, trigger.configSchema) : d.app.config;
+      if (trigger) {
+        const err = configError(trigger, config);
+        if (err) throw new Error(err);
+      }
+      return { kind: "extension.trigger", ...d.app, delivery: "polling", config };
+    }
   }
 }
 
-export function draftToInput(d: TaskDraft): TaskInput {
+export function draftToInput(d: TaskDraft, offered?: TriggerProvider[]): TaskInput {
   const destinations: TaskInput["destinations"] = [{ kind: "in_app" }];
   if (d.desktopAlert) destinations.push({ kind: "desktop_notification" });
   if (d.mcpServerId || d.mcpToolName) destinations.push({ kind: "mcp_tool", config: { serverId: d.mcpServerId, toolName: d.mcpToolName } });
   destinations.push(...d.otherDestinations);
-  const common = { id: d.id, label: d.label, trigger: draftTrigger(d), destinations, providerId: d.providerId, model: d.model };
+  const common = { id: d.id, label: d.label, trigger: draftTrigger(d, offered), destinations, providerId: d.providerId, model: d.model };
   const access = { allowShellAccess: d.allowShellAccess, allowWebAccess: d.allowWebAccess, allowWebSearch: d.allowWebSearch, dataProtectionEnabled: d.dataProtectionEnabled };
   switch (d.taskType) {
     case "prompt":

@@ -15,6 +15,7 @@ import { policyEvaluator, schedulesRouter } from "./tool-router";
 import { playbooksChanged, scheduledPlaybookRunner } from "../playbooks";
 import { refreshPulseBrief } from "../pulse/brief";
 import type { Env } from "../platform/env";
+import { EMAIL_EXTENSION_ID, TriggerIntake, TriggerPoller, triggerProviders, type TriggerProviderRegistry } from "./triggers";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -23,6 +24,11 @@ export interface TaskRuntime {
   delivery: DeliveryStore;
   processor: ScheduledRunProcessor;
   tools: ScheduledTaskTools;
+  // Connected-app trigger intake and its polling loop.
+  intake: TriggerIntake;
+  triggerPoller: TriggerPoller;
+  // The providers this runtime polls through.
+  triggerProviders: TriggerProviderRegistry;
   // Counts settled runs, so views reload when one ends.
   runsChanged: Signal<number>;
   // Wakes the back-end scheduler and folder watcher after a change.
@@ -40,8 +46,12 @@ export interface TaskRuntimeOptions {
   tools?: Partial<TaskToolContext>;
   // A click on a run's desktop alert: reload and show the run's conversation.
   openConversation?: (conversationId: string) => void | Promise<void>;
-  // The page, told when the Pulse brief changes.
-  env?: Pick<Env, "dispatch">;
+  // The page, told when the Pulse brief changes and when trigger subscriptions change; its timers
+  // pace the trigger polling loop (the global ones when absent).
+  env?: Pick<Env, "dispatch"> & Partial<Pick<Env, "setTimeout" | "clearTimeout">>;
+  // The runtime trigger providers (the window's registry when absent).
+  triggerProviders?: TriggerProviderRegistry;
+  log?: (message: string, context?: unknown) => void;
 }
 
 // The conversation a run's desktop alert asked to open; the chat view selects it.
@@ -62,7 +72,16 @@ export function setTaskModelRuns(ports: { runTurn: NonNullable<ProcessorDeps["ru
 
 export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRuntime> {
   const { transport, db } = opts;
-  const wake = () => transport.invoke("scheduled_jobs_refresh").then(() => {});
+  // Saving, pausing and deleting tasks wake the back-end scheduler and re-check whether the trigger
+  // polling loop has anything to do.
+  let pollerRefresh = () => Promise.resolve();
+  const wake = async () => {
+    try {
+      await transport.invoke("scheduled_jobs_refresh");
+    } finally {
+      await pollerRefresh();
+    }
+  };
   const delivery = new DeliveryStore(db);
   const runsChanged = signal(0);
   const jobStore = new ScheduledJobStore(db);
@@ -113,6 +132,21 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     void processor.process();
   };
   const tools = new ScheduledTaskTools({ db, wakeScheduler: wake, announceDispatch: announce, ...opts.tools });
+  const registry = opts.triggerProviders ?? triggerProviders;
+  const intake = new TriggerIntake(db, { windowEvent: opts.env?.dispatch, announceDispatch: announce, emailExtensionId: EMAIL_EXTENSION_ID });
+  const timers = {
+    setTimeout: opts.env?.setTimeout ?? ((fn: () => void, ms: number) => globalThis.setTimeout(fn, ms)),
+    clearTimeout: opts.env?.clearTimeout ?? ((id: unknown) => globalThis.clearTimeout(id as ReturnType<typeof setTimeout>)),
+  };
+  const triggerPoller = new TriggerPoller(
+    intake,
+    timers,
+    { canCheck: () => registry.canCheck(), runCheck: (req) => registry.runCheck(req), listProviders: () => registry.list([]) },
+    { log: opts.log },
+  );
+  pollerRefresh = () => triggerPoller.refresh();
+  const unlistenProviders = registry.subscribe(() => void triggerPoller.refresh());
+  void triggerPoller.refresh();
   const unlistenRuns: Unlisten = await processor.start(transport);
   const unlistenAlerts: Unlisten = await transport
     .listen(NOTIFICATION_ACTION_EVENT, ({ payload }) => {
@@ -123,6 +157,8 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     })
     .catch(() => () => {});
   const unlisten = () => {
+    unlistenProviders();
+    triggerPoller.stop();
     unlistenRuns();
     unlistenAlerts();
   };
@@ -133,6 +169,9 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     delivery,
     processor,
     tools,
+    intake,
+    triggerPoller,
+    triggerProviders: registry,
     runsChanged,
     wake,
     async runNow(jobId) {
@@ -161,7 +200,7 @@ export function mountTaskRuntime(opts: {
     started = true;
     void opts
       .db()
-      .then((db) => startTaskRuntime({ transport: opts.transport, db, ...opts.options }))
+      .then((db) => startTaskRuntime({ transport: opts.transport, db, log: opts.log, ...opts.options }))
       .then((rt) => (taskRuntime.value = rt))
       .catch((err) => opts.log("[scheduled-tasks] could not start the run processor", { error: String(err) }));
   });

@@ -25,7 +25,11 @@ export interface TriggerProvider {
   extensionName: string;
   source: "manifest" | "runtime";
   triggers: TriggerDefinition[];
+  // A runtime provider's check of one subscription (the extension runtime's trigger check).
+  check?: (request: CheckRequest) => Promise<unknown>;
 }
+
+export const TRIGGER_RUNTIME_UNAVAILABLE = "Connected app trigger runtime is unavailable.";
 
 export interface ExtensionInfo {
   id: string;
@@ -69,6 +73,18 @@ export class TriggerProviderRegistry {
 
   listRuntime(): TriggerProvider[] {
     return [...this.runtime.values()];
+  }
+
+  // Whether a registered provider can check subscriptions (the polling loop runs only then).
+  canCheck(): boolean {
+    return this.listRuntime().some((p) => typeof p.check === "function");
+  }
+
+  // Hands a subscription's check to the runtime provider that owns it.
+  runCheck(request: CheckRequest): Promise<unknown> {
+    const p = this.runtime.get(providerKey(request.subscription.extensionId, request.subscription.providerId));
+    if (!p?.check) return Promise.reject(new Error(TRIGGER_RUNTIME_UNAVAILABLE));
+    return p.check(request);
   }
 
   listManifest(extensions: ExtensionInfo[]): TriggerProvider[] {
@@ -314,6 +330,17 @@ export class TriggerIntake {
 
   async hasEnabledSubscriptions(): Promise<boolean> {
     return (await this.db.select("SELECT 1 FROM extension_trigger_subscriptions WHERE enabled = 1 LIMIT 1")).length > 0;
+  }
+
+  // Whether the polling loop has anything to check: an enabled polling subscription that is not
+  // the e-mail provider's (the back-end's e-mail watcher checks those).
+  async hasPollingSubscriptions(): Promise<boolean> {
+    const rows = await this.db.select(
+      `SELECT 1 FROM extension_trigger_subscriptions WHERE enabled = 1 AND delivery = 'polling'
+         AND NOT (provider_id = $1 AND ($2 IS NULL OR extension_id = $2)) LIMIT 1`,
+      [EMAIL_PROVIDER_ID, this.opts.emailExtensionId ?? null],
+    );
+    return rows.length > 0;
   }
 
   async setHealth(id: string, health: TriggerHealth): Promise<void> {
@@ -603,59 +630,145 @@ export function emailTriggerProvider(extensionPrefix: string, accounts: Watchabl
   };
 }
 
+// ---- what the editor offers ----
+
+// The maker's reverse-DNS prefix; the back-end's e-mail watcher uses the same one.
+export const MAKER_PREFIX = "org.veldra";
+export const EMAIL_EXTENSION_ID = `${MAKER_PREFIX}.email`;
+
+interface EmailStatus {
+  installed?: boolean;
+  accounts?: Array<{ id?: unknown; address?: unknown; capabilities?: unknown; connection?: unknown }>;
+}
+
+// The accounts a trigger may watch: connection ready and the watch capability granted.
+export function watchableAccounts(status: EmailStatus | null | undefined): WatchableAccount[] {
+  if (!status?.installed || !Array.isArray(status.accounts)) return [];
+  return status.accounts
+    .filter((a) => a.connection === "ready" && Array.isArray(a.capabilities) && a.capabilities.includes("watch") && nonBlank(a.id))
+    .map((a) => ({ id: String(a.id), address: nonBlank(a.address) ? a.address : String(a.id) }));
+}
+
+// The providers a task may use now: the e-mail provider while the e-mail service can watch an
+// account, and the registered ones. A failing e-mail status only leaves the e-mail provider out.
+export async function offeredTriggerProviders(
+  transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> },
+  registry: TriggerProviderRegistry,
+  extensions: ExtensionInfo[] = [],
+): Promise<TriggerProvider[]> {
+  const status = await transport.invoke<EmailStatus>("email_service_status", {}).catch(() => null);
+  const email = emailTriggerProvider(MAKER_PREFIX, watchableAccounts(status));
+  const others = registry.list(extensions).filter((p) => !(email && p.extensionId === email.extensionId && p.id === email.id));
+  return email ? [email, ...others].sort((a, b) => a.name.localeCompare(b.name) || a.extensionName.localeCompare(b.extensionName) || a.id.localeCompare(b.id)) : others;
+}
+
 // ---- the polling loop ----
 
 export const POLL_INTERVAL_MS = 60_000;
 export const FIRST_POLL_DELAY_MS = 2_000;
+export const MAX_POLL_BACKOFF_MS = 15 * 60_000;
 
-// Runs polling passes while the extension platform is loaded and an enabled polling subscription
-// exists: the first soon after start, then one a minute; a pass never overlaps the previous one.
+export interface PollerTimers {
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(id: unknown): void;
+}
+
+export interface PollerSource {
+  // Whether some provider can run checks now.
+  canCheck(): boolean;
+  runCheck(request: CheckRequest): Promise<unknown>;
+  listProviders(): TriggerProvider[] | Promise<TriggerProvider[]>;
+}
+
+export type PassResult = { checked: number; emitted: number; failed: Array<{ subscriptionId: string; message: string }> };
+
+// Runs polling passes while a provider can run checks and an enabled polling subscription exists:
+// the first soon after it is needed, then one a minute. A pass never overlaps the previous one;
+// after a pass that failed throughout, the wait doubles (up to 15 minutes) until one succeeds.
 export class TriggerPoller {
   private timer: unknown = null;
-  private running: Promise<void> | null = null;
-  private stopped = false;
+  private running: Promise<PassResult | null> | null = null;
+  private activeFlag = false;
+  private failures = 0;
+  private refreshing: Promise<void> = Promise.resolve();
   constructor(
-    private readonly intake: TriggerIntake,
-    private readonly env: { setTimeout(fn: () => void, ms: number): unknown; clearTimeout(id: unknown): void },
+    private readonly intake: Pick<TriggerIntake, "poll" | "hasPollingSubscriptions">,
+    private readonly timers: PollerTimers,
+    private readonly source: PollerSource,
     private readonly opts: {
-      runCheck: (req: CheckRequest) => Promise<unknown>;
-      listProviders: () => TriggerProvider[] | Promise<TriggerProvider[]>;
       // The extension event `tasks.triggers.checked`.
       publish?: (event: "tasks.triggers.checked", detail: { checked: number; emitted: number; failed: number }) => void;
       log?: (message: string, context?: unknown) => void;
-    },
+    } = {},
   ) {}
 
-  start(): void {
-    this.stopped = false;
-    this.schedule(FIRST_POLL_DELAY_MS);
+  get active(): boolean {
+    return this.activeFlag;
+  }
+
+  // The wait before the next pass.
+  get nextDelay(): number {
+    return Math.min(POLL_INTERVAL_MS * 2 ** this.failures, MAX_POLL_BACKOFF_MS);
+  }
+
+  private async wanted(): Promise<boolean> {
+    if (!this.source.canCheck()) return false;
+    try {
+      return await this.intake.hasPollingSubscriptions();
+    } catch (err) {
+      this.opts.log?.("Extension trigger checks failed.", { error: String(err) });
+      return this.activeFlag;
+    }
+  }
+
+  // Starts or stops the loop after subscriptions or providers changed. Calls are serialised.
+  refresh(): Promise<void> {
+    this.refreshing = this.refreshing.then(async () => {
+      const want = await this.wanted();
+      if (want && !this.activeFlag) {
+        this.activeFlag = true;
+        this.failures = 0;
+        this.schedule(FIRST_POLL_DELAY_MS);
+      } else if (!want && this.activeFlag) {
+        this.stop();
+      }
+    }).catch((err) => this.opts.log?.("Extension trigger checks failed.", { error: String(err) }));
+    return this.refreshing;
   }
 
   stop(): void {
-    this.stopped = true;
-    if (this.timer !== null) this.env.clearTimeout(this.timer);
+    this.activeFlag = false;
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
     this.timer = null;
   }
 
   private schedule(ms: number): void {
-    if (this.stopped) return;
-    this.timer = this.env.setTimeout(() => {
+    if (!this.activeFlag) return;
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = this.timers.setTimeout(() => {
       this.timer = null;
-      void this.pass().finally(() => this.schedule(POLL_INTERVAL_MS));
+      void this.pass().then(async () => {
+        if (!this.activeFlag || this.timer !== null) return;
+        if (await this.wanted()) this.schedule(this.nextDelay);
+        else this.stop();
+      });
     }, ms);
   }
 
-  // One pass, unless one is still running (then that one's promise).
-  pass(): Promise<void> {
+  // One pass, unless one is still running (then that one's result).
+  pass(): Promise<PassResult | null> {
     if (this.running) return this.running;
     this.running = (async () => {
       try {
-        if (!(await this.intake.hasEnabledSubscriptions())) return;
-        const r = await this.intake.poll({ runCheck: this.opts.runCheck, listProviders: this.opts.listProviders });
+        const r = await this.intake.poll({ runCheck: (req) => this.source.runCheck(req), listProviders: () => this.source.listProviders() });
         if (r.emitted > 0 || r.failed.length > 0) this.opts.publish?.("tasks.triggers.checked", { checked: r.checked, emitted: r.emitted, failed: r.failed.length });
         if (r.failed.length) this.opts.log?.("Extension trigger checks failed.", { failed: r.failed });
+        this.failures = r.checked > 0 && r.failed.length >= r.checked ? Math.min(this.failures + 1, 10) : 0;
+        return r;
       } catch (err) {
+        this.failures = Math.min(this.failures + 1, 10);
         this.opts.log?.("Extension trigger checks failed.", { error: String(err) });
+        return null;
       }
     })().finally(() => {
       this.running = null;
@@ -663,3 +776,9 @@ export class TriggerPoller {
     return this.running;
   }
 }
+
+// The runtime provider registry of this window: an extension platform registers its providers
+// (with their `check`) here, and the task runtime's polling loop follows it.
+export const triggerProviders = new TriggerProviderRegistry((name, detail) => {
+  if (typeof window !== "undefined") window.dispatchEvent(new CustomEvent(name, { detail }));
+});

@@ -8,6 +8,9 @@ import { draftFromInput, draftFromJob, draftToInput, emptyDraft, type ScheduleMo
 import type { ScheduledJob } from "../../tasks/records";
 import { taskRuntime } from "../../tasks/runtime";
 import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
+import { chooseAppTrigger, configFields, fieldValue, findProvider, pollingTriggers, withFieldValue, type ConfigField } from "../../tasks/trigger-form";
+import { offeredTriggerProviders, providerKey, type TriggerHealth, type TriggerProvider } from "../../tasks/triggers";
+import type { JsonObject } from "../../tasks/records";
 import { useServices } from "../context";
 
 interface InboxItem {
@@ -18,16 +21,28 @@ interface InboxItem {
   at: string;
 }
 
+const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
+  ready: "Ready",
+  needs_setup: "The trigger needs setup.",
+  auth_expired: "The connected app needs you to sign in again.",
+  rate_limited: "The trigger is running too often.",
+  failing: "The trigger is failing.",
+  paused: "The trigger is paused.",
+};
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
 
 export default function TasksView() {
-  const { shell } = useServices();
+  const { shell, transport } = useServices();
   const rt = taskRuntime.value;
+  // The connected-app trigger providers offered while the editor is open.
+  const [offered, setOffered] = useState<TriggerProvider[] | null>(null);
   const [jobs, setJobs] = useState<ScheduledJob[]>([]);
   const [runs, setRuns] = useState<ScheduledJobDispatch[]>([]);
   const [attempts, setAttempts] = useState<Record<string, number>>({});
   const [inbox, setInbox] = useState<InboxItem[]>([]);
+  // The health of connected-app triggers that are not ready, by task.
+  const [triggerHealth, setTriggerHealth] = useState<Record<string, TriggerHealth>>({});
   const [draft, setDraft] = useState<TaskDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
@@ -37,6 +52,8 @@ export default function TasksView() {
     try {
       const all = await rt.jobs.listScheduledJobs({ jobKind: "prompt", resourceKind: "task" });
       setJobs(all);
+      const subs = await rt.intake.list();
+      setTriggerHealth(Object.fromEntries(subs.flatMap((x) => (x.health && x.health.status !== "ready" ? [[x.taskId, x.health]] : []))));
       const recent = await rt.dispatches.listRecent({ limit: 50 });
       setRuns(recent);
       const counts = await rt.db.select<{ dispatch_id: string; n: number }>(
@@ -61,6 +78,22 @@ export default function TasksView() {
       setError(errorText(err));
     }
   };
+
+  const editing = draft !== null;
+  useEffect(() => {
+    if (!rt || !editing) return;
+    let live = true;
+    const load = () =>
+      void offeredTriggerProviders(transport, rt.triggerProviders)
+        .then((list) => live && setOffered(list))
+        .catch(() => live && setOffered([]));
+    load();
+    const off = rt.triggerProviders.subscribe(load);
+    return () => {
+      live = false;
+      off();
+    };
+  }, [rt, editing]);
 
   // Reload on open and whenever a run settles.
   const settled = rt?.runsChanged.value ?? 0;
@@ -92,8 +125,9 @@ export default function TasksView() {
   const save = () =>
     act(async () => {
       if (!draft) return;
+      if (draft.schedule === "app" && offered === null) throw new Error("Connected apps are still loading. Try again in a moment.");
       const existing = draft.id ? await rt.jobs.getScheduledJob(draft.id) : null;
-      const { job } = await saveScheduledTask(rt.db, draftToInput(draft), { existingTask: existing }, { notify: rt.wake });
+      const { job } = await saveScheduledTask(rt.db, draftToInput(draft, offered ?? []), { existingTask: existing }, { notify: rt.wake });
       setDraft(null);
       setNotice(`${existing ? "Task updated" : "Task saved"} · ${job.label} · ${describeTrigger(job.trigger)}`);
     });
@@ -116,7 +150,7 @@ export default function TasksView() {
       {notice && <p class="muted" role="status">{notice}</p>}
 
       {draft ? (
-        <TaskEditor draft={draft} set={set} providers={shell.providers.value} onSave={save} onCancel={() => setDraft(null)} />
+        <TaskEditor draft={draft} set={set} providers={shell.providers.value} offered={offered} onSave={save} onCancel={() => setDraft(null)} />
       ) : (
         <details>
           <summary>Starters</summary>
@@ -149,6 +183,12 @@ export default function TasksView() {
               {describeTrigger(j.trigger)} · next {when(j.nextRunAt)} · last {when(j.lastRunAt)}
             </span>
             {j.lastError && <span class="error"> {j.lastError}</span>}
+            {triggerHealth[j.id] && (
+              <span class="error" data-trigger-health={triggerHealth[j.id].status}>
+                {" "}
+                {triggerHealth[j.id].message ?? HEALTH_LABELS[triggerHealth[j.id].status]}
+              </span>
+            )}
             <div class="row">
               <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>Run now</button>
               <button type="button" onClick={() => void edit(j)}>Edit</button>
@@ -189,7 +229,14 @@ export default function TasksView() {
   );
 }
 
-function TaskEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => void; providers: unknown[]; onSave: () => void; onCancel: () => void }) {
+function TaskEditor(props: {
+  draft: TaskDraft;
+  set: (p: Partial<TaskDraft>) => void;
+  providers: unknown[];
+  offered: TriggerProvider[] | null;
+  onSave: () => void;
+  onCancel: () => void;
+}) {
   const { draft: d, set } = props;
   const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value } as Partial<TaskDraft>);
   const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked } as Partial<TaskDraft>);
@@ -226,8 +273,10 @@ function TaskEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => v
           <option value="once">Once</option>
           <option value="manual">Only when started by hand</option>
           <option value="folder">When files change in a folder</option>
+          <option value="app">When a connected app reports an event</option>
         </select>
       </label>
+      {d.schedule === "app" && <AppTriggerEditor draft={d} set={set} offered={props.offered} />}
       {(d.schedule === "daily" || d.schedule === "weekdays" || d.schedule === "weekly") && (
         <div class="row">
           <input type="time" aria-label="Time" value={d.time} onInput={text("time")} />
@@ -321,5 +370,85 @@ function TaskEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => v
         <button type="button" onClick={props.onCancel}>Cancel</button>
       </div>
     </form>
+  );
+}
+
+// Provider and trigger choice with the trigger's settings form.
+function AppTriggerEditor(props: { draft: TaskDraft; set: (p: Partial<TaskDraft>) => void; offered: TriggerProvider[] | null }) {
+  const { draft: d, set, offered } = props;
+  const newId = () => crypto.randomUUID();
+  // A new draft starts on the first offered provider's first trigger.
+  useEffect(() => {
+    if (!d.app && offered?.length) set({ app: chooseAppTrigger(null, offered[0], undefined, newId) });
+  }, [offered, d.app === null]);
+  if (offered === null) return <p class="muted">Loading connected apps…</p>;
+  const provider = findProvider(offered, d.app);
+  if (offered.length === 0 && !d.app) {
+    return <p class="muted">No connected app can start tasks yet. Connect an email account that may be watched, or add an extension with task triggers.</p>;
+  }
+  if (!d.app) return null;
+  const trigger = provider?.triggers.find((t) => t.id === d.app?.triggerId);
+  const pick = (p: TriggerProvider | undefined, triggerId?: string) => p && set({ app: chooseAppTrigger(d.app, p, triggerId, newId) });
+  const setConfig = (config: JsonObject) => d.app && set({ app: { ...d.app, config } });
+  return (
+    <fieldset class="app-trigger">
+      <legend>Connected app</legend>
+      <div class="row">
+        <select
+          aria-label="Trigger provider"
+          value={provider ? providerKey(provider.extensionId, provider.id) : ""}
+          onChange={(e) => pick(offered.find((p) => providerKey(p.extensionId, p.id) === (e.target as HTMLSelectElement).value))}
+        >
+          {!provider && <option value="">{d.app?.providerName || "Choose…"} (not available now)</option>}
+          {offered.map((p) => (
+            <option value={providerKey(p.extensionId, p.id)}>{p.name}</option>
+          ))}
+        </select>
+        <select aria-label="Trigger" value={d.app?.triggerId ?? ""} disabled={!provider} onChange={(e) => pick(provider, (e.target as HTMLSelectElement).value)}>
+          {!trigger && <option value={d.app?.triggerId ?? ""}>{d.app?.triggerName || "Choose…"}</option>}
+          {provider && pollingTriggers(provider).map((t) => <option value={t.id}>{t.name}</option>)}
+        </select>
+      </div>
+      {provider?.description && <div class="muted">{provider.description}</div>}
+      {trigger?.description && <div class="muted">{trigger.description}</div>}
+      {!provider && <p class="muted">This trigger source is not available now; its settings are kept as they are.</p>}
+      {trigger &&
+        configFields(trigger.configSchema).map((f) => (
+          <ConfigInput key={f.key} field={f} value={d.app?.config[f.key]} onChange={(v) => setConfig(withFieldValue(d.app?.config ?? {}, f, v))} />
+        ))}
+    </fieldset>
+  );
+}
+
+function ConfigInput(props: { field: ConfigField; value: unknown; onChange: (v: string | number | boolean | undefined) => void }) {
+  const { field: f, value } = props;
+  const label = `${f.title}${f.required ? "" : " (optional)"}`;
+  if (f.kind === "boolean") {
+    return (
+      <label class="field" title={f.description}>
+        <input type="checkbox" data-config-key={f.key} checked={value === true} onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).checked))} /> {f.title}
+      </label>
+    );
+  }
+  return (
+    <label class="field">
+      {label}
+      {f.kind === "choice" ? (
+        <select data-config-key={f.key} value={value === undefined ? "" : String(value)} onChange={(e) => props.onChange(fieldValue(f, (e.target as HTMLSelectElement).value))}>
+          {!f.required && <option value="">—</option>}
+          {(f.options ?? []).map((o) => (
+            <option value={String(o.value)}>{o.label}</option>
+          ))}
+        </select>
+      ) : (
+        <input
+          data-config-key={f.key}
+          {...(f.kind === "text" ? { type: "text" as const } : { type: "number" as const, step: f.kind === "integer" ? "1" : "any" })}
+          value={value === undefined ? "" : String(value)}
+          onInput={(e) => props.onChange(fieldValue(f, (e.target as HTMLInputElement).value))}
+        />
+      )}
+      {f.description && <span class="muted">{f.description}</span>}
+    </label>
   );
 }

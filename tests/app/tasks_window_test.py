@@ -1,0 +1,132 @@
+"""A task started by a connected app, set up in the real application under Xvfb: with the e-mail
+service present and an account that may be watched, the Tasks editor offers the e-mail trigger,
+builds its settings form, refuses a required setting left empty, saves the task with its
+subscription, reads it back into the editor, and shows a trigger that needs attention in the list."""
+
+import json
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+sys.path.insert(0, HERE)
+from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from chat_window_test import booted_main, click, set_value, shot, start  # noqa: E402
+
+# Runs SQL on the application database through the page's own bridge.
+SQL = ("const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
+       "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
+       "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
+       "  done(await ipc.invoke(arguments[0], {sessionId, sql: arguments[1], values: arguments[2]}));"
+       "}).catch((e) => done({error: String(e)}));")
+
+
+def sql(driver, command, statement, values=()):
+    return driver.async_script(SQL, command, statement, list(values))
+
+
+def click_button(driver, scope, label):
+    driver.script("[...document.querySelectorAll(arguments[0] + ' button')].find(b => b.textContent.trim() === arguments[1]).click();", scope, label)
+
+
+def alert(driver):
+    return driver.script("const e = document.querySelector('.tasks-view [role=alert]'); return e ? e.textContent : null;")
+
+
+def main(binary):
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    driver = None
+    try:
+        driver = start(binary, env)
+        click(driver, "#onboarding-skip")
+        booted_main(driver)
+
+        # The e-mail service as installed (its status looks for the tool and the credential script)
+        # and one account whose connection is ready and which may be watched.
+        data = env["XDG_DATA_HOME"]
+        product = next(d for d in os.listdir(data) if os.path.exists(os.path.join(data, d, "veldra-fenn.db")))
+        current = os.path.join(data, product, "email-service", "current")
+        os.makedirs(current)
+        for name in ("himalaya", "email-credential"):
+            with open(os.path.join(current, name), "w") as f:
+                f.write("#!/bin/sh\nexit 1\n")
+        settings = {"incomingHost": "127.0.0.1", "incomingPort": 9, "incomingSecurity": "tls", "incomingUsername": "me",
+                    "outgoingHost": "127.0.0.1", "outgoingPort": 9, "outgoingSecurity": "tls", "outgoingUsername": "me"}
+        inserted = sql(driver, "sqlite_execute",
+                       "INSERT INTO email_accounts (id, address, provider, auth_kind, capabilities_json, connection_state, provider_config_json) "
+                       "VALUES ('acc-1', 'me@example.org', 'other', 'app_password', '[\"read\",\"watch\"]', 'ready', $1)",
+                       [json.dumps(settings)])
+        check("account row written", isinstance(inserted, dict) and "error" in inserted, False)
+
+        click(driver, "[data-view='tasks']")
+        wait_for(lambda: driver.script("return document.querySelector('.tasks-view .row button') !== null || null;"), 20, "tasks view")
+        click_button(driver, ".tasks-view", "New task")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
+        set_value(driver, ".task-editor label.field input", "Invoices")
+        driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
+                      "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'An invoice arrived');"
+                      "el.dispatchEvent(new Event('input', {bubbles: true}));")
+        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'app'));"
+                      "s.value = 'app'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+
+        providers = wait_for(lambda: driver.script(
+            "const s = document.querySelector('select[aria-label=\"Trigger provider\"]'); return s && s.value ? [...s.options].map(o => o.textContent) : null;"),
+            20, "trigger providers")
+        check("the e-mail provider is offered", providers, ["Email"])
+        triggers = driver.script("return [...document.querySelectorAll('select[aria-label=\"Trigger\"] option')].map(o => o.textContent);")
+        check("its triggers", triggers, ["New email", "New email from", "Subject contains", "Email with attachments",
+                                          "New email in folder", "New email matching filters"])
+        set_value(driver, "select[aria-label='Trigger']", "subject_contains")
+        wait_for(lambda: driver.script("return document.querySelector('[data-config-key=subjectContains]') !== null || null;"), 10, "settings form")
+        check("account choice", driver.script(
+            "const s = document.querySelector('select[data-config-key=accountId]'); return [s.value, [...s.options].map(o => o.textContent)];"),
+            ["acc-1", ["me@example.org"]])
+        check("folder default", driver.script("return document.querySelector('[data-config-key=folder]').value;"), "INBOX")
+
+        # A required setting left empty is refused with its name.
+        click_button(driver, ".task-editor", "Save")
+        check("required setting refused", wait_for(lambda: alert(driver), 10, "save error"), "Subject contains is required.")
+
+        set_value(driver, "[data-config-key=subjectContains]", "Invoice")
+        shot(driver, "tasks-app-trigger.png")
+        click_button(driver, ".task-editor", "Save")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
+        check("listed with its trigger", driver.script(
+            "const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Invoices'));"
+            "return li ? li.querySelector('.muted').textContent.split(' · ')[0] : null;"),
+            "Runs when Email reports subject contains.")
+        rows = sql(driver, "sqlite_select",
+                   "SELECT s.extension_id, s.provider_id, s.trigger_id, s.config_json, s.enabled FROM extension_trigger_subscriptions s "
+                   "JOIN scheduled_jobs j ON j.id = s.task_id WHERE j.label = 'Invoices'")
+        check("subscription saved", [[r["extension_id"], r["provider_id"], r["trigger_id"], json.loads(r["config_json"]), r["enabled"]] for r in rows],
+              [["org.veldra.email", "email", "subject_contains", {"accountId": "acc-1", "folder": "INBOX", "subjectContains": "Invoice"}, 1]])
+
+        # Editing reads the trigger and its settings back into the form.
+        driver.script("const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Invoices'));"
+                      "[...li.querySelectorAll('button')].find(b => b.textContent === 'Edit').click();")
+        wait_for(lambda: driver.script("return document.querySelector('[data-config-key=subjectContains]') !== null || null;"), 20, "editor again")
+        check("read back", driver.script(
+            "return [document.querySelector('select[aria-label=\"Trigger\"]').value, document.querySelector('[data-config-key=subjectContains]').value];"),
+            ["subject_contains", "Invoice"])
+
+        # A trigger that is not ready says so in the list.
+        click_button(driver, ".task-editor", "Cancel")
+        sql(driver, "sqlite_execute", "UPDATE extension_trigger_subscriptions SET health_json = $1",
+            [json.dumps({"status": "auth_expired", "checkedAt": "2026-06-01T10:00:00Z"})])
+        click(driver, "[data-view='settings']")
+        click(driver, "[data-view='tasks']")
+        check("trigger health shown", wait_for(lambda: driver.script(
+            "const e = document.querySelector('[data-trigger-health]'); return e ? [e.dataset.triggerHealth, e.textContent.trim()] : null;"), 20, "health"),
+            ["auth_expired", "The connected app needs you to sign in again."])
+    finally:
+        if driver:
+            driver.close()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
