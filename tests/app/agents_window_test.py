@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, activate_action, check, failures, isolated_env, visible_windows, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, idle, send, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, booted_main, choose_model, click, idle, send, set_value, shot, start  # noqa: E402
 
 EMULATOR = os.path.join(HERE, "..", "fakes", "telegram-test-api", "server.js")
 TOKEN = "4321:agents-window-secret"
@@ -191,12 +191,7 @@ def main(binary):
         tab(driver, "agents")
 
         # An ordinary chat handed to the agent from the chat's menu.
-        driver.script("document.querySelector('.sidebar .nav').click();")
-        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
-                 20, "model list")
-        driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
-                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
-                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        choose_model(driver)
         model.control(script={"text": "Plain chat answer."}, queue=[])
         send(driver, "Let us plan the release")
         wait_for(lambda: idle(driver), 30, "the chat answer")

@@ -77,6 +77,33 @@ def click(driver, selector):
     driver.script("document.querySelector(arguments[0]).click();", selector)
 
 
+def open_provider_form(driver, url, name="Scripted"):
+    """Settings, then a new OpenAI-compatible provider filled in (not saved)."""
+    click(driver, "[data-view='settings']")
+    wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "provider settings")
+    click(driver, "#provider-add")
+    set_value(driver, ".provider-form select[name=type]", "openai")
+    set_value(driver, ".provider-form input[name=name]", name)
+    set_value(driver, ".provider-form input[name=api_key]", "sk-test-1234567890abcdef")
+    set_value(driver, ".provider-form input[name=base_url]", url)
+
+
+def add_provider(driver, url, name="Scripted"):
+    open_provider_form(driver, url, name)
+    click(driver, "#provider-save")
+    wait_for(lambda: driver.script("return document.querySelector('.provider-list li') !== null || null;"), 20, "provider row")
+
+
+def choose_model(driver, model="scripted-model"):
+    """Back to the conversation view, with `model` picked once the list has it."""
+    driver.script("document.querySelector('.sidebar .nav').click();")
+    wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === arguments[0]) || null;", model),
+             20, "model list")
+    driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === arguments[0]);"
+                  "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
+                  "s.dispatchEvent(new Event('change', {bubbles: true}));", model)
+
+
 def booted_main(driver):
     wait_for(lambda: driver.script("return document.documentElement.dataset.booted === 'main' || null;"), 40, "main shell")
     wait_for(lambda: driver.script("return document.getElementById('boot-splash') === null || null;"), 10, "splash")
@@ -139,13 +166,7 @@ def main(binary):
         booted_main(driver)
 
         # A provider added in Settings, its connection tested, its key shown masked.
-        click(driver, "[data-view='settings']")
-        wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "provider settings")
-        click(driver, "#provider-add")
-        set_value(driver, ".provider-form select[name=type]", "openai")
-        set_value(driver, ".provider-form input[name=name]", "Scripted")
-        set_value(driver, ".provider-form input[name=api_key]", "sk-test-1234567890abcdef")
-        set_value(driver, ".provider-form input[name=base_url]", model.url)
+        open_provider_form(driver, model.url)
         click(driver, "#provider-test")
         check("connection test", wait_for(lambda: driver.script(
             "const t = document.getElementById('provider-test-result'); return t && t.textContent !== 'Testing…' ? t.textContent : null;"),
@@ -156,12 +177,7 @@ def main(binary):
         shot(driver, "chat-settings-provider.png")
 
         # Pick the model in the conversation view.
-        driver.script("document.querySelector('.sidebar .nav').click();")
-        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
-                 20, "model list")
-        driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
-                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
-                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        choose_model(driver)
 
         # 1. A streamed answer, then the chat is named.
         answer = "Hello! This answer arrives in many small pieces so the window can show it growing."

@@ -15,21 +15,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, WebDriver, bus_name_owned, check, failures, isolated_env, wait_for  # noqa: E402
-
-SHOTS = os.environ.get("VF_SCREENSHOT_DIR")
-
-
-def shot(driver, name):
-    if SHOTS:
-        driver.async_script("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(null)));")
-        driver.screenshot(os.path.join(SHOTS, name))
-
-
-def set_value(driver, selector, value):
-    driver.script("const el = document.querySelector(arguments[0]);"
-                  "const proto = el.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : el.tagName === 'SELECT' ? HTMLSelectElement.prototype : HTMLInputElement.prototype;"
-                  "Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);"
-                  "el.dispatchEvent(new Event(el.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true}));", selector, value)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from chat_window_test import set_value, shot  # noqa: E402
 
 
 def click_text(driver, scope, text):

@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, idle, last_answer, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, click, idle, last_answer, set_value, shot, start  # noqa: E402
 
 
 def text_of(driver, selector):
@@ -33,15 +33,7 @@ def main(binary):
         booted_main(driver)
 
         # A provider, then its model chosen in the chat.
-        click(driver, "[data-view='settings']")
-        wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "provider settings")
-        click(driver, "#provider-add")
-        set_value(driver, ".provider-form select[name=type]", "openai")
-        set_value(driver, ".provider-form input[name=name]", "Scripted")
-        set_value(driver, ".provider-form input[name=api_key]", "sk-test-1234567890abcdef")
-        set_value(driver, ".provider-form input[name=base_url]", model.url)
-        click(driver, "#provider-save")
-        wait_for(lambda: driver.script("return document.querySelector('.provider-list li') !== null || null;"), 20, "provider row")
+        add_provider(driver, model.url)
         driver.script("document.querySelector('.sidebar .nav').click();")
         wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
                  20, "model list")
