@@ -48,16 +48,9 @@ class AirlockPodman : public ::testing::Test {
   std::shared_ptr<policies::NetworkGuardState> guard;
 
   void SetUp() override {
-    const stdfs::path file = stdfs::path(VF_PODMAN_FIXTURE) / "fixture.env";
-    ASSERT_TRUE(stdfs::exists(file)) << "the Podman fixture is missing: run these tests through ctest";
-    std::istringstream lines(testkit::read_text(file));
-    for (std::string line; std::getline(lines, line);)
-      if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+    fixture = testkit::enter_podman_fixture(VF_PODMAN_FIXTURE, dir.path(), env);
+    ASSERT_FALSE(fixture.empty()) << "the Podman fixture is missing: run these tests through ctest";
     ASSERT_FALSE(fixture.contains("VF_PODMAN_MISSING")) << "podman is not installed";
-    for (const char* name : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"})
-      env.emplace_back(name, fixture.at(name));
-    env.emplace_back("ProgramFiles", std::nullopt);
-    env.emplace_back("DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string());
     env.emplace_back("TMPDIR", dir.path().string());
     env.emplace_back("APPDATA", (dir / "appdata").string());
     paths::testing::reset_brand_profile();

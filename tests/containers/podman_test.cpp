@@ -60,20 +60,12 @@ class PodmanWorld : public ::testing::Test {
   }
 
   void SetUp() override {
-    const stdfs::path file = stdfs::path(VF_PODMAN_FIXTURE) / "fixture.env";
-    ASSERT_TRUE(stdfs::exists(file)) << "the Podman fixture is missing: run these tests through ctest";
-    std::istringstream lines(testkit::read_text(file));
-    for (std::string line; std::getline(lines, line);)
-      if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+    fixture = testkit::enter_podman_fixture(VF_PODMAN_FIXTURE, dir.path(), env);
+    ASSERT_FALSE(fixture.empty()) << "the Podman fixture is missing: run these tests through ctest";
     if (fixture.contains("VF_PODMAN_MISSING")) {
       if (std::getenv("CI")) FAIL() << "podman is not installed";
       GTEST_SKIP() << "podman is not installed";
     }
-    for (const char* name : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"})
-      env.emplace_back(name, fixture.at(name));
-    env.emplace_back("ProgramFiles", std::nullopt);
-    // Detection tries docker first: a Docker engine on the machine must not answer for Podman.
-    env.emplace_back("DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string());
     image = fixture.at("VF_PODMAN_SANDBOX_IMAGE");
   }
 

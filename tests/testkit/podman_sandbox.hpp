@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,22 @@ inline std::map<std::string, std::string> read_podman_fixture(const std::filesys
   std::ifstream file(dir / "fixture.env");
   for (std::string line; std::getline(file, line);)
     if (auto eq = line.find('='); eq != std::string::npos) fixture[line.substr(0, eq)] = line.substr(eq + 1);
+  return fixture;
+}
+
+// Points this process at the shared fixture's Podman world while `env` lives: its configuration,
+// store and registries, no Windows program folder, and a Docker address that answers nothing
+// (detection tries Docker first, and an engine on the machine must not answer for Podman).
+// Answers what the fixture wrote; empty when it did not run.
+inline std::map<std::string, std::string> enter_podman_fixture(const std::filesystem::path& fixture_dir,
+                                                               const std::filesystem::path& scratch,
+                                                               std::list<ScopedEnv>& env) {
+  auto fixture = read_podman_fixture(fixture_dir);
+  if (fixture.empty() || fixture.contains("VF_PODMAN_MISSING")) return fixture;
+  for (const char* name : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"})
+    env.emplace_back(name, fixture.at(name));
+  env.emplace_back("ProgramFiles", std::nullopt);
+  env.emplace_back("DOCKER_HOST", "unix://" + (scratch / "no-docker.sock").string());
   return fixture;
 }
 

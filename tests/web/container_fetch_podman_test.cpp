@@ -52,13 +52,9 @@ class ContainerFetchPodman : public ::testing::Test {
                          [this](const IpAddress& ip) { return !public_addresses.contains(ip_text(ip)); }};
 
   void SetUp() override {
-    fixture = testkit::read_podman_fixture(VF_PODMAN_FIXTURE);
+    fixture = testkit::enter_podman_fixture(VF_PODMAN_FIXTURE, dir.path(), env);
     ASSERT_FALSE(fixture.empty()) << "the Podman fixture did not run: run these tests through ctest";
     ASSERT_FALSE(fixture.contains("VF_PODMAN_MISSING")) << "podman is not installed";
-    for (const char* name : {"CONTAINERS_CONF", "CONTAINERS_STORAGE_CONF", "CONTAINERS_REGISTRIES_CONF"})
-      env.emplace_back(name, fixture.at(name));
-    env.emplace_back("ProgramFiles", std::nullopt);
-    env.emplace_back("DOCKER_HOST", "unix://" + (dir / "no-docker.sock").string());
     env.emplace_back("TMPDIR", dir.path().string());
     env.emplace_back("APPDATA", (dir / "appdata").string());
     // The helper image as the registry serves it: starting a bot with web access pulls it.
