@@ -115,18 +115,19 @@ void ShellJobRegistry::finish(BackgroundJob& job, JobStatus status) {
 
 async::Task<void> ShellJobRegistry::complete_background_job(Result<ShellCompletion> result,
                                                             std::shared_ptr<BackgroundJob> job) {
+  JobStatus status = JobKilled{};
   if (result) {
     {
       std::lock_guard lock(job->output_mutex);
       job->output = std::move(result->output);
     }
-    finish(*job, JobCompleted{result->success});
-  } else if (job->stop_requested.load()) {
-    finish(*job, JobKilled{});
-  } else {
-    finish(*job, JobFailed{std::move(result.error())});
+    status = JobCompleted{result->success};
+  } else if (!job->stop_requested.load()) {
+    status = JobFailed{std::move(result.error())};
   }
+  // The job's shell is gone before anyone reads the job as finished.
   co_await kill_background_job(job->kind);
+  finish(*job, std::move(status));
 }
 
 async::Task<void> ShellJobRegistry::kill_background_job(JobKind kind) {
