@@ -21,6 +21,7 @@ if [ "$mode" = cleanup ]; then
     podman rm -a -f --time 0 >/dev/null 2>&1 || true
     podman system reset -f >/dev/null 2>&1 || true
   fi
+  if [ -f "$dir/run-dir" ]; then rm -rf "$(cat "$dir/run-dir")"; fi
   rm -rf "$dir"
   exit 0
 fi
@@ -33,8 +34,13 @@ if [ -d "$dir/graph" ] && [ -f "$dir/storage.conf" ] && command -v podman >/dev/
   CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/storage.conf" \
     podman system reset -f >/dev/null 2>&1 || true
 fi
+if [ -f "$dir/run-dir" ]; then rm -rf "$(cat "$dir/run-dir")"; fi
 rm -rf "$dir"
 mkdir -p "$dir"
+# The run root lives under a short path: conmon's sockets sit a container id deep inside it, and a
+# socket path over 108 bytes leaves a short-lived "podman run" waiting 20 s for its exit code.
+run_dir=$(mktemp -d /tmp/vfpr.XXXXXX)
+echo "$run_dir" > "$dir/run-dir"
 
 if ! command -v podman >/dev/null; then
   if [ "${CI:-}" = true ]; then echo "podman is not installed" >&2; exit 1; fi
@@ -59,7 +65,7 @@ cat > "$dir/storage.conf" <<EOF
 [storage]
 driver = "vfs"
 graphroot = "$dir/graph"
-runroot = "$dir/run"
+runroot = "$run_dir"
 EOF
 export CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/storage.conf"
 
@@ -99,7 +105,6 @@ echo "root:x:0:0:root:/root:/usr/bin/curl" > "$croot/etc/passwd"
 echo "hosts: files dns" > "$croot/etc/nsswitch.conf"
 tar -C "$croot" -cf "$dir/curl.tar" .
 podman import -q --change 'ENTRYPOINT ["/usr/bin/curl"]' "$dir/curl.tar" localhost/vf-curl:test >/dev/null
-# Checked in a chroot: a short-lived "podman run" waits about 20 s for its exit code here.
 chroot "$croot" /usr/bin/curl --version | head -1 | grep -q '^curl ' \
   || { echo "the curl rootfs does not run" >&2; exit 1; }
 

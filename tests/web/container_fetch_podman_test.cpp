@@ -125,10 +125,8 @@ class ContainerFetchPodman : public ::testing::Test {
                 "' >> /etc/hosts"});
   }
 
-  // A short-lived `podman run` waits up to 20 s for its exit code on some hosts (the fixture notes
-  // it too), so the helper gets more than its usual limit here.
   Json fetch(const std::string& bot_id, const std::string& url) {
-    return Json::parse(block_on(container_web_fetch(bot_id, url, access, *guard, *runtime, {"", std::chrono::seconds(60)})));
+    return Json::parse(block_on(container_web_fetch(bot_id, url, access, *guard, *runtime)));
   }
 
   Result<policies::NetworkGuardConfig> guard_blocking(std::vector<std::string> deny) {
