@@ -24,8 +24,12 @@ import {
   resolvePromptBudget, sqlCompactionStore,
 } from "./context";
 import { buildSystemPrompt } from "./prompt/system-prompt";
+import { chatTurnSystemPrompt } from "./prompt/chat-turn";
 import { toolRegistry } from "./turns/tools";
 import { connectChatTools, conversationPermissionContext } from "./tools/chat-tools";
+import { listSkills } from "./send/handle-send";
+import type { Skill } from "./send/slash";
+import type { SkillInfo } from "./context/types";
 import { taskSchedulesRouter } from "./tasks/runtime";
 import { chatPlaybookDeps, playbooksRouter } from "./playbooks";
 import { channelsRouter } from "./tools/routers/channels";
@@ -47,12 +51,12 @@ const root = document.getElementById("root");
 // Used only when the model's budget could not be resolved.
 const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
 const bridge = hostBridge();
-// The chat's switches until the send pipeline passes them per turn: shell, file edits, web and
-// e-mail and Mission Control subagents on (each call still goes through the permission policy);
-// computer use off.
-const CHAT_TOOL_FLAGS = {
+// The tools are registered once for every capability; each turn offers and runs only those its own
+// switches allow (computer use only in a conversation whose switch is on), and every call still goes
+// through the permission policy.
+const REGISTERED_TOOL_FLAGS = {
   allowShellAccess: true, shellAvailable: true, allowFileEdits: true, allowWebAccess: true, allowWebSearch: true,
-  emailToolsEnabled: true, computerUseEnabled: false, subagentsEnabled: true,
+  emailToolsEnabled: true, computerUseEnabled: true, subagentsEnabled: true,
 };
 if (root) {
   const env = browserEnv();
@@ -84,7 +88,7 @@ if (root) {
       const family = chatFamilyRouters({ db: () => appDb.get(), env, clientFor, cloudStore: () => cloud.store,
         memoryModel: async () => ({ providers: await taskProviders() }) });
       connectTools = () => void connectChatTools({
-        transport, env, db: () => appDb.get(), seam: toolRegistry, flags: CHAT_TOOL_FLAGS,
+        transport, env, db: () => appDb.get(), seam: toolRegistry, flags: REGISTERED_TOOL_FLAGS,
         permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
         alsoServed: family.alsoServed, skip: family.notServed,
         routers: {
@@ -105,7 +109,9 @@ if (root) {
     // Agents' turns: the same engine, tools and providers.
     const botTurnDeps = { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory };
     setBotModelRuns({ providers: taskProviders, createProvider: clientFor, turnDeps: botTurnDeps, runTurn: botTurnRunner(botTurnDeps) });
-    const assistant = new AssistantStore({
+    // The skills the chat itself bundles, once the chat controller exists.
+    let includedSkills: () => Skill[] = () => [];
+    const assistant: AssistantStore = new AssistantStore({
       transport,
       env,
       db: () => appDb.get(),
@@ -113,26 +119,9 @@ if (root) {
       requestPermissionFor,
       createProvider: clientFor,
       memory,
-      // Until the send pipeline passes the chat's access switches: shell on (every call asks), web,
-      // subagents and computer use off.
-      buildSystemPrompt: ({ workspacePath, toolNames, sideReply, sessionState, gitContext, allowWebAccess, allowWebSearch, activeKnowledgeSources }) => buildSystemPrompt({
-        activeKnowledgeSources,
-        gitContext,
-        compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
-        compactedContext: (sessionState?.compactedContext as never) ?? null,
-        systemPromptMode: "full",
-        allowShellAccess: !sideReply,
-        shellAvailable: !sideReply,
-        shellEnvironment: "posix-host",
-        // Web access is promised only when its tools are registered.
-        allowWebAccess: !sideReply && !!allowWebAccess && toolNames.includes("web_fetch"),
-        allowWebSearch: !sideReply && !!allowWebSearch && toolNames.includes("web_search"),
-        allowSubagents: false,
-        allowComputerUse: false,
-        workspacePath,
-        coreToolNames: toolNames,
-        now: new Date(),
-      }),
+      // The prompt follows the turn's switches; a side reply gets no tools, shell or web.
+      buildSystemPrompt: (i) => chatTurnSystemPrompt(i),
+      listSkills: (workspacePath: string | null): Promise<SkillInfo[]> => listSkills(transport, workspacePath, includedSkills()),
       resolveBudget: (provider, model) => resolvePromptBudget({ provider, model }, { transport, env }),
       fit: ({ systemPrompt, messages, tools, budget, aggressive }) => {
         const r = fitMessagesToBudget({ systemPrompt, messages, tools, promptBudgetTokens: budget.promptBudgetTokens, aggressive });
@@ -149,7 +138,7 @@ if (root) {
         );
         return !!result.summary;
       },
-      buildContext: (rows, budget) => buildProviderMessages({
+      buildContext: (rows, budget, attachments) => buildProviderMessages({
         rows: rows.map((r) => ({
           id: r.id,
           role: r.role,
@@ -159,10 +148,12 @@ if (root) {
           createdAt: r.created_at,
         })),
         budget: budget ?? FALLBACK_BUDGET,
+        attachments,
       }),
       log: (level, event, message, context) => void turnLog.write(level, event, message, context),
     });
-    const chat = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
+    includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
     // After an agent's turn the conversation list and the open conversation show its messages; its
     // built-in commands answer above the composer.
@@ -182,12 +173,15 @@ if (root) {
       missionStarted = true;
       void appDb.get().then((db) => startMissionControl({
         env, db: () => appDb.get(), log: (m, c) => log.error(m, c),
+        listSkills: (workspacePath) => listSkills(transport, workspacePath, includedSkills()),
         spawn: {
           turn: { transport, db: () => appDb.get(), tools: toolRegistry, createProvider: clientFor, memory, log: (level, event, message, context) => void turnLog.write(level, event, message, context) },
-          systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch }) => buildSystemPrompt({
+          systemPrompt: ({ workspacePath, toolNames, customInstructions, allowShellAccess, allowWebAccess, allowWebSearch, skills, attachedMemoryPacks, workingBrief, sessionState, gitContext }) => buildSystemPrompt({
             systemPromptMode: "full", allowShellAccess, shellAvailable: allowShellAccess, shellEnvironment: "posix-host",
             allowWebAccess: !!allowWebAccess && toolNames.includes("web_fetch"), allowWebSearch: !!allowWebSearch && toolNames.includes("web_search"),
             allowSubagents: false, allowComputerUse: false, workspacePath, coreToolNames: toolNames, customInstructions, now: new Date(),
+            skills, attachedMemoryPacks, workingBrief: workingBrief ?? null, gitContext,
+            compactionSummary: typeof sessionState?.contextSummary === "string" ? sessionState.contextSummary : null,
           }),
           permissions: { sources: sqlPermissionSources(db, transport), context: (id) => ({ owner: { type: "conversation", id } }) },
         },

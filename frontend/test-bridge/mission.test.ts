@@ -136,3 +136,24 @@ test("a helper without shell cannot run a command; a stopped card ends its run a
   assert.deepEqual([card.status, card.nextAction], ["blocked", "You stopped this one"]);
   assert.deepEqual(ran, []);
 });
+
+test("a child turn's prompt lists the chat's skills and says subagents are off", async () => {
+  const env = realEnv();
+  const provider: ProviderConfig = { id: "p", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: server.url, metadata: null, customModels: [] };
+  const prompts: Array<{ skills?: Array<{ name: string }>; allowSubagents?: boolean; customInstructions: string }> = [];
+  const router = subagentsRouter({
+    control: new MissionControl({ env, db: async () => db }), env,
+    turnOf: () => ({ providerConfig: provider, model: "scripted-model", workspacePath: "/tmp", skills: [{ name: "deploy", description: "Ship the site" }] }),
+    spawn: {
+      turn: { transport: bridge.transport, db: async () => db, tools: new ToolRegistry(), createProvider: (c) => createModelProvider(c, { transport: bridge.transport, env }) },
+      systemPrompt: (i) => (prompts.push(i), "child prompt"),
+      permissions: { sources: sqlPermissionSources(db, bridge.transport, new SessionApprovals()), context: (id) => ({ owner: { type: "conversation", id } }) },
+    },
+  });
+  await control({ mode: "ok", queue: [{ text: "Mapped the repo." }] });
+  const result = await router({ id: "spawn-2", name: "spawn_subagent", input: { task: "Map the repo", preset_id: "codebase-cartographer" } },
+    { transport: bridge.transport, flags: {}, conversationId: await chat() });
+  assert.equal(result?.isError, false);
+  assert.deepEqual(prompts.map((p) => [p.skills?.map((s) => s.name), p.allowSubagents]), [[["deploy"], false]]);
+  assert.match(prompts[0].customInstructions, /^You are Codebase Cartographer, a Mission Control subagent\./);
+});

@@ -489,3 +489,23 @@ test("a model router's choice is used; its failures refuse the send with their t
     assert.equal(r.model.requests.length, 0, name);
   }
 });
+
+test("the conversation's computer-use and search-lens switches and the attached files reach the turn", async () => {
+  const cases = [
+    { name: "defaults", set: null, computerUse: false, searchLens: true },
+    { name: "switched", set: [1, 0], computerUse: true, searchLens: false },
+  ] as const;
+  for (const c of cases) {
+    const r = rig({ replies: [text("Done.")] });
+    const conv = await openConversation(r);
+    if (c.set) await db.execute("UPDATE conversations SET computer_use_enabled = $2, search_lens_enabled = $3 WHERE id = $1", [conv, ...c.set]);
+    const notes = await bridge.transport.invoke<Record<string, unknown>>("attachment_prepare_text_file_from_bytes", {
+      input: { filename: "todo.txt", mimeType: "text/plain", source: "drop", bytes: [...Buffer.from("buy milk")] },
+    });
+    assert.equal(await r.pipeline.handleSend("Read this", { attachments: [notes as never] }), true, c.name);
+    assert.deepEqual([r.sent[0].allowComputerUse, r.sent[0].searchLensEnabled], [c.computerUse, c.searchLens], c.name);
+    assert.match(lastUserText(r.model.requests[0]), /File: todo\.txt[\s\S]*buy milk/, c.name);
+    const stored = await db.select<{ filename: string; source: string }>("SELECT filename, source FROM message_attachments WHERE conversation_id = $1", [conv]);
+    assert.deepEqual(stored.map((s) => [s.filename, s.source]), [["todo.txt", "drop"]], c.name);
+  }
+});

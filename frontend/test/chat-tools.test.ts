@@ -3,6 +3,7 @@ import { test } from "node:test";
 import { SessionApprovals } from "../src/permissions";
 import { connectChatTools } from "../src/tools/chat-tools";
 import type { ToolSeam } from "../src/tools/register";
+import { narrowToolFlags, toolAllowedForTurn, type TurnAccess } from "../src/tools/catalog";
 
 // Settings and permission rules in memory, answering the statements the modules use.
 function memoryDb() {
@@ -154,4 +155,56 @@ test("vision_analyze asks the turn's model with the image, and a model that cann
   assert.deepEqual([refused.isError, sent.length], [true, 1]);
   assert.match(String(refused.content), /can't read images/);
   tools.stop();
+});
+
+test("a turn's switches narrow the tools registered for every capability: computer use only when its switch is on", async () => {
+  const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
+  const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
+  const called: string[] = [];
+  const transport = {
+    invoke: async <T>(cmd: string): Promise<T> => { called.push(cmd); if (cmd === "mcp_list_tools") return [] as T; throw new Error(`no ${cmd}`); },
+    listen: async () => () => {}, emit: async () => {},
+  };
+  const computer = async (c: { id: string }) => ({ toolCallId: c.id, content: "screen captured", isError: false });
+  const tools = await connectChatTools({
+    transport, db: async () => memoryDb(), seam, sessions: new SessionApprovals(), routers: { computer },
+    flags: { allowShellAccess: true, allowWebAccess: true, allowWebSearch: true, computerUseEnabled: true, subagentsEnabled: true },
+    permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }),
+  });
+  assert.ok(registered.has("computer_use") && registered.has("web_fetch"));
+  const ctx = (turnAccess?: TurnAccess) => ({ toolCallId: "t", conversationId: "c1", turnId: "u1", workspacePath: "/ws", signal: new AbortController().signal, onOutput() {}, turnAccess });
+  const cases: Array<[string, Record<string, unknown>, TurnAccess | undefined, RegExp]> = [
+    ["computer_use", { action: "screenshot" }, {}, /^Computer Use is off for this chat or agent\.$/],
+    ["web_fetch", { url: "https://example.com" }, { allowWebAccess: false }, /^Web access is turned off/],
+    ["web_search", { query: "x" }, { allowWebSearch: false }, /^Web search is not available/],
+    ["shell", { command: "ls" }, { allowShellAccess: false }, /^Terminal commands are turned off/],
+    ["write_file", { path: "a.txt", content: "x" }, { allowFileEdits: false }, /^Editing files is turned off/],
+  ];
+  for (const [name, input, access, refusal] of cases) {
+    called.length = 0;
+    const r = await registered.get(name)!.run(input, ctx(access));
+    assert.equal(r.isError, true, name);
+    assert.match(String(r.content), refusal, name);
+    assert.deepEqual(called, [], `${name} reached the back-end`);
+  }
+  // The switch on: the call reaches its router.
+  const on = await registered.get("computer_use")!.run({ action: "screenshot" }, ctx({ allowComputerUse: true }));
+  assert.deepEqual([on.content, on.isError], ["screen captured", false]);
+  // search_tools does not point the model at a tool its turn cannot use.
+  const found = await registered.get("search_tools")!.run({ query: "computer use screenshot click" }, ctx({}));
+  assert.doesNotMatch(String(found.content), /computer_use/);
+  tools.stop();
+});
+
+test("turn switches: what each one allows, and narrowing never adds a capability", () => {
+  const table: Array<[string, TurnAccess, boolean]> = [
+    ["computer_use", {}, false], ["computer_use", { allowComputerUse: true }, true],
+    ["shell", {}, true], ["shell_job_kill", { allowShellAccess: false }, false],
+    ["edit_file", { allowFileEdits: false }, false], ["read_file", { allowFileEdits: false, allowShellAccess: false }, true],
+    ["web_search", { allowWebAccess: false }, false], ["web_search", { allowWebSearch: false }, false], ["web_fetch", { allowWebSearch: false }, true],
+    ["spawn_subagent", { allowSubagents: false }, false], ["mcp__srv__tool", { allowShellAccess: false, allowWebAccess: false }, true],
+  ];
+  for (const [name, access, want] of table) assert.equal(toolAllowedForTurn(name, access), want, `${name} ${JSON.stringify(access)}`);
+  const narrowed = narrowToolFlags({ computerUseEnabled: false, allowWebAccess: false }, { allowComputerUse: true, allowWebAccess: true, searchLensEnabled: false });
+  assert.deepEqual([narrowed.computerUseEnabled, narrowed.allowWebAccess, narrowed.allowShellAccess, narrowed.searchLensEnabled], [false, false, true, false]);
 });

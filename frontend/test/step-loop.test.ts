@@ -310,3 +310,20 @@ test("with tool-output protection the model sees redacted results; a failed chec
   assert.deepEqual([back[1].content, back[1].is_error], [TEXTS.protectionFailed, true]);
   assert.ok(!redacted.includes("  "), "blank parts are not sent for checking");
 });
+
+test("the turn's switches decide what is offered and run: a switched-off tool the model calls anyway fails without running", async () => {
+  const reg = new ToolRegistry();
+  const ran: string[] = [];
+  for (const n of ["search_tools", "computer_use", "shell", "list_skill_files"]) tool(reg, n, () => (ran.push(n), { content: n }));
+  reg.core = ["search_tools", "computer_use", "shell"];
+  const { input, provider, events } = setup([call("a", "computer_use", { action: "screenshot" }), text("done")],
+    { tools: reg, initialLoadedToolNames: ["list_skill_files"], turnAccess: { allowComputerUse: false } });
+  await runStepLoop(input);
+  assert.deepEqual(provider.requests[0].tools.map((t) => t.name), ["search_tools", "shell", "list_skill_files"]);
+  assert.deepEqual(ran, []);
+  const result = events.find((e) => e.type === "tool_result");
+  assert.ok(result?.type === "tool_result" && result.isError && /not available/.test(result.result));
+  const on = setup([text("ok")], { tools: reg, turnAccess: { allowComputerUse: true, allowShellAccess: false } });
+  await runStepLoop(on.input);
+  assert.deepEqual(on.provider.requests[0].tools.map((t) => t.name), ["search_tools", "computer_use"]);
+});

@@ -3,6 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { QueueClient, QueueDrainer, type QueueItem, type QueueSnapshot } from "../src/turns/queue";
 import { cleanTitle, generateTitle, rowsToProviderMessages } from "../src/turns/session-turn";
+import { ATTACHMENT_TEXTS, attachmentInfo, displayAttachmentFromRow, normalizeTurnAttachments, type AttachmentRow } from "../src/turns/attachments";
 import { FakeTransport } from "./support/fake";
 import { ScriptedProvider, text } from "./support/scripted-provider";
 
@@ -119,4 +120,23 @@ test("goal continuations: sent in the background for a closed conversation, ackn
   assert.deepEqual(sent, [["g2", true]]);
   assert.deepEqual(acked, ["g1", "g2"]);
   assert.ok(d.marked.has("c"));
+});
+
+test("attachment records: a record the database would refuse fails the send by name; PDFs that need OCR go to pdf_parse", () => {
+  const good = { id: "att_1", kind: "text", filename: "notes.md", storagePath: "/a/att_1/notes.md", sizeBytes: 12, source: "paste", metadata: { text: { lineCount: 3 } } };
+  assert.deepEqual(normalizeTurnAttachments([good, good]).map((a) => [a.id, a.source, a.mimeType]), [["att_1", "paste", null]]);
+  assert.equal(normalizeTurnAttachments([{ ...good, source: "somewhere" }])[0].source, "upload");
+  const bad: Array<[Record<string, unknown>, string]> = [
+    [{ ...good, kind: "pdf" }, "notes.md"], [{ ...good, storagePath: "" }, "notes.md"], [{ ...good, id: undefined }, "notes.md"],
+    [{ ...good, sizeBytes: -1 }, "notes.md"], [{ kind: "image", name: "shot.png", path: "/tmp/shot.png" }, "shot.png"],
+  ];
+  for (const [record, name] of bad) assert.throws(() => normalizeTurnAttachments([good, record]), { message: ATTACHMENT_TEXTS.invalid(name) });
+  const row = (over: Partial<AttachmentRow>): AttachmentRow => ({
+    id: "a", conversation_id: "c", message_id: "m", kind: "text", filename: "scan.pdf", mime_type: "application/pdf", size_bytes: 10, storage_path: "/p", metadata_json: null, ...over,
+  });
+  assert.equal(attachmentInfo(row({ metadata_json: JSON.stringify({ document: { format: "pdf", parseWithTool: true } }) })).kind, "pdf");
+  assert.equal(attachmentInfo(row({ metadata_json: JSON.stringify({ pdfToolParsing: true }) })).pdfToolParsing, true);
+  assert.equal(attachmentInfo(row({})).kind, "text");
+  assert.deepEqual(displayAttachmentFromRow(row({ kind: "image", filename: "a.png", mime_type: "image/png", metadata_json: JSON.stringify({ image: { width: 4, height: 3 } }) })),
+    { id: "a", kind: "image", filename: "a.png", mimeType: "image/png", sizeBytes: 10, width: 4, height: 3 });
 });

@@ -24,7 +24,7 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
     {
       ...deps,
       tools: botTools(deps.tools, input),
-      buildSystemPrompt: ({ workspacePath, toolNames, sessionState, gitContext }) => buildSystemPrompt({
+      buildSystemPrompt: ({ workspacePath, toolNames, sessionState, gitContext, skills, attachedMemoryPacks, workingBrief, computerUseImages }) => buildSystemPrompt({
         systemPromptMode: "full",
         workingStyle: input.workingStyle ?? undefined,
         allowShellAccess: input.allowShellAccess,
@@ -34,6 +34,10 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
         allowWebSearch: input.allowWebSearch && toolNames.includes("web_search"),
         allowSubagents: false,
         allowComputerUse: input.computerUseEnabled,
+        computerUseImages,
+        skills,
+        attachedMemoryPacks,
+        workingBrief: workingBrief ?? null,
         workspacePath,
         directoryAccess: input.directoryAccess.map((d) => ({ path: d.path, readOnly: d.access !== "read_write" })),
         customInstructions: input.customInstructions ?? undefined,
@@ -62,6 +66,9 @@ export function botTurnRunner(deps: SessionTurnDeps): (input: BotTurnInput) => P
       searchLensEnabled: input.searchLensEnabled,
       allowWebAccess: input.allowWebAccess,
       allowWebSearch: input.allowWebSearch,
+      allowShellAccess: input.allowShellAccess,
+      allowSubagents: false,
+      allowComputerUse: input.computerUseEnabled === true,
       dataProtectionToolOutputsEnabled: input.dataProtectionToolOutputsEnabled,
     },
   );

@@ -55,7 +55,9 @@ function resultBlocks(calls: StoredToolCall[]): ToolResultBlock[] {
   return calls.map((c) => ({ type: "tool_result", tool_use_id: c.id, content: String(c.result ?? ""), is_error: c.isError ?? c.status === "failed" }));
 }
 
-function userContent(text: string, extra?: { suffix: string; blocks: Array<TextBlock | ImageBlock> }): string | ContentBlock[] {
+// A user message's text with its attachments: the text files after a blank line, image blocks after
+// the text.
+export function userContent(text: string, extra?: { suffix: string; blocks: Array<TextBlock | ImageBlock> }): string | ContentBlock[] {
   const full = extra?.suffix ? (text ? `${text}\n\n${extra.suffix}` : extra.suffix) : text;
   if (!extra?.blocks.length) return full;
   return [{ type: "text", text: full } as TextBlock, ...extra.blocks];

@@ -1,4 +1,5 @@
 // Mission Control: subagents the chat spawns, their board and the approval queue.
+import type { SkillInfo } from "../context/types";
 import { signal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
@@ -42,6 +43,8 @@ export async function startMissionControl(a: {
   env: Env;
   db: () => Promise<SqlRunner>;
   log?: (message: string, context?: unknown) => void;
+  // The installed skills for a workspace (the child turns' prompts list them).
+  listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
 } & Omit<SubagentRouterDeps, "control" | "env" | "turnOf"> & { turnOf?: SubagentRouterDeps["turnOf"] }): Promise<MissionRuntime> {
   const control = new MissionControl({ env: a.env, db: a.db, log: a.log });
   try {
@@ -50,7 +53,11 @@ export async function startMissionControl(a: {
     a.log?.("[mission-control] failed to restore saved missions", { error: err instanceof Error ? err.message : String(err) });
   }
   missionControl.value = control;
-  const turnOf = a.turnOf ?? (async (id: string) => conversationTurnInfo(await a.db(), id));
+  const turnOf = a.turnOf ?? (async (id: string) => {
+    const info = await conversationTurnInfo(await a.db(), id);
+    if (!info || !a.listSkills) return info;
+    return { ...info, skills: await a.listSkills(info.workspacePath ?? null).catch(() => []) };
+  });
   const runtime = { control, router: subagentsRouter({ ...a, turnOf, control }) };
   missionRuntime.value = runtime;
   return runtime;

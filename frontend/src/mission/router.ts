@@ -1,4 +1,5 @@
 // The four Mission Control tools of the agent catalog.
+import type { SkillInfo } from "../context/types";
 import type { Env } from "../platform/env";
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import { ToolAbortError, type FamilyRouter, type ToolResult } from "../tools/dispatch";
@@ -14,6 +15,8 @@ export interface ChatTurnInfo {
   model: string | null;
   workspacePath?: string | null;
   directoryAccess?: DirectoryAccessEntry[];
+  // The skills the chat's turns list; the child turn's prompt lists them too.
+  skills?: SkillInfo[];
 }
 
 export interface SubagentRouterDeps {
@@ -126,7 +129,7 @@ async function spawn(deps: SubagentRouterDeps, id: string, input: Record<string,
   try {
     const result = await spawnSubagent(deps.spawn, {
       preset, draft: control.mission(mission.id)!.draft, objective: mission.objective, card, providerConfig: turn.providerConfig, model: turn.model,
-      workspacePath: turn.workspacePath ?? null, directoryAccess: turn.directoryAccess, signal: controller.signal,
+      workspacePath: turn.workspacePath ?? null, directoryAccess: turn.directoryAccess, skills: turn.skills, signal: controller.signal,
       onConversation: (cid) => (child = cid),
       onEvent: (e) => {
         if (e.type === "tool_call_start") names.set(e.toolCall.id, e.toolCall.name);

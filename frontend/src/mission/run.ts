@@ -1,5 +1,6 @@
 // The child run of a subagent: a fresh conversation, a full turn with the preset's restricted tools,
 // and its permission requests routed to Mission Control.
+import type { SkillInfo } from "../context/types";
 import type { SqlRunner } from "../db/session";
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import { evaluateToolPermission, type PermissionContext, type PermissionSources } from "../permissions/evaluate";
@@ -138,6 +139,8 @@ export interface SpawnSubagentInput {
   model: string;
   workspacePath?: string | null;
   directoryAccess?: DirectoryAccessEntry[];
+  // The skills the child's prompt lists.
+  skills?: SkillInfo[];
   signal: AbortSignal;
   onEvent?: (e: TurnEvent) => void;
   // The child's permission requests the policy leaves to the user.
@@ -182,6 +185,7 @@ export async function spawnSubagent(deps: SubagentDeps, input: SpawnSubagentInpu
       content: buildSubagentAssignmentPrompt(input), conversationId, model: input.model, providerConfig: input.providerConfig,
       workspacePath: input.workspacePath ?? null, signal: input.signal, onEvent: input.onEvent, requestPermission,
       allowWebAccess: webAccess, allowWebSearch: policy.webSearch, nameConversation: false,
+      allowShellAccess: policy.shell, allowFileEdits: policy.editFiles, allowSubagents: false, skills: input.skills,
     },
   );
   return { ...result, conversationId, presetId: input.preset.id, cardId: input.card.id };

@@ -71,10 +71,8 @@ export interface ComposerState { providerId: string | null; model: string; works
 // What the turn is started with beyond the store's own options.
 export interface PipelineSendOptions extends SendPromptOptions {
   attachments?: Attachment[];
-  initialLoadedToolNames?: string[];
   activeKnowledgeSources?: ActiveKnowledgeSource[];
   skills?: Skill[];
-  routedBy?: { entryId: string; entryLabel: string; reason: string; usedFallback: boolean } | null;
   availableProviders?: ProviderWithModels[];
   source?: "chat" | "queue";
 }
@@ -263,6 +261,7 @@ export class SendPipeline {
     const provider = deps.providers().find((p) => p.id === providerId)!;
     const conv = (await getConversation(await deps.db(), conversationId)) ?? (await this.conversationRecord(conversationId));
     const workspacePath = conv?.workspace_path ?? deps.composer().workspacePath;
+    const switches = await conversationSwitches(await deps.db(), conversationId);
 
     // 6. Data protection switches (global settings for a local chat).
     const db = await deps.db();
@@ -411,6 +410,8 @@ export class SendPipeline {
       routedBy,
       availableProviders: deps.providers(),
       dataProtectionToolOutputsEnabled: shouldProtectToolOutputs,
+      allowComputerUse: switches.computerUse,
+      searchLensEnabled: switches.searchLens,
       activate: options.activate,
       source: targeted ? "queue" : "chat",
       prepareUserMessage,
@@ -623,6 +624,15 @@ function validGrant(g: unknown): g is ScopeGrant {
 export async function readGrants(db: SqlRunner): Promise<ScopeGrant[]> {
   const v = await getSetting<unknown>(db, GRANTS_SETTING).catch(() => null);
   return Array.isArray(v) ? v.filter(validGrant).map((g) => ({ ...g, sensitivity: g.sensitivity || "normal" })) : [];
+}
+
+// The conversation's own access switches: computer use (off unless turned on) and the search lens
+// (on unless turned off).
+export async function conversationSwitches(db: SqlRunner, conversationId: string): Promise<{ computerUse: boolean; searchLens: boolean }> {
+  const rows = await db.select<{ computer_use_enabled: unknown; search_lens_enabled: unknown }>(
+    "SELECT computer_use_enabled, search_lens_enabled FROM conversations WHERE id = $1", [conversationId]).catch(() => []);
+  const r = rows[0];
+  return { computerUse: Number(r?.computer_use_enabled) === 1, searchLens: r ? Number(r.search_lens_enabled ?? 1) !== 0 : true };
 }
 
 // The skills a chat can invoke: the included ones, then the personal and workspace libraries.

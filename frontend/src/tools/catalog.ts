@@ -314,6 +314,43 @@ export function getBuiltinToolDefinitions(flags: ToolFlags = {}): ToolDefinition
   });
 }
 
+// The access switches of one turn. Tools are registered once for every capability the build has;
+// each turn offers (and dispatches) only those its switches allow. Computer use is off unless a
+// turn turns it on; the others are on unless turned off.
+export interface TurnAccess {
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowWebAccess?: boolean;
+  allowWebSearch?: boolean;
+  searchLensEnabled?: boolean;
+  allowSubagents?: boolean;
+  allowComputerUse?: boolean;
+}
+
+export function toolAllowedForTurn(name: string, a: TurnAccess): boolean {
+  if (name === "shell" || name === "shell_job_output" || name === "shell_job_kill") return a.allowShellAccess !== false;
+  if (name === "write_file" || name === "edit_file") return a.allowFileEdits !== false;
+  if (name === "web_fetch") return a.allowWebAccess !== false;
+  if (name === "web_search") return a.allowWebAccess !== false && a.allowWebSearch !== false;
+  if (SUBAGENT_TOOLS.has(name)) return a.allowSubagents !== false;
+  if (name === "computer_use") return a.allowComputerUse === true;
+  return true;
+}
+
+// The registration flags narrowed by a turn's switches: a turn can only take capabilities away.
+export function narrowToolFlags<F extends ToolFlags & { searchLensEnabled?: boolean }>(flags: F, a: TurnAccess): F & ToolFlags & { searchLensEnabled?: boolean } {
+  return {
+    ...flags,
+    allowShellAccess: flags.allowShellAccess !== false && a.allowShellAccess !== false,
+    allowFileEdits: flags.allowFileEdits !== false && a.allowFileEdits !== false,
+    allowWebAccess: flags.allowWebAccess !== false && a.allowWebAccess !== false,
+    allowWebSearch: flags.allowWebSearch !== false && a.allowWebSearch !== false,
+    subagentsEnabled: flags.subagentsEnabled !== false && a.allowSubagents !== false,
+    computerUseEnabled: !!flags.computerUseEnabled && a.allowComputerUse === true,
+    ...(a.searchLensEnabled !== undefined ? { searchLensEnabled: a.searchLensEnabled } : {}),
+  };
+}
+
 export function coreToolNames(flags: ToolFlags = {}): string[] {
   const names = ["request_clarification", "search_tools", "attachment_read", "vision_analyze"];
   if (flags.allowWebAccess !== false) {

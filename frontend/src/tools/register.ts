@@ -4,7 +4,7 @@ import { evaluateToolPermission, type PermissionContext, type PermissionSources 
 import type { PermissionDescriptor } from "../permissions/describe";
 import { rememberPermissionChoice, type PermissionChoice } from "../permissions/store";
 import type { SqlRunner } from "../db/session";
-import { coreToolNames, getBuiltinToolDefinitions, type ToolDefinition } from "./catalog";
+import { coreToolNames, getBuiltinToolDefinitions, narrowToolFlags, type ToolDefinition, type TurnAccess } from "./catalog";
 import { executeToolCall, mcpToolDefinitions, unavailableTools, type DispatchContext, type ToolResult } from "./dispatch";
 
 // The step loop's seam, by shape.
@@ -13,6 +13,7 @@ export interface ToolSeamContext {
   onOutput(output: string): void;
   loadedToolNames?: ReadonlySet<string>;
   turnModel?: DispatchContext["turnModel"];
+  turnAccess?: TurnAccess;
 }
 type SeamImage = { type: "image"; source: { type: "base64"; media_type: string; data: string } };
 export interface ToolSeam {
@@ -51,7 +52,7 @@ export async function registerCatalogTools(seam: ToolSeam, a: {
     definition,
     async run(input, ctx) {
       const r = await executeToolCall({ id: ctx.toolCallId, name: definition.name, input },
-        { ...(await a.context(ctx)), flags, routers: a.routers, signal: ctx.signal, onOutput: ctx.onOutput,
+        { ...(await a.context(ctx)), flags: ctx.turnAccess ? narrowToolFlags(flags, ctx.turnAccess) : flags, routers: a.routers, signal: ctx.signal, onOutput: ctx.onOutput,
           loadedToolNames: ctx.loadedToolNames, mcpCatalog: () => mcpToolDefinitions(a.transport), turnModel: ctx.turnModel });
       return { content: seamContent(r.modelContent ?? r.content), text: r.content, isError: r.isError, metadata: r.metadata };
     },

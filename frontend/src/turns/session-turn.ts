@@ -18,11 +18,20 @@ import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./r
 import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
 import { failUnfinished, type ToolCallRecord } from "./timeline";
-import type { ToolRegistry, ToolResult } from "./tools";
+import { resultText, type ToolRegistry, type ToolResult } from "./tools";
 import { mcpContentText } from "../tools/dispatch";
 import { toolOutputProtector } from "../data-protection";
 import type { McpToolRef } from "../tools/mcp-names";
 import type { KnowledgeSource } from "../prompt/system-prompt";
+import type { SkillInfo } from "../context/types";
+import { buildAttachmentContext, type AttachmentContext } from "../context/attachments";
+import { userContent } from "../context/messages";
+import { loadConversationMemoryContext, type OwnerType } from "../memory/memory";
+import { toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
+import { modelImageCapability } from "./image-capability";
+import {
+  attachmentInfo, insertUserMessageWithAttachments, listConversationAttachments, normalizeTurnAttachments, storedAttachmentReader, wantsPdfTool, type TurnAttachment,
+} from "./attachments";
 
 export interface SessionTurnDeps {
   transport: Transport;
@@ -31,8 +40,11 @@ export interface SessionTurnDeps {
   db: () => Promise<SqlRunner>;
   tools: ToolRegistry;
   createProvider: (config: ProviderConfig) => ModelProviderClient;
-  // The context of the turn (earlier messages as the model sees them); default: every stored message.
-  buildContext?: (rows: MessageRow[], budget: PromptBudget | null) => ProviderMessage[];
+  // The context of the turn (earlier messages as the model sees them, each user message with its
+  // attachments); default: every stored message.
+  buildContext?: (rows: MessageRow[], budget: PromptBudget | null, attachments?: Map<string, AttachmentContext>) => ProviderMessage[];
+  // The installed skills the prompt lists; without it (or when it fails) the turn's given skills.
+  listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
   // `sideReply`: the prompt of a side question, without tools, shell or web.
   // `sessionState` carries the compaction summary of older context.
   buildSystemPrompt?: (input: {
@@ -40,6 +52,12 @@ export interface SessionTurnDeps {
     allowWebAccess?: boolean; allowWebSearch?: boolean;
     // The knowledge sources the send chose for this turn.
     activeKnowledgeSources?: KnowledgeSource[];
+    // The turn's access switches (computer-use screenshots only for a model that reads images).
+    allowShellAccess?: boolean; allowFileEdits?: boolean; allowSubagents?: boolean; allowComputerUse?: boolean; computerUseImages?: boolean;
+    skills?: SkillInfo[];
+    // Conversation memory in prompt form: one text per attached pack, the working brief's text.
+    attachedMemoryPacks?: string[];
+    workingBrief?: string | null;
   }) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
@@ -94,7 +112,25 @@ export interface SessionTurnInput {
   onBudget?: (budget: PromptBudget) => void;
   onDeferredToolMetadata?: (u: { conversationId: string; assistantMessageId: string; toolCallId: string; metadata: Record<string, unknown> }) => void;
   activeKnowledgeSources?: KnowledgeSource[];
+  // Skills for the prompt when the installed ones cannot be listed.
+  skills?: SkillInfo[];
+  // Files sent with the message (prepared records); stored with it and shown to the model.
+  attachments?: TurnAttachment[];
+  // Tools offered from the first model request on (the skill file tools after a skill invocation).
+  initialLoadedToolNames?: string[];
+  // The model router's choice behind this turn's model.
+  routedBy?: RoutedBy | null;
+  // Further owners whose mounted memory packs the turn sees (agent, scheduled job, playbook).
+  memoryOwners?: Array<{ ownerType: OwnerType; ownerId: string }>;
+  // Access switches: shell, file edits, subagents on unless off; computer use off unless on.
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowSubagents?: boolean;
+  allowComputerUse?: boolean;
 }
+
+export interface RoutedBy { entryId: string; entryLabel: string; reason: string; usedFallback: boolean }
+export interface MemoryContextInfo { packCount: number; packTitles: string[] }
 
 export interface SessionTurnResult {
   sessionId: string;
@@ -108,7 +144,11 @@ export interface SessionTurnResult {
   compacted: boolean;
   durationMs: number;
   usage: { inputTokens: number; outputTokens: number };
+  // The memory packs the turn's prompt carried (none when no pack is mounted).
+  memoryContext?: MemoryContextInfo;
 }
+
+export const MEMORY_TITLES_SHOWN = 6;
 
 // One call of a connected MCP server's tool; its content is both what the model sees (with any
 // images) and, flattened, what the chat shows.
@@ -132,12 +172,12 @@ export const DEFAULT_SYSTEM_PROMPT =
 
 // Stored rows as the model sees them: user texts, and each answer as the provider messages its
 // turn added (its saved transcript), or its text. Rows marked excludeFromContext are left out.
-export function rowsToProviderMessages(rows: MessageRow[]): ProviderMessage[] {
+export function rowsToProviderMessages(rows: MessageRow[], attachments?: Map<string, AttachmentContext>): ProviderMessage[] {
   const out: ProviderMessage[] = [];
   for (const r of rows) {
     const meta = parseJson<Record<string, unknown>>(r.metadata, {});
     if (meta.excludeFromContext === true) continue;
-    if (r.role === "user") out.push({ role: "user", content: r.content });
+    if (r.role === "user") out.push({ role: "user", content: userContent(r.content, attachments?.get(r.id)) });
     else if (r.role === "assistant") {
       const t = meta.providerTranscript;
       if (Array.isArray(t) && t.length) out.push(...(t as ProviderMessage[]));
@@ -209,14 +249,35 @@ export async function ensureConversationWorkspacePath(deps: Pick<SessionTurnDeps
 // The provider messages of a conversation's current context (excluded rows left out), as the next
 // turn would send them before its own prompt.
 export async function listConversationContextMessages(
-  deps: Pick<SessionTurnDeps, "db" | "buildContext" | "resolveBudget">,
+  deps: Pick<SessionTurnDeps, "db" | "buildContext" | "resolveBudget"> & { transport?: Pick<Transport, "invoke"> },
   input: { conversationId: string; providerConfig?: ProviderConfig; model?: string },
 ): Promise<ProviderMessage[]> {
   const db = await deps.db();
   const rows = await listMessages(db, input.conversationId);
   let budget: PromptBudget | null = null;
   if (deps.resolveBudget && input.providerConfig && input.model) budget = await deps.resolveBudget(input.providerConfig, input.model).catch(() => null);
-  return deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+  const images = input.providerConfig && input.model ? modelImageCapability(input.model, input.providerConfig) !== "unsupported" : true;
+  const attachments = deps.transport ? await conversationAttachmentContext(deps.transport, db, input.conversationId, rows, images) : undefined;
+  return deps.buildContext ? deps.buildContext(rows, budget, attachments) : rowsToProviderMessages(rows, attachments);
+}
+
+// The attachments of a conversation's user messages as model context (text files within their
+// budget, images as image blocks for the newest messages, or described only for a model that
+// cannot read images). Also says whether a PDF waits for the pdf_parse tool.
+export async function conversationAttachmentContext(
+  transport: Pick<Transport, "invoke">, db: SqlRunner, conversationId: string, rows: MessageRow[], includeImageData: boolean,
+  parsedPdfTexts?: Map<string, string>,
+): Promise<Map<string, AttachmentContext> & { pdfTool?: boolean }> {
+  const stored = await listConversationAttachments(db, conversationId);
+  const live = new Set(rows.filter((r) => r.role === "user" && parseJson<Record<string, unknown>>(r.metadata, {}).excludeFromContext !== true).map((r) => r.id));
+  const infos = stored.filter((a) => live.has(a.message_id)).map(attachmentInfo);
+  const out: Map<string, AttachmentContext> & { pdfTool?: boolean } = infos.length
+    ? await buildAttachmentContext({
+      messageOrder: rows.filter((r) => live.has(r.id)).map((r) => r.id), attachments: infos, reader: storedAttachmentReader(transport), includeImageData, parsedPdfTexts,
+    })
+    : new Map();
+  out.pdfTool = infos.some((a) => a.kind === "pdf");
+  return out;
 }
 
 // The chat window's turn: a conversation turn with web access on.
@@ -262,7 +323,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     }
   }
   if (budget) input.onBudget?.(budget);
-  const context = deps.buildContext ? deps.buildContext(earlier, budget) : rowsToProviderMessages(earlier);
+  // Bad attachment records fail the turn before anything is stored.
+  const attachments = normalizeTurnAttachments(input.attachments);
 
   // 3. The user message.
   if (input.signal.aborted) throw abortError();
@@ -276,10 +338,11 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
   }
   const modelInput = (input.modelInputContent ?? stored) + ruleGuidance(rules, { workspacePath, prompt: stored }, earlier.length === 0);
-  await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
+  if (attachments.length) await insertUserMessageWithAttachments(db, { id: userMessageId, conversationId: conv.id, content: stored, metadata: input.userMetadata ?? null }, attachments);
+  else await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
   await touchConversation(db, conv.id);
 
-  // 4. The loop, with the answer collected from its events.
+  // 4. The answer, collected from the events of the turn (attached PDFs parsed first, then the loop).
   let text = "";
   let reasoning = "";
   const calls: ToolCallRecord[] = [];
@@ -300,11 +363,85 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     }
     emit(e);
   };
+
+  // PDFs of this message that need OCR are parsed before the model is asked; their text joins the
+  // attachment context and the calls open the turn's tool-call list.
+  const parsedPdfTexts = new Map<string, string>();
+  for (const a of attachments.filter((x) => wantsPdfTool(x.metadata))) {
+    if (input.signal.aborted) throw abortError();
+    const call: ToolCallRecord = {
+      id: `pdf-parse-attachment-${a.id}`, name: "pdf_parse", status: "pending",
+      input: { attachment_id: a.id, action: "parse", output_format: "text", ocr_enabled: true, max_inline_chars: 40_000 },
+    };
+    onEvent({ type: "tool_call_start", toolCall: { ...call } });
+    onEvent({ type: "tool_executing", toolCallId: call.id });
+    let result: ToolResult;
+    const tool = deps.tools.get("pdf_parse");
+    try {
+      if (!tool) throw new Error("The tool pdf_parse is not available.");
+      result = await tool.run(call.input, {
+        toolCallId: call.id, conversationId: conv.id, turnId: userMessageId, workspacePath, signal: input.signal, onOutput: () => {},
+      });
+    } catch (err) {
+      if (isAbort(err) || input.signal.aborted) throw abortError();
+      result = { content: errorText(err), isError: true };
+    }
+    const shown = result.text ?? resultText(result.content);
+    onEvent({ type: "tool_result", toolCallId: call.id, result: shown, isError: result.isError === true, metadata: result.metadata });
+    if (!result.isError && shown.trim()) parsedPdfTexts.set(a.id, shown);
+  }
+
+  // The context: earlier messages and this one, each user message with its attachments (image data
+  // only for a model that reads images).
+  const readsImages = modelImageCapability(input.model, input.providerConfig) !== "unsupported";
+  const attached = await conversationAttachmentContext(deps.transport, db, conv.id, [...earlier, {
+    id: userMessageId, conversation_id: conv.id, role: "user", content: stored, tool_calls: null, metadata: null, sequence: Number.MAX_SAFE_INTEGER, created_at: "",
+  }], readsImages, parsedPdfTexts);
+  const contextOf = (rows: MessageRow[]) => (deps.buildContext ? deps.buildContext(rows, budget, attached) : rowsToProviderMessages(rows, attached));
+  const context = contextOf(earlier);
+  const currentUser = (): ProviderMessage => ({ role: "user", content: userContent(modelInput, attached.get(userMessageId)) });
+
+  // The turn's access switches: they decide the tools offered and what the prompt promises.
+  const access: TurnAccess = {
+    allowShellAccess: input.allowShellAccess, allowFileEdits: input.allowFileEdits, allowWebAccess: input.allowWebAccess,
+    allowWebSearch: input.allowWebSearch, allowSubagents: input.allowSubagents, allowComputerUse: input.allowComputerUse === true,
+    ...(input.searchLensEnabled !== undefined ? { searchLensEnabled: input.searchLensEnabled } : {}),
+  };
+  const loadedAtStart = [...new Set([...(input.initialLoadedToolNames ?? []), ...(attached.pdfTool ? ["pdf_parse"] : [])])];
+
+  // Skills and conversation memory for the prompt; neither ever fails the turn.
+  let skills: SkillInfo[] = input.skills ?? [];
+  if (deps.listSkills) {
+    try {
+      skills = await deps.listSkills(workspacePath);
+    } catch (err) {
+      log("WARN", "skills_unavailable", "[assistant] the installed skills could not be listed", { error: errorText(err) });
+    }
+  }
+  skills = skills.filter((sk) => !sk.disableModelInvocation);
+  let attachedMemoryPacks: string[] = [];
+  let workingBriefText: string | null = null;
+  let memoryContext: MemoryContextInfo | undefined;
+  let memory: MemoryDeps | null = null;
+  if (deps.memory) {
+    try {
+      memory = await deps.memory.deps();
+      const mem = await loadConversationMemoryContext(memory, { conversationId: conv.id, additionalOwners: input.memoryOwners });
+      attachedMemoryPacks = mem.attachedPacks.map((p) => p.text);
+      workingBriefText = mem.workingBriefPrompt.trim() ? mem.workingBriefPrompt : null;
+      // Recorded only when the packs went into a prompt (the short built-in prompt carries none).
+      if (mem.attachedPacks.length && deps.buildSystemPrompt)
+        memoryContext = { packCount: mem.attachedPacks.length, packTitles: mem.attachedPacks.slice(0, MEMORY_TITLES_SHOWN).map((p) => p.pack.title) };
+    } catch (err) {
+      log("WARN", "memory_unavailable", "[assistant] conversation memory could not be loaded", { error: errorText(err) });
+    }
+  }
+
   const provider = deps.createProvider(input.providerConfig);
-  const baseMessages: ProviderMessage[] = [...context, { role: "user", content: modelInput }];
+  const baseMessages: ProviderMessage[] = [...context, currentUser()];
   // The connected MCP servers' tools are listed again for every turn.
   await deps.tools.refresh();
-  const toolDefs = deps.tools.offered(deps.tools.core);
+  const toolDefs = deps.tools.offered(deps.tools.core).filter((d) => toolAllowedForTurn(d.name, access));
   // The workspace's git status for the prompt; nothing without a workspace or when it fails.
   let gitContext: string | null = null;
   if (workspacePath && deps.buildSystemPrompt) {
@@ -322,6 +459,10 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
         workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext,
         allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
         ...(input.activeKnowledgeSources?.length ? { activeKnowledgeSources: input.activeKnowledgeSources } : {}),
+        allowShellAccess: input.allowShellAccess !== false, allowFileEdits: input.allowFileEdits !== false,
+        allowSubagents: input.allowSubagents !== false, allowComputerUse: input.allowComputerUse === true,
+        computerUseImages: input.allowComputerUse === true && modelImageCapability(input.model, input.providerConfig) === "supported",
+        skills, attachedMemoryPacks, workingBrief: workingBriefText,
       });
     } catch (err) {
       log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
@@ -367,7 +508,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       const fresh = await getConversation(db, conv.id);
       if (fresh) systemPrompt = promptFor(await protectState((await loadOrCreateSession(db, fresh, () => newId())).state));
       const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== userMessageId);
-      messages = [...(deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows)), { role: "user", content: modelInput }];
+      messages = [...contextOf(rows), currentUser()];
     }
   } catch (err) {
     if (isAbort(err) || input.signal.aborted) throw abortError();
@@ -405,6 +546,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       log: (event, message, context) => log("INFO", event, message, context),
       callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
       protectToolOutput: protector,
+      initialLoadedToolNames: loadedAtStart,
+      turnAccess: access,
     });
     loopMessages = res.messages;
     usage = res.usage;
@@ -433,6 +576,8 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   };
   if (reasoning) metadata.reasoning = reasoning;
   if (cancelled) metadata.cancelled = true;
+  if (memoryContext) metadata.memoryContext = memoryContext;
+  if (input.routedBy) metadata.routedBy = input.routedBy;
   await insertMessage(db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: text, toolCalls: calls, metadata });
   if (cancelled) {
     await touchConversation(db, conv.id).catch(() => {});
@@ -462,10 +607,9 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   const warn = (what: string, err: unknown) => warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
   await touchConversation(db, conv.id).catch((err) => warn("the conversation metadata could not be updated", err));
   let brief: WorkingBrief | null = null;
-  let memory: MemoryDeps | null = null;
   if (deps.memory) {
     try {
-      memory = await deps.memory.deps();
+      memory ??= await deps.memory.deps();
       const seq = (await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [assistantMessageId]))[0]?.sequence;
       brief = await maybeCreateOrUpdateWorkingBriefForTurn(memory, {
         conversationId: conv.id, userContent: stored, toolCallCount: calls.length, assistantSequence: Number(seq ?? 0),
@@ -479,7 +623,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   try {
     const rows = await listMessages(db, conv.id);
     if (budget) {
-      const msgs = deps.buildContext ? deps.buildContext(rows, budget) : rowsToProviderMessages(rows);
+      const msgs = contextOf(rows);
       const factor = Number(session.state.calibrationFactor);
       overThreshold = estimatePromptTokens({ systemPrompt, messages: msgs, tools: toolDefs, calibrationFactor: factor > 0 ? factor : null }) >= budget.compactAtTokens;
     }
@@ -538,6 +682,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
     compacted,
     durationMs: metadata.durationMs as number,
     usage,
+    ...(memoryContext ? { memoryContext } : {}),
   };
 }
 

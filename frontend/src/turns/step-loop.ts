@@ -12,7 +12,7 @@ import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
 import { resolveMcpToolName, type McpToolRef } from "../tools/mcp-names";
-import { loadTools } from "../tools/catalog";
+import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
 
 export const LOOP_LIMITS = {
   steps: 1000,
@@ -173,6 +173,8 @@ export interface StepLoopInput {
   protectToolOutput?: (text: string, signal: AbortSignal, ref: { toolCallId: string; live: boolean }) => Promise<string>;
   // Names offered from the first step on besides the registry's core set.
   initialLoadedToolNames?: string[];
+  // The turn's access switches: a tool they turn off is neither offered nor run.
+  turnAccess?: TurnAccess;
   // The provider of `provider`, for tools that ask the turn's model themselves.
   providerConfig?: ProviderConfig;
 }
@@ -234,6 +236,8 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
   const core = input.tools.core;
   let loaded: string[] | null = core ? loadTools([], [...core, ...(input.initialLoadedToolNames ?? [])], core) : null;
 
+  const allowed = (name: string) => !input.turnAccess || toolAllowedForTurn(name, input.turnAccess);
+
   const throwIfAborted = () => {
     if (signal.aborted) throw abortError();
   };
@@ -275,7 +279,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
           model: input.model,
           messages: msgs,
           systemPrompt: input.systemPrompt,
-          tools: input.tools.offered(loaded),
+          tools: input.tools.offered(loaded).filter((d) => allowed(d.name)),
           maxOutputTokens: input.maxOutputTokens,
           contextWindowTokens: input.contextWindowTokens,
           signal,
@@ -404,7 +408,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       // offers them.
       const mcp = input.callMcpTool ? resolveMcpToolName(call.name) : null;
       if (mcp) return await withTimeout(input.callMcpTool!(mcp, call.input, signal), limits.mcpTimeoutMs, `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`);
-      if (!tool) throw new Error(`The tool ${call.name} is not available.`);
+      if (!tool || !allowed(call.name)) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
         toolCallId: call.id,
         conversationId: input.conversationId,
@@ -412,7 +416,8 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
         workspacePath: input.workspacePath ?? null,
         signal,
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
-        loadedToolNames: new Set((loaded ?? input.tools.definitions().map((d) => d.name))),
+        loadedToolNames: new Set((loaded ?? input.tools.definitions().map((d) => d.name)).filter(allowed)),
+        ...(input.turnAccess ? { turnAccess: input.turnAccess } : {}),
         ...(input.providerConfig ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } } : {}),
       });
     } catch (err) {

@@ -16,7 +16,12 @@ import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
 import { goalFromState, markerMatchesGoal } from "../agents/goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
-import { runChatSessionTurn, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult } from "./session-turn";
+import {
+  runChatSessionTurn, type MemoryContextInfo, type RoutedBy, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult,
+} from "./session-turn";
+import {
+  displayAttachment, displayAttachmentFromRow, listConversationAttachments, normalizeTurnAttachments, type DisplayAttachment, type TurnAttachment,
+} from "./attachments";
 import {
   addToolCall, appendText, cloneAnswer, cutForChat, emptyAnswer, failUnfinished, retractText, timelineFromTranscript,
   updateToolCall, type AnswerState, type TimelineEntry, type ToolCallRecord,
@@ -39,6 +44,11 @@ export interface DisplayMessage {
   cancelled?: boolean;
   // The partial answer of a turn the application did not finish (shown from its draft).
   recovered?: boolean;
+  // The mounted memory packs the answer's prompt carried, and the model router's choice.
+  memoryContext?: MemoryContextInfo;
+  routedBy?: RoutedBy | null;
+  // The files sent with a user message.
+  attachments?: DisplayAttachment[];
 }
 
 // `descriptor` is set when the permission policy asks: the full card with every choice is shown.
@@ -89,6 +99,20 @@ export interface SendPromptOptions {
   // Called once the turn took the prompt (its message shows).
   onAccepted?: () => void;
   activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
+  // Prepared attachment records (stored with the user message and shown to the model).
+  attachments?: TurnAttachment[] | unknown[];
+  initialLoadedToolNames?: string[];
+  routedBy?: RoutedBy | null;
+  skills?: SessionTurnInput["skills"];
+  memoryOwners?: SessionTurnInput["memoryOwners"];
+  // Access switches of this turn (the conversation's computer-use and search-lens switches among
+  // them); web access is always on for a chat turn. Computer use defaults to off.
+  allowShellAccess?: boolean;
+  allowFileEdits?: boolean;
+  allowWebSearch?: boolean;
+  allowSubagents?: boolean;
+  allowComputerUse?: boolean;
+  searchLensEnabled?: boolean;
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
 }
@@ -299,9 +323,18 @@ export class AssistantStore {
     const version = ++this.loadVersion;
     this.current.value = conversationId;
     const db = await this.deps.db();
-    const [rows, drafts] = await Promise.all([listMessages(db, conversationId), listDrafts(db, conversationId)]);
+    const [rows, drafts, files] = await Promise.all([
+      listMessages(db, conversationId), listDrafts(db, conversationId),
+      listConversationAttachments(db, conversationId).catch(() => []),
+    ]);
     if (version !== this.loadVersion) return;
-    const messages = rows.filter((r) => r.role === "user" || r.role === "assistant").map(displayFromRow);
+    const byMessage = new Map<string, DisplayAttachment[]>();
+    for (const f of files) byMessage.set(f.message_id, [...(byMessage.get(f.message_id) ?? []), displayAttachmentFromRow(f)]);
+    const messages = rows.filter((r) => r.role === "user" || r.role === "assistant").map((r) => {
+      const m = displayFromRow(r);
+      const mine = byMessage.get(r.id);
+      return mine && m.role === "user" ? { ...m, attachments: mine } : m;
+    });
     const known = new Set(rows.map((r) => r.id));
     for (const d of drafts) {
       const payload = parseJson<unknown>(d.payload, null);
@@ -320,6 +353,7 @@ export class AssistantStore {
         model: payload.model,
         providerName: payload.providerName,
         providerType: payload.providerType,
+        ...(payload.routedBy ? { routedBy: payload.routedBy as RoutedBy } : {}),
         recovered: true,
       });
     }
@@ -377,6 +411,13 @@ export class AssistantStore {
       return null;
     }
     const provider = opts.provider;
+    let attachments: TurnAttachment[];
+    try {
+      attachments = normalizeTurnAttachments(opts.attachments);
+    } catch (err) {
+      this.patch(conversationId, { error: errorText(err) });
+      return null;
+    }
     const abort = new AbortController();
     const userMessageId = newId();
     const assistantMessageId = newId();
@@ -388,8 +429,11 @@ export class AssistantStore {
     this.patch(conversationId, (v) => ({
       messages: [
         ...v.messages,
-        { id: userMessageId, role: "user", content: shownUser, createdAt },
-        { id: assistantMessageId, role: "assistant", content: "", createdAt, model: opts.model, providerName: provider.name, providerType: provider.type },
+        { id: userMessageId, role: "user", content: shownUser, createdAt, ...(attachments.length ? { attachments: attachments.map(displayAttachment) } : {}) },
+        {
+          id: assistantMessageId, role: "assistant", content: "", createdAt, model: opts.model, providerName: provider.name, providerType: provider.type,
+          ...(opts.routedBy ? { routedBy: opts.routedBy } : {}),
+        },
       ],
       assistantState: "streaming",
       pendingPermission: null,
@@ -405,7 +449,7 @@ export class AssistantStore {
       ?? (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => false)) === true;
     const drafts = new DraftWriter(
       this.deps.env,
-      () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type }),
+      () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type, routedBy: opts.routedBy ?? null }),
       (p) => upsertDraft(db, conversationId, p),
       (err) => this.log("WARN", "draft_failed", "[assistant] failed to save the turn draft", { error: errorText(err) }),
     );
@@ -536,13 +580,27 @@ export class AssistantStore {
         onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
         dataProtectionToolOutputsEnabled: protectToolOutputs,
         activeKnowledgeSources: opts.activeKnowledgeSources,
+        attachments,
+        initialLoadedToolNames: opts.initialLoadedToolNames,
+        routedBy: opts.routedBy ?? null,
+        skills: opts.skills,
+        memoryOwners: opts.memoryOwners,
+        allowShellAccess: opts.allowShellAccess,
+        allowFileEdits: opts.allowFileEdits,
+        allowWebSearch: opts.allowWebSearch,
+        allowSubagents: opts.allowSubagents,
+        allowComputerUse: opts.allowComputerUse === true,
+        searchLensEnabled: opts.searchLensEnabled,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
       const final = this.live.value[assistantMessageId] ?? answer;
       this.patch(conversationId, (v) => ({
         messages: v.messages.map((m) => (m.id === assistantMessageId
-          ? { ...m, content: result.assistantContent, reasoning: result.assistantReasoning || undefined, toolCalls: final.toolCalls, timeline: final.timeline, durationMs: result.durationMs }
+          ? {
+            ...m, content: result.assistantContent, reasoning: result.assistantReasoning || undefined, toolCalls: final.toolCalls, timeline: final.timeline,
+            durationMs: result.durationMs, ...(result.memoryContext ? { memoryContext: result.memoryContext } : {}),
+          }
           : m)),
         error: result.warnings.length ? result.warnings.join("\n\n") : v.error,
       }));
@@ -698,6 +756,11 @@ export function displayFromRow(r: MessageRow): DisplayMessage {
     if (typeof meta.providerType === "string") msg.providerType = meta.providerType;
     if (typeof meta.durationMs === "number") msg.durationMs = meta.durationMs;
     if (meta.cancelled === true) msg.cancelled = true;
+    const mc = meta.memoryContext as MemoryContextInfo | undefined;
+    if (mc && typeof mc === "object" && typeof mc.packCount === "number")
+      msg.memoryContext = { packCount: mc.packCount, packTitles: Array.isArray(mc.packTitles) ? mc.packTitles.filter((t): t is string => typeof t === "string") : [] };
+    const rb = meta.routedBy as RoutedBy | undefined;
+    if (rb && typeof rb === "object" && typeof rb.entryId === "string") msg.routedBy = rb;
   }
   return msg;
 }

@@ -1,5 +1,6 @@
 // The one seam through which tools reach the step loop. The tool catalog registers its tools here;
 // until then the registry holds whatever a caller (or a test) puts in it.
+import type { TurnAccess } from "../tools/catalog";
 import type { ContentBlock, ImageBlock, ModelProviderClient, ProviderConfig, TextBlock, ToolDefinition } from "./model-types";
 
 export interface ToolResult {
@@ -23,6 +24,8 @@ export interface ToolRunContext {
   loadedToolNames?: ReadonlySet<string>;
   // The turn's model (vision_analyze asks it about images).
   turnModel?: { provider: ProviderConfig; model: string; client: ModelProviderClient };
+  // The access switches of the turn; the dispatcher refuses what they turn off.
+  turnAccess?: TurnAccess;
 }
 
 export interface RegisteredTool {

@@ -6,6 +6,7 @@ import type { QueueSnapshot } from "../../../turns/queue";
 import type { DisplayMessage, PendingPermission } from "../../../turns/store";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "../../../turns/timeline";
 import { Markdown, type OpenLink } from "./markdown";
+import { formatSize } from "../../../context/attachments";
 
 const STATUS_LABEL: Record<ToolCallRecord["status"], string> = {
   pending: "Waiting",
@@ -41,6 +42,15 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
     return (
       <article class="msg msg-user" data-message-id={m.id} data-role="user">
         <div class="bubble">{m.content}</div>
+        {!!m.attachments?.length && (
+          <ul class="msg-attachments" aria-label="Attachments">
+            {m.attachments.map((a) => (
+              <li key={a.id} class="attachment" data-attachment-id={a.id} data-kind={a.kind}>
+                {a.filename} <span class="muted">{formatSize(a.sizeBytes)}</span>
+              </li>
+            ))}
+          </ul>
+        )}
       </article>
     );
   const content = live?.content ?? m.content;
@@ -59,6 +69,16 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
       {live && busy && !content && !timeline.length && <p class="muted thinking">Thinking…</p>}
       <footer class="msg-meta">
         {m.model && <span>{m.providerName ? `${m.providerName} · ` : ""}{m.model}</span>}
+        {m.routedBy && (
+          <span class="tag" data-tag="routed" title={m.routedBy.reason}>
+            Picked by {m.routedBy.entryLabel}{m.routedBy.usedFallback ? " (fallback)" : ""}
+          </span>
+        )}
+        {m.memoryContext && m.memoryContext.packCount > 0 && (
+          <span class="tag" data-tag="memory" title={m.memoryContext.packTitles.join(", ")}>
+            {m.memoryContext.packCount === 1 ? "1 memory pack" : `${m.memoryContext.packCount} memory packs`}
+          </span>
+        )}
         {m.cancelled && <span class="tag" data-tag="cancelled">Stopped</span>}
         {m.recovered && <span class="tag" data-tag="recovered">Unfinished answer recovered after a restart</span>}
         {typeof m.durationMs === "number" && <span>{(m.durationMs / 1000).toFixed(1)} s</span>}

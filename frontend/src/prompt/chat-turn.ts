@@ -1,0 +1,32 @@
+// The system prompt of a chat turn from the facts the turn engine gathers: the turn's access
+// switches, skills, memory and session state. A side reply gets no tools, shell or web.
+import type { SessionTurnDeps } from "../turns/session-turn";
+import { buildSystemPrompt } from "./system-prompt";
+
+export type TurnPromptFacts = Parameters<NonNullable<SessionTurnDeps["buildSystemPrompt"]>>[0];
+
+export function chatTurnSystemPrompt(i: TurnPromptFacts, now: Date = new Date()): string {
+  const on = !i.sideReply;
+  return buildSystemPrompt({
+    activeKnowledgeSources: i.activeKnowledgeSources,
+    gitContext: i.gitContext,
+    compactionSummary: typeof i.sessionState?.contextSummary === "string" ? i.sessionState.contextSummary : null,
+    compactedContext: (i.sessionState?.compactedContext as never) ?? null,
+    systemPromptMode: "full",
+    allowShellAccess: on && i.allowShellAccess !== false,
+    shellAvailable: on && i.allowShellAccess !== false,
+    shellEnvironment: "posix-host",
+    // A capability is promised only when its tools are offered this turn.
+    allowWebAccess: on && !!i.allowWebAccess && i.toolNames.includes("web_fetch"),
+    allowWebSearch: on && !!i.allowWebSearch && i.toolNames.includes("web_search"),
+    allowSubagents: on && i.allowSubagents !== false && i.toolNames.includes("spawn_subagent"),
+    allowComputerUse: on && i.allowComputerUse === true && i.toolNames.includes("computer_use"),
+    computerUseImages: i.computerUseImages === true,
+    skills: i.skills,
+    attachedMemoryPacks: i.attachedMemoryPacks,
+    workingBrief: i.workingBrief ?? null,
+    workspacePath: i.workspacePath,
+    coreToolNames: i.toolNames,
+    now,
+  });
+}
