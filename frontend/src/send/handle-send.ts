@@ -10,7 +10,7 @@ import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
 import { prepareContextScoutSend, type PreflightRunner, type ScoutSettings } from "../scout";
-import { createConversation, DEFAULT_TITLE, getConversation, parseJson, setConversationFields, type ConversationRow } from "../turns/conversation-db";
+import { conversationSwitches, createConversation, DEFAULT_TITLE, getConversation, parseJson, setConversationFields, type ConversationRow } from "../turns/conversation-db";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
@@ -624,15 +624,6 @@ function validGrant(g: unknown): g is ScopeGrant {
 export async function readGrants(db: SqlRunner): Promise<ScopeGrant[]> {
   const v = await getSetting<unknown>(db, GRANTS_SETTING).catch(() => null);
   return Array.isArray(v) ? v.filter(validGrant).map((g) => ({ ...g, sensitivity: g.sensitivity || "normal" })) : [];
-}
-
-// The conversation's own access switches: computer use (off unless turned on) and the search lens
-// (on unless turned off).
-export async function conversationSwitches(db: SqlRunner, conversationId: string): Promise<{ computerUse: boolean; searchLens: boolean }> {
-  const rows = await db.select<{ computer_use_enabled: unknown; search_lens_enabled: unknown }>(
-    "SELECT computer_use_enabled, search_lens_enabled FROM conversations WHERE id = $1", [conversationId]).catch(() => []);
-  const r = rows[0];
-  return { computerUse: Number(r?.computer_use_enabled) === 1, searchLens: r ? Number(r.search_lens_enabled ?? 1) !== 0 : true };
 }
 
 // The skills a chat can invoke: the included ones, then the personal and workspace libraries.

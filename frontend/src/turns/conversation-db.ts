@@ -124,6 +124,15 @@ export async function messageCount(db: SqlRunner, conversationId: string): Promi
   return Number(rows[0]?.n ?? 0);
 }
 
+// The conversation's own access switches: computer use (off unless turned on) and the search lens
+// (on unless turned off).
+export async function conversationSwitches(db: SqlRunner, conversationId: string): Promise<{ computerUse: boolean; searchLens: boolean }> {
+  const rows = await db.select<{ computer_use_enabled: unknown; search_lens_enabled: unknown }>(
+    "SELECT computer_use_enabled, search_lens_enabled FROM conversations WHERE id = $1", [conversationId]).catch(() => []);
+  const r = rows[0];
+  return { computerUse: Number(r?.computer_use_enabled) === 1, searchLens: r ? Number(r.search_lens_enabled ?? 1) !== 0 : true };
+}
+
 // ---- drafts ----
 
 export function isValidDraft(p: unknown): p is DraftPayload {

@@ -7,7 +7,7 @@ import { SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
-  deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
+  conversationSwitches, deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import type { PermissionDescriptor } from "../permissions/describe";
@@ -447,6 +447,8 @@ export class AssistantStore {
     // The chat's tool-output protection switch, unless the caller decided.
     const protectToolOutputs = opts.dataProtectionToolOutputsEnabled
       ?? (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => false)) === true;
+    // The search lens follows the conversation's switch unless the caller decided.
+    const searchLensEnabled = opts.searchLensEnabled ?? (await conversationSwitches(db, conversationId)).searchLens;
     const drafts = new DraftWriter(
       this.deps.env,
       () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type, routedBy: opts.routedBy ?? null }),
@@ -590,7 +592,7 @@ export class AssistantStore {
         allowWebSearch: opts.allowWebSearch,
         allowSubagents: opts.allowSubagents,
         allowComputerUse: opts.allowComputerUse === true,
-        searchLensEnabled: opts.searchLensEnabled,
+        searchLensEnabled,
         onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
       });
       this.flushLive();
