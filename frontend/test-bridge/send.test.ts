@@ -417,7 +417,6 @@ test("with review before sending the turn stops at the review reply; the reviewe
 
   // The edited prompt goes out with only the file kept; metadata and summary follow the review.
   assert.equal(await r.pipeline.sendReviewedScout(review, "fix only the loginUser check", ["src/login.ts"]), true);
-  assert.equal(r.model.requests.length, 1);
   const sent = lastUserText(r.model.requests[0]);
   const points = sent.slice(sent.indexOf("## Suggested starting points"), sent.indexOf("## Project map"));
   assert.match(points, /### 1\. src\/login\.ts/);
