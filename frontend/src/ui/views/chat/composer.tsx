@@ -243,7 +243,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   };
 
   const reply = chat.commands.reply.value;
-  const workspace = (current ? chat.conversations.value.find((c) => c.id === current)?.workspace_path : null) ?? chat.workspace.value;
+  const workspace = current ? chat.conversations.value.find((c) => c.id === current)?.workspace_path ?? null : chat.workspace.value;
   const review = chat.scoutReview.value;
   const scoutSummary = current ? chat.scoutSummaries.value[current] : undefined;
   const knowledge = chat.extensions?.knowledgeProviders?.().filter((p) => p.mode === "manual") ?? [];
