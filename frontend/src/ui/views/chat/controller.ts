@@ -66,12 +66,12 @@ export class ChatController {
     // eslint-disable-next-line @typescript-eslint/no-this-alias
     const self = this;
     const t = transport ?? store.deps.transport;
-    // An open conversation keeps its own folder; the chosen one is for the next new chat.
-    const composer = () => {
-      const open = this.store.current.value;
-      const workspacePath = open ? this.conversations.value.find((c) => c.id === open)?.workspace_path ?? null : this.workspace.value;
-      return { providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "", workspacePath };
-    };
+    // An open conversation keeps the folder stored with it (the folder picker writes it there); the
+    // chosen one is for the next new chat.
+    const composer = () => ({
+      providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "",
+      workspacePath: this.store.current.value ? null : this.workspace.value,
+    });
     const reloadConversations = () => this.refreshConversations();
     this.commands = new LocalCommands({
       transport: t, env, db, store, composer,
