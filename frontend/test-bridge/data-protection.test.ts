@@ -6,9 +6,17 @@ import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, stat
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
-import { AppDatabase, DbContext, getSetting } from "../src/db/session";
+import { AppDatabase, DbContext, getSetting, setSetting, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { sendWithDataProtection, type DataProtectionDeps } from "../src/data-protection";
+import { SendPipeline } from "../src/send/handle-send";
+import { createConversation, listMessages } from "../src/turns/conversation-db";
+import { newId } from "../src/turns/ids";
+import type { ProviderWithModels } from "../src/turns/providers";
+import { AssistantStore, type DisplayMessage } from "../src/turns/store";
+import { ToolRegistry } from "../src/turns/tools";
+import { realEnv } from "../test/support/real-env";
+import { ScriptedProvider, text } from "../test/support/scripted-provider";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
 
@@ -18,6 +26,7 @@ let bridge: BridgeProcess;
 let server: ModelServer;
 let models: string;
 let deps: DataProtectionDeps;
+let appDbSession: SqlSession;
 
 function find(dir: string, name: string): string | null {
   for (const e of readdirSync(dir, { withFileTypes: true })) {
@@ -49,6 +58,7 @@ before(async () => {
   writeFileSync(join(target, "manifest.json"), JSON.stringify({ model_id: "openai/privacy-filter", variant: "q4f16",
     downloaded_at: new Date().toISOString(), assets: assets.map((a) => ({ relative_path: a.relative_path, sha256: a.sha256, bytes: a.size })) }));
   deps = { transport: bridge.transport, db, sleep: async () => {} };
+  appDbSession = db;
 });
 after(async () => {
   await Promise.all([bridge?.stop(), server?.stop()]);
@@ -78,6 +88,48 @@ test("two redactions merge by their larger count and no originals are kept", asy
   assert.equal(r.value.persistedUserContent, "mail me at [redacted: private email]");
   const stats = await getSetting<{ promptsChecked: number; privateItemsRedacted: number }>(deps.db!, "data_protection_stats");
   assert.deepEqual([stats?.promptsChecked, stats?.privateItemsRedacted], [1, 2]);
+});
+
+// A chat send with the prompt check on: the message shows "checking" until the check is done,
+// then what it found; a stop during the check says that nothing was sent.
+test("the chat shows the prompt check's state: checking, then protected or unchanged, or stopped", async () => {
+  const db = appDbSession;
+  const provider: ProviderWithModels = { id: "p1", name: "Scripted", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9", metadata: null, customModels: [] };
+  await setSetting(db, undefined, "data_protection_prompt_filter_enabled", true);
+  try {
+    const model = new ScriptedProvider([text("Noted."), text("Hi.")], text("\"Title\""));
+    const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools: new ToolRegistry(), createProvider: () => model, buildSystemPrompt: () => "System." });
+    const pipeline = new SendPipeline({
+      transport: bridge.transport, env: realEnv(), db: async () => db, store, composer: () => ({ providerId: "p1", model: "m", workspacePath: null }),
+      providers: () => [provider], conversations: () => [], reloadConversations: async () => {}, setError: () => {},
+    });
+    const conv = newId();
+    await createConversation(db, conv, { providerId: "p1", model: "m" });
+    store.activateEmptyConversation(conv);
+    const user = () => store.view(conv).messages.filter((m) => m.role === "user").at(-1) as DisplayMessage;
+    const seen: Array<[string | undefined, string]> = [];
+    assert.equal(await pipeline.handleSend("mail me at bob@example.com", { onAccepted: () => seen.push([user().dataProtection?.state, user().content]) }), true);
+    assert.deepEqual(seen, [["checking", "mail me at bob@example.com"]]);
+    assert.equal(user().dataProtection?.state, "protected");
+    assert.deepEqual(user().dataProtection?.meta?.displayParts.map((p) => p.type === "text" ? p.text : p.displayLabel), ["mail me at ", "EMAIL"]);
+    assert.equal(user().content, "mail me at [redacted: private email]");
+    assert.equal((model.requests[0].messages.at(-1)!.content as string), "mail me at [redacted: private email]");
+    // A clean prompt ends unchanged; both states come back from the stored messages.
+    assert.equal(await pipeline.handleSend("hello there", {}), true);
+    assert.equal(user().dataProtection?.state, "unchanged");
+    await store.loadMessages(conv);
+    assert.deepEqual(store.view(conv).messages.filter((m) => m.role === "user").map((m) => m.dataProtection?.state), ["protected", "unchanged"]);
+
+    // Stopped within the 720 ms check: nothing reaches the model or the database.
+    const asked = model.requests.length;
+    const stored = (await listMessages(db, conv)).length;
+    await pipeline.handleSend("call me on 555-0100", { onAccepted: () => setTimeout(() => store.cancelStream(conv), 50) });
+    assert.equal(model.requests.length, asked);
+    assert.equal((await listMessages(db, conv)).length, stored);
+    assert.deepEqual([user().content, user().dataProtection?.state], ["Data Protection check stopped. Nothing was sent.", "failed"]);
+  } finally {
+    await setSetting(db, undefined, "data_protection_prompt_filter_enabled", false);
+  }
 });
 
 test("with the check failing nothing is sent", async () => {

@@ -8,7 +8,7 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, setSetting, type SqlSession } from "../src/db/session";
 import type { Clock, ExtensionPlatform, KnowledgeProvider, PreSendHook, RouterEntry } from "../src/send/extensions";
 import { LocalCommands } from "../src/commands/local";
-import { GRANTS_SETTING, SendPipeline, type ChooserRequest, type ChooserResult, type PipelineSendOptions } from "../src/send/handle-send";
+import { GRANTS_SETTING, SendPipeline, type ChooserRequest, type ChooserResult, type PipelineSendOptions, type ScoutReview } from "../src/send/handle-send";
 import { createConversation, listConversations, listMessages, type ConversationRow } from "../src/turns/conversation-db";
 import { IMAGE_REFUSAL } from "../src/turns/image-capability";
 import { newId } from "../src/turns/ids";
@@ -48,13 +48,17 @@ interface Rig {
   composerText: string[];
   chooser: ChooserRequest[];
   commands: LocalCommands;
+  // The scout's review requests, summaries and how often its switch was turned off.
+  reviews: ScoutReview[];
+  summaries: string[];
+  scoutUsed: number;
 }
 
 function rig(opts: {
   replies?: Reply[]; extensions?: ExtensionPlatform; choose?: (r: ChooserRequest) => ChooserResult | null; model?: string; busyGoal?: (args: string) => void; clock?: Clock;
   commands?: boolean; fallback?: Reply;
   agent?: (id: string) => { status: string } | null; submit?: (input: { botId: string; prompt: string; conversationId: string }) => Promise<boolean>;
-  scout?: boolean; folder?: string;
+  scout?: boolean; scoutConfirm?: boolean; folder?: string;
 } = {}): Rig {
   const model = new ScriptedProvider(opts.replies ?? [], opts.fallback ?? text("\"Title\""));
   const store = new AssistantStore({
@@ -63,7 +67,7 @@ function rig(opts: {
   });
   let conversations: ConversationRow[] = [];
   const r: Rig = {
-    store, model, errors: [], replies: [], sent: [], composerText: [], chooser: [],
+    store, model, errors: [], replies: [], sent: [], composerText: [], chooser: [], reviews: [], summaries: [], scoutUsed: 0,
     composer: { providerId: "p1", model: opts.model ?? "m", workspacePath: null },
   } as unknown as Rig;
   const reload = async () => { conversations = await listConversations(db); };
@@ -88,7 +92,10 @@ function rig(opts: {
     busyGoal: opts.busyGoal ? ({ args }) => opts.busyGoal!(args) : undefined,
     agent: opts.agent,
     selectedFolderId: opts.folder ? () => opts.folder! : undefined,
-    scout: opts.scout ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [] }) : undefined,
+    scout: opts.scout ? () => ({ enabled: true, intent: "fix", depth: "lean", languages: [], confirmBeforeSend: opts.scoutConfirm }) : undefined,
+    onScoutReview: (review) => r.reviews.push(review),
+    onScoutSummary: (_id, summary) => r.summaries.push(summary),
+    onScoutUsed: () => r.scoutUsed++,
     submitBotPrompt: opts.submit,
     builtinCommand: opts.commands ? (input) => r.commands.handleBuiltin(input) : undefined,
     clock: opts.clock,
@@ -376,12 +383,51 @@ test("with the scout on, the model gets the scouted workspace context and the ch
   const user = (await listMessages(db, conv)).find((m) => m.role === "user")!;
   assert.equal(user.content, "fix the loginUser check");
   assert.deepEqual(JSON.parse(user.metadata!).contextScout.paths, ["src/login.ts"]);
+  // The scout runs once: its switch turns off.
+  assert.equal(r.scoutUsed, 1);
   // A slash text is never scouted.
   const plain = rig({ scout: true, replies: [text("ok")] });
   const c2 = await openConversation(plain);
   await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [c2, ws]);
   await plain.pipeline.handleSend("/not-a-command at all", {});
   assert.equal(lastUserText(plain.model.requests[0]), "/not-a-command at all");
+});
+
+test("with review before sending the turn stops at the review reply; the reviewed prompt goes out with the files kept", async () => {
+  const ws = join(home, "scout-review-ws");
+  mkdirSync(join(ws, "src"), { recursive: true });
+  writeFileSync(join(ws, "src", "login.ts"), "export function loginUser(name: string) {\n  return name.length > 0;\n}\n");
+  writeFileSync(join(ws, "src", "logout.ts"), "export function logoutUser(name: string) {\n  return name.length > 0;\n}\n");
+  const r = rig({ scout: true, scoutConfirm: true, replies: [text("Fixed.")] });
+  const conv = await openConversation(r);
+  await db.execute("UPDATE conversations SET workspace_path = $2 WHERE id = $1", [conv, ws]);
+  assert.equal(await r.pipeline.handleSend("fix the loginUser and logoutUser checks", {}), false);
+  // Nothing went to the model or the database; the chat shows the prompt and the review reply.
+  assert.equal(r.model.requests.length, 0);
+  assert.deepEqual(await listMessages(db, conv), []);
+  assert.deepEqual(r.store.view(conv).messages.map((m) => [m.role, m.content]), [
+    ["user", "fix the loginUser and logoutUser checks"],
+    ["assistant", "**Review context before sending**\n\nReview the selected context, then send when ready."],
+  ]);
+  assert.equal(r.reviews.length, 1);
+  const review = r.reviews[0];
+  assert.deepEqual([review.conversationId, review.artifact.task], [conv, "fix the loginUser and logoutUser checks"]);
+  assert.deepEqual(review.artifact.hits.map((h) => h.relativePath).sort(), ["src/login.ts", "src/logout.ts"]);
+  assert.equal(r.scoutUsed, 0, "the switch stays on until the reviewed prompt is sent");
+
+  // The edited prompt goes out with only the file kept; metadata and summary follow the review.
+  assert.equal(await r.pipeline.sendReviewedScout(review, "fix only the loginUser check", ["src/login.ts"]), true);
+  const sent = lastUserText(r.model.requests[0]);
+  const points = sent.slice(sent.indexOf("## Suggested starting points"), sent.indexOf("## Project map"));
+  assert.match(points, /### 1\. src\/login\.ts/);
+  assert.doesNotMatch(points, /logout\.ts/);
+  assert.match(sent, /## Original request\nfix only the loginUser check\n/);
+  const user = (await listMessages(db, conv)).find((m) => m.role === "user")!;
+  assert.equal(user.content, "fix only the loginUser check");
+  const meta = JSON.parse(user.metadata!).contextScout;
+  assert.deepEqual([meta.paths, meta.filesSelected], [["src/login.ts"], 1]);
+  assert.equal(r.scoutUsed, 1);
+  assert.match(r.summaries.at(-1)!, /Picked 1\./);
 });
 
 test("the selected folder takes a new chat and the open untouched one, never a chat with messages", async () => {
@@ -417,6 +463,10 @@ test("a switched-on prompt check refuses the send while the protection service i
     assert.equal(r.model.requests.length, 0);
     assert.deepEqual(await listMessages(db, conv), []);
     assert.equal(r.store.view(conv).error, "Data Protection is not set up. Nothing was sent.");
+    // The prompt showed "checking" and now says that it was not sent.
+    assert.equal(r.sent[0].dataProtectionDisplayState, "checking");
+    const shown = r.store.view(conv).messages.find((m) => m.role === "user")!;
+    assert.deepEqual([shown.content, shown.dataProtection?.state], ["Data Protection could not check this prompt. Nothing was sent.", "failed"]);
   } finally {
     await setSetting(db, undefined, "data_protection_prompt_filter_enabled", false);
   }

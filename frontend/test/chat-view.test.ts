@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { VNode } from "preact";
 import { modelImageCapability } from "../src/turns/image-capability";
+import { cancelledReplyText } from "../src/turns/store";
 import { isSendKey } from "../src/ui/views/chat/chat-view";
 import { Markdown, safeHref } from "../src/ui/views/chat/markdown";
 
@@ -62,4 +63,12 @@ test("image capability: custom model capabilities first, then the model name", (
   ];
   for (const [model, want] of cases) assert.equal(modelImageCapability(model, provider), want, model);
   assert.equal(modelImageCapability("gpt-4o", null), "unknown");
+});
+
+test("a reply that ends a turn early: the title in bold, a blank line and the text; either alone when the other is empty", () => {
+  for (const [title, content, want] of [
+    ["Review context before sending", "Review the selected context, then send when ready.", "**Review context before sending**\n\nReview the selected context, then send when ready."],
+    ["Message held", "", "**Message held**"],
+    ["  ", "Only the text.", "Only the text."],
+  ] as const) assert.equal(cancelledReplyText({ title, content }), want, title);
 });

@@ -1,7 +1,8 @@
 """The composer in the real application under Xvfb against the scripted model server: typing "/"
 opens the command palette, a built-in command answers in the reply panel without a model request, a
-saved shortcut expands before it is sent, and a prompt typed while a turn runs is queued and sent
-after it."""
+saved shortcut expands before it is sent, a prompt typed while a turn runs is queued and sent
+after it, and a chat's folder is typed in (a missing one is refused) so that the workspace scout can
+pause for a review of its files before the prompt goes out."""
 
 import json
 import os
@@ -48,6 +49,10 @@ def palette(driver):
     return driver.script("const p = document.getElementById('slash-palette'); if (!p) return null;"
                          "return {sections: [...p.querySelectorAll('.palette-section')].map(s => s.textContent),"
                          " names: [...p.querySelectorAll('[role=option]')].map(o => o.dataset.name)};")
+
+
+def last_answer_text(driver):
+    return driver.script("const a = [...document.querySelectorAll('.msg-assistant')].pop(); return a ? a.innerText.trim() : null;")
 
 
 def main(binary):
@@ -136,6 +141,64 @@ def main(binary):
         users = driver.script("return [...document.querySelectorAll('.msg-user')].map(m => m.innerText.trim());")
         check("queued prompt sent after the running turn", users[-2:], ["Write slowly", "And then this"])
         check("queue emptied", driver.script("return document.querySelectorAll('.queue-panel .queue-item').length;"), 0)
+
+        # 5. A new chat's folder is typed in; a missing folder and a file are refused with a clear error.
+        ws = os.path.join(root, "scout-ws")
+        os.makedirs(os.path.join(ws, "src"))
+        for name, fn in (("login.ts", "loginUser"), ("logout.ts", "logoutUser")):
+            with open(os.path.join(ws, "src", name), "w") as f:
+                f.write(f"export function {fn}(name: string) {{\n  return name.length > 0;\n}}\n")
+        click(driver, "#new-chat")
+        wait_for(lambda: driver.script("return document.getElementById('workspace-choose') !== null || null;"), 10, "the folder control")
+        click(driver, "#workspace-choose")
+        for typed, error in ((os.path.join(root, "no-such-folder"), "That folder does not exist on this computer."),
+                             (os.path.join(ws, "src", "login.ts"), "That path is a file, not a folder.")):
+            set_value(driver, "#workspace-path", typed)
+            click(driver, "#workspace-use")
+            check(f"refused: {os.path.basename(typed)}", wait_for(lambda: driver.script(
+                "const e = document.getElementById('workspace-error'); return e ? e.textContent : null;"), 10, "the folder error"), error)
+        set_value(driver, "#workspace-path", ws)
+        click(driver, "#workspace-use")
+        check("folder taken", wait_for(lambda: driver.script(
+            "const e = document.getElementById('workspace-current'); return e ? e.textContent : null;"), 10, "the chosen folder"), f"Folder: {ws}")
+
+        # 6. The scout with "Review before sending": the turn stops at the review, nothing reaches the model.
+        wait_for(lambda: driver.script("return document.getElementById('scout-enabled') !== null || null;"), 10, "the scout switch")
+        click(driver, "#scout-enabled")
+        wait_for(lambda: driver.script("return !document.getElementById('scout-confirm').disabled || null;"), 10, "the review switch")
+        click(driver, "#scout-confirm")
+        before = len(chat_requests(model))
+        type_text(driver, "fix the loginUser and logoutUser checks")
+        submit(driver)
+        drawer = wait_for(lambda: driver.script(
+            "const d = document.querySelector('.scout-drawer'); if (!d) return null;"
+            "return {prompt: d.querySelector('#scout-review-prompt').value, files: [...d.querySelectorAll('.scout-files code')].map(c => c.textContent)};"),
+            30, "the review drawer")
+        check("drawer holds the prompt", drawer["prompt"], "fix the loginUser and logoutUser checks")
+        check("drawer lists the picked files", sorted(drawer["files"]), ["src/login.ts", "src/logout.ts"])
+        wait_for(lambda: idle(driver), 10, "the review turn")
+        reply = last_answer_text(driver)
+        check("review reply", ("Review context before sending" in reply, "Review the selected context, then send when ready." in reply), (True, True))
+        check("nothing sent before the review", len(chat_requests(model)), before)
+        check("composer left empty", driver.script("return document.getElementById('composer').value;"), "")
+        shot(driver, "send-scout-review.png")
+
+        # Untick one file, edit the prompt and send: only the kept file goes with the edited prompt.
+        model.control(queue=[{"text": "Fixed the login check."}, {"text": "Login Fix", "chunkDelayMs": 0}])
+        driver.script("[...document.querySelectorAll('.scout-files li')].find(li => li.textContent.includes('logout.ts')).querySelector('input').click();")
+        set_value(driver, "#scout-review-prompt", "fix only the loginUser check")
+        click(driver, "#scout-review-send")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.msg-assistant')].some(a => a.innerText.includes('Fixed the login check.')) || null;"),
+                 30, "the reviewed prompt's answer")
+        wait_for(lambda: idle(driver), 30, "the reviewed turn")
+        sent = last_user_text(chat_requests(model)[before])
+        points = sent[sent.index("## Suggested starting points"):sent.index("## Project map")]
+        check("kept file sent", ("### 1. src/login.ts" in points, "logout.ts" in points), (True, False))
+        check("edited prompt sent", "## Original request\nfix only the loginUser check\n" in sent, True)
+        check("edited prompt shown", driver.script("return [...document.querySelectorAll('.msg-user')].map(m => m.innerText.trim());")[-1:],
+              ["fix only the loginUser check"])
+        check("drawer closed and scout switched off", driver.script(
+            "return [document.querySelector('.scout-drawer') === null, document.getElementById('scout-enabled').checked];"), [True, False])
     finally:
         if driver:
             driver.close()

@@ -318,10 +318,39 @@ export interface ScoutMetadata {
   modelScout: { used: boolean; status: "used" | "failed" | "skipped"; reason?: string; suggestions: number; toolCalls: number };
 }
 
+// What a scout run found, kept so that the user can review it before the prompt goes out.
+export interface ScoutArtifact {
+  task: string;
+  workspacePath: string;
+  settings: ScoutSettings;
+  scan: ScanResult;
+  hits: ScoutHit[];
+  preflight: PreflightResult | null;
+  modelScout: ScoutMetadata["modelScout"];
+  // The hits came from the preflight's file hints (not from the scan alone).
+  hinted: boolean;
+}
+
+// The model input, metadata and summary line for a task and a set of hits of a scout run (the
+// run's own, or the ones the user kept in review).
+export function scoutPrepared(a: ScoutArtifact, task: string = a.task, hits: ScoutHit[] = a.hits):
+  { modelInputContent: string; metadata: ScoutMetadata; summary: string } {
+  const { intent, depth, languages } = a.settings;
+  const modelInputContent = buildScoutModelInput({ task, intent, depth, scan: a.scan, hits, preflight: a.preflight, languages });
+  const metadata: ScoutMetadata = {
+    enabled: true, intent, depth, mode: a.preflight ? "agentic" : "scan", filesChecked: a.scan.filesChecked,
+    filesSelected: hits.length, symbolsFound: a.scan.symbolsFound, languages, paths: hits.map((h) => h.relativePath),
+    modelScout: a.modelScout,
+  };
+  const summary = scoutSummary({ filesChecked: a.scan.filesChecked, picked: hits.length, symbols: a.scan.symbolsFound,
+    brief: !!a.preflight?.refinedPrompt, hints: a.hinted ? hits.length : 0 });
+  return { modelInputContent, metadata, summary };
+}
+
 // Scan, preflight (when a runner is given), merge and build the model input.
 export async function prepareContextScoutSend(deps: ScoutDeps & { preflight?: PreflightRunner | null; idleMs?: number }, a: {
   task: string; workspacePath: string; settings: ScoutSettings; signal?: AbortSignal;
-}): Promise<{ modelInputContent: string; metadata: ScoutMetadata; summary: string; scan: ScanResult; hits: ScoutHit[] }> {
+}): Promise<{ modelInputContent: string; metadata: ScoutMetadata; summary: string; scan: ScanResult; hits: ScoutHit[]; artifact: ScoutArtifact }> {
   const { intent, depth, languages } = a.settings;
   const max = DEPTH_LIMITS[depth].maxFiles;
   const scanOnce = (seedOnly: boolean) => deps.transport.invoke<ScanResult>("context_scout_scan",
@@ -349,19 +378,15 @@ export async function prepareContextScoutSend(deps: ScoutDeps & { preflight?: Pr
   let hits: ScoutHit[] = preflight?.suggestions.length
     ? await mergeSuggestions(deps, { workspacePath: a.workspacePath, depth, languages, scan, suggestions: preflight.suggestions })
     : [];
-  const hinted = hits.length;
+  const hinted = hits.length > 0;
   if (!hits.length) {
     if (deps.preflight) scan = await scanOnce(false).catch(() => scan);
     hits = scan.hits.slice(0, max);
   }
   hits = hits.map((h) => ({ ...h, excerpt: null, ...(h.includeAs === "pathOnly" ? { codeMapText: null, codeMap: null } : {}) }));
-  const modelInputContent = buildScoutModelInput({ task: a.task, intent, depth, scan, hits, preflight, languages });
-  const metadata: ScoutMetadata = {
-    enabled: true, intent, depth, mode: preflight ? "agentic" : "scan", filesChecked: scan.filesChecked,
-    filesSelected: hits.length, symbolsFound: scan.symbolsFound, languages, paths: hits.map((h) => h.relativePath),
+  const artifact: ScoutArtifact = {
+    task: a.task, workspacePath: a.workspacePath, settings: a.settings, scan, hits, preflight, hinted,
     modelScout: { used: status === "used", status, ...(reason ? { reason } : {}), suggestions: preflight?.suggestions.length ?? 0, toolCalls },
   };
-  const summary = scoutSummary({ filesChecked: scan.filesChecked, picked: hits.length, symbols: scan.symbolsFound,
-    brief: !!preflight?.refinedPrompt, hints: hinted });
-  return { modelInputContent, metadata, summary, scan, hits };
+  return { ...scoutPrepared(artifact), scan, hits, artifact };
 }

@@ -9,7 +9,7 @@ import {
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
-import { prepareContextScoutSend, type PreflightRunner, type ScoutSettings } from "../scout";
+import { prepareContextScoutSend, scoutPrepared, type PreflightRunner, type ScoutArtifact, type ScoutSettings } from "../scout";
 import { conversationSwitches, createConversation, DEFAULT_TITLE, getConversation, parseJson, setConversationFields, type ConversationRow } from "../turns/conversation-db";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
@@ -33,6 +33,12 @@ export const SEND_TEXTS = {
   queuedGone: "This queued chat no longer exists.",
   chooseSource: "Choose a knowledge source before sending.",
 };
+
+export const SCOUT_REVIEW_TITLE = "Review context before sending";
+export const SCOUT_REVIEW_TEXT = "Review the selected context, then send when ready.";
+
+// A scout run waiting for the user's review: where it was going and what it found.
+export interface ScoutReview { conversationId: string; providerId: string; model: string; artifact: ScoutArtifact }
 
 export const NEW_CHAT_KEY = "__new_chat__";
 export const GRANTS_SETTING = "extensions.knowledge-scope-grants.v1";
@@ -109,9 +115,13 @@ export interface SendPipelineDeps {
   onTurnComplete?: (info: { conversationId: string; provider: ProviderWithModels; model: string; result: SessionTurnResult }) => void;
   // The composer's context-scout switch (null or disabled: no scout), an optional preflight model
   // run, and where its summary line goes.
-  scout?: () => ({ enabled: boolean } & ScoutSettings) | null;
+  scout?: () => ({ enabled: boolean; confirmBeforeSend?: boolean } & ScoutSettings) | null;
   scoutPreflight?: (input: { provider: ProviderWithModels; model: string; workspacePath: string }) => PreflightRunner | null;
   onScoutSummary?: (conversationId: string, summary: string) => void;
+  // The scout runs once: this turns the composer's switch off after it ran.
+  onScoutUsed?: () => void;
+  // A scout run to review before sending (the switch "review before sending" is on).
+  onScoutReview?: (review: ScoutReview) => void;
   // The chat folder chosen in the sidebar (new chats go into it).
   selectedFolderId?: () => string | null;
   clock?: Clock;
@@ -335,10 +345,17 @@ export class SendPipeline {
             { transport: deps.transport, preflight: deps.scoutPreflight?.({ provider, model, workspacePath }) ?? null },
             { task: final, workspacePath, settings: { intent: scout.intent, depth: scout.depth, languages: scout.languages }, signal },
           );
+          deps.onScoutSummary?.(conversationId, got.summary);
+          if (scout.confirmBeforeSend) {
+            // The user reviews the picked files and the prompt first; the send goes on from there.
+            deps.onScoutReview?.({ conversationId, providerId, model, artifact: got.artifact });
+            plan.wasStoppedBeforeModel = true;
+            return { content: final, persistedUserContent: shown ?? undefined, cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT } };
+          }
+          deps.onScoutUsed?.();
           final = got.modelInputContent;
           shown ??= content;
           metadata.contextScout = got.metadata;
-          deps.onScoutSummary?.(conversationId, got.summary);
         }
         if (knowledgeRuns) {
           deps.setKnowledgeBusy?.(true);
@@ -373,18 +390,7 @@ export class SendPipeline {
         }
         const userMetadata = Object.keys(metadata).length ? metadata : null;
         if (!shouldPreview) return { content: final, persistedUserContent: shown ?? undefined, modelInputContent: shown !== null ? final : undefined, userMetadata };
-        const persistOriginals = (await getSetting<boolean>(db, SETTING_PERSIST_ORIGINALS).catch(() => null)) === true;
-        let got: Awaited<ReturnType<typeof preparePromptWithDataProtection>>;
-        try {
-          got = await preparePromptWithDataProtection({ transport: deps.transport, db, env: deps.env }, {
-            sourceText: final, persistedUserContent: shown ?? final, modelInputContent: final, persistOriginals,
-            previewMinMs: PROMPT_PREVIEW_MIN_MS, signal,
-          });
-        } catch (err) {
-          if (signal.aborted) throw err;
-          throw new Error(errorText(err) === NOT_SET_UP ? `${NOT_SET_UP} Nothing was sent.` : sendFailureText(err));
-        }
-        return { ...got, userMetadata: { ...got.userMetadata, ...(userMetadata ?? {}) } };
+        return this.protectPrompt(final, shown, userMetadata, signal);
       }
       : undefined;
 
@@ -412,6 +418,7 @@ export class SendPipeline {
       dataProtectionToolOutputsEnabled: shouldProtectToolOutputs,
       allowComputerUse: switches.computerUse,
       searchLensEnabled: switches.searchLens,
+      dataProtectionDisplayState: shouldPreview ? "checking" : undefined,
       activate: options.activate,
       source: targeted ? "queue" : "chat",
       prepareUserMessage,
@@ -430,6 +437,72 @@ export class SendPipeline {
     });
     if (plan.wasStoppedBeforeModel) return false;
     if (input.shortcutActivity) await this.recordShortcut(conversationId, input.shortcutActivity, failed || !result).catch(() => {});
+    await deps.reloadConversations().catch(() => {});
+    void store.drainer.drain(conversationId);
+    return true;
+  }
+
+  // The personal-data preview of a prompt about to be sent: the checked texts replace the prepared
+  // ones and the protection details join the metadata; a failure sends nothing.
+  private async protectPrompt(final: string, shown: string | null, userMetadata: Record<string, unknown> | null, signal: AbortSignal): Promise<PreparedUserMessage> {
+    const { deps } = this;
+    const db = await deps.db();
+    const persistOriginals = (await getSetting<boolean>(db, SETTING_PERSIST_ORIGINALS).catch(() => null)) === true;
+    let got: Awaited<ReturnType<typeof preparePromptWithDataProtection>>;
+    try {
+      got = await preparePromptWithDataProtection({ transport: deps.transport, db, env: deps.env }, {
+        sourceText: final, persistedUserContent: shown ?? final, modelInputContent: final, persistOriginals,
+        previewMinMs: PROMPT_PREVIEW_MIN_MS, signal,
+      });
+    } catch (err) {
+      if (signal.aborted) throw err;
+      throw new Error(errorText(err) === NOT_SET_UP ? `${NOT_SET_UP} Nothing was sent.` : sendFailureText(err));
+    }
+    return { ...got, userMetadata: { ...got.userMetadata, ...(userMetadata ?? {}) } };
+  }
+
+  // Sends a reviewed scout run: the brief is rebuilt from the prompt and the files the user kept,
+  // and goes out as a normal turn (with the prompt check when it is on).
+  async sendReviewedScout(review: ScoutReview, prompt: string, keptPaths: string[]): Promise<boolean> {
+    const { deps } = this;
+    const store = deps.store;
+    const { conversationId, model } = review;
+    const task = prompt.trim();
+    const provider = deps.providers().find((p) => p.id === review.providerId);
+    if (!provider) {
+      deps.setError(conversationId, SEND_TEXTS.chooseModel);
+      return false;
+    }
+    if (!task) return false;
+    const kept = new Set(keptPaths);
+    const prepared = scoutPrepared(review.artifact, task, review.artifact.hits.filter((h) => kept.has(h.relativePath)));
+    deps.onScoutSummary?.(conversationId, prepared.summary);
+    deps.onScoutUsed?.();
+    const db = await deps.db();
+    const previewOn = (await getSetting<boolean>(db, SETTING_PROMPT_FILTER).catch(() => null)) === true;
+    const toolOutputsOn = (await getSetting<boolean>(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
+    const conv = await getConversation(db, conversationId);
+    const switches = await conversationSwitches(db, conversationId);
+    const metadata = { contextScout: prepared.metadata };
+    const send = deps.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
+    await send({
+      content: prepared.modelInputContent,
+      conversationId,
+      model,
+      provider,
+      workspacePath: conv?.workspace_path ?? review.artifact.workspacePath,
+      persistedUserContent: task,
+      modelInputContent: prepared.modelInputContent,
+      userMetadata: previewOn ? null : metadata,
+      availableProviders: deps.providers(),
+      dataProtectionToolOutputsEnabled: toolOutputsOn,
+      allowComputerUse: switches.computerUse,
+      searchLensEnabled: switches.searchLens,
+      dataProtectionDisplayState: previewOn ? "checking" : undefined,
+      prepareUserMessage: previewOn ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal) : undefined,
+      source: "chat",
+      onTurnComplete: (r) => deps.onTurnComplete?.({ conversationId, provider, model, result: r }),
+    });
     await deps.reloadConversations().catch(() => {});
     void store.drainer.drain(conversationId);
     return true;

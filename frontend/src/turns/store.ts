@@ -3,7 +3,7 @@
 // user stop the turn, and queues prompts sent while a turn runs.
 import { signal } from "@preact/signals";
 import { getSetting, type SqlRunner } from "../db/session";
-import { SETTING_TOOL_OUTPUT_FILTER } from "../data-protection";
+import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT, SETTING_TOOL_OUTPUT_FILTER, type DataProtectionMetadata } from "../data-protection";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
@@ -49,6 +49,17 @@ export interface DisplayMessage {
   routedBy?: RoutedBy | null;
   // The files sent with a user message.
   attachments?: DisplayAttachment[];
+  // A user message's personal-data check: "checking" while the preview runs, then what it found.
+  dataProtection?: { state: DataProtectionDisplayState; meta?: DataProtectionMetadata };
+}
+
+export type DataProtectionDisplayState = "checking" | "protected" | "unchanged" | "failed";
+
+// What the chat shows for a stored (or just prepared) user message's protection metadata.
+export function protectionDisplay(meta: unknown): DisplayMessage["dataProtection"] {
+  const m = meta as DataProtectionMetadata | undefined;
+  if (!m || typeof m !== "object" || m.applied !== true) return undefined;
+  return { state: m.changed ? "protected" : "unchanged", meta: { ...m, displayParts: Array.isArray(m.displayParts) ? m.displayParts : [] } };
 }
 
 // `descriptor` is set when the permission policy asks: the full card with every choice is shown.
@@ -93,6 +104,9 @@ export interface SendPromptOptions {
   activate?: boolean;
   // Tool results pass the personal-data redaction before the model sees them.
   dataProtectionToolOutputsEnabled?: boolean;
+  // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
+  // that until the preview is done.
+  dataProtectionDisplayState?: "checking";
   // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
   // end the send before any model request (null).
   prepareUserMessage?: (signal: AbortSignal) => Promise<PreparedUserMessage | null>;
@@ -122,6 +136,14 @@ export interface PreparedUserMessage {
   persistedUserContent?: string;
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
+  // Ends the turn before any model request with this reply as the assistant's text.
+  cancelledReply?: { title: string; content: string };
+}
+
+// The assistant text of a reply that ends a turn early: the title in bold, a blank line, the content.
+export function cancelledReplyText(r: { title: string; content: string }): string {
+  const title = r.title.trim() ? `**${r.title.trim()}**` : "";
+  return [title, r.content.trim()].filter(Boolean).join("\n\n");
 }
 
 export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
@@ -429,7 +451,11 @@ export class AssistantStore {
     this.patch(conversationId, (v) => ({
       messages: [
         ...v.messages,
-        { id: userMessageId, role: "user", content: shownUser, createdAt, ...(attachments.length ? { attachments: attachments.map(displayAttachment) } : {}) },
+        {
+          id: userMessageId, role: "user", content: shownUser, createdAt,
+          ...(attachments.length ? { attachments: attachments.map(displayAttachment) } : {}),
+          ...(opts.dataProtectionDisplayState ? { dataProtection: { state: opts.dataProtectionDisplayState } } : {}),
+        },
         {
           id: assistantMessageId, role: "assistant", content: "", createdAt, model: opts.model, providerName: provider.name, providerType: provider.type,
           ...(opts.routedBy ? { routedBy: opts.routedBy } : {}),
@@ -560,7 +586,17 @@ export class AssistantStore {
         }
         prepared = got;
         const shown = got.persistedUserContent ?? got.content;
-        this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown } : m)) }));
+        const protection = protectionDisplay(got.userMetadata?.dataProtection);
+        this.patch(conversationId, (v) => ({
+          messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown, dataProtection: protection ?? (m.dataProtection?.state === "checking" ? undefined : m.dataProtection) } : m)),
+        }));
+        if (got.cancelledReply) {
+          // Nothing goes to the model: the reply stands as the answer and nothing is stored.
+          await drafts.stop();
+          const reply = cancelledReplyText(got.cancelledReply);
+          this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === assistantMessageId ? { ...m, content: reply } : m)) }));
+          return null;
+        }
       }
       const result = await runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
         content: prepared.content,
@@ -621,10 +657,13 @@ export class AssistantStore {
       failUnfinished(answer.toolCalls, aborted ? undefined : message);
       if (!aborted) appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${message}`);
       const nothing = !answer.content && !answer.reasoning && answer.toolCalls.length === 0;
+      // A prompt whose personal-data check had not finished says that nothing was sent.
+      const checking = (m: DisplayMessage) => m.id === userMessageId && m.dataProtection?.state === "checking";
+      const unchecked = (m: DisplayMessage): DisplayMessage => (checking(m) ? { ...m, content: aborted ? SEND_STOPPED_TEXT : SEND_FAILED_TEXT, dataProtection: { state: "failed" } } : m);
       this.patch(conversationId, (v) => ({
         messages: aborted && nothing
-          ? v.messages.filter((m) => m.id !== assistantMessageId)
-          : v.messages.map((m) => (m.id === assistantMessageId
+          ? v.messages.filter((m) => m.id !== assistantMessageId).map(unchecked)
+          : v.messages.map(unchecked).map((m) => (m.id === assistantMessageId
             ? { ...m, content: answer.content, reasoning: answer.reasoning || undefined, toolCalls: answer.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(answer).timeline, cancelled: aborted || undefined }
             : m)),
         error: aborted ? v.error : message,
@@ -763,6 +802,9 @@ export function displayFromRow(r: MessageRow): DisplayMessage {
       msg.memoryContext = { packCount: mc.packCount, packTitles: Array.isArray(mc.packTitles) ? mc.packTitles.filter((t): t is string => typeof t === "string") : [] };
     const rb = meta.routedBy as RoutedBy | undefined;
     if (rb && typeof rb === "object" && typeof rb.entryId === "string") msg.routedBy = rb;
+  } else {
+    const protection = protectionDisplay(meta.dataProtection);
+    if (protection) msg.dataProtection = protection;
   }
   return msg;
 }

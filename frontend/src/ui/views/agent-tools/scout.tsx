@@ -3,7 +3,7 @@
 import { useState } from "preact/hooks";
 import type { ScoutDepth, ScoutHit, ScoutIntent } from "../../../scout";
 
-export interface ScoutSwitchValue { enabled: boolean; intent: ScoutIntent; depth: ScoutDepth }
+export interface ScoutSwitchValue { enabled: boolean; intent: ScoutIntent; depth: ScoutDepth; confirmBeforeSend?: boolean }
 
 export function ScoutSwitch({ value, onChange }: { value: ScoutSwitchValue; onChange: (v: ScoutSwitchValue) => void }) {
   return (
@@ -20,6 +20,11 @@ export function ScoutSwitch({ value, onChange }: { value: ScoutSwitchValue; onCh
         onChange={(e) => onChange({ ...value, depth: (e.target as HTMLSelectElement).value as ScoutDepth })}>
         <option value="lean">Lean</option><option value="balanced">Balanced</option><option value="deep">Deep</option>
       </select>
+      <label class="checkbox">
+        <input type="checkbox" id="scout-confirm" checked={!!value.confirmBeforeSend} disabled={!value.enabled}
+          onChange={(e) => onChange({ ...value, confirmBeforeSend: (e.target as HTMLInputElement).checked })} />
+        Review before sending
+      </label>
     </div>
   );
 }

@@ -6,8 +6,11 @@ import { errorText } from "../../../platform/transport";
 import { listSkills } from "../../../send/handle-send";
 import type { KnowledgeScope } from "../../../send/extensions";
 import { skillSourceLabel, type Shortcut, type Skill } from "../../../send/slash";
-import { ScoutSummaryLine, ScoutSwitch } from "../agent-tools/scout";
+import { savePreference } from "../../../shell/settings";
+import { useServices } from "../../context";
+import { ScoutReviewDrawer, ScoutSummaryLine, ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
 import type { ChatController } from "./controller";
+import { WorkspacePicker } from "./workspace-picker";
 
 export interface PaletteEntry {
   key: string;
@@ -159,6 +162,19 @@ type SendKey = (e: KeyboardEvent) => boolean;
 
 export function Composer({ chat, busy, current, isSendKey }: { chat: ChatController; busy: boolean; current: string | null; isSendKey: SendKey }) {
   const store = chat.store;
+  const { shell, env } = useServices();
+  // "Review before sending" is a stored preference; the rest of the scout switch lives with the chat.
+  const confirmPref = shell.preferences.value.contextScoutConfirmBeforeSend;
+  useEffect(() => {
+    if (chat.scout.value.confirmBeforeSend !== confirmPref) chat.scout.value = { ...chat.scout.value, confirmBeforeSend: confirmPref };
+  }, [confirmPref, chat]);
+  const setScout = (v: ScoutSwitchValue) => {
+    chat.scout.value = v;
+    const confirm = !!v.confirmBeforeSend;
+    if (confirm === confirmPref || !shell.db) return;
+    shell.preferences.value = { ...shell.preferences.value, contextScoutConfirmBeforeSend: confirm };
+    void savePreference(shell.db, env, "contextScoutConfirmBeforeSend", confirm).catch((e) => (chat.error.value = errorText(e)));
+  };
   const [draft, setDraft] = useState("");
   const [active, setActive] = useState(0);
   const [dismissed, setDismissed] = useState(false);
@@ -207,7 +223,8 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
     setDismissed(false);
     try {
       const ok = await chat.send(text);
-      if (ok === false && !chat.composerText.value && !busy) setDraft((d) => d || text);
+      // A refused send gives the text back (not when it waits in the scout review).
+      if (ok === false && !chat.composerText.value && !chat.scoutReview.value && !busy) setDraft((d) => d || text);
     } catch (err) {
       chat.error.value = errorText(err);
       setDraft(text);
@@ -226,7 +243,8 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   };
 
   const reply = chat.commands.reply.value;
-  const workspace = current ? chat.conversations.value.find((c) => c.id === current)?.workspace_path ?? null : null;
+  const workspace = current ? chat.conversations.value.find((c) => c.id === current)?.workspace_path ?? null : chat.workspace.value;
+  const review = chat.scoutReview.value;
   const scoutSummary = current ? chat.scoutSummaries.value[current] : undefined;
   const knowledge = chat.extensions?.knowledgeProviders?.().filter((p) => p.mode === "manual") ?? [];
   const enabledKnowledge = chat.pipeline.enabledKnowledge.get(current ?? "__new_chat__") ?? new Set<string>();
@@ -254,19 +272,23 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
         </ul>
       )}
       {scoutSummary && <ScoutSummaryLine summary={scoutSummary} />}
-      {chat.knowledgeBusy.value && <p class="muted" role="status">Reading knowledge sources…</p>}
-      {(workspace || knowledge.length > 0) && (
-        <div class="composer-tools row">
-          {workspace && <ScoutSwitch value={chat.scout.value} onChange={(v) => (chat.scout.value = v)} />}
-          {knowledge.map((p) => (
-            <label key={p.id} class="checkbox" title={p.description}>
-              <input type="checkbox" checked={enabledKnowledge.has(p.id)}
-                onChange={(e) => { chat.pipeline.toggleKnowledgeProvider(p.id, (e.target as HTMLInputElement).checked); redraw((n) => n + 1); }} />
-              {p.label}
-            </label>
-          ))}
-        </div>
+      {review && review.conversationId === current && (
+        <ScoutReviewDrawer key={`${review.conversationId}:${review.artifact.task}`} prompt={review.artifact.task} hits={review.artifact.hits}
+          onSend={(prompt, paths) => void chat.sendScoutReview(prompt, paths).catch((e) => (chat.error.value = errorText(e)))}
+          onCancel={() => (chat.scoutReview.value = null)} />
       )}
+      {chat.knowledgeBusy.value && <p class="muted" role="status">Reading knowledge sources…</p>}
+      <div class="composer-tools row">
+        <WorkspacePicker chat={chat} workspace={workspace} />
+        {workspace && <ScoutSwitch value={chat.scout.value} onChange={setScout} />}
+        {knowledge.map((p) => (
+          <label key={p.id} class="checkbox" title={p.description}>
+            <input type="checkbox" checked={enabledKnowledge.has(p.id)}
+              onChange={(e) => { chat.pipeline.toggleKnowledgeProvider(p.id, (e.target as HTMLInputElement).checked); redraw((n) => n + 1); }} />
+            {p.label}
+          </label>
+        ))}
+      </div>
       <form class="composer" onSubmit={(e) => { e.preventDefault(); void submit(draft); }}>
         <textarea id="composer" ref={field} aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
           onInput={(e) => { setDraft((e.target as HTMLTextAreaElement).value); setDismissed(false); }}

@@ -15,10 +15,16 @@ import { submitBotPrompt } from "../../../agents/bot-prompt";
 import { LocalCommands } from "../../../commands/local";
 import type { ModelGroup } from "../../../commands/reply";
 import type { SyncAccount } from "../../../commands/sync";
-import { SendPipeline, type ChooserRequest, type ChooserResult, type SendOptions } from "../../../send/handle-send";
+import { SendPipeline, type ChooserRequest, type ChooserResult, type ScoutReview, type SendOptions } from "../../../send/handle-send";
 import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/extensions";
 import type { Skill } from "../../../send/slash";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
+
+export const WORKSPACE_TEXTS = {
+  empty: "Type the path of a folder.",
+  missing: "That folder does not exist on this computer.",
+  notFolder: "That path is a file, not a folder.",
+};
 
 export class ChatController {
   readonly conversations = signal<ConversationRow[]>([]);
@@ -33,8 +39,12 @@ export class ChatController {
   readonly composerText = signal<{ text: string } | null>(null);
   readonly skills = signal<Skill[]>([]);
   // The composer's context-scout switch and the last scout summary per conversation.
-  readonly scout = signal<ScoutSwitchValue>({ enabled: false, intent: "fix", depth: "balanced" });
+  readonly scout = signal<ScoutSwitchValue>({ enabled: false, intent: "fix", depth: "balanced", confirmBeforeSend: false });
   readonly scoutSummaries = signal<Record<string, string>>({});
+  // The folder the chat works in: the open conversation's, or the one chosen for the next new chat.
+  readonly workspace = signal<string | null>(null);
+  // A scout run the user reviews before it is sent (the review drawer shows it).
+  readonly scoutReview = signal<ScoutReview | null>(null);
   readonly pipeline: SendPipeline;
   readonly commands: LocalCommands;
   // Late-bound services: the cloud account (started after the chat), the extension platform and
@@ -56,7 +66,12 @@ export class ChatController {
     // eslint-disable-next-line @typescript-eslint/no-this-alias
     const self = this;
     const t = transport ?? store.deps.transport;
-    const composer = () => ({ providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "", workspacePath: null });
+    // An open conversation keeps the folder stored with it (the folder picker writes it there); the
+    // chosen one is for the next new chat.
+    const composer = () => ({
+      providerId: this.choice.value?.providerId ?? null, model: this.choice.value?.model ?? "",
+      workspacePath: this.store.current.value ? null : this.workspace.value,
+    });
     const reloadConversations = () => this.refreshConversations();
     this.commands = new LocalCommands({
       transport: t, env, db, store, composer,
@@ -97,6 +112,8 @@ export class ChatController {
       scout: () => ({ ...this.scout.value, languages: [] }),
       clock: env,
       onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
+      onScoutUsed: () => (this.scout.value = { ...this.scout.value, enabled: false }),
+      onScoutReview: (review) => (this.scoutReview.value = review),
       busyGoal: ({ conversationId, args, onAccepted }) => this.commands.goal(args, true, onAccepted, conversationId),
       onTurnComplete: ({ conversationId, provider, model, result }) => {
         void this.refreshConversations();
@@ -173,9 +190,36 @@ export class ChatController {
     const db = await this.db();
     const conv = await getConversation(db, id);
     if (conv?.provider_id && conv.model) this.choice.value = { providerId: conv.provider_id, model: conv.model };
+    this.workspace.value = conv?.workspace_path ?? null;
     await this.store.loadMessages(id);
     // The scout is for starting work: opening a chat that already has messages turns it off.
     if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
+  }
+
+  // Sets the chat's folder from a typed path: it must be an existing folder; the open conversation
+  // moves to it. Gives the error to show, or null.
+  async chooseWorkspace(typed: string): Promise<string | null> {
+    const path = typed.trim();
+    if (!path) return WORKSPACE_TEXTS.empty;
+    let status: { exists?: boolean; isDirectory?: boolean };
+    try {
+      status = (await this.store.deps.transport.invoke<{ exists?: boolean; isDirectory?: boolean }>("workspace_path_status", { path })) ?? {};
+    } catch (err) {
+      return errorText(err);
+    }
+    if (!status.exists) return WORKSPACE_TEXTS.missing;
+    if (!status.isDirectory) return WORKSPACE_TEXTS.notFolder;
+    const id = this.store.current.value;
+    try {
+      if (id) {
+        await setConversationFields(await this.db(), id, { workspacePath: path });
+        await this.refreshConversations();
+      }
+    } catch (err) {
+      return errorText(err);
+    }
+    this.workspace.value = path;
+    return null;
   }
 
   newChat(): void {
@@ -186,6 +230,15 @@ export class ChatController {
     await deleteConversation(await this.db(), id);
     if (this.store.current.value === id) this.store.current.value = null;
     await this.refreshConversations();
+  }
+
+  // Sends the reviewed scout run with the prompt and files the user kept.
+  async sendScoutReview(prompt: string, keptPaths: string[]): Promise<boolean> {
+    const review = this.scoutReview.value;
+    if (!review) return false;
+    this.scoutReview.value = null;
+    this.error.value = null;
+    return this.pipeline.sendReviewedScout(review, prompt, keptPaths);
   }
 
   // Every typed text and every queued prompt goes through the send pipeline.

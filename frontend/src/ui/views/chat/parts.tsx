@@ -5,6 +5,8 @@ import type { ClarificationQuestion, ClarificationRequest, ClarificationResponse
 import type { QueueSnapshot } from "../../../turns/queue";
 import type { DisplayMessage, PendingPermission } from "../../../turns/store";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "../../../turns/timeline";
+import { categoryName } from "../../../data-protection";
+import { ProtectedText } from "../agent-tools/data-protection";
 import { Markdown, type OpenLink } from "./markdown";
 import { formatSize } from "../../../context/attachments";
 
@@ -38,10 +40,11 @@ function Timeline({ entries, open }: { entries: TimelineEntry[]; open: OpenLink 
 }
 
 export function Message({ m, live, busy, open }: { m: DisplayMessage; live: AnswerState | undefined; busy: boolean; open: OpenLink }) {
-  if (m.role === "user")
+  if (m.role === "user") {
+    const dp = m.dataProtection;
     return (
-      <article class="msg msg-user" data-message-id={m.id} data-role="user">
-        <div class="bubble">{m.content}</div>
+      <article class="msg msg-user" data-message-id={m.id} data-role="user" data-protection={dp?.state}>
+        <div class="bubble">{dp?.meta?.changed && dp.meta.displayParts.length ? <ProtectedText meta={dp.meta} /> : m.content}</div>
         {!!m.attachments?.length && (
           <ul class="msg-attachments" aria-label="Attachments">
             {m.attachments.map((a) => (
@@ -51,8 +54,10 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
             ))}
           </ul>
         )}
+        {dp && <footer class="msg-meta"><span class="tag" data-tag="data-protection" role={dp.state === "checking" ? "status" : undefined}>{protectionLabel(dp)}</span></footer>}
       </article>
     );
+  }
   const content = live?.content ?? m.content;
   const reasoning = live?.reasoning ?? m.reasoning ?? "";
   const timeline = live?.timeline ?? m.timeline ?? [];
@@ -85,6 +90,19 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
       </footer>
     </article>
   );
+}
+
+function protectionLabel(dp: NonNullable<DisplayMessage["dataProtection"]>): string {
+  switch (dp.state) {
+    case "checking": return "Checking for personal data…";
+    case "failed": return "Not sent";
+    case "unchanged": return "No personal data found";
+    case "protected": {
+      const n = dp.meta?.spanCount ?? 0;
+      const kinds = (dp.meta?.categories ?? []).map(categoryName).join(", ");
+      return `Protected: ${n} ${n === 1 ? "item" : "items"} hidden${kinds ? ` (${kinds})` : ""}`;
+    }
+  }
 }
 
 export function PermissionCard({ p, onDecide }: { p: PendingPermission; onDecide: (decision: "allow" | "deny") => void }) {
