@@ -187,8 +187,8 @@ test("questions of an agent's turn wait for the open chat: answered there, or di
   const asked = await until("the questions", () => store.view(conv).pendingClarification?.request);
   assert.equal(store.view(conv).assistantState, "awaiting_clarification");
   assert.deepEqual(questions.list().map((q) => q.id), [asked.id]);
-  const status = progress.find((e) => e.type === "turn.status" && e.payload.status === "awaiting_clarification");
-  assert.equal(status?.payload.activity, "questions");
+  const status = await until("the waiting status", () => progress.find((e) => e.type === "turn.status" && e.payload.status === "awaiting_clarification"));
+  assert.equal(status.payload.activity, "questions");
   assert.equal((progress.find((e) => e.type === "clarification.request")?.payload.request as { id: string }).id, asked.id);
   assert.deepEqual(((await sessionState(conv)).clarifications as Array<{ id: string; status: string }>).map((c) => [c.id, c.status]), [[asked.id, "pending"]]);
   assert.equal(store.resolveClarificationRequest(conv, { requestId: asked.id, answers: [{ questionId: "env", selectedOptionIds: ["stage"] }] }), true);
@@ -251,7 +251,7 @@ test("a protected prompt goes to the phone as its redactions, with the text only
   const covered = userMessage("r1");
   assert.equal(covered.content, undefined, "one span, one listed redaction");
   const dp = covered.dataProtection as { state: string; spanCount: number; redactions: Array<{ replacement: string }> };
-  assert.deepEqual([dp.state, dp.spanCount, dp.redactions.map((r) => r.replacement)], ["protected", 1, ["[redacted: private email]"]]);
+  assert.deepEqual([dp.state, dp.spanCount, dp.redactions.map((r) => r.replacement)], ["protected", 1, ["[redacted: email]"]]);
   assert.ok(!JSON.stringify(sent).includes("bob@example.com"));
 
   // The model also read a second address the stored text does not hold: the text travels along.

@@ -834,16 +834,18 @@ export class BotProcessor {
 
       const requestClarification: RequestClarification = async (request) => {
         const registry = this.deps.clarifications ?? clarificationRegistry;
-        typing.pause();
-        await this.recordClarification(db, sessionId, { ...request });
-        emit("turn.status", { status: "awaiting_clarification", conversationId: conv.id, activity: "questions" });
-        emit("clarification.request", { request: { ...request, description: request.description ?? null } });
+        // Registered first: the open chat shows the questions already and may answer at once.
         const waiting = registry.wait(request, signal);
+        waiting.catch(() => {}); // settled before it is awaited below: still handled there
         // Answered or dismissed from the open chat; stopping there dismisses the questions.
         live?.askClarification(request, {
           resolve: (r) => registry.resolve(request.id, r),
           reject: (e) => registry.reject(request.id, isAbort(e) ? undefined : e),
         });
+        typing.pause();
+        await this.recordClarification(db, sessionId, { ...request });
+        emit("turn.status", { status: "awaiting_clarification", conversationId: conv.id, activity: "questions" });
+        emit("clarification.request", { request: { ...request, description: request.description ?? null } });
         try {
           const response = await waiting;
           await this.recordClarification(db, sessionId, {
