@@ -158,6 +158,9 @@ if (root) {
     // After an agent's turn the conversation list and the open conversation show its messages; its
     // built-in commands answer above the composer.
     setBotHooks({
+      // An agent's turn in the open conversation streams there like the chat's own.
+      liveView: (id, init) => assistant.beginExternalTurn(id, init),
+      sessionTasks: async (id) => (await chatTools).sessionState(id),
       showCommandReply: (id, r) => chat.commands.setReply({ command: "agent", title: r.title, content: r.content, isStreaming: false, error: null }, id),
       onConversationsChanged: async () => {
         await chat.refreshConversations();

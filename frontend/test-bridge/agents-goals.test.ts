@@ -21,6 +21,7 @@ let bridge: BridgeProcess;
 let server: any;
 let db: SqlSession;
 let agentId: string;
+let otherAgentId: string;
 let provider: ProviderConfig;
 const env = realEnv();
 
@@ -32,6 +33,8 @@ before(async () => {
   const registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
   agentId = (await registry.createAgent("Goal keeper", {})).id;
   await registry.startAgent(agentId);
+  otherAgentId = (await registry.createAgent("Bystander", {})).id;
+  await registry.startAgent(otherAgentId);
   provider = { id: "p", name: "Scripted", type: "openai", apiKey: "", baseUrl: server.url };
 });
 after(async () => {
@@ -102,6 +105,11 @@ test("an agent's goal: first prompt, judged continuation with its marker, user p
   assert.match(sent.messages[1].content, /^Goal:\nWrite the release notes\n\nAssistant response:\nThe goal is not complete yet/);
   assert.equal(evaluation?.message, "Continuing toward goal (1/42): only the intro is written");
   assert.equal(evaluation?.queued, true);
+  // Another agent's waiting prompt does not hold this agent's goal back.
+  await bridge.transport.invoke("enqueue_bot_prompt", { botId: otherAgentId, prompt: "unrelated", sender: "u2" });
+  assert.equal(await goalPromptIsStale(marker, deps(), { agentId }), false);
+  assert.equal((await bridge.transport.invoke<any>("dequeue_bot_prompt", { botId: otherAgentId })).prompt, "unrelated");
+  await bridge.transport.invoke("complete_bot_processing", { botId: otherAgentId });
   // A user prompt that arrives behind a queued continuation runs first: the continuation yields.
   await bridge.transport.invoke("enqueue_bot_prompt", { botId: agentId, prompt: "one more thing", sender: "u1" });
   const queued = await bridge.transport.invoke<any>("dequeue_bot_prompt", { botId: agentId });

@@ -16,7 +16,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, activate_action, check, failures, isolated_env, visible_windows, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, choose_model, click, idle, send, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, booted_main, choose_model, click, idle, last_answer, send, set_value, shot, start, state  # noqa: E402
 
 EMULATOR = os.path.join(HERE, "..", "fakes", "telegram-test-api", "server.js")
 TOKEN = "4321:agents-window-secret"
@@ -202,6 +202,14 @@ def main(binary):
         notice = wait_for(lambda: text_of(driver, ".handoff-notice"), 20, "the handoff notice")
         check("chat handed off", notice, "Chat handed off Desk can continue from here.")
         check("handed-off chat offers no second handoff", driver.script("return document.getElementById('handoff-menu') === null;"), True)
+
+        # The agent's turn in the open chat streams there, as the chat's own turns do.
+        reply = "Desk picks the release plan up from here and writes the checklist next."
+        model.control(script={"text": reply, "chunkChars": 2, "chunkDelayMs": 40}, queue=[])
+        send(driver, "What comes next?")
+        wait_for(lambda: state(driver) not in (None, "idle") or None, 30, "the agent's answer streaming in the open chat")
+        wait_for(lambda: idle(driver), 60, "the agent's answer to finish")
+        check("agent's answer in the open chat", reply in (last_answer(driver) or {}).get("text", ""), True)
 
         # With the main window hidden to the tray the agent still answers.
         check("close request", driver.invoke("plugin:window|close"), ("ok", None))

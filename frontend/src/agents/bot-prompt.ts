@@ -11,7 +11,10 @@ import { evaluateToolPermission, type PermissionSources } from "../permissions/e
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import { sqlPermissionSources } from "../permissions/store";
 import { errorText, type Transport, type Unlisten } from "../platform/transport";
-import { insertMessage } from "../turns/conversation-db";
+import { clarifications as clarificationRegistry, type ClarificationRegistry } from "../turns/clarification";
+import { insertMessage, parseJson, recordShortcutUse } from "../turns/conversation-db";
+import type { ExternalTurnInit, ExternalTurnView } from "../turns/store";
+import { markWaitingOnApproval, settleApprovalTask, type SessionTask } from "../tools/todo";
 import type { TurnEvent, RequestPermission, RequestClarification } from "../turns/events";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
@@ -20,7 +23,7 @@ import type { SessionTurnResult } from "../turns/session-turn";
 import type { ToolCallRecord } from "../turns/timeline";
 import { channelApprovals, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT, type ApprovalDecision, type ChannelApprovalRegistry } from "./approvals";
 import { queueChannelText, queueSavedMessage } from "./outbox";
-import { mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
+import { dataProtectionSummary, mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
 import {
   buildBotSessionScopeKey, buildLocalBotSessionScopeKey, buildRemoteBotSessionScopeKey, conversationDirectoryAccess, getActiveScopedConversation,
   getOrCreateScopedBotConversation, loadAgentConversation, resetScopedBotConversation, type AgentConversation,
@@ -200,12 +203,23 @@ export interface BotProcessorDeps {
   // Keeps the latest state of remote requests (default: the window's tracker).
   remoteTracker?: RemoteTurnTracker;
   onConversationsChanged?: () => void | Promise<void>;
+  // The open chat's live view of a turn in that conversation (null when it is not the open one).
+  liveView?: (conversationId: string, init: ExternalTurnInit) => ExternalTurnView | null;
+  // The task list of a conversation's session (the plan the model keeps with todo_write).
+  sessionTasks?: (conversationId: string) => Promise<{ tasks: SessionTask[] } | null>;
+  // Where questions of a turn wait for their answer (default: the window's registry).
+  clarifications?: ClarificationRegistry;
   log?: BotLog;
 }
 
 // A prompt "/name args" that names a saved shortcut (global, or the agent's own) becomes the
 // shortcut's text, with the arguments as extra context.
 export async function expandShortcut(db: SqlRunner, botId: string, prompt: string): Promise<string | null> {
+  return (await findShortcutUse(db, botId, prompt))?.text ?? null;
+}
+
+// The same, with the shortcut's name and arguments for the session's activity record.
+export async function findShortcutUse(db: SqlRunner, botId: string, prompt: string): Promise<{ text: string; name: string; args: string } | null> {
   const m = /^\/(\S+)(?:\s+([\s\S]*))?$/.exec(prompt.trim());
   if (!m) return null;
   const name = m[1].trim().toLowerCase().replace(/\s+/g, "-");
@@ -217,7 +231,7 @@ export async function expandShortcut(db: SqlRunner, botId: string, prompt: strin
   const template = rows[0]?.prompt_template?.trim();
   if (!template) return null;
   const args = (m[2] ?? "").trim();
-  return args ? `${template}\n\nExtra context from me:\n${args}` : template;
+  return { text: args ? `${template}\n\nExtra context from me:\n${args}` : template, name, args };
 }
 
 // ---- per-agent serialisation ----
@@ -593,10 +607,17 @@ export class BotProcessor {
     // Prompt texts.
     const displayText = hasText(req.displayPrompt) ? req.displayPrompt : req.prompt;
     let modelInput = hasText(req.modelInputPrompt) ? req.modelInputPrompt : req.prompt;
+    let shortcut: { name: string; args: string } | null = null;
     if (!goal && !hasText(req.modelInputPrompt)) {
-      const expanded = await expandShortcut(db, botId, req.prompt).catch(() => null);
-      if (expanded) modelInput = expanded;
+      const expanded = await findShortcutUse(db, botId, req.prompt).catch(() => null);
+      if (expanded) {
+        modelInput = expanded.text;
+        shortcut = { name: expanded.name, args: expanded.args };
+      }
     }
+    const recordShortcut = (failed: boolean) => shortcut
+      ? recordShortcutUse(db, conv.id, { shortcutName: shortcut.name, args: shortcut.args, failed, id: newId(), at: new Date(this.clock.now()) }).catch(() => {})
+      : Promise.resolve();
     if (hasText(req.modelContext)) modelInput = `${modelInput}\n\n${req.modelContext}`;
 
     const conv = await ensureConversation();
@@ -641,6 +662,16 @@ export class BotProcessor {
     const signal = controller?.signal ?? new AbortController().signal;
     if (remote && controller) this.remoteTurns.set(remote.requestId, controller);
     const typing = this.typing(channelId, chatId);
+    // The open chat shows the turn as it runs; stopping it there stops a local or remote turn.
+    let live: ExternalTurnView | null = null;
+    try {
+      live = this.deps.liveView?.(conv.id, {
+        userMessageId, assistantMessageId, userContent: persisted, model, providerName: providerConfig.name, providerType: providerConfig.type,
+        stop: controller ? () => controller.abort() : undefined,
+      }) ?? null;
+    } catch {
+      live = null;
+    }
     let began = false;
     let dpInProgress = false;
     let received = false;
@@ -668,11 +699,11 @@ export class BotProcessor {
           persisted = prepared.persistedUserContent;
           modelText = prepared.modelInputContent;
           userMetadata = prepared.userMetadata as unknown as Record<string, unknown>;
-          const dp = prepared.userMetadata.dataProtection;
-          emit("turn.user_message", {
-            userMessageId, content: persisted,
-            dataProtection: { state: dp.changed ? "protected" : "checked", spanCount: dp.spanCount, categories: dp.categories.slice(0, 64) },
-          });
+          live?.setUserContent(persisted);
+          // The protected text travels only when the listed redactions cannot rebuild it.
+          const summary = dataProtectionSummary(JSON.stringify(userMetadata), true) ?? { state: "checked", spanCount: 0, categories: [] };
+          const listed = Array.isArray(summary.redactions) ? summary.redactions.length : 0;
+          emit("turn.user_message", { userMessageId, ...(listed < Number(summary.spanCount) ? { content: persisted } : {}), dataProtection: summary });
         } catch (err) {
           if (signal.aborted || isAbort(err)) throw new TurnAborted();
           const why = errorText(err);
@@ -680,6 +711,8 @@ export class BotProcessor {
           await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_FAILED });
           received = true;
           emit("turn.user_message", { userMessageId, content: DP_STORED_FAILED, dataProtection: { state: "unavailable" } });
+          live?.setUserContent(DP_STORED_FAILED);
+          live?.end({ content: explanation });
           await insertMessage(db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: explanation });
           if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, assistantMessageId, text: explanation });
           else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
@@ -699,6 +732,11 @@ export class BotProcessor {
       const sessionId = conv.session_id ?? conv.id;
       let sawText = false;
       const onEvent = (e: TurnEvent) => {
+        try {
+          live?.event(e);
+        } catch {
+          /* the screen follows along on a best-effort basis */
+        }
         switch (e.type) {
           case "reasoning_delta": received = true; emit("turn.reasoning_delta", { delta: e.delta }); break;
           case "text_delta": received = true; sawText = true; emit("turn.text_delta", { delta: e.delta }); break;
@@ -740,6 +778,13 @@ export class BotProcessor {
         }, sources);
         if (outcome.decision === "allow") return "allow";
         if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
+        const session = await this.deps.sessionTasks?.(conv.id).catch(() => null) ?? null;
+        const setTasks = (next: SessionTask[] | null) => {
+          if (!session || !next) return;
+          session.tasks = next;
+          onEvent({ type: "tasks_updated", tasks: next });
+        };
+        setTasks(markWaitingOnApproval(session?.tasks ?? [], outcome.descriptor.title));
         typing.pause();
         let requestId = "";
         const decision = await new Promise<ApprovalDecision>((resolve) => {
@@ -765,6 +810,11 @@ export class BotProcessor {
             },
           }).catch(() => {});
           emit("turn.status", { status: "awaiting_permission", conversationId: conv.id });
+          live?.askPermission(
+            { requestId: request.id, sessionId, toolCall: { ...toolCall, status: "pending" }, title: d.title, detail: d.detail || "", descriptor: d },
+            (choice) => void resolvePendingApproval(request.id, choice as ApprovalDecision, { db: this.deps.db, registry: this.approvals })
+              .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) })),
+          );
           emit("permission.request", {
             requestId: request.id, descriptor: { title: d.title, description: d.description, detail: d.detail || null, ruleKey: d.ruleKey },
             toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
@@ -776,8 +826,42 @@ export class BotProcessor {
           }
         });
         await transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
+        live?.clearPermission();
+        setTasks(settleApprovalTask(session?.tasks ?? [], decision));
         typing.start();
         return decision === "deny" ? "deny" : "allow";
+      };
+
+      const requestClarification: RequestClarification = async (request) => {
+        const registry = this.deps.clarifications ?? clarificationRegistry;
+        // Registered first: the open chat shows the questions already and may answer at once.
+        const waiting = registry.wait(request, signal);
+        waiting.catch(() => {}); // settled before it is awaited below: still handled there
+        // Answered or dismissed from the open chat; stopping there dismisses the questions.
+        live?.askClarification(request, {
+          resolve: (r) => registry.resolve(request.id, r),
+          reject: (e) => registry.reject(request.id, isAbort(e) ? undefined : e),
+        });
+        typing.pause();
+        await this.recordClarification(db, sessionId, { ...request });
+        emit("turn.status", { status: "awaiting_clarification", conversationId: conv.id, activity: "questions" });
+        emit("clarification.request", { request: { ...request, description: request.description ?? null } });
+        try {
+          const response = await waiting;
+          await this.recordClarification(db, sessionId, {
+            ...request, status: "submitted", submittedAt: new Date(this.clock.now()).toISOString(), answers: response.answers, finalComment: response.finalComment ?? null,
+          });
+          typing.start();
+          emit("turn.status", { status: "running", conversationId: conv.id });
+          return response;
+        } catch (err) {
+          await this.recordClarification(db, sessionId, { ...request, status: "cancelled" });
+          if (!signal.aborted) {
+            typing.start();
+            emit("turn.status", { status: "running", conversationId: conv.id });
+          }
+          throw err;
+        }
       };
 
       let result: SessionTurnResult;
@@ -793,7 +877,7 @@ export class BotProcessor {
             const got = await transport.invoke<{ items?: Array<{ content: string }> } | Array<{ content: string }>>("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
             return (Array.isArray(got) ? got : got?.items ?? []).map((i) => i.content);
           } : undefined,
-          onEvent, requestPermission,
+          onEvent, requestPermission, requestClarification,
         });
       } catch (err) {
         if (signal.aborted || isAbort(err)) throw new TurnAborted();
@@ -801,6 +885,7 @@ export class BotProcessor {
       }
       received = true;
       reply = result.assistantContent;
+      live?.end({ content: reply });
       if (this.deps.goals) {
         const queued = await this.deps.goals.afterTurn({
           agentId: botId, sessionId: result.sessionId, conversationId: conv.id, reply, sender: req.sender, senderName: req.senderName,
@@ -809,6 +894,7 @@ export class BotProcessor {
         // A continuation queued by a local turn is drained here; a running drain picks it up itself.
         if (queued === true && !this.queue.isProcessing(botId)) void this.drainQueue(botId);
       }
+      await recordShortcut(false);
 
       // The reply.
       if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, assistantMessageId, text: reply });
@@ -823,14 +909,18 @@ export class BotProcessor {
         for (const c of calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: TOOL_STOPPED, isError: true });
         if (dpInProgress) {
           await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_STOPPED }).catch(() => {});
+          live?.setUserContent(DP_STORED_STOPPED);
         }
+        live?.end({ cancelled: true });
         emit("turn.error", { message: "Cancelled.", cancelled: true });
         await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
         return;
       }
       const message = errorText(err);
       for (const c of calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: `${TOOL_STOPPED} ${message}`, isError: true });
+      live?.end({ error: message });
       emit("turn.error", { message });
+      await recordShortcut(true);
       throw err;
     } finally {
       if (remote) this.remoteTurns.delete(remote.requestId);
@@ -839,7 +929,8 @@ export class BotProcessor {
         await transport.invoke("turn_queue_finish", { conversationId: conv.id, turnId: userMessageId })
           .catch((err) => this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }));
       }
-      if (origin !== "channel" && received) {
+      live?.end({});
+      if ((origin !== "channel" && received) || live) {
         await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
       }
     }
@@ -864,6 +955,20 @@ export class BotProcessor {
       }
     }
     if (!queued) await this.deps.transport.invoke("complete_bot_processing", { botId: a.botId }).catch(() => {});
+  }
+
+  // The session keeps the questions of its turns with their answers (the last 20).
+  private async recordClarification(db: SqlRunner, sessionId: string, record: Record<string, unknown>): Promise<void> {
+    try {
+      const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [sessionId]);
+      if (!rows.length) return;
+      const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
+      const list = (Array.isArray(state.clarifications) ? state.clarifications as Array<Record<string, unknown>> : []).filter((c) => c?.id !== record.id);
+      state.clarifications = [...list.slice(-19), record];
+      await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [sessionId, JSON.stringify(state)]);
+    } catch (err) {
+      this.log("WARN", "[bot-processor] failed to record the questions in the session", { error: errorText(err) });
+    }
   }
 
   private async reloadConversations(): Promise<void> {

@@ -19,7 +19,8 @@ import { getConversation } from "../turns/conversation-db";
 import { runEphemeralSideReply, type SessionTurnDeps } from "../turns/session-turn";
 import { getActiveScopedConversation, getOrCreateScopedBotConversation, resetScopedBotConversation, type ScopedConversationParams } from "./scoped";
 
-const ports: Partial<Pick<BotProcessorDeps, "runTurn" | "providers" | "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged">>
+type Hooks = "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged" | "liveView" | "sessionTasks";
+const ports: Partial<Pick<BotProcessorDeps, "runTurn" | "providers" | Hooks>>
   & { createProvider?: (config: ProviderConfig) => ModelProviderClient; turnDeps?: SessionTurnDeps } = {};
 
 // `turnDeps` (the turn engine's) also serves the side replies and manual compaction of "/btw" and "/compact".
@@ -29,7 +30,7 @@ export function setBotModelRuns(p: {
   Object.assign(ports, p);
 }
 
-export function setBotHooks(p: Partial<Pick<BotProcessorDeps, "quickAction" | "goals" | "showCommandReply" | "onProgress" | "onConversationsChanged">>): void {
+export function setBotHooks(p: Partial<Pick<BotProcessorDeps, Hooks>>): void {
   Object.assign(ports, p);
 }
 
@@ -126,6 +127,8 @@ export function botProcessorDeps(opts: { transport: Transport; env: Env; db: () 
     showCommandReply: (id, r) => ports.showCommandReply?.(id, r),
     onProgress: (botId, e) => ports.onProgress?.(botId, e),
     onConversationsChanged: () => ports.onConversationsChanged?.(),
+    liveView: (id, init) => ports.liveView?.(id, init) ?? null,
+    sessionTasks: (id) => ports.sessionTasks?.(id) ?? Promise.resolve(null),
     computerUseAllowed: async () => (await getSetting(await db(), "computer_use_enabled")) === true,
     agentName: async (botId) => {
       if (registry?.agentNames.value[botId]) return registry.agentNames.value[botId];

@@ -10,7 +10,7 @@ import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
 import { prepareContextScoutSend, scoutPrepared, type PreflightRunner, type ScoutArtifact, type ScoutSettings } from "../scout";
-import { conversationSwitches, createConversation, DEFAULT_TITLE, getConversation, parseJson, setConversationFields, type ConversationRow } from "../turns/conversation-db";
+import { conversationSwitches, createConversation, DEFAULT_TITLE, getConversation, recordShortcutUse, setConversationFields, type ConversationRow } from "../turns/conversation-db";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
@@ -637,21 +637,9 @@ export class SendPipeline {
   }
 
   private async recordShortcut(conversationId: string, activity: { shortcutName: string; args: string }, failed: boolean): Promise<void> {
-    const db = await this.deps.db();
-    const conv = await getConversation(db, conversationId);
-    if (!conv?.session_id) return;
-    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
-    if (!rows.length) return;
-    const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
-    const list = Array.isArray(state.activity) ? (state.activity as unknown[]) : [];
-    const entry = {
-      id: newId(), at: new Date(this.deps.env.now()).toISOString(), kind: "command", commandName: activity.shortcutName,
-      title: failed ? `Shortcut /${activity.shortcutName} failed` : `Ran shortcut /${activity.shortcutName}`,
-      detail: activity.args.trim() || null, status: failed ? "failed" : "completed", tone: "conversation",
-    };
-    state.activity = [...list.slice(-24), entry];
-    await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);
+    await recordShortcutUse(await this.deps.db(), conversationId, { ...activity, failed, id: newId(), at: new Date(this.deps.env.now()) });
   }
+
 }
 
 // Turn events for extensions: "message.sent" and "assistant.started" when the turn takes the prompt,

@@ -68,3 +68,26 @@ export function mergeTodos(existing: SessionTask[], input: unknown, newId: () =>
       + `${count("waiting_on_approval", "waiting_on_user")} waiting, ${count("pending")} pending, ${count("completed")} completed).`,
   };
 }
+
+// While a tool call waits for approval, the task being worked on (the one in progress, else the one
+// already waiting) waits on approval with the request's title as its detail. Null: nothing changed.
+export function markWaitingOnApproval(tasks: SessionTask[], detail: string): SessionTask[] | null {
+  const i = tasks.findIndex((t) => t.status === "in_progress");
+  const j = i >= 0 ? i : tasks.findIndex((t) => t.status === "waiting_on_approval");
+  if (j < 0) return null;
+  const next = [...tasks];
+  next[j] = { ...tasks[j], status: "waiting_on_approval", ...(detail ? { detail } : {}) };
+  if (!detail) delete next[j].detail;
+  return next;
+}
+
+// The decision on that approval: approved, the waiting task is in progress again without detail;
+// refused, it is blocked with "Approval denied". Null: no task was waiting.
+export function settleApprovalTask(tasks: SessionTask[], decision: string): SessionTask[] | null {
+  if (!tasks.some((t) => t.status === "waiting_on_approval")) return null;
+  const approved = ["allow", "allow_session", "always_allow", "bypass_all"].includes(decision);
+  return tasks.map((t) => {
+    if (t.status !== "waiting_on_approval") return t;
+    return approved ? { id: t.id, content: t.content, status: "in_progress" } : { id: t.id, content: t.content, status: "blocked", detail: "Approval denied" };
+  });
+}

@@ -130,3 +130,51 @@ export async function runClarification(
   ctx.onEvent({ type: "clarification_resolved", requestId: request.id, response });
   return { content: JSON.stringify({ requestId: request.id, answers, finalComment: response.finalComment?.trim() || null }) };
 }
+
+// Questions that wait for an answer outside the turn that asked them (an agent's turn answered from
+// the chat window or a paired phone). Each request settles once: answered, rejected, or aborted
+// with its turn.
+export class ClarificationRegistry {
+  private readonly pending = new Map<string, { request: ClarificationRequest; resolve(r: ClarificationResponse): void; reject(e: unknown): void }>();
+
+  wait(request: ClarificationRequest, signal?: AbortSignal): Promise<ClarificationResponse> {
+    return new Promise<ClarificationResponse>((resolve, reject) => {
+      const onAbort = () => this.reject(request.id, abortError());
+      const done = () => {
+        signal?.removeEventListener("abort", onAbort);
+        this.pending.delete(request.id);
+      };
+      this.pending.set(request.id, {
+        request,
+        resolve: (r) => { done(); resolve(r); },
+        reject: (e) => { done(); reject(e); },
+      });
+      if (signal?.aborted) onAbort();
+      else signal?.addEventListener("abort", onAbort, { once: true });
+    });
+  }
+
+  resolve(requestId: string, response: ClarificationResponse): boolean {
+    const p = this.pending.get(requestId);
+    if (!p) return false;
+    p.resolve(response);
+    return true;
+  }
+
+  reject(requestId: string, reason: unknown = new Error(CLARIFICATION_TEXTS.inactive)): boolean {
+    const p = this.pending.get(requestId);
+    if (!p) return false;
+    p.reject(reason);
+    return true;
+  }
+
+  get(requestId: string): ClarificationRequest | null {
+    return this.pending.get(requestId)?.request ?? null;
+  }
+
+  list(): ClarificationRequest[] {
+    return [...this.pending.values()].map((p) => p.request);
+  }
+}
+
+export const clarifications = new ClarificationRegistry();

@@ -146,6 +146,31 @@ export function cancelledReplyText(r: { title: string; content: string }): strin
   return [title, r.content.trim()].filter(Boolean).join("\n\n");
 }
 
+export interface ExternalTurnInit {
+  userMessageId: string;
+  assistantMessageId: string;
+  userContent: string;
+  model?: string | null;
+  providerName?: string | null;
+  providerType?: string | null;
+  // The chat's stop control; without it stopping only clears the view's requests.
+  stop?: () => void;
+}
+
+// Decisions an external turn receives: "allow", "deny", "allow_session", "always_allow", "bypass_all".
+export interface ExternalTurnView {
+  event(e: TurnEvent): void;
+  setUserContent(text: string): void;
+  askPermission(request: PendingPermission, answer: (decision: string) => void): void;
+  clearPermission(): void;
+  askClarification(request: ClarificationRequest, handlers: { resolve(r: ClarificationResponse): void; reject(e: unknown): void }): void;
+  end(outcome: { content?: string; error?: string | null; cancelled?: boolean }): void;
+}
+
+const DECISION_OF_CHOICE: Record<string, string> = {
+  allow_once: "allow", allow_session: "allow_session", always_allow: "always_allow", always_allow_prefix: "always_allow", bypass_all: "bypass_all", deny: "deny",
+};
+
 export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
 export const DEFERRED_METADATA_LIMIT = 200;
 
@@ -239,6 +264,12 @@ export class AssistantStore {
   readonly background: Promise<unknown>[] = [];
 
   constructor(readonly deps: AssistantStoreDeps) {
+    let shown = this.current.peek();
+    this.current.subscribe((id) => {
+      const left = shown;
+      shown = id;
+      this.pruneLeft(left);
+    });
     this.queue = new QueueClient(deps.transport);
     this.drainer = new QueueDrainer(this.queue, {
       canSend: () => true,
@@ -287,10 +318,34 @@ export class AssistantStore {
     return this.view(id).assistantState !== "idle";
   }
 
-  private patch(id: string, p: Partial<ConversationView> | ((v: ConversationView) => Partial<ConversationView>)) {
+  // The open conversation's state is always kept; another conversation's only while it is busy or
+  // carries an error or queued prompts, or when the update forces storing it.
+  private patch(id: string, p: Partial<ConversationView> | ((v: ConversationView) => Partial<ConversationView>), force = false) {
     const v = this.view(id);
     const next = { ...v, ...(typeof p === "function" ? p(v) : p) };
-    this.views.value = { ...this.views.value, [id]: next };
+    const all = { ...this.views.value, [id]: next };
+    if (!force && id !== this.current.value && !this.keepsState(id, next)) delete all[id];
+    this.views.value = all;
+  }
+
+  private keepsState(id: string, v: ConversationView): boolean {
+    return this.turns.has(id) || this.held.has(id) || v.assistantState !== "idle" || !!v.error || !!v.pendingPermission || !!v.queue?.queued.length;
+  }
+
+  // A conversation that stops being the open one drops its state unless it has to keep it.
+  private pruneLeft(previous: string | null) {
+    if (!previous || previous === this.current.value) return;
+    const v = this.views.value[previous];
+    if (!v || this.keepsState(previous, v)) return;
+    const all = { ...this.views.value };
+    delete all[previous];
+    this.views.value = all;
+  }
+
+  // Changes a conversation's stored state from outside a turn (`force` keeps it even when the
+  // conversation is not open and idle).
+  updateConversationState(id: string, p: Partial<ConversationView>, opts: { force?: boolean } = {}) {
+    this.patch(id, p, opts.force === true);
   }
 
   private log(level: "INFO" | "WARN" | "ERROR", event: string, message: string, context?: unknown) {
@@ -337,6 +392,45 @@ export class AssistantStore {
     const next = { ...this.live.value };
     delete next[id];
     this.live.value = next;
+  }
+
+  // Applies one turn event to the live answer and the conversation's state; answers whether the
+  // live copy is published at once (true), throttled (false), or not at all (null).
+  private reduceEvent(conversationId: string, answer: AnswerState, e: TurnEvent): boolean | null {
+    const setState = (s: AssistantState) => this.patch(conversationId, { assistantState: s });
+    switch (e.type) {
+      case "awaiting_model": setState("waiting_for_model"); return false;
+      case "text_delta":
+        appendText(answer, e.delta);
+        if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
+        return false;
+      case "reasoning_delta":
+        answer.reasoning += e.delta;
+        if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
+        return false;
+      case "text_retract": retractText(answer, e.chars); return false;
+      case "tool_call_start": addToolCall(answer, { ...e.toolCall }, e.beforeToolCallId); return true;
+      case "tool_call_input": updateToolCall(answer, e.toolCallId, { input: e.input }); return true;
+      case "tool_executing": updateToolCall(answer, e.toolCallId, { status: "executing" }); setState("executing_tool"); return true;
+      case "tool_output": updateToolCall(answer, e.toolCallId, { result: cutForChat(e.output) }); return false;
+      case "tool_result":
+        updateToolCall(answer, e.toolCallId, { status: e.isError ? "failed" : "completed", result: cutForChat(e.result), isError: e.isError, metadata: e.metadata });
+        setState("streaming");
+        return true;
+      case "tool_metadata_update": updateToolCall(answer, e.toolCallId, { metadata: e.metadata }); return false;
+      case "permission_request": setState("awaiting_permission"); return true;
+      case "clarification_request":
+        this.patch(conversationId, { pendingClarification: { request: e.request }, assistantState: "awaiting_clarification" });
+        return true;
+      case "clarification_resolved":
+        this.patch(conversationId, (v) => ({ pendingClarification: v.pendingClarification?.request.id === e.requestId ? null : v.pendingClarification, assistantState: "streaming" }));
+        return true;
+      case "usage":
+        if (e.inputTokens > 0) this.patch(conversationId, { usage: { inputTokens: e.inputTokens, outputTokens: e.outputTokens } });
+        return null;
+      case "error": appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${e.message}`); return true;
+      default: return null;
+    }
   }
 
   // ---- loading ----
@@ -491,45 +585,9 @@ export class AssistantStore {
       if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "queue_begin_failed", "[assistant] prompt queue state unavailable for this turn");
     }
 
-    const setState = (s: AssistantState) => this.patch(conversationId, { assistantState: s });
     const onEvent = (e: TurnEvent) => {
-      let now = false;
-      switch (e.type) {
-        case "awaiting_model": setState("waiting_for_model"); break;
-        case "text_delta":
-          appendText(answer, e.delta);
-          if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
-          break;
-        case "reasoning_delta":
-          answer.reasoning += e.delta;
-          if (this.view(conversationId).assistantState !== "streaming") setState("streaming");
-          break;
-        case "text_retract": retractText(answer, e.chars); break;
-        case "tool_call_start": addToolCall(answer, { ...e.toolCall }, e.beforeToolCallId); now = true; break;
-        case "tool_call_input": updateToolCall(answer, e.toolCallId, { input: e.input }); now = true; break;
-        case "tool_executing": updateToolCall(answer, e.toolCallId, { status: "executing" }); setState("executing_tool"); now = true; break;
-        case "tool_output": updateToolCall(answer, e.toolCallId, { result: cutForChat(e.output) }); break;
-        case "tool_result":
-          updateToolCall(answer, e.toolCallId, { status: e.isError ? "failed" : "completed", result: cutForChat(e.result), isError: e.isError, metadata: e.metadata });
-          setState("streaming");
-          now = true;
-          break;
-        case "tool_metadata_update": updateToolCall(answer, e.toolCallId, { metadata: e.metadata }); break;
-        case "permission_request": setState("awaiting_permission"); now = true; break;
-        case "clarification_request":
-          this.patch(conversationId, { pendingClarification: { request: e.request }, assistantState: "awaiting_clarification" });
-          now = true;
-          break;
-        case "clarification_resolved":
-          this.patch(conversationId, (v) => ({ pendingClarification: v.pendingClarification?.request.id === e.requestId ? null : v.pendingClarification, assistantState: "streaming" }));
-          now = true;
-          break;
-        case "usage":
-          if (e.inputTokens > 0) this.patch(conversationId, { usage: { inputTokens: e.inputTokens, outputTokens: e.outputTokens } });
-          return;
-        case "error": appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${e.message}`); now = true; break;
-        default: return;
-      }
+      const now = this.reduceEvent(conversationId, answer, e);
+      if (now === null) return;
       this.publish(answer, now);
       if (now) void drafts.flush();
       else drafts.schedule();
@@ -683,6 +741,90 @@ export class AssistantStore {
       this.patch(conversationId, { assistantState: "idle", pendingPermission: null, pendingClarification: null });
       if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
     }
+  }
+
+  // A turn that runs outside this store (an agent's turn) shown live in the open conversation: the
+  // user message and an empty streaming answer appear at once, the turn's events drive the answer,
+  // and its permission and clarification requests are answered from the chat like the store's own.
+  // Null when the conversation is not the open one or already runs a turn here.
+  beginExternalTurn(conversationId: string, init: ExternalTurnInit): ExternalTurnView | null {
+    if (this.current.value !== conversationId || this.turns.has(conversationId)) return null;
+    const { userMessageId, assistantMessageId } = init;
+    const createdAt = new Date(this.deps.env.now() || Date.now()).toISOString();
+    const answer = emptyAnswer(assistantMessageId);
+    const abort = new AbortController();
+    abort.signal.addEventListener("abort", () => init.stop?.(), { once: true });
+    const turn: RunningTurn = { abort, answer, permission: null, clarification: null };
+    this.turns.set(conversationId, turn);
+    this.patch(conversationId, (v) => ({
+      messages: [
+        ...v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId),
+        { id: userMessageId, role: "user", content: init.userContent, createdAt },
+        { id: assistantMessageId, role: "assistant", content: "", createdAt, model: init.model ?? null, providerName: init.providerName ?? null, providerType: init.providerType ?? null },
+      ],
+      assistantState: "streaming",
+      pendingPermission: null,
+      pendingClarification: null,
+      error: null,
+    }));
+    this.publish(answer, true);
+    let ended = false;
+    const live = () => !ended && this.turns.get(conversationId) === turn;
+    return {
+      event: (e) => {
+        if (!live()) return;
+        const now = this.reduceEvent(conversationId, answer, e);
+        if (now !== null) this.publish(answer, now);
+      },
+      setUserContent: (text) => {
+        if (!live()) return;
+        this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: text } : m)) }));
+      },
+      askPermission: (request, answerWith) => {
+        if (!live()) return;
+        turn.permission = (choice) => {
+          turn.permission = null;
+          this.patch(conversationId, (v) => ({ pendingPermission: v.pendingPermission?.requestId === request.requestId ? null : v.pendingPermission }));
+          answerWith(DECISION_OF_CHOICE[choice] ?? "deny");
+        };
+        this.patch(conversationId, { pendingPermission: request });
+        this.reduceEvent(conversationId, answer, { type: "permission_request", toolCallId: request.toolCall.id });
+        this.publish(answer, true);
+      },
+      clearPermission: () => {
+        if (!live()) return;
+        turn.permission = null;
+        this.patch(conversationId, (v) => ({ pendingPermission: null, assistantState: v.pendingPermission ? "streaming" : v.assistantState }));
+      },
+      askClarification: (request, handlers) => {
+        if (!live()) return;
+        this.patch(conversationId, (v) => (v.pendingClarification?.request.id === request.id ? {} : { pendingClarification: { request }, assistantState: "awaiting_clarification" }));
+        turn.clarification = {
+          resolve: (r) => { turn.clarification = null; handlers.resolve(r); },
+          reject: (e) => { turn.clarification = null; handlers.reject(e); },
+        };
+      },
+      end: (outcome) => {
+        if (!live()) return;
+        ended = true;
+        this.flushLive();
+        const final = this.live.value[assistantMessageId] ?? answer;
+        const content = outcome.content ?? final.content;
+        const nothing = !content && !final.reasoning && final.toolCalls.length === 0;
+        this.patch(conversationId, (v) => ({
+          messages: outcome.cancelled && nothing
+            ? v.messages.filter((m) => m.id !== assistantMessageId)
+            : v.messages.map((m) => (m.id === assistantMessageId
+              ? { ...m, content, reasoning: final.reasoning || undefined, toolCalls: final.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(final).timeline, cancelled: outcome.cancelled || undefined }
+              : m)),
+          error: outcome.error ?? v.error,
+        }));
+        this.dropLive(assistantMessageId);
+        this.turns.delete(conversationId);
+        this.patch(conversationId, { assistantState: "idle", pendingPermission: null, pendingClarification: null });
+        if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
+      },
+    };
   }
 
   private async answerSaved(db: SqlRunner, conversationId: string, id: string): Promise<boolean> {
