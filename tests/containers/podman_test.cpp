@@ -247,6 +247,8 @@ TEST_F(PodmanWorld, PodmanStartWithAnAbsentImageReportsThePullFailure) {
 // gate then refuses the proxied start without an event, and an installed gate lets it through.
 TEST_F(PodmanWorld, PodmanWebHelperIsPulledBeforeStartAndTheAirlockGateDecides) {
   const std::string helper = fixture.at("VF_PODMAN_REMOTE_CURL");
+  // Another test program may have pulled the helper into the shared store already.
+  podman({"rmi", "--ignore", "--force", helper});
   images.push_back(helper);
   auto runtime = runtime_with(image, helper);
   auto request = bot_request();
