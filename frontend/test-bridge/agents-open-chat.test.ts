@@ -3,11 +3,6 @@
 // task list shows what waits on approval, saved shortcut uses land in the session's activity, and
 // the protected prompt travels to a phone only when its listed redactions cannot rebuild it.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
 import { after, before, test } from "node:test";
 import { ChannelApprovalRegistry } from "../src/agents/approvals";
 import { BotProcessor, LOCAL_BOT_SENDER_ID, LOCAL_BOT_SENDER_NAME, type BotProcessingRequest, type BotProcessorDeps } from "../src/agents/bot-prompt";
@@ -27,11 +22,11 @@ import { ToolRegistry } from "../src/turns/tools";
 import { realEnv } from "../test/support/real-env";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
+import { installRedactionModel, makeRedactionModel, type RedactionModel } from "../test/support/redaction-model";
 
-const DP_FILES = ["config.json", "tokenizer.json", "tokenizer_config.json", "viterbi_calibration.json", "onnx/model_q4f16.onnx", "onnx/model_q4f16.onnx_data"];
 let bridge: BridgeProcess;
 let server: ModelServer;
-let models = "";
+let redaction: RedactionModel | undefined;
 let db: SqlSession;
 let processor: BotProcessor;
 let deps: BotProcessorDeps;
@@ -63,32 +58,13 @@ const requestWith = async (needle: string) => {
 const titled = (conversationId: string) => until("the background title", async () =>
   (await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [conversationId]))[0]?.title === "Title");
 
-function find(dir: string, name: string): string | null {
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isFile() && e.name === name) return p;
-    if (e.isDirectory()) { const hit = find(p, name); if (hit) return hit; }
-  }
-  return null;
-}
-
 before(async () => {
   // The generated redaction model, installed where the back-end keeps it.
-  models = mkdtempSync(join(tmpdir(), "vf-agent-dp-"));
-  execFileSync("/usr/bin/python3", [resolve("../tests/fixtures/models/make_models.py"), models], { stdio: "inherit" });
-  const redact = join(models, "redact");
-  const assets = DP_FILES.map((f) => {
-    const bytes = readFileSync(join(redact, f));
-    return { relative_path: f, size: bytes.length, sha256: createHash("sha256").update(bytes).digest("hex") };
-  });
-  [bridge, server] = await Promise.all([startBridge({ env: { VF_FE_BRIDGE_DP_ASSETS: JSON.stringify(assets) } }), startModelServer()]);
+  redaction = makeRedactionModel();
+  [bridge, server] = await Promise.all([startBridge({ env: { VF_FE_BRIDGE_DP_ASSETS: JSON.stringify(redaction.assets) } }), startModelServer()]);
   const appDb = new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {}));
   db = await appDb.get();
-  const target = join(dirname(find(bridge.home, "veldra-fenn.db")!), "data-protection", "openai-privacy-filter", "q4f16");
-  mkdirSync(dirname(target), { recursive: true });
-  cpSync(redact, target, { recursive: true });
-  writeFileSync(join(target, "manifest.json"), JSON.stringify({ model_id: "openai/privacy-filter", variant: "q4f16",
-    downloaded_at: new Date().toISOString(), assets: assets.map((a) => ({ relative_path: a.relative_path, sha256: a.sha256, bytes: a.size })) }));
+  installRedactionModel(bridge.home, redaction);
 
   const registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
   const params = { provider_id: "p1", model: "scripted-model", shell_access_enabled: true, web_access_enabled: false, approval_mode: "balanced" };
@@ -119,7 +95,7 @@ before(async () => {
 });
 after(async () => {
   await Promise.all([bridge?.stop(), server?.stop()]);
-  if (models) rmSync(models, { recursive: true, force: true });
+  redaction?.remove();
 });
 
 const local = (botId: string, prompt: string, conversationId: string): BotProcessingRequest => ({

@@ -1,10 +1,7 @@
 // Data protection with the generated redaction model installed in the real back-end.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { createHash } from "node:crypto";
-import { cpSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { dirname, join, resolve } from "node:path";
+import { rmSync, statSync } from "node:fs";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, getSetting, setSetting, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
@@ -19,50 +16,28 @@ import { realEnv } from "../test/support/real-env";
 import { ScriptedProvider, text } from "../test/support/scripted-provider";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
+import { findFile, installRedactionModel, makeRedactionModel, type RedactionModel } from "../test/support/redaction-model";
 
-const FILES = ["config.json", "tokenizer.json", "tokenizer_config.json", "viterbi_calibration.json", "onnx/model_q4f16.onnx",
-  "onnx/model_q4f16.onnx_data"];
 let bridge: BridgeProcess;
 let server: ModelServer;
-let models: string;
+let redaction: RedactionModel | undefined;
 let deps: DataProtectionDeps;
 let appDbSession: SqlSession;
 
-function find(dir: string, name: string): string | null {
-  for (const e of readdirSync(dir, { withFileTypes: true })) {
-    const p = join(dir, e.name);
-    if (e.isFile() && e.name === name) return p;
-    if (e.isDirectory()) { const hit = find(p, name); if (hit) return hit; }
-  }
-  return null;
-}
-
 before(async () => {
-  models = mkdtempSync(join(tmpdir(), "vf-dp-models-"));
-  execFileSync("/usr/bin/python3", [resolve("../tests/fixtures/models/make_models.py"), models], { stdio: "inherit" });
-  const redact = join(models, "redact");
-  const assets = FILES.map((f) => {
-    const bytes = readFileSync(join(redact, f));
-    return { relative_path: f, size: bytes.length, sha256: createHash("sha256").update(bytes).digest("hex") };
-  });
-  process.env.VF_FE_BRIDGE_DP_ASSETS = JSON.stringify(assets);
+  redaction = makeRedactionModel();
+  process.env.VF_FE_BRIDGE_DP_ASSETS = JSON.stringify(redaction.assets);
   [bridge, server] = await Promise.all([startBridge(), startModelServer()]);
   const appDb = new AppDatabase(new DbContext(bridge.transport), (d) => runLegacyMigrations(d).then(() => {}));
   await appDb.prepare();
   const db = await appDb.get();
-  // Install the bundle where the back-end keeps it: beside the database, as the install flow leaves it.
-  const dataDir = dirname(find(bridge.home, "veldra-fenn.db")!);
-  const target = join(dataDir, "data-protection", "openai-privacy-filter", "q4f16");
-  mkdirSync(dirname(target), { recursive: true });
-  cpSync(redact, target, { recursive: true });
-  writeFileSync(join(target, "manifest.json"), JSON.stringify({ model_id: "openai/privacy-filter", variant: "q4f16",
-    downloaded_at: new Date().toISOString(), assets: assets.map((a) => ({ relative_path: a.relative_path, sha256: a.sha256, bytes: a.size })) }));
+  installRedactionModel(bridge.home, redaction);
   deps = { transport: bridge.transport, db, sleep: async () => {} };
   appDbSession = db;
 });
 after(async () => {
   await Promise.all([bridge?.stop(), server?.stop()]);
-  if (models) rmSync(models, { recursive: true, force: true });
+  redaction?.remove();
 });
 
 async function postToModel(text: string): Promise<void> {
@@ -133,7 +108,7 @@ test("the chat shows the prompt check's state: checking, then protected or uncha
 });
 
 test("with the check failing nothing is sent", async () => {
-  const dataDir = dirname(find(bridge.home, "veldra-fenn.db")!);
+  const dataDir = dirname(findFile(bridge.home, "veldra-fenn.db")!);
   rmSync(join(dataDir, "data-protection"), { recursive: true, force: true });
   let sent = 0;
   const r = await sendWithDataProtection(deps, { sourceText: "mail me at bob@example.com" },

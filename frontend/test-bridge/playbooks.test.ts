@@ -29,8 +29,16 @@ after(async () => {
   await Promise.all([bridge?.stop(), server?.stop()]);
 });
 
-const control = (body: unknown) =>
-  fetch(`${server.url}/__control`, { method: "POST", body: JSON.stringify(body), headers: { "content-type": "application/json" } });
+// Background work of a run (a new conversation's title asks the model too) is kept here and let
+// finish before the next scripted answers are queued, so it never takes one of them.
+const background: Promise<unknown>[] = [];
+const settleBackground = async () => {
+  while (background.length) await Promise.allSettled(background.splice(0));
+};
+const control = async (body: unknown) => {
+  await settleBackground();
+  return fetch(`${server.url}/__control`, { method: "POST", body: JSON.stringify(body), headers: { "content-type": "application/json" } });
+};
 const requests = async () => (await (await fetch(`${server.url}/__requests`)).json()) as Array<{ path: string; body: { messages?: Array<{ role: string; content: unknown }>; tools?: unknown[] } }>;
 const createProvider = (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() });
 
@@ -145,7 +153,12 @@ test("deleting a playbook removes its schedules, their runs, revisions, candidat
 });
 
 function toolDeps(tools = new ToolRegistry(), extra: Partial<PlaybookToolDeps> = {}): PlaybookToolDeps {
-  return { db: async () => db, turnDeps: { transport: bridge.transport, db: async () => db, tools, createProvider }, providers: () => [config], ...extra };
+  return {
+    db: async () => db,
+    turnDeps: { transport: bridge.transport, db: async () => db, tools, createProvider, background: (p: Promise<unknown>) => void background.push(p) },
+    providers: () => [config],
+    ...extra,
+  };
 }
 
 async function callTool(deps: PlaybookToolDeps, name: string, input: Record<string, unknown>, ctx: Record<string, unknown> = {}) {
@@ -267,7 +280,7 @@ test("run_playbook: a tool call that would ask is refused unless the chat's appr
 
 test("scheduled playbook runs: restricted dry run refuses the shell, full run allows it, texts and results", async () => {
   const ran: string[] = [];
-  const runTurn = sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools: shellTool(ran), createProvider }, () => [config]);
+  const runTurn = sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools: shellTool(ran), createProvider, background: (p: Promise<unknown>) => void background.push(p) }, () => [config]);
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),
@@ -408,7 +421,7 @@ test("a due playbook schedule queued by the back-end scheduler runs through the 
   const ran: string[] = [];
   setTaskModelRuns({
     providerIds: () => ["p1"],
-    runTurn: sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools: shellTool(ran), createProvider }, () => [config]),
+    runTurn: sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools: shellTool(ran), createProvider, background: (p: Promise<unknown>) => void background.push(p) }, () => [config]),
   });
   const pb = await new PlaybookStore(db).save({ name: "Morning sweep", scopeType: "personal", manifest: {}, providerId: "p1", model: "scripted-model" });
   const job = await new PlaybookSchedules(db).save({ playbookId: pb.id, cron: "0 0 1 1 *", runKind: "run" });

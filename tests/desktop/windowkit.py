@@ -4,6 +4,7 @@ import base64
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -177,6 +178,9 @@ class WebDriver:
             f.write(png)
 
     def close(self):
+        # The application the driver started: it must be gone once the session has ended, or the
+        # next start of the same identifier would only hand over to it.
+        apps = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()
         try:
             self.request("DELETE", self.s(""))
         except AssertionError:
@@ -186,3 +190,29 @@ class WebDriver:
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        for pid in map(int, apps):
+            end_process(pid)
+
+
+def _alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def end_process(pid, grace=20):
+    """Waits for a process to end; past `grace` seconds it is asked to quit (SIGTERM), then killed."""
+    for sig in (None, signal.SIGTERM, signal.SIGKILL):
+        if sig is not None:
+            print(f"note: process {pid} still running {grace} s after its session ended; sending {sig.name}")
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                return
+        deadline = time.monotonic() + grace
+        while time.monotonic() < deadline:
+            if not _alive(pid):
+                return
+            time.sleep(0.1)

@@ -8,7 +8,7 @@ import { listSkills } from "../send/handle-send";
 import type { SlashCommand, Skill } from "../send/slash";
 import { finishBudget } from "../context/budget";
 import { providerSummarizer, runManualContextCompaction, sqlCompactionStore } from "../context/compaction";
-import { createConversation, DEFAULT_TITLE, getConversation, loadOrCreateSession, parseJson, type ConversationRow } from "../turns/conversation-db";
+import { appendSessionActivity, createConversation, DEFAULT_TITLE, getConversation, loadOrCreateSession, parseJson, type ConversationRow } from "../turns/conversation-db";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
 import { runEphemeralSideReply } from "../turns/session-turn";
@@ -257,15 +257,8 @@ export class LocalCommands {
   }
 
   private async recordActivity(conversationId: string, e: { title: string; detail: string; status: string }) {
-    const db = await this.deps.db();
-    const conv = await getConversation(db, conversationId);
-    if (!conv?.session_id) return;
-    const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
-    if (!rows.length) return;
-    const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
-    const list = Array.isArray(state.activity) ? (state.activity as unknown[]) : [];
-    state.activity = [...list.slice(-24), { id: newId(), at: new Date(this.deps.env.now()).toISOString(), kind: "command", commandName: "btw", tone: "conversation", ...e }];
-    await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);
+    await appendSessionActivity(await this.deps.db(), conversationId,
+      { id: newId(), at: new Date(this.deps.env.now()).toISOString(), kind: "command", commandName: "btw", tone: "conversation", ...e });
   }
 
   private async sessionState(conv: ConversationRow | null): Promise<Record<string, unknown> | null> {

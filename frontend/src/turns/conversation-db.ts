@@ -199,19 +199,24 @@ export async function saveSessionState(db: SqlRunner, id: string, state: Record<
   await db.execute(`UPDATE sessions SET state_json = $2, updated_at = ${NOW_SQL}, last_used_at = ${NOW_SQL} WHERE id = $1`, [id, JSON.stringify(state)]);
 }
 
-// A saved shortcut's use in the conversation's session activity (the last 24 entries plus the new one).
-export async function recordShortcutUse(db: SqlRunner, conversationId: string, use: { shortcutName: string; args: string; failed: boolean; id: string; at: Date }): Promise<void> {
+// Appends an entry to the conversation's session activity (the last 24 entries plus the new one);
+// a conversation without a session records nothing.
+export async function appendSessionActivity(db: SqlRunner, conversationId: string, entry: Record<string, unknown>): Promise<void> {
   const conv = await getConversation(db, conversationId);
   if (!conv?.session_id) return;
   const rows = await db.select<{ state_json: string | null }>("SELECT state_json FROM sessions WHERE id = $1", [conv.session_id]);
   if (!rows.length) return;
   const state = parseJson<Record<string, unknown>>(rows[0].state_json, {});
   const list = Array.isArray(state.activity) ? (state.activity as unknown[]) : [];
-  const entry = {
+  state.activity = [...list.slice(-24), entry];
+  await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);
+}
+
+// A saved shortcut's use in the conversation's session activity.
+export async function recordShortcutUse(db: SqlRunner, conversationId: string, use: { shortcutName: string; args: string; failed: boolean; id: string; at: Date }): Promise<void> {
+  await appendSessionActivity(db, conversationId, {
     id: use.id, at: use.at.toISOString(), kind: "command", commandName: use.shortcutName,
     title: use.failed ? `Shortcut /${use.shortcutName} failed` : `Ran shortcut /${use.shortcutName}`,
     detail: use.args.trim() || null, status: use.failed ? "failed" : "completed", tone: "conversation",
-  };
-  state.activity = [...list.slice(-24), entry];
-  await db.execute("UPDATE sessions SET state_json = $2 WHERE id = $1", [conv.session_id, JSON.stringify(state)]);
+  });
 }
