@@ -46,6 +46,10 @@ def isolated_env():
         env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
     env["GDK_BACKEND"] = "x11"
     env["NO_AT_BRIDGE"] = "1"
+    # No accessibility bus: WebKit takes this address before asking the session bus to launch one
+    # (with its registry, a slow start on a loaded machine held up page loads and exits). Nothing
+    # listens here, so the page runs without it.
+    env["AT_SPI_BUS_ADDRESS"] = "unix:path=" + os.path.join(runtime, "no-a11y-bus")
     return root, env
 
 
