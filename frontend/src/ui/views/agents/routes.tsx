@@ -27,13 +27,9 @@ export function SenderGroupPicker({ groups, value, onChange, name }: { groups: S
   );
 }
 
-type RouteDraft = Omit<ChannelPreset, "id" | "platform"> & { id?: string };
-
-export function RoutesTab({ registry, groups }: { registry: Registry; groups: SenderGroup[] }) {
-  const [draft, setDraft] = useState<RouteDraft | null>(null);
+// Runs an editor action and keeps its failure text for the form (cleared when the next one starts).
+function useFailureText(): [string | null, (work: () => Promise<unknown>) => Promise<void>] {
   const [error, setError] = useState<string | null>(null);
-  const channels = registry.channels.value;
-
   const act = async (work: () => Promise<unknown>) => {
     setError(null);
     try {
@@ -42,6 +38,15 @@ export function RoutesTab({ registry, groups }: { registry: Registry; groups: Se
       setError(errorText(err));
     }
   };
+  return [error, act];
+}
+
+type RouteDraft = Omit<ChannelPreset, "id" | "platform"> & { id?: string };
+
+export function RoutesTab({ registry, groups }: { registry: Registry; groups: SenderGroup[] }) {
+  const [draft, setDraft] = useState<RouteDraft | null>(null);
+  const [error, act] = useFailureText();
+  const channels = registry.channels.value;
   const save = () =>
     act(async () => {
       if (!draft) return;
@@ -119,15 +124,7 @@ export function SenderGroupsTab({ groups, recent = [], onSave, onRemove }: {
   onRemove: (id: string) => Promise<void>;
 }) {
   const [draft, setDraft] = useState<GroupDraft | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const act = async (work: () => Promise<unknown>) => {
-    setError(null);
-    try {
-      await work();
-    } catch (err) {
-      setError(errorText(err));
-    }
-  };
+  const [error, act] = useFailureText();
   const save = () =>
     act(async () => {
       if (!draft) return;
