@@ -2,9 +2,6 @@
 // leaves a connected channel, a bound agent and durable rows; answers hold no token; a message
 // leaves through the outbox.
 import assert from "node:assert/strict";
-import { spawn, type ChildProcess } from "node:child_process";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
@@ -12,20 +9,17 @@ import { Registry } from "../src/registry/store";
 import type { DispatchContext } from "../src/tools/dispatch";
 import { channelsRouter } from "../src/tools/routers/channels";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { startTelegramFake, type TelegramFake } from "../test/support/telegram-fake";
 
 const TOKEN = "4242:BRIDGE-SECRET";
-let fake: ChildProcess;
+let fake: TelegramFake | undefined;
 let base = "";
 let bridge: BridgeProcess;
 let db: SqlSession;
 let registry: Registry;
 before(async () => {
-  fake = spawn("/usr/bin/python3", [join(dirname(process.cwd()), "tests", "fakes", "telegram_fake.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise<number>((resolve, reject) => {
-    createInterface({ input: fake.stdout! }).once("line", (l) => resolve(Number(l.split(" ")[1])));
-    fake.once("exit", (code) => reject(new Error(`telegram fake ended with ${code}`)));
-  });
-  base = `http://127.0.0.1:${port}`;
+  fake = await startTelegramFake();
+  base = fake.base;
   process.env.VF_TELEGRAM_API_BASE = base;
   bridge = await startBridge();
   const appDb = new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {}));
@@ -36,7 +30,7 @@ before(async () => {
 });
 after(async () => {
   await bridge?.stop();
-  fake?.kill();
+  fake?.stop();
 });
 
 test("setup, listing and a message through the channel tools", async () => {

@@ -1,9 +1,6 @@
 // A remote-route delivery reaches the chat network: the outbox sends the queued row to the
 // Telegram test peer and marks the delivery attempt delivered.
 import assert from "node:assert/strict";
-import { spawn, type ChildProcess } from "node:child_process";
-import { dirname, join } from "node:path";
-import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
@@ -11,18 +8,15 @@ import { createScheduledJobArtifact } from "../src/tasks/artifact";
 import { DeliveryStore } from "../src/tasks/delivery";
 import { ScheduledJobStore } from "../src/tasks/jobs";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { startTelegramFake, type TelegramFake } from "../test/support/telegram-fake";
 
-let fake: ChildProcess;
+let fake: TelegramFake | undefined;
 let base = "";
 let bridge: BridgeProcess;
 let db: SqlSession;
 before(async () => {
-  fake = spawn("/usr/bin/python3", [join(dirname(process.cwd()), "tests", "fakes", "telegram_fake.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = await new Promise<number>((resolve, reject) => {
-    createInterface({ input: fake.stdout! }).once("line", (l) => resolve(Number(l.split(" ")[1])));
-    fake.once("exit", (code) => reject(new Error(`telegram fake ended with ${code}`)));
-  });
-  base = `http://127.0.0.1:${port}`;
+  fake = await startTelegramFake();
+  base = fake.base;
   process.env.VF_TELEGRAM_API_BASE = base;
   bridge = await startBridge();
   db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
@@ -31,7 +25,7 @@ before(async () => {
 });
 after(async () => {
   await bridge?.stop();
-  fake?.kill();
+  fake?.stop();
 });
 
 test("the outbox row of a remote route reaches the Telegram peer and the attempt becomes delivered", async () => {

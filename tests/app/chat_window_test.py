@@ -94,11 +94,16 @@ def add_provider(driver, url, name="Scripted"):
     wait_for(lambda: driver.script("return document.querySelector('.provider-list li') !== null || null;"), 20, "provider row")
 
 
-def choose_model(driver, model="scripted-model"):
-    """Back to the conversation view, with `model` picked once the list has it."""
+def wait_for_model(driver, model="scripted-model"):
+    """Back to the conversation view, once the model picker lists `model`."""
     driver.script("document.querySelector('.sidebar .nav').click();")
     wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === arguments[0]) || null;", model),
              20, "model list")
+
+
+def choose_model(driver, model="scripted-model"):
+    """Back to the conversation view, with `model` picked once the list has it."""
+    wait_for_model(driver, model)
     driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === arguments[0]);"
                   "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
                   "s.dispatchEvent(new Event('change', {bubbles: true}));", model)

@@ -11,7 +11,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, click, idle, last_answer, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, click, idle, last_answer, set_value, shot, start, wait_for_model  # noqa: E402
 
 
 def text_of(driver, selector):
@@ -34,9 +34,7 @@ def main(binary):
 
         # A provider, then its model chosen in the chat.
         add_provider(driver, model.url)
-        driver.script("document.querySelector('.sidebar .nav').click();")
-        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
-                 20, "model list")
+        wait_for_model(driver)
 
         # The list: twenty built-ins.
         click(driver, "[data-view='playbooks']")

@@ -12,7 +12,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, booted_main, click, idle, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, set_value, shot, start  # noqa: E402
 
 
 def sql(driver, statement, values):
@@ -66,21 +66,8 @@ def main(binary):
         booted_main(driver)
 
         # A provider and its model.
-        click(driver, "[data-view='settings']")
-        wait_for(lambda: driver.script("return document.getElementById('provider-add') !== null || null;"), 20, "provider settings")
-        click(driver, "#provider-add")
-        set_value(driver, ".provider-form select[name=type]", "openai")
-        set_value(driver, ".provider-form input[name=name]", "Scripted")
-        set_value(driver, ".provider-form input[name=api_key]", "sk-test-1234567890abcdef")
-        set_value(driver, ".provider-form input[name=base_url]", model.url)
-        click(driver, "#provider-save")
-        wait_for(lambda: driver.script("return document.querySelector('.provider-list li') !== null || null;"), 20, "provider row")
-        driver.script("document.querySelector('.sidebar .nav').click();")
-        wait_for(lambda: driver.script("return [...document.querySelectorAll('#model-picker option')].some(o => o.textContent === 'scripted-model') || null;"),
-                 20, "model list")
-        driver.script("const s = document.getElementById('model-picker'); const o = [...s.options].find(o => o.textContent === 'scripted-model');"
-                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, o.value);"
-                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+        add_provider(driver, model.url)
+        choose_model(driver)
 
         # A saved shortcut the palette offers under "My shortcuts".
         check("shortcut saved", sql(driver, "INSERT INTO shortcuts (id, scope_type, name, description, prompt_template, input_hint)"
