@@ -113,12 +113,16 @@ async::Task<Json> send_channel_message_tool(Json args, ipc::AppHandle app) {
   if (channel.empty() || chat.empty() || message.empty()) {
     co_return error_tool_result("channel_id, chat_id, and text are required");
   }
-  auto gates = app.state<sync::SyncRuntimeState>();
-  if (!gates) co_return error_tool_result("Failed to queue message: the sync gates are not available");
+  std::weak_ptr<sync::SyncRuntimeState> weak_gates = app.state<sync::SyncRuntimeState>();
+  if (weak_gates.expired()) co_return error_tool_result("Failed to queue message: the sync gates are not available");
+  const auto gate_wait = server_limits(app).gate_wait;
+  release_app(app);
   // The queue waits for the database without a bound; wait here with one first.
-  if (auto ready = co_await wait_database_ready(gates, server_limits(app).gate_wait); !ready) {
+  if (auto ready = co_await wait_database_ready(weak_gates, gate_wait); !ready) {
     co_return error_tool_result("Failed to queue message: " + ready.error());
   }
+  auto gates = weak_gates.lock();
+  if (!gates) co_return error_tool_result("Failed to queue message: the sync gates are not available");
   channels::outbox::OutboxEnqueueRequest request;
   request.channel_id = channel;
   request.chat_id = chat;
