@@ -133,7 +133,8 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
           co_await push_line(lines, std::move(bad));
         } else if (auto answer = answer_server_request_text(partial)) {
           if (auto in = input.lock()) {
-            auto written = co_await in->write_line(std::move(*answer) + "\n");
+            std::string line = std::move(*answer) + "\n";
+            auto written = co_await in->write_line(std::move(line));
             if (!written) VF_LOG_DEBUG(kLog, "[mcp] failed to answer a server request: {}", written.error());
           }
         } else {
@@ -198,7 +199,8 @@ async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::strin
 
 async::Task<Status> stdio_notify(McpStdioTransport& t, const std::string& method) {
   JsonRpcRequest req{"2.0", std::nullopt, method, std::nullopt};
-  auto written = co_await t.input->write_line(jsonrpc_request(req) + "\n");
+  std::string line = jsonrpc_request(req) + "\n";
+  auto written = co_await t.input->write_line(std::move(line));
   if (!written) co_return fail("Failed to send notification: " + written.error());
   co_return Status{};
 }

@@ -127,14 +127,24 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
 
   EXPECT_EQ(error("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}}),
             "channel_platform is required when the agent is not already bound.");
+  // The window's row of the agent follows every change (the window registers agents from it).
+  const std::string row = "SELECT status || ' ' || workspace_mode || ' ' || coalesce(working_style, '-') FROM bots WHERE id = ?1";
+  EXPECT_EQ(column(row, id), std::vector<std::string>{"ready custom -"});
   auto updated = Json::parse(ok("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}, {"local_only", true}}));
   EXPECT_EQ(updated["working_style"], "careful");
+  EXPECT_EQ(column(row, id), std::vector<std::string>{"ready custom careful"});
 
   EXPECT_EQ(ok("stop_bot", Json{{"bot_id", id}}), "Agent " + id + " stopped");
   EXPECT_EQ(Json::parse(ok("list_bots", Json::object()))[0]["status"], "stopped");
+  EXPECT_EQ(column(row, id), std::vector<std::string>{"stopped custom careful"});
   EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "go"}}), "Prompt dispatched");
   EXPECT_EQ(ok("delete_bot", Json{{"bot_id", id}}), "Agent " + id + " deleted");
   EXPECT_EQ(ok("list_bots", Json::object()), "[]");
+  EXPECT_TRUE(column(row, id).empty());
+  // Without a folder the agent gets a managed one.
+  auto managed = ok("create_bot", Json{{"local_only", true}});
+  const auto managed_id = managed.substr(15, managed.find('\n') - 15);
+  EXPECT_EQ(column("SELECT workspace_mode FROM bots WHERE id = ?1", managed_id), std::vector<std::string>{"managed"});
 
   struct Case {
     std::string tool;

@@ -64,10 +64,11 @@ async::Task<Result<channels::ChannelStatus>> open_for(const ipc::AppHandle& app,
 async::Task<Status> save_records(ipc::AppHandle& app, SetupRecords records) {
   if (records.channel && records.channel->trigger_word && records.channel->trigger_word->empty())
     records.channel->trigger_word.reset();
-  std::weak_ptr<sync::SyncRuntimeState> gates = app.state<sync::SyncRuntimeState>();
-  const auto gate_wait = server_limits(app).gate_wait;
-  release_app(app);
-  co_return co_await save_setup_records(std::move(gates), gate_wait, std::move(records));
+  // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+  std::function<Status(db::Connection&)> write = [records = std::move(records)](db::Connection& conn) {
+    return store_setup_records(conn, records);
+  };
+  co_return co_await write_app_rows(app, std::move(write));
 }
 
 // A connection opened by a connect tool is kept like one added in the window; a failure to keep
