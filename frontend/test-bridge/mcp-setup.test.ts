@@ -1,9 +1,9 @@
 // Channels set up through the local MCP server's setup tools, end to end: one tool call against
 // the real back-end (Telegram Bot API emulator, Discord fake), then a message from the chat is
-// answered by the new agent, and the window's registry keeps the connection and the agent.
+// answered by the new agent, and the window keeps the connection and the agent, across a restart too.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -12,6 +12,7 @@ import { BotProcessor, NO_MODEL_TEXT } from "../src/agents/bot-prompt";
 import { replaceSenderGroups } from "../src/agents/runtime";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
+import { loadSenderGroups, pushSenderPolicy } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
@@ -58,19 +59,16 @@ async function callTool(name: string, args: Record<string, unknown>): Promise<{ 
 
 const agentIdOf = (summary: string) => /2\. Agent created \(([^)]+)\)/.exec(summary)?.[1] ?? "";
 
-before(async () => {
-  const root = dirname(process.cwd());
-  emulator = spawn(process.execPath, [join(root, "tests", "fakes", "telegram-test-api", "server.js")], { stdio: ["pipe", "pipe", "inherit"] });
-  tg = `http://127.0.0.1:${await firstPort(emulator, "the Telegram emulator")}`;
-  discord = spawn("/usr/bin/python3", [join(root, "tests", "fakes", "discord_fake.py")], { stdio: ["pipe", "pipe", "inherit"] });
-  dc = `http://127.0.0.1:${await firstPort(discord, "the Discord fake")}`;
-  bridge = await startBridge({ env: { VF_TELEGRAM_API_BASE: tg, VF_DISCORD_API_BASE: dc } });
+// The back-end and the window's parts that take part: the database, the registry, the agents'
+// prompt processor. The agent has no model: its answer says so, which is the answer these tests
+// wait for. `home` starts again on the data of an earlier run.
+async function boot(home?: string) {
+  bridge = await startBridge({ env: { VF_TELEGRAM_API_BASE: tg, VF_DISCORD_API_BASE: dc }, ...(home ? { home } : {}), keep: true });
   const appDb = new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {}));
   db = await appDb.get();
   await bridge.transport.invoke("sync_set_database_ready", { ready: true });
   await bridge.transport.invoke("sync_set_background_work_enabled", { enabled: true });
   registry = new Registry(bridge.transport, () => appDb.get(), { error: () => {} });
-  // The agent has no model: its answer says so, which is the answer this test waits for.
   const processor = new BotProcessor({
     transport: bridge.transport,
     db: () => appDb.get(),
@@ -82,9 +80,29 @@ before(async () => {
   const info = await bridge.transport.invoke<{ url: string; authorization_header: string }>("mcp_get_local_server_info");
   mcpUrl = info.url;
   mcpAuth = info.authorization_header;
+}
+
+const tgSay = (text: string) => postJson(`${tg}/sendMessage`, {
+  botToken: TG_TOKEN, from: { id: 7, first_name: "Ann", is_bot: false }, chat: { id: 4242, type: "group" },
+  text, date: Math.floor(Date.now() / 1000),
+});
+const tgAnswers = async () => {
+  const history = (await postJson(`${tg}/getUpdatesHistory`, { token: TG_TOKEN })).result as Array<{ message: { from?: unknown; chat_id?: unknown; text?: string } }>;
+  return history.filter((u) => !u.message.from && String(u.message.chat_id) === "4242" && u.message.text === NO_MODEL_TEXT).length;
+};
+
+before(async () => {
+  const root = dirname(process.cwd());
+  emulator = spawn(process.execPath, [join(root, "tests", "fakes", "telegram-test-api", "server.js")], { stdio: ["pipe", "pipe", "inherit"] });
+  tg = `http://127.0.0.1:${await firstPort(emulator, "the Telegram emulator")}`;
+  discord = spawn("/usr/bin/python3", [join(root, "tests", "fakes", "discord_fake.py")], { stdio: ["pipe", "pipe", "inherit"] });
+  dc = `http://127.0.0.1:${await firstPort(discord, "the Discord fake")}`;
+  await boot();
 });
 after(async () => {
+  const home = bridge?.home;
   await bridge?.stop();
+  if (home) rmSync(home, { recursive: true, force: true });
   emulator?.kill();
   discord?.kill();
 });
@@ -102,16 +120,24 @@ test("a Telegram chat set up with one MCP call is answered, and the window keeps
   const agents = await registry.loadAgents();
   assert.deepEqual(agents.filter((a) => a.id === agent).map((a) => a.channel_binding?.chat_id), ["tg:4242"]);
 
-  await postJson(`${tg}/sendMessage`, {
-    botToken: TG_TOKEN, from: { id: 7, first_name: "Ann", is_bot: false }, chat: { id: 4242, type: "group" },
-    text: "hello new agent", date: Math.floor(Date.now() / 1000),
-  });
-  await until("the agent's answer in the chat", async () => {
-    const history = (await postJson(`${tg}/getUpdatesHistory`, { token: TG_TOKEN })).result as Array<{ message: { from?: unknown; chat_id?: unknown; text?: string } }>;
-    return history.some((u) => !u.message.from && String(u.message.chat_id) === "4242" && u.message.text === NO_MODEL_TEXT);
-  });
+  await tgSay("hello new agent");
+  await until("the agent's answer in the chat", async () => (await tgAnswers()) === 1);
   const sessions = await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM sessions WHERE bot_id = $1", [agent]);
   assert.equal(sessions[0].n, 1);
+
+  // After a restart the window registers the agent and connects the channel again, as it does for
+  // its own, and the chat is answered still.
+  const home = bridge.home;
+  await bridge.stop();
+  await boot(home);
+  const restored = await registry.loadAgents();
+  assert.deepEqual(restored.filter((a) => a.id === agent).map((a) => a.status), ["ready"]);
+  // The start-up steps: the stored sender groups become the policy, the channels reconnect.
+  await pushSenderPolicy(bridge.transport, await loadSenderGroups(db));
+  await registry.reconnectChannels();
+  assert.deepEqual(registry.channels.value.map((c) => [c.id, c.connected]), [["telegram-default", true]]);
+  await tgSay("still there?");
+  await until("the agent's answer after the restart", async () => (await tgAnswers()) === 2);
 });
 
 test("a Discord channel set up with one MCP call is answered", async () => {
