@@ -82,22 +82,20 @@ Result<LocalListener> try_bind(const std::string& host, std::uint16_t port, boos
 // for the blocking pool. As many lanes as the runtime has io workers.
 class ServerLanes {
  public:
+  // Never destroyed: when the runtime goes at exit, its pending accept still refers to the lane it
+  // would have handed the socket to. The lanes' threads are stopped and joined before that.
   static ServerLanes& get() {
-    static ServerLanes lanes(std::max<std::size_t>(1, async::Runtime::get().worker_count()));
-    return lanes;
+    static ServerLanes* const lanes = new ServerLanes(std::max<std::size_t>(1, async::Runtime::get().worker_count()));
+    static const Stopper stopper{lanes};
+    return *lanes;
   }
   ServerLanes(const ServerLanes&) = delete;
   ServerLanes& operator=(const ServerLanes&) = delete;
-  ~ServerLanes() {
-    for (auto& lane : lanes_) lane->work.reset();
-    for (auto& lane : lanes_) lane->io.stop();
-    for (auto& lane : lanes_) {
-      if (lane->thread.joinable()) lane->thread.join();
-    }
-  }
 
   // The lane of the next connection, in turn.
-  net::any_io_executor next() { return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io.get_executor(); }
+  net::any_io_executor next() {
+    return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io.get_executor();
+  }
 
  private:
   struct Lane {
@@ -105,11 +103,23 @@ class ServerLanes {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> work{io.get_executor()};
     std::thread thread;
   };
+  struct Stopper {
+    ServerLanes* lanes;
+    ~Stopper() { lanes->stop(); }
+  };
   explicit ServerLanes(std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
       auto lane = std::make_unique<Lane>();
       lane->thread = std::thread([io = &lane->io] { io->run(); });
       lanes_.push_back(std::move(lane));
+    }
+  }
+  // Work still queued on a lane is left undone, as the runtime leaves its own at exit.
+  void stop() {
+    for (auto& lane : lanes_) lane->work.reset();
+    for (auto& lane : lanes_) lane->io.stop();
+    for (auto& lane : lanes_) {
+      if (lane->thread.joinable()) lane->thread.join();
     }
   }
   std::vector<std::unique_ptr<Lane>> lanes_;
