@@ -155,6 +155,8 @@ if (root) {
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    chat.agentFolders = () => registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
+    effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
     // After an agent's turn the conversation list and the open conversation show its messages; its
     // built-in commands answer above the composer.
     setBotHooks({
