@@ -1,11 +1,11 @@
 import "./style.css";
-import { effect } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { render } from "preact";
 import { assembleShell } from "./boot";
 import { hostBridge } from "./bridge";
 import { browserEnv } from "./platform/env";
 import { bridgeTransport } from "./platform/transport";
-import { effectiveMode, writeBootPreferences } from "./shell/appearance";
+import { applyAppearance } from "./shell/appearance";
 import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
@@ -244,16 +244,14 @@ if (root) {
       queueMicrotask(() => splashGone());
     });
     // Applying the appearance also keeps it for the next start's first paint.
-    const THEME_VARS = ["background", "foreground", "card", "border", "primary", "muted-foreground"];
+    // "System" follows the desktop's colour scheme while the application runs.
+    const darkScheme = window.matchMedia?.("(prefers-color-scheme: dark)");
+    const systemDark = signal(darkScheme?.matches ?? false);
+    darkScheme?.addEventListener?.("change", (e) => (systemDark.value = e.matches));
     effect(() => {
       const prefs = shell.preferences.value;
       if (!shell.preferencesLoaded.value) return;
-      const mode = effectiveMode(prefs.theme, window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
-      html.style.fontSize = `${prefs.fontSize}px`;
-      html.dataset.theme = mode;
-      const style = getComputedStyle(html);
-      const vars = Object.fromEntries(THEME_VARS.map((v) => [v, style.getPropertyValue(`--${v}`).trim()]).filter(([, v]) => v));
-      writeBootPreferences(env, prefs, mode, vars);
+      applyAppearance(env, html, prefs, systemDark.value, (name) => getComputedStyle(html).getPropertyValue(name));
     });
     // Progress the back-end reports; a finished download or a provider change reloads the providers.
     const reloadProviders = () =>
