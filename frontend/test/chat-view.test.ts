@@ -72,3 +72,37 @@ test("a reply that ends a turn early: the title in bold, a blank line and the te
     ["  ", "Only the text.", "Only the text."],
   ] as const) assert.equal(cancelledReplyText({ title, content }), want, title);
 });
+
+test("texts: a denied call says so and keeps its command in view; MCP tools by server and tool; headings said once", async () => {
+  const { ToolCard } = await import("../src/ui/views/chat/parts");
+  const { ApprovalList } = await import("../src/ui/views/agents/activity");
+  const { replyBody } = await import("../src/ui/views/chat/composer");
+  const { buildMcpToolName } = await import("../src/tools/mcp-names");
+  const { describePermissionRequest } = await import("../src/permissions/describe");
+  const { joinStepText } = await import("../src/turns/timeline");
+  const summary = (call: Parameters<typeof ToolCard>[0]["call"]) => {
+    const card = ToolCard({ call }) as VNode<{ children: unknown[] }>;
+    const texts: string[] = [];
+    walk(card.props.children[0], [], texts);
+    return texts;
+  };
+  assert.deepEqual(summary({ id: "1", name: "shell", input: { command: "rm -rf ./сборка" }, status: "failed", isError: true,
+    result: "Permission denied by user", metadata: { permissionDenied: true } }), ["shell", "Denied", "rm -rf ./сборка"]);
+  assert.deepEqual(summary({ id: "2", name: "shell", input: { command: "false" }, status: "failed", isError: true, result: "exit 1" }),
+    ["shell", "Failed"]);
+  const mcp = buildMcpToolName("файлы", "read_text");
+  assert.deepEqual(summary({ id: "3", name: mcp, input: {}, status: "completed", result: "ok" }), ["файлы / read_text", "Done"]);
+  assert.equal(describePermissionRequest({ toolCall: { id: "4", name: mcp, input: {} }, workspacePath: null }).detail, "файлы / read_text");
+
+  const approval = { id: "a", code: "K7", botId: "b", senderName: "Зоя", toolCall: { name: "shell" },
+    descriptor: { title: "Run a command" }, expiresAt: 90_000, desktopOnly: false };
+  const texts: string[] = [];
+  walk(ApprovalList({ items: [approval], onDecide: () => {}, now: 0 }), [], texts);
+  assert.ok(texts.join("").startsWith("Run a commandAsked by Зоя · code K7 · 90 s left"), texts.join(""));
+
+  assert.equal(replyBody({ title: "This chat right now", content: "This chat right now\nModel: m" }), "Model: m");
+  assert.equal(replyBody({ title: "Quick actions", content: "Nothing to repeat" }), "Nothing to repeat");
+  assert.equal(joinStepText("Сначала проверю инструментом.", "The tool finished.", true), "Сначала проверю инструментом.\n\nThe tool finished.");
+  assert.equal(joinStepText("Hello", " world", false), "Hello world");
+  assert.equal(joinStepText("Done.\n", "Next", true), "Done.\nNext");
+});
