@@ -15,7 +15,7 @@ import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
-import { setTaskModelRuns } from "./tasks/runtime";
+import { requestedConversation, setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
 import { setBotHooks, setBotModelRuns } from "./agents/runtime";
 import { botTurnRunner } from "./agents/turn";
@@ -157,6 +157,13 @@ if (root) {
     chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
     chat.agentFolders = () => registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
     effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
+    // A run's conversation asked for by its desktop alert or its Inbox entry.
+    effect(() => {
+      const id = requestedConversation.value;
+      if (!id) return;
+      requestedConversation.value = null;
+      void chat.refreshConversations().then(() => chat.open(id)).catch(() => {});
+    });
     // After an agent's turn the conversation list and the open conversation show its messages; its
     // built-in commands answer above the composer.
     setBotHooks({

@@ -13,7 +13,7 @@ import {
   parseCronExpression,
   readSimpleCron,
 } from "../src/tasks/cron";
-import { describeTrigger } from "../src/tasks/describe";
+import { describeTrigger, formatTaskTime } from "../src/tasks/describe";
 
 function withTz<T>(tz: string, body: () => T): T {
   const before = process.env.TZ;
@@ -220,3 +220,13 @@ function ext(providerName: string, triggerName: string) {
     config: {},
   };
 }
+
+test("task times take one form, with the year only when it is not this one", () => {
+  withTz("UTC", () => {
+    const now = new Date("2026-12-19T08:00:00Z");
+    assert.equal(formatTaskTime("2026-12-24T09:05:00Z", now), "Dec 24, 9:05 AM");
+    assert.equal(formatTaskTime(new Date("2027-01-02T18:30:00Z"), now), "Jan 2, 2027, 6:30 PM");
+    assert.equal(formatTaskTime(null, now), "—");
+    assert.equal(formatTaskTime("not a time", now), "—");
+  });
+});
