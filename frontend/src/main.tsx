@@ -6,6 +6,7 @@ import { hostBridge } from "./bridge";
 import { browserEnv } from "./platform/env";
 import { bridgeTransport } from "./platform/transport";
 import { applyAppearance } from "./shell/appearance";
+import { loadMarkdownRenderer } from "./ui/views/chat/markdown";
 import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
@@ -275,5 +276,7 @@ if (root) {
       </Services.Provider>,
       root,
     );
+    // The Markdown renderer is not part of the first paint; it is fetched right after it.
+    env.requestFrame(() => env.setTimeout(() => void loadMarkdownRenderer(), 0));
   }
 }

@@ -1,6 +1,7 @@
 """A folder picked for a chat in a fresh profile, in the real application under Xvfb against the scripted
 model server: the folder line names it, `read_file` and `shell` work in it (no stored mount allowlist,
-so the default one admits every path), and a denied command reads "Denied" with the command in view."""
+so the default one admits every path), a denied command reads "Denied" with the command in view, and an
+answer's table, formula and code block are drawn as a table, MathML and highlighted code."""
 
 import json
 import os
@@ -82,6 +83,24 @@ def main(binary):
               (False, True, True, False))
         check("file kept", os.path.exists(os.path.join(folder, "notes.txt")), True)
         shot(driver, "folders-denied.png")
+
+        # Rendering: a table, inline and display math, and a highlighted code block.
+        answer = ("| Файл | Строк |\n|:--|--:|\n| notes.txt | 1 |\n| 日本語.md | 42 |\n\n"
+                  "Площадь круга $S = \\pi r^2$, а\n\n$$\\sum_{k=1}^{n} k = \\frac{n(n+1)}{2}$$\n\n"
+                  "```python\ndef hello(name):\n    return f\"Привет, {name}\"  # 🙂\n```")
+        model.control(queue=[{"text": answer}])
+        send(driver, "Покажи таблицу и формулу")
+        wait_for(lambda: idle(driver), 30, "the answer")
+        drawn = wait_for(lambda: driver.script(
+            "const m = [...document.querySelectorAll('.msg-assistant')].pop();"
+            "const ok = m.querySelector('table') && m.querySelectorAll('math').length === 2 && m.querySelector('pre code.hljs .hljs-keyword');"
+            "return ok ? {cells: [...m.querySelectorAll('td')].map(t => t.textContent), pipes: m.textContent.includes('|:--|'),"
+            " right: getComputedStyle(m.querySelector('td:nth-child(2)')).textAlign, display: m.querySelector('math[display=block]') !== null,"
+            " keyword: m.querySelector('.hljs-keyword').textContent} : null;"), 20, "the rendered answer")
+        check("rendered answer", drawn, {"cells": ["notes.txt", "1", "日本語.md", "42"], "pipes": False, "right": "right",
+                                         "display": True, "keyword": "def"})
+        check("no horizontal scroll", driver.script("return document.documentElement.scrollWidth <= window.innerWidth;"), True)
+        shot(driver, "folders-rendering.png")
     finally:
         if driver:
             driver.close()

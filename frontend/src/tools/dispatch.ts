@@ -318,7 +318,7 @@ async function webFetch(call: ToolCall, ctx: DispatchContext): Promise<ToolResul
       : await ctx.transport.invoke("tool_web_fetch", { url });
     const o = asOutput(raw) as CommandOutput & FetchedPage;
     if (o.success === false) return fail(call.id, o.content || o.output || `Unable to fetch ${url}.`);
-    return ok(call.id, fetchedPageText(o));
+    return ok(call.id, await fetchedPageText(o));
   } catch (err) {
     if (isAbort(err, ctx.signal)) throw err;
     return fail(call.id, `Web fetch failed: ${errText(err)}`);

@@ -1,6 +1,10 @@
 // A fetched page as the model reads it: HTML turned into Markdown (the title as a level-1 heading,
 // the description as a quote line, then the content), with a notice when the page was cut.
-import TurndownService from "turndown";
+import type TurndownService from "turndown";
+
+// The converter is a module of its own, loaded the first time a page is fetched.
+let converter: Promise<typeof TurndownService> | null = null;
+const loadConverter = () => (converter ??= import("turndown").then((m) => m.default));
 
 export const WEB_FETCH_MAX_KIB = 512;
 export const PAGE_CUT_NOTICE = `[The page was cut at ${WEB_FETCH_MAX_KIB} KiB; the rest was not fetched.]`;
@@ -20,10 +24,11 @@ const DROPPED = new Set(["script", "style", "noscript", "template", "iframe", "o
 const oneLine = (s: string) => s.replace(/\s+/g, " ").trim();
 
 // The page's Markdown with the title and description found in its head.
-export function htmlToMarkdown(html: string): { title: string; description: string; markdown: string } {
+export async function htmlToMarkdown(html: string): Promise<{ title: string; description: string; markdown: string }> {
   let title = "";
   let description = "";
-  const td = new TurndownService({ headingStyle: "atx", codeBlockStyle: "fenced", bulletListMarker: "-", emDelimiter: "*" });
+  const Turndown = await loadConverter();
+  const td = new Turndown({ headingStyle: "atx", codeBlockStyle: "fenced", bulletListMarker: "-", emDelimiter: "*" });
   td.remove((node) => DROPPED.has(node.nodeName.toLowerCase()));
   td.addRule("title", {
     filter: "title",
@@ -46,13 +51,13 @@ export function htmlToMarkdown(html: string): { title: string; description: stri
   return { title, description, markdown };
 }
 
-export function fetchedPageText(page: FetchedPage): string {
+export async function fetchedPageText(page: FetchedPage): Promise<string> {
   const raw = page.content ?? page.output ?? "";
   let title = page.title ? oneLine(page.title) : "";
   let description = page.description ? oneLine(page.description) : "";
   let body = raw;
   if (page.format === "html") {
-    const md = htmlToMarkdown(raw);
+    const md = await htmlToMarkdown(raw);
     title ||= md.title;
     description ||= md.description;
     body = md.markdown;
