@@ -294,7 +294,10 @@ bool is_sensitive_log_key(std::string_view key) {
   return false;
 }
 
-Json truncate_log_value(const Json& value) {
+namespace {
+// `level` counts the arrays and objects around `value`; one that would sit deeper than the limit is
+// replaced by the marker, so the walk (and the writing after it) recurses a bounded number of times.
+Json sanitize_log_value(const Json& value, std::size_t level) {
   switch (value.type()) {
     case Json::value_t::string: {
       const auto& s = value.get_ref<const std::string&>();
@@ -302,20 +305,25 @@ Json truncate_log_value(const Json& value) {
       return Json(text::truncate_with_ellipsis(s, kContextStringLimit));
     }
     case Json::value_t::array: {
+      if (level >= kContextDepthLimit) return Json(std::string(kTooDeep));
       Json out = Json::array();
-      for (const auto& e : value) out.push_back(truncate_log_value(e));
+      for (const auto& e : value) out.push_back(sanitize_log_value(e, level + 1));
       return out;
     }
     case Json::value_t::object: {
+      if (level >= kContextDepthLimit) return Json(std::string(kTooDeep));
       Json out = Json::object();
       for (const auto& [k, e] : value.items()) {
-        out[k] = is_sensitive_log_key(k) ? Json(std::string(kRedacted)) : truncate_log_value(e);
+        out[k] = is_sensitive_log_key(k) ? Json(std::string(kRedacted)) : sanitize_log_value(e, level + 1);
       }
       return out;
     }
     default: return value;
   }
 }
+}  // namespace
+
+Json truncate_log_value(const Json& value) { return sanitize_log_value(value, 0); }
 
 namespace {
 Status write_event(AppLogWriter& writer, std::string_view source, std::string_view level, std::string_view target,

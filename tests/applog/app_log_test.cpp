@@ -201,6 +201,48 @@ TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
             R"("headers":{"x-Authorization":"[REDACTED]"}},"signingPrivateKeyPem":"[REDACTED]","wrappedRootKey":"[REDACTED]"})");
 }
 
+// Parsing builds a value of any depth without recursing; the log must not recurse over it either.
+Json nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  text.append(depth, '}');
+  return Json::parse(text);
+}
+
+TEST(AppLogEntries, DeepContextIsCutAtTheDepthLimit) {
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(app_log_event(**writer, FrontendAppLogEntry{"info", "ui", "deep", "m", nested_objects(100'000)}));
+  ASSERT_TRUE(log_native_event(**writer, "info", "t", "e", "m", Json::array({nested_objects(kContextDepthLimit - 1)})));
+  auto lines = read_lines(dir / "app.log");
+  ASSERT_EQ(lines.size(), 2u);
+  // The kept levels, then the marker in place of the first level past the limit.
+  Json kept = parse(lines[0])["context"];
+  for (std::size_t level = 0; level < kContextDepthLimit; ++level) {
+    ASSERT_TRUE(kept.is_object()) << level;
+    kept = Json(kept["a"]);
+  }
+  EXPECT_EQ(kept, kTooDeep);
+  // A value exactly at the limit is kept whole.
+  EXPECT_EQ(parse(lines[1])["context"], Json::array({nested_objects(kContextDepthLimit - 1)}));
+
+  // Through the command layer the same payload is refused before decoding, and nothing is written.
+  vf::ipc::AppHandle app;
+  app.manage(*writer);
+  vf::ipc::CommandTable table;
+  register_commands(table);
+  Json entry = {{"level", "info"}, {"target", "t"}, {"event", "e"}, {"message", "m"}};
+  entry["context"] = nested_objects(100'000);
+  Json payload = Json::object();
+  payload["entry"] = std::move(entry);
+  auto r = table.call("app_log_event", std::move(payload), app);
+  EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::error);
+  EXPECT_EQ(r.text, "command app_log_event has arguments nested deeper than 512 levels");
+  EXPECT_EQ(read_lines(dir / "app.log").size(), 2u);
+}
+
 TEST(AppLogEntries, LevelNormalization) {
   const std::pair<const char*, const char*> cases[] = {
       {" Warning ", "WARN"}, {"warn", "WARN"}, {"debug", "DEBUG"}, {"Error", "ERROR"}, {"trace", "INFO"},
