@@ -93,6 +93,10 @@ std::string truncate_log_message(std::string_view message);
 // Cuts strings, masks sensitive members and cuts nesting, recursively (to a bounded depth).
 Json truncate_log_value(const Json& value);
 bool is_sensitive_log_key(std::string_view key);
+// A logged text with URL user-info ("https://[REDACTED]@host") and the values of secret-named
+// parameters ("?token=[REDACTED]&page=2", "key=[REDACTED]") masked. Messages, context strings and
+// facade records all pass through it.
+std::string mask_log_text(std::string_view text);
 
 // The line of a facade record, line feed included.
 std::string format_native_log_record(const log::Record& record);
