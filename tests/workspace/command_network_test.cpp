@@ -62,6 +62,9 @@ TEST(CommandNetwork, HostsTakenFromCommands) {
       {"ping ::ffff:127.0.0.1", Hosts{{"127.0.0.1"}}},
       {"ping -c 3 -W 5 d1.example", Hosts{{"d1.example"}}},
       {"ping 0", Hosts{{"0.0.0.0"}}},
+      // International names are judged in their ASCII form.
+      {"ping B\xC3\xBC" "cher.example", Hosts{{"xn--bcher-kva.example"}}},
+      {"curl https://b\xC3\xBC" "cher.example/x", Hosts{{"xn--bcher-kva.example"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.hosts) << c.command;
 }
