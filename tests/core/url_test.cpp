@@ -118,3 +118,32 @@ TEST(Url, RecordParts) {
   EXPECT_EQ(m.opaque_path, "a@b");
   EXPECT_EQ(parse_url("rel").error(), "Invalid URL: relative URL without a base");
 }
+
+// Each way the parser fails, in the words failures are reported with; the parser keeps its own.
+TEST(Url, ErrorReasons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rel", "relative URL without a base"},
+      {"http://", "empty host"},
+      {"http://user@/x", "empty host"},
+      {"http://:80/", "empty host"},
+      {"http://%20/", "invalid domain character"},
+      {"http://h:99999/", "invalid port number"},
+      {"http://h:8a/", "invalid port number"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://[::1/", "invalid IPv6 address"},
+      {"http://[1::2::3]/", "invalid IPv6 address"},
+      {"http://a<b/", "invalid domain character"},
+      {"foo://a b/", "invalid domain character"},
+      {"http://-b\xC3\xBC.example/", "invalid international domain name"},
+      {"http://b%FF.example/", "invalid international domain name"},
+  };
+  for (auto [in, reason] : cases) {
+    auto r = parse_url(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_TRUE(r.error().starts_with("Invalid URL: ")) << r.error();
+    EXPECT_EQ(vf::url::url_error_reason(r.error()), reason) << in << ": " << r.error();
+  }
+  EXPECT_EQ(parse_url("http://h:99999/").error(), "Invalid URL: port out of range");
+  EXPECT_EQ(vf::url::url_error_reason("URLs more than 4 GB are not supported"), "URLs more than 4 GB are not supported");
+}
