@@ -51,6 +51,15 @@ struct Corpus {
 
   Corpus() {
     stdfs::create_directories(dir);
+    try {
+      fill();
+    } catch (...) {
+      std::error_code ec;
+      stdfs::remove_all(dir, ec);  // a corpus of some GiB is not left behind
+      throw;
+    }
+  }
+  void fill() {
     setenv("APPDATA", dir.c_str(), 1);
     setenv("LOCALAPPDATA", dir.c_str(), 1);
     if (!vf::paths::initialize_brand_profile(vf::paths::application_identifier(vf::paths::BrandProfile::Development)))
