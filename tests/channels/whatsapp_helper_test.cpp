@@ -299,9 +299,20 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_EQ(snap->state.device->lid, (Jid{"9876", "lid", 0, 7, 0}));
   EXPECT_TRUE(snap->state.device->account);
   EXPECT_TRUE(has_paired_device(snap->state));
+  EXPECT_EQ(snap->state.identities.count("15550001:7@s.whatsapp.net"), 1u);  // the account's Signal identity
   auto lines = service.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "FRAME register"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "FRAME login"), lines.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME register"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME login"), 1);
+
+  // A reconnect that may not pair logs in again from the snapshot alone.
+  ASSERT_TRUE(async::block_on(bridge_->close_channel("wa-1")));
+  ASSERT_TRUE(eventually([] { return helper_pids().empty(); }));
+  auto reopened = async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(reopened) << reopened.error();
+  ASSERT_TRUE(eventually([&] { return status() && status()->connected; })) << "not connected again";
+  lines = service.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME login"), 2);
+  EXPECT_EQ(events_->count("orlix:whatsapp-qr"), 1u);
 
   service.command("logout");
   ASSERT_TRUE(eventually([&] { return status() && status()->error == std::string(kLoggedOutError); }));

@@ -35,7 +35,8 @@ struct HelperOptions {
   std::chrono::milliseconds stop_grace{3000};       // a stopped helper is killed after this long
 };
 
-// The helper of this build, run by its bundled runtime or the system's.
+// The helper of this build, run by its bundled runtime or the system's; VF_WHATSAPP_WS_URL, when
+// set, replaces the library's service address (the window tests' loopback stand-in).
 HelperOptions default_helper_options();
 std::shared_ptr<WhatsAppLibrary> helper_library(HelperOptions options = default_helper_options());
 

@@ -133,14 +133,15 @@ function keyFaces(store, creds) {
       // The library writes the whole map; the store adds without duplicates, so a map that lost an
       // entry is written anew.
       set: async (id, v) => {
-        const wanted = v === null ? [] : Object.keys(v).filter((k) => v[k]);
-        const held = (await store('read_sender_key_recipients', { group: id })).map(jidText);
+        if (v === null) return store('clear_sender_key_recipients', { group: id });
+        const wanted = Object.keys(v).filter((k) => v[k]);
+        let held = (await store('read_sender_key_recipients', { group: id })).map(jidText);
         if (!held.every((j) => wanted.includes(j))) {
           await store('clear_sender_key_recipients', { group: id });
-          held.length = 0;
+          held = [];
         }
         const added = wanted.filter((j) => !held.includes(j));
-        if (added.length || v === null) await store('add_sender_key_recipients', { group: id, devices: added.map(jidRecord) });
+        if (added.length) await store('add_sender_key_recipients', { group: id, devices: added.map(jidRecord) });
       },
     },
     'app-state-sync-key': {
@@ -213,15 +214,19 @@ async function loadAuthState(store) {
       }
     },
   };
-  // Writes the credentials as they are now: the device record, and the newest Signal identity.
+  // Writes the credentials as they are now: the device record, and the newest Signal identity
+  // when it changed.
+  let savedIdentity = extra.identity && device.phone_jid ? `${jidText(device.phone_jid)} ${extra.identity}` : '';
   state.save = async () => {
     const creds = state.creds;
     await store('write_device', { device: credsToDevice(creds) });
     const identity = creds.signalIdentities && creds.signalIdentities[creds.signalIdentities.length - 1];
-    if (identity) {
-      const key = Buffer.from(identity.identifierKey);
-      await store('write_identity_key', { address: identity.identifier.name, key: b64(key.length === 33 ? key.subarray(1) : key) });
-    }
+    if (!identity) return;
+    const raw = Buffer.from(identity.identifierKey);
+    const key = b64(raw.length === 33 ? raw.subarray(1) : raw);
+    if (`${identity.identifier.name} ${key}` === savedIdentity) return;
+    await store('write_identity_key', { address: identity.identifier.name, key });
+    savedIdentity = `${identity.identifier.name} ${key}`;
   };
   return state;
 }

@@ -96,6 +96,9 @@ function connect(url) {
       send({ event: 'connected' });
     }
     if (update.connection !== 'close') return;
+    // The library drops its own error listeners when it closes; a socket still connecting then
+    // reports its abort as an error nobody would catch.
+    socket.ws.on('error', () => {});
     open = false;
     sock = null;
     if (stopping) return;
