@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testkit/children.hpp"
 #include "channels/whatsapp/helper_library.hpp"
 #include "channels/whatsapp/whatsapp.hpp"
 #include "core/crypto.hpp"
@@ -83,27 +84,7 @@ class StandIn {
 };
 
 // The helper processes this test process started (its children running main.js).
-std::vector<pid_t> helper_pids() {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid() || state == "Z") continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    if (args.find("whatsapp/helper/main.js") != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+std::vector<pid_t> helper_pids() { return testkit::child_pids_running("whatsapp/helper/main.js"); }
 
 class WhatsAppHelper : public ChannelApp {
  protected:

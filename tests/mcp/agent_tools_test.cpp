@@ -5,6 +5,7 @@
 #include "mcp/tools/agent_tools.hpp"
 #include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/support.hpp"
+#include "testkit/children.hpp"
 
 using namespace vf;
 using namespace vf::channels::testing;
@@ -295,6 +296,7 @@ TEST_F(AgentTools, SetupToolsStoreTheAgentItsBindingTheConnectionAndTheGroup) {
   });
 }
 
+
 // WhatsApp as far as pairing goes here: the setup starts it, and the rows are there for when it ends.
 TEST_F(AgentTools, WhatsAppSetupStoresItsRows) {
   const auto ws = workspace("w4");
@@ -302,4 +304,6 @@ TEST_F(AgentTools, WhatsAppSetupStoresItsRows) {
       {"setup_whatsapp_channel", Json{{"chat_jid", "4915@s.whatsapp.net"}, {"workspace_path", ws}, {"sender_ids", {"a", "b"}}},
        "whatsapp", "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
   });
+  // The disconnected channel's helper ends (and with it its client's tasks).
+  EXPECT_TRUE(channels::testing::eventually([] { return testkit::child_pids_running("whatsapp/helper/main.js").empty(); }));
 }
