@@ -9,7 +9,7 @@ import { effectiveMode, writeBootPreferences } from "./shell/appearance";
 import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
-import { ZoomController, type ZoomAction } from "./shell/zoom";
+import { ZoomController } from "./shell/zoom";
 import { startCloud } from "./cloud/runtime";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
@@ -222,7 +222,7 @@ if (root) {
     }, (m) => log.info(m));
     void zoom.restore().catch(() => log.error("[app-zoom] could not restore zoom preference"));
     void transport
-      .listen<{ action?: ZoomAction }>("app-zoom-requested", ({ payload }) => {
+      .listen("app-zoom-requested", ({ payload }) => {
         if (payload?.action) void zoom.request(payload.action);
       })
       .catch(() => log.error("[app-zoom] could not listen for menu actions"));
@@ -255,12 +255,12 @@ if (root) {
     });
     // Progress the back-end reports; a finished download or a provider change reloads the providers.
     const reloadProviders = () =>
-      void transport.invoke<unknown[]>("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : []), () => {});
+      void transport.invoke("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : []), () => {});
     const downloads = new DownloadProgress(reloadProviders);
     const services = new ServiceProgressStore();
-    void transport.listen<Record<string, unknown>>("model-download:progress", ({ payload }) => downloads.apply(payload)).catch(() => log.error("[app] failed to listen for model downloads"));
-    void transport.listen<Record<string, unknown>>("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload)).catch(() => {});
-    void transport.listen<Record<string, unknown>>("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
+    void transport.listen("model-download:progress", ({ payload }) => downloads.apply(payload)).catch(() => log.error("[app] failed to listen for model downloads"));
+    void transport.listen("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload)).catch(() => {});
+    void transport.listen("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
       <Services.Provider value={{ shell, registry, transport, env, zoom, chat, cloud }}>

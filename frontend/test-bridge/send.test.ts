@@ -283,7 +283,7 @@ test("a queued prompt for a chat that no longer exists stays queued and the drai
   assert.equal(await r.store.drainer.drain(gone), "send_rejected");
   assert.equal(r.store.view(gone).error, "[app] failed to run queued prompt: This queued chat no longer exists.");
   assert.equal(r.model.requests.length, 0);
-  const left = await bridge.transport.invoke<{ queued: Array<{ content: string }> }>("turn_queue_snapshot", { conversationId: gone });
+  const left = await bridge.transport.invoke("turn_queue_snapshot", { conversationId: gone });
   assert.deepEqual(left.queued.map((q) => q.content), ["still there?"]);
 });
 
@@ -455,7 +455,7 @@ test("the selected folder takes a new chat and the open untouched one, never a c
 test("a switched-on prompt check refuses the send while the protection service is not ready", async () => {
   await setSetting(db, undefined, "data_protection_prompt_filter_enabled", true);
   try {
-    const ready = await bridge.transport.invoke<{ ready?: boolean }>("data_protection_status", {});
+    const ready = await bridge.transport.invoke("data_protection_status", {});
     assert.notEqual(ready?.ready, true);
     const r = rig({ replies: [text("must not be asked")] });
     const conv = await openConversation(r);
@@ -549,7 +549,7 @@ test("the conversation's computer-use and search-lens switches and the attached 
     const r = rig({ replies: [text("Done.")] });
     const conv = await openConversation(r);
     if (c.set) await db.execute("UPDATE conversations SET computer_use_enabled = $2, search_lens_enabled = $3 WHERE id = $1", [conv, ...c.set]);
-    const notes = await bridge.transport.invoke<Record<string, unknown>>("attachment_prepare_text_file_from_bytes", {
+    const notes = await bridge.transport.invoke("attachment_prepare_text_file_from_bytes", {
       input: { filename: "todo.txt", mimeType: "text/plain", source: "drop", bytes: [...Buffer.from("buy milk")] },
     });
     assert.equal(await r.pipeline.handleSend("Read this", { attachments: [notes as never] }), true, c.name);

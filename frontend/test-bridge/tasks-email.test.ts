@@ -64,7 +64,7 @@ before(async () => {
   for (let i = 0; i < 20 && !saved; i++) {
     if (i) await new Promise((r) => setTimeout(r, 250));
     saved = await bridge.transport
-      .invoke<{ id: string }>("email_account_save_app_password", {
+      .invoke("email_account_save_app_password", {
         input: {
           address: mail.user,
           provider: "other",
@@ -84,7 +84,7 @@ before(async () => {
   }
   assert.ok(saved, `the account was not saved: ${String(lastError)}`);
   accountId = saved.id;
-  const checked = await bridge.transport.invoke<{ connection: string }>("email_account_verify", { accountId });
+  const checked = await bridge.transport.invoke("email_account_verify", { accountId });
   assert.equal(checked.connection, "ready", JSON.stringify(checked));
 });
 after(async () => {

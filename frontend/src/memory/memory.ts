@@ -523,7 +523,7 @@ export async function runMemoryBankSearch(deps: MemoryDeps, query: string, opts:
   };
   const semantic = new Map<string, number>();
   try {
-    const hits = await deps.transport?.invoke<unknown>("semantic_memory_search", { query, limit });
+    const hits = await deps.transport?.invoke("semantic_memory_search", { query, limit });
     for (const h of Array.isArray(hits) ? (hits as Json[]) : []) {
       const id = h.pack_id ?? h.packId ?? h.id;
       const score = Number(h.score);

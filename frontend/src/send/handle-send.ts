@@ -689,7 +689,7 @@ export async function readGrants(db: SqlRunner): Promise<ScopeGrant[]> {
 
 // The skills a chat can invoke: the included ones, then the personal and workspace libraries.
 export async function listSkills(transport: Transport, workspacePath: string | null, included: Skill[] = []): Promise<Skill[]> {
-  const rows = await transport.invoke<Array<{ dirPath: string; source: string; skillContent: string; enabled?: boolean }>>("skills_list_installed", { workspacePath });
+  const rows = await transport.invoke("skills_list_installed", { workspacePath });
   const installed = (rows ?? []).filter((r) => r.enabled !== false).map((r) => skillFromFile(r.skillContent, r.dirPath, r.source === "project" ? "project" : "personal"));
   return [...included, ...installed];
 }

@@ -110,7 +110,7 @@ export class ShellState {
       }
       const [prefs, providers, done] = await Promise.all([
         loadPreferences(db),
-        transport.invoke<unknown[]>("app_list_providers"),
+        transport.invoke("app_list_providers"),
         getSetting<unknown>(db, "onboarding_complete"),
       ]);
       this.preferences.value = prefs;

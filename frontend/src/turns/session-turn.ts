@@ -153,16 +153,16 @@ export const MEMORY_TITLES_SHOWN = 6;
 // One call of a connected MCP server's tool; its content is both what the model sees (with any
 // images) and, flattened, what the chat shows.
 export async function callMcpTool(transport: Transport, ref: McpToolRef, args: Record<string, unknown>): Promise<ToolResult> {
-  const raw = await transport.invoke<Record<string, unknown>>("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
-  const parts = Array.isArray(raw?.content) ? (raw.content as Array<Record<string, unknown>>) : [];
-  const text = mcpContentText(parts.filter((p) => p?.type !== "image"), raw?.structuredContent);
+  const raw = await transport.invoke("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
+  const parts = raw.content;
+  const text = mcpContentText(parts.filter((p) => p.type !== "image"), raw.structured_content);
   const images = parts.filter((p) => p?.type === "image" && p.data && p.mimeType);
   return {
     content: images.length
       ? [{ type: "text", text }, ...images.map((p) => ({ type: "image" as const, source: { type: "base64" as const, media_type: String(p.mimeType), data: String(p.data) } }))]
       : text,
     text,
-    isError: raw?.isError === true,
+    isError: raw.is_error,
   };
 }
 
@@ -236,8 +236,7 @@ export async function ensureConversationWorkspacePath(deps: Pick<SessionTurnDeps
   let path = workspacePath?.trim() ? workspacePath : null;
   if (!path) {
     try {
-      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId });
-      path = typeof got === "string" ? got : got?.path ?? null;
+      path = await deps.transport.invoke("ensure_managed_chat_workspace", { conversationId });
     } catch {
       return null;
     }
@@ -446,7 +445,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   let gitContext: string | null = null;
   if (workspacePath && deps.buildSystemPrompt) {
     try {
-      const got = await deps.transport.invoke<string | null>("workspace_git_summary", { workspaceRoot: workspacePath });
+      const got = await deps.transport.invoke("workspace_git_summary", { workspaceRoot: workspacePath });
       gitContext = typeof got === "string" && got.trim() ? got : null;
     } catch {
       gitContext = null;

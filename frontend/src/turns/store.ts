@@ -284,7 +284,7 @@ export class AssistantStore {
 
   // Listens for queue updates and approvals decided elsewhere; loads every persisted queue.
   async start(): Promise<void> {
-    this.stops.push(subscribe<QueueSnapshot>(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
+    this.stops.push(subscribe(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
       if (!payload?.conversation_id) return;
       this.patch(payload.conversation_id, { queue: payload });
       if (payload.queued.length) {
@@ -292,7 +292,7 @@ export class AssistantStore {
         void this.drainer.drain(payload.conversation_id);
       }
     }));
-    this.stops.push(subscribe<{ requestId?: string; decision?: string }>(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
+    this.stops.push(subscribe(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
       if (payload?.requestId && payload.decision) this.resolvePermissionRequest(payload.requestId, payload.decision);
     }));
     try {

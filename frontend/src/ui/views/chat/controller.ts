@@ -203,7 +203,7 @@ export class ChatController {
     if (!path) return WORKSPACE_TEXTS.empty;
     let status: { exists?: boolean; isDirectory?: boolean };
     try {
-      status = (await this.store.deps.transport.invoke<{ exists?: boolean; isDirectory?: boolean }>("workspace_path_status", { path })) ?? {};
+      status = (await this.store.deps.transport.invoke("workspace_path_status", { path })) ?? {};
     } catch (err) {
       return errorText(err);
     }
