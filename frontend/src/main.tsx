@@ -47,6 +47,9 @@ import { syncAccountFrom } from "./commands/sync";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
+// Set by the build: whether this is a debug build that checks the back-end's answers.
+declare const VF_CHECK_CONTRACT: boolean;
+
 const root = document.getElementById("root");
 // Used only when the model's budget could not be resolved.
 const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
@@ -64,7 +67,7 @@ if (root) {
     root.textContent = "The back-end bridge is not available.";
     document.documentElement.dataset.booted = "error";
   } else {
-    const transport = bridgeTransport(bridge);
+    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).contractChecks : undefined);
     const { shell, registry, log, appDb } = assembleShell(transport, env);
     const turnLog = new Logger(transport, "assistant.turn");
     const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });

@@ -1,3 +1,4 @@
+import { contractChecks } from "../src/contract";
 import assert from "node:assert/strict";
 import { emailAccount, emailStatus, imageData, mcpResult, toolOutput } from "./support/answers";
 import { test } from "node:test";
@@ -25,7 +26,7 @@ function fakeTransport(answers: Record<string, (args: Record<string, unknown>) =
       return () => { handlers.delete(event); };
     },
     async emit() {},
-  }, true);
+  }, contractChecks);
   return { ...typed, calls, handlers };
 }
 

@@ -876,7 +876,7 @@ export class BotProcessor {
           dataProtectionToolOutputsEnabled: dpTools, attachments, userMessageId, assistantMessageId, signal,
           drainSteering: began ? async () => {
             const got = await transport.invoke("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
-            return (Array.isArray(got) ? got : got?.items ?? []).map((i) => i.content);
+            return got.map((i) => i.content);
           } : undefined,
           onEvent, requestPermission, requestClarification,
         });

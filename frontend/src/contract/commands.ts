@@ -282,7 +282,7 @@ export const commands = {
   turn_queue_begin: cmd(queueTurn, snapshot),
   turn_queue_cancel_steer: cmd(queueItem, snapshot),
   turn_queue_delete: cmd(queueItem, snapshot),
-  turn_queue_drain_steers: cmd(queueTurn, T.Object({ items: T.Array(R.TurnQueueItem), snapshot })),
+  turn_queue_drain_steers: cmd(queueTurn, T.Array(R.TurnQueueItem)),
   turn_queue_finish: cmd(queueTurn, snapshot),
   turn_queue_peek: cmd(conversation, Nullable(R.TurnQueueItem)),
   turn_queue_promote: cmd(args({ conversationId: S, itemId: S, mode }), R.TurnSubmitResult),

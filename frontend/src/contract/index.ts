@@ -60,3 +60,10 @@ function check(subject: string, schema: TSchema | undefined, value: unknown): vo
 export const checkArgs = (name: string, value: unknown) => check(`The arguments of ${name}`, calls[name]?.args, value);
 export const checkAnswer = (name: string, value: unknown) => check(`The answer of ${name}`, calls[name]?.answer, value);
 export const checkPayload = (event: string, value: unknown) => check(`The payload of ${event}`, eventSchemas[event], value);
+
+// The checks a transport runs on what arrives (tests and debug builds).
+export interface ContractChecks {
+  answer(cmd: string, value: unknown): void;
+  payload(event: string, value: unknown): void;
+}
+export const contractChecks: ContractChecks = { answer: checkAnswer, payload: checkPayload };

@@ -5,7 +5,7 @@ import * as P from "./records";
 import { cmd, Done, Nullable, NoArgs, Obj, Opt, T, type Declared } from "./schema";
 
 const allowed = {
-  app: ["bundle_type", "identifier", "name", "register_listener", "remove_listener", "version"],
+  app: ["bundle_type", "framework_version", "identifier", "name", "register_listener", "remove_listener", "version"],
   "deep-link": ["get_current"],
   dialog: ["ask", "confirm", "message", "open", "save"],
   event: ["emit", "emit_to", "listen", "unlisten"],

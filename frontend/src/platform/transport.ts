@@ -2,7 +2,7 @@
 // front-end's own events. The window provides it over the injected bridge; tests provide it over
 // the loopback bridge program or an in-memory fake.
 import type { Bridge } from "../bridge";
-import { checkAnswer, checkPayload, type AnswerOf, type ArgList, type CallName, type EventName, type PayloadOf } from "../contract";
+import type { AnswerOf, ArgList, CallName, ContractChecks, EventName, PayloadOf } from "../contract";
 
 export type EventCallback<T = unknown> = (event: { event: string; payload: T }) => void;
 export type Unlisten = () => void;
@@ -23,20 +23,19 @@ export interface RawTransport {
   emit(event: string, payload: unknown): Promise<void>;
 }
 
-// A typed transport over raw calls. With `validate`, every answer and every event payload is
-// checked against the contract first, and one that does not match fails the call (or reaches the
-// handler as an error thrown from the delivery) instead of passing on a shape the page never
-// declared.
-export function typedTransport(raw: RawTransport, validate = false): Transport {
+// A typed transport over raw calls. With `checks` (the contract's, in tests and debug builds),
+// every answer and every event payload is checked first, and one that does not match fails the
+// call (or is thrown from the delivery) instead of passing on a shape the page never declared.
+export function typedTransport(raw: RawTransport, checks?: ContractChecks): Transport {
   return {
     invoke: (async (cmd: string, args?: unknown) => {
       const value = await raw.invoke(cmd, args ?? {});
-      if (validate) checkAnswer(cmd, value);
+      checks?.answer(cmd, value);
       return value;
     }) as Transport["invoke"],
     listen: ((event: string, handler: EventCallback) =>
       raw.listen(event, (e) => {
-        if (validate) checkPayload(e.event, e.payload);
+        checks?.payload(e.event, e.payload);
         handler(e);
       })) as Transport["listen"],
     emit: ((event: string, payload: unknown) => raw.emit(event, payload ?? null)) as Transport["emit"],
@@ -44,7 +43,7 @@ export function typedTransport(raw: RawTransport, validate = false): Transport {
 }
 
 // The transport of the running window; debug builds check what the back-end sends.
-export function bridgeTransport(bridge: Bridge, validate = false): Transport {
+export function bridgeTransport(bridge: Bridge, checks?: ContractChecks): Transport {
   return typedTransport({
     invoke: (cmd, args) => bridge.invoke(cmd, args as Record<string, unknown>),
     async listen(event, handler) {
@@ -52,7 +51,7 @@ export function bridgeTransport(bridge: Bridge, validate = false): Transport {
       return () => void stop().catch(() => {});
     },
     emit: (event, payload) => bridge.emit(event, payload),
-  }, validate);
+  }, checks);
 }
 
 // A subscription that may be ended before it is in force: it then ends the moment it is.

@@ -56,8 +56,7 @@ export class QueueClient {
     return this.transport.invoke("turn_queue_finish", { conversationId, turnId });
   }
   async drainSteers(conversationId: string, turnId: string): Promise<string[]> {
-    const got = await this.transport.invoke("turn_queue_drain_steers", { conversationId, turnId });
-    const items = Array.isArray(got) ? got : got?.items ?? [];
+    const items = await this.transport.invoke("turn_queue_drain_steers", { conversationId, turnId });
     return items.map((i) => i.content);
   }
 }

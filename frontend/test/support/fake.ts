@@ -1,4 +1,5 @@
 // In-memory stand-ins for unit tests: a fake clock environment and a scriptable transport.
+import { contractChecks } from "../../src/contract";
 import { MemoryStorage, type Env } from "../../src/platform/env";
 import { typedTransport, type EventCallback, type RawTransport, type Transport } from "../../src/platform/transport";
 
@@ -98,7 +99,7 @@ export class FakeTransport implements Transport {
         return () => void set.delete(handler);
       },
       emit: async (event, payload) => this.fire(event, payload),
-    }, opts.validate ?? true);
+    }, opts.validate === false ? undefined : contractChecks);
     this.invoke = this.typed.invoke;
     this.listen = this.typed.listen;
     this.emit = this.typed.emit;
@@ -118,7 +119,7 @@ export function scriptedTransport(answer: (cmd: string, args: Record<string, unk
     invoke: async (cmd, args) => (await answer(cmd, (args ?? {}) as Record<string, unknown>)) ?? null,
     listen: async () => () => {},
     emit: async () => {},
-  }, true);
+  }, contractChecks);
 }
 
 // The untyped calls of a transport, for a test that watches or changes them on their way.

@@ -57,8 +57,8 @@ export class BridgeTransport implements Transport {
   }
 
   // A declared call: its arguments, then its answer or its error text checked and tallied.
-  private async checked(cmd: string, args: unknown): Promise<unknown> {
-    checkArgs(cmd, args);
+  private async checked(cmd: string, args: unknown, argsChecked = true): Promise<unknown> {
+    if (argsChecked) checkArgs(cmd, args);
     let value: unknown;
     try {
       value = await this.raw(cmd, args);
@@ -69,6 +69,12 @@ export class BridgeTransport implements Transport {
     checkAnswer(cmd, value);
     contractTally.answered(cmd);
     return value;
+  }
+
+  // A declared call with arguments its declaration refuses (to see the back-end refuse them too);
+  // the answer or the error text is checked and tallied like any other.
+  misuse(cmd: string, args: unknown): Promise<unknown> {
+    return this.checked(cmd, args, false);
   }
 
   private readonly typed = typedTransport({
