@@ -17,10 +17,10 @@
 #include "core/result.hpp"
 #include "ipc/call.hpp"
 #include "sync/gates.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::email_watch {
 
-inline constexpr std::string_view kBotPromptEvent = "orlix:bot-prompt";
 
 struct DirectEmailRoute {
   std::string id;

@@ -27,10 +27,11 @@
 #include "remote/envelope.hpp"
 #include "remote/relay_records.hpp"
 #include "remote/secure_sessions.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::remote {
 
-inline constexpr std::string_view kRelayEvent = "remote-relay:event";
+inline constexpr std::string_view kRelayEvent = ipc::events::kRemoteRelay;
 inline constexpr std::string_view kRelayLogTarget = "desktop.relay";
 inline constexpr std::string_view kRelayLockPoisoned = "Native desktop relay state lock poisoned.";
 inline constexpr std::string_view kRelayClientUnavailable = "Veldra Fenn could not initialize its relay connection.";
