@@ -1,6 +1,7 @@
 // The work behind the start-up timetable's task names.
 import { getSetting, type SqlSession } from "../db/session";
 import type { ArgsOf } from "../contract";
+import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";
 import { errorText, type Transport } from "../platform/transport";
 import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
 import type { Registry } from "../registry/store";
@@ -68,9 +69,9 @@ export function startupTasks(
         await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
     },
     "apply-security-policies": async () => {
-      // Stored as the back-end's own records.
-      const allowlist = await getSetting<ArgsOf<"set_mount_allowlist">["allowlist"]>(db, "mount_allowlist");
-      if (allowlist !== null) await transport.invoke("set_mount_allowlist", { allowlist });
+      const allowlist = mountAllowlistFromSetting(await getSetting(db, "mount_allowlist"));
+      await transport.invoke("set_mount_allowlist", { allowlist });
+      // Stored as the back-end's own record.
       const guard = await getSetting<ArgsOf<"set_network_guard_config">["config"]>(db, "network_guard");
       if (guard !== null) await transport.invoke("set_network_guard_config", { config: guard });
     },
