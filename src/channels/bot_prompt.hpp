@@ -12,7 +12,6 @@
 
 namespace vf::channels {
 
-
 // channel_id and conversation_id are null for a prompt that did not come from a chat channel,
 // and conversation_id is null when the chat has no recent conversation.
 struct BotPromptEvent {

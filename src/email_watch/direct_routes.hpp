@@ -16,8 +16,8 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
-#include "sync/gates.hpp"
 #include "ipc/event_names.hpp"
+#include "sync/gates.hpp"
 
 namespace vf::email_watch {
 

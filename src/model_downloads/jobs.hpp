@@ -14,8 +14,8 @@
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
-#include "model_downloads/control.hpp"
 #include "ipc/event_names.hpp"
+#include "model_downloads/control.hpp"
 
 namespace vf::model_downloads {
 

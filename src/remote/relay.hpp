@@ -22,12 +22,12 @@
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
 #include "core/result.hpp"
+#include "ipc/event_names.hpp"
 #include "ipc/events.hpp"
 #include "remote/activity.hpp"
 #include "remote/envelope.hpp"
 #include "remote/relay_records.hpp"
 #include "remote/secure_sessions.hpp"
-#include "ipc/event_names.hpp"
 
 namespace vf::remote {
 

@@ -1,11 +1,11 @@
 #include "shell/commands.hpp"
 
+#include "ipc/event_names.hpp"
 #include "shell/context_saver.hpp"
 #include "shell/job_tools.hpp"
 #include "shell/jobs.hpp"
 #include "shell/registry.hpp"
 #include "shell/tool_shell.hpp"
-#include "ipc/event_names.hpp"
 
 namespace vf::shell {
 namespace {

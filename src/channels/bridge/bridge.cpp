@@ -8,8 +8,8 @@
 #include "core/text.hpp"
 #include "db/app_db.hpp"
 #include "db/pool.hpp"
-#include "policies/sender.hpp"
 #include "ipc/event_names.hpp"
+#include "policies/sender.hpp"
 
 namespace vf::channels {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/async/runtime.hpp"
 #include "core/json/codec.hpp"
 #include "ipc/call.hpp"
-#include "policies/sender.hpp"
 #include "ipc/event_names.hpp"
+#include "policies/sender.hpp"
 
 namespace vf::mcp {
 
