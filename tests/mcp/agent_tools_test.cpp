@@ -120,7 +120,7 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
   EXPECT_TRUE(state.starts_with("{\n  \"id\": \"" + id + "\",\n  \"status\": \"ready\"")) << state;
 
   EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "  "}}), "Prompt dispatched");
-  auto prompt = events_->payloads(mcp::kBotPromptEvent);
+  auto prompt = events_->payloads(vf::ipc::events::kBotPrompt);
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(prompt[0], Json({{"bot_id", id}, {"chat_id", "mcp"}, {"prompt", "  "}, {"sender", "mcp"},
                              {"sender_name", "MCP Client"}, {"channel_id", nullptr}, {"conversation_id", nullptr}}));
