@@ -62,11 +62,13 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
   const out = redactContext({
     bot_token: "t", "X-Api-Key": "k", Authorization: "a", deviceEnvelope: "e", recovery_envelope: "r", Root_Key: "r",
     message: "m", prompt: "p", text: "t", content: "c", path: "/home/a", nested: [{ password: "p", ok: 1 }], body: long,
-    cookieJar: "c", privateKeyPem: "k",
+    cookieJar: "c", privateKeyPem: "k", passwd: "p", auth: "a", basicAuth: "a", credentials: "c", "access-key-id": "k",
+    author: "me",
   }) as Record<string, unknown>;
-  for (const k of ["bot_token", "X-Api-Key", "Authorization", "deviceEnvelope", "recovery_envelope", "Root_Key", "message", "prompt", "text", "content", "cookieJar", "privateKeyPem"])
+  for (const k of ["bot_token", "X-Api-Key", "Authorization", "deviceEnvelope", "recovery_envelope", "Root_Key", "message", "prompt", "text", "content", "cookieJar", "privateKeyPem", "passwd", "auth", "basicAuth", "credentials", "access-key-id"])
     assert.equal(out[k], "[REDACTED]", k);
   assert.equal(out.path, "/home/a");
+  assert.equal(out.author, "me");
   assert.deepEqual(out.nested, [{ password: "[REDACTED]", ok: 1 }]);
   assert.equal(out.body, "x".repeat(8000) + "…");
   const entry = logEntry("ERROR", "app", "failed", "boom", new TypeError("bad"));

@@ -41,6 +41,7 @@
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
 #include "chat_history/commands.hpp"
+#include "chat_history/substrings.hpp"
 #include "context_scout/commands.hpp"
 #include "data_protection/engine.hpp"
 #include "skills_catalog/commands.hpp"
@@ -159,6 +160,9 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
 
   // The turn queues from prompt_queues.json; a folder or file that cannot be used stops start-up.
   VF_TRY_VOID(turns::install_turn_state(app));
+
+  // The chat history substring index is attached to every connection to the application database.
+  if (auto app_db = db::app_database_path()) chat_history::install_substring_index(*app_db);
 
   // Managed workspaces folder, then the mount policy over it and the network guard state.
   const auto workspaces = paths::managed_workspaces_dir();
