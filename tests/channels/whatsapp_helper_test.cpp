@@ -113,8 +113,8 @@ class WhatsAppHelper : public ChannelApp {
     ChannelApp::TearDown();
   }
 
-  void make_helper_bridge(HelperOptions options) {
-    bots_ = std::make_shared<std::vector<BotView>>();
+  void make_helper_bridge(HelperOptions options, std::vector<BotView> bots = {}) {
+    bots_ = std::make_shared<std::vector<BotView>>(std::move(bots));
     BotHooks hooks;
     auto list = bots_;
     hooks.list_bots = [list]() -> async::Task<std::vector<BotView>> { co_return *list; };
@@ -142,10 +142,10 @@ class WhatsAppHelper : public ChannelApp {
   }
 
   // Opens the channel against the stand-in, scans its QR and waits until the account is connected.
-  void pair(StandIn& service) {
+  void pair(StandIn& service, std::vector<BotView> bots = {}) {
     auto options = default_helper_options();
     options.url = service.url();
-    make_helper_bridge(options);
+    make_helper_bridge(options, std::move(bots));
     auto opened = async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true));
     ASSERT_TRUE(opened) << opened.error();
     auto qr = events_->wait_for("orlix:whatsapp-qr", 1, std::chrono::seconds(60));
@@ -291,7 +291,8 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
 
 TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   StandIn service;
-  ASSERT_NO_FATAL_FAILURE(pair(service));
+  const std::string self_chat = "wa:15550001@s.whatsapp.net";
+  ASSERT_NO_FATAL_FAILURE(pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
   EXPECT_EQ(status()->bot_name, "WhatsApp");
   auto snap = stored("wa-1");
   ASSERT_TRUE(snap && snap->state.device);
@@ -304,6 +305,14 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME register"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME login"), 1);
 
+  // The phone shares its app-state key: the library keeps it through the app-state face.
+  service.command("keys");
+  ASSERT_TRUE(eventually([&] {
+    auto s = stored("wa-1");
+    return s && s->state.latest_sync_key_id == std::optional<Bytes>("key-1");
+  }));
+  EXPECT_EQ(stored("wa-1")->state.app_state_sync_keys.at("key-1").key_data, std::string(32, '\x07'));
+
   // A reconnect that may not pair logs in again from the snapshot alone.
   ASSERT_TRUE(async::block_on(bridge_->close_channel("wa-1")));
   ASSERT_TRUE(eventually([] { return helper_pids().empty(); }));
@@ -313,6 +322,15 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   lines = service.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME login"), 2);
   EXPECT_EQ(events_->count("orlix:whatsapp-qr"), 1u);
+
+  // The phone writes into the own chat: decrypted by the library over the stored session and
+  // handed to the agent bound to that chat.
+  service.command("say Grüße vom Telefon ✓");
+  auto prompt = events_->wait_for("orlix:bot-prompt", 1, std::chrono::seconds(30));
+  ASSERT_TRUE(prompt) << "no prompt from the phone's message";
+  EXPECT_EQ((*prompt)["chat_id"], self_chat);
+  EXPECT_NE((*prompt)["prompt"].get<std::string>().find("Grüße vom Telefon ✓"), std::string::npos) << *prompt;
+  EXPECT_EQ(stored("wa-1")->state.sessions.count("15550001.0"), 1u);  // the phone's Signal session
 
   service.command("logout");
   ASSERT_TRUE(eventually([&] { return status() && status()->error == std::string(kLoggedOutError); }));

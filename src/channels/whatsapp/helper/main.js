@@ -20,7 +20,7 @@ const baileys = require('@whiskeysockets/baileys');
 const { loadAuthState } = require('./auth_state');
 
 const makeWASocket = baileys.default;
-const { DisconnectReason, extractMessageContent, DEFAULT_CONNECTION_CONFIG } = baileys;
+const { DisconnectReason, extractMessageContent, jidNormalizedUser, DEFAULT_CONNECTION_CONFIG } = baileys;
 const diagnostics = process.argv.includes('--diagnostics');
 
 function send(message) {
@@ -119,7 +119,7 @@ function connect(url) {
       const content = extractMessageContent(m.message);
       const text = content ? (content.conversation || (content.extendedTextMessage && content.extendedTextMessage.text) || null) : null;
       const me = state.creds.me;
-      const sender = m.key.fromMe ? (me ? me.id : m.key.remoteJid) : (m.key.participant || m.key.remoteJid);
+      const sender = m.key.participant || (m.key.fromMe && me ? jidNormalizedUser(me.id) : m.key.remoteJid);
       send({ event: 'message', chat: m.key.remoteJid, sender, push_name: m.pushName || '', from_me: !!m.key.fromMe, id: m.key.id || '', text });
     }
   });
