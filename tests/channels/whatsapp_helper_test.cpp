@@ -15,6 +15,7 @@
 #include "channels/whatsapp/helper_library.hpp"
 #include "channels/whatsapp/whatsapp.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/process/process.hpp"
 #include "db/app_db.hpp"
 #include "fixtures.hpp"
@@ -105,11 +106,39 @@ std::vector<pid_t> helper_pids() {
   return out;
 }
 
+// Keeps every log message, and passes it on.
+class LogLines final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(r.message);
+    }
+    if (next) next->write(r);
+  }
+  std::shared_ptr<log::Sink> next;
+  bool any(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class WhatsAppHelper : public ChannelApp {
  protected:
+  void SetUp() override {
+    ChannelApp::SetUp();
+    log_->next = log::current_sink();
+    previous_sink_ = log::set_sink(log_);
+  }
   void TearDown() override {
     if (bridge_) (void)async::block_on(bridge_->close_channel("wa-1"));
     EXPECT_TRUE(eventually([] { return helper_pids().empty(); })) << "a helper outlived its channel";
+    log::set_sink(previous_sink_);
+    log_->next.reset();
     ChannelApp::TearDown();
   }
 
@@ -158,6 +187,8 @@ class WhatsAppHelper : public ChannelApp {
   }
 
   std::shared_ptr<SnapshotCipher> cipher_ = memory_cipher();
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<log::Sink> previous_sink_;
 };
 
 // ---- two helpers, one Signal session ----
@@ -332,8 +363,24 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_NE((*prompt)["prompt"].get<std::string>().find("Grüße vom Telefon ✓"), std::string::npos) << *prompt;
   EXPECT_EQ(stored("wa-1")->state.sessions.count("15550001.0"), 1u);  // the phone's Signal session
 
+  // The agent's reply goes out through the library, encrypted for the phone over that session; its
+  // echo does not come back as a prompt.
+  auto sent = async::block_on(bridge_->send_message("wa-1", self_chat, "Antwort ✓"));
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(eventually([&] {
+    auto l = service.lines();
+    return std::find(l.begin(), l.end(), "PHONE GOT Antwort ✓") != l.end();
+  })) << "the phone did not get the reply";
+
+  service.command("say zweite");
+  auto second = events_->wait_for("orlix:bot-prompt", 2, std::chrono::seconds(30));
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)["prompt"].get<std::string>().find("zweite"), std::string::npos) << *second;
+
   service.command("logout");
   ASSERT_TRUE(eventually([&] { return status() && status()->error == std::string(kLoggedOutError); }));
+  EXPECT_EQ(events_->count("orlix:bot-prompt"), 2u);
+  EXPECT_FALSE(log_->any("prompt=Antwort")) << "the reply's echo came back as a message";
   EXPECT_FALSE(status()->connected);
 }
 

@@ -20,7 +20,7 @@ const need = (name) => require(path.join(helperDir, 'node_modules', name));
 const { WebSocketServer } = need('ws');
 const b = need('@whiskeysockets/baileys');
 const { Curve, proto, sha256, hkdf, aesEncryptGCM, aesDecryptGCM, hmacSign, encodeBinaryNode, decodeBinaryNode, NOISE_MODE } = b;
-const { generateSignalPubKey, writeRandomPadMax16 } = b;
+const { generateSignalPubKey, writeRandomPadMax16, unpadRandomMax16 } = b;
 const libsignal = need('libsignal');
 
 const ACCOUNT_USER = '15550001';
@@ -125,10 +125,20 @@ function frame(data) {
 function handle(ws) {
   const ephemeral = Curve.generateKeyPair();
   let noise = null, inBytes = Buffer.alloc(0), introSeen = false, stage = 'hello';
+  let repeat = null;
   const conn = {
     send(node) { ws.send(frame(noise.seal(encodeBinaryNode(node)))); },
+    // The client takes its new keys a moment after the handshake and passes over a frame that comes
+    // sooner, so the first frame is sent again, byte for byte, until the client answers.
+    sendFirst(node) {
+      const bytes = frame(noise.seal(encodeBinaryNode(node)));
+      ws.send(bytes);
+      let left = 20;
+      repeat = setInterval(() => { if (--left <= 0) clearInterval(repeat); else ws.send(bytes); }, 500);
+    },
     close() { ws.close(); },
   };
+  ws.on('close', () => clearInterval(repeat));
   current = conn;
   const report = (text) => process.stdout.write(`${text}\n`);
   async function onFrame(data) {
@@ -147,15 +157,16 @@ function handle(ws) {
       stage = 'nodes';
       if (!client.devicePairingData) {
         report('FRAME login');
-        conn.send({ tag: 'success', attrs: { t: `${Math.floor(Date.now() / 1000)}`, lid: `${ACCOUNT_LID}:${deviceId}@lid` } });
+        conn.sendFirst({ tag: 'success', attrs: { t: `${Math.floor(Date.now() / 1000)}`, lid: `${ACCOUNT_LID}:${deviceId}@lid` } });
       } else {
         report('FRAME register');
-        conn.send({ tag: 'iq', attrs: { from: 's.whatsapp.net', type: 'set', id: 'pair-1' }, content: [
+        conn.sendFirst({ tag: 'iq', attrs: { from: 's.whatsapp.net', type: 'set', id: 'pair-1' }, content: [
           { tag: 'pair-device', attrs: {}, content: [1, 2, 3].map((n) => ({ tag: 'ref', attrs: {}, content: Buffer.from(`ref-${n}`) })) },
         ] });
       }
       return;
     }
+    clearInterval(repeat);
     const node = await decodeBinaryNode(noise.open(data));
     const first = Array.isArray(node.content) && node.content[0] ? node.content[0].tag : '';
     report(`FRAME ${node.tag} ${node.attrs.type || ''} ${first}`.trimEnd());
@@ -164,6 +175,7 @@ function handle(ws) {
       return;
     }
     if (node.tag === 'iq' && node.attrs.xmlns === 'encrypt' && node.attrs.type === 'set' && childOf(node, 'list')) bundle = readBundle(node);
+    if (node.tag === 'message') await phoneReads(node);
     if (node.tag === 'iq' && (node.attrs.type === 'get' || node.attrs.type === 'set')) {
       const content = first === 'count' ? [{ tag: 'count', attrs: { value: bundle ? '50' : '0' } }] : undefined;
       conn.send({ tag: 'iq', attrs: { from: 's.whatsapp.net', type: 'result', id: node.attrs.id }, content });
@@ -187,6 +199,21 @@ function handle(ws) {
       queue = queue.then(() => onFrame(f)).catch((e) => { report(`ERROR ${e.message}`); ws.close(); });
     }
   });
+}
+
+// A message the linked device sent: the phone's copy is decrypted and reported as
+// "PHONE GOT <text>"; copies for other devices are not looked at.
+async function phoneReads(node) {
+  const own = `${ACCOUNT_USER}@s.whatsapp.net`;
+  const to = (childOf(node, 'participants')?.content || []).find((t) => t.attrs.jid === own);
+  const enc = to && childOf(to, 'enc');
+  if (!enc) return;
+  const cipher = new libsignal.SessionCipher(phoneStore, new libsignal.ProtocolAddress(ACCOUNT_USER, deviceId));
+  const body = Buffer.from(enc.content);
+  const plain = enc.attrs.type === 'pkmsg' ? await cipher.decryptPreKeyWhisperMessage(body) : await cipher.decryptWhisperMessage(body);
+  const message = proto.Message.decode(unpadRandomMax16(plain));
+  const inner = (message.deviceSentMessage && message.deviceSentMessage.message) || message;
+  process.stdout.write(`PHONE GOT ${inner.conversation || (inner.extendedTextMessage && inner.extendedTextMessage.text) || ''}\n`);
 }
 
 // The app-state sync key the phone shares with a new device (id "key-1").

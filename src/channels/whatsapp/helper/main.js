@@ -120,7 +120,9 @@ function connect(url) {
       const text = content ? (content.conversation || (content.extendedTextMessage && content.extendedTextMessage.text) || null) : null;
       const me = state.creds.me;
       const sender = m.key.participant || (m.key.fromMe && me ? jidNormalizedUser(me.id) : m.key.remoteJid);
-      send({ event: 'message', chat: m.key.remoteJid, sender, push_name: m.pushName || '', from_me: !!m.key.fromMe, id: m.key.id || '', text });
+      // A chat is named by its user JID; the library keeps a send's own target (a device JID when
+      // the reply went to the account's own phone number) on the copy it reports back.
+      send({ event: 'message', chat: jidNormalizedUser(m.key.remoteJid), sender, push_name: m.pushName || '', from_me: !!m.key.fromMe, id: m.key.id || '', text });
     }
   });
 }
