@@ -199,7 +199,7 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
 async::Task<SendResult> whatsapp_send_text(std::shared_ptr<SharedCells> cells, std::shared_ptr<WhatsAppLibrary> library,
                                            std::string chat_id, std::string text) {
   auto client = cells->client.get();
-  if (!client) co_return transient_failure("WhatsApp client is not connected");
+  if (!client) co_return unconnected_failure("WhatsApp client is not connected");
   const std::string jid_text = strip_wa_prefix(chat_id);
   const std::string key = whatsapp_chat_id(jid_text);
   auto chat = library->parse_jid(jid_text);
