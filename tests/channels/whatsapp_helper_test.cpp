@@ -214,7 +214,7 @@ class WhatsAppSignal : public WhatsAppHelper {
     EXPECT_TRUE(store) << store.error();
     if (!store) return {};
     EventHandler ignore = [](ClientEvent, std::shared_ptr<WhatsAppClient>) -> async::Task<void> { co_return; };
-    auto built = async::block_on(library->build(*store, ignore));
+    auto built = async::block_on(library->build(*store, ignore, std::nullopt));
     EXPECT_TRUE(built) << built.error();
     if (!built) return {};
     return Side{*store, std::dynamic_pointer_cast<HelperClient>(*built), nullptr};
