@@ -330,8 +330,7 @@ std::string reading_text(const OcrReading& r) {
 }  // namespace
 
 Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const std::optional<std::string>& tessdata,
-                                                  std::string_view language, OcrRotation* chosen_out,
-                                                  bool search_turns) {
+                                                  std::string_view language, OcrRotation* chosen_out) {
   if (chosen_out) *chosen_out = OcrRotation::None;
   const auto start = std::chrono::steady_clock::now();
   VF_TRY(auto original, recognize_rgb(image, tessdata, language));
@@ -341,7 +340,7 @@ Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const s
   };
   // The word scores alone pass the confident fragments of a turned page; the reading must also
   // be readable as a whole before the turned readings are skipped.
-  if (!search_turns || (!ocr_needs_rotation(unrotated, language) && ocr_reading_readable(original))) {
+  if (!ocr_needs_rotation(unrotated, language) && ocr_reading_readable(original)) {
     VF_LOG_DEBUG(kTarget,
                  "[pdf-parse][ocr] recognize width={} height={} language={} selected=original rotation_skipped=true "
                  "total_ms={} original={} {}",

@@ -74,11 +74,9 @@ bool ocr_reading_readable(const OcrReading& reading);
 
 // The reading, or a turned one when the first looks poor (by its word scores, or as a whole) and
 // the turned one is clearly better; `chosen`, when given, receives the turn whose reading was kept
-// (its boxes are in that turned image). Without `search_turns` (an image whose orientation is
-// known) the first reading is the answer.
+// (its boxes are in that turned image).
 Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const std::optional<std::string>& tessdata,
-                                                  std::string_view language, OcrRotation* chosen = nullptr,
-                                                  bool search_turns = true);
+                                                  std::string_view language, OcrRotation* chosen = nullptr);
 std::string ocr_words_to_text(const std::vector<OcrWord>& words);
 
 inline constexpr const char* kTessdataMissing =

@@ -234,7 +234,6 @@ struct OcrJob {
   std::vector<PixelBox> boxes;
   Result<std::vector<OcrWord>> words = std::vector<OcrWord>{};
   OcrRotation rotation = OcrRotation::None;
-  bool upright = false;  // the page has a text layer, which fixes its orientation
 };
 
 // Reads the jobs on up to `workers` threads at once; each reading has its own Tesseract instance.
@@ -244,8 +243,7 @@ void recognize_jobs(std::vector<OcrJob>& jobs, const ExtractorSettings& settings
       jobs.size(), std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count()));
   auto work = [&] {
     for (std::size_t k = next++; k < jobs.size(); k = next++)
-      jobs[k].words = recognize_page_image(jobs[k].image, settings.tessdata_dir, settings.language, &jobs[k].rotation,
-                                           !jobs[k].upright);
+      jobs[k].words = recognize_page_image(jobs[k].image, settings.tessdata_dir, settings.language, &jobs[k].rotation);
   };
   std::vector<std::jthread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -405,7 +403,6 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
           job.index = pages.size();
           job.boxes = text_layer_boxes(out.text_items, settings.dpi / 72.0f, rendered->width, rendered->height);
           job.image = std::move(*rendered);
-          job.upright = !text::blank(out.text);
           whiten(job.image, job.boxes);
           erase_rules(job.image, settings.dpi);
           if (has_ink(job.image, 160, 48)) jobs.push_back(std::move(job));

@@ -3,7 +3,7 @@
 // renderings of pages whose text layer holds a few words at most (scans, pictures with a caption):
 // words that the text layer does not already give become items with the font "OCR" and their
 // confidence, and their lines are added to the page text. Rules and borders are painted out
-// first, and a page with a text layer is read upright.
+// first.
 #pragma once
 
 #include <cstdint>

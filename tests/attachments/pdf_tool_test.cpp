@@ -305,7 +305,7 @@ std::vector<std::string> readings_while_parsing(const stdfs::path& file) {
 
 // OCR while parsing is spent on pages that may hold pictures: a born-digital page with its text
 // layer, rules, shaded boxes and ruled tables is never read, sparse or dense; a page with a
-// picture beside a line of text is read once, upright.
+// picture of words beside a line of text is read, once, its upright reading being readable.
 TEST(PdfTool, PagesWithTextAndRulesAreNotRead) {
   require_tesseract();
   PdfFixture f;
