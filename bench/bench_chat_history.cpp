@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "chat_history/history.hpp"
+#include "chat_history/substrings.hpp"
 #include "core/async/runtime.hpp"
 #include "core/ids.hpp"
 #include "db/app_db.hpp"
@@ -50,11 +51,23 @@ struct Corpus {
 
   Corpus() {
     stdfs::create_directories(dir);
+    try {
+      fill();
+    } catch (...) {
+      std::error_code ec;
+      stdfs::remove_all(dir, ec);  // a corpus of some GiB is not left behind
+      throw;
+    }
+  }
+  void fill() {
     setenv("APPDATA", dir.c_str(), 1);
     setenv("LOCALAPPDATA", dir.c_str(), 1);
     if (!vf::paths::initialize_brand_profile(vf::paths::application_identifier(vf::paths::BrandProfile::Development)))
       throw std::runtime_error("brand profile");
     if (auto r = vf::db::app_db_prepare_in(vf::paths::app_database_dir(), false); !r) throw std::runtime_error(r.error());
+    // VF_BENCH_NO_SUBSTRINGS=1: without the substring index, as the search ran before it.
+    const bool substrings = std::getenv("VF_BENCH_NO_SUBSTRINGS") == nullptr;
+    if (substrings) vf::chat_history::install_substring_index(*vf::db::app_database_path());
     auto conn = vf::db::pooled_app_connection();
     if (!conn) throw std::runtime_error(conn.error());
     auto& c = **conn;
@@ -87,6 +100,19 @@ struct Corpus {
       check(msg->run());
     }
     check(c.exec("COMMIT"));
+    // Written through the triggers, but never yet checked: the first search would rebuild it.
+    if (substrings) check(c.exec("UPDATE chat_substrings.substring_state SET ready = 1"));
+    std::fprintf(stderr, "substring index: %.1f MiB for %d messages (application database %.1f MiB)\n",
+                 static_cast<double>(vf::chat_history::substring_index_file_size(*vf::db::app_database_path())) / 1048576.0,
+                 kMessages, static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);
+  }
+  static std::uintmax_t file_bytes(const stdfs::path& p) {
+    std::error_code ec;
+    auto n = stdfs::file_size(p, ec);
+    auto wal = p;
+    wal += "-wal";
+    auto w = stdfs::file_size(wal, ec);
+    return n + (ec ? 0 : w);
   }
   ~Corpus() {
     vf::db::close_idle_connections(*vf::db::app_database_path());
@@ -108,6 +134,18 @@ Corpus& corpus() {
   return c;
 }
 
+// A typo: the word's middle letters swapped, and more if that is still a word of the vocabulary.
+std::string typo_of(std::string w) {
+  const auto& words = corpus().words;
+  for (std::size_t i = 1; i + 1 < w.size(); ++i) {
+    std::swap(w[i], w[i + 1]);
+    bool known = false;
+    for (const auto& v : words) known = known || v.find(w) != std::string::npos;
+    if (!known) return w;
+  }
+  return w + "q";
+}
+
 // Queries of one kind, from the middle of the vocabulary (each word in some thousands of messages).
 std::vector<std::string> queries(int kind) {
   const auto& w = corpus().words;
@@ -117,7 +155,8 @@ std::vector<std::string> queries(int kind) {
     const std::string& b = w[1000 + static_cast<std::size_t>(i * 53 + 11) % 2000];
     if (kind == 0) out.push_back(a);
     else if (kind == 1) out.push_back(a + " " + b);
-    else out.push_back(a.substr(0, 3) + "*");
+    else if (kind == 2) out.push_back(a.substr(0, 3) + "*");
+    else out.push_back(typo_of(a));
   }
   return out;
 }
@@ -141,6 +180,7 @@ void BM_ChatHistorySearch(benchmark::State& state) {
     auto r = vf::async::block_on(vf::chat_history::chat_history_search(std::move(request)));
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!r) state.SkipWithError(r.error().c_str());
+    else if (state.range(0) == 3 && *r != "[]") state.SkipWithError("a typo query found something");
     benchmark::DoNotOptimize(r);
   }
   report(state, ms);
@@ -183,14 +223,15 @@ void run_bare(benchmark::State& state, bool title) {
 void BM_FloorBareFtsStatement(benchmark::State& state) { run_bare(state, false); }
 void BM_BareTitleStatement(benchmark::State& state) { run_bare(state, true); }
 
-// Arg: 0 one term, 1 two terms, 2 prefix.
-BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Arg: 0 one term, 1 two terms, 2 prefix, 3 a typo that matches nothing (the FTS statement finds
+// nothing and the fallback runs).
+BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 namespace {
-BENCHMARK(BM_BareTitleStatement)->Arg(0)->Arg(1)->Arg(2)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareTitleStatement)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 namespace {

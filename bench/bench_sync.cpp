@@ -115,7 +115,20 @@ const std::vector<vf::sync::SyncRecordChangePayload>& snapshot_changes() {
 
 }  // namespace
 
+// The command's body: the snapshot's JSON text streamed from SQLite's row texts.
 static void BM_SyncCollectSnapshot100k(benchmark::State& state) {
+  (void)snapshot_changes();
+  auto conn = std::move(*vf::db::open_app_database_in(bench_dir().path / "source", vf::db::default_open_options(5, true)));
+  for (auto _ : state) {
+    auto text = vf::sync::collect_snapshot_text(conn);
+    if (!text || text->size() < kMessages * 100) state.SkipWithError("snapshot failed");
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SyncCollectSnapshot100k)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The parsed form the command went through before: each row parsed into records, then encoded.
+static void BM_SyncCollectSnapshotParsed100k(benchmark::State& state) {
   (void)snapshot_changes();
   auto conn = std::move(*vf::db::open_app_database_in(bench_dir().path / "source", vf::db::default_open_options(5, true)));
   for (auto _ : state) {
@@ -125,7 +138,7 @@ static void BM_SyncCollectSnapshot100k(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_SyncCollectSnapshot100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_SyncCollectSnapshotParsed100k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The floor: the same rows stepped with a bare prepared statement, every column read.
 static void BM_BareSelectMessages100k(benchmark::State& state) {
@@ -148,7 +161,7 @@ static void BM_BareSelectMessages100k(benchmark::State& state) {
   }
   sqlite3_close_v2(db);
 }
-BENCHMARK(BM_BareSelectMessages100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareSelectMessages100k)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 static void BM_SyncApplySnapshotManifest100k(benchmark::State& state) {
   const auto& changes = snapshot_changes();

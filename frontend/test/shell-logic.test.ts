@@ -193,6 +193,34 @@ test("a Debian package leaves updates to the system; the sidebar and boot prefer
   });
 });
 
+test("a chosen mode replaces the palette the boot script set inline, and the next start gets the new one", async () => {
+  const { applyAppearance, BOOT_PREFERENCES_KEY } = await import("../src/shell/appearance");
+  // The style sheet: dark by default, light under data-theme="light"; inline values win over it.
+  const sheet = { dark: { background: "oklch(0.18 0.02 15)" }, light: { background: "oklch(0.98 0.005 15)" } };
+  const inline = new Map<string, string>([["--background", sheet.light.background]]);
+  const root = {
+    dataset: { theme: "light" } as { theme?: string },
+    style: { fontSize: "", removeProperty: (n: string) => { const v = inline.get(n) ?? ""; inline.delete(n); return v; } },
+  };
+  const computed = (name: string) => inline.get(name) ?? (name === "--background" ? sheet[root.dataset.theme === "light" ? "light" : "dark"].background : "");
+  const env = new FakeEnv();
+  const cases: Array<[string, boolean, string, string]> = [
+    ["dark", false, "dark", sheet.dark.background],
+    ["light", true, "light", sheet.light.background],
+    ["system", true, "dark", sheet.dark.background],
+    ["system", false, "light", sheet.light.background],
+  ];
+  for (const [theme, prefersDark, mode, background] of cases) {
+    assert.equal(applyAppearance(env, root, { themeId: "veldraorlix", theme, fontSize: 17 }, prefersDark, computed), mode);
+    assert.equal(root.dataset.theme, mode);
+    assert.equal(computed("--background"), background, `${theme} shows its palette`);
+    const record = JSON.parse(env.storage.getItem(BOOT_PREFERENCES_KEY)!);
+    assert.deepEqual([record.mode, record.effectiveMode, record.vars.background], [theme, mode, background]);
+    inline.set("--background", background); // the next start's boot script
+  }
+  assert.equal(root.style.fontSize, "17px");
+});
+
 test("a subscription ended before it is in force ends the moment it is", async () => {
   const { subscribe } = await import("../src/platform/transport");
   const t = new FakeTransport();

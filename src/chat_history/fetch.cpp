@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "chat_history/history.hpp"
+#include "chat_history/substrings.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "semantic/indexes.hpp"
@@ -157,6 +158,9 @@ async::Task<Result<std::string>> chat_history_fetch(ChatHistoryFetchRequest requ
 Result<std::uint64_t> rebuild_chat_search_index(db::Connection& conn) {
   auto tx = db::Transaction::begin(conn);
   if (!tx) return std::unexpected("Failed to start chat search reindex: " + tx.error());
+  // The substring index is refilled once at the end instead of row by row through its triggers.
+  if (auto st = drop_substring_triggers(conn); !st)
+    return std::unexpected("Failed to start chat search reindex: " + st.error());
   if (auto st = conn.execute("DELETE FROM chat_search_docs"); !st)
     return std::unexpected("Failed to clear chat search index: " + st.error());
   constexpr std::string_view kDocuments =
@@ -190,6 +194,8 @@ Result<std::uint64_t> rebuild_chat_search_index(db::Connection& conn) {
   const auto inserted = static_cast<std::uint64_t>(conn.changes());
   if (auto st = conn.execute("INSERT INTO chat_search_fts(chat_search_fts) VALUES('rebuild')"); !st)
     return std::unexpected("Failed to rebuild chat search full-text index: " + st.error());
+  if (auto st = refill_substring_index(conn); !st)
+    return std::unexpected("Failed to rebuild chat search substring index: " + st.error());
   if (auto st = tx->commit(); !st) return std::unexpected("Failed to finish chat search reindex: " + st.error());
   return inserted;
 }

@@ -24,10 +24,15 @@ std::vector<RankedHitRow> rank_search_rows(const ChatHistorySearchPlan& plan, st
 Result<std::vector<SearchHitRow>> search_fts_rows(const ChatHistorySearchPlan& plan, db::Connection& conn);
 Result<std::vector<SearchHitRow>> search_wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn);
 Result<std::vector<SearchHitRow>> search_title_rows(const ChatHistorySearchPlan& plan, db::Connection& conn);
-// The texts of the statements, for inspection.
+// The wildcard and title statements read the substring index (chat_history/substrings.hpp) when
+// it is usable and the candidates are few; their results are those of the plain statements.
+// The texts of the statements, for inspection; `substrings` is the index query that restricts
+// the rows to its candidates (none: the plain statement).
 StatementBuilder fts_statement(const ChatHistorySearchPlan& plan);
-StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan);
-StatementBuilder title_statement(const ChatHistorySearchPlan& plan);
+StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan,
+                                    const std::optional<std::string>& substrings = std::nullopt);
+StatementBuilder title_statement(const ChatHistorySearchPlan& plan,
+                                 const std::optional<std::string>& substrings = std::nullopt);
 
 // One neighbour of the history index: the message id and its cosine distance.
 struct SemanticNeighbour {

@@ -1,8 +1,11 @@
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 
 #include "chat_history/history.hpp"
+#include "chat_history/substrings.hpp"
 #include "core/json/codec.hpp"
 #include "db/pool.hpp"
 #include "semantic/services.hpp"
@@ -43,6 +46,10 @@ constexpr std::string_view kDocsFrom =
     "  ON sessions.id = conversations.session_id\n";
 
 constexpr std::string_view kPlainSnippet = "docs.content_text AS snippet,";
+
+// Above this many candidates from the substring index the plain statements run instead.
+constexpr std::int64_t kDenseDocuments = 20000;
+constexpr std::int64_t kDenseTitles = 2000;
 
 Result<std::vector<SearchHitRow>> run_hit_statement(db::Connection& conn, const StatementBuilder& b,
                                                     std::string_view failure_prefix) {
@@ -107,18 +114,24 @@ StatementBuilder fts_statement(const ChatHistorySearchPlan& plan) {
   return b;
 }
 
-StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan) {
+StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan, const std::optional<std::string>& substrings) {
   StatementBuilder b;
   b.push(select_list(kPlainSnippet, "1000.0 AS rank,", "'wildcard' AS match_kind"));
   b.push(kDocsFrom).push("WHERE 1 = 1");
+  if (substrings) {
+    b.push(" AND docs.id IN (SELECT rowid FROM chat_substrings.doc_substrings WHERE doc_substrings MATCH ")
+        .bind(*substrings)
+        .push(")");
+  }
   push_search_filters(b, plan);
   for (const auto& term : plan.terms) push_content_like_clause(b, term);
   push_pulse_refresh_clause(b);
-  b.push(" ORDER BY docs.message_created_at DESC LIMIT ").bind(static_cast<std::int64_t>(plan.candidate_limit));
+  // Ties in time keep the order of the time index (ids ascending), whichever way the rows are found.
+  b.push(" ORDER BY docs.message_created_at DESC, docs.id ASC LIMIT ").bind(static_cast<std::int64_t>(plan.candidate_limit));
   return b;
 }
 
-StatementBuilder title_statement(const ChatHistorySearchPlan& plan) {
+StatementBuilder title_statement(const ChatHistorySearchPlan& plan, const std::optional<std::string>& substrings) {
   StatementBuilder b;
   b.push("WITH title_docs AS (\n");
   b.push(select_list(kPlainSnippet, "900.0 AS rank,", "'title' AS match_kind,"));
@@ -137,6 +150,12 @@ StatementBuilder title_statement(const ChatHistorySearchPlan& plan) {
          "LEFT JOIN sessions\n"
          "  ON sessions.id = conversations.session_id\n"
          "WHERE 1 = 1");
+  if (substrings) {
+    b.push(" AND conversations.id IN (SELECT conversation_id FROM chat_substrings.title_rows WHERE row IN"
+           " (SELECT rowid FROM chat_substrings.title_substrings WHERE title_substrings MATCH ")
+        .bind(*substrings)
+        .push("))");
+  }
   push_search_filters(b, plan);
   for (const auto& term : plan.terms) push_title_like_clause(b, term);
   push_pulse_refresh_clause(b);
@@ -146,7 +165,7 @@ StatementBuilder title_statement(const ChatHistorySearchPlan& plan) {
          "  snippet,\n  content_text,\n  message_sequence,\n  message_created_at,\n  rank,\n  match_kind\n"
          "FROM title_docs\n"
          "WHERE title_row_number = 1\n"
-         "ORDER BY conversation_updated_at DESC\n"
+         "ORDER BY conversation_updated_at DESC, conversation_id ASC\n"
          "LIMIT ");
   b.bind(static_cast<std::int64_t>(plan.candidate_limit));
   return b;
@@ -156,12 +175,30 @@ Result<std::vector<SearchHitRow>> search_fts_rows(const ChatHistorySearchPlan& p
   return run_hit_statement(conn, fts_statement(plan), "Failed to search chat history: ");
 }
 
+namespace {
+std::optional<std::string> usable_substring_query(const ChatHistorySearchPlan& plan, db::Connection& conn,
+                                                  std::string_view table, std::int64_t dense) {
+  auto match = substring_match_query(plan);
+  if (!match || !substring_index_usable(conn)) return std::nullopt;
+  // Candidates by the thousand mean the matches are dense too: the plain statement, walking the
+  // time order, stops after the first few of them sooner than the candidates could be sorted.
+  auto st = conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM chat_substrings.{0} WHERE {0} MATCH ?1 LIMIT ?2)", table));
+  if (!st) return std::nullopt;
+  st->bind(1, std::string_view(*match)).bind(2, dense + 1);
+  auto row = st->step();
+  if (!row || !*row || st->column_int64(0) > dense) return std::nullopt;
+  return match;
+}
+}  // namespace
+
 Result<std::vector<SearchHitRow>> search_wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn) {
-  return run_hit_statement(conn, wildcard_statement(plan), "Failed to search chat history fallback: ");
+  return run_hit_statement(conn, wildcard_statement(plan, usable_substring_query(plan, conn, "doc_substrings", kDenseDocuments)),
+                           "Failed to search chat history fallback: ");
 }
 
 Result<std::vector<SearchHitRow>> search_title_rows(const ChatHistorySearchPlan& plan, db::Connection& conn) {
-  return run_hit_statement(conn, title_statement(plan), "Failed to search chat history titles: ");
+  return run_hit_statement(conn, title_statement(plan, usable_substring_query(plan, conn, "title_substrings", kDenseTitles)),
+                           "Failed to search chat history titles: ");
 }
 
 void set_semantic_neighbour_source(SemanticNeighbourSource source) {

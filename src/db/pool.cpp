@@ -32,6 +32,11 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
     hooks_.push_back(std::move(hook));
   }
 
+  std::vector<ConnectionHook> hooks() {
+    std::lock_guard lock(mu_);
+    return hooks_;
+  }
+
   Result<PooledConnection> borrow(const PoolOptions& options) {
     Connection conn;
     std::size_t hooks_run = 0;
@@ -196,6 +201,13 @@ stdfs::path pool_key_path(const stdfs::path& file) {
 
 void register_connection_hook(const stdfs::path& file, ConnectionHook hook) {
   pool_for(file, true)->add_hook(std::move(hook));
+}
+
+Status run_connection_hooks(const stdfs::path& file, Connection& conn) {
+  auto pool = pool_for(file, false);
+  if (!pool) return {};
+  for (auto& hook : pool->hooks()) VF_TRY_VOID(hook(conn));
+  return {};
 }
 
 Result<PooledConnection> pooled_connection(const stdfs::path& file, const PoolOptions& options) {

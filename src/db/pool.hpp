@@ -68,6 +68,10 @@ using ConnectionHook = std::function<Status(Connection&)>;
 // handed out, so every borrower sees every registered hook, each run once per connection.
 void register_connection_hook(const std::filesystem::path& file, ConnectionHook hook);
 
+// Runs the hooks registered for `file` on a connection opened outside the pool (the front-end's
+// sessions on the same file), so such connections see what pooled ones see.
+Status run_connection_hooks(const std::filesystem::path& file, Connection& conn);
+
 // Blocking (call on the blocking pool): an idle connection to `file`, or a new one. Paths are
 // compared after normalisation, so one file has one pool.
 // "Failed to open sqlite database {path}: {error}" when a connection cannot be opened.

@@ -5,6 +5,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "db/connect.hpp"
+#include "db/pool.hpp"
 
 namespace vf::db {
 
@@ -50,6 +51,7 @@ Result<std::string> SqliteSessionManager::open_blocking(const std::string& path_
   VF_TRY(auto path, resolve_sqlite_path(path_text, dir));
   // The session's serial worker keeps its connection to one thread at a time.
   VF_TRY(auto conn, connect_sqlite_file(path, default_open_options(5, true), Threading::OwnerOnly));
+  VF_TRY_VOID(run_connection_hooks(path, conn));
 
   auto session = std::make_shared<SqliteSession>(SqliteSession{
       std::move(path), replacement_key, boost::asio::make_strand(async::Runtime::get().blocking_pool().get_executor()),

@@ -60,8 +60,8 @@ void register_exchange_commands(ipc::CommandTable& table) {
   });
   table.runtime("sync_collect_snapshot", [](ipc::Args&) -> async::Task<Result<ipc::Answer>> {
     Job job = with_app_database(false, [](db::Connection& conn) -> Result<ipc::Answer> {
-      VF_TRY(auto changes, collect_snapshot(conn));
-      return ipc::Answer::raw(encode_changes(changes));
+      VF_TRY(auto text, collect_snapshot_text(conn));
+      return ipc::Answer::raw(std::move(text));
     });
     co_return co_await run_job(std::move(job));
   });

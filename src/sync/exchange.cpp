@@ -1,7 +1,13 @@
 #include "sync/exchange.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <tuple>
 #include <unordered_map>
@@ -151,10 +157,14 @@ Result<std::vector<SyncRecordChangePayload>> get_queued_changes(Connection& conn
   return out;
 }
 
-Result<std::vector<SyncRecordChangePayload>> collect_snapshot(Connection& conn) {
-  VF_TRY(const auto tables, db::load_sync_table_schemas(conn));
+namespace {
+
+// One read transaction over every synchronised table: `visit(table, statement, now)` steps the
+// table's rows; the transaction ends with COMMIT, or ROLLBACK when a visit fails.
+template <class Visit>
+Status read_snapshot(Connection& conn, const std::vector<SyncTableSchema>& tables, bool streaming, Visit visit) {
   if (auto r = conn.exec("BEGIN"); !r) return failf("Failed to begin sync snapshot transaction: {}", r.error());
-  auto read = [&]() -> Result<std::vector<SyncRecordChangePayload>> {
+  auto read = [&]() -> Status {
     std::string now;
     {
       auto st = conn.prepare(kNowQuery);
@@ -165,58 +175,222 @@ Result<std::vector<SyncRecordChangePayload>> collect_snapshot(Connection& conn) 
         return failf("Failed to decode snapshot timestamp: {}", "unexpected null");
       now = st->column_string(0);
     }
-    std::vector<SyncRecordChangePayload> out;
     for (const auto& t : tables) {
       std::string order;
       for (const auto& k : t.primary_key_columns) order += (order.empty() ? "" : ", ") + quote_identifier(k);
-      auto st = conn.prepare(fmt::format("SELECT {} AS pk_json, {} AS row_json FROM {} ORDER BY {}",
-                                         row_json_expression(t.primary_key_columns), row_json_expression(t.columns),
-                                         quote_identifier(t.name), order));
+      std::string sql;
+      if (streaming) {
+        // The key as SQLite writes it names the record (in column order) and is the record's key
+        // object (by name, the parsed form's order); the row's portable columns follow by name.
+        auto sorted = [](std::vector<std::string> columns) {
+          std::sort(columns.begin(), columns.end());
+          return columns;
+        };
+        std::string columns;
+        for (const auto& c : sorted(db::portable_columns(t.name, t.columns))) columns += ", " + quote_identifier(c);
+        sql = fmt::format("SELECT {} AS pk_json, {} AS pk_sorted{} FROM {} ORDER BY {}",
+                          row_json_expression(t.primary_key_columns),
+                          t.primary_key_columns.size() < 2 ? std::string("NULL") : row_json_expression(sorted(t.primary_key_columns)),
+                          columns, quote_identifier(t.name), order);
+      } else {
+        sql = fmt::format("SELECT {} AS pk_json, {} AS row_json FROM {} ORDER BY {}",
+                          row_json_expression(t.primary_key_columns), row_json_expression(t.columns),
+                          quote_identifier(t.name), order);
+      }
+      auto st = conn.prepare(sql);
       if (!st) return failf("Failed to collect snapshot rows for {}: {}", t.name, st.error());
-      // All rows are fetched before any is decoded, as one read of the table.
-      std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> rows;
-      std::vector<std::pair<std::string, std::string>> reasons;
-      for (;;) {
-        auto row = st->step();
-        if (!row) return failf("Failed to collect snapshot rows for {}: {}", t.name, row.error());
-        if (!*row) break;
-        rows.emplace_back(text_column(*st, 0), text_column(*st, 1));
-        reasons.emplace_back(decode_reason(*st, 0), decode_reason(*st, 1));
-      }
-      for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto& [pk_text, row_text] = rows[i];
-        if (!pk_text) return failf("Failed to decode snapshot primary key for {}: {}", t.name, reasons[i].first);
-        if (!row_text) return failf("Failed to decode snapshot row for {}: {}", t.name, reasons[i].second);
-        Json pk, row;
-        try {
-          pk = Json::parse(*pk_text);
-        } catch (const Json::exception& e) {
-          return failf("Failed to parse snapshot primary key for {}: {}", t.name, e.what());
-        }
-        try {
-          row = Json::parse(*row_text);
-        } catch (const Json::exception& e) {
-          return failf("Failed to parse snapshot row for {}: {}", t.name, e.what());
-        }
-        if (!pk.is_object()) return failf("Failed to parse snapshot primary key for {}: {}", t.name, "not an object");
-        if (!row.is_object()) return failf("Failed to parse snapshot row for {}: {}", t.name, "not an object");
-        out.push_back(SyncRecordChangePayload{.record_key = t.name + "|" + *pk_text,
-                                              .table = t.name,
-                                              .pk = std::move(pk),
-                                              .op = SyncChangeOperation::upsert,
-                                              .row_version = 1,
-                                              .changed_at = now,
-                                              .row = portable_row_json(t.name, std::move(row))});
-      }
+      VF_TRY_VOID(visit(t, *st, now));
     }
-    return out;
+    return {};
   };
-  auto out = read();
-  if (!out) {
+  if (auto done = read(); !done) {
     (void)conn.exec("ROLLBACK");
-    return out;
+    return done;
   }
   if (auto r = conn.exec("COMMIT"); !r) return failf("Failed to commit sync snapshot transaction: {}", r.error());
+  return {};
+}
+
+// Valid UTF-8, with plain ASCII (the common case) checked eight bytes at a time.
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return text::is_valid_utf8(s.substr(i));
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return text::is_valid_utf8(s.substr(i));
+  return true;
+}
+
+Result<Json> parse_snapshot_object(std::string_view text, std::string_view what, const std::string& table) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return failf("Failed to parse snapshot {} for {}: {}", what, table, e.what());
+  }
+  if (!doc.is_object()) return failf("Failed to parse snapshot {} for {}: {}", what, table, "not an object");
+  return doc;
+}
+
+}  // namespace
+
+Result<std::vector<SyncRecordChangePayload>> collect_snapshot(Connection& conn) {
+  VF_TRY(const auto tables, db::load_sync_table_schemas(conn));
+  std::vector<SyncRecordChangePayload> out;
+  VF_TRY_VOID(read_snapshot(conn, tables, false, [&](const SyncTableSchema& t, Statement& st, const std::string& now) -> Status {
+    // All rows are fetched before any is decoded, as one read of the table.
+    std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> rows;
+    std::vector<std::pair<std::string, std::string>> reasons;
+    for (;;) {
+      auto row = st.step();
+      if (!row) return failf("Failed to collect snapshot rows for {}: {}", t.name, row.error());
+      if (!*row) break;
+      rows.emplace_back(text_column(st, 0), text_column(st, 1));
+      reasons.emplace_back(decode_reason(st, 0), decode_reason(st, 1));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto& [pk_text, row_text] = rows[i];
+      if (!pk_text) return failf("Failed to decode snapshot primary key for {}: {}", t.name, reasons[i].first);
+      if (!row_text) return failf("Failed to decode snapshot row for {}: {}", t.name, reasons[i].second);
+      VF_TRY(auto pk, parse_snapshot_object(*pk_text, "primary key", t.name));
+      VF_TRY(auto row, parse_snapshot_object(*row_text, "row", t.name));
+      out.push_back(SyncRecordChangePayload{.record_key = t.name + "|" + *pk_text,
+                                            .table = t.name,
+                                            .pk = std::move(pk),
+                                            .op = SyncChangeOperation::upsert,
+                                            .row_version = 1,
+                                            .changed_at = now,
+                                            .row = portable_row_json(t.name, std::move(row))});
+    }
+    return {};
+  }));
+  return out;
+}
+
+namespace {
+
+// Appends one column value as the parsed form writes it: SQLite's json_object spelling of the
+// value, parsed and written again. False when the value cannot be written that way here (a blob,
+// or text that is not UTF-8); the caller then takes the parsed form.
+bool append_column_json(std::string& out, const Statement& st, int col) {
+  switch (static_cast<ValueType>(sqlite3_column_type(st.handle(), col))) {
+    case ValueType::Null: out += "null"; return true;
+    case ValueType::Integer: {
+      char buf[24];
+      const auto r = std::to_chars(buf, buf + sizeof buf, st.column_int64(col));
+      out.append(buf, r.ptr);
+      return true;
+    }
+    case ValueType::Float: {
+      // json_object writes 15 significant digits; the parsed form writes that number's shortest text.
+      const double v = st.column_double(col);
+      if (!std::isfinite(v)) return false;
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "%.15g", v);
+      json::append_double(out, std::strtod(buf, nullptr));
+      return true;
+    }
+    case ValueType::Text: {
+      const auto* bytes = sqlite3_column_text(st.handle(), col);
+      const std::string_view text(reinterpret_cast<const char*>(bytes),
+                                  static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col)));
+      if (!valid_utf8(text)) return false;
+      json::append_quoted(out, text);
+      return true;
+    }
+    case ValueType::Blob: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::string> collect_snapshot_text(Connection& conn) {
+  VF_TRY(const auto tables, db::load_sync_table_schemas(conn));
+  std::string out = "[";
+  out.reserve(1 << 20);
+  std::string quoted_now, key;
+  VF_TRY_VOID(read_snapshot(conn, tables, true, [&](const SyncTableSchema& t, Statement& st, const std::string& now) -> Status {
+    quoted_now.clear();
+    json::append_quoted(quoted_now, now);
+    std::string quoted_table;
+    json::append_quoted(quoted_table, t.name);
+    const bool keyed_in_order = t.primary_key_columns.size() < 2 ||
+                                std::is_sorted(t.primary_key_columns.begin(), t.primary_key_columns.end());
+    // The row's members: `"name":` written once, and the column of the local JSON members.
+    std::vector<std::string> names;
+    int local_col = -1;
+    for (int c = 2; c < st.column_count(); ++c) {
+      std::string name;
+      json::append_quoted(name, st.column_name(c));
+      name += ':';
+      names.push_back(std::move(name));
+      if (st.column_name(c) == local_json_column(t.name)) local_col = c;
+    }
+    for (;;) {
+      auto more = st.step();
+      if (!more) return failf("Failed to collect snapshot rows for {}: {}", t.name, more.error());
+      if (!*more) break;
+      if (st.column_type(0) != ValueType::Text)
+        return failf("Failed to decode snapshot primary key for {}: {}", t.name, decode_reason(st, 0));
+      const auto pk_text = st.column_text(0);
+      const auto pk_member = keyed_in_order ? pk_text : st.column_text(1);
+      if (out.size() > 1) out += ',';
+      out += "{\"recordKey\":";
+      key.assign(t.name).append(1, '|').append(pk_text);
+      json::append_quoted(out, key);
+      out += ",\"table\":";
+      out += quoted_table;
+      out += ",\"pk\":";
+      if (valid_utf8(pk_member)) {
+        out += pk_member;
+      } else {
+        VF_TRY(auto pk, parse_snapshot_object(pk_member, "primary key", t.name));
+        out += json::dump_compact(pk);
+      }
+      out += ",\"op\":\"upsert\",\"rowVersion\":1,\"changedAt\":";
+      out += quoted_now;
+      out += ",\"row\":";
+      bool written = local_col < 0 || st.column_type(local_col) != ValueType::Text ||
+                     !may_hold_local_json_members(t.name, st.column_text(local_col));
+      const std::size_t row_start = out.size();
+      if (written) {
+        out += '{';
+        for (std::size_t i = 0; i < names.size() && written; ++i) {
+          if (i) out += ',';
+          out += names[i];
+          written = append_column_json(out, st, static_cast<int>(i) + 2);
+        }
+        out += '}';
+      }
+      if (!written) {
+        out.resize(row_start);
+        // The parsed form: the row as json_object writes it, parsed, made portable and written.
+        std::string sql = "SELECT json_object(";
+        for (int c = 2; c < st.column_count(); ++c) {
+          if (c > 2) sql += ", ";
+          sql += db::quote_literal(std::string(st.column_name(c))) + ", ?" + std::to_string(c - 1);
+        }
+        sql += ")";
+        auto one = conn.prepare(sql);
+        if (!one) return failf("Failed to collect snapshot rows for {}: {}", t.name, one.error());
+        for (int c = 2; c < st.column_count(); ++c)
+          sqlite3_bind_value(one->handle(), c - 1, sqlite3_column_value(st.handle(), c));
+        auto stepped = one->step();
+        if (!stepped) return failf("Failed to collect snapshot rows for {}: {}", t.name, stepped.error());
+        VF_TRY(auto parsed, parse_snapshot_object(one->column_text(0), "row", t.name));
+        out += json::dump_compact(portable_row_json(t.name, std::move(parsed)));
+      }
+      out += '}';
+      // Grow in large steps: the text of a big table runs to tens of megabytes.
+      if (out.capacity() - out.size() < 4096) out.reserve(out.capacity() * 2);
+    }
+    return {};
+  }));
+  out += ']';
   return out;
 }
 

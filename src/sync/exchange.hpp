@@ -20,6 +20,10 @@ namespace vf::sync {
 Result<std::vector<SyncRecordChangePayload>> get_queued_changes(db::Connection& conn, std::int64_t limit);
 // Every row of every synchronised table as an upsert record, read in one transaction.
 Result<std::vector<SyncRecordChangePayload>> collect_snapshot(db::Connection& conn);
+// The same text as encode_changes(collect_snapshot(conn)), written straight from the rows'
+// columns without building the records (a row whose machine-local members must be rewritten, or
+// that holds a blob or text that is not UTF-8, goes through the parsed form).
+Result<std::string> collect_snapshot_text(db::Connection& conn);
 
 // ---- queue upkeep and cursor ----
 struct QueuedChangeMatch {

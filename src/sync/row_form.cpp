@@ -1,5 +1,6 @@
 #include "sync/row_form.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -182,6 +183,21 @@ Json portable_row_json(std::string_view table, Json&& row) {
     }
   }
   return out;
+}
+
+std::string_view local_json_column(std::string_view table) {
+  if (table == "managed_services") return "config_json";
+  if (table == "messages") return "metadata";
+  return {};
+}
+
+bool may_hold_local_json_members(std::string_view table, std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return true;
+  if (table == "messages") return text.find("dataProtection") != std::string_view::npos;
+  if (table == "managed_services")
+    return std::any_of(kServiceLocalMembers.begin(), kServiceLocalMembers.end(),
+                       [text](std::string_view name) { return text.find(name) != std::string_view::npos; });
+  return false;
 }
 
 bool has_local_json_members(std::string_view table, const Json& incoming) {

@@ -49,6 +49,12 @@ Json portable_row_json(std::string_view table, const Json& row);
 // The same, rewriting a row the caller no longer needs instead of copying it.
 Json portable_row_json(std::string_view table, Json&& row);
 
+// The JSON column of the table whose members portable_row_json may rewrite ("" for none), and
+// whether that column's stored text may hold such a member (false only when it certainly holds
+// none: no member name it rewrites and no escape that could spell one).
+std::string_view local_json_column(std::string_view table);
+bool may_hold_local_json_members(std::string_view table, std::string_view column_text);
+
 // Puts back into a portable `incoming` row the machine-local members that the local row `local`
 // (the same record as stored here) holds in its JSON columns, so a remote update does not wipe them.
 // Only `managed_services.config_json` and `messages.metadata` carry such members.

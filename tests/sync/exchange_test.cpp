@@ -322,3 +322,30 @@ TEST(SyncExchange, SnapshotKeepsRowsWhateverTheSenderWroteTheKeyLike) {
   EXPECT_EQ(b.rows("SELECT title FROM conversations"), "Theirs\n");
   EXPECT_EQ(b.rows("SELECT id FROM assistant_turn_drafts"), "d1\n");
 }
+
+// The streamed snapshot text carries the records of the parsed snapshot: same keys, same portable
+// rows (machine-local members removed, redaction originals dropped), texts beyond ASCII and control
+// characters intact.
+TEST(SyncExchange, SnapshotTextEqualsTheEncodedSnapshot) {
+  Device a;
+  a.exec(kSeed);
+  a.exec("INSERT INTO messages (id, conversation_id, role, content, sequence, metadata) VALUES "
+         "('m3', 'c1', 'user', 'Gr\u00fc\u00dfe \u65e5\u672c ' || char(1) || char(10) || '\"q\" \\ end', 3, '{\"note\":\"plain\"}'),"
+         "('m4', 'c1', 'assistant', 'escaped', 4, '{\"\\u0064ataProtection\":{\"displayParts\":[{\"originalValue\":\"Bo\"}]}}'),"
+         "('m5', 'c1', 'user', 'ratio', 5, NULL)");
+  a.exec("UPDATE messages SET sequence = 2.5 WHERE id = 'm5'");
+  auto text = collect_snapshot_text(a.conn);
+  ASSERT_TRUE(text) << text.error();
+  auto snap = collect_snapshot(a.conn);
+  ASSERT_TRUE(snap) << snap.error();
+  auto streamed = Json::parse(*text);
+  auto encoded = Json::parse(encode_changes(*snap));
+  ASSERT_EQ(streamed.size(), encoded.size());
+  for (std::size_t i = 0; i < streamed.size(); ++i) {
+    encoded[i]["changedAt"] = streamed[i]["changedAt"];  // two reads, two clocks
+    EXPECT_EQ(streamed[i], encoded[i]) << streamed[i].dump();
+  }
+  EXPECT_EQ(text->find("originalValue"), std::string::npos);
+  EXPECT_EQ(text->find("127.0.0.1"), std::string::npos);
+  EXPECT_NE(text->find("Gr\u00fc\u00dfe \u65e5\u672c \\u0001\\n\\\"q\\\" \\\\ end"), std::string::npos);
+}
