@@ -48,6 +48,16 @@ TEST(AgentSupport, SlugsIdentitiesAndOptions) {
 
 namespace {
 
+struct SetupCase {
+  std::string tool;
+  Json args;
+  std::string platform;
+  std::string connection;
+  std::string chat;
+  std::string token;    // as stored; "NULL" for none
+  std::size_t members;  // of the group made; 0: none made, the binding admits anyone
+};
+
 // The application with the bot registry, the bridge (Telegram pointed at a loopback fake) and
 // the sender policy.
 class AgentTools : public ChannelApp {
@@ -98,6 +108,9 @@ class AgentTools : public ChannelApp {
     }
     return out;
   }
+
+  // Runs each setup and checks the rows it left (below).
+  void expect_setup_rows(const std::vector<SetupCase>& cases);
 
   FakeProcess fake_{fake_script("telegram_fake.py")};
   FakeProcess discord_{fake_script("discord_fake.py")};
@@ -240,32 +253,15 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
 
 // A setup leaves what the agent's turns and the window need: the agent's row with its binding
 // (a session of the agent refers to it), the connection as the window keeps it, and the group.
-TEST_F(AgentTools, SetupToolsStoreTheAgentItsBindingTheConnectionAndTheGroup) {
-  const auto ws = workspace("w3");
-  struct Case {
-    std::string tool;
-    Json args;
-    std::string platform;
-    std::string connection;
-    std::string chat;
-    std::string token;    // as stored; "NULL" for none
-    std::size_t members;  // of the group made; 0: none made, the binding admits anyone
-  };
-  for (const auto& c : std::vector<Case>{
-           {"setup_telegram_channel", Json{{"bot_token", "tok"}, {"chat_id", "-77"}, {"workspace_path", ws}, {"sender_ids", {"7"}}},
-            "telegram", "telegram-default", "tg:-77", "tok", 1},
-           {"setup_discord_channel", Json{{"bot_token", "good"}, {"channel_id", "555"}, {"workspace_path", ws}, {"id", "d1"}},
-            "discord", "d1", "discord:555", "good", 0},
-           {"setup_whatsapp_channel", Json{{"chat_jid", "4915@s.whatsapp.net"}, {"workspace_path", ws}, {"sender_ids", {"a", "b"}}},
-            "whatsapp", "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
-       }) {
+void AgentTools::expect_setup_rows(const std::vector<SetupCase>& cases) {
+  for (const auto& c : cases) {
     const auto summary = ok(c.tool, c.args);
     const auto open = summary.find("2. Agent created (");
     ASSERT_NE(open, std::string::npos) << c.tool << ": " << summary;
     const auto id = summary.substr(open + 18, summary.find(')', open) - open - 18);
 
     EXPECT_EQ(column("SELECT status || ' ' || workspace_mode || ' ' || workspace_path FROM bots WHERE id = ?1", id),
-              std::vector<std::string>{"ready custom " + ws})
+              std::vector<std::string>{"ready custom " + c.args["workspace_path"].get<std::string>()})
         << c.tool;
     EXPECT_EQ(column("SELECT channel_id || ' ' || platform || ' ' || external_chat_id FROM bot_bindings WHERE bot_id = ?1", id),
               std::vector<std::string>{c.connection + " " + c.platform + " " + c.chat})
@@ -287,5 +283,25 @@ TEST_F(AgentTools, SetupToolsStoreTheAgentItsBindingTheConnectionAndTheGroup) {
     auto conn = open_db();
     auto session = conn.execute("INSERT INTO sessions (id, kind, bot_id) VALUES (?1, 'bot', ?2)", "s-" + id, id);
     EXPECT_TRUE(session) << c.tool << ": " << session.error();
+    EXPECT_EQ(ok("disconnect_channel", Json{{"id", c.connection}}), "Channel " + c.connection + " disconnected");
   }
+}
+
+TEST_F(AgentTools, SetupToolsStoreTheAgentItsBindingTheConnectionAndTheGroup) {
+  const auto ws = workspace("w3");
+  expect_setup_rows({
+      {"setup_telegram_channel", Json{{"bot_token", "tok"}, {"chat_id", "-77"}, {"workspace_path", ws}, {"sender_ids", {"7"}}},
+       "telegram", "telegram-default", "tg:-77", "tok", 1},
+      {"setup_discord_channel", Json{{"bot_token", "good"}, {"channel_id", "555"}, {"workspace_path", ws}, {"id", "d1"}},
+       "discord", "d1", "discord:555", "good", 0},
+  });
+}
+
+// WhatsApp as far as pairing goes here: the setup starts it, and the rows are there for when it ends.
+TEST_F(AgentTools, WhatsAppSetupStoresItsRows) {
+  const auto ws = workspace("w4");
+  expect_setup_rows({
+      {"setup_whatsapp_channel", Json{{"chat_jid", "4915@s.whatsapp.net"}, {"workspace_path", ws}, {"sender_ids", {"a", "b"}}},
+       "whatsapp", "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
+  });
 }
