@@ -58,6 +58,9 @@ export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => Provid
         userMetadata,
         dataProtectionToolOutputsEnabled: toolOutputs,
         signal: new AbortController().signal,
+        // A run's chat keeps the title the run gave it ("Task: <label>" and the like), so each run
+        // stays recognisable in the chat list as that task's run.
+        nameConversation: false,
         requestPermission: async (call) => {
           const answer = await input.requestPermission({ toolName: call.name, input: call.input });
           return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };
