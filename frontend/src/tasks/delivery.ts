@@ -412,6 +412,16 @@ export function conversationOfNotificationAction(payload: unknown): string | nul
 // E-mail delivery through the back-end e-mail service: the account's state from the service status,
 // and the send with the destination's idempotency key (a retried delivery is a duplicate, not a
 // second message).
+// The e-mail accounts a task can deliver through: those allowed to send, by their shown name.
+export async function sendingEmailAccounts(transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): Promise<Array<{ id: string; label: string }>> {
+  type Account = { id?: string; displayName?: string; address?: string; capabilities?: string[] };
+  const status = await transport.invoke<{ installed?: boolean; accounts?: Account[] }>("email_service_status", {});
+  if (!status?.installed || !Array.isArray(status.accounts)) return [];
+  return status.accounts
+    .filter((a) => typeof a.id === "string" && a.id && (a.capabilities ?? []).includes("send"))
+    .map((a) => ({ id: a.id!, label: a.displayName && a.address ? `${a.displayName} <${a.address}>` : a.displayName || a.address || a.id! }));
+}
+
 export function hostEmail(transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): NonNullable<DeliveryPorts["email"]> {
   type Account = { id?: string; capabilities?: string[]; connection?: string };
   return {
