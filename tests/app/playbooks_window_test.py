@@ -64,6 +64,14 @@ def main(binary):
         check("generated body names the normalised key", "`my_input` (Text, Required)" in driver.script(
             "return document.querySelector('.playbook-detail .playbook-body').textContent;"), True)
         check("listed first", driver.script("return document.querySelector('.playbook-list li button').textContent;"), "Release Notes")
+        # A filter that matches nothing says so; clearing it brings the list back.
+        set_value(driver, "input[aria-label='Filter playbooks']", "Nichts-Passendes")
+        check("no match said", wait_for(lambda: driver.script(
+            "const e = document.querySelector('[data-filter-empty]'); return e ? e.textContent : null;"), 10, "the no-match text"),
+            'No playbooks match "Nichts-Passendes".')
+        set_value(driver, "input[aria-label='Filter playbooks']", "")
+        wait_for(lambda: driver.script("return document.querySelector('[data-filter-empty]') === null && document.querySelectorAll('.playbook-list li').length > 1 || null;"),
+                 10, "the list back")
 
         # The run dialog refuses a missing required value.
         set_value(driver, "select[aria-label='Run provider']", driver.script(
@@ -79,6 +87,8 @@ def main(binary):
         click_button(driver, ".playbook-run", "Dry run")
         preview = wait_for(lambda: text_of(driver, "[data-dry-run-preview]"), 30, "dry-run preview")
         check("dry-run preview", "Write the notes for 4.2" in preview, True)
+        check("preview rendered as Markdown", wait_for(lambda: driver.script(
+            "const h = document.querySelector('[data-dry-run-preview] .md h4'); return h ? h.textContent : null;"), 10, "the rendered heading"), "Goal")
         shot(driver, "playbooks-dry-run.png")
 
         # A schedule for the playbook.

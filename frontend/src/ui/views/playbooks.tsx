@@ -9,6 +9,7 @@ import {
 import { describeTrigger } from "../../tasks/describe";
 import { taskRuntime } from "../../tasks/runtime";
 import { useServices } from "../context";
+import { Markdown } from "./chat/markdown";
 
 const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
 
@@ -140,6 +141,7 @@ export default function PlaybooksView() {
                 </li>
               ))}
             </ul>
+            {shown.length === 0 && list.length > 0 && filter.trim() && <p class="muted" data-filter-empty>No playbooks match "{filter.trim()}".</p>}
           </div>
           {current && (
             <PlaybookDetail
@@ -269,6 +271,8 @@ function PlaybookDetail(props: {
   onDeleted: () => void;
 }) {
   const p = props.playbook;
+  const { transport } = useServices();
+  const openLink = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
   const [values, setValues] = useState<Record<string, string>>(() => Object.fromEntries(p.manifest.inputs.map((i) => [i.key, i.defaultValue ?? ""])));
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [preview, setPreview] = useState<string | null>(null);
@@ -386,7 +390,7 @@ function PlaybookDetail(props: {
         {preview !== null && (
           <div class="playbook-preview" data-dry-run-preview>
             <h4>Dry-run preview</h4>
-            <pre>{preview}</pre>
+            <Markdown text={preview} open={openLink} />
           </div>
         )}
       </fieldset>
