@@ -83,10 +83,16 @@ def main(binary):
         # A dry run shows its preview.
         set_value(driver, "input[aria-label='Version']", "4.2")
         set_value(driver, "input[aria-label='Token']", "hunter2")
-        model.control(queue=[{"text": "## Goal\nWrite the notes for 4.2"}])
+        # A failing dry run says so beside its button; the next successful one clears it.
+        model.control(mode="401")
+        click_button(driver, ".playbook-run", "Dry run")
+        check("run error beside the button", wait_for(lambda: driver.script(
+            "const e = document.querySelector('.playbook-run [data-run-error]'); return e ? e.textContent.length > 0 : null;"), 30, "the run error"), True)
+        model.control(mode="ok", queue=[{"text": "## Goal\nWrite the notes for 4.2"}])
         click_button(driver, ".playbook-run", "Dry run")
         preview = wait_for(lambda: text_of(driver, "[data-dry-run-preview]"), 30, "dry-run preview")
         check("dry-run preview", "Write the notes for 4.2" in preview, True)
+        check("run error cleared", driver.script("return document.querySelector('[data-run-error]') === null;"), True)
         check("preview rendered as Markdown", wait_for(lambda: driver.script(
             "const h = document.querySelector('[data-dry-run-preview] .md h4'); return h ? h.textContent : null;"), 10, "the rendered heading"), "Goal")
         shot(driver, "playbooks-dry-run.png")

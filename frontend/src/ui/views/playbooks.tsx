@@ -290,8 +290,11 @@ function PlaybookDetail(props: {
     void loadSchedules();
   }, [p.id, props.rt.runsChanged.value]);
 
+  // A run's failure shows beside the Run and Dry run buttons; the next start clears it.
+  const [runError, setRunError] = useState<string | null>(null);
   const start = async (mode: "run" | "dry_run") => {
     if (!props.runDeps) return;
+    setRunError(null);
     const v = validatePlaybookInputs(p.manifest, values);
     setErrors(v.errorsByKey);
     if (!v.ok) return;
@@ -306,11 +309,11 @@ function PlaybookDetail(props: {
       } else {
         // The turn streams in the chat; the view does not wait for it to end.
         void runPlaybook(props.runDeps, input).then((r) => {
-          if (r.isError) void props.act(async () => Promise.reject(new Error(r.content)));
-        });
+          if (r.isError) setRunError(r.content);
+        }, (err) => setRunError(errorText(err)));
       }
     } catch (err) {
-      void props.act(async () => Promise.reject(err));
+      setRunError(errorText(err));
     } finally {
       setBusy(false);
     }
@@ -386,6 +389,7 @@ function PlaybookDetail(props: {
           <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("run")}>Run</button>
           <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("dry_run")}>Dry run</button>
         </div>
+        {runError && <p class="error" role="alert" data-run-error>{runError}</p>}
         {busy && <p class="muted">Preparing…</p>}
         {preview !== null && (
           <div class="playbook-preview" data-dry-run-preview>
