@@ -76,7 +76,10 @@ def main(binary):
         # The run dialog refuses a missing required value.
         set_value(driver, "select[aria-label='Run provider']", driver.script(
             "return [...document.querySelectorAll(\"select[aria-label='Run provider'] option\")].find(o => o.textContent === 'Scripted').value;"))
-        set_value(driver, "input[aria-label='Run model']", "scripted-model")
+        # The model is picked from the provider's models, as in the chat.
+        wait_for(lambda: driver.script("return [...document.querySelectorAll(\"select[aria-label='Run model'] option\")].some(o => o.value === 'scripted-model') || null;"),
+                 20, "the provider's models")
+        set_value(driver, "select[aria-label='Run model']", "scripted-model")
         click_button(driver, ".playbook-run", "Dry run")
         check("required input", wait_for(lambda: text_of(driver, ".playbook-run .error"), 10, "input error"), "Version is required.")
 

@@ -151,6 +151,7 @@ export default function PlaybooksView() {
               rt={rt}
               runDeps={runDeps}
               providers={chat?.providers.value.map((p) => ({ id: p.id, name: p.name })) ?? []}
+              models={chat?.modelCatalog() ?? []}
               defaultModel={chat?.choice.value ?? null}
               act={act}
               onEdit={() => setDraft(draftOf(current, workspacePath))}
@@ -265,6 +266,8 @@ function PlaybookDetail(props: {
   rt: NonNullable<typeof taskRuntime.value>;
   runDeps: PlaybookRunDeps | null;
   providers: Array<{ id: string; name: string }>;
+  // Every provider's known models, as the chat offers them.
+  models: Array<{ providerId: string; models: Array<{ model: string; displayName: string }> }>;
   defaultModel: { providerId: string; model: string } | null;
   act: (work: () => Promise<unknown>, done?: string) => Promise<void>;
   onEdit: () => void;
@@ -334,6 +337,11 @@ function PlaybookDetail(props: {
       "Saved a copy",
     );
   const val = (e: Event) => (e.target as HTMLInputElement).value;
+  // A provider's models; a chosen model it no longer lists stays offered.
+  const modelsOf = (providerId: string, chosen: string) => {
+    const listed = props.models.find((g) => g.providerId === providerId)?.models ?? [];
+    return chosen && !listed.some((m) => m.model === chosen) ? [...listed, { model: chosen, displayName: chosen }] : listed;
+  };
 
   return (
     <div class="playbook-detail" data-playbook-detail={p.id}>
@@ -382,7 +390,10 @@ function PlaybookDetail(props: {
               <option value={x.id}>{x.name}</option>
             ))}
           </select>
-          <input aria-label="Run model" placeholder="Model" value={target.model} disabled={!!(p.providerId && p.model)} onInput={(e) => setTarget({ ...target, model: val(e) })} />
+          <select aria-label="Run model" value={target.model} disabled={!!(p.providerId && p.model)} onChange={(e) => setTarget({ ...target, model: val(e) })}>
+            <option value="">Model…</option>
+            {modelsOf(target.providerId, target.model).map((m) => <option value={m.model}>{m.displayName}</option>)}
+          </select>
         </div>
         {!props.runDeps && <p class="muted">Runs need the chat; open it once to start.</p>}
         <div class="row">
