@@ -413,6 +413,15 @@ export function conversationOfNotificationAction(payload: unknown): string | nul
 // E-mail delivery through the back-end e-mail service: the account's state from the service status,
 // and the send with the destination's idempotency key (a retried delivery is a duplicate, not a
 // second message).
+// The e-mail accounts a task can deliver through: those allowed to send, by their shown name.
+export async function sendingEmailAccounts(transport: Pick<Transport, "invoke">): Promise<Array<{ id: string; label: string }>> {
+  const status = await transport.invoke("email_service_status", {});
+  if (!status.installed) return [];
+  return status.accounts
+    .filter((a) => a.id && a.capabilities.includes("send"))
+    .map((a) => ({ id: a.id, label: a.displayName && a.address ? `${a.displayName} <${a.address}>` : a.displayName || a.address || a.id }));
+}
+
 export function hostEmail(transport: Pick<Transport, "invoke">): NonNullable<DeliveryPorts["email"]> {
   return {
     async state(accountId) {
