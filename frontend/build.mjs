@@ -61,6 +61,9 @@ function productMark(size) {
 
 const result = await esbuild.build({
   entryPoints: { index: join(here, "src/main.tsx") },
+  // Debug builds (VF_CHECK_CONTRACT=1, the development server's) check every answer and event the
+  // back-end sends against the contract; release builds leave the checks, and the contract, out.
+  define: { VF_CHECK_CONTRACT: process.env.VF_CHECK_CONTRACT === "1" ? "true" : "false" },
   bundle: true,
   splitting: true,
   format: "esm",

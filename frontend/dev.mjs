@@ -7,7 +7,10 @@ import { fileURLToPath } from "node:url";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = join(here, "dist");
-const build = () => spawnSync(process.execPath, [join(here, "build.mjs"), dist], { stdio: "inherit" });
+const build = () => spawnSync(process.execPath, [join(here, "build.mjs"), dist], {
+  stdio: "inherit",
+  env: { ...process.env, VF_CHECK_CONTRACT: "1" },
+});
 build();
 let timer = null;
 watch(join(here, "src"), { recursive: true }, () => {

@@ -1,27 +1,28 @@
-// The front-end's side of the back-end bridge: commands, events and module calls.
+// The front-end's side of the back-end bridge: commands, events and module calls, as raw JSON; the
+// typed seam over it is platform/transport.ts.
 
 import type { HostIpc } from "./ipc-contract";
 
 // What the host injects into the application's own page (absent anywhere else).
 export type { HostIpc } from "./ipc-contract";
 
-export type EventHandler<T> = (event: { event: string; payload: T }) => void;
+export type EventHandler = (event: { event: string; payload: unknown }) => void;
 export type UnlistenFn = () => Promise<void>;
 
 export class Bridge {
   constructor(private readonly ipc: HostIpc) {}
 
   // Calls a back-end command; rejects with the command's error text.
-  invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    return this.ipc.invoke(cmd, args) as Promise<T>;
+  invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    return this.ipc.invoke(cmd, args);
   }
 
   // Subscribes to a back-end event; the returned function ends the subscription.
-  async listen<T = unknown>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    const detach = this.ipc.onEvent(event, (payload) => handler({ event, payload: payload as T }));
-    let id: number;
+  async listen(event: string, handler: EventHandler): Promise<UnlistenFn> {
+    const detach = this.ipc.onEvent(event, (payload) => handler({ event, payload }));
+    let id: unknown;
     try {
-      id = await this.invoke<number>("plugin:event|listen", { event });
+      id = await this.invoke("plugin:event|listen", { event });
     } catch (err) {
       detach();
       throw err;
@@ -36,8 +37,8 @@ export class Bridge {
   }
 
   // Emits an event to every listener, in the page and in the back-end.
-  emit(event: string, payload?: unknown): Promise<void> {
-    return this.invoke<void>("plugin:event|emit", { event, payload: payload ?? null });
+  async emit(event: string, payload?: unknown): Promise<void> {
+    await this.invoke("plugin:event|emit", { event, payload: payload ?? null });
   }
 }
 

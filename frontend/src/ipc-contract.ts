@@ -1,7 +1,9 @@
 // The contract between the page and the bridge the host injects into it: what the page may call,
 // and the messages that travel to the host and back. Both halves import these types.
 
-// What the page's modules use.
+// The raw channel the injected bridge gives the page: names and JSON, untyped. The page's modules never
+// call it directly; they use the typed transport (platform/transport.ts) over it, whose types come from
+// the declared contract (contract/).
 export interface HostIpc {
   invoke(cmd: string, args: unknown): Promise<unknown>;
   onEvent(event: string, handler: (payload: unknown) => void): () => void;

@@ -10,7 +10,7 @@ import { loadMarkdownRenderer } from "./ui/views/chat/markdown";
 import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
-import { ZoomController, type ZoomAction } from "./shell/zoom";
+import { ZoomController } from "./shell/zoom";
 import { startCloud } from "./cloud/runtime";
 import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
@@ -48,6 +48,9 @@ import { syncAccountFrom } from "./commands/sync";
 import { ChatController } from "./ui/views/chat/controller";
 import { Services } from "./ui/context";
 
+// Set by the build: whether this is a debug build that checks the back-end's answers.
+declare const VF_CHECK_CONTRACT: boolean;
+
 const root = document.getElementById("root");
 // Used only when the model's budget could not be resolved.
 const FALLBACK_BUDGET = finishBudget({ source: "fallback", detail: "budget unavailable", window: 32_768 }, {});
@@ -65,7 +68,7 @@ if (root) {
     root.textContent = "The back-end bridge is not available.";
     document.documentElement.dataset.booted = "error";
   } else {
-    const transport = bridgeTransport(bridge);
+    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).contractChecks : undefined);
     const { shell, registry, log, appDb } = assembleShell(transport, env);
     const turnLog = new Logger(transport, "assistant.turn");
     const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
@@ -232,7 +235,7 @@ if (root) {
     }, (m) => log.info(m));
     void zoom.restore().catch(() => log.error("[app-zoom] could not restore zoom preference"));
     void transport
-      .listen<{ action?: ZoomAction }>("app-zoom-requested", ({ payload }) => {
+      .listen("app-zoom-requested", ({ payload }) => {
         if (payload?.action) void zoom.request(payload.action);
       })
       .catch(() => log.error("[app-zoom] could not listen for menu actions"));
@@ -263,12 +266,12 @@ if (root) {
     });
     // Progress the back-end reports; a finished download or a provider change reloads the providers.
     const reloadProviders = () =>
-      void transport.invoke<unknown[]>("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : []), () => {});
+      void transport.invoke("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : []), () => {});
     const downloads = new DownloadProgress(reloadProviders);
     const services = new ServiceProgressStore();
-    void transport.listen<Record<string, unknown>>("model-download:progress", ({ payload }) => downloads.apply(payload)).catch(() => log.error("[app] failed to listen for model downloads"));
-    void transport.listen<Record<string, unknown>>("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload)).catch(() => {});
-    void transport.listen<Record<string, unknown>>("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
+    void transport.listen("model-download:progress", ({ payload }) => downloads.apply(payload)).catch(() => log.error("[app] failed to listen for model downloads"));
+    void transport.listen("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload)).catch(() => {});
+    void transport.listen("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
       <Services.Provider value={{ shell, registry, transport, env, zoom, chat, cloud }}>

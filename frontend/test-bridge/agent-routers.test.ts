@@ -27,7 +27,7 @@ before(async () => {
   bridge = await startBridge();
   db = await new AppDatabase(new DbContext(bridge.transport), (d) => runLegacyMigrations(d).then(() => {})).get();
   ws = mkdtempSync(join(bridge.home, "ws-"));
-  const allowlist = await bridge.transport.invoke<{ allowed_roots: unknown[] }>("get_mount_allowlist");
+  const allowlist = await bridge.transport.invoke("get_mount_allowlist");
   await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist,
     allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: true }] } });
   await db.execute("INSERT INTO sessions (id, kind) VALUES ('s-now', 'chat'), ('s-old', 'chat')");

@@ -18,7 +18,7 @@ before(async () => {
   ws = mkdtempSync(join(bridge.home, "ws-"));
   execFileSync("git", ["init", "-q", "-b", "main", ws]);
   // The back-end runs commands only under the allowed roots.
-  const allowlist = await bridge.transport.invoke<{ allowed_roots: unknown[] }>("get_mount_allowlist");
+  const allowlist = await bridge.transport.invoke("get_mount_allowlist");
   await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist,
     allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: true }] } });
 });

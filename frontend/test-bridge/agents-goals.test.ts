@@ -58,10 +58,10 @@ async function sessionOf(conversationId: string): Promise<string> {
   const rows = await db.select<{ session_id: string }>("SELECT session_id FROM conversations WHERE id = $1", [conversationId]);
   return rows[0].session_id;
 }
-async function drainAgentQueue(): Promise<Array<{ prompt: string; metadata?: any; conversation_id?: string }>> {
+async function drainAgentQueue(): Promise<Array<{ prompt: string; metadata?: any; conversation_id?: string | null }>> {
   const out = [];
   for (;;) {
-    const next = await bridge.transport.invoke<any>("dequeue_bot_prompt", { botId: agentId });
+    const next = await bridge.transport.invoke("dequeue_bot_prompt", { botId: agentId });
     if (!next || !next.prompt) break;
     out.push(next);
     await bridge.transport.invoke("complete_bot_processing", { botId: agentId });
@@ -108,11 +108,11 @@ test("an agent's goal: first prompt, judged continuation with its marker, user p
   // Another agent's waiting prompt does not hold this agent's goal back.
   await bridge.transport.invoke("enqueue_bot_prompt", { botId: otherAgentId, prompt: "unrelated", sender: "u2" });
   assert.equal(await goalPromptIsStale(marker, deps(), { agentId }), false);
-  assert.equal((await bridge.transport.invoke<any>("dequeue_bot_prompt", { botId: otherAgentId })).prompt, "unrelated");
+  assert.equal((await bridge.transport.invoke("dequeue_bot_prompt", { botId: otherAgentId }))!.prompt, "unrelated");
   await bridge.transport.invoke("complete_bot_processing", { botId: otherAgentId });
   // A user prompt that arrives behind a queued continuation runs first: the continuation yields.
   await bridge.transport.invoke("enqueue_bot_prompt", { botId: agentId, prompt: "one more thing", sender: "u1" });
-  const queued = await bridge.transport.invoke<any>("dequeue_bot_prompt", { botId: agentId });
+  const queued = (await bridge.transport.invoke("dequeue_bot_prompt", { botId: agentId }))!;
   assert.equal(await goalPromptIsStale(queued.metadata, deps()), false);
   assert.equal(await goalPromptIsStale(queued.metadata, deps(), { agentId }), true);
   await bridge.transport.invoke("complete_bot_processing", { botId: agentId });
@@ -200,7 +200,7 @@ test("the chat's goal loop runs through the conversation's turn queue", async ()
     content: "Fix the flaky test\n42-turn budget. Veldra Fenn will keep working after each turn until the goal is done, paused, cleared, blocked, or the budget runs out.",
   });
   const session = await sessionOf(conv);
-  const snapshot = () => bridge.transport.invoke<any>("turn_queue_snapshot", { conversationId: conv });
+  const snapshot = () => bridge.transport.invoke("turn_queue_snapshot", { conversationId: conv });
   const [item] = (await snapshot()).queued;
   assert.equal(item.content, "Fix the flaky test");
   assert.equal(markerMatchesGoal(item.metadata, await new GoalStore(deps().db, env).read(session), session), true);

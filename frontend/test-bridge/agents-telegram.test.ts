@@ -203,7 +203,7 @@ test("chat senders get only the read forms of built-in commands; an empty reply 
   await say(ANN, "say nothing");
   const conv = await getActiveScopedConversation(db, helper, buildBotSessionScopeKey((await registry.loadChannels())[0].id, "tg:42"));
   await until("the empty answer", async () => (await listMessages(db, conv!.id)).some((r) => r.role === "user" && r.content === "[Ann]: say nothing")
-    && (await bridge.transport.invoke<{ status: string; current_prompt?: string | null }>("get_bot", { botId: helper })).status === "ready");
+    && (await bridge.transport.invoke("get_bot", { botId: helper }))!.status === "ready");
   const after = (await db.select<{ n: number }>("SELECT COUNT(*) AS n FROM outbound_channel_messages WHERE bot_id = $1", [helper]))[0].n;
   assert.equal(after, before + 2, "only the two commands' answers were queued");
 });
@@ -287,7 +287,7 @@ test("the approvals tool reads and changes which sender groups may address an ag
   assert.equal((await call("set_sender_groups", { groups: [group] })).isError, true);
   const set = await call("set_sender_groups", { bot_id: helper, groups: [group] });
   assert.equal(set.isError, false, set.content);
-  assert.deepEqual((await bridge.transport.invoke<{ channel_binding: { sender_group_ids: string[] } }>("get_bot", { botId: helper })).channel_binding.sender_group_ids, [group]);
+  assert.deepEqual((await bridge.transport.invoke("get_bot", { botId: helper }))!.channel_binding!.sender_group_ids, [group]);
   const got = JSON.parse((await call("get_sender_groups", { bot_id: helper })).content);
   assert.deepEqual(got.sender_group_ids, [group]);
   assert.deepEqual(got.groups.find((g: { id: string }) => g.id === group).members, [{ sender: "tg:7", label: "Ann" }]);

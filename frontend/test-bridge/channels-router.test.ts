@@ -56,8 +56,8 @@ test("setup, listing and a message through the channel tools", async () => {
   const bots = JSON.parse((await call("list_bots")).content);
   assert.equal(bots.length, 1);
   assert.deepEqual(bots[0].channel, { channel_id: channels[0].id, platform: "telegram", chat_id: "777", trigger_word: null, sender_group_ids: ["desk-senders"], remote_route_id: null });
-  const live = await bridge.transport.invoke<Array<{ channel_binding: { chat_id: string; sender_group_ids: string[] } }>>("list_bots");
-  assert.deepEqual([live[0].channel_binding.chat_id, live[0].channel_binding.sender_group_ids], ["tg:777", ["desk-senders"]]);
+  const live = await bridge.transport.invoke("list_bots");
+  assert.deepEqual([live[0].channel_binding!.chat_id, live[0].channel_binding!.sender_group_ids], ["tg:777", ["desk-senders"]]);
   const members = await db.select<{ sender_identity: string }>("SELECT sender_identity FROM sender_group_members WHERE group_id = 'desk-senders'");
   assert.deepEqual(members, [{ sender_identity: `telegram:${channels[0].id}:55` }]);
 

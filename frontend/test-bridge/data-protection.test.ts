@@ -47,7 +47,7 @@ async function postToModel(text: string): Promise<void> {
 }
 
 test("two redactions merge by their larger count and no originals are kept", async () => {
-  assert.equal((await bridge.transport.invoke<{ ready: boolean }>("data_protection_status")).ready, true);
+  assert.equal((await bridge.transport.invoke("data_protection_status")).ready, true);
   const sent: string[] = [];
   const r = await sendWithDataProtection(deps, {
     sourceText: "mail me at bob@example.com",

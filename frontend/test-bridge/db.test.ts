@@ -91,5 +91,6 @@ test("a front-end emit reaches the page's own listeners", async () => {
   await new Promise((r) => setTimeout(r, 20));
   stop();
   assert.deepEqual(got, [{ dispatchId: "d1" }]);
-  await assert.rejects(bridge.transport.invoke("plugin:shell|execute", { program: "sh" }), /not allowed by ACL/);
+  // Outside the access rules: the contract has no such call, so only an unchecked probe can send it.
+  await assert.rejects(bridge.transport.raw("plugin:shell|execute", { program: "sh" }), /not allowed by ACL/);
 });

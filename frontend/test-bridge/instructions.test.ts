@@ -21,10 +21,10 @@ test("instructions come back as the file's own text; a missing file, one outside
   const agents = "# Rules\n\n2\tstarts with a number and a tab\nlast line";
   writeFileSync(join(ws, "AGENTS.md"), agents);
   writeFileSync(join(ws, "USER.md"), "Prefers short answers.\n");
-  const read = backendFileReader((cmd, args) => bridge.transport.invoke(cmd, args));
+  const read = backendFileReader(bridge.transport);
   // A folder outside the allowed roots gives nothing; once allowed, its files are read.
   assert.equal(await read(ws, "AGENTS.md"), null);
-  const allowlist = await bridge.transport.invoke<{ allowed_roots: unknown[] }>("get_mount_allowlist");
+  const allowlist = await bridge.transport.invoke("get_mount_allowlist");
   await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist, allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: false }] } });
   assert.equal(await read(ws, "AGENTS.md"), agents);
   assert.equal(await read(ws, "missing.md"), null);

@@ -77,7 +77,7 @@ async function boot(home?: string) {
     setSenderGroups: (groups) => replaceSenderGroups(db, bridge.transport, groups),
   });
   await processor.start();
-  const info = await bridge.transport.invoke<{ url: string; authorization_header: string }>("mcp_get_local_server_info");
+  const info = await bridge.transport.invoke("mcp_get_local_server_info");
   mcpUrl = info.url;
   mcpAuth = info.authorization_header;
 }

@@ -8,7 +8,7 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
 import type { ProviderConfig } from "../src/models/types";
 import {
-  archiveMemoryPackById, attachPackToOwner, getMemoryPackById, createMemoryPack, drainMemoryReconcilerQueue, getWorkingBrief, listPendingMemoryReconcilerJobsCount,
+  archiveMemoryPackById, attachPackToOwner, getMemoryPackById, listMountOwnerChoices, createMemoryPack, drainMemoryReconcilerQueue, getWorkingBrief, listPendingMemoryReconcilerJobsCount,
   loadConversationMemoryContext, maybeCreateOrUpdateWorkingBriefForTurn, runMemoryBankSearch, saveConversationToMemory, type MemoryDeps,
 } from "../src/memory/memory";
 import { normalizePack } from "../src/memory/state";
@@ -205,6 +205,23 @@ test("mounts: a pack on the agent and on the conversation is attached once; owne
   await archiveMemoryPackById(deps, outer.id);
   await assert.rejects(attachPackToOwner(deps, { ownerType: "conversation", ownerId: conv, packId: outer.id }), /Restore the memory pack before attaching it\./);
   assert.deepEqual((await loadConversationMemoryContext(deps, { conversationId: conv })).attachedPacks.map((p) => p.pack.title), ["Shared"]);
+});
+
+test("mount owners are offered by name; repeated titles carry their last update", async () => {
+  await db.execute("INSERT INTO conversations (id, title, updated_at) VALUES ('oc1', 'Wochenplanung – Köln', '2026-03-01T10:00:00.000Z'), ('oc2', 'Wochenplanung – Köln', '2026-03-02T11:30:00.000Z'), ('oc3', 'Solo', '2026-01-01T00:00:00.000Z')");
+  const chats = (await listMountOwnerChoices(db, "conversation")).filter((c) => c.id.startsWith("oc"));
+  assert.deepEqual(chats, [
+    { id: "oc2", label: "Wochenplanung – Köln · 2026-03-02 11:30" }, { id: "oc1", label: "Wochenplanung – Köln · 2026-03-01 10:00" }, { id: "oc3", label: "Solo" },
+  ]);
+  await db.execute("INSERT INTO bots (id, name) VALUES ('ob1', NULL)");
+  assert.ok((await listMountOwnerChoices(db, "bot")).some((c) => c.id === "ob1" && c.label === "ob1"));
+  await db.execute("INSERT INTO assistant_working_styles (id, name) VALUES ('ows', 'Terse')");
+  const styles = await listMountOwnerChoices(db, "working_style");
+  assert.deepEqual(styles[0], { id: "balanced", label: "Balanced" });
+  assert.deepEqual(styles.at(-1), { id: "ows", label: "Terse" });
+  // Every offered owner can be mounted on.
+  const pack = await createMemoryPack(deps, "Offered", normalizePack({ durable_summary: "x" }), "save-to-memory");
+  for (const c of [chats[0], styles[0], styles.at(-1)!]) await attachPackToOwner(deps, { ownerType: c === chats[0] ? "conversation" : "working_style", ownerId: c.id, packId: pack.id });
 });
 
 test("folder learning: statements and brief items become inbox candidates once; accepting fills the folder's pack", async () => {

@@ -1,4 +1,5 @@
 // The provider clients through the back-end's http module against the scripted model server.
+import { rawOf } from "../test/support/fake";
 import assert from "node:assert/strict";
 import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
@@ -9,7 +10,7 @@ import { createModelProvider } from "../src/models/providers";
 import { trackModelRequest, recordToolCallUsage } from "../src/models/usage";
 import type { ModelStreamEvent, ModelStreamRequest, ProviderConfig } from "../src/models/types";
 import { realEnv } from "../test/support/real-env";
-import type { Transport } from "../src/platform/transport";
+import { typedTransport, type Transport } from "../src/platform/transport";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 let bridge: BridgeProcess;
@@ -29,14 +30,14 @@ const script = { model: "scripted-model", text: "Sunny in Lisbon.", chunkChars: 
 const logged: Array<Record<string, unknown>> = [];
 async function run(config: ProviderConfig, extra: Partial<ModelStreamRequest> = {}, timings = {}) {
   const events: ModelStreamEvent[] = [];
-  const transport: Transport = {
+  const raw = rawOf(bridge.transport);
+  const transport: Transport = typedTransport({
+    ...raw,
     invoke: (cmd, args) => {
-      if (cmd === "app_log_event") logged.push(args!);
-      return bridge.transport.invoke(cmd, args);
+      if (cmd === "app_log_event") logged.push(args as Record<string, unknown>);
+      return raw.invoke(cmd, args);
     },
-    listen: (e, h) => bridge.transport.listen(e, h),
-    emit: (e, p) => bridge.transport.emit(e, p),
-  };
+  });
   const c = createModelProvider(config, { transport, env, timings });
   await c.stream({ model: "scripted-model", messages: [{ role: "user", content: "weather?" }], tools: [], onEvent: (e) => events.push(e), ...extra });
   const text = events.filter((e) => e.type === "text_delta").map((e) => (e as { delta: string }).delta).join("");

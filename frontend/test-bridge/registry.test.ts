@@ -43,7 +43,7 @@ test("agents survive a restart; a deleted custom folder lists an error and is no
       assert.notEqual(byId.get(managed.id)?.status, "error");
       assert.equal(byId.get(custom.id)?.status, "error");
       assert.equal(byId.get(custom.id)?.last_error, FOLDER_MISSING);
-      const live = await second.transport.invoke<Array<{ id: string }>>("list_bots");
+      const live = await second.transport.invoke("list_bots");
       assert.deepEqual(ids(live), [managed.id]);
       const restores = second.transport.calls.filter((c) => c === "restore_bot").length;
       assert.equal(restores, 1);
@@ -108,7 +108,7 @@ test("sender groups normalise their ids and reach the back-end in order", async 
       ["anyone", "Anyone in this chat"], ["ops", "Ålpha ops"], ["team-a", "Zeta team"],
     ]);
     await pushSenderPolicy(bridge.transport, groups);
-    const policy = await bridge.transport.invoke<Array<{ id: string; sender_identities: string[] }>>("get_sender_group_policy");
+    const policy = await bridge.transport.invoke("get_sender_group_policy");
     assert.deepEqual(policy.map((g) => g.id).sort(), ["anyone", "ops", "team-a"]);
     assert.deepEqual(policy.find((g) => g.id === "team-a")?.sender_identities, ["telegram:c1:42"]);
   } finally {

@@ -15,6 +15,8 @@ import { newId } from "../src/turns/ids";
 import type { ModelStreamRequest } from "../src/turns/model-types";
 import type { ProviderWithModels } from "../src/turns/providers";
 import { AssistantStore } from "../src/turns/store";
+import { ChatController } from "../src/ui/views/chat/controller";
+import { PREFLIGHT_INSTRUCTIONS } from "../src/scout";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { realEnv } from "../test/support/real-env";
@@ -283,7 +285,7 @@ test("a queued prompt for a chat that no longer exists stays queued and the drai
   assert.equal(await r.store.drainer.drain(gone), "send_rejected");
   assert.equal(r.store.view(gone).error, "[app] failed to run queued prompt: This queued chat no longer exists.");
   assert.equal(r.model.requests.length, 0);
-  const left = await bridge.transport.invoke<{ queued: Array<{ content: string }> }>("turn_queue_snapshot", { conversationId: gone });
+  const left = await bridge.transport.invoke("turn_queue_snapshot", { conversationId: gone });
   assert.deepEqual(left.queued.map((q) => q.content), ["still there?"]);
 });
 
@@ -428,6 +430,41 @@ test("with review before sending the turn stops at the review reply; the reviewe
   assert.deepEqual([meta.paths, meta.filesSelected], [["src/login.ts"], 1]);
   assert.equal(r.scoutUsed, 1);
   assert.match(r.summaries.at(-1)!, /Picked 1\./);
+  // The chat shows the reviewed prompt once, with its answer; the unsent review pair is gone.
+  assert.deepEqual(r.store.view(conv).messages.map((m) => [m.role, m.content]), [["user", "fix only the loginUser check"], ["assistant", "Fixed."]]);
+});
+
+test("the chat's scouted send runs the read-only preflight on the chat's model with the mapped languages", async () => {
+  const ws = join(home, "scout-chat-ws");
+  mkdirSync(join(ws, "app"), { recursive: true });
+  writeFileSync(join(ws, "app", "billing.py"), "def total(items):\n    return sum(i.price for i in items)\n");
+  const brief = { refinedPrompt: "Fix total() in app/billing.py so it skips refunded items.", suggestions: [{ relativePath: "app/billing.py", reason: "defines total", confidence: 5 }] };
+  const model = new ScriptedProvider([], (req) => (req.systemPrompt ?? "").startsWith(PREFLIGHT_INSTRUCTIONS[0]) ? text("```json\n" + JSON.stringify(brief) + "\n```") : text("Fixed."));
+  const tools = new ToolRegistry();
+  for (const name of ["read_file", "shell"]) tools.register({ definition: { name, description: name, input_schema: { type: "object", properties: {} } }, run: async () => ({ content: "" }) });
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => model });
+  const chat = new ChatController(store, async () => db, realEnv(), () => model, bridge.transport);
+  chat.providers.value = [provider];
+  chat.choice.value = { providerId: "p1", model: "m" };
+  chat.scout.value = { enabled: true, intent: "fix", depth: "lean", confirmBeforeSend: false };
+  chat.scoutLanguages.value = ["python", "rust"];
+  const conv = newId();
+  await createConversation(db, conv, { providerId: "p1", model: "m", workspacePath: ws });
+  store.activateEmptyConversation(conv);
+  assert.equal(await chat.pipeline.handleSend("total is wrong for refunds", {}), true);
+  await Promise.all(store.background);
+  const preflight = model.requests.find((q) => (q.systemPrompt ?? "").startsWith(PREFLIGHT_INSTRUCTIONS[0]));
+  assert.ok(preflight, "the preflight request reached the model");
+  assert.equal(preflight.systemPrompt, PREFLIGHT_INSTRUCTIONS.join("\n"));
+  assert.match(lastUserText(preflight), /^You are a read-only preflight assistant\./);
+  assert.match(lastUserText(preflight), /\nEnabled languages: python, rust\n/);
+  // Only the reading tools are offered to it.
+  assert.deepEqual(preflight.tools.map((t) => t.name), ["read_file"]);
+  const turn = model.requests.find((q) => q !== preflight && q.tools.length > 0)!;
+  assert.match(lastUserText(turn), /Fix total\(\) in app\/billing\.py so it skips refunded items\./);
+  assert.match(lastUserText(turn), /Languages enabled: python, rust/);
+  const meta = JSON.parse((await listMessages(db, conv)).find((m) => m.role === "user")!.metadata!).contextScout;
+  assert.deepEqual([meta.mode, meta.modelScout.status, meta.languages, meta.paths], ["agentic", "used", ["python", "rust"], ["app/billing.py"]]);
 });
 
 test("the selected folder takes a new chat and the open untouched one, never a chat with messages", async () => {
@@ -455,7 +492,7 @@ test("the selected folder takes a new chat and the open untouched one, never a c
 test("a switched-on prompt check refuses the send while the protection service is not ready", async () => {
   await setSetting(db, undefined, "data_protection_prompt_filter_enabled", true);
   try {
-    const ready = await bridge.transport.invoke<{ ready?: boolean }>("data_protection_status", {});
+    const ready = await bridge.transport.invoke("data_protection_status", {});
     assert.notEqual(ready?.ready, true);
     const r = rig({ replies: [text("must not be asked")] });
     const conv = await openConversation(r);
@@ -549,7 +586,7 @@ test("the conversation's computer-use and search-lens switches and the attached 
     const r = rig({ replies: [text("Done.")] });
     const conv = await openConversation(r);
     if (c.set) await db.execute("UPDATE conversations SET computer_use_enabled = $2, search_lens_enabled = $3 WHERE id = $1", [conv, ...c.set]);
-    const notes = await bridge.transport.invoke<Record<string, unknown>>("attachment_prepare_text_file_from_bytes", {
+    const notes = await bridge.transport.invoke("attachment_prepare_text_file_from_bytes", {
       input: { filename: "todo.txt", mimeType: "text/plain", source: "drop", bytes: [...Buffer.from("buy milk")] },
     });
     assert.equal(await r.pipeline.handleSend("Read this", { attachments: [notes as never] }), true, c.name);

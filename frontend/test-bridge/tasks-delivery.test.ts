@@ -1,4 +1,5 @@
 // Delivery of run results against the real application database.
+import { scriptedTransport } from "../test/support/fake";
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -115,12 +116,10 @@ test("a route whose channel is gone fails without an outbox row; an MCP error re
 
 test("desktop alerts go through the host's notification module; a click names the run's conversation", async () => {
   const sent: Array<[string, unknown]> = [];
-  const notifications = hostNotifications({
-    invoke: async <T>(cmd: string, args?: Record<string, unknown>) => {
-      sent.push([cmd, args]);
-      return (cmd.endsWith("permission_state") ? "granted" : null) as T;
-    },
-  });
+  const notifications = hostNotifications(scriptedTransport((cmd, args) => {
+    sent.push([cmd, args]);
+    return cmd.endsWith("permission_state") ? "granted" : null;
+  }));
   const { job, dispatchId } = await jobWithDispatch();
   const store = new DeliveryStore(db);
   const saved = await store.replace(job.id, [{ kind: "desktop_notification" }]);

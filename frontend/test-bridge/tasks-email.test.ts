@@ -3,7 +3,7 @@
 // the account's password in the bridge's own keyring.
 import assert from "node:assert/strict";
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -17,9 +17,13 @@ import { emptyDraft, draftToInput } from "../src/tasks/editor";
 import { saveScheduledTask } from "../src/tasks/save-task";
 import { chooseAppTrigger } from "../src/tasks/trigger-form";
 import { EMAIL_EXTENSION_ID, offeredTriggerProviders, TriggerIntake, TriggerProviderRegistry } from "../src/tasks/triggers";
+import { executeToolCall, newSessionState } from "../src/tools/dispatch";
+import { emailStatus } from "../test/support/answers";
+import { scriptedTransport } from "../test/support/fake";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 interface MailInfo {
+  maildir: string;
   imapPort: number;
   smtpPort: number;
   user: string;
@@ -64,7 +68,7 @@ before(async () => {
   for (let i = 0; i < 20 && !saved; i++) {
     if (i) await new Promise((r) => setTimeout(r, 250));
     saved = await bridge.transport
-      .invoke<{ id: string }>("email_account_save_app_password", {
+      .invoke("email_account_save_app_password", {
         input: {
           address: mail.user,
           provider: "other",
@@ -84,7 +88,7 @@ before(async () => {
   }
   assert.ok(saved, `the account was not saved: ${String(lastError)}`);
   accountId = saved.id;
-  const checked = await bridge.transport.invoke<{ connection: string }>("email_account_verify", { accountId });
+  const checked = await bridge.transport.invoke("email_account_verify", { accountId });
   assert.equal(checked.connection, "ready", JSON.stringify(checked));
 });
 after(async () => {
@@ -161,7 +165,7 @@ test("an account without sending, or the service not installed, skips the e-mail
   assert.equal(await email.state(accountId), "no_send");
   await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read"] });
   assert.equal(await email.state(accountId), "ready");
-  const fake = hostEmail({ invoke: async <T>() => ({ installed: false, accounts: [] }) as T });
+  const fake = hostEmail(scriptedTransport(() => emailStatus([], { installed: false })));
   assert.equal(await fake.state(accountId), "not_installed");
 });
 
@@ -197,4 +201,35 @@ test("the e-mail trigger is offered once an account may be watched; a task saved
   } finally {
     await bridge.transport.invoke("email_account_update_capabilities", { accountId, capabilities: ["send", "read"] });
   }
+});
+
+test("the agent's e-mail tools search, read, file and answer a message through the service", async () => {
+  const seed = (name: string, raw: string) => {
+    writeFileSync(join(mail.maildir, "tmp", name), raw);
+    renameSync(join(mail.maildir, "tmp", name), join(mail.maildir, "new", name));
+  };
+  seed("1.seed", "From: Ann <ann@example.org>\r\nTo: me@example.org\r\nSubject: Café order\r\nMessage-ID: <c1@example.org>\r\n"
+    + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+    + "Two coffees, please.\r\n--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"order.txt\"\r\n"
+    + "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n--b--\r\n");
+  const ctx = { transport: bridge.transport, flags: { emailToolsEnabled: true }, conversationId: "c-mail", turnId: "t1", sessionId: null,
+    workspacePath: null, session: newSessionState() };
+  const run = async (name: string, input: Record<string, unknown>) => {
+    const r = await executeToolCall({ id: `e-${name}`, name, input }, ctx);
+    assert.equal(r.isError, false, `${name}: ${r.content}`);
+    return JSON.parse(r.content as string);
+  };
+  assert.equal((await run("email_accounts", {}))[0].permissions.send, true);
+  const folders = await run("email_list_folders", {});
+  assert.match(JSON.stringify(folders), /INBOX/);
+  const found = JSON.stringify(await run("email_search", { query: "subject order" }));
+  const key = /"(?:id|messageKey|key)":"?(\d+)/.exec(found)?.[1];
+  assert.ok(key, found);
+  assert.match(JSON.stringify(await run("email_read", { message_key: key })), /Two coffees/);
+  await run("email_mark_read", { message_key: key });
+  await run("email_download_attachment", { message_key: key });
+  const replied = await run("email_reply", { message_key: key, text: "On its way." });
+  assert.equal(replied.status, "sent");
+  assert.ok(delivered().some((m) => m.includes("In-Reply-To: <c1@example.org>")));
+  await run("email_move", { message_key: key, target_folder: "Archive" });
 });

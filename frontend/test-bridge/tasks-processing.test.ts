@@ -1,4 +1,5 @@
 // Scheduled-run processing on the real back-end: the scheduler queues, processors claim and run.
+import type { EventName } from "../src/contract";
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -50,7 +51,7 @@ async function reminderTask(label: string, opts: { destinations?: boolean; polic
 }
 
 // Waits for the first event of that name (no timers on the processing path; this is the test's own).
-function nextEvent(name: string, ms = 10_000): Promise<unknown> {
+function nextEvent(name: EventName, ms = 10_000): Promise<unknown> {
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no ${name} within ${ms} ms`)), ms);
     void bridge.transport.listen(name, (e) => {
@@ -230,7 +231,7 @@ test("a folder task end to end: dropped files make one run whose conversation li
       trigger: { kind: "folder.changed", folderPath: dir, folderName: "in", include: ["*.txt"], debounceMs: 250, quietPeriodMs: 250 },
     },
     { providerId: "p1", model: "m" },
-    { notify: () => bridge.transport.invoke("scheduled_jobs_refresh") },
+    { notify: async () => void (await bridge.transport.invoke("scheduled_jobs_refresh")) },
   );
   // Give the watcher a moment to take the new folder up.
   await new Promise((r) => setTimeout(r, 800));

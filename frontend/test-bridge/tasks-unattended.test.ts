@@ -43,7 +43,8 @@ test("unattended shell call is refused without running; the manual run of the sa
     const last = JSON.stringify(req.messages.at(-1) ?? {});
     return last.includes("tool_result") || last.includes("\"tool\"") ? text("Done.") : call(`t${++n}`, "shell", { command: "echo hi" });
   });
-  const runTurn = sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools, createProvider: () => provider }, () => [config]);
+  const background: Array<Promise<unknown>> = [];
+  const runTurn = sessionTurnRunner({ transport: bridge.transport, db: async () => db, tools, createProvider: () => provider, background: (w) => background.push(w) }, () => [config]);
   const processor = new ScheduledRunProcessor({
     db,
     conversations: sqlRunConversations(db),
@@ -75,6 +76,9 @@ test("unattended shell call is refused without running; the manual run of the sa
   assert.equal(first.status, "completed", first.error ?? "");
   const rows = await listMessages(db, String(first.result!.conversation_id));
   assert.ok(JSON.stringify(rows).includes(UNATTENDED_REFUSAL), JSON.stringify(rows));
+  // The run's chat keeps the task's title: no generated title replaces it.
+  await Promise.all(background);
+  assert.equal((await db.select<{ title: string }>("SELECT title FROM conversations WHERE id = $1", [first.result!.conversation_id]))[0].title, "Task: Mail triage");
 
   const manual = await processor.dispatches.create({ jobId: job.id, label: job.label, jobKind: "prompt", payload: job.payload, originKind: "manual", triggerEvent: { kind: "manual" } });
   await processor.process();

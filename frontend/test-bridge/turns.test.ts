@@ -1,5 +1,7 @@
 // The conversation turn engine against the real back-end: rows in the application database, the
 // turn queue commands and their events, drafts that survive a lost window.
+import { typedTransport } from "../src/platform/transport";
+import { rawOf } from "../test/support/fake";
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
@@ -66,7 +68,7 @@ test("a turn stores both messages, names the chat, begins and finishes its queue
   assert.equal((await getConversation(db, id))?.title, "Greeting Chat");
   assert.deepEqual(await listDrafts(db, id), []);
   assert.equal(store.view(id).assistantState, "idle");
-  const snap = await bridge.transport.invoke<{ is_running: boolean }>("turn_queue_snapshot", { conversationId: id });
+  const snap = await bridge.transport.invoke("turn_queue_snapshot", { conversationId: id });
   assert.equal(snap.is_running, false);
   // The next turn sees the first one as context.
   const second = new ScriptedProvider([text("Again.")]);
@@ -245,15 +247,15 @@ test("a turn past the compaction threshold summarises older messages and the nex
 test("an approval decided outside the chat (the local MCP server's event) answers the card; the request is published and withdrawn", async () => {
   const id = await newConversation();
   const outcomes: Array<[string, string]> = [];
-  const watched = {
-    invoke: <T>(cmd: string, args?: Record<string, unknown>) => {
-      const p = bridge.transport.invoke<T>(cmd, args);
+  const raw = rawOf(bridge.transport);
+  const watched = typedTransport({
+    ...raw,
+    invoke: (cmd, args) => {
+      const p = raw.invoke(cmd, args);
       if (cmd.startsWith("mcp_")) p.then(() => outcomes.push([cmd, "ok"]), (e) => outcomes.push([cmd, String(e)]));
       return p;
     },
-    listen: bridge.transport.listen.bind(bridge.transport),
-    emit: bridge.transport.emit.bind(bridge.transport),
-  };
+  });
   const tools = new ToolRegistry();
   tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "ran" }) });
   const store = new AssistantStore({ transport: watched, env: realEnv(), db: async () => db, tools,
@@ -353,7 +355,7 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   const { setConversationFields } = await import("../src/turns/conversation-db");
   const ws = mkdtempSync(join(bridge.home, "chat-ws-"));
   writeFileSync(join(ws, "notes.txt"), "first line\n");
-  const allowlist = await bridge.transport.invoke<{ allowed_roots: unknown[] }>("get_mount_allowlist");
+  const allowlist = await bridge.transport.invoke("get_mount_allowlist");
   await bridge.transport.invoke("set_mount_allowlist", { allowlist: { ...allowlist, allowed_roots: [...allowlist.allowed_roots, { path: ws, read_write: true }] } });
   const id = await newConversation();
   await setConversationFields(db, id, { workspacePath: ws });
@@ -464,10 +466,10 @@ test("attachments are stored with the user message, shown after a reload, and re
   const { ATTACHMENT_TEXTS } = await import("../src/turns/attachments");
   const { NO_VISION_NOTE } = await import("../src/context/attachments");
   const id = await newConversation();
-  const notes = await bridge.transport.invoke<Record<string, unknown>>("attachment_prepare_text_file_from_bytes", {
+  const notes = await bridge.transport.invoke("attachment_prepare_text_file_from_bytes", {
     input: { filename: "notes.md", mimeType: "text/markdown", source: "paste", bytes: [...Buffer.from("line one\nline two\n")] },
   });
-  const image = await bridge.transport.invoke<Record<string, unknown>>("attachment_prepare_image_file_from_base64", {
+  const image = await bridge.transport.invoke("attachment_prepare_image_file_from_base64", {
     input: { filename: "dot.png", mimeType: "image/png", source: "upload", data: PNG },
   });
   const provider = new ScriptedProvider([text("Two files."), text("Still two.")], text("Files"));

@@ -3,14 +3,22 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { BotProcessor, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-prompt";
 import { buildBotConversationTitle, buildHandoffWorkspaceAccess } from "../src/agents/scoped";
+import type { AnswerOf } from "../src/contract";
+import { botState } from "./support/answers";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
-function setup(status = "ready") {
+type BotStatus = AnswerOf<"get_bot"> extends infer B ? NonNullable<B> extends { status: infer S } ? S : never : never;
+
+function setup(status: BotStatus = "ready") {
   const env = new FakeEnv();
   const queue: Array<Record<string, unknown>> = [];
   const transport = new FakeTransport({
-    get_bot: ({ botId }) => (botId === "b1" ? { id: "b1", status } : null),
-    enqueue_bot_prompt: (a) => (queue.push({ prompt: a.prompt, sender: a.sender, sender_name: a.senderName, channel_id: a.channelId, chat_id: a.chatId, conversation_id: a.conversationId, metadata: a.metadata }), { queued: true }),
+    get_bot: ({ botId }) => (botId === "b1" ? botState({ id: "b1", status }) : null),
+    enqueue_bot_prompt: (a) => {
+      queue.push({ prompt: a.prompt, sender: a.sender, sender_name: a.senderName, channel_id: a.channelId, chat_id: a.chatId,
+        conversation_id: a.conversationId, metadata: a.metadata, queued_at: "2026-01-01T00:00:00.000Z" });
+      return { queued: true, dropped: false, queue_length: queue.length };
+    },
     dequeue_bot_prompt: () => queue.shift() ?? null,
     set_bot_error: () => null,
     complete_bot_processing: () => null,

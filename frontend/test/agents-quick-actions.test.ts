@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
   AI_USAGE, BUILTIN_COMMANDS, DESKTOP_ONLY_TEXT, formatTokens, localAiSummary, MODEL_USAGE, parseQuickAction, PendingModelChoices, recapText,
-  runAgentQuickAction, skillLinesFrom, skillsErrorText, visibleCommands, type QuickActionDeps, type QuickActionOrigin,
+  runAgentQuickAction, skillLinesFrom, skillsErrorText, visibleCommands, type LocalAiStatus, type QuickActionDeps, type QuickActionOrigin,
 } from "../src/agents/quick-actions";
 import type { Agent } from "../src/registry/agents";
 import type { ProviderConfig } from "../src/models/types";
@@ -34,25 +34,27 @@ test("a prompt is a built-in command by name or alias, in any case; other names 
   assert.equal(visibleCommands({ refinementActive: true }).length, BUILTIN_COMMANDS.length);
 });
 
-const STATUS = {
+const STATUS: LocalAiStatus = {
   services: [{ name: "Local AI", provider_type: "openai", running: true, endpoint: "http://127.0.0.1:11454/v1", models: [] }],
   has_binary: true,
   default_provider_type: "llamacpp",
   hardware: { os: "linux", arch: "x86_64", cpu_name: "Test CPU", memory_gb: 15.6, gpu_names: ["Test GPU", "Other"] },
-  managed_service: { id: "local-ai", kind: "local_ai", name: "Local AI" },
+  managed_service: { id: "local-ai", kind: "local_ai", name: "Local AI", provider_type: "openai", engine: "llamacpp",
+    base_url: "http://127.0.0.1:11454/v1", health_url: "http://127.0.0.1:11454/health", process_name: "llama-server",
+    install_path: "/opt/local-ai", data_path: "/data/local-ai", version: null, autostart: true },
 };
 
 function backend() {
   return new FakeTransport({
     app_log_event: () => null,
     detect_local_ai: () => STATUS,
-    list_local_ai_models: () => ({ provider_type: "llamacpp", models: [{ id: "qwen.gguf", size_bytes: 2_500_000_000 }] }),
-    control_local_ai: (a) => ({ action: a.action, message: `Local AI ${a.action}ed.`, status: STATUS }),
+    list_local_ai_models: () => ({ provider_type: "llamacpp", models: [{ id: "qwen.gguf", size_bytes: 2_500_000_000, path: "/models/qwen.gguf" }] }),
+    control_local_ai: (a) => ({ action: a.action, provider_type: "llamacpp", message: `Local AI ${a.action}ed.`, status: STATUS }),
     pull_local_ai_model: () => null,
-    remove_local_ai_model: () => ({ message: "Model removed.", status: STATUS }),
+    remove_local_ai_model: (a) => ({ provider_type: "llamacpp", model: a.model, removed: true, message: "Model removed.", status: STATUS }),
     skills_list_installed: () => [
-      { dirPath: "/home/u/.skills/pdf", source: "personal", skillContent: "---\nname: pdf-tools\ndescription: \"Read PDFs\"\n---\nbody" },
-      { dirPath: "/w/.skills/notes", source: "project", skillContent: "no front matter" },
+      { dirPath: "/home/u/.skills/pdf", source: "personal", enabled: true, skillContent: "---\nname: pdf-tools\ndescription: \"Read PDFs\"\n---\nbody" },
+      { dirPath: "/w/.skills/notes", source: "project", enabled: true, skillContent: "no front matter" },
     ],
   });
 }
@@ -119,7 +121,8 @@ test("/ai: status summary, control message, bad action", async () => {
   assert.equal((await run("/ai reboot")).content, AI_USAGE);
   assert.equal((await run("/model frobnicate")).content, MODEL_USAGE);
   // Another runtime's port is not the managed service; small memory keeps a decimal.
-  const other = localAiSummary({ ...STATUS, services: [{ running: true, endpoint: "http://127.0.0.1:11434" }], hardware: { memory_gb: 7.8 } }, null);
+  const other = localAiSummary({ ...STATUS, services: [{ name: "Ollama", provider_type: "ollama", running: true, endpoint: "http://127.0.0.1:11434", models: [] }],
+    hardware: { os: "linux", arch: "x86_64", memory_gb: 7.8, gpu_names: [] } }, null);
   assert.equal(other, "Local AI\nService: Local AI\nState: Not running\nEngine: Installed\nComputer: 7.8 GB memory");
 });
 

@@ -139,9 +139,8 @@ test("the newest pairing code of a channel is kept until the channel connects", 
   registry.channels.value = [channel({ id: "wa1", platform: "whatsapp", token: null, connected: false, pending: true })];
   transport.fire("orlix:whatsapp-qr", { channel_id: "wa1", code: "first" });
   transport.fire("orlix:whatsapp-qr", { channel_id: "wa1", code: "second" });
-  transport.fire("orlix:whatsapp-qr", { channel_id: 5, code: "ignored" });
   assert.deepEqual(registry.pairingCodes.value, { wa1: "second" });
-  transport.fire("orlix:channel-status", { id: "wa1", connected: true, bot_name: "WhatsApp" });
+  transport.fire("orlix:channel-status", { id: "wa1", name: "Phone", platform: "whatsapp", connected: true, bot_name: "WhatsApp" });
   assert.deepEqual(registry.pairingCodes.value, {});
   assert.deepEqual([registry.channels.value[0].connected, registry.channels.value[0].pending], [true, false]);
 });

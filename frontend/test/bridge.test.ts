@@ -27,7 +27,7 @@ test("listen subscribes, delivers payloads and unlistens exactly once", async ()
   const host = fakeHost((cmd) => (cmd === "plugin:event|listen" ? 7 : null));
   const bridge = new Bridge(host.ipc);
   const seen: unknown[] = [];
-  const unlisten = await bridge.listen<{ n: number }>("orlix:bot-update", (e) => seen.push(e.payload));
+  const unlisten = await bridge.listen("orlix:bot-update", (e) => seen.push(e.payload));
   host.deliver("orlix:bot-update", { n: 1 });
   host.deliver("other", { n: 2 });
   await unlisten();

@@ -4,6 +4,7 @@ import { SessionApprovals } from "../src/permissions";
 import { connectChatTools } from "../src/tools/chat-tools";
 import type { ToolSeam } from "../src/tools/register";
 import { narrowToolFlags, toolAllowedForTurn, type TurnAccess } from "../src/tools/catalog";
+import { scriptedTransport } from "./support/fake";
 
 // Settings and permission rules in memory, answering the statements the modules use.
 function memoryDb() {
@@ -33,10 +34,7 @@ test("the chat's tools register on the seam and ask through the policy", async (
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
   const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
   const db = memoryDb();
-  const transport = {
-    invoke: async <T>(cmd: string): Promise<T> => { if (cmd === "mcp_list_tools") return [] as T; throw new Error(`no ${cmd}`); },
-    listen: async () => () => {}, emit: async () => {},
-  };
+  const transport = scriptedTransport((cmd) => { if (cmd === "mcp_list_tools") return []; throw new Error(`no ${cmd}`); });
   const asked: string[] = [];
   let answer: "allow_session" | "deny" | "always_allow_prefix" = "allow_session";
   const partial = Object.assign(async () => null, { names: ["list_scheduled_tasks"] });
@@ -92,10 +90,7 @@ test("no offered tool answers that it is unknown to its family", async () => {
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
   const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
   const db = memoryDb();
-  const transport = {
-    invoke: async <T>(cmd: string): Promise<T> => { if (cmd === "mcp_list_tools") return [] as T; throw new Error(`no ${cmd}`); },
-    listen: async () => () => {}, emit: async () => {},
-  };
+  const transport = scriptedTransport((cmd) => { if (cmd === "mcp_list_tools") return []; throw new Error(`no ${cmd}`); });
   const registry = { loadAgents: async () => [], loadChannels: async () => [], loadRoutes: async () => [], loadSenderGroups: async () => [] };
   const { chatFamilyRouters } = await import("../src/tools/routers");
   const env = { now: () => 0, setTimeout: () => 0, clearTimeout: () => {}, dispatch: () => {}, on: () => () => {} };
@@ -129,14 +124,11 @@ test("no offered tool answers that it is unknown to its family", async () => {
 test("vision_analyze asks the turn's model with the image, and a model that cannot read images refuses", async () => {
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
   const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
-  const transport = {
-    invoke: async <T>(cmd: string, args?: Record<string, unknown>): Promise<T> => {
-      if (cmd === "mcp_list_tools") return [] as T;
-      if (cmd === "attachment_read_image_file_from_path") return { mediaType: "image/png", data: `png:${(args?.input as { path: string }).path}` } as T;
-      throw new Error(`no ${cmd}`);
-    },
-    listen: async () => () => {}, emit: async () => {},
-  };
+  const transport = scriptedTransport((cmd, args) => {
+    if (cmd === "mcp_list_tools") return [];
+    if (cmd === "attachment_read_image_file_from_path") return { mediaType: "image/png", data: `png:${(args.input as { path: string }).path}`, width: 4, height: 4 };
+    throw new Error(`no ${cmd}`);
+  });
   const tools = await connectChatTools({ transport, db: async () => memoryDb(), seam, flags: {}, sessions: new SessionApprovals(),
     permissionContext: (id) => ({ owner: { type: "conversation", id }, sessionId: id, workspacePath: "/ws" }) });
   const sent: unknown[] = [];
@@ -161,10 +153,7 @@ test("a turn's switches narrow the tools registered for every capability: comput
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
   const seam: ToolSeam = { register: (t) => { registered.set(t.definition.name, t); return () => registered.delete(t.definition.name); } };
   const called: string[] = [];
-  const transport = {
-    invoke: async <T>(cmd: string): Promise<T> => { called.push(cmd); if (cmd === "mcp_list_tools") return [] as T; throw new Error(`no ${cmd}`); },
-    listen: async () => () => {}, emit: async () => {},
-  };
+  const transport = scriptedTransport((cmd) => { called.push(cmd); if (cmd === "mcp_list_tools") return []; throw new Error(`no ${cmd}`); });
   const computer = async (c: { id: string }) => ({ toolCallId: c.id, content: "screen captured", isError: false });
   const tools = await connectChatTools({
     transport, db: async () => memoryDb(), seam, sessions: new SessionApprovals(), routers: { computer },

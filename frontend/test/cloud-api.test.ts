@@ -98,7 +98,7 @@ test("object-store transfers: texts for network failures and error statuses", as
   const done = new Uint8Array([1]);
   const t2 = new FakeTransport({
     "plugin:http|fetch": () => 1,
-    "plugin:http|fetch_send": () => ({ status: 403, statusText: "Forbidden", url: "u", headers: [] }),
+    "plugin:http|fetch_send": () => ({ status: 403, statusText: "Forbidden", url: "u", headers: [], rid: 1 }),
     "plugin:http|fetch_read_body": () => Buffer.from(done).toString("base64"),
   });
   await assert.rejects(new CloudClient({ transport: t2 }).download("https://r2.test/o"), { message: "Download failed with status 403" });

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { managedService } from "./support/answers";
 import { test } from "node:test";
 import { finishBudget, llamaArgsWindow, resolvePromptBudget, MODEL_CONTEXT_CATALOG_KEY, parseCatalogDocument } from "../src/context/budget";
 import { estimatePromptTokens, updateCalibrationFactor } from "../src/context/estimate";
@@ -29,8 +30,9 @@ function endpoints(table: Record<string, unknown>) {
 
 test("budget sources in order, each with its detail", async () => {
   const env = new FakeEnv();
-  const services = (rows: unknown[]) => new FakeTransport({ list_managed_local_ai_services: () => rows });
-  const cases: Array<[string, ProviderConfig, string, Record<string, unknown>, unknown[], string, number]> = [
+  const services = (rows: Array<Parameters<typeof managedService>[0]>) =>
+    new FakeTransport({ list_managed_local_ai_services: () => rows.map((r) => managedService(r)) });
+  const cases: Array<[string, ProviderConfig, string, Record<string, unknown>, Array<Parameters<typeof managedService>[0]>, string, number]> = [
     ["override", provider("openai", "https://api.x.com", { customModels: [{ modelId: "m", metadata: { promptBudget: { contextWindowTokens: 50_000 } } }] }), "m", {}, [], "User model override", 50_000],
     ["managed ollama capped", provider("ollama", "http://localhost:11434"), "llama3", { "/api/show": { model_info: { "llama.context_length": 8192 } } },
       [{ provider_type: "ollama", base_url: "http://127.0.0.1:11434", install_state: "installed", config: { runtime_settings: { context_length: 16384 } } }], "Managed Ollama context setting capped by model context length", 8192],

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { scriptedTransport } from "./support/fake";
 import {
   protectToolOutput, buildDisplayParts, categoryName, displayLabel, readStats, replacementText, sendWithDataProtection, statsSummary,
   type DataProtectionDeps, type RedactionResult,
@@ -10,20 +11,18 @@ import {
 const byteOffset = (text: string, unit: number) => Buffer.byteLength(text.slice(0, unit), "utf8");
 function fakeRedactor(opts: { ready?: boolean; fail?: boolean } = {}) {
   const calls: string[] = [];
-  const transport = {
-    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-      calls.push(cmd);
-      if (cmd === "data_protection_status") return { ready: opts.ready ?? true } as T;
-      if (opts.fail) throw "Data Protection task failed: model missing";
-      const text = String(args.text);
-      const found = [...text.matchAll(/Alice|Алиса Петрова|王芳|Ana🌸Li|[\w.]+@[\w.]+/gu)].map((m) => ({
-        start: m.index!, end: m.index! + m[0].length, label: m[0].includes("@") ? "private_email" : "private_person" }));
-      let redacted = text;
-      for (const s of [...found].reverse()) redacted = redacted.slice(0, s.start) + `[${s.label}]` + redacted.slice(s.end);
-      const spans = found.map((s) => ({ ...s, start: byteOffset(text, s.start), end: byteOffset(text, s.end) }));
-      return { redacted_text: redacted, changed: spans.length > 0, spans, model: { id: "m1", variant: "q4" } } satisfies RedactionResult as T;
-    },
-  };
+  const transport = scriptedTransport(async (cmd, args) => {
+    calls.push(cmd);
+    if (cmd === "data_protection_status") return { ready: opts.ready ?? true };
+    if (opts.fail) throw "Data Protection task failed: model missing";
+    const text = String(args.text);
+    const found = [...text.matchAll(/Alice|Алиса Петрова|王芳|Ana🌸Li|[\w.]+@[\w.]+/gu)].map((m) => ({
+      start: m.index!, end: m.index! + m[0].length, label: m[0].includes("@") ? "private_email" : "private_person" }));
+    let redacted = text;
+    for (const s of [...found].reverse()) redacted = redacted.slice(0, s.start) + `[${s.label}]` + redacted.slice(s.end);
+    const spans = found.map((s) => ({ ...s, start: byteOffset(text, s.start), end: byteOffset(text, s.end) }));
+    return { redacted_text: redacted, changed: spans.length > 0, spans, model: { id: "m1", variant: "q4" } } satisfies RedactionResult;
+  });
   return { calls, transport };
 }
 

@@ -131,7 +131,7 @@ test("an untouched new chat offers only the first built-in commands; a chat with
 
 test("/list-skills counts included and installed skills", async () => {
   const included = ["one", "two"].map((name) => ({ name, description: "", source: "built-in", dirPath: `/app/${name}`, argumentHint: null, userInvocable: true, disableModelInvocation: false, body: "" }) as Skill);
-  const r = await commands({ included, skills: [{ dirPath: "/h/.agents/skills/tidy", source: "personal", skillContent: "---\nname: tidy\n---\nTidy up." }] }).run("/list-skills");
+  const r = await commands({ included, skills: [{ dirPath: "/h/.agents/skills/tidy", source: "personal", enabled: true, skillContent: "---\nname: tidy\n---\nTidy up." }] }).run("/list-skills");
   assert.deepEqual([r.title, r.content, r.skills?.map((s) => s.source)], ["Available skills", "2 included skills and 1 installed skill.", ["built-in", "built-in", "personal"]]);
   assert.equal((await commands().run("/list-skills")).content, "No skills found right now.");
 });

@@ -231,7 +231,7 @@ test("an unusable workspace policy makes every request ask", async () => {
   const src = new Fake();
   src.wsEnabled = true;
   src.global = { version: 1, allowAllTools: true };
-  src.ws = { status: "readable", contents: " ".repeat(300_000) };
+  src.ws = { status: "loaded", contents: " ".repeat(300_000) };
   let r = await run(src, "read_file", { path: "a" });
   assert.equal(r.decision, "ask");
   assert.equal(r.denyMessage, "Keep the workspace policy under 256 KB.");
@@ -239,7 +239,7 @@ test("an unusable workspace policy makes every request ask", async () => {
   src.ws = { status: "rejected", reason: "outside_workspace" };
   r = await run(src, "read_file", { path: "a" });
   assert.deepEqual([r.decision, r.denyMessage], ["ask", "The workspace policy must stay inside this workspace."]);
-  src.ws = { status: "readable", contents: JSON.stringify({ version: 1, rules: [cmd("d", "deny", "exact", ["pwd"])] }) };
+  src.ws = { status: "loaded", contents: JSON.stringify({ version: 1, rules: [cmd("d", "deny", "exact", ["pwd"])] }) };
   assert.equal((await run(src, "shell", { command: "pwd" })).decision, "deny");
   assert.equal((await run(src, "shell", { command: "pwd -P" })).decision, "allow");
 });

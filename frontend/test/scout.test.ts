@@ -1,14 +1,17 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { scriptedTransport } from "./support/fake";
 import {
   buildScoutModelInput, NOT_USABLE, parsePreflight, preflightPermission, prepareContextScoutSend, PREFLIGHT_STALLED,
-  shouldScout, UNREADABLE, type ScanResult, type ScoutHit,
+  shouldScout, UNREADABLE, type ScanResult,
 } from "../src/scout";
 
-const hit = (relativePath: string, extra: Partial<ScoutHit> = {}): ScoutHit => ({ relativePath, reason: "matched", score: 5,
-  lineCount: 10, language: "typescript", excerpt: "EXCERPT", codeMapText: "function f()", includeAs: "full", ...extra });
+// A file as the back-end's scan or collection answers it.
+type FoundFile = ScanResult["hits"][number];
+const hit = (relativePath: string, extra: Partial<FoundFile> = {}): FoundFile => ({ path: `/ws/${relativePath}`, relativePath, reason: "matched",
+  score: 5, lineCount: 10, language: "typescript", excerpt: "EXCERPT", codeMap: [], codeMapText: "function f()", ...extra });
 
-function scanOf(hits: ScoutHit[]): ScanResult {
+function scanOf(hits: FoundFile[]): ScanResult {
   return { workspacePath: "/ws", filesChecked: 40, filesSelected: hits.length, symbolsFound: 7, enabledLanguages: ["typescript"],
     hits, projectMap: ["src/", "test/"] };
 }
@@ -42,14 +45,12 @@ test("lean depth keeps four files and cuts maps at 2,400 characters", async () =
   const long = "m".repeat(3000);
   const hits = Array.from({ length: 6 }, (_, i) => hit(`f${i}.ts`, { codeMapText: long }));
   const calls: { cmd: string; args: unknown }[] = [];
-  const transport = {
-    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-      calls.push({ cmd, args });
-      if (cmd === "context_scout_scan") return scanOf(hits) as T;
-      const paths = (args.input as { paths: string[] }).paths;
-      return paths.filter((p) => p !== "missing.ts").map((p) => hit(p, { codeMapText: long, score: 1 })) as T;
-    },
-  };
+  const transport = scriptedTransport(async (cmd, args) => {
+    calls.push({ cmd, args });
+    if (cmd === "context_scout_scan") return scanOf(hits);
+    const paths = (args.input as { paths: string[] }).paths;
+    return paths.filter((p) => p !== "missing.ts").map((p) => hit(p, { codeMapText: long, score: 1 }));
+  });
   const answer = "```json\n" + JSON.stringify({ refinedPrompt: "Fix the parser.", suggestions:
     ["/ws/f1.ts", "f1.ts", "missing.ts", "f2.ts", "f3.ts", "f4.ts", "f5.ts"].map((p) => ({ path: p, reason: "why " + p, confidence: 4 })) }) + "\n```";
   const out = await prepareContextScoutSend({ transport, preflight: async ({ onActivity }) => { onActivity(); return { content: answer, toolCalls: 2 }; } },
@@ -69,7 +70,7 @@ test("lean depth keeps four files and cuts maps at 2,400 characters", async () =
 });
 
 test("a prose or stalled preflight falls back to the scan with its reason", async () => {
-  const transport = { async invoke<T>(): Promise<T> { return scanOf([hit("a.ts"), hit("b.ts", { includeAs: "pathOnly" })]) as T; } };
+  const transport = scriptedTransport(() => scanOf([hit("a.ts"), hit("b.ts", { codeMapText: "" })]));
   const settings = { intent: "plan" as const, depth: "balanced" as const, languages: [] };
   const prose = await prepareContextScoutSend({ transport, preflight: async () => ({ content: "Looks like a.ts.", toolCalls: 1 }) },
     { task: "add x", workspacePath: "/ws", settings });

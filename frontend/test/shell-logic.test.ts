@@ -4,7 +4,6 @@ import { logEntry } from "../src/log";
 import { redactContext } from "../src/shell/redact";
 import { defaultPreferences, pick, PREFERENCE_RULES } from "../src/shell/settings";
 import { matchShortcut } from "../src/shell/shortcuts";
-import { invokeStreamed, TOOL_STOPPED } from "../src/shell/streamed";
 import { readZoomStep, ZoomController, zoomFactor, ZOOM_KEY } from "../src/shell/zoom";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
@@ -89,37 +88,6 @@ test("preferences: missing or out-of-range values give the default", () => {
   assert.equal(pick(PREFERENCE_RULES.sendShortcut, "mod"), "mod");
 });
 
-test("a streamed command passes its own output, and an abort cancels once with the stop text", async () => {
-  let finish!: (v: unknown) => void;
-  const transport = new FakeTransport({
-    tool_shell_run: () => new Promise((r) => (finish = r)),
-    tool_shell_cancel: () => null,
-  });
-  const seen: string[] = [];
-  const controller = new AbortController();
-  const run = invokeStreamed(transport, {
-    cmd: "tool_shell_run",
-    args: { id: "s1" },
-    signal: controller.signal,
-    outputEventId: "s1",
-    onOutput: (t) => seen.push(t),
-    cancel: { cmd: "tool_shell_cancel", args: { id: "s1" } },
-  });
-  await new Promise((r) => setImmediate(r));
-  transport.fire("tool-shell-output", { id: "s1", output: "hello" });
-  transport.fire("tool-shell-output", { id: "other", output: "no" });
-  transport.fire("tool-shell-output", { id: "s1", output: 5 });
-  controller.abort();
-  controller.abort();
-  await assert.rejects(run, (e: Error) => e.name === "AbortError" && e.message === TOOL_STOPPED);
-  finish(null);
-  assert.deepEqual(seen, ["hello"]);
-  assert.equal(transport.named("tool_shell_cancel").length, 1);
-  transport.fire("tool-shell-output", { id: "s1", output: "late" });
-  assert.deepEqual(seen, ["hello"]);
-  await assert.rejects(invokeStreamed(transport, { cmd: "tool_shell_run", args: {}, signal: controller.signal }), { message: TOOL_STOPPED });
-});
-
 test("a quit request runs every flush hook, failing ones included, then answers once", async () => {
   const { QuitCoordinator, QUIT_READY, QUIT_REQUESTED } = await import("../src/shell/quit");
   const transport = new FakeTransport();
@@ -171,15 +139,8 @@ test("download progress: absent fields keep their value, null clears, completion
   assert.equal(s.completionRevision.value, 1);
 });
 
-test("a Debian package leaves updates to the system; the sidebar and boot preferences follow their rules", async () => {
-  const { UpdateStore } = await import("../src/shell/updates");
+test("the sidebar and boot preferences follow their rules", async () => {
   const { sidebarWidthAfterDrag, writeBootPreferences, effectiveMode, BOOT_PREFERENCES_KEY } = await import("../src/shell/appearance");
-  const deb = new UpdateStore(new FakeTransport({ "plugin:app|bundle_type": () => "deb" }));
-  await deb.check();
-  assert.equal(deb.management.value, "system");
-  assert.equal(deb.status.value, "disabled");
-  const unknown = new UpdateStore(new FakeTransport({}));
-  assert.equal(await unknown.decide(), "app");
 
   assert.equal(sidebarWidthAfterDrag(139, 1440), null);
   assert.equal(sidebarWidthAfterDrag(150, 1440), 200);
@@ -230,7 +191,7 @@ test("a subscription ended before it is in force ends the moment it is", async (
   let unlistened = 0;
   t.listen = (async (event: string, handler: never) => {
     await gate;
-    const un = await realListen(event, handler);
+    const un = await realListen(event as never, handler);
     return () => {
       unlistened++;
       un();
@@ -241,7 +202,7 @@ test("a subscription ended before it is in force ends the moment it is", async (
   stop();
   release();
   await new Promise((r) => setImmediate(r));
-  t.fire("orlix:bot-update", { bot_id: "a" });
+  t.fire("orlix:bot-update", { bot_id: "a", status: "ready", queue_length: 0 });
   assert.deepEqual(seen, []);
   assert.equal(unlistened, 1);
 });

@@ -1,4 +1,5 @@
 import assert from "node:assert/strict";
+import { providerSnapshot } from "./support/answers";
 import { test } from "node:test";
 import { AppDatabase, DbContext } from "../src/db/session";
 import { ShellState } from "../src/shell/app-state";
@@ -114,7 +115,7 @@ test("a fresh install goes to onboarding; finishing it writes the flag and reach
 
 test("a failed start shows its error; Try again starts a new attempt that can succeed", async () => {
   const env = new FakeEnv();
-  const { t, recover } = backend({ failPrepare: true, providers: [{ id: "p" }] });
+  const { t, recover } = backend({ failPrepare: true, providers: [providerSnapshot({ id: "p" })] });
   const errors: string[] = [];
   const shell = new ShellState({ transport: t, env, appDb: new AppDatabase(new DbContext(t, env), async () => {}), log: { info() {}, error: (m) => errors.push(m) } });
   await Promise.all([shell.initialize(0), shell.initialize(0)]);

@@ -37,6 +37,29 @@ test("reminder mode follows the form; destinations keep the inbox first", () => 
   assert.equal(draftToInput(prompt).prompt, BUILTIN_STARTERS[0].fields.prompt);
 });
 
+test("remote route and e-mail destinations read into the form and out again, keeping what the form does not edit", () => {
+  const stored = [
+    { kind: "in_app" as const },
+    { kind: "channel" as const, config: { presetId: "route-1", template: "{{title}} — Zürich" } },
+    { kind: "email" as const, config: { accountId: "acc-1", to: ["ops@example.com", "jörg@example.com"], cc: ["lead@example.com"], subjectTemplate: "Run: {{title}}" } },
+    { kind: "channel" as const, config: { presetId: "route-2" } },
+  ];
+  const d = draftFromInput({ taskType: "reminder", label: "x", trigger: { kind: "manual" }, message: "m", destinations: stored });
+  assert.deepEqual([d.routeId, d.emailAccountId, d.emailTo], ["route-1", "acc-1", "ops@example.com, jörg@example.com"]);
+  assert.deepEqual(d.otherDestinations, [stored[3]]);
+  const back = draftToInput({ ...d, emailTo: "ops@example.com; new@example.com" }).destinations!;
+  assert.deepEqual(back, [
+    { kind: "in_app" },
+    { kind: "channel", config: { presetId: "route-1", template: "{{title}} — Zürich" } },
+    { kind: "email", config: { accountId: "acc-1", to: "ops@example.com; new@example.com", cc: ["lead@example.com"], subjectTemplate: "Run: {{title}}" } },
+    stored[3],
+  ]);
+  // Chosen in a new task's form; clearing them removes the destinations.
+  const fresh = draftToInput({ ...emptyDraft(), label: "Tea", message: "Tea", routeId: "route-9", emailAccountId: "acc-2", emailTo: "me@example.com" }).destinations!;
+  assert.deepEqual(fresh.map((x) => [x.kind, x.config]), [["in_app", undefined], ["channel", { presetId: "route-9" }], ["email", { accountId: "acc-2", to: "me@example.com" }]]);
+  assert.deepEqual(draftToInput({ ...d, routeId: "", emailAccountId: "", emailTo: " " }).destinations!.map((x) => x.kind), ["in_app", "channel"]);
+});
+
 test("an extension action keeps its command through the form", () => {
   const d = draftFromInput({ taskType: "extension", label: "Sync", trigger: { kind: "manual" }, extensionId: "ext.crm", command: "crm.sync", commandTitle: "Sync now", arguments: { full: true } });
   const back = draftToInput(d);

@@ -1,4 +1,5 @@
 // Trigger providers: who may add them, merging, the once-per-turn announcement, and the poller.
+import { emailAccount, emailStatus } from "./support/answers";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
@@ -74,7 +75,8 @@ test("checks go to the runtime provider owning the subscription", async () => {
 test("the e-mail provider is offered only while an account is ready and may be watched", async () => {
   const reg = new TriggerProviderRegistry();
   reg.register(active("ext.crm", "CRM"), { id: "leads", name: "Leads", triggers: [] });
-  const account = (id: string, connection: string, capabilities: string[]) => ({ id, address: `${id}@example.org`, connection, capabilities });
+  type Account = Parameters<typeof emailAccount>[0];
+  const account = (id: string, connection: Account["connection"], capabilities: Account["capabilities"]) => emailAccount({ id, connection, capabilities });
   const offered = async (status: unknown) =>
     offeredTriggerProviders(
       new FakeTransport({
@@ -86,11 +88,11 @@ test("the e-mail provider is offered only while an account is ready and may be w
       reg,
     );
   const cases: Array<[string, unknown, string[]]> = [
-    ["not installed", { installed: false, accounts: [account("a", "ready", ["watch"])] }, ["Leads"]],
-    ["no watch capability", { installed: true, accounts: [account("a", "ready", ["read", "send"])] }, ["Leads"]],
-    ["connection not ready", { installed: true, accounts: [account("a", "auth_expired", ["watch"])] }, ["Leads"]],
+    ["not installed", emailStatus([account("a", "ready", ["watch"])], { installed: false }), ["Leads"]],
+    ["no watch capability", emailStatus([account("a", "ready", ["read", "send"])]), ["Leads"]],
+    ["connection not ready", emailStatus([account("a", "needs_attention", ["watch"])]), ["Leads"]],
     ["status fails", new Error("helper missing"), ["Leads"]],
-    ["watchable", { installed: true, accounts: [account("a", "checking", ["watch"]), account("b", "ready", ["watch"])] }, ["Email", "Leads"]],
+    ["watchable", emailStatus([account("a", "checking", ["watch"]), account("b", "ready", ["watch"])]), ["Email", "Leads"]],
   ];
   for (const [name, status, names] of cases) {
     const list = await offered(status);

@@ -1,4 +1,6 @@
+import { contractChecks } from "../src/contract";
 import assert from "node:assert/strict";
+import { emailAccount, emailStatus, imageData, mcpResult, toolOutput } from "./support/answers";
 import { test } from "node:test";
 import {
   emailIdempotencyKey, executeToolCall, newSessionState, preferencesRouter, unavailableTools, type DispatchContext,
@@ -6,25 +8,26 @@ import {
 import { getBuiltinToolDefinitions } from "../src/tools/catalog";
 import { buildMcpToolName } from "../src/tools/mcp-names";
 import { containerMounts, toContainerPath, toHostPath } from "../src/tools/workspace";
+import { typedTransport } from "../src/platform/transport";
 
 function fakeTransport(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
   const handlers = new Map<string, (e: { event: string; payload: unknown }) => void>();
-  return {
-    calls,
-    handlers,
-    async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-      calls.push({ cmd, args });
-      const a = answers[cmd];
-      if (!a) throw new Error(`no command ${cmd}`);
-      return (await a(args)) as T;
+  const typed = typedTransport({
+    async invoke(cmd, args) {
+      const a = (args ?? {}) as Record<string, unknown>;
+      calls.push({ cmd, args: a });
+      const answer = answers[cmd];
+      if (!answer) throw new Error(`no command ${cmd}`);
+      return await answer(a);
     },
-    async listen<T>(event: string, h: (e: { event: string; payload: T }) => void) {
-      handlers.set(event, h as (e: { event: string; payload: unknown }) => void);
+    async listen(event, h) {
+      handlers.set(event, h);
       return () => { handlers.delete(event); };
     },
     async emit() {},
-  };
+  }, contractChecks);
+  return { ...typed, calls, handlers };
 }
 
 const base = (transport: ReturnType<typeof fakeTransport>, extra: Partial<DispatchContext> = {}): DispatchContext => ({
@@ -58,8 +61,8 @@ test("switch guards and unknown names answer as error results", async () => {
 
 test("workspace tools check the roots, checkpoint writes and clean shell output", async () => {
   const t = fakeTransport({
-    tool_read_file: () => ({ success: true, output: "1\thello" }),
-    tool_write_file: () => ({ success: true, output: "Wrote a" }),
+    tool_read_file: () => toolOutput({ success: true, output: "1\thello" }),
+    tool_write_file: () => toolOutput({ success: true, output: "Wrote a" }),
     checkpoint_turn_files: () => { throw new Error("disk full"); },
     tool_shell: () => JSON.stringify({ success: false, output: "\x1b[1mboom\x1b[0m\r\n\n\n\nx\n__VELDRAORLIX_CWD__=/ws/sub\n",
       changed_files: ["a"], context_saver: { optimized: true, optimized_commands: 1, estimated_saved_tokens: 40 } }),
@@ -102,11 +105,12 @@ test("container mounts translate paths both ways", () => {
 
 test("e-mail sends carry a per-turn idempotency key and pick the account", async () => {
   const accounts = [
-    { id: "b", connection: "ready", permissions: { read: true, send: true }, address: "Me@x.org" },
-    { id: "a", connection: "ready", permissions: { read: true, send: false } },
-    { id: "c", connection: "error" },
+    emailAccount({ id: "b", address: "Me@x.org" }),
+    emailAccount({ id: "a", capabilities: ["read"] }),
+    emailAccount({ id: "c", connection: "needs_attention" }),
   ];
-  const t = fakeTransport({ email_service_status: () => ({ accounts }), email_send: (a) => ({ sent: true, a }) });
+  const t = fakeTransport({ email_service_status: () => emailStatus(accounts),
+    email_send: () => ({ status: "sent", messageId: "<m1@x.org>", acceptedRecipients: ["p@y.org"], rejectedRecipients: [] }) });
   const send = (input: Record<string, unknown>, turnId = "t1") =>
     executeToolCall({ id: "call_0", name: "email_send", input: { to: ["p@y.org"], subject: "s", text: "t", ...input } }, { ...base(t), turnId });
   assert.equal((await send({})).isError, false);
@@ -122,8 +126,9 @@ test("e-mail sends carry a per-turn idempotency key and pick the account", async
 
 test("MCP calls, tool search, task list and preferences", async () => {
   const t = fakeTransport({
-    mcp_call_tool: () => ({ content: [{ type: "text", text: "Echo: hi" }, { type: "image", data: "AAA", mimeType: "image/png" },
-      { type: "resource", uri: "x" }], isError: false }),
+    mcp_call_tool: (a) => a.toolName === "fail"
+      ? mcpResult([{ type: "text", text: "No such file" }], { is_error: true, structured_content: { code: "ENOENT" } })
+      : mcpResult([{ type: "text", text: "Echo: hi" }, { type: "image", data: "AAA", mimeType: "image/png" }, { type: "resource", uri: "x" }]),
   });
   const echo = buildMcpToolName("everything", "echo");
   const r = await executeToolCall({ id: "1", name: echo, input: { message: "hi" } }, base(t));
@@ -132,6 +137,9 @@ test("MCP calls, tool search, task list and preferences", async () => {
   assert.ok(Array.isArray(r.modelContent));
   const legacy = await executeToolCall({ id: "2", name: "mcp__10__everything__echo", input: {} }, base(t));
   assert.equal(legacy.isError, false);
+  // A failure on the server reaches the model as an error, with the structured content after the text.
+  const failed = await executeToolCall({ id: "2b", name: buildMcpToolName("everything", "fail"), input: {} }, base(t));
+  assert.deepEqual([failed.isError, failed.content], [true, 'No such file\n\n{\n  "code": "ENOENT"\n}']);
 
   const found = await executeToolCall({ id: "3", name: "search_tools", input: { query: "send email" } },
     { ...base(t), flags: { emailToolsEnabled: true }, mcpCatalog: async () => { throw new Error("down"); } });
@@ -190,10 +198,10 @@ test("vision_analyze builds one request from attachments and workspace images", 
   const db = { select: async (_: string, v: unknown[] = []) => (v[0] === "img1" && v[1] === "c1"
     ? [{ filename: "shot.png", storage_path: "/s/img1" }] : []) as never[], execute: async () => ({ rowsAffected: 0 }) as never };
   const t = fakeTransport({
-    attachment_read_stored_image: () => ({ mediaType: "image/png", data: "AAA" }),
+    attachment_read_stored_image: () => imageData("image/png", "AAA"),
     attachment_read_image_file_from_path: (a) => {
       if ((a.input as { path: string }).path.endsWith("anim.gif")) throw new Error("Animated images are not supported.");
-      return { mediaType: "image/jpeg", data: "BBB" };
+      return imageData("image/jpeg", "BBB");
     },
   });
   const seen: unknown[] = [];

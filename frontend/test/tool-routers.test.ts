@@ -1,4 +1,5 @@
 // The family routers against a scripted transport: argument mapping, texts, and the offered set.
+import { computerUseStatus, localAiStatus, mcpResult, providerSnapshot, skillFile } from "./support/answers";
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { SqlRunner } from "../src/db/session";
@@ -57,12 +58,13 @@ test("the offered set is exactly what the routers serve", async () => {
 });
 
 test("local AI tools map to the runtime commands and keep the chosen model", async () => {
+  const offline = localAiStatus({ services: [{ name: "Local AI", provider_type: "openai", running: false, endpoint: "http://127.0.0.1:11454/v1", models: [] }] });
   const { t, db, run } = setup({
-    detect_local_ai: () => ({ running: false }),
-    control_local_ai: (a) => ({ action: a.action, message: "Local AI restarted." }),
+    detect_local_ai: () => offline,
+    control_local_ai: (a) => ({ action: a.action, provider_type: "llamacpp", message: "Local AI restarted.", status: offline }),
     list_local_ai_models: () => ({ provider_type: "llamacpp", models: [{ id: "qwen.gguf", size_bytes: 10, path: "/m/qwen.gguf" }] }),
     pull_local_ai_model: () => null,
-    remove_local_ai_model: () => ({ removed: true }),
+    remove_local_ai_model: () => ({ provider_type: "llamacpp", model: "qwen.gguf", removed: true, message: "Removed.", status: offline }),
   });
   const cases: Array<[string, Record<string, unknown>, RegExp, boolean]> = [
     ["local_ai_status", {}, /"running": false/, false],
@@ -91,9 +93,10 @@ test("skill tools find skills by name and map to the skill commands", async () =
     skillContent: "---\nname: PDF Tools\ndescription: \"Work with PDFs\"\n---\nUse pdftotext." };
   const { t, run } = setup({
     skills_list_installed: () => [skill],
-    skills_read_installed_file: (a) => ({ content: `file ${(a.input as { path: string }).path}` }),
+    skills_read_installed_file: (a) => skillFile({ content: `file ${(a.input as { path: string }).path}` }),
     skills_remove_installed_skill: () => null,
-    skills_catalog_search: () => ({ skills: [{ name: "git", description: "Git help", packageRef: "acme/skills@git", sourceOwner: "acme",
+    skills_catalog_search: () => ({ query: "git", provider: "catalog", count: 1, skills: [{ id: "acme/skills/git", provider: "catalog",
+      catalogSkillId: "git", name: "git", description: "Git help", source: "github", packageRef: "acme/skills@git", sourceOwner: "acme",
       sourceRepo: "skills", installCount: 5, installed: false, rawJson: {} }] }),
     skills_install_from_catalog: () => ({ success: true, output: "Installed git" }),
     tool_install_skill_from_github: () => ({ success: false, output: "Repository not found" }),
@@ -131,8 +134,8 @@ test("skill tools find skills by name and map to the skill commands", async () =
 
 test("provider tools never show keys nor move a keyed provider", async () => {
   const providers = [
-    { id: "p1", name: "Cloud", type: "openai", base_url: "https://api.example", has_api_key: true, api_key_preview: "sk-…abcd", custom_models: [] },
-    { id: "p2", name: "Local", type: "ollama", base_url: "http://127.0.0.1:11434", has_api_key: false, api_key_preview: null, custom_models: [] },
+    providerSnapshot({ id: "p1", name: "Cloud", type: "openai", base_url: "https://api.example", has_api_key: true, api_key_preview: "sk-…abcd" }),
+    providerSnapshot({ id: "p2", name: "Local", type: "ollama", base_url: "http://127.0.0.1:11434" }),
   ];
   const { t, run } = setup({
     app_list_providers: () => providers,
@@ -164,13 +167,13 @@ test("provider tools never show keys nor move a keyed provider", async () => {
 test("computer_use starts the driver, picks the driver's tool and speaks in our names", async () => {
   let calls = 0;
   const { t, run } = setup({
-    computer_use_status: () => ({ supported: true, platform: "linux", installed: true }),
-    computer_use_start_daemon: () => ({ supported: true, platform: "linux", installed: true, binaryPath: "/cu/cua-driver", daemonSocketPath: "/run/cu.sock" }),
+    computer_use_status: () => computerUseStatus({ installed: true }),
+    computer_use_start_daemon: () => computerUseStatus({ installed: true, binaryPath: "/cu/cua-driver", daemonSocketPath: "/run/cu.sock" }),
     mcp_disconnect: () => null,
     mcp_connect: () => [{ name: "screenshot" }, { name: "type_text" }],
     mcp_call_tool: (a) => {
       if (++calls === 2) throw "broken pipe";
-      return { content: [{ type: "text", text: `cua-driver did ${a.toolName}. See WEB_APPS.md for browsers.` }, { type: "image", data: "AAA", mimeType: "image/png" }] };
+      return mcpResult([{ type: "text", text: `cua-driver did ${a.toolName}. See WEB_APPS.md for browsers.` }, { type: "image", data: "AAA", mimeType: "image/png" }]);
     },
   });
   assert.equal((await run("computer_use", {})).content, "Choose a screen action to run.");
@@ -189,7 +192,7 @@ test("computer_use starts the driver, picks the driver's tool and speaks in our 
   assert.equal((await run("computer_use", { action: "zoom" })).content, "Computer Use does not support the 'zoom' action.");
   assert.equal(brandDriverText("CuaDriver and cua driver"), "Veldra Fenn Computer Use and Veldra Fenn Computer Use");
 
-  const missing = setup({ computer_use_status: () => ({ supported: true, installed: false, statusMessage: "Computer Use needs its helper." }) });
+  const missing = setup({ computer_use_status: () => computerUseStatus({ installed: false, statusMessage: "Computer Use needs its helper." }) });
   assert.equal((await missing.run("computer_use", { action: "capture" })).content, "Computer Use could not start: Computer Use needs its helper.");
 });
 

@@ -6,6 +6,7 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::app {
 
@@ -15,8 +16,8 @@ inline constexpr std::string_view kTrayOpen = "tray-open";
 inline constexpr std::string_view kTrayQuit = "tray-quit";
 // Sent to the page when the user quits; the page answers with kQuitReadyEvent once its work is
 // flushed.
-inline constexpr std::string_view kQuitRequestedEvent = "app://quit-requested";
-inline constexpr std::string_view kQuitReadyEvent = "app://quit-ready";
+inline constexpr std::string_view kQuitRequestedEvent = ipc::events::kQuitRequested;
+inline constexpr std::string_view kQuitReadyEvent = ipc::events::kQuitReady;
 
 // A close request of window `label`: true when it goes ahead (another window, or the user chose
 // quit); false when the host must hide the main window instead.

@@ -9,6 +9,7 @@
 
 #include "containers/records.hpp"
 #include "core/json/codec.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::bots {
 
@@ -185,7 +186,7 @@ struct BotUpdatePayload {
 VF_JSON_RECORD(BotUpdatePayload, VF_FIELD(bot_id), VF_FIELD(status), VF_FIELD(queue_length),
                VF_OPTIONAL(current_prompt));
 
-inline constexpr std::string_view kBotUpdateEvent = "orlix:bot-update";
+inline constexpr std::string_view kBotUpdateEvent = ipc::events::kBotUpdate;
 
 // "Agent '<id>' not found"
 std::string agent_not_found(std::string_view bot_id);

@@ -8,10 +8,9 @@
 
 #include "core/json/codec.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::channels {
-
-inline constexpr std::string_view kBotPromptEventName = "orlix:bot-prompt";
 
 // channel_id and conversation_id are null for a prompt that did not come from a chat channel,
 // and conversation_id is null when the chat has no recent conversation.
@@ -28,7 +27,7 @@ VF_JSON_RECORD(BotPromptEvent, VF_FIELD(bot_id), VF_FIELD(prompt), VF_FIELD(send
                VF_FIELD(chat_id), VF_OPTIONAL(channel_id), VF_OPTIONAL(conversation_id));
 
 inline void emit_bot_prompt(const ipc::AppHandle& app, const BotPromptEvent& event) {
-  app.emit(kBotPromptEventName, json::to_ordered(event));
+  app.emit(ipc::events::kBotPrompt, json::to_ordered(event));
 }
 
 }  // namespace vf::channels

@@ -3,6 +3,7 @@
 #include "container_tools/exec_tool.hpp"
 #include "container_tools/file_tools.hpp"
 #include "container_tools/lifecycle.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::container_tools {
 namespace {
@@ -36,7 +37,7 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(deps.network_guard, a.state<policies::NetworkGuardState>("networkGuardState"));
     deps.output_events = [app = a.app()](const std::string& event_id) -> shell::OutputCallback {
       return std::make_shared<std::function<void(const std::string&)>>([app, event_id](const std::string& text) {
-        app.emit("tool-shell-output", nlohmann::json{{"id", event_id}, {"output", text}});
+        app.emit(ipc::events::kToolShellOutput, nlohmann::json{{"id", event_id}, {"output", text}});
       });
     };
     co_return co_await answer(run_container_exec(std::move(deps), std::move(args)));

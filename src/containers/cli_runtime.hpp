@@ -15,10 +15,11 @@
 #include "containers/runtime.hpp"
 #include "core/async/sync.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::containers {
 
-inline constexpr std::string_view kBotStartupEvent = "orlix:bot-startup";
+inline constexpr std::string_view kBotStartupEvent = ipc::events::kBotStartup;
 inline constexpr std::string_view kAirlockNotSetUp = "Airlock is not set up yet. Set it up in Managed Services first.";
 
 // The default sandbox image: Debian bookworm with apt-get, sh and python3 with pip, pinned by the

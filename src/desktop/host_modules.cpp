@@ -9,6 +9,7 @@
 #include "desktop/host_impl.hpp"
 #include "desktop/modules.hpp"
 #include "desktop/notifications.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::desktop {
 
@@ -48,7 +49,7 @@ void Host::Impl::deliver_second_launch_links(const std::vector<std::string>& arg
   auto links = filter_deep_links(deep_link_schemes(*ctx), args);
   if (links.empty()) return;
   launch_links = links;
-  self->emit("deep-link://new-url", Json(links));
+  self->emit(ipc::events::kDeepLinkNewUrl, Json(links));
 }
 
 bool Host::Impl::deep_link_plugin(Host& host, PluginCall& call) {

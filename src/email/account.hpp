@@ -14,6 +14,7 @@
 #include "db/sqlite.hpp"
 #include "email/settings.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::email {
 
@@ -53,7 +54,7 @@ struct RunnerEmailAccount {
   EmailProviderConfig settings;
 };
 
-inline constexpr std::string_view kEmailServiceChangedEvent = "veldra:email-service-changed";
+inline constexpr std::string_view kEmailServiceChangedEvent = ipc::events::kEmailServiceChanged;
 inline constexpr std::string_view kAccountColumns =
     "id, address, display_name, provider, auth_kind, capabilities_json, connection_state, last_checked_at, "
     "last_error_code, provider_config_json";

@@ -13,6 +13,7 @@
 #include "email/service_settings.hpp"
 #include "email/settings.hpp"
 #include "email_watch/watcher_db.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::email_watch {
 
@@ -301,7 +302,7 @@ async::Task<Status> poll_direct_route(ipc::AppHandle app, std::filesystem::path 
                        {"conversation_id", nullptr}};
     std::optional<std::string> emit_error;
     try {
-      app.emit(kBotPromptEvent, payload);
+      app.emit(ipc::events::kBotPrompt, payload);
     } catch (const std::exception& e) {
       emit_error = e.what();
     }

@@ -16,11 +16,11 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 #include "sync/gates.hpp"
 
 namespace vf::email_watch {
 
-inline constexpr std::string_view kBotPromptEvent = "orlix:bot-prompt";
 
 struct DirectEmailRoute {
   std::string id;

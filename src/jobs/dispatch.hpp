@@ -8,10 +8,11 @@
 
 #include "core/result.hpp"
 #include "db/pool.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::jobs {
 
-inline constexpr std::string_view kDispatchReadyEvent = "scheduled-jobs:dispatch-ready";
+inline constexpr std::string_view kDispatchReadyEvent = ipc::events::kScheduledJobsDispatchReady;
 
 // A job row as the manual dispatch reads it.
 struct ManualJob {

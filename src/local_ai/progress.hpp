@@ -12,12 +12,13 @@
 #include "core/async/runtime.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::local_ai {
 
 // Target of the application log records that mirror the local AI log.
 inline constexpr std::string_view kLocalAiLogTarget = "rovodo_zozuv_oro::local_ai_logging";
-inline constexpr std::string_view kLocalAiProgressEvent = "local-ai:progress";
+inline constexpr std::string_view kLocalAiProgressEvent = ipc::events::kLocalAiProgress;
 // Like `app.log`, the file is moved to `local-ai.log.1` (replacing it) once it holds this much.
 inline constexpr std::uint64_t kLocalAiLogRotateBytes = 10'485'760;
 

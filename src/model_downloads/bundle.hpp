@@ -14,10 +14,11 @@
 #include "core/http/client.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::model_downloads {
 
-inline constexpr std::string_view kManagedServiceProgressEvent = "managed-service:progress";
+inline constexpr std::string_view kManagedServiceProgressEvent = ipc::events::kManagedServiceProgress;
 inline constexpr std::string_view kSemanticSearchServiceId = "semantic-search";
 inline constexpr std::string_view kDataProtectionServiceId = "data-protection";
 

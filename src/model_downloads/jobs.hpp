@@ -14,11 +14,12 @@
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 #include "model_downloads/control.hpp"
 
 namespace vf::model_downloads {
 
-inline constexpr std::string_view kModelDownloadProgressEvent = "model-download:progress";
+inline constexpr std::string_view kModelDownloadProgressEvent = ipc::events::kModelDownloadProgress;
 
 enum class DownloadProvider { ollama, mlx, llamacpp };
 VF_JSON_ENUM(DownloadProvider, {DownloadProvider::ollama, "ollama"}, {DownloadProvider::mlx, "mlx"},

@@ -15,10 +15,11 @@
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::providers {
 
-inline constexpr std::string_view kProvidersChangedEvent = "mcp-server:providers-changed";
+inline constexpr std::string_view kProvidersChangedEvent = ipc::events::kProvidersChanged;
 
 struct ProviderCustomModelInput {
   std::optional<std::string> id;

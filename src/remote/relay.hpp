@@ -22,6 +22,7 @@
 #include "core/async/runtime.hpp"
 #include "core/http/client.hpp"
 #include "core/result.hpp"
+#include "ipc/event_names.hpp"
 #include "ipc/events.hpp"
 #include "remote/activity.hpp"
 #include "remote/envelope.hpp"
@@ -30,7 +31,7 @@
 
 namespace vf::remote {
 
-inline constexpr std::string_view kRelayEvent = "remote-relay:event";
+inline constexpr std::string_view kRelayEvent = ipc::events::kRemoteRelay;
 inline constexpr std::string_view kRelayLogTarget = "desktop.relay";
 inline constexpr std::string_view kRelayLockPoisoned = "Native desktop relay state lock poisoned.";
 inline constexpr std::string_view kRelayClientUnavailable = "Veldra Fenn could not initialize its relay connection.";

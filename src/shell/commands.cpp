@@ -1,5 +1,6 @@
 #include "shell/commands.hpp"
 
+#include "ipc/event_names.hpp"
 #include "shell/context_saver.hpp"
 #include "shell/job_tools.hpp"
 #include "shell/jobs.hpp"
@@ -39,7 +40,7 @@ void register_commands(ipc::CommandTable& table) {
     if (auto connection = a.app().state<ContextSaverConnection>()) deps.context_saver = connection->step;
     deps.output_events = [app = a.app()](const std::string& event_id) -> OutputCallback {
       return std::make_shared<std::function<void(const std::string&)>>([app, event_id](const std::string& chunk) {
-        app.emit("tool-shell-output", nlohmann::json{{"id", event_id}, {"output", chunk}});
+        app.emit(ipc::events::kToolShellOutput, nlohmann::json{{"id", event_id}, {"output", chunk}});
       });
     };
     co_return answer(co_await run_tool_shell(std::move(deps), std::move(args)));

@@ -14,6 +14,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::turns {
 
@@ -93,7 +94,7 @@ struct DrainedSteers {
 };
 
 inline constexpr std::string_view kPromptQueuesFile = "prompt_queues.json";
-inline constexpr std::string_view kTurnQueueUpdateEvent = "orlix:turn-queue-update";
+inline constexpr std::string_view kTurnQueueUpdateEvent = ipc::events::kTurnQueueUpdate;
 
 // Creates `data_dir`, then reads prompt_queues.json from it. A missing file gives an empty store;
 // a file that cannot be parsed (or is not UTF-8) is copied aside byte for byte to

@@ -134,7 +134,7 @@ def main(binary):
         wait_for(lambda: driver.script("return document.querySelector('[data-card-id=\"task-review01\"]').closest('[data-column]').dataset.column === 'done' || null;"),
                  10, "the card marked done")
 
-        # Memory Bank: the pack, its revisions, a rename, a mount on a typed id, archiving.
+        # Memory Bank: the pack, its revisions, a rename, mounts chosen by name, archiving.
         driver.script("document.querySelector('nav [data-view=\"memory\"]').click();")
         wait_for(lambda: driver.script("return document.querySelector('[data-pack-id=\"pack-1\"]') !== null || null;"), 20, "the pack list")
         driver.script("document.querySelector('[data-pack-id=\"pack-1\"] button').click();")
@@ -144,16 +144,17 @@ def main(binary):
         set_value(driver, "input[aria-label='Pack title']", "Build and CI rules")
         click_text(driver, "[data-testid='pack-detail']", "Rename")
         wait_for(lambda: driver.script("return document.querySelector('[data-pack-id=\"pack-1\"]').innerText.includes('Build and CI rules') || null;"), 10, "the new title")
-        set_value(driver, "input[aria-label='Mount owner id']", "agent-42")
-        set_value(driver, "select[aria-label='Mount owner type']", "bot")
+        # Mounting offers the owners by name: the chat by its title, then a built-in working style.
+        offered = "return [...document.querySelectorAll(\"select[aria-label='Mount on'] option\")].some((o) => o.textContent === arguments[0]) || null;"
+        wait_for(lambda: driver.script(offered, "Release chat"), 10, "the chat offered by its title")
+        set_value(driver, "select[aria-label='Mount on']", "conv-1")
         click_text(driver, "[data-testid='pack-detail']", "Mount")
-        # No agent has that id: the mount is refused with a message and nothing is mounted.
-        wait_for(lambda: driver.script("return document.querySelector('.memory-bank [role=alert]') !== null || null;"), 10, "the mount error")
-        check("not mounted", driver.script("return document.querySelector('[data-testid=\"mounts\"]').innerText.trim();"), "Not mounted anywhere.")
+        wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"mounts\"]').innerText.includes('Conversation: Release chat') || null;"), 10, "the chat mount")
         set_value(driver, "select[aria-label='Mount owner type']", "working_style")
-        set_value(driver, "input[aria-label='Mount owner id']", "careful")
+        wait_for(lambda: driver.script(offered, "Careful"), 10, "the working styles offered")
+        set_value(driver, "select[aria-label='Mount on']", "careful")
         click_text(driver, "[data-testid='pack-detail']", "Mount")
-        wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"mounts\"]').innerText.includes('Working style: careful') || null;"), 10, "the mount")
+        wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"mounts\"]').innerText.includes('Working style: Careful') || null;"), 10, "the mount")
         # A conversation's working brief; refreshing it without a model says what is missing.
         set_value(driver, "select[aria-label='Conversation']", "conv-1")
         wait_for(lambda: driver.script("return document.querySelector('[data-testid=\"brief\"]')?.innerText.includes('Preparing the Friday release') || null;"), 10, "the brief")

@@ -64,21 +64,40 @@ def main(binary):
         check("generated body names the normalised key", "`my_input` (Text, Required)" in driver.script(
             "return document.querySelector('.playbook-detail .playbook-body').textContent;"), True)
         check("listed first", driver.script("return document.querySelector('.playbook-list li button').textContent;"), "Release Notes")
+        # A filter that matches nothing says so; clearing it brings the list back.
+        set_value(driver, "input[aria-label='Filter playbooks']", "Nichts-Passendes")
+        check("no match said", wait_for(lambda: driver.script(
+            "const e = document.querySelector('[data-filter-empty]'); return e ? e.textContent : null;"), 10, "the no-match text"),
+            'No playbooks match "Nichts-Passendes".')
+        set_value(driver, "input[aria-label='Filter playbooks']", "")
+        wait_for(lambda: driver.script("return document.querySelector('[data-filter-empty]') === null && document.querySelectorAll('.playbook-list li').length > 1 || null;"),
+                 10, "the list back")
 
         # The run dialog refuses a missing required value.
         set_value(driver, "select[aria-label='Run provider']", driver.script(
             "return [...document.querySelectorAll(\"select[aria-label='Run provider'] option\")].find(o => o.textContent === 'Scripted').value;"))
-        set_value(driver, "input[aria-label='Run model']", "scripted-model")
+        # The model is picked from the provider's models, as in the chat.
+        wait_for(lambda: driver.script("return [...document.querySelectorAll(\"select[aria-label='Run model'] option\")].some(o => o.value === 'scripted-model') || null;"),
+                 20, "the provider's models")
+        set_value(driver, "select[aria-label='Run model']", "scripted-model")
         click_button(driver, ".playbook-run", "Dry run")
         check("required input", wait_for(lambda: text_of(driver, ".playbook-run .error"), 10, "input error"), "Version is required.")
 
         # A dry run shows its preview.
         set_value(driver, "input[aria-label='Version']", "4.2")
         set_value(driver, "input[aria-label='Token']", "hunter2")
-        model.control(queue=[{"text": "## Goal\nWrite the notes for 4.2"}])
+        # A failing dry run says so beside its button; the next successful one clears it.
+        model.control(mode="401")
+        click_button(driver, ".playbook-run", "Dry run")
+        check("run error beside the button", wait_for(lambda: driver.script(
+            "const e = document.querySelector('.playbook-run [data-run-error]'); return e ? e.textContent.length > 0 : null;"), 30, "the run error"), True)
+        model.control(mode="ok", queue=[{"text": "## Goal\nWrite the notes for 4.2"}])
         click_button(driver, ".playbook-run", "Dry run")
         preview = wait_for(lambda: text_of(driver, "[data-dry-run-preview]"), 30, "dry-run preview")
         check("dry-run preview", "Write the notes for 4.2" in preview, True)
+        check("run error cleared", driver.script("return document.querySelector('[data-run-error]') === null;"), True)
+        check("preview rendered as Markdown", wait_for(lambda: driver.script(
+            "const h = document.querySelector('[data-dry-run-preview] .md h4'); return h ? h.textContent : null;"), 10, "the rendered heading"), "Goal")
         shot(driver, "playbooks-dry-run.png")
 
         # A schedule for the playbook.

@@ -150,12 +150,16 @@ def main(binary):
             "const e = document.getElementById('workspace-current'); return e ? [e.textContent, e.title] : null;"), 10, "the chosen folder"),
             ["Folder: scout-ws", ws])
 
-        # 6. The scout with "Review before sending": the turn stops at the review, nothing reaches the model.
+        # 6. The scout with "Review before sending": only the read-only preflight reaches the model (with
+        # its prompt and the mapped languages), then the turn stops at the review.
         wait_for(lambda: driver.script("return document.getElementById('scout-enabled') !== null || null;"), 10, "the scout switch")
         click(driver, "#scout-enabled")
         wait_for(lambda: driver.script("return !document.getElementById('scout-confirm').disabled || null;"), 10, "the review switch")
         click(driver, "#scout-confirm")
         before = len(chat_requests(model))
+        hints = {"refinedPrompt": "", "suggestions": [{"relativePath": "src/login.ts", "reason": "defines loginUser", "confidence": 5},
+                                                       {"relativePath": "src/logout.ts", "reason": "defines logoutUser", "confidence": 4}]}
+        model.control(queue=[{"text": "```json\n" + json.dumps(hints) + "\n```", "chunkDelayMs": 0}])
         type_text(driver, "fix the loginUser and logoutUser checks")
         submit(driver)
         drawer = wait_for(lambda: driver.script(
@@ -167,7 +171,15 @@ def main(binary):
         wait_for(lambda: idle(driver), 10, "the review turn")
         reply = last_answer_text(driver)
         check("review reply", ("Review context before sending" in reply, "Review the selected context, then send when ready." in reply), (True, True))
-        check("nothing sent before the review", len(chat_requests(model)), before)
+        early = chat_requests(model)[before:]
+        check("only the preflight sent before the review", len(early), 1)
+        system = [m["content"] for m in early[0]["body"].get("messages", []) if m.get("role") == "system"]
+        check("preflight instructions", bool(system) and str(system[0]).startswith("You are running an internal read-only preflight investigation."), True)
+        asked = last_user_text(early[0])
+        check("preflight prompt", (asked.startswith("You are a read-only preflight assistant."),
+                                   "\nEnabled languages: typescript, javascript, python, go, rust\n" in asked,
+                                   "\nUser task:\nfix the loginUser and logoutUser checks" in asked), (True, True, True))
+        before += 1
         check("composer left empty", driver.script("return document.getElementById('composer').value;"), "")
         shot(driver, "send-scout-review.png")
 
@@ -183,8 +195,9 @@ def main(binary):
         points = sent[sent.index("## Suggested starting points"):sent.index("## Project map")]
         check("kept file sent", ("### 1. src/login.ts" in points, "logout.ts" in points), (True, False))
         check("edited prompt sent", "## Original request\nfix only the loginUser check\n" in sent, True)
-        check("edited prompt shown", driver.script("return [...document.querySelectorAll('.msg-user')].map(m => m.innerText.trim());")[-1:],
-              ["fix only the loginUser check"])
+        shown = driver.script("return [...document.querySelectorAll('.msg-user')].map(m => m.innerText.trim());")
+        check("edited prompt shown once, in place of the reviewed one", (shown[-1:], "fix the loginUser and logoutUser checks" in shown),
+              (["fix only the loginUser check"], False))
         check("drawer closed and scout switched off", driver.script(
             "return [document.querySelector('.scout-drawer') === null, document.getElementById('scout-enabled').checked];"), [True, False])
     finally:

@@ -1,7 +1,8 @@
 """A task started by a connected app, set up in the real application under Xvfb: with the e-mail
 service present and an account that may be watched, the Tasks editor offers the e-mail trigger,
 builds its settings form, refuses a required setting left empty, saves the task with its
-subscription, reads it back into the editor, and shows a trigger that needs attention in the list."""
+subscription, reads it back into the editor, and shows a trigger that needs attention in the list;
+the form delivers to a remote route and by e-mail, and a task is deleted only once confirmed."""
 
 import json
 import os
@@ -34,6 +35,24 @@ def alert(driver):
     return driver.script("const e = document.querySelector('.tasks-view [role=alert]'); return e ? e.textContent : null;")
 
 
+def open_editor(driver):
+    click_button(driver, ".tasks-view", "New task")
+    wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
+
+
+def fill_task(driver, label, message):
+    set_value(driver, ".task-editor label.field input", label)
+    driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
+                  "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);"
+                  "el.dispatchEvent(new Event('input', {bubbles: true}));", message)
+
+
+def choose_option(driver, value):
+    """Picks `value` in the editor's select that offers it."""
+    driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === arguments[0]));"
+                  "s.value = arguments[0]; s.dispatchEvent(new Event('change', {bubbles: true}));", value)
+
+
 def main(binary):
     root, env = isolated_env()
     xvfb = Xvfb(env)
@@ -62,14 +81,9 @@ def main(binary):
 
         click(driver, "[data-view='tasks']")
         wait_for(lambda: driver.script("return document.querySelector('.tasks-view .row button') !== null || null;"), 20, "tasks view")
-        click_button(driver, ".tasks-view", "New task")
-        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
-        set_value(driver, ".task-editor label.field input", "Invoices")
-        driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
-                      "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'An invoice arrived');"
-                      "el.dispatchEvent(new Event('input', {bubbles: true}));")
-        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'app'));"
-                      "s.value = 'app'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        open_editor(driver)
+        fill_task(driver, "Invoices", "An invoice arrived")
+        choose_option(driver, "app")
 
         providers = wait_for(lambda: driver.script(
             "const s = document.querySelector('select[aria-label=\"Trigger provider\"]'); return s && s.value ? [...s.options].map(o => o.textContent) : null;"),
@@ -125,24 +139,64 @@ def main(binary):
         add_provider(driver, "http://127.0.0.1:9/v1", "Мой сервер")
         click(driver, "[data-view='tasks']")
         wait_for(lambda: driver.script("return document.querySelector('.tasks-view .row button') !== null || null;"), 20, "tasks view")
-        click_button(driver, ".tasks-view", "New task")
-        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
-        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'prompt'));"
-                      "s.value = 'prompt'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        open_editor(driver)
+        choose_option(driver, "prompt")
         check("providers by name", wait_for(lambda: driver.script(
             "const s = document.querySelector('select[aria-label=Provider]'); return s ? [...s.options].map(o => o.textContent) : null;"), 10,
             "the provider choice"), ["Provider…", "Мой сервер"])
         click_button(driver, ".task-editor", "Cancel")
 
+        # "Deliver to" offers the remote routes and the sending e-mail accounts; a save that fails
+        # replaces the earlier success banner; deleting asks first.
+        sql(driver, "sqlite_execute", "UPDATE email_accounts SET capabilities_json = '[\"read\",\"watch\",\"send\"]'")
+        sql(driver, "sqlite_execute", "INSERT INTO channels (id, name, platform) VALUES ('ch-1', 'Team chat', 'telegram')")
+        sql(driver, "sqlite_execute", "INSERT INTO channel_presets (id, name, channel_id, platform, address) VALUES ('route-1', 'Büro', 'ch-1', 'telegram', '42')")
+        open_editor(driver)
+        fill_task(driver, "Zustellung", "Bericht senden")
+        choose_option(driver, "manual")
+        routes = wait_for(lambda: driver.script(
+            "const s = document.querySelector('select[aria-label=\"Remote route\"]'); const o = s ? [...s.options].map(o => o.textContent) : []; return o.length > 1 ? o : null;"),
+            20, "the remote routes")
+        check("routes offered by name", routes, ["None", "Büro · Team chat"])
+        accounts = wait_for(lambda: driver.script(
+            "const s = document.querySelector('select[aria-label=\"Email account\"]'); const o = s ? [...s.options].map(o => o.value) : []; return o.length > 1 ? o : null;"),
+            20, "the e-mail accounts")
+        check("sending account offered", accounts, ["", "acc-1"])
+        set_value(driver, "select[aria-label='Remote route']", "route-1")
+        set_value(driver, "select[aria-label='Email account']", "acc-1")
+        set_value(driver, "input[aria-label='Email recipients']", "chef@example.org")
+        click_button(driver, ".task-editor", "Save")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
+        check("success banner", driver.script("return document.querySelector('.tasks-view [role=status]')?.textContent.startsWith('Task saved') ?? false;"), True)
+        kinds = sql(driver, "sqlite_select", "SELECT d.kind, d.config_json FROM scheduled_job_destinations d JOIN scheduled_jobs j ON j.id = d.job_id "
+                    "WHERE j.label = 'Zustellung' ORDER BY d.position")
+        check("destinations saved", [(r["kind"], json.loads(r["config_json"]).get("presetId") or json.loads(r["config_json"]).get("to")) for r in kinds],
+              [("in_app", None), ("channel", "route-1"), ("email", ["chef@example.org"])])
+        open_editor(driver)
+        fill_task(driver, "Falsch", "x")
+        choose_option(driver, "manual")
+        wait_for(lambda: driver.script("return document.querySelectorAll('select[aria-label=\"Email account\"] option').length > 1 || null;"), 20, "the accounts")
+        set_value(driver, "select[aria-label='Email account']", "acc-1")
+        set_value(driver, "input[aria-label='Email recipients']", "not-an-address")
+        click_button(driver, ".task-editor", "Save")
+        check("error banner", wait_for(lambda: alert(driver), 10, "save error"), "Enter valid email addresses for every recipient.")
+        check("old success banner gone", driver.script("return document.querySelector('.tasks-view [role=status]') === null;"), True)
+        click_button(driver, ".task-editor", "Cancel")
+        task = "const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Zustellung'));"
+        driver.script(task + "li.querySelector('.task-delete').click();")
+        check("delete asks first", wait_for(lambda: driver.script(task + "return li && li.querySelector('.task-delete-confirm') ? li.textContent.includes('Delete Zustellung?') : null;"),
+                                             10, "the confirmation"), True)
+        driver.script(task + "[...li.querySelectorAll('button')].find(b => b.textContent === 'Keep').click();")
+        wait_for(lambda: driver.script(task + "return li && li.querySelector('.task-delete') ? true : null;"), 10, "kept")
+        driver.script(task + "li.querySelector('.task-delete').click();")
+        wait_for(lambda: driver.script(task + "return li?.querySelector('.task-delete-confirm') ? true : null;"), 10, "the confirmation again")
+        driver.script(task + "li.querySelector('.task-delete-confirm').click();")
+        wait_for(lambda: driver.script(task + "return li ? null : true;"), 20, "the task deleted")
+
         # A plain reminder run by hand lands in the Inbox; its entry opens the result and then the run's conversation.
-        click_button(driver, ".tasks-view", "New task")
-        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
-        set_value(driver, ".task-editor label.field input", "Цветы")
-        driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
-                      "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'Полить цветы на балконе');"
-                      "el.dispatchEvent(new Event('input', {bubbles: true}));")
-        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'manual'));"
-                      "s.value = 'manual'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        open_editor(driver)
+        fill_task(driver, "Цветы", "Полить цветы на балконе")
+        choose_option(driver, "manual")
         click_button(driver, ".task-editor", "Save")
         wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
         driver.script("const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Цветы'));"

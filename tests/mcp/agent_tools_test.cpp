@@ -70,6 +70,8 @@ class AgentTools : public ChannelApp {
     channels::ChannelSettings s;
     s.telegram_api_base = fake_.base();
     s.discord_api_base = discord_.base();
+    // WhatsApp's client library tries the Telegram fake, which answers no WebSocket: it stays unpaired.
+    s.whatsapp_ws_url = "ws://127.0.0.1:" + std::to_string(fake_.port()) + "/ws/chat";
     make_bridge({}, s);
     app_.manage(bots::new_bot_manager(app_));
   }
@@ -134,7 +136,7 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
   EXPECT_TRUE(state.starts_with("{\n  \"id\": \"" + id + "\",\n  \"status\": \"ready\"")) << state;
 
   EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "  "}}), "Prompt dispatched");
-  auto prompt = events_->payloads(mcp::kBotPromptEvent);
+  auto prompt = events_->payloads(vf::ipc::events::kBotPrompt);
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(prompt[0], Json({{"bot_id", id}, {"chat_id", "mcp"}, {"prompt", "  "}, {"sender", "mcp"},
                              {"sender_name", "MCP Client"}, {"channel_id", nullptr}, {"conversation_id", nullptr}}));

@@ -4,6 +4,7 @@
 // chat it came from (or on the desktop), and hands its reply back: into the channel outbox, to the
 // remote requester, or into the open conversation. Nothing here waits on timers or animation
 // frames, so agents keep answering while the window is hidden.
+import type { ArgsOf } from "../contract";
 import { computed, signal, type ReadonlySignal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import { NOT_SET_UP, preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
@@ -57,7 +58,7 @@ export interface BotSubmission {
   conversationId?: string | null;
   origin?: BotOrigin;
   attachments?: BotAttachment[];
-  metadata?: Record<string, unknown> | null;
+  metadata?: ArgsOf<"enqueue_bot_prompt">["metadata"];
   onAccepted?: () => void;
 }
 
@@ -323,9 +324,9 @@ export class BotProcessor {
     const t = this.deps.transport;
     const offs: Unlisten[] = [];
     try {
-      offs.push(await t.listen<Record<string, unknown>>("orlix:bot-prompt", ({ payload }) => void this.onPromptEvent(payload ?? {})));
-      offs.push(await t.listen<Record<string, unknown>>("orlix:channel-message", ({ payload }) => void this.onChannelMessage(payload ?? {})));
-      offs.push(await t.listen<{ requestId?: string; decision?: string }>("mcp-server:resolve-pending-approval", ({ payload }) => {
+      offs.push(await t.listen("orlix:bot-prompt", ({ payload }) => void this.onPromptEvent(payload ?? {})));
+      offs.push(await t.listen("orlix:channel-message", ({ payload }) => void this.onChannelMessage(payload ?? {})));
+      offs.push(await t.listen("mcp-server:resolve-pending-approval", ({ payload }) => {
         const id = typeof payload?.requestId === "string" ? payload.requestId : "";
         const decision = payload?.decision as ApprovalDecision;
         if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
@@ -333,7 +334,7 @@ export class BotProcessor {
             .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }));
         }
       }));
-      offs.push(await t.listen<{ groups?: Array<Record<string, unknown>> }>("mcp-server:set-sender-groups", ({ payload }) => {
+      offs.push(await t.listen("mcp-server:set-sender-groups", ({ payload }) => {
         const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
           id: String(g.id ?? ""), name: String(g.name ?? ""),
           senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s) => ({ id: String(s), label: null })),
@@ -377,7 +378,7 @@ export class BotProcessor {
   // ---- submission and draining ----
 
   private async getBot(botId: string): Promise<BotRecord | null> {
-    const got = await this.deps.transport.invoke<BotRecord | null>("get_bot", { botId });
+    const got = await this.deps.transport.invoke("get_bot", { botId });
     return got && typeof got === "object" && typeof got.id === "string" ? got : null;
   }
 
@@ -410,7 +411,7 @@ export class BotProcessor {
       this.log("WARN", `[bot-processor] sender ${entry.sender} rate limited`);
       return false;
     }
-    const queued = await this.deps.transport.invoke<{ queued?: boolean }>("enqueue_bot_prompt", {
+    const queued = await this.deps.transport.invoke("enqueue_bot_prompt", {
       botId: rec.botId, prompt: rec.prompt, sender: entry.sender, senderName: entry.senderName, channelId: entry.channelId, chatId: entry.chatId,
       conversationId: rec.conversationId ?? null, metadata: rec.metadata ?? null,
     });
@@ -427,7 +428,7 @@ export class BotProcessor {
       if (!this.queue.start(botId)) return;
       try {
         for (;;) {
-          const next = await this.deps.transport.invoke<Record<string, unknown> | null>("dequeue_bot_prompt", { botId }).catch(() => null);
+          const next = await this.deps.transport.invoke("dequeue_bot_prompt", { botId }).catch(() => null);
           if (!next || typeof next.prompt !== "string") {
             if (this.queue.consumeSignal(botId)) continue;
             break;
@@ -874,8 +875,8 @@ export class BotProcessor {
           customInstructions: bot.custom_instructions ?? null, workingStyle: conv.working_style ?? bot.working_style ?? null,
           dataProtectionToolOutputsEnabled: dpTools, attachments, userMessageId, assistantMessageId, signal,
           drainSteering: began ? async () => {
-            const got = await transport.invoke<{ items?: Array<{ content: string }> } | Array<{ content: string }>>("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
-            return (Array.isArray(got) ? got : got?.items ?? []).map((i) => i.content);
+            const got = await transport.invoke("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
+            return got.map((i) => i.content);
           } : undefined,
           onEvent, requestPermission, requestClarification,
         });

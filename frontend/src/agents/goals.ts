@@ -12,7 +12,7 @@ import { errorText, type Transport } from "../platform/transport";
 import { getConversation, loadOrCreateSession, parseJson } from "../turns/conversation-db";
 import { newId } from "../turns/ids";
 import { isAbort } from "../turns/model-types";
-import type { QueueItem, QueueSnapshot } from "../turns/queue";
+import type { QueueItem } from "../turns/queue";
 
 export const DEFAULT_GOAL_MAX_TURNS = 42;
 export const GOAL_JUDGE_TASK = "goal_judge";
@@ -445,7 +445,7 @@ export interface AgentGoalDeps extends GoalDeps {
 const botLog = (deps: GoalDeps) => new Logger(deps.transport, "bot-processor");
 
 async function hasPendingUserPrompt(deps: GoalDeps, agentId: string): Promise<boolean> {
-  return !!(await deps.transport.invoke<boolean>("bot_has_pending_user_prompt", { botId: agentId }));
+  return !!(await deps.transport.invoke("bot_has_pending_user_prompt", { botId: agentId }));
 }
 
 // After an agent's turn: judges the reply and queues the next goal prompt when the goal goes on.
@@ -471,7 +471,7 @@ export async function continueAgentGoal(input: AgentTurnInfo, deps: AgentGoalDep
   if (evaluation.shouldContinue && evaluation.goal && evaluation.continuationPrompt) {
     try {
       if (!(await hasPendingUserPrompt(deps, input.agentId))) {
-        const res = await deps.transport.invoke<{ queued?: boolean }>("enqueue_bot_prompt", {
+        const res = await deps.transport.invoke("enqueue_bot_prompt", {
           botId: input.agentId,
           prompt: evaluation.continuationPrompt,
           sender: input.sender ?? null,
@@ -511,7 +511,7 @@ export async function purgeAgentGoalPrompts(deps: GoalDeps, agentId: string, con
 // ---- the chat loop (the back-end turn queue of a conversation) ----
 
 export async function purgeChatGoalPrompts(deps: GoalDeps, conversationId: string, sessionId: string | null): Promise<number> {
-  const snap = await deps.transport.invoke<QueueSnapshot>("turn_queue_snapshot", { conversationId });
+  const snap = await deps.transport.invoke("turn_queue_snapshot", { conversationId });
   let removed = 0;
   for (const item of snap?.queued ?? []) {
     const meta = item.metadata as Partial<GoalMarker> | null | undefined;
@@ -523,7 +523,7 @@ export async function purgeChatGoalPrompts(deps: GoalDeps, conversationId: strin
 }
 
 async function queueChatGoalPrompt(deps: GoalDeps, conversationId: string, content: string, marker: GoalMarker): Promise<QueueItem | null> {
-  const res = await deps.transport.invoke<{ queued_item?: QueueItem | null }>("turn_queue_submit", { conversationId, content, mode: "queue", metadata: marker });
+  const res = await deps.transport.invoke("turn_queue_submit", { conversationId, content, mode: "queue", metadata: marker });
   return res?.queued_item ?? null;
 }
 
@@ -535,7 +535,7 @@ export async function continueChatGoal(
 ): Promise<(GoalEvaluation & { queued: boolean }) | null> {
   if (!input.reply.trim()) return null;
   const userWaiting = async () => {
-    const snap = await deps.transport.invoke<QueueSnapshot>("turn_queue_snapshot", { conversationId: input.conversationId });
+    const snap = await deps.transport.invoke("turn_queue_snapshot", { conversationId: input.conversationId });
     return (snap?.queued ?? []).some((i) => i.metadata?.kind !== "goal");
   };
   if (await userWaiting()) return null;

@@ -7,6 +7,7 @@ import { createModelProvider } from "../models/providers";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { Logger } from "../log";
 import { errorText } from "../platform/transport";
+import type { AnswerOf } from "../contract";
 import { getConversation, parseJson, setConversationFields } from "../turns/conversation-db";
 import { isAbort } from "../turns/model-types";
 import {
@@ -118,15 +119,9 @@ export function formatTokens(n: number): string {
 
 // ---- local AI ----
 
-export interface DetectedService { name?: string; provider_type?: string; running?: boolean; endpoint?: string; models?: string[] }
-export interface LocalAiStatus {
-  services?: DetectedService[];
-  has_binary?: boolean;
-  default_provider_type?: string;
-  hardware?: { os?: string; arch?: string; cpu_name?: string | null; cpu_cores?: number | null; memory_gb?: number | null; gpu_names?: string[] };
-  managed_service?: Record<string, unknown> & { id?: string; kind?: string; name?: string; base_url?: string };
-}
-export interface ManagedModel { id: string; size_bytes?: number | null; path?: string }
+export type LocalAiStatus = AnswerOf<"detect_local_ai">;
+export type DetectedService = LocalAiStatus["services"][number];
+export type ManagedModel = AnswerOf<"list_local_ai_models">["models"][number];
 
 const LLAMACPP_PORT = "11454";
 
@@ -160,13 +155,14 @@ export function localAiSummary(status: LocalAiStatus, models: ManagedModel[] | n
 
 export interface AiResult { content: string; title: string; action: string; status: LocalAiStatus | null; models: ManagedModel[] | null; error?: string }
 
-const AI_ACTIONS = ["status", "start", "stop", "restart", "repair"];
+const AI_ACTIONS = ["status", "start", "stop", "restart", "repair"] as const;
+type AiAction = (typeof AI_ACTIONS)[number];
 export const AI_USAGE = "Use `/ai status`, `/ai start`, `/ai stop`, `/ai restart`, or `/ai repair`.";
 
 async function readManagedModels(deps: QuickActionDeps): Promise<ManagedModel[] | null> {
   try {
-    const got = await deps.transport.invoke<{ models?: ManagedModel[] }>("list_local_ai_models", {});
-    return Array.isArray(got?.models) ? got.models : null;
+    const got = await deps.transport.invoke("list_local_ai_models", {});
+    return got.models;
   } catch {
     return null;
   }
@@ -205,16 +201,16 @@ async function recordManagedService(deps: QuickActionDeps, status: LocalAiStatus
 
 export async function runAiCommand(args: string, deps: QuickActionDeps): Promise<AiResult> {
   const action = splitAction(args).action || "status";
-  if (!AI_ACTIONS.includes(action)) return { content: AI_USAGE, title: "Local AI", action, status: null, models: null, error: AI_USAGE };
+  if (!(AI_ACTIONS as readonly string[]).includes(action)) return { content: AI_USAGE, title: "Local AI", action, status: null, models: null, error: AI_USAGE };
   try {
     if (action === "status") {
-      const status = await deps.transport.invoke<LocalAiStatus>("detect_local_ai", {});
+      const status = await deps.transport.invoke("detect_local_ai", {});
       const models = await readManagedModels(deps);
       await recordManagedService(deps, status, {}, { source: "slash_ai_status" });
       return { content: localAiSummary(status, models), title: "Local AI", action, status, models };
     }
-    const res = await deps.transport.invoke<{ message?: string; status?: LocalAiStatus }>("control_local_ai", { action });
-    const status = res?.status ?? (await deps.transport.invoke<LocalAiStatus>("detect_local_ai", {}));
+    const res = await deps.transport.invoke("control_local_ai", { action: action as Exclude<AiAction, "status"> });
+    const status = res.status;
     const models = await readManagedModels(deps);
     const stop = action === "stop";
     await recordManagedService(
@@ -222,7 +218,7 @@ export async function runAiCommand(args: string, deps: QuickActionDeps): Promise
       { install: "installed", runtime: stop ? "stopped" : "running", desired: stop ? "stopped" : "running", ...(stop ? {} : { autostart: true }) },
       { source: "slash_ai_control", action },
     );
-    const message = (res?.message ?? "").trim();
+    const message = res.message.trim();
     return { content: `${message ? `${message}\n\n` : ""}${localAiSummary(status, models)}`, title: "Local AI", action, status, models };
   } catch (err) {
     const text = errorText(err);
@@ -368,9 +364,9 @@ export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActio
     }
     case "recommend":
     case "install": {
-      let status: LocalAiStatus | null = null;
+      let status: LocalAiStatus;
       try {
-        status = await deps.transport.invoke<LocalAiStatus>("detect_local_ai", {});
+        status = await deps.transport.invoke("detect_local_ai", {});
       } catch (err) {
         return r(errorText(err), action === "install" ? "Model install" : "Recommended model");
       }
@@ -390,8 +386,8 @@ export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActio
       if (!model) return r("Choose a model to install.", "Model install");
       try {
         await deps.transport.invoke("pull_local_ai_model", { model });
-        const res = await deps.transport.invoke<{ status?: LocalAiStatus }>("control_local_ai", { action: localAiRunning(status) ? "restart" : "start" });
-        const after = res?.status ?? (await deps.transport.invoke<LocalAiStatus>("detect_local_ai", {}));
+        const res = await deps.transport.invoke("control_local_ai", { action: localAiRunning(status) ? "restart" : "start" });
+        const after = res.status;
         await recordManagedService(deps, after, { install: "installed", runtime: "running", desired: "running", autostart: true, model }, { source: "slash_model_install" });
         const label = rest ? model : recommended?.label || model;
         return r(`Installed ${label}.\n\n${localAiSummary(after, await readManagedModels(deps))}`, "Model installed");
@@ -402,9 +398,9 @@ export async function runModelCommand(ctx: ModelCommandContext, deps: QuickActio
     case "remove": {
       if (!rest) return r("Use `/model remove <model_id>`.", "Model removal");
       try {
-        const res = await deps.transport.invoke<{ message?: string; status?: LocalAiStatus }>("remove_local_ai_model", { model: rest });
-        const status = res?.status ?? (await deps.transport.invoke<LocalAiStatus>("detect_local_ai", {}));
-        return r(`${res?.message ?? ""}\n\n${localAiSummary(status, await readManagedModels(deps))}`.trim(), "Model removed");
+        const res = await deps.transport.invoke("remove_local_ai_model", { model: rest });
+        const status = res.status;
+        return r(`${res.message}\n\n${localAiSummary(status, await readManagedModels(deps))}`.trim(), "Model removed");
       } catch (err) {
         return r(errorText(err), "Model removal");
       }
@@ -451,7 +447,7 @@ export function skillsErrorText(err: unknown): string {
 }
 
 export async function listInstalledSkills(deps: Pick<QuickActionDeps, "transport">, workspacePath: string | null): Promise<SkillLine[]> {
-  const got = await deps.transport.invoke<unknown>("skills_list_installed", { workspacePath });
+  const got = await deps.transport.invoke("skills_list_installed", { workspacePath });
   return skillLinesFrom(Array.isArray(got) ? got : []);
 }
 

@@ -66,7 +66,7 @@ export function approvalsRouter(deps: ApprovalsRouterDeps): FamilyRouter {
         const botId = typeof input.bot_id === "string" ? input.bot_id.trim() : "";
         if (!botId) return ok(call.id, { groups });
         const agent = deps.registry?.agents.value.find((a) => a.id === botId)
-          ?? (await ctx.transport.invoke<{ channel_binding?: { sender_group_ids?: string[] } | null } | null>("get_bot", { botId }).catch(() => null));
+          ?? (await ctx.transport.invoke("get_bot", { botId }).catch(() => null));
         if (!agent) return fail(call.id, `Agent '${botId}' not found`);
         return ok(call.id, { bot_id: botId, sender_group_ids: agent.channel_binding?.sender_group_ids ?? [], groups });
       }

@@ -134,7 +134,7 @@ export class CloudAccountStore {
   // --- stored state ---
 
   private async readStored(): Promise<AuthState> {
-    const v = await this.deps.transport.invoke<AuthState | null>("sync_load_auth_state");
+    const v = await this.deps.transport.invoke("sync_load_auth_state");
     return v && typeof v === "object" ? { ...v } : {};
   }
   private async saveAuth(next: AuthState) {

@@ -177,7 +177,7 @@ export class CloudClient {
         throw new CloudRequestError(FAILURE_TEXTS.configuration, undefined, "configuration");
       }
       try {
-        answer = await this.deps.transport.invoke<NativeAnswer>("control_plane_http_request", {
+        answer = await this.deps.transport.invoke("control_plane_http_request", {
           input: { url: url.toString(), method, headers, body: hasBody ? JSON.stringify(options.body) : undefined, timeoutMs },
         });
       } catch (err) {

@@ -150,7 +150,7 @@ export class LinkIntake {
     await this.readCurrent();
     if (this.stopped) return;
     try {
-      const un = await this.deps.transport.listen<string[]>("deep-link://new-url", (e) => {
+      const un = await this.deps.transport.listen("deep-link://new-url", (e) => {
         if (this.stopped) return;
         const links = Array.isArray(e.payload) ? e.payload : [];
         this.log("INFO", "app.deep-link", "live_links_received", "Desktop links received while the app was open.", { count: links.length });

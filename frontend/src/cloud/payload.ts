@@ -1,17 +1,10 @@
 // What a sync manifest carries: the payload's versions, its encrypted blob form, the removal of
 // device-local columns and the repair of references that point nowhere.
+import type { AnswerOf } from "../contract";
 import { aesGcmDecrypt, aesGcmEncrypt, fromB64u, hkdfKey, randomBytes, sha256, SYNC_PAYLOAD_INFO, toB64u } from "./keys";
 import { APP_VERSION, DB_MIGRATION_VERSION, SYNC_SCHEMA_VERSION } from "./api";
 
-export interface ChangeRecord {
-  table: string;
-  op: "upsert" | "delete";
-  recordKey: string;
-  pk: Record<string, unknown>;
-  row: Record<string, unknown> | null;
-  rowVersion: number;
-  changedAt: string;
-}
+export type ChangeRecord = AnswerOf<"sync_collect_snapshot">[number];
 
 export interface ManifestPayload {
   version: number;

@@ -84,7 +84,7 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
   const reloadLists = async () => {
     const db = await appDb.get();
     await Promise.all([
-      transport.invoke<unknown[]>("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : [])).catch(() => {}),
+      transport.invoke("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : [])).catch(() => {}),
       db.select("SELECT id, title, updated_at FROM conversations ORDER BY updated_at DESC LIMIT 200").then((rows) => (shell.conversations.value = rows)).catch(() => {}),
       registry.loadAgents().catch(() => {}),
       registry.loadChannels().catch(() => {}),
@@ -115,7 +115,7 @@ export function startCloud(opts: { transport: Transport; env: Env; shell: ShellS
       sync: sync ?? { runCycle: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")), preview: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")), resolve: () => Promise.reject(new Error("Zudori Didu Rozaz is not configured for this build.")) },
       settings: { get: (k) => getSetting<string>(db, k), set: (k, v) => setSetting(db, env, k, v) },
       platform: typeof navigator !== "undefined" ? navigator.platform : undefined,
-      openUrl: (url) => transport.invoke("plugin:opener|open_url", { url }).then(() => undefined),
+      openUrl: (url) => transport.invoke("plugin:shell|open", { path: url }).then(() => undefined),
       confirm: ask,
       notify: (title, body) => (runtime.notice.value = { title, body }),
       reloadLists,

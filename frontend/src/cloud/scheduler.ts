@@ -41,10 +41,10 @@ export async function readPendingWork(transport: Transport, openDatabase?: () =>
   await openDatabase?.();
   const cursor = Number(await transport.invoke("sync_get_last_pulled_cursor")) || 0;
   if (cursor === 0) {
-    const snap = await transport.invoke<unknown[]>("sync_collect_snapshot");
+    const snap = await transport.invoke("sync_collect_snapshot");
     return { pending: Array.isArray(snap) && snap.length > 0 };
   }
-  const s = await transport.invoke<{ count: number; earliestChangedAt?: string | null; latestChangedAt?: string | null }>("sync_get_queued_change_status");
+  const s = await transport.invoke("sync_get_queued_change_status");
   const t = (v?: string | null) => {
     const n = v ? Date.parse(v) : NaN;
     return Number.isFinite(n) ? n : null;

@@ -110,18 +110,18 @@ export class SyncCycle implements SyncEngine {
   private async breathe() {
     await (this.deps.yieldTask?.() ?? new Promise<void>((r) => setTimeout(r, 0)));
   }
-  private invoke<T>(cmd: string, args?: Record<string, unknown>) {
-    return this.deps.transport.invoke<T>(cmd, args);
+  private get invoke(): Transport["invoke"] {
+    return this.deps.transport.invoke;
   }
 
   private async getCursor(): Promise<number> {
-    return whole(await this.invoke<number>("sync_get_last_pulled_cursor"));
+    return whole(await this.invoke("sync_get_last_pulled_cursor"));
   }
   private async setCursor(cursor: number) {
     await this.invoke("sync_set_last_pulled_cursor", { cursor: whole(cursor) });
   }
   private async snapshot(): Promise<ChangeRecord[]> {
-    const list = await this.invoke<ChangeRecord[]>("sync_collect_snapshot");
+    const list = await this.invoke("sync_collect_snapshot");
     return Array.isArray(list) ? list : [];
   }
   private async apply(payload: ManifestPayload, cursor: number) {
@@ -130,7 +130,7 @@ export class SyncCycle implements SyncEngine {
     return this.deps.writePause(async () => {
       await this.invoke("sync_set_database_write_pause", { active: true });
       try {
-        return await this.invoke<{ applied: number; skipped: number }>("sync_apply_manifest", { payload: body, cursor: whole(cursor) });
+        return await this.invoke("sync_apply_manifest", { payload: body, cursor: whole(cursor) });
       } finally {
         await this.invoke("sync_set_database_write_pause", { active: false }).catch(() => {});
       }
@@ -404,7 +404,7 @@ export class SyncCycle implements SyncEngine {
     }
     let checkpointUsed = false;
     for (;;) {
-      const queued = await this.invoke<ChangeRecord[]>("sync_get_queued_changes", { limit: this.lim.queueRead });
+      const queued = await this.invoke("sync_get_queued_changes", { limit: this.lim.queueRead });
       if (!Array.isArray(queued) || queued.length === 0) break;
       const batch = deltaBatches(queued, this.lim.deltaChanges, this.lim.deltaChars)[0];
       let done: { cursor: number; count: number };

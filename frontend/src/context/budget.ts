@@ -129,7 +129,7 @@ class Probe {
 
   async managedServices(): Promise<Json[]> {
     try {
-      const rows = await this.deps.transport?.invoke<unknown>("list_managed_local_ai_services", {});
+      const rows = await this.deps.transport?.invoke("list_managed_local_ai_services", {});
       return Array.isArray(rows) ? (rows as Json[]) : [];
     } catch {
       return [];

@@ -2,6 +2,7 @@
 // profile files, read through a reader the caller provides (the back-end's file tool, with the
 // workspace as root, so its path rules apply). An unreadable or blank file is skipped.
 import type { ProfileFile } from "../prompt/system-prompt";
+import type { Transport } from "../platform/transport";
 
 export type FileReader = (root: string, relativePath: string) => Promise<string | null>;
 
@@ -63,15 +64,14 @@ export async function loadWorkspaceProfileFiles(read: FileReader, workspace: str
 // A reader over the back-end's file tool (`tool_read_file`) with the folder as the workspace root.
 // The tool answers {success, output} (as JSON text) with every line numbered "<n>\t"; the numbers
 // are taken off again. A refused or failed read is no file.
-export function backendFileReader(invoke: (cmd: string, args: Record<string, unknown>) => Promise<unknown>): FileReader {
+export function backendFileReader(transport: Pick<Transport, "invoke">): FileReader {
   return async (root, path) => {
-    let r = await invoke("tool_read_file", { workspaceRoot: root, path });
-    if (typeof r === "string") {
-      try {
-        r = JSON.parse(r);
-      } catch {
-        return null;
-      }
+    let r: unknown;
+    try {
+      // The tool result JSON, carried as text.
+      r = JSON.parse(await transport.invoke("tool_read_file", { workspaceRoot: root, path }));
+    } catch {
+      return null;
     }
     const out = r as { success?: unknown; output?: unknown } | null;
     if (!out || typeof out !== "object" || out.success !== true || typeof out.output !== "string") return null;

@@ -228,7 +228,7 @@ function validResult(r: unknown): RedactionResult {
 let statsChain: Promise<unknown> = Promise.resolve();
 
 export async function getDataProtectionStatus(deps: DataProtectionDeps): Promise<{ ready: boolean }> {
-  const r = await deps.transport.invoke<{ ready?: boolean }>("data_protection_status", {});
+  const r = await deps.transport.invoke("data_protection_status", {});
   return { ready: r?.ready === true };
 }
 

@@ -86,11 +86,12 @@ export class SqlSession implements SqlRunner {
     return this.closed;
   }
 
-  private async run<T>(cmd: string, sql: string, values: unknown[] | undefined, token?: symbol): Promise<T> {
+  // The rows' columns are the ones the caller's SQL names, which is why the caller gives their type.
+  private async run<T>(cmd: "sqlite_select" | "sqlite_execute", sql: string, values: unknown[] | undefined, token?: symbol): Promise<T> {
     await this.ctx.txLock.waitFor(token);
     const release = await this.ctx.gate.acquire();
     try {
-      return await this.ctx.transport.invoke<T>(cmd, { sessionId: this.sessionId, sql, values: values ?? [] });
+      return (await this.ctx.transport.invoke(cmd, { sessionId: this.sessionId, sql, values: values ?? [] })) as T;
     } finally {
       release();
     }
@@ -149,7 +150,7 @@ export class SqlSession implements SqlRunner {
 }
 
 export async function openDatabase(ctx: DbContext, path: string, staleSessionReplacementKey?: string | null): Promise<SqlSession> {
-  const opened = await ctx.transport.invoke<{ sessionId: string } | string>("sqlite_open", {
+  const opened = await ctx.transport.invoke("sqlite_open", {
     path,
     staleSessionReplacementKey: staleSessionReplacementKey ?? null,
   });
@@ -176,7 +177,7 @@ export class AppDatabase {
   constructor(readonly ctx: DbContext, private readonly legacy: LegacyRunner, private readonly allowNewer = false) {}
 
   prepare(): Promise<PrepareReport> {
-    return this.ctx.transport.invoke<PrepareReport>("app_db_prepare", { allowNewerMigrationVersion: this.allowNewer });
+    return this.ctx.transport.invoke("app_db_prepare", { allowNewerMigrationVersion: this.allowNewer });
   }
 
   // The shared session, opened on first use; concurrent first callers share one opening, and a

@@ -523,7 +523,7 @@ export async function runMemoryBankSearch(deps: MemoryDeps, query: string, opts:
   };
   const semantic = new Map<string, number>();
   try {
-    const hits = await deps.transport?.invoke<unknown>("semantic_memory_search", { query, limit });
+    const hits = await deps.transport?.invoke("semantic_memory_search", { query, limit });
     for (const h of Array.isArray(hits) ? (hits as Json[]) : []) {
       const id = h.pack_id ?? h.packId ?? h.id;
       const score = Number(h.score);
@@ -582,6 +582,30 @@ export async function attachPackToOwner(deps: MemoryDeps, input: { ownerType: Ow
   const pack = await requirePack(deps.db, input.packId);
   if (pack.archived) throw new Error("Restore the memory pack before attaching it.");
   await deps.db.execute("INSERT OR IGNORE INTO memory_mounts (owner_type, owner_id, pack_id, created_at) VALUES ($1, $2, $3, $4)", [input.ownerType, ownerId, pack.id, iso(deps.env)]);
+}
+
+// What a mount can be attached to, by name: the owners of one type, newest first for conversations
+// and tasks, by name otherwise; working styles list the built-in ones before the user's own.
+// Titles that repeat carry their last update so the user can tell them apart.
+export interface MountOwnerChoice { id: string; label: string }
+const OWNER_CHOICE_QUERIES: Record<OwnerType, string> = {
+  conversation: "SELECT id, title AS label, updated_at AS at FROM conversations ORDER BY updated_at DESC, id",
+  folder: "SELECT id, name AS label, updated_at AS at FROM chat_folders ORDER BY name COLLATE NOCASE, id",
+  bot: "SELECT id, COALESCE(NULLIF(TRIM(name), ''), id) AS label, updated_at AS at FROM bots ORDER BY label COLLATE NOCASE, id",
+  scheduled_job: "SELECT id, label, updated_at AS at FROM scheduled_jobs ORDER BY updated_at DESC, id",
+  playbook: "SELECT id, name AS label, updated_at AS at FROM playbooks ORDER BY name COLLATE NOCASE, id",
+  working_style: "SELECT id, name AS label, updated_at AS at FROM assistant_working_styles ORDER BY name COLLATE NOCASE, id",
+};
+
+export async function listMountOwnerChoices(db: SqlRunner, ownerType: OwnerType): Promise<MountOwnerChoice[]> {
+  const sql = OWNER_CHOICE_QUERIES[ownerType];
+  if (!sql) throw new Error(`Unknown memory mount owner: ${ownerType}`);
+  const rows = (await db.select<Json>(sql)).map((r) => ({ id: String(r.id), label: String(r.label ?? ""), at: String(r.at ?? "") }));
+  const builtIn = ownerType === "working_style" ? Object.values(WORKING_STYLES).map((w) => ({ id: w.id, label: w.label, at: "" })) : [];
+  const all = [...builtIn, ...rows.filter((r) => !(r.id in WORKING_STYLES && ownerType === "working_style"))];
+  const count = new Map<string, number>();
+  for (const r of all) count.set(r.label, (count.get(r.label) ?? 0) + 1);
+  return all.map((r) => ({ id: r.id, label: (count.get(r.label) ?? 0) > 1 && r.at ? `${r.label} · ${r.at.slice(0, 16).replace("T", " ")}` : r.label }));
 }
 
 export async function detachPackFromOwner(deps: MemoryDeps, input: { ownerType: OwnerType; ownerId: string; packId: string }): Promise<void> {

@@ -99,7 +99,7 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
   async function fallback(req: ModelStreamRequest): Promise<void> {
     let answer: Json;
     try {
-      answer = await ctx.transport.invoke<Json>("chat_ollama", { baseUrl: base, request: ollamaBody(req, false) });
+      answer = await ctx.transport.invoke("chat_ollama", { baseUrl: base, request: ollamaBody(req, false) });
     } catch (err) {
       if (req.signal?.aborted) throw err;
       return req.onEvent({ type: "error", message: rewriteOllamaError(errorText(err), base) });
@@ -156,7 +156,7 @@ export function createOllamaClient(ctx: ClientContext): ModelProviderClient {
     },
     async listModels() {
       try {
-        const ids = await ctx.transport.invoke<unknown>("list_ollama_models", { baseUrl: base });
+        const ids = await ctx.transport.invoke("list_ollama_models", { baseUrl: base });
         const list = Array.isArray(ids) ? ids.map((x) => (typeof x === "string" ? x : String((x as Json)?.name ?? ""))).filter(Boolean) : [];
         return list.sort();
       } catch (err) {

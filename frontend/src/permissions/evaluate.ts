@@ -1,5 +1,6 @@
 // The decision on one tool call: run it, refuse it, or ask the user.
 
+import type { AnswerOf } from "../contract";
 import { describePermissionRequest, type DirectoryAccessEntry, type PermissionDescriptor, type ToolCallLike } from "./describe";
 import { evaluatePolicy, parsePolicyText, PolicyError, strongest, validatePolicy, type PermissionPolicy, type PolicyAction } from "./policy";
 import { prefixCovers, SHELL_PREFIX_RULE_KEY_PREFIX } from "./shell";
@@ -26,10 +27,7 @@ export interface PermissionContext {
 
 export const CHAT_PERMISSION_BYPASS_RULE_KEY = "__all_tool_requests__";
 
-export type WorkspacePolicyRead =
-  | { status: "missing" }
-  | { status: "rejected"; reason: string }
-  | { status: "readable"; contents: string };
+export type WorkspacePolicyRead = AnswerOf<"read_workspace_permission_policy_file">;
 
 // What the evaluation reads from settings, saved rules and the workspace.
 export interface PermissionSources {

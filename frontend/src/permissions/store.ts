@@ -4,7 +4,7 @@ import { getSetting, setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import { newShortId } from "../registry/derive";
-import { CHAT_PERMISSION_BYPASS_RULE_KEY, type PermissionOwner, type PermissionSources, type WorkspacePolicyRead } from "./evaluate";
+import { CHAT_PERMISSION_BYPASS_RULE_KEY, type PermissionOwner, type PermissionSources } from "./evaluate";
 import { mountAllowlistFromSetting } from "./mount-allowlist";
 import { formatPolicy, validatePolicy, type PermissionPolicy } from "./policy";
 import { sessionApprovals, type SessionApprovals } from "./session";
@@ -53,7 +53,7 @@ export function sqlPermissionSources(db: SqlRunner, transport: Pick<Transport, "
       return (await getSetting(db, "permission_policy_workspace_files_enabled")) === true;
     },
     readWorkspacePolicy: (workspacePath) =>
-      transport.invoke<WorkspacePolicyRead>("read_workspace_permission_policy_file", { workspacePath }),
+      transport.invoke("read_workspace_permission_policy_file", { workspacePath }),
     async savedRule(owner, ruleKey) {
       const rows = await db.select<{ action: string }>(
         "SELECT action FROM permission_rules WHERE owner_type = $1 AND owner_id = $2 AND rule_key = $3",

@@ -48,7 +48,7 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
   if (signal?.aborted) throw abortError();
   const headers = Array.isArray(init.headers) ? init.headers : Object.entries(init.headers ?? {});
   const data = init.body === undefined ? null : typeof init.body === "string" ? init.body : { base64: toBase64(init.body) };
-  const rid = await transport.invoke<number>("plugin:http|fetch", {
+  const rid = await transport.invoke("plugin:http|fetch", {
     clientConfig: {
       method: init.method ?? "GET",
       url,
@@ -67,7 +67,7 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
   aborted.catch(() => {});
   let head: { status: number; statusText: string; url: string; headers: Array<[string, string]> };
   try {
-    head = await Promise.race([transport.invoke<typeof head>("plugin:http|fetch_send", { rid }), aborted]);
+    head = await Promise.race([transport.invoke("plugin:http|fetch_send", { rid }), aborted]);
   } catch (err) {
     signal?.removeEventListener("abort", onAbort);
     throw err;
@@ -77,7 +77,7 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
       try {
         // Reads until there is something to hand over or the body is complete.
         for (;;) {
-          const answer = await Promise.race([transport.invoke<string>("plugin:http|fetch_read_body", { rid }), aborted]);
+          const answer = await Promise.race([transport.invoke("plugin:http|fetch_read_body", { rid }), aborted]);
           const bytes = fromBase64(answer);
           const done = bytes[bytes.length - 1] === 1;
           if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));

@@ -1,5 +1,6 @@
 // Agents: the back-end keeps them in memory only; their durable records live here, in the
 // application database, and are registered again after every start.
+import type { AnswerOf } from "../contract";
 import { NOW_SQL, type SqlRunner, type SqlSession } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";
 import { ensureBuiltinGroupRow } from "./sender-groups";
@@ -25,38 +26,35 @@ export interface ChannelBinding {
 }
 
 // The back-end's runtime record plus what only the registry knows.
-export interface Agent {
-  id: string;
+// An agent: the back-end's live record, with what the page keeps of it in the database (its name,
+// how its work folder was chosen, the channel binding with its preset).
+type LiveAgent = AnswerOf<"list_bots">[number];
+export type Agent = Omit<LiveAgent, "status" | "channel_binding" | "directory_access" | "container_environment" | "created_at" | "updated_at"> & {
   name?: string | null;
   status: string;
-  workspace_path?: string | null;
   workspace_mode: WorkspaceMode;
   directory_access: DirectoryAccess[];
-  custom_instructions?: string | null;
-  provider_id?: string | null;
-  model?: string | null;
-  working_style?: string | null;
-  runtime_id: string;
-  approval_mode: string;
-  shell_access_enabled: boolean;
-  container_network_mode: string;
-  container_network_enabled: boolean;
-  web_access_enabled: boolean;
-  container_image?: string | null;
   container_environment: ContainerEnvironment;
-  container_cpu_limit?: number | null;
-  container_memory_limit_mb?: number | null;
-  data_protection_enabled: boolean;
-  data_protection_tool_outputs_enabled: boolean;
-  computer_use_enabled: boolean;
-  search_lens_enabled: boolean;
-  queue_length: number;
-  queued_prompt_previews: string[];
-  current_prompt?: string | null;
   channel_binding?: ChannelBinding | null;
-  last_error?: string | null;
   created_at?: string;
   updated_at?: string;
+};
+
+// The page's view of a live record: the members the back-end may leave to their defaults filled
+// in, with what the page keeps itself.
+export function agentFromLive(l: LiveAgent, kept: Pick<Agent, "workspace_mode"> & Partial<Pick<Agent, "name" | "channel_binding">>): Agent {
+  const binding = kept.channel_binding !== undefined ? kept.channel_binding
+    : l.channel_binding ? { ...l.channel_binding, sender_group_ids: l.channel_binding.sender_group_ids ?? [] } : null;
+  return {
+    ...l,
+    container_environment: {
+      apt_packages: l.container_environment.apt_packages ?? [],
+      python_packages: l.container_environment.python_packages ?? [],
+      ...(l.container_environment.rebuild_id ? { rebuild_id: l.container_environment.rebuild_id } : {}),
+    },
+    ...kept,
+    channel_binding: binding,
+  };
 }
 
 export const FOLDER_MISSING = "Choose a work folder on this device, then start this agent.";
@@ -228,18 +226,18 @@ export async function removeStoredAgent(db: SqlSession, id: string): Promise<voi
 
 async function pathExists(transport: Transport, path: string): Promise<boolean> {
   try {
-    const status = await transport.invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>(
+    const status = await transport.invoke(
       "workspace_path_status",
       { path },
     );
-    return Boolean(status?.exists) && Boolean(status?.isDirectory ?? status?.is_directory);
+    return status.exists && status.isDirectory;
   } catch {
     return false;
   }
 }
 
 // The back-end's parameters for a stored agent; the managed workspace is sent as no path.
-export function restoreParams(a: Agent, status?: string) {
+export function restoreParams(a: Agent, status?: LiveAgent["status"]) {
   const managed = a.workspace_mode === "managed" || isManagedWorkspace(a.workspace_path, a.id);
   return {
     id: a.id,
@@ -279,14 +277,14 @@ export function restoreParams(a: Agent, status?: string) {
 }
 
 // Registers a stored agent in the back-end after checking its folders; never throws.
-export async function restoreAgent(transport: Transport, a: Agent, status?: string): Promise<Agent> {
+export async function restoreAgent(transport: Transport, a: Agent, status?: LiveAgent["status"]): Promise<Agent> {
   if (a.workspace_mode === "custom" && (!a.workspace_path || !(await pathExists(transport, a.workspace_path))))
     return { ...a, status: "error", last_error: FOLDER_MISSING };
   for (const d of a.directory_access)
     if (!(await pathExists(transport, d.path))) return { ...a, status: "error", last_error: ACCESS_MISSING };
   try {
-    const live = await transport.invoke<Partial<Agent>>("restore_bot", { params: restoreParams(a, status) });
-    return { ...a, ...live, workspace_mode: a.workspace_mode, channel_binding: a.channel_binding, last_error: null } as Agent;
+    const live = await transport.invoke("restore_bot", { params: restoreParams(a, status) });
+    return { ...agentFromLive(live, { name: a.name, workspace_mode: a.workspace_mode, channel_binding: a.channel_binding ?? null }), last_error: null };
   } catch (err) {
     const text = errorText(err);
     const message = !text || text === "[object Object]" ? RESTORE_FAILED_BLANK : RESTORE_FAILED + text;

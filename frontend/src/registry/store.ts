@@ -10,6 +10,7 @@ import {
   storeAgent,
   FOLDER_MISSING,
   isSetupError,
+  agentFromLive,
   type Agent,
   type ChannelBinding,
 } from "./agents";
@@ -84,7 +85,7 @@ export class Registry {
     this.listening.value = true;
     const t = this.transport;
     return Promise.all([
-      t.listen<{ bot_id: string; status: string; queue_length: number; current_prompt?: string | null }>("orlix:bot-update", ({ payload }) => {
+      t.listen("orlix:bot-update", ({ payload }) => {
         this.agents.value = this.agents.value.map((a) => {
           if (a.id !== payload.bot_id) return a;
           const next = { ...a, status: payload.status, queue_length: payload.queue_length };
@@ -94,11 +95,11 @@ export class Registry {
         });
       }),
       t.listen("orlix:bot-startup", ({ payload }) => (this.startupProgress.value = payload)),
-      t.listen<ChannelStatus>("orlix:channel-status", ({ payload }) => this.applyChannelStatus(payload)),
+      t.listen("orlix:channel-status", ({ payload }) => this.applyChannelStatus(payload)),
       t.listen("orlix:channel-message", ({ payload }) => {
         this.inbound.value = [...this.inbound.value, payload].slice(-INBOUND_KEEP);
       }),
-      t.listen<{ channel_id?: unknown; code?: unknown }>("orlix:whatsapp-qr", ({ payload }) => {
+      t.listen("orlix:whatsapp-qr", ({ payload }) => {
         if (typeof payload?.channel_id === "string" && typeof payload.code === "string")
           this.pairingCodes.value = { ...this.pairingCodes.value, [payload.channel_id]: payload.code };
       }),
@@ -122,18 +123,18 @@ export class Registry {
 
   async loadAgents(): Promise<Agent[]> {
     const db = await this.db();
-    const live = await this.transport.invoke<Agent[]>("list_bots").catch(() => [] as Agent[]);
+    const live = await this.transport.invoke("list_bots").catch(() => []);
     const stored = await readStoredAgents(db);
     this.loadedFromDb = true;
     const liveIds = new Map(live.map((a) => [a.id, a]));
     const out: Agent[] = [];
     for (const s of stored) {
       const l = liveIds.get(s.id);
-      if (l) out.push({ ...l, name: s.name, workspace_mode: s.workspace_mode, channel_binding: s.channel_binding ?? l.channel_binding });
+      if (l) out.push(agentFromLive(l, { name: s.name, workspace_mode: s.workspace_mode, ...(s.channel_binding ? { channel_binding: s.channel_binding } : {}) }));
       else if (s.status === "stopped") out.push(s);
       else out.push(await restoreAgent(this.transport, s));
     }
-    for (const l of live) if (!stored.some((s) => s.id === l.id)) out.push({ ...l, workspace_mode: workspaceMode(undefined, l.workspace_path, l.id) });
+    for (const l of live) if (!stored.some((s) => s.id === l.id)) out.push(agentFromLive(l, { workspace_mode: workspaceMode(undefined, l.workspace_path, l.id) }));
     this.agents.value = out;
     this.agentNames.value = Object.fromEntries(stored.filter((s) => s.name).map((s) => [s.id, s.name as string]));
     return out;
@@ -142,17 +143,16 @@ export class Registry {
   // Creates the live agent, then its record. A record that cannot be saved fails the creation and
   // removes the live agent, so no agent exists that would vanish at the next start.
   async createAgent(name: string, params: Record<string, unknown>): Promise<Agent> {
-    const live = await this.transport.invoke<Agent>("create_bot", { params });
+    const live = await this.transport.invoke("create_bot", { params });
     try {
       const db = await this.db();
       const explicit = Object.prototype.hasOwnProperty.call(params, "workspace_path");
       const ws = (params.workspace_path as string | null | undefined) ?? null;
-      await storeAgent(db, {
-        ...live,
+      await storeAgent(db, agentFromLive(live, {
         name,
         workspace_mode: explicit ? (ws ? "custom" : "managed") : workspaceMode(undefined, live.workspace_path, live.id),
         channel_binding: (params.channel_binding as ChannelBinding | undefined) ?? null,
-      });
+      }));
     } catch (err) {
       this.log.error("[orlixStore] failed to persist bot:", { error: err });
       await this.transport.invoke("delete_bot", { botId: live.id, deleteContainer: true }).catch(() => {});
@@ -160,7 +160,7 @@ export class Registry {
       throw new Error(`The agent could not be saved: ${errorText(err)}`);
     }
     await this.loadAgents();
-    return live;
+    return this.agents.value.find((a) => a.id === live.id) ?? agentFromLive(live, { name, workspace_mode: workspaceMode(undefined, live.workspace_path, live.id) });
   }
 
   async updateAgent(id: string, fields: Partial<Agent>): Promise<void> {
@@ -172,7 +172,7 @@ export class Registry {
     const { queue_length: _q, queued_prompt_previews: _p, current_prompt: _c, status: _s, last_error: _e, name: _n, workspace_mode: _w, created_at: _ca, updated_at: _ua, id: _id, ...params } = merged;
     let status = merged.status;
     try {
-      const live = await this.transport.invoke<Agent>("update_bot_config", { botId: id, params });
+      const live = await this.transport.invoke("update_bot_config", { botId: id, params });
       status = live.status;
     } catch (err) {
       const text = errorText(err);
@@ -186,10 +186,10 @@ export class Registry {
   }
 
   async startAgent(id: string): Promise<void> {
-    const registered = await this.transport.invoke<Agent | null>("get_bot", { botId: id }).catch(() => null);
+    const registered = await this.transport.invoke("get_bot", { botId: id }).catch(() => null);
     let status: string;
     if (registered) {
-      const live = await this.transport.invoke<Agent>("start_bot", { botId: id });
+      const live = await this.transport.invoke("start_bot", { botId: id });
       status = live?.status ?? "ready";
     } else {
       const stored = (await readStoredAgents(await this.db())).find((a) => a.id === id);
@@ -229,15 +229,14 @@ export class Registry {
       triggerWord: b.triggerWord ?? null,
       senderGroupIds: groups,
     });
-    const live = (await this.transport.invoke<Agent[]>("list_bots")).find((a) => a.id === id);
+    const live = (await this.transport.invoke("list_bots")).find((a) => a.id === id);
     if (!live) throw new Error(`Agent '${id}' not found`);
     const known = this.agents.value.find((a) => a.id === id);
-    await storeAgent(await this.db(), {
-      ...live,
+    await storeAgent(await this.db(), agentFromLive(live, {
       name: known?.name ?? null,
       workspace_mode: known?.workspace_mode ?? workspaceMode(undefined, live.workspace_path, id),
       channel_binding: { channel_id: b.channelId, platform: b.platform, chat_id: b.chatId, trigger_word: b.triggerWord ?? null, sender_group_ids: groups, channel_preset_id: null },
-    });
+    }));
     await this.loadAgents();
   }
 
@@ -246,7 +245,7 @@ export class Registry {
   async loadChannels(): Promise<Channel[]> {
     const db = await this.db();
     const rows = await db.select<Record<string, unknown>>("SELECT * FROM channels ORDER BY created_at ASC, id ASC");
-    const live = await this.transport.invoke<ChannelStatus[]>("list_channels").catch(() => [] as ChannelStatus[]);
+    const live = await this.transport.invoke("list_channels").catch(() => [] as ChannelStatus[]);
     const stored = rows.map<Channel>((r) => ({
       id: String(r.id),
       name: String(r.name),
@@ -308,7 +307,7 @@ export class Registry {
     await db.execute("UPDATE channels SET auto_connect_enabled = 1 WHERE id = $1", [id]);
     this.patch(id, { auto_connect_enabled: true, pending: true, error: null });
     try {
-      const s = await this.transport.invoke<ChannelStatus>("connect_channel", {
+      const s = await this.transport.invoke("connect_channel", {
         id,
         name: c.name,
         platform: c.platform,

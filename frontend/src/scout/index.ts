@@ -1,6 +1,7 @@
 // Context scout: a workspace scan and an optional read-only preflight turn a rough coding request
 // into a brief with starting points, excerpts and code maps. The stored message stays as typed.
 
+import type { AnswerOf } from "../contract";
 import { answerWithHardBlocks, type Decision } from "../permissions/evaluate";
 import type { DirectoryAccessEntry, ToolCallLike } from "../permissions/describe";
 import type { Transport } from "../platform/transport";
@@ -15,27 +16,17 @@ export const DEPTH_LIMITS: Record<ScoutDepth, { maxFiles: number; cut: number }>
   deep: { maxFiles: 12, cut: 5000 },
 };
 
-export interface ScoutHit {
-  relativePath: string;
-  reason: string;
-  score: number;
-  lineCount?: number;
-  language?: string | null;
+// A file the back-end's scan or collection found, with how the turn includes it (a scan's own hits
+// carry no choice).
+type FoundFile = AnswerOf<"context_scout_scan">["hits"][number];
+export type ScoutHit = Omit<FoundFile, "excerpt" | "codeMap" | "codeMapText"> & {
   excerpt?: string | null;
-  codeMap?: unknown;
+  codeMap?: FoundFile["codeMap"] | null;
   codeMapText?: string | null;
-  includeAs: IncludeAs;
-}
+  includeAs?: IncludeAs;
+};
 
-export interface ScanResult {
-  workspacePath: string;
-  filesChecked: number;
-  filesSelected: number;
-  symbolsFound: number;
-  enabledLanguages: string[];
-  hits: ScoutHit[];
-  projectMap: string[];
-}
+export type ScanResult = AnswerOf<"context_scout_scan">;
 
 export interface ScoutSuggestion { relativePath: string; reason: string; confidence: number; includeAs: IncludeAs }
 export interface PreflightResult {
@@ -212,9 +203,8 @@ export async function mergeSuggestions(deps: ScoutDeps, a: { workspacePath: stri
     if (picked.length >= max) break;
   }
   if (!picked.length) return [];
-  const collected = await deps.transport.invoke<ScoutHit[] | { hits?: ScoutHit[] }>("context_scout_collect_files",
+  const hits = await deps.transport.invoke("context_scout_collect_files",
     { input: { workspacePath: a.workspacePath, paths: picked.map((p) => p.relativePath), enabledLanguages: a.languages } });
-  const hits = Array.isArray(collected) ? collected : collected?.hits ?? [];
   return picked.flatMap((s) => {
     const hit = hits.find((h) => h.relativePath === s.relativePath) ?? a.scan.hits.find((h) => h.relativePath === s.relativePath);
     if (!hit) return [];
@@ -353,7 +343,7 @@ export async function prepareContextScoutSend(deps: ScoutDeps & { preflight?: Pr
 }): Promise<{ modelInputContent: string; metadata: ScoutMetadata; summary: string; scan: ScanResult; hits: ScoutHit[]; artifact: ScoutArtifact }> {
   const { intent, depth, languages } = a.settings;
   const max = DEPTH_LIMITS[depth].maxFiles;
-  const scanOnce = (seedOnly: boolean) => deps.transport.invoke<ScanResult>("context_scout_scan",
+  const scanOnce = (seedOnly: boolean) => deps.transport.invoke("context_scout_scan",
     { input: { workspacePath: a.workspacePath, task: a.task, maxResults: max, enabledLanguages: languages, seedOnly } });
   let scan = await scanOnce(!!deps.preflight);
   let status: ScoutMetadata["modelScout"]["status"] = "skipped";

@@ -38,7 +38,8 @@ export const SCOUT_REVIEW_TITLE = "Review context before sending";
 export const SCOUT_REVIEW_TEXT = "Review the selected context, then send when ready.";
 
 // A scout run waiting for the user's review: where it was going and what it found.
-export interface ScoutReview { conversationId: string; providerId: string; model: string; artifact: ScoutArtifact }
+// `shownMessageIds`: the prompt and the review reply the chat shows until the reviewed send.
+export interface ScoutReview { conversationId: string; providerId: string; model: string; artifact: ScoutArtifact; shownMessageIds?: string[] }
 
 export const NEW_CHAT_KEY = "__new_chat__";
 export const GRANTS_SETTING = "extensions.knowledge-scope-grants.v1";
@@ -326,7 +327,7 @@ export class SendPipeline {
     const scoutApplies = !!scout?.enabled && !!workspacePath && !targeted && !content.trim().startsWith("/");
     const hasPreparation = hooks.length > 0 || scoutApplies || knowledgeRuns || shouldPreview;
     const prepareUserMessage = hasPreparation
-      ? async (signal: AbortSignal): Promise<PreparedUserMessage | null> => {
+      ? async (signal: AbortSignal, placeholders?: { userMessageId: string; assistantMessageId: string }): Promise<PreparedUserMessage | null> => {
         let final = input.finalContent;
         let shown: string | null = displayed;
         const metadata: Record<string, unknown> = {};
@@ -348,7 +349,8 @@ export class SendPipeline {
           deps.onScoutSummary?.(conversationId, got.summary);
           if (scout.confirmBeforeSend) {
             // The user reviews the picked files and the prompt first; the send goes on from there.
-            deps.onScoutReview?.({ conversationId, providerId, model, artifact: got.artifact });
+            deps.onScoutReview?.({ conversationId, providerId, model, artifact: got.artifact,
+              ...(placeholders ? { shownMessageIds: [placeholders.userMessageId, placeholders.assistantMessageId] } : {}) });
             plan.wasStoppedBeforeModel = true;
             return { content: final, persistedUserContent: shown ?? undefined, cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT } };
           }
@@ -484,6 +486,8 @@ export class SendPipeline {
     const conv = await getConversation(db, conversationId);
     const switches = await conversationSwitches(db, conversationId);
     const metadata = { contextScout: prepared.metadata };
+    // The prompt shown when the review began was never stored: the reviewed one takes its place.
+    store.dropShownMessages(conversationId, review.shownMessageIds ?? []);
     const send = deps.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
     await send({
       content: prepared.modelInputContent,
@@ -689,7 +693,7 @@ export async function readGrants(db: SqlRunner): Promise<ScopeGrant[]> {
 
 // The skills a chat can invoke: the included ones, then the personal and workspace libraries.
 export async function listSkills(transport: Transport, workspacePath: string | null, included: Skill[] = []): Promise<Skill[]> {
-  const rows = await transport.invoke<Array<{ dirPath: string; source: string; skillContent: string; enabled?: boolean }>>("skills_list_installed", { workspacePath });
+  const rows = await transport.invoke("skills_list_installed", { workspacePath });
   const installed = (rows ?? []).filter((r) => r.enabled !== false).map((r) => skillFromFile(r.skillContent, r.dirPath, r.source === "project" ? "project" : "personal"));
   return [...included, ...installed];
 }

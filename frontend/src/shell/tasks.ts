@@ -1,5 +1,6 @@
 // The work behind the start-up timetable's task names.
 import { getSetting, type SqlSession } from "../db/session";
+import type { ArgsOf } from "../contract";
 import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";
 import { errorText, type Transport } from "../platform/transport";
 import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
@@ -13,7 +14,8 @@ interface McpServerRow {
   id?: string;
   name?: string;
   enabled?: boolean | number;
-  config?: unknown;
+  // Stored as the back-end's server record.
+  config?: ArgsOf<"mcp_connect">["config"] | null;
 }
 
 async function configuredMcpServers(db: SqlSession): Promise<McpServerRow[]> {
@@ -21,7 +23,7 @@ async function configuredMcpServers(db: SqlSession): Promise<McpServerRow[]> {
     const rows = await db.select<Record<string, unknown>>("SELECT * FROM mcp_servers");
     if (rows.length > 0)
       return rows.map((r) => {
-        let config: unknown = r.config;
+        let config = r.config as McpServerRow["config"];
         if (typeof r.transport_config === "string") {
           // The table's form: the config without its id, name and switch.
           try {
@@ -69,7 +71,8 @@ export function startupTasks(
     "apply-security-policies": async () => {
       const allowlist = mountAllowlistFromSetting(await getSetting(db, "mount_allowlist"));
       await transport.invoke("set_mount_allowlist", { allowlist });
-      const guard = await getSetting(db, "network_guard");
+      // Stored as the back-end's own record.
+      const guard = await getSetting<ArgsOf<"set_network_guard_config">["config"]>(db, "network_guard");
       if (guard !== null) await transport.invoke("set_network_guard_config", { config: guard });
     },
     "discover-skills": () => transport.invoke("skills_list_installed", { workspacePath: shell.lastWorkspace.value }),
@@ -81,10 +84,10 @@ export function startupTasks(
     "reconnect-mcp-servers": async () => {
       const servers = (await configuredMcpServers(db)).filter((s) => s.enabled !== false && s.enabled !== 0);
       await Promise.all(
-        servers.map((s) =>
-          transport.invoke("mcp_connect", { config: s.config }).catch((err) =>
+        servers.map(async (s) =>
+          s.config ? transport.invoke("mcp_connect", { config: s.config }).catch((err) =>
             log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: errorText(err) }),
-          ),
+          ) : log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: "its stored configuration is unreadable" }),
         ),
       );
     },

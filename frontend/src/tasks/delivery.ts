@@ -1,6 +1,7 @@
 // Where a finished run goes: the destination list of a task, template rendering, and one
 // recorded delivery attempt per destination.
 import type { Row, SqlRunner } from "../db/session";
+import type { Transport } from "../platform/transport";
 import type { ScheduledJobArtifact } from "./artifact";
 import { notificationText } from "./notification-text";
 import { isObject, parseJsonObject, type JsonObject } from "./records";
@@ -384,11 +385,11 @@ export function deliverToTaskDestinations(store: DeliveryStore, ports: DeliveryP
 }
 
 // Desktop alerts through the host's notification module (session-bus notification server).
-export function hostNotifications(transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): NonNullable<DeliveryPorts["notifications"]> {
+export function hostNotifications(transport: Pick<Transport, "invoke">): NonNullable<DeliveryPorts["notifications"]> {
   return {
     async permission() {
       try {
-        const state = await transport.invoke<string>("plugin:notification|permission_state");
+        const state = await transport.invoke("plugin:notification|permission_state");
         return state === "granted" ? "granted" : state === "unsupported" ? "unsupported" : "denied";
       } catch {
         return "unsupported";
@@ -412,27 +413,35 @@ export function conversationOfNotificationAction(payload: unknown): string | nul
 // E-mail delivery through the back-end e-mail service: the account's state from the service status,
 // and the send with the destination's idempotency key (a retried delivery is a duplicate, not a
 // second message).
-export function hostEmail(transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> }): NonNullable<DeliveryPorts["email"]> {
-  type Account = { id?: string; capabilities?: string[]; connection?: string };
+// The e-mail accounts a task can deliver through: those allowed to send, by their shown name.
+export async function sendingEmailAccounts(transport: Pick<Transport, "invoke">): Promise<Array<{ id: string; label: string }>> {
+  const status = await transport.invoke("email_service_status", {});
+  if (!status.installed) return [];
+  return status.accounts
+    .filter((a) => a.id && a.capabilities.includes("send"))
+    .map((a) => ({ id: a.id, label: a.displayName && a.address ? `${a.displayName} <${a.address}>` : a.displayName || a.address || a.id }));
+}
+
+export function hostEmail(transport: Pick<Transport, "invoke">): NonNullable<DeliveryPorts["email"]> {
   return {
     async state(accountId) {
-      const status = await transport.invoke<{ installed?: boolean; accounts?: Account[] }>("email_service_status", {});
-      if (!status?.installed) return "not_installed";
-      const account = (Array.isArray(status.accounts) ? status.accounts : []).find((a) => a.id === accountId);
+      const status = await transport.invoke("email_service_status", {});
+      if (!status.installed) return "not_installed";
+      const account = status.accounts.find((a) => a.id === accountId);
       if (!account) return "gone";
-      if (!(account.capabilities ?? []).includes("send")) return "no_send";
+      if (!account.capabilities.includes("send")) return "no_send";
       return account.connection === "ready" ? "ready" : "not_ready";
     },
     async send(m) {
-      const r = await transport.invoke<{ status?: string; messageId?: string | null; acceptedRecipients?: unknown[]; rejectedRecipients?: unknown[] }>(
+      const r = await transport.invoke(
         "email_send",
         { request: { accountId: m.accountId, to: m.to, cc: m.cc, bcc: m.bcc, subject: m.subject, text: m.text, attachments: [], idempotencyKey: m.idempotencyKey } },
       );
       return {
-        messageId: String(r?.messageId ?? ""),
-        duplicate: r?.status === "duplicate",
-        acceptedRecipientCount: Array.isArray(r?.acceptedRecipients) ? r.acceptedRecipients.length : 0,
-        rejectedRecipientCount: Array.isArray(r?.rejectedRecipients) ? r.rejectedRecipients.length : 0,
+        messageId: r.messageId ?? "",
+        duplicate: r.status === "duplicate",
+        acceptedRecipientCount: r.acceptedRecipients.length,
+        rejectedRecipientCount: r.rejectedRecipients.length,
       };
     },
   };

@@ -38,6 +38,13 @@ export interface TaskDraft {
   desktopAlert: boolean;
   mcpServerId: string;
   mcpToolName: string;
+  // A remote route the result is posted to, and an e-mail account with its recipients ("" for
+  // none); the settings of those destinations the form does not edit (templates, copies) are kept.
+  routeId: string;
+  routeConfig: JsonObject;
+  emailAccountId: string;
+  emailTo: string;
+  emailConfig: JsonObject;
   // Kept as they were for kinds the form does not edit.
   otherDestinations: Array<Partial<Destination> & { kind: DestinationKind }>;
   extra: JsonObject;
@@ -71,6 +78,11 @@ export function emptyDraft(): TaskDraft {
     desktopAlert: false,
     mcpServerId: "",
     mcpToolName: "",
+    routeId: "",
+    routeConfig: {},
+    emailAccountId: "",
+    emailTo: "",
+    emailConfig: {},
     otherDestinations: [],
     extra: {},
   };
@@ -139,6 +151,14 @@ export function draftFromInput(input: TaskInput): TaskDraft {
     else if (dest.kind === "mcp_tool" && !d.mcpServerId) {
       d.mcpServerId = String(dest.config?.serverId ?? "");
       d.mcpToolName = String(dest.config?.toolName ?? "");
+    } else if (dest.kind === "channel" && !d.routeId && dest.enabled !== false && String(dest.config?.presetId ?? "").trim()) {
+      d.routeConfig = { ...(dest.config ?? {}) };
+      d.routeId = String(dest.config?.presetId ?? "").trim();
+    } else if (dest.kind === "email" && !d.emailAccountId && !d.emailTo && dest.enabled !== false) {
+      const to = dest.config?.to;
+      d.emailConfig = { ...(dest.config ?? {}) };
+      d.emailAccountId = String(dest.config?.accountId ?? "");
+      d.emailTo = Array.isArray(to) ? to.map(String).join(", ") : String(to ?? "");
     } else d.otherDestinations.push(dest);
   }
   return d;
@@ -188,6 +208,8 @@ export function draftTrigger(d: TaskDraft, offered?: TriggerProvider[]): JsonObj
 export function draftToInput(d: TaskDraft, offered?: TriggerProvider[]): TaskInput {
   const destinations: TaskInput["destinations"] = [{ kind: "in_app" }];
   if (d.desktopAlert) destinations.push({ kind: "desktop_notification" });
+  if (d.routeId) destinations.push({ kind: "channel", config: { ...d.routeConfig, presetId: d.routeId } });
+  if (d.emailAccountId || d.emailTo.trim()) destinations.push({ kind: "email", config: { ...d.emailConfig, accountId: d.emailAccountId, to: d.emailTo } });
   if (d.mcpServerId || d.mcpToolName) destinations.push({ kind: "mcp_tool", config: { serverId: d.mcpServerId, toolName: d.mcpToolName } });
   destinations.push(...d.otherDestinations);
   const common = { id: d.id, label: d.label, trigger: draftTrigger(d, offered), destinations, providerId: d.providerId, model: d.model };

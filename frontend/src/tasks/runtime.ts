@@ -59,7 +59,7 @@ export const requestedConversation = signal<string | null>(null);
 
 // Brings the main window forward; each step's failure is ignored.
 export async function showMainWindow(transport: Transport): Promise<void> {
-  for (const cmd of ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"]) {
+  for (const cmd of ["plugin:window|show", "plugin:window|unminimize", "plugin:window|set_focus"] as const) {
     await transport.invoke(cmd, { label: "main" }).catch(() => {});
   }
 }
@@ -175,7 +175,7 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
     runsChanged,
     wake,
     async runNow(jobId) {
-      const id = await transport.invoke<string>("scheduled_job_dispatch_now", { jobId });
+      const id = await transport.invoke("scheduled_job_dispatch_now", { jobId });
       void processor.process();
       return id;
     },

@@ -3,6 +3,8 @@
 // accepted event.
 import { Validator, type Schema } from "@cfworker/json-schema";
 import type { Row, SqlRunner } from "../db/session";
+import type { AnswerOf } from "../contract";
+import type { Transport } from "../platform/transport";
 import { isObject, jsonDataOnly, parseJsonObject, type JsonObject } from "./records";
 
 // ---- providers ----
@@ -636,27 +638,24 @@ export function emailTriggerProvider(extensionPrefix: string, accounts: Watchabl
 export const MAKER_PREFIX = "org.veldra";
 export const EMAIL_EXTENSION_ID = `${MAKER_PREFIX}.email`;
 
-interface EmailStatus {
-  installed?: boolean;
-  accounts?: Array<{ id?: unknown; address?: unknown; capabilities?: unknown; connection?: unknown }>;
-}
+type EmailStatus = AnswerOf<"email_service_status">;
 
 // The accounts a trigger may watch: connection ready and the watch capability granted.
 export function watchableAccounts(status: EmailStatus | null | undefined): WatchableAccount[] {
-  if (!status?.installed || !Array.isArray(status.accounts)) return [];
+  if (!status?.installed) return [];
   return status.accounts
-    .filter((a) => a.connection === "ready" && Array.isArray(a.capabilities) && a.capabilities.includes("watch") && nonBlank(a.id))
-    .map((a) => ({ id: String(a.id), address: nonBlank(a.address) ? a.address : String(a.id) }));
+    .filter((a) => a.connection === "ready" && a.capabilities.includes("watch") && nonBlank(a.id))
+    .map((a) => ({ id: a.id, address: nonBlank(a.address) ? a.address : a.id }));
 }
 
 // The providers a task may use now: the e-mail provider while the e-mail service can watch an
 // account, and the registered ones. A failing e-mail status only leaves the e-mail provider out.
 export async function offeredTriggerProviders(
-  transport: { invoke<T>(cmd: string, args?: Record<string, unknown>): Promise<T> },
+  transport: Pick<Transport, "invoke">,
   registry: TriggerProviderRegistry,
   extensions: ExtensionInfo[] = [],
 ): Promise<TriggerProvider[]> {
-  const status = await transport.invoke<EmailStatus>("email_service_status", {}).catch(() => null);
+  const status = await transport.invoke("email_service_status", {}).catch(() => null);
   const email = emailTriggerProvider(MAKER_PREFIX, watchableAccounts(status));
   const others = registry.list(extensions).filter((p) => !(email && p.extensionId === email.extensionId && p.id === email.id));
   return email ? [email, ...others].sort((a, b) => a.name.localeCompare(b.name) || a.extensionName.localeCompare(b.extensionName) || a.id.localeCompare(b.id)) : others;

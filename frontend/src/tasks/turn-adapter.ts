@@ -4,7 +4,7 @@ import { preparePromptWithDataProtection, SEND_FAILED_TEXT, SETTING_TOOL_OUTPUT_
 import { getSetting } from "../db/session";
 import type { ProviderConfig } from "../turns/model-types";
 import { runConversationSessionTurn, type SessionTurnDeps } from "../turns/session-turn";
-import { ToolRegistry } from "../turns/tools";
+import type { ToolRegistry } from "../turns/tools";
 import type { TaskTurnInput } from "./processor";
 
 const SHELL_TOOLS = new Set(["shell", "shell_start", "shell_read", "shell_write", "shell_stop"]);
@@ -13,15 +13,8 @@ const SEARCH_TOOLS = new Set(["web_search"]);
 
 // The tools a run may see: shell and web tools only when the task allows them.
 export function toolsForRun(all: ToolRegistry, input: Pick<TaskTurnInput, "allowShellAccess" | "allowWebAccess" | "allowWebSearch">): ToolRegistry {
-  const out = new ToolRegistry();
-  for (const def of all.definitions()) {
-    if (SHELL_TOOLS.has(def.name) && !input.allowShellAccess) continue;
-    if (WEB_TOOLS.has(def.name) && !input.allowWebAccess) continue;
-    if (SEARCH_TOOLS.has(def.name) && !input.allowWebSearch) continue;
-    const tool = all.get(def.name);
-    if (tool) out.register(tool);
-  }
-  return out;
+  return all.subset((name) => !(SHELL_TOOLS.has(name) && !input.allowShellAccess) && !(WEB_TOOLS.has(name) && !input.allowWebAccess)
+    && !(SEARCH_TOOLS.has(name) && !input.allowWebSearch));
 }
 
 export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => ProviderConfig[] | Promise<ProviderConfig[]>) {
@@ -58,6 +51,9 @@ export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => Provid
         userMetadata,
         dataProtectionToolOutputsEnabled: toolOutputs,
         signal: new AbortController().signal,
+        // A run's chat keeps the title the run gave it ("Task: <label>" and the like), so each run
+        // stays recognisable in the chat list as that task's run.
+        nameConversation: false,
         requestPermission: async (call) => {
           const answer = await input.requestPermission({ toolName: call.name, input: call.input });
           return answer.decision === "allow" ? "allow" : { decision: "deny", denyMessage: answer.message };

@@ -53,7 +53,7 @@ export function attachmentRouter(db: () => Promise<SqlRunner>): FamilyRouter {
     if (!rows.length) return fail(call.id, "That text attachment is not available in this chat.");
     let text: string;
     try {
-      text = await ctx.transport.invoke<string>("attachment_read_stored_text", { storagePath: rows[0].storage_path });
+      text = await ctx.transport.invoke("attachment_read_stored_text", { storagePath: rows[0].storage_path });
     } catch {
       return fail(call.id, "File is no longer available.");
     }

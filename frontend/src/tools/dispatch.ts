@@ -1,6 +1,7 @@
 // One dispatcher for every tool call: switch guards, then the tool's family, and every outcome
 // turned into a tool result. Only an abort is thrown.
 
+import type { AnswerOf } from "../contract";
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { subscribe, type Transport } from "../platform/transport";
@@ -10,7 +11,7 @@ import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search
 import { cleanShellOutput } from "./shell-output";
 import { mergeTodos, type SessionTask } from "./todo";
 import { fetchedPageText, type FetchedPage } from "./web-page";
-import { containerMounts, resolveToolPath, toContainerPath } from "./workspace";
+import { containerMounts, OUTSIDE_ROOTS, resolveToolPath, toContainerPath } from "./workspace";
 
 export interface ToolResult {
   toolCallId: string;
@@ -164,6 +165,8 @@ async function workspaceTool(call: ToolCall, ctx: DispatchContext): Promise<Tool
     resolveToolPath(raw, { workspacePath: ws, directoryAccess: ctx.directoryAccess, write, mounts,
       shellCwd: useCwd ? ctx.session?.shellCwd : null });
   const plain = (raw: unknown) => { const o = asOutput(raw); return { toolCallId: call.id, content: o.output ?? "", isError: o.success === false }; };
+  // A checked host path as the container sees it (null outside every mount).
+  const boxPath = (hostPath: string) => toContainerPath(hostPath, mounts!);
   const inBox = async (fn: () => Promise<unknown>) => {
     try { return plain(await fn()); } catch (err) {
       if (isAbort(err, ctx.signal)) throw err;
@@ -175,7 +178,9 @@ async function workspaceTool(call: ToolCall, ctx: DispatchContext): Promise<Tool
       const r = where(str(input.path));
       if ("error" in r) return fail(call.id, r.error);
       if (container) {
-        return inBox(() => ctx.transport.invoke("container_read_file", { botId: container, path: toContainerPath(r.path, mounts!),
+        const path = boxPath(r.path);
+        if (path === null) return fail(call.id, OUTSIDE_ROOTS);
+        return inBox(() => ctx.transport.invoke("container_read_file", { botId: container, path,
           startLine: int(input.start_line), endLine: int(input.end_line) }));
       }
       return plain(await ctx.transport.invoke("tool_read_file", { path: r.path, startLine: int(input.start_line),
@@ -186,12 +191,14 @@ async function workspaceTool(call: ToolCall, ctx: DispatchContext): Promise<Tool
       if ("error" in r) return fail(call.id, r.error);
       await checkpoint(ctx, r.path);
       const edit = { oldText: str(input.old_text), newText: str(input.new_text), replaceAll: input.replace_all === true,
+        // Each edit is the back-end's text-edit record, in its own (snake_case) field names.
         edits: Array.isArray(input.edits) ? input.edits.map((e) => {
           const x = (e ?? {}) as Record<string, unknown>;
-          return { oldText: str(x.old_text), newText: str(x.new_text), replaceAll: x.replace_all === true };
+          return { old_text: str(x.old_text) ?? "", new_text: str(x.new_text) ?? "", replace_all: x.replace_all === true };
         }) : undefined };
       if (container) {
-        const path = toContainerPath(r.path, mounts!);
+        const path = boxPath(r.path);
+        if (path === null) return fail(call.id, OUTSIDE_ROOTS);
         return inBox(() => call.name === "write_file"
           ? ctx.transport.invoke("container_write_file", { botId: container, path, content: str(input.content) ?? "" })
           : ctx.transport.invoke("container_edit_file", { botId: container, path, ...edit }));
@@ -210,14 +217,16 @@ async function workspaceTool(call: ToolCall, ctx: DispatchContext): Promise<Tool
       if ("error" in r) return fail(call.id, r.error);
       const args = { pattern: str(input.pattern) ?? "", includeGlob: str(input.include), caseInsensitive: input.case_insensitive === true };
       if (container) {
-        return inBox(() => ctx.transport.invoke("container_grep", { botId: container, ...args,
-          path: toContainerPath(r.path, mounts!), timeoutMs: 15000 }));
+        const path = boxPath(r.path);
+        if (path === null) return fail(call.id, OUTSIDE_ROOTS);
+        return inBox(() => ctx.transport.invoke("container_grep", { botId: container, ...args, path, timeoutMs: 15000 }));
       }
       return plain(await ctx.transport.invoke("tool_grep", { ...args, path: r.path, workspaceRoot: r.root.path }));
     }
-    case "shell_job_output": case "shell_job_kill":
-      return plain(await ctx.transport.invoke(call.name === "shell_job_output" ? "tool_shell_job_output" : "tool_shell_job_kill",
-        { jobId: str(input.job_id) ?? "" }));
+    case "shell_job_output":
+      return plain(await ctx.transport.invoke("tool_shell_job_output", { jobId: str(input.job_id) ?? "" }));
+    case "shell_job_kill":
+      return plain(await ctx.transport.invoke("tool_shell_job_kill", { jobId: str(input.job_id) ?? "" }));
     case "shell": return shellTool(call, ctx, where, mounts);
     case "pdf_parse": return ctx.routers?.workspace ? ctx.routers.workspace(call, ctx) : null;
   }
@@ -235,7 +244,7 @@ async function shellTool(call: ToolCall, ctx: DispatchContext,
   const sessionId = ctx.sessionId ?? `adhoc-shell-${call.id}-${uuid()}`;
   const outputEventId = `shell-${call.id}-${uuid()}`;
   let seen = "";
-  const stop = subscribe<{ id?: string; output?: string }>(ctx.transport as Transport, "tool-shell-output", ({ payload }) => {
+  const stop = subscribe(ctx.transport as Transport, "tool-shell-output", ({ payload }) => {
     if (payload?.id !== outputEventId || typeof payload.output !== "string") return;
     seen += payload.output;
     // Shown as the model will see it: without the folder marker and terminal escapes.
@@ -256,7 +265,7 @@ async function shellTool(call: ToolCall, ctx: DispatchContext,
       ? await ctx.transport.invoke("container_exec", { botId: container, ...common, cwd: toContainerPath(r.path, mounts!),
         ephemeralSession: ephemeral })
       : await ctx.transport.invoke("tool_shell", { ...common, cwd: r.path, ...(ephemeral ? { ephemeralSession: true } : {}),
-        contextSaverEnabled: ctx.flags.contextSaverEnabled === true, workspaceRoot: ctx.workspacePath, accessRoots: roots });
+        contextSaverEnabled: ctx.flags.contextSaverEnabled === true, workspaceRoot: ctx.workspacePath!, accessRoots: roots });
     if (ctx.signal?.aborted) throw new ToolAbortError();
     const out = asOutput(raw);
     const { text, cwd } = cleanShellOutput(out.output ?? "");
@@ -345,20 +354,17 @@ async function webSearch(call: ToolCall, ctx: DispatchContext): Promise<ToolResu
 async function history(call: ToolCall, ctx: DispatchContext): Promise<ToolResult> {
   if (call.name === "history_search") {
     const query = str(call.input.query) ?? (Array.isArray(call.input.queries) ? call.input.queries.join(" ") : "");
-    const raw = await ctx.transport.invoke<{ results?: Record<string, unknown>[] }>("chat_history_search",
-      { request: { query, limit: int(call.input.limit) } });
-    const results = raw?.results ?? [];
-    const lines = results.map((r, i) => `${i + 1}. ${str(r.title) ?? str(r.conversation_id) ?? "chat"} (${str(r.source) ?? "chat"}, score ${r.score ?? "?"})`
-      + (Array.isArray(r.matched_queries) ? ` matched: ${r.matched_queries.join(", ")}` : "")
-      + (r.updated_at ? ` — ${r.updated_at}` : "") + (r.conversation_id ? `\n   conversation_id: ${r.conversation_id}` : ""));
-    return ok(call.id, lines.length ? lines.join("\n") : "No matching chats found.", { historySearch: { query, resultCount: results.length } });
+    const hits = await ctx.transport.invoke("chat_history_search", { request: { query, limit: int(call.input.limit) } });
+    const lines = hits.map((h, i) => `${i + 1}. ${h.conversationTitle} (${h.sourceKind}, ${h.role}, score ${Number(h.score.toFixed(3))})`
+      + (h.matchReasons.length ? ` matched: ${h.matchReasons.join(", ")}` : "") + ` — ${h.conversationUpdatedAt}`
+      + `\n   conversation_id: ${h.conversationId}\n   message_id: ${h.messageId}` + (h.snippet ? `\n   ${h.snippet}` : ""));
+    return ok(call.id, lines.length ? lines.join("\n") : "No matching chats found.", { historySearch: { query, resultCount: hits.length } });
   }
   try {
-    const raw = await ctx.transport.invoke<{ messages?: Record<string, unknown>[] }>("chat_history_fetch", { request: {
+    const raw = await ctx.transport.invoke("chat_history_fetch", { request: {
       conversationId: str(call.input.conversation_id) ?? "", messageId: str(call.input.message_id),
       before: int(call.input.before), after: int(call.input.after) } });
-    const msgs = raw?.messages ?? [];
-    return ok(call.id, msgs.map((m) => `[${m.sequence ?? ""}] ${m.id ?? ""} ${m.role ?? ""}: ${m.content ?? ""}`).join("\n"));
+    return ok(call.id, raw.messages.map((m) => `[${m.messageSequence}] ${m.messageId} ${m.role}: ${m.content}${m.truncated ? " …" : ""}`).join("\n"));
   } catch (err) {
     if (isAbort(err, ctx.signal)) throw err;
     return fail(call.id, `History fetch failed: ${errText(err)}`);
@@ -373,7 +379,7 @@ export const COMPUTER_USE_SERVER = "veldra-computer-use";
 
 // The connected MCP tools as model tools.
 export async function mcpToolDefinitions(transport: Pick<Transport, "invoke">): Promise<CatalogEntry[]> {
-  const raw = await transport.invoke<unknown>("mcp_list_tools", {});
+  const raw = await transport.invoke("mcp_list_tools", {});
   const list = Array.isArray(raw) ? raw : (raw as { tools?: unknown[] })?.tools ?? [];
   return (list as unknown[]).flatMap((entry) => {
     // Entries are [server id, tool] pairs, or tool records naming their server.
@@ -401,11 +407,10 @@ export function mcpContentText(content: unknown, structured?: unknown): string {
 
 async function callMcpTool(call: ToolCall, ctx: DispatchContext, serverId: string, toolName: string): Promise<ToolResult> {
   if (ctx.signal?.aborted) throw new ToolAbortError("MCP tool call aborted.");
-  const raw = await ctx.transport.invoke<Record<string, unknown>>("mcp_call_tool", { serverId, toolName, arguments: call.input ?? {} });
-  const content = raw?.content;
-  const images = (Array.isArray(content) ? content : []).filter((p) => p?.type === "image" && p.data && p.mimeType);
-  const text = mcpContentText((Array.isArray(content) ? content : []).filter((p) => p?.type !== "image"), raw?.structuredContent);
-  const result: ToolResult = { toolCallId: call.id, content: text, isError: raw?.isError === true };
+  const raw = await ctx.transport.invoke("mcp_call_tool", { serverId, toolName, arguments: call.input ?? {} });
+  const images = raw.content.filter((p) => p.type === "image" && p.data && p.mimeType);
+  const text = mcpContentText(raw.content.filter((p) => p.type !== "image"), raw.structured_content);
+  const result: ToolResult = { toolCallId: call.id, content: text, isError: raw.is_error };
   if (images.length) {
     result.modelContent = [{ type: "text", text }, ...images.map((p) => ({ type: "image" as const, data: String(p.data), mimeType: String(p.mimeType) }))];
   }
@@ -414,8 +419,11 @@ async function callMcpTool(call: ToolCall, ctx: DispatchContext, serverId: strin
 
 // ---- e-mail ----
 
-export interface EmailAccount { id: string; displayName?: string; provider?: string; address?: string; permissions?: { read?: boolean; send?: boolean };
-  canReply?: boolean; connection?: string }
+export type EmailAccount = AnswerOf<"email_service_status">["accounts"][number];
+
+// What an account may do: its granted capabilities, and replies need incoming mail settings.
+const canDo = (a: EmailAccount, need: "read" | "send") => a.capabilities.includes(need);
+const canReply = (a: EmailAccount) => a.settings.incomingHost.trim() !== "";
 
 const EMAIL_REF = /^email-account-(\d+)$/;
 
@@ -428,14 +436,14 @@ export function pickEmailAccount(accounts: EmailAccount[], ref: string | undefin
     account = m ? ready[Number(m[1]) - 1] : ready.find((a) => a.id === ref || a.address?.toLowerCase() === ref.trim().toLowerCase());
     if (!account) return { error: "The selected Email account is not available for this action. Call email_accounts and use its account reference." };
   } else {
-    const able = ready.filter((a) => a.permissions?.[need] !== false && (!reply || a.canReply !== false));
+    const able = ready.filter((a) => canDo(a, need) && (!reply || canReply(a)));
     if (able.length !== 1) return { error: "Choose an Email account first. Call email_accounts and use its account reference." };
     account = able[0];
   }
-  if (account.permissions?.[need] === false) {
+  if (!canDo(account, need)) {
     return { error: need === "send" ? "Sending is not enabled for this Email account." : "Reading is not enabled for this Email account." };
   }
-  if (reply && account.canReply === false) return { error: "Replying needs incoming mail settings for this Email account." };
+  if (reply && !canReply(account)) return { error: "Replying needs incoming mail settings for this Email account." };
   return { account };
 }
 
@@ -445,8 +453,8 @@ export function emailIdempotencyKey(ctx: Pick<DispatchContext, "conversationId" 
 }
 
 async function emailAccounts(ctx: DispatchContext): Promise<EmailAccount[]> {
-  const raw = await ctx.transport.invoke<{ accounts?: EmailAccount[] }>("email_service_status", {});
-  return Array.isArray(raw?.accounts) ? raw.accounts : [];
+  const raw = await ctx.transport.invoke("email_service_status", {});
+  return raw.accounts;
 }
 
 const emailRouter: FamilyRouter = async (call, ctx) => {
@@ -457,7 +465,8 @@ const emailRouter: FamilyRouter = async (call, ctx) => {
   if (call.name === "email_accounts") {
     const ready = accounts.filter((a) => a.connection === "ready").sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
     return json(ready.map((a, n) => ({ id: `email-account-${n + 1}`, label: a.displayName || `Email account ${n + 1}`,
-      provider: a.provider, displayName: a.displayName, permissions: a.permissions, canReply: a.canReply, connection: a.connection })));
+      provider: a.provider, displayName: a.displayName, permissions: { read: canDo(a, "read"), send: canDo(a, "send") }, canReply: canReply(a),
+      connection: a.connection })));
   }
   const need = call.name === "email_draft" || call.name === "email_send" || call.name === "email_reply" ? "send" : "read";
   const picked = pickEmailAccount(accounts, str(i.account), need, call.name === "email_reply");
@@ -469,7 +478,7 @@ const emailRouter: FamilyRouter = async (call, ctx) => {
     case "email_search":
       return json(await ctx.transport.invoke("email_search", { accountId, query: str(i.query) ?? null, folder, limit: int(i.limit) ?? 25 }));
     case "email_read":
-      return json(await ctx.transport.invoke("email_read", { accountId, messageKey: str(i.message_key), folder }));
+      return json(await ctx.transport.invoke("email_read", { accountId, messageKey: str(i.message_key) ?? "", folder }));
     case "email_draft":
       return json({ accountId: str(i.account) ?? accountId, to: list(i.to), cc: list(i.cc), bcc: list(i.bcc), subject: str(i.subject) ?? "",
         text: str(i.text) ?? "", attachments, status: "prepared", savedToMailbox: false, sent: false });
@@ -477,18 +486,17 @@ const emailRouter: FamilyRouter = async (call, ctx) => {
       return json(await ctx.transport.invoke("email_send", { request: { accountId, to: list(i.to), cc: list(i.cc), bcc: list(i.bcc),
         subject: str(i.subject) ?? "", text: str(i.text) ?? "", attachments, idempotencyKey: emailIdempotencyKey(ctx, call.id) } }));
     case "email_reply":
-      return json(await ctx.transport.invoke("email_reply", { request: { accountId, messageKey: str(i.message_key), folder,
+      return json(await ctx.transport.invoke("email_reply", { request: { accountId, messageKey: str(i.message_key) ?? "", folder,
         text: str(i.text) ?? "", replyAll: i.reply_all === true, idempotencyKey: emailIdempotencyKey(ctx, call.id) } }));
     case "email_list_folders":
       return json(await ctx.transport.invoke("email_list_folders", { accountId }));
     case "email_move":
-      return json(await ctx.transport.invoke("email_move", { accountId, messageKey: str(i.message_key),
-        sourceFolder: str(i.source_folder) ?? "INBOX", targetFolder: str(i.target_folder) }));
+      return json(await ctx.transport.invoke("email_move", { accountId, messageKey: str(i.message_key) ?? "",
+        sourceFolder: str(i.source_folder) ?? "INBOX", targetFolder: str(i.target_folder) ?? "" }));
     case "email_mark_read":
-      return json(await ctx.transport.invoke("email_mark_read", { accountId, messageKey: str(i.message_key), folder, read: i.read !== false }));
+      return json(await ctx.transport.invoke("email_mark_read", { accountId, messageKey: str(i.message_key) ?? "", folder }));
     case "email_download_attachment":
-      return json(await ctx.transport.invoke("email_download_attachment", { accountId, messageKey: str(i.message_key), folder,
-        attachment: str(i.attachment), path: str(i.path) }));
+      return json(await ctx.transport.invoke("email_download_attachment", { accountId, messageKey: str(i.message_key) ?? "", folder }));
   }
   return null;
 };

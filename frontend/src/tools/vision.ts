@@ -54,7 +54,7 @@ export function visionRouter(o: { db: () => Promise<SqlRunner>; model: (ctx: Dis
         "SELECT filename, storage_path FROM message_attachments WHERE id = $1 AND conversation_id = $2 AND kind = 'image'", [id, ctx.conversationId]);
       if (!rows.length) return fail(call.id, "That image attachment is not available in this chat.");
       try {
-        const img = await ctx.transport.invoke<{ mediaType: string; data: string }>("attachment_read_stored_image", { storagePath: rows[0].storage_path });
+        const img = await ctx.transport.invoke("attachment_read_stored_image", { storagePath: rows[0].storage_path });
         content.push({ type: "text", text: `Image attachment: ${rows[0].filename}\nAttachment ID: ${id}` }, { type: "image", data: img.data, mimeType: img.mediaType });
       } catch (err) {
         return fail(call.id, imageLoadMessage(err));
@@ -65,7 +65,7 @@ export function visionRouter(o: { db: () => Promise<SqlRunner>; model: (ctx: Dis
       const abs = resolvePath(p, ctx.workspacePath);
       if (!rootOf(abs, accessRoots(ctx.workspacePath, ctx.directoryAccess))) return fail(call.id, "That image path is outside the current workspace.");
       try {
-        const img = await ctx.transport.invoke<{ mediaType: string; data: string }>("attachment_read_image_file_from_path", { input: { path: abs } });
+        const img = await ctx.transport.invoke("attachment_read_image_file_from_path", { input: { path: abs } });
         content.push({ type: "text", text: `Workspace image: ${p}` }, { type: "image", data: img.data, mimeType: img.mediaType });
       } catch (err) {
         return fail(call.id, imageLoadMessage(err));

@@ -161,13 +161,13 @@ export function storedAttachmentReader(transport: Pick<Transport, "invoke">): At
     async readText(a) {
       const p = path(a);
       if (!p) return null;
-      const text = await transport.invoke<unknown>("attachment_read_stored_text", { storagePath: p });
+      const text = await transport.invoke("attachment_read_stored_text", { storagePath: p });
       return typeof text === "string" ? text : null;
     },
     async readImage(a) {
       const p = path(a);
       if (!p) return null;
-      const img = await transport.invoke<{ data?: unknown; mediaType?: unknown } | null>("attachment_read_stored_image", { storagePath: p });
+      const img = await transport.invoke("attachment_read_stored_image", { storagePath: p });
       if (typeof img?.data !== "string" || !img.data) return null;
       return { data: img.data, ...(typeof img.mediaType === "string" && img.mediaType ? { mediaType: img.mediaType } : {}) };
     },

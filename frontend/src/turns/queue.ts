@@ -23,41 +23,40 @@ export class QueueClient {
   constructor(private readonly transport: Transport) {}
 
   submit(conversationId: string, content: string, mode: "queue" | "steer" | "interrupt" = "queue") {
-    return this.transport.invoke<SubmitResult>("turn_queue_submit", { conversationId, content, mode, metadata: null });
+    return this.transport.invoke("turn_queue_submit", { conversationId, content, mode, metadata: null });
   }
   update(conversationId: string, itemId: string, content: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_update", { conversationId, itemId, content });
+    return this.transport.invoke("turn_queue_update", { conversationId, itemId, content });
   }
   remove(conversationId: string, itemId: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_delete", { conversationId, itemId });
+    return this.transport.invoke("turn_queue_delete", { conversationId, itemId });
   }
   promote(conversationId: string, itemId: string, mode: "steer" | "interrupt") {
-    return this.transport.invoke<SubmitResult>("turn_queue_promote", { conversationId, itemId, mode });
+    return this.transport.invoke("turn_queue_promote", { conversationId, itemId, mode });
   }
   cancelSteer(conversationId: string, itemId: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_cancel_steer", { conversationId, itemId });
+    return this.transport.invoke("turn_queue_cancel_steer", { conversationId, itemId });
   }
   snapshot(conversationId: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_snapshot", { conversationId });
+    return this.transport.invoke("turn_queue_snapshot", { conversationId });
   }
   snapshots() {
-    return this.transport.invoke<QueueSnapshot[]>("turn_queue_snapshots", {});
+    return this.transport.invoke("turn_queue_snapshots", {});
   }
   peek(conversationId: string) {
-    return this.transport.invoke<QueueItem | null>("turn_queue_peek", { conversationId });
+    return this.transport.invoke("turn_queue_peek", { conversationId });
   }
   ack(conversationId: string, itemId: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_ack", { conversationId, itemId });
+    return this.transport.invoke("turn_queue_ack", { conversationId, itemId });
   }
   begin(conversationId: string, turnId: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_begin", { conversationId, turnId });
+    return this.transport.invoke("turn_queue_begin", { conversationId, turnId });
   }
   finish(conversationId: string, turnId: string) {
-    return this.transport.invoke<QueueSnapshot>("turn_queue_finish", { conversationId, turnId });
+    return this.transport.invoke("turn_queue_finish", { conversationId, turnId });
   }
   async drainSteers(conversationId: string, turnId: string): Promise<string[]> {
-    const got = await this.transport.invoke<{ items?: QueueItem[] } | QueueItem[]>("turn_queue_drain_steers", { conversationId, turnId });
-    const items = Array.isArray(got) ? got : got?.items ?? [];
+    const items = await this.transport.invoke("turn_queue_drain_steers", { conversationId, turnId });
     return items.map((i) => i.content);
   }
 }

@@ -29,9 +29,8 @@ export async function enrichSearchLensSources(transport: Transport, calls: ToolC
     while (next < batches.length) {
       const batch = batches[next++];
       try {
-        const got = await transport.invoke<Source[] | { sources?: Source[] }>("tool_enrich_search_lens_sources", { sources: batch });
-        const list = Array.isArray(got) ? got : got?.sources ?? [];
-        for (const s of list) if (s && typeof s.url === "string" && hasPreview(s)) enriched.set(s.url, s);
+        const list = await transport.invoke("tool_enrich_search_lens_sources", { sources: batch });
+        for (const s of list) if (typeof s.url === "string" && hasPreview(s)) enriched.set(s.url, s);
       } catch {
         /* a failed batch keeps its sources as they were */
       }

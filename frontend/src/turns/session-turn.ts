@@ -29,6 +29,7 @@ import { userContent } from "../context/messages";
 import { loadConversationMemoryContext, type OwnerType } from "../memory/memory";
 import { toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
 import { modelImageCapability } from "./image-capability";
+import { preflightPermission, type PreflightRunner } from "../scout";
 import {
   attachmentInfo, insertUserMessageWithAttachments, listConversationAttachments, normalizeTurnAttachments, storedAttachmentReader, wantsPdfTool, type TurnAttachment,
 } from "./attachments";
@@ -153,16 +154,16 @@ export const MEMORY_TITLES_SHOWN = 6;
 // One call of a connected MCP server's tool; its content is both what the model sees (with any
 // images) and, flattened, what the chat shows.
 export async function callMcpTool(transport: Transport, ref: McpToolRef, args: Record<string, unknown>): Promise<ToolResult> {
-  const raw = await transport.invoke<Record<string, unknown>>("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
-  const parts = Array.isArray(raw?.content) ? (raw.content as Array<Record<string, unknown>>) : [];
-  const text = mcpContentText(parts.filter((p) => p?.type !== "image"), raw?.structuredContent);
+  const raw = await transport.invoke("mcp_call_tool", { serverId: ref.serverId, toolName: ref.toolName, arguments: args ?? {} });
+  const parts = raw.content;
+  const text = mcpContentText(parts.filter((p) => p.type !== "image"), raw.structured_content);
   const images = parts.filter((p) => p?.type === "image" && p.data && p.mimeType);
   return {
     content: images.length
       ? [{ type: "text", text }, ...images.map((p) => ({ type: "image" as const, source: { type: "base64" as const, media_type: String(p.mimeType), data: String(p.data) } }))]
       : text,
     text,
-    isError: raw?.isError === true,
+    isError: raw.is_error,
   };
 }
 
@@ -236,8 +237,7 @@ export async function ensureConversationWorkspacePath(deps: Pick<SessionTurnDeps
   let path = workspacePath?.trim() ? workspacePath : null;
   if (!path) {
     try {
-      const got = await deps.transport.invoke<string | { path?: string }>("ensure_managed_chat_workspace", { conversationId });
-      path = typeof got === "string" ? got : got?.path ?? null;
+      path = await deps.transport.invoke("ensure_managed_chat_workspace", { conversationId });
     } catch {
       return null;
     }
@@ -285,24 +285,28 @@ export function runChatSessionTurn(deps: SessionTurnDeps, input: SessionTurnInpu
   return runConversationSessionTurn(deps, { ...input, allowWebAccess: true });
 }
 
+// The model assigned to a task (titles, context summaries, the context scout); `own` when none is
+// assigned or its provider is gone.
+async function assignedTaskModel(db: SqlRunner, id: string, own: { providerConfig: ProviderConfig; model: string },
+  log: NonNullable<SessionTurnDeps["log"]>): Promise<{ providerConfig: ProviderConfig; model: string }> {
+  const a = await readModelAssignment(db, id).catch(() => null);
+  if (!a) return own;
+  const known = await loadProviderConfigs(db).catch(() => []);
+  const found = a.providerId === own.providerConfig.id ? own.providerConfig : known.find((p) => p.id === a.providerId);
+  if (!found) {
+    log("WARN", "model_assignment_fallback", "Assigned provider is unavailable", { assignment: id, providerId: a.providerId });
+    return own;
+  }
+  return { providerConfig: found, model: a.model };
+}
+
 export async function runConversationSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
   const started = Date.now();
   const db = await deps.db();
   const log = deps.log ?? (() => {});
   // The model assigned to a task of the turn (titles, context summaries); the turn's own model when
   // none is assigned or its provider is gone.
-  const assignedModel = async (id: string): Promise<{ providerConfig: ProviderConfig; model: string }> => {
-    const own = { providerConfig: input.providerConfig, model: input.model };
-    const a = await readModelAssignment(db, id).catch(() => null);
-    if (!a) return own;
-    const known = await loadProviderConfigs(db).catch(() => []);
-    const found = a.providerId === input.providerConfig.id ? input.providerConfig : known.find((p) => p.id === a.providerId);
-    if (!found) {
-      log("WARN", "model_assignment_fallback", "Assigned provider is unavailable", { assignment: id, providerId: a.providerId });
-      return own;
-    }
-    return { providerConfig: found, model: a.model };
-  };
+  const assignedModel = (id: string) => assignedTaskModel(db, id, { providerConfig: input.providerConfig, model: input.model }, log);
   const emit = input.onEvent ?? (() => {});
   const conv = await getConversation(db, input.conversationId);
   if (!conv) throw new Error("This conversation no longer exists.");
@@ -448,7 +452,7 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   let gitContext: string | null = null;
   if (workspacePath && deps.buildSystemPrompt) {
     try {
-      const got = await deps.transport.invoke<string | null>("workspace_git_summary", { workspaceRoot: workspacePath });
+      const got = await deps.transport.invoke("workspace_git_summary", { workspaceRoot: workspacePath });
       gitContext = typeof got === "string" && got.trim() ? got : null;
     } catch {
       gitContext = null;
@@ -744,4 +748,63 @@ export async function runEphemeralSideReply(
   });
   if (failure !== null) throw new Error(failure);
   return { content, reasoning };
+}
+
+// The context scout's read-only investigation: one step loop that may only search and read the
+// workspace (every other tool is neither offered nor allowed), with the model assigned to the
+// scout, else the chat's. Nothing is stored; the final text is the answer.
+const SCOUT_TOOLS = ["glob", "grep", "read_file", "search_tools"];
+export async function runContextScoutInvestigation(
+  deps: SessionTurnDeps,
+  input: { prompt: string; instructions: string[]; providerConfig: ProviderConfig; model: string; workspacePath: string; conversationId?: string | null;
+    signal?: AbortSignal; onActivity?: () => void },
+): Promise<{ content: string; reasoning: string; toolCalls: number }> {
+  const db = await deps.db();
+  const log = deps.log ?? (() => {});
+  const chosen = await assignedTaskModel(db, "context_scout", { providerConfig: input.providerConfig, model: input.model }, log);
+  const tools = deps.tools.subset((name) => SCOUT_TOOLS.includes(name));
+  let content = "";
+  let reasoning = "";
+  let toolCalls = 0;
+  await runStepLoop({
+    messages: [{ role: "user", content: input.prompt }],
+    provider: deps.createProvider(chosen.providerConfig),
+    providerConfig: chosen.providerConfig,
+    model: chosen.model,
+    systemPrompt: input.instructions.join("\n"),
+    tools,
+    conversationId: input.conversationId ?? "",
+    turnId: newId(),
+    workspacePath: input.workspacePath,
+    signal: input.signal ?? new AbortController().signal,
+    initialLoadedToolNames: SCOUT_TOOLS.filter((n) => n !== "search_tools"),
+    turnAccess: { allowShellAccess: false, allowFileEdits: false, allowWebAccess: false, allowWebSearch: false, allowSubagents: false, allowComputerUse: false },
+    sleep: deps.sleep,
+    limits: deps.limits,
+    log: (event, message, context) => log("INFO", event, message, context),
+    requestPermission: async (call) => {
+      const r = preflightPermission(call, { workspacePath: input.workspacePath });
+      return r.decision === "allow" ? "allow" : { decision: "deny", denyMessage: r.denyMessage };
+    },
+    onEvent: (e) => {
+      input.onActivity?.();
+      // The answer is the text after the last tool call.
+      if (e.type === "text_delta") content += e.delta;
+      else if (e.type === "text_retract") content = content.slice(0, Math.max(0, content.length - e.chars));
+      else if (e.type === "reasoning_delta") reasoning += e.delta;
+      else if (e.type === "tool_call_start") {
+        toolCalls++;
+        content = "";
+      }
+    },
+  });
+  return { content, reasoning, toolCalls };
+}
+
+// The send pipeline's preflight for one chat: the investigation above on the chat's provider and model.
+export function contextScoutPreflight(deps: SessionTurnDeps, chat: { providerConfig: ProviderConfig; model: string; workspacePath: string; conversationId?: string | null }): PreflightRunner {
+  return async (a) => {
+    const r = await runContextScoutInvestigation(deps, { ...chat, prompt: a.prompt, instructions: a.instructions, signal: a.signal, onActivity: a.onActivity });
+    return { content: r.content, toolCalls: r.toolCalls };
+  };
 }

@@ -487,7 +487,8 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       onEvent({ type: "tasks_updated", tasks });
       taskListOpen = tasks.some((t) => (t as { status?: string })?.status !== "completed");
     }
-    if (call.name === "history_search" && !isError && r.metadata?.resultCount !== 0)
+    const found = (r.metadata?.historySearch as { resultCount?: number } | undefined)?.resultCount ?? 0;
+    if (call.name === "history_search" && !isError && found > 0)
       history = { query: typeof call.input.query === "string" ? call.input.query : "chat history", nudges: 0 };
     if (call.name === "history_fetch" && !isError) history = null;
     const block: ToolResultBlock = { type: "tool_result", tool_use_id: call.id, content: shapeForModel(call.name, call.input, r.content) as ToolResultBlock["content"] };

@@ -109,7 +109,8 @@ export interface SendPromptOptions {
   dataProtectionDisplayState?: "checking";
   // Runs inside the turn once the user's message shows: may rewrite what is stored and sent, or
   // end the send before any model request (null).
-  prepareUserMessage?: (signal: AbortSignal) => Promise<PreparedUserMessage | null>;
+  // `shown` names the user message and the answer placeholder the chat shows meanwhile.
+  prepareUserMessage?: (signal: AbortSignal, shown: { userMessageId: string; assistantMessageId: string }) => Promise<PreparedUserMessage | null>;
   // Called once the turn took the prompt (its message shows).
   onAccepted?: () => void;
   activeKnowledgeSources?: SessionTurnInput["activeKnowledgeSources"];
@@ -284,7 +285,7 @@ export class AssistantStore {
 
   // Listens for queue updates and approvals decided elsewhere; loads every persisted queue.
   async start(): Promise<void> {
-    this.stops.push(subscribe<QueueSnapshot>(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
+    this.stops.push(subscribe(this.deps.transport, QUEUE_UPDATE_EVENT, ({ payload }) => {
       if (!payload?.conversation_id) return;
       this.patch(payload.conversation_id, { queue: payload });
       if (payload.queued.length) {
@@ -292,7 +293,7 @@ export class AssistantStore {
         void this.drainer.drain(payload.conversation_id);
       }
     }));
-    this.stops.push(subscribe<{ requestId?: string; decision?: string }>(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
+    this.stops.push(subscribe(this.deps.transport, "mcp-server:resolve-pending-approval", ({ payload }) => {
       if (payload?.requestId && payload.decision) this.resolvePermissionRequest(payload.requestId, payload.decision);
     }));
     try {
@@ -358,6 +359,13 @@ export class AssistantStore {
 
   setError(id: string, error: string | null) {
     this.patch(id, { error });
+  }
+
+  // Takes shown messages that were never stored (a send that stopped for a review) off the chat.
+  dropShownMessages(conversationId: string, ids: string[]) {
+    if (!ids.length || !this.views.value[conversationId]) return;
+    const gone = new Set(ids);
+    this.patch(conversationId, (v) => ({ messages: v.messages.filter((m) => !gone.has(m.id)) }));
   }
 
   // ---- live view ----
@@ -635,7 +643,7 @@ export class AssistantStore {
     try {
       let prepared: PreparedUserMessage = opts;
       if (opts.prepareUserMessage) {
-        const got = await opts.prepareUserMessage(abort.signal);
+        const got = await opts.prepareUserMessage(abort.signal, { userMessageId, assistantMessageId });
         if (!got) {
           // Ended before the model: nothing was stored, the placeholder messages go.
           await drafts.stop();

@@ -68,6 +68,12 @@ export class ToolRegistry {
   definitions(): ToolDefinition[] {
     return [...this.tools.values()].map((t) => t.definition);
   }
+  // A registry of the tools `keep` accepts, all offered at once (no core set).
+  subset(keep: (name: string) => boolean): ToolRegistry {
+    const out = new ToolRegistry();
+    for (const t of this.tools.values()) if (keep(t.definition.name)) out.register(t);
+    return out;
+  }
   // The definitions of the loaded names (every tool when no core set was given).
   offered(loaded: readonly string[] | null): ToolDefinition[] {
     if (!loaded) return this.definitions();

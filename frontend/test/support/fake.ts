@@ -1,6 +1,7 @@
 // In-memory stand-ins for unit tests: a fake clock environment and a scriptable transport.
+import { contractChecks } from "../../src/contract";
 import { MemoryStorage, type Env } from "../../src/platform/env";
-import type { EventCallback, Transport } from "../../src/platform/transport";
+import { typedTransport, type EventCallback, type RawTransport, type Transport } from "../../src/platform/transport";
 
 export class FakeEnv implements Env {
   storage = new MemoryStorage();
@@ -69,34 +70,63 @@ export class FakeEnv implements Env {
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
+// Answers with the handlers given per command; every answer and every fired payload is checked
+// against the contract, so a handler that answers in a shape the back-end never sends fails.
 export class FakeTransport implements Transport {
   calls: Array<{ cmd: string; args: Record<string, unknown> }> = [];
   handlers: Record<string, Handler> = {};
   private listeners = new Map<string, Set<EventCallback>>();
+  private readonly typed: Transport;
+  invoke: Transport["invoke"];
+  listen: Transport["listen"];
+  emit: Transport["emit"];
 
-  constructor(handlers: Record<string, Handler> = {}) {
+  constructor(handlers: Record<string, Handler> = {}, opts: { validate?: boolean } = {}) {
     this.handlers = handlers;
-  }
-  async invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    this.calls.push({ cmd, args });
-    const h = this.handlers[cmd];
-    if (!h) throw `Command ${cmd} not found`;
-    return (await h(args)) as T;
-  }
-  async listen<T>(event: string, handler: EventCallback<T>) {
-    const set = this.listeners.get(event) ?? new Set();
-    this.listeners.set(event, set);
-    set.add(handler as EventCallback);
-    return () => void set.delete(handler as EventCallback);
-  }
-  async emit(event: string, payload?: unknown) {
-    this.fire(event, payload);
+    this.typed = typedTransport({
+      invoke: async (cmd, args) => {
+        const a = (args ?? {}) as Record<string, unknown>;
+        this.calls.push({ cmd, args: a });
+        const h = this.handlers[cmd];
+        if (!h) throw `Command ${cmd} not found`;
+        // What crosses the bridge is JSON: no answer at all arrives as null.
+        return (await h(a)) ?? null;
+      },
+      listen: async (event, handler) => {
+        const set = this.listeners.get(event) ?? new Set();
+        this.listeners.set(event, set);
+        set.add(handler);
+        return () => void set.delete(handler);
+      },
+      emit: async (event, payload) => this.fire(event, payload),
+    }, opts.validate === false ? undefined : contractChecks);
+    this.invoke = this.typed.invoke;
+    this.listen = this.typed.listen;
+    this.emit = this.typed.emit;
   }
   fire(event: string, payload: unknown) {
-    for (const h of this.listeners.get(event) ?? []) h({ event, payload });
+    for (const h of this.listeners.get(event) ?? []) h({ event, payload: payload ?? null });
   }
   named(cmd: string) {
     return this.calls.filter((c) => c.cmd === cmd);
   }
 }
 
+// A transport whose answers come from one function of the command and its arguments, checked
+// against the contract like the FakeTransport's.
+export function scriptedTransport(answer: (cmd: string, args: Record<string, unknown>) => unknown): Transport {
+  return typedTransport({
+    invoke: async (cmd, args) => (await answer(cmd, (args ?? {}) as Record<string, unknown>)) ?? null,
+    listen: async () => () => {},
+    emit: async () => {},
+  }, contractChecks);
+}
+
+// The untyped calls of a transport, for a test that watches or changes them on their way.
+export function rawOf(t: Transport): RawTransport {
+  return {
+    invoke: (cmd, args) => t.invoke(cmd as never, args as never),
+    listen: (event, handler) => t.listen(event as never, handler as never),
+    emit: (event, payload) => t.emit(event as never, payload as never),
+  };
+}

@@ -6,7 +6,9 @@ import { connect, type Socket } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import type { EventCallback, Transport, Unlisten } from "../../src/platform/transport";
+import { checkAnswer, checkArgs, checkPayload } from "../../src/contract";
+import { typedTransport, type EventCallback, type Transport } from "../../src/platform/transport";
+import { contractTally } from "./contract-tally";
 
 export interface BridgeProcess {
   transport: BridgeTransport;
@@ -15,6 +17,8 @@ export interface BridgeProcess {
   stop(): Promise<void>;
 }
 
+// Raw calls to the real back-end; `transport` is the typed seam over them, which checks every
+// answer and event payload against the contract and records what it checked.
 export class BridgeTransport implements Transport {
   private next = 1;
   private pending = new Map<number, { resolve(v: unknown): void; reject(e: unknown): void }>();
@@ -41,35 +45,68 @@ export class BridgeTransport implements Transport {
     });
   }
 
-  invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  // One call as the page would send it, unchecked (the tests' own probes use it for names the
+  // contract does not have).
+  raw(cmd: string, args: unknown = {}): Promise<unknown> {
     const id = this.next++;
     this.calls.push(cmd);
-    return new Promise<T>((resolve, reject) => {
-      this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+    return new Promise<unknown>((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
       this.socket.write(JSON.stringify({ id, cmd, args }) + "\n");
     });
   }
 
-  async listen<T>(event: string, handler: EventCallback<T>): Promise<Unlisten> {
-    const set = this.handlers.get(event) ?? new Set();
-    this.handlers.set(event, set);
-    set.add(handler as EventCallback);
-    let eventId: number;
+  // A declared call: its arguments, then its answer or its error text checked and tallied.
+  private async checked(cmd: string, args: unknown, argsChecked = true): Promise<unknown> {
+    if (argsChecked) checkArgs(cmd, args);
+    let value: unknown;
     try {
-      eventId = await this.invoke<number>("plugin:event|listen", { event });
+      value = await this.raw(cmd, args);
     } catch (err) {
-      set.delete(handler as EventCallback);
+      contractTally.refused(cmd, err);
       throw err;
     }
-    return () => {
-      set.delete(handler as EventCallback);
-      void this.invoke("plugin:event|unlisten", { event, eventId }).catch(() => {});
-    };
+    checkAnswer(cmd, value);
+    contractTally.answered(cmd);
+    return value;
   }
 
-  async emit(event: string, payload?: unknown): Promise<void> {
-    await this.invoke("plugin:event|emit", { event, payload: payload ?? null });
+  // A declared call with arguments its declaration refuses (to see the back-end refuse them too);
+  // the answer or the error text is checked and tallied like any other.
+  misuse(cmd: string, args: unknown): Promise<unknown> {
+    return this.checked(cmd, args, false);
   }
+
+  private readonly typed = typedTransport({
+    invoke: (cmd, args) => this.checked(cmd, args ?? {}),
+    listen: async (event, handler) => {
+      const set = this.handlers.get(event) ?? new Set();
+      this.handlers.set(event, set);
+      const checked: EventCallback = (e) => {
+        checkPayload(e.event, e.payload);
+        contractTally.event(e.event);
+        handler(e);
+      };
+      set.add(checked);
+      let eventId: unknown;
+      try {
+        eventId = await this.checked("plugin:event|listen", { event });
+      } catch (err) {
+        set.delete(checked);
+        throw err;
+      }
+      return () => {
+        set.delete(checked);
+        void this.checked("plugin:event|unlisten", { event, eventId }).catch(() => {});
+      };
+    },
+    emit: async (event, payload) => {
+      await this.checked("plugin:event|emit", { event, payload: payload ?? null });
+    },
+  });
+  readonly invoke: Transport["invoke"] = (...a) => this.typed.invoke(...a);
+  readonly listen: Transport["listen"] = (...a) => this.typed.listen(...a);
+  readonly emit: Transport["emit"] = (...a) => this.typed.emit(...a);
 }
 
 // Starts fe_bridge (VF_FE_BRIDGE) in fresh data folders; a missing program fails the test.

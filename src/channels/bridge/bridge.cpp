@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "db/app_db.hpp"
 #include "db/pool.hpp"
+#include "ipc/event_names.hpp"
 #include "policies/sender.hpp"
 
 namespace vf::channels {
@@ -241,7 +242,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   }
   emit_event("orlix:channel-message", json::to_ordered(message));
   for (auto& e : entries)
-    emit_event(kBotPromptEventName, json::to_ordered(BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
+    emit_event(ipc::events::kBotPrompt, json::to_ordered(BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
                                          message.channel_id, e.conversation_id}));
 }
 

@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/async/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "mcp/server/gate.hpp"
 #include "mcp/server/jsonrpc.hpp"
@@ -64,6 +65,7 @@ Result<LocalListener> try_bind(const std::string& host, std::uint16_t port, boos
   if (ec) return fail(ec.message());
   tcp::endpoint endpoint(address, port);
   acceptor->open(endpoint.protocol(), ec);
+  async::close_on_exec(*acceptor);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
@@ -435,6 +437,7 @@ async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle a
     boost::system::error_code ec;
     tcp::socket socket = co_await listener.acceptor->async_accept(lanes.next(),
                                                                   net::redirect_error(net::use_awaitable, ec));
+    async::close_on_exec(socket);
     if (ec) {
       // A peer that gave up before it was accepted is no fault of the server.
       if (is_transient_accept_error(ec)) continue;

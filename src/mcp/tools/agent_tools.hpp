@@ -9,14 +9,14 @@
 #include "core/async/runtime.hpp"
 #include "core/json/codec.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 #include "policies/sender.hpp"
 
 namespace vf::mcp {
 
 using json::Json;
 
-inline constexpr std::string_view kBotPromptEvent = "orlix:bot-prompt";
-inline constexpr std::string_view kSetSenderGroupsEvent = "mcp-server:set-sender-groups";
+inline constexpr std::string_view kSetSenderGroupsEvent = ipc::events::kSetSenderGroups;
 
 // The new agent's parameters from a tool's arguments: the fourteen agent options, the given
 // workspace, runtime and binding; nothing else set.

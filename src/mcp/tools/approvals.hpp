@@ -11,6 +11,7 @@
 #include "core/async/sync.hpp"
 #include "core/json/codec.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::mcp {
 
@@ -42,7 +43,7 @@ VF_JSON_RECORD(McpPendingApprovalRecord, VF_FIELD(id), VF_FIELD(source), VF_OPTI
                VF_FIELD(allowLabel), VF_FIELD(rememberLabel), VF_FIELD(denyLabel), VF_FIELD(createdAt),
                VF_OPTIONAL(expiresAt));
 
-inline constexpr std::string_view kResolvePendingApprovalEvent = "mcp-server:resolve-pending-approval";
+inline constexpr std::string_view kResolvePendingApprovalEvent = ipc::events::kResolvePendingApproval;
 
 class McpPendingApprovalsState {
  public:

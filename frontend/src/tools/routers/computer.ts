@@ -4,8 +4,6 @@
 import { COMPUTER_USE_SERVER, mcpContentText, type DispatchContext, type FamilyRouter, type ToolResult } from "../dispatch";
 import { fail, text } from "./common";
 
-interface Status { supported?: boolean; platform?: string; installed?: boolean; binaryPath?: string | null; daemonSocketPath?: string | null;
-  statusMessage?: string }
 
 // Each action with the names the driver may give the same tool.
 const ACTIONS: string[][] = [
@@ -30,14 +28,14 @@ export function computerUseRouter(deps: { imagesAllowed?: (ctx: DispatchContext)
   let tools: Set<string> | null = null;
   const connect = async (ctx: DispatchContext): Promise<string | null> => {
     try {
-      const first = await ctx.transport.invoke<Status>("computer_use_status", {});
+      const first = await ctx.transport.invoke("computer_use_status", {});
       if (first?.supported === false) return "Computer Use is available on macOS and Windows.";
       if (!first?.installed) return `Computer Use could not start: ${first?.statusMessage ?? "the helper is not installed."}`;
-      const s = await ctx.transport.invoke<Status>("computer_use_start_daemon", {});
+      const s = await ctx.transport.invoke("computer_use_start_daemon", {});
       if (!s?.binaryPath) return `Computer Use could not start: ${s?.statusMessage ?? "the helper was not found."}`;
       const args = s.platform === "windows" || !s.daemonSocketPath ? ["mcp"] : ["mcp", "--socket", s.daemonSocketPath];
       await ctx.transport.invoke("mcp_disconnect", { serverId: COMPUTER_USE_SERVER }).catch(() => {});
-      const listed = await ctx.transport.invoke<Array<{ name?: string }>>("mcp_connect", { config: { id: COMPUTER_USE_SERVER,
+      const listed = await ctx.transport.invoke("mcp_connect", { config: { id: COMPUTER_USE_SERVER,
         name: "Computer Use", transport: "stdio", enabled: true, command: s.binaryPath, args, env: TELEMETRY_ENV } });
       tools = new Set((Array.isArray(listed) ? listed : []).map((t) => t?.name).filter((n): n is string => typeof n === "string"));
       return null;
@@ -61,7 +59,7 @@ export function computerUseRouter(deps: { imagesAllowed?: (ctx: DispatchContext)
     const pick = () => (tools!.has(action) ? action : group.find((a) => tools!.has(a)));
     let tool = pick();
     if (!tool) return fail(call.id, unsupported);
-    const run = () => ctx.transport.invoke<Record<string, unknown>>("mcp_call_tool", { serverId: COMPUTER_USE_SERVER, toolName: tool, arguments: rest });
+    const run = () => ctx.transport.invoke("mcp_call_tool", { serverId: COMPUTER_USE_SERVER, toolName: tool!, arguments: rest });
     let raw: Record<string, unknown>;
     try {
       raw = await run();

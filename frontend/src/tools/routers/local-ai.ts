@@ -7,13 +7,12 @@ import { fail, json, ok, text } from "./common";
 // The model the local runtime offers first; chosen by the user or by local_model_select.
 export const LOCAL_MODEL_SETTING = "local_ai_default_model";
 
-interface InstalledModels { provider_type?: string; models?: Array<{ id: string; size_bytes?: number | null }> }
 
 export function localAiRouter(deps: { db: () => Promise<SqlRunner>; env?: Env }): FamilyRouter {
   return async (call, ctx) => {
     const i = call.input ?? {};
     const installed = async () => {
-      const r = await ctx.transport.invoke<InstalledModels>("list_local_ai_models", {});
+      const r = await ctx.transport.invoke("list_local_ai_models", {});
       return Array.isArray(r?.models) ? r.models : [];
     };
     const model = text(i.model);
@@ -24,7 +23,7 @@ export function localAiRouter(deps: { db: () => Promise<SqlRunner>; env?: Env })
         const action = text(i.action);
         if (action !== "start" && action !== "stop" && action !== "restart")
           return fail(call.id, "local_ai_control action must be start, stop or restart.");
-        const r = await ctx.transport.invoke<{ message?: string }>("control_local_ai", { action });
+        const r = await ctx.transport.invoke("control_local_ai", { action });
         return ok(call.id, [r?.message ?? "Done.", JSON.stringify(r ?? null, null, 2)].join("\n\n"));
       }
       case "local_model_list": {

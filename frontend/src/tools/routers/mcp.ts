@@ -1,15 +1,13 @@
 // MCP management: installing, removing and configuring servers, beside the listing tools. A server
 // is a row of `mcp_servers` (its config in `transport_config`, env values only in the secret store)
 // and a connection in the back-end's MCP client.
+import type { ArgsOf } from "../../contract";
 import type { SqlRunner } from "../../db/session";
 import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
 import { fail, ok, text } from "./common";
 
-export interface McpServerConfig {
-  id: string; name: string; transport: "stdio" | "http"; enabled: boolean; command: string; args: string[];
-  cwd?: string | null; install_path?: string | null; env: Record<string, string>; env_keys: string[]; has_secure_env: boolean;
-  url?: string | null; [k: string]: unknown;
-}
+// A server as the back-end takes it; the page keeps it in the database without its secrets.
+export type McpServerConfig = ArgsOf<"mcp_connect">["config"];
 
 export const MCP_MANAGE_TOOLS = ["install_mcp_server", "uninstall_mcp_server", "configure_mcp_server"];
 
@@ -47,7 +45,7 @@ const argsOf = (v: unknown): string[] | null => (Array.isArray(v) ? v.filter((x)
 // Connects a saved server; the tools it brings come with the next tool set.
 async function connect(ctx: DispatchContext, c: McpServerConfig): Promise<string> {
   try {
-    const tools = await ctx.transport.invoke<unknown[]>("mcp_connect", { config: c });
+    const tools = await ctx.transport.invoke("mcp_connect", { config: c });
     return `Connected; ${Array.isArray(tools) ? tools.length : 0} tools are available from the next turn.`;
   } catch (err) {
     return `Saved, but it could not connect: ${err instanceof Error ? err.message : String(err)}`;
@@ -71,12 +69,12 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
         let config: McpServerConfig;
         let note: string;
         if (repository) {
-          const r = await ctx.transport.invoke<{ success?: boolean; output?: string; server?: McpServerConfig }>(
+          const r = await ctx.transport.invoke(
             "tool_install_mcp_server_from_github", { input: { repo: repository, ...(text(i.name) ? { name: text(i.name) } : {}),
               ...(env ? { env } : {}) } });
-          if (!r?.server || r.success === false) return fail(call.id, r?.output ?? "The MCP server could not be installed.");
+          if (!r.server || !r.success) return fail(call.id, r.output || "The MCP server could not be installed.");
           config = { ...r.server, env: {} };
-          note = r.output ?? `Installed ${config.name}.`;
+          note = r.output || `Installed ${config.name}.`;
         } else {
           const command = text(i.command);
           const name = text(i.name);
@@ -105,12 +103,12 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
         if (call.name === "uninstall_mcp_server") {
           let removed = "";
           if (server.install_path) {
-            const r = await ctx.transport.invoke<{ success?: boolean; output?: string }>("tool_uninstall_mcp_server",
+            const r = await ctx.transport.invoke("tool_uninstall_mcp_server",
               { input: { install_path: server.install_path } });
-            if (r?.success === false) return fail(call.id, r.output ?? "The installed files could not be removed.");
-            removed = r?.output ? `\n${r.output}` : "";
+            if (!r.success) return fail(call.id, r.output || "The installed files could not be removed.");
+            removed = r.output ? `\n${r.output}` : "";
           }
-          if (server.has_secure_env || server.env_keys.length)
+          if (server.has_secure_env || server.env_keys?.length)
             await ctx.transport.invoke("mcp_delete_server_env_secrets", { serverId: server.id }).catch(() => {});
           await db.execute("DELETE FROM mcp_servers WHERE id = $1", [server.id]);
           return ok(call.id, `Removed the MCP server ${server.name}.${removed}`, changed);

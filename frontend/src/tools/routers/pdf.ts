@@ -48,7 +48,7 @@ export function pdfRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter 
       if ("error" in r) return fail(call.id, r.error === OUTSIDE ? `Access denied: ${outPath ? "output_path" : "output_dir"} is outside the configured directories` : r.error);
       output = { path: r.path, root: r.root.path };
     }
-    const raw = await ctx.transport.invoke<unknown>("tool_pdf_parse", {
+    const raw = await ctx.transport.invoke("tool_pdf_parse", {
       path: input.path, action, outputFormat,
       outputPath: outPath ? output!.path : undefined, outputDir: outDir ? output!.path : undefined,
       targetPages: s(i.target_pages), maxPages: int(i.max_pages), dpi: int(i.dpi), ocrEnabled: typeof i.ocr_enabled === "boolean" ? i.ocr_enabled : undefined,

@@ -6,8 +6,6 @@ import { loadProviderConfigs } from "../../turns/providers";
 import type { FamilyRouter } from "../dispatch";
 import { fail, json, ok, text } from "./common";
 
-interface Snapshot { id: string; name: string; type: string; base_url: string | null; has_api_key: boolean;
-  custom_models?: Array<{ model_id: string; display_name?: string | null }> }
 
 const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
@@ -15,15 +13,14 @@ export function providersRouter(deps: { db: () => Promise<SqlRunner>; clientFor?
   return async (call, ctx) => {
     const i = call.input ?? {};
     const snapshots = async () => {
-      const r = await ctx.transport.invoke<Snapshot[]>("app_list_providers", {});
-      return Array.isArray(r) ? r : [];
+      return await ctx.transport.invoke("app_list_providers", {});
     };
     if (call.name === "list_providers") {
       const all = await snapshots();
       const hidden = new Set((await (await deps.db()).select<{ id: string }>("SELECT id FROM providers WHERE hidden != 0")).map((r) => r.id));
       if (!all.length) return ok(call.id, "No providers are configured.");
       return json(call.id, all.map((p) => ({ id: p.id, name: p.name, kind: p.type, baseUrl: p.base_url, hasApiKey: p.has_api_key,
-        enabled: !hidden.has(p.id), customModels: (p.custom_models ?? []).map((m) => m.model_id) })));
+        enabled: !hidden.has(p.id), customModels: p.custom_models.map((m) => m.model_id) })));
     }
     const id = text(i.provider_id);
     if (call.name === "configure_provider") {
@@ -45,10 +42,10 @@ export function providersRouter(deps: { db: () => Promise<SqlRunner>; clientFor?
       }
       if (!kind) return fail(call.id, id ? `No provider "${id}" exists; give kind to add one.` : "configure_provider requires kind to add a provider.");
       try {
-        const r = await ctx.transport.invoke<{ id?: string; name?: string }>("app_configure_provider",
+        const r = await ctx.transport.invoke("app_configure_provider",
           { input: { action: "create", type: kind, ...(id ? { provider_id: id } : {}), ...(baseUrl ? { base_url: baseUrl } : {}) } });
-        if (enabled === false && r?.id) await db.execute("UPDATE providers SET hidden = 1 WHERE id = $1", [r.id]);
-        return ok(call.id, `Added the provider ${r?.name ?? kind}${r?.id ? ` (id ${r.id})` : ""}.`);
+        if (enabled === false) await db.execute("UPDATE providers SET hidden = 1 WHERE id = $1", [r.id]);
+        return ok(call.id, `Added the provider ${r.name} (id ${r.id}).`);
       } catch (err) {
         const m = errText(err);
         return fail(call.id, /api_key is required/.test(m) ? "This kind of provider needs an API key; the user can add it in Settings." : m);

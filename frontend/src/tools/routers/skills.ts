@@ -1,12 +1,9 @@
 // Skill tools: installed skills (personal and the workspace's), the skills catalog, installs.
+import type { AnswerOf } from "../../contract";
 import type { DispatchContext, FamilyRouter } from "../dispatch";
 import { clamp, fail, json, ok, text } from "./common";
 
-interface InstalledSkill { dirPath: string; source: string; skillContent: string; enabled: boolean; sourceRepo?: string; sourceOwner?: string }
-interface CatalogDetail { name: string; description: string; sourceOwner: string; sourceRepo: string; skillPath: string; packageRef: string;
-  skillContent: string; files?: Array<{ path: string; kind: string; size?: number | null; content?: string }> }
-interface CatalogEntry { name: string; description?: string | null; packageRef: string; sourceOwner: string; sourceRepo: string;
-  skillPath?: string | null; installCount?: number | null; installed?: boolean; provider?: string }
+type InstalledSkill = AnswerOf<"skills_list_installed">[number];
 
 // The front matter's one-line `key: value`, without quotes.
 function frontMatter(content: string, key: string): string | undefined {
@@ -19,8 +16,7 @@ const folderName = (p: string) => p.replace(/[\\/]+$/, "").split(/[\\/]/).pop() 
 export const skillName = (s: InstalledSkill) => frontMatter(s.skillContent, "name") ?? folderName(s.dirPath);
 
 async function installedSkills(ctx: DispatchContext): Promise<InstalledSkill[]> {
-  const r = await ctx.transport.invoke<InstalledSkill[]>("skills_list_installed", { workspacePath: ctx.workspacePath ?? null });
-  return Array.isArray(r) ? r : [];
+  return await ctx.transport.invoke("skills_list_installed", { workspacePath: ctx.workspacePath ?? null });
 }
 
 // The installed skill a name refers to: by its name, else by its folder name, case-insensitively.
@@ -54,7 +50,7 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
     case "search_skills_catalog": {
       const query = text(i.query);
       if (!query) return fail(call.id, "search_skills_catalog requires a query.");
-      const r = await ctx.transport.invoke<{ skills?: CatalogEntry[] }>("skills_catalog_search",
+      const r = await ctx.transport.invoke("skills_catalog_search",
         { input: { query, limit: clamp(i.limit, 10, 1, 50) } });
       const hits = Array.isArray(r?.skills) ? r.skills : [];
       if (!hits.length) return ok(call.id, `No catalog skills match "${query}".`);
@@ -65,7 +61,7 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
       const ref = text(i.skill);
       const target = ref ? catalogRef(ref) : null;
       if (!target) return fail(call.id, "get_skill_catalog_entry requires skill as owner/repo, owner/repo@skill or owner/repo/path.");
-      const d = await ctx.transport.invoke<CatalogDetail>("skills_catalog_get_detail",
+      const d = await ctx.transport.invoke("skills_catalog_get_detail",
         { input: { repo: target.repo, ...(ref!.includes("@") ? { packageRef: ref } : {}), skillName: target.skillName, skillPath: target.skillPath } });
       // The instructions in full; the other files by name only (read them after installing).
       return json(call.id, { name: d?.name, description: d?.description, skill: d?.packageRef, repository: `${d?.sourceOwner}/${d?.sourceRepo}`,
@@ -77,13 +73,13 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
       if (repository) {
         const target = catalogRef(repository);
         if (!target) return fail(call.id, "install_skill repository must be a GitHub owner/repo.");
-        const r = await ctx.transport.invoke<{ success?: boolean; output?: string }>("tool_install_skill_from_github",
+        const r = await ctx.transport.invoke("tool_install_skill_from_github",
           { input: { repo: target.repo, skill_path: target.skillPath ?? (ref && ref.includes("/") ? ref : undefined), name: ref && !ref.includes("/") ? ref : undefined } });
         return { toolCallId: call.id, content: r?.output ?? JSON.stringify(r, null, 2), isError: r?.success === false };
       }
       const target = ref ? catalogRef(ref) : null;
       if (!target) return fail(call.id, "install_skill requires skill (a catalog entry such as owner/repo@skill) or repository.");
-      const r = await ctx.transport.invoke<{ success?: boolean; output?: string }>("skills_install_from_catalog",
+      const r = await ctx.transport.invoke("skills_install_from_catalog",
         { input: { repo: target.repo, ...(ref!.includes("@") ? { packageRef: ref } : {}), skillName: target.skillName, skillPath: target.skillPath } });
       return { toolCallId: call.id, content: r?.output ?? JSON.stringify(r, null, 2), isError: r?.success === false };
     }
@@ -99,7 +95,7 @@ export const skillsRouter: FamilyRouter = async (call, ctx) => {
     case "read_skill_file": {
       const path = text(i.path);
       if (!path) return fail(call.id, "read_skill_file requires path.");
-      const r = await ctx.transport.invoke<{ content?: string } | string>("skills_read_installed_file", { input: { ...ref, path } });
+      const r = await ctx.transport.invoke("skills_read_installed_file", { input: { ...ref, path } });
       return typeof r === "string" ? ok(call.id, r) : typeof r?.content === "string" ? ok(call.id, r.content) : json(call.id, r);
     }
     case "remove_skill": {

@@ -4,10 +4,10 @@ import { useEffect, useState } from "preact/hooks";
 import {
   acceptFolderMemoryCandidate, archiveMemoryPackById, attachPackToOwner, cloneMemoryPackById, deleteMemoryPackById, detachPackFromOwner,
   dismissFolderMemoryCandidate, editFolderMemoryCandidate, forgetFolderMemoryItem, getFolderMemoryPack, listChatMemoryFolders,
-  listFolderMemoryInbox, listMemoryBankMounts, listMemoryBankPacks, listPackRevisionHistory, renameMemoryPackById, restoreMemoryPackById,
+  listFolderMemoryInbox, listMemoryBankMounts, listMemoryBankPacks, listMountOwnerChoices, listPackRevisionHistory, renameMemoryPackById, restoreMemoryPackById,
   getWorkingBrief, refreshConversationWorkingBrief, runMemoryBankSearch, saveConversationToMemory, saveFolderMemoryItem,
   setFolderLearningEnabled, updateMemoryPackTagsById, type WorkingBrief,
-  type CandidateKind, type FolderCandidate, type MemoryDeps, type MemoryPack, type OwnerType, type PackState,
+  type CandidateKind, type FolderCandidate, type MemoryDeps, type MemoryPack, type MountOwnerChoice, type OwnerType, type PackState,
 } from "../../memory";
 import { errorText } from "../../platform/transport";
 import { listConversations, type ConversationRow } from "../../turns/conversation-db";
@@ -103,9 +103,22 @@ function PackDetail(props: {
   const [shown, setShown] = useState<Revision | null>(null);
   const [ownerType, setOwnerType] = useState<OwnerType>("conversation");
   const [ownerId, setOwnerId] = useState("");
+  const [choices, setChoices] = useState<MountOwnerChoice[]>([]);
+  const [names, setNames] = useState<Map<string, string>>(new Map());
   useEffect(() => {
     void listPackRevisionHistory(deps.db, pack.id).then(setRevisions, () => setRevisions([]));
   }, [pack.id, pack.currentRevisionId]);
+  const mountKey = props.mounts.map((m) => `${m.ownerType}:${m.ownerId}`).join("\n");
+  useEffect(() => {
+    setOwnerId("");
+    void listMountOwnerChoices(deps.db, ownerType).then(setChoices, () => setChoices([]));
+  }, [deps, ownerType, mountKey]);
+  // The names of the owners this pack is mounted on; an owner that is gone shows its id.
+  useEffect(() => {
+    const types = [...new Set(props.mounts.map((m) => m.ownerType))];
+    void Promise.all(types.map(async (t) => (await listMountOwnerChoices(deps.db, t)).map((c) => [`${t}:${c.id}`, c.label] as const)))
+      .then((lists) => setNames(new Map(lists.flat())), () => setNames(new Map()));
+  }, [deps, mountKey]);
   const state: PackState = shown?.state ?? pack.state;
   return (
     <div class="pack-detail" data-testid="pack-detail">
@@ -147,7 +160,7 @@ function PackDetail(props: {
         {props.mounts.length === 0 && <li class="muted">Not mounted anywhere.</li>}
         {props.mounts.map((m) => (
           <li class="row">
-            <span>{ownerLabel(m.ownerType)}: {m.ownerId}</span>
+            <span>{ownerLabel(m.ownerType)}: {names.get(`${m.ownerType}:${m.ownerId}`) ?? m.ownerId}</span>
             <button onClick={() => guard(() => detachPackFromOwner(deps, { ownerType: m.ownerType, ownerId: m.ownerId, packId: pack.id }))}>Detach</button>
           </li>
         ))}
@@ -156,8 +169,11 @@ function PackDetail(props: {
         <select aria-label="Mount owner type" value={ownerType} onChange={(e) => setOwnerType((e.target as HTMLSelectElement).value as OwnerType)}>
           {OWNER_TYPES.map(([k, label]) => <option value={k}>{label}</option>)}
         </select>
-        <input aria-label="Mount owner id" placeholder="Id (type it or paste it)" value={ownerId} onInput={(e) => setOwnerId((e.target as HTMLInputElement).value)} />
-        <button type="submit">Mount</button>
+        <select aria-label="Mount on" value={ownerId} onChange={(e) => setOwnerId((e.target as HTMLSelectElement).value)}>
+          <option value="">{choices.length ? "Choose…" : "Nothing to mount on yet"}</option>
+          {choices.filter((c) => !props.mounts.some((m) => m.ownerType === ownerType && m.ownerId === c.id)).map((c) => <option value={c.id}>{c.label}</option>)}
+        </select>
+        <button type="submit" disabled={!ownerId}>Mount</button>
       </form>
     </div>
   );

@@ -9,6 +9,7 @@ import {
 import { describeTrigger } from "../../tasks/describe";
 import { taskRuntime } from "../../tasks/runtime";
 import { useServices } from "../context";
+import { Markdown } from "./chat/markdown";
 
 const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
 
@@ -140,6 +141,7 @@ export default function PlaybooksView() {
                 </li>
               ))}
             </ul>
+            {shown.length === 0 && list.length > 0 && filter.trim() && <p class="muted" data-filter-empty>No playbooks match "{filter.trim()}".</p>}
           </div>
           {current && (
             <PlaybookDetail
@@ -149,6 +151,7 @@ export default function PlaybooksView() {
               rt={rt}
               runDeps={runDeps}
               providers={chat?.providers.value.map((p) => ({ id: p.id, name: p.name })) ?? []}
+              models={chat?.modelCatalog() ?? []}
               defaultModel={chat?.choice.value ?? null}
               act={act}
               onEdit={() => setDraft(draftOf(current, workspacePath))}
@@ -263,12 +266,16 @@ function PlaybookDetail(props: {
   rt: NonNullable<typeof taskRuntime.value>;
   runDeps: PlaybookRunDeps | null;
   providers: Array<{ id: string; name: string }>;
+  // Every provider's known models, as the chat offers them.
+  models: Array<{ providerId: string; models: Array<{ model: string; displayName: string }> }>;
   defaultModel: { providerId: string; model: string } | null;
   act: (work: () => Promise<unknown>, done?: string) => Promise<void>;
   onEdit: () => void;
   onDeleted: () => void;
 }) {
   const p = props.playbook;
+  const { transport } = useServices();
+  const openLink = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
   const [values, setValues] = useState<Record<string, string>>(() => Object.fromEntries(p.manifest.inputs.map((i) => [i.key, i.defaultValue ?? ""])));
   const [errors, setErrors] = useState<Record<string, string>>({});
   const [preview, setPreview] = useState<string | null>(null);
@@ -286,8 +293,11 @@ function PlaybookDetail(props: {
     void loadSchedules();
   }, [p.id, props.rt.runsChanged.value]);
 
+  // A run's failure shows beside the Run and Dry run buttons; the next start clears it.
+  const [runError, setRunError] = useState<string | null>(null);
   const start = async (mode: "run" | "dry_run") => {
     if (!props.runDeps) return;
+    setRunError(null);
     const v = validatePlaybookInputs(p.manifest, values);
     setErrors(v.errorsByKey);
     if (!v.ok) return;
@@ -302,11 +312,11 @@ function PlaybookDetail(props: {
       } else {
         // The turn streams in the chat; the view does not wait for it to end.
         void runPlaybook(props.runDeps, input).then((r) => {
-          if (r.isError) void props.act(async () => Promise.reject(new Error(r.content)));
-        });
+          if (r.isError) setRunError(r.content);
+        }, (err) => setRunError(errorText(err)));
       }
     } catch (err) {
-      void props.act(async () => Promise.reject(err));
+      setRunError(errorText(err));
     } finally {
       setBusy(false);
     }
@@ -327,6 +337,11 @@ function PlaybookDetail(props: {
       "Saved a copy",
     );
   const val = (e: Event) => (e.target as HTMLInputElement).value;
+  // A provider's models; a chosen model it no longer lists stays offered.
+  const modelsOf = (providerId: string, chosen: string) => {
+    const listed = props.models.find((g) => g.providerId === providerId)?.models ?? [];
+    return chosen && !listed.some((m) => m.model === chosen) ? [...listed, { model: chosen, displayName: chosen }] : listed;
+  };
 
   return (
     <div class="playbook-detail" data-playbook-detail={p.id}>
@@ -375,18 +390,22 @@ function PlaybookDetail(props: {
               <option value={x.id}>{x.name}</option>
             ))}
           </select>
-          <input aria-label="Run model" placeholder="Model" value={target.model} disabled={!!(p.providerId && p.model)} onInput={(e) => setTarget({ ...target, model: val(e) })} />
+          <select aria-label="Run model" value={target.model} disabled={!!(p.providerId && p.model)} onChange={(e) => setTarget({ ...target, model: val(e) })}>
+            <option value="">Model…</option>
+            {modelsOf(target.providerId, target.model).map((m) => <option value={m.model}>{m.displayName}</option>)}
+          </select>
         </div>
         {!props.runDeps && <p class="muted">Runs need the chat; open it once to start.</p>}
         <div class="row">
           <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("run")}>Run</button>
           <button type="button" disabled={busy || !props.runDeps} onClick={() => void start("dry_run")}>Dry run</button>
         </div>
+        {runError && <p class="error" role="alert" data-run-error>{runError}</p>}
         {busy && <p class="muted">Preparing…</p>}
         {preview !== null && (
           <div class="playbook-preview" data-dry-run-preview>
             <h4>Dry-run preview</h4>
-            <pre>{preview}</pre>
+            <Markdown text={preview} open={openLink} />
           </div>
         )}
       </fieldset>

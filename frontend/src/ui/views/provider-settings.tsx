@@ -4,18 +4,11 @@ import { useEffect, useState } from "preact/hooks";
 import { PROVIDER_TYPES } from "../../models/kinds";
 import { createModelProvider } from "../../models/providers";
 import type { ProviderConfig } from "../../models/types";
+import type { AnswerOf } from "../../contract";
 import { errorText } from "../../platform/transport";
 import { useServices } from "../context";
 
-interface Snapshot {
-  id: string;
-  name: string;
-  type: string;
-  base_url: string | null;
-  has_api_key: boolean;
-  api_key_preview: string | null;
-  custom_models: Array<{ model_id: string }>;
-}
+type Snapshot = AnswerOf<"app_list_providers">[number];
 
 interface Form {
   id: string | null;
@@ -38,7 +31,7 @@ export function ProviderSettings() {
 
   const reload = async () => {
     try {
-      const got = await transport.invoke<Snapshot[]>("app_list_providers");
+      const got = await transport.invoke("app_list_providers");
       setList(Array.isArray(got) ? got : []);
       shell.providers.value = Array.isArray(got) ? got : [];
       void chat?.refreshProviders();

@@ -45,7 +45,7 @@ function MainSettings({ open }: { open: (page: Page) => void }) {
 
   const revealLog = async () => {
     try {
-      const path = await transport.invoke<string>("app_get_log_path");
+      const path = await transport.invoke("app_get_log_path");
       await transport.invoke("app_reveal_path", { path });
     } catch (err) {
       setError(errorText(err));

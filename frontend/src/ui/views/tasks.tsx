@@ -3,7 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { describeTrigger, formatTaskTime } from "../../tasks/describe";
 import { parseScheduledJobArtifact, type ScheduledJobArtifact } from "../../tasks/artifact";
-import { destinationLabel } from "../../tasks/delivery";
+import { destinationLabel, sendingEmailAccounts, type ChannelRoute } from "../../tasks/delivery";
 import type { ScheduledJobDispatch } from "../../tasks/dispatches";
 import { draftFromInput, draftFromJob, draftToInput, emptyDraft, type ScheduleMode, type TaskDraft } from "../../tasks/editor";
 import type { ScheduledJob } from "../../tasks/records";
@@ -41,6 +41,8 @@ const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
 const when = (iso: string | null) => formatTaskTime(iso);
 
+interface DeliveryTargets { routes: ChannelRoute[]; emailAccounts: Array<{ id: string; label: string }> }
+
 export default function TasksView() {
   const { shell, transport } = useServices();
   const rt = taskRuntime.value;
@@ -56,6 +58,7 @@ export default function TasksView() {
   const [draft, setDraft] = useState<TaskDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [confirmDelete, setConfirmDelete] = useState<string | null>(null);
 
   const reload = async () => {
     if (!rt) return;
@@ -90,6 +93,17 @@ export default function TasksView() {
   };
 
   const editing = draft !== null;
+  // Where a run can be delivered besides the inbox: the remote routes and the sending e-mail accounts.
+  const [targets, setTargets] = useState<DeliveryTargets>({ routes: [], emailAccounts: [] });
+  useEffect(() => {
+    if (!rt || !editing) return;
+    let live = true;
+    void Promise.all([rt.delivery.routes().catch(() => []), sendingEmailAccounts(transport).catch(() => [])])
+      .then(([routes, emailAccounts]) => live && setTargets({ routes, emailAccounts }));
+    return () => {
+      live = false;
+    };
+  }, [rt, editing]);
   useEffect(() => {
     if (!rt || !editing) return;
     let live = true;
@@ -120,6 +134,7 @@ export default function TasksView() {
     );
   }
 
+  // One banner at a time: a failure replaces an older success and a success an older failure.
   const act = async (work: () => Promise<unknown>, done?: string) => {
     setError(null);
     try {
@@ -127,6 +142,7 @@ export default function TasksView() {
       if (done) setNotice(done);
       await reload();
     } catch (err) {
+      setNotice(null);
       setError(errorText(err));
     }
   };
@@ -160,7 +176,7 @@ export default function TasksView() {
       {notice && <p class="muted" role="status">{notice}</p>}
 
       {draft ? (
-        <TaskEditor draft={draft} set={set} providers={shell.providers.value} offered={offered} onSave={save} onCancel={() => setDraft(null)} />
+        <TaskEditor draft={draft} set={set} providers={shell.providers.value} offered={offered} targets={targets} onSave={save} onCancel={() => setDraft(null)} />
       ) : (
         <details>
           <summary>Starters</summary>
@@ -202,7 +218,15 @@ export default function TasksView() {
             <div class="row">
               <button type="button" onClick={() => void act(() => rt.runNow(j.id), "Run queued")}>Run now</button>
               <button type="button" onClick={() => void edit(j)}>Edit</button>
-              <button type="button" onClick={() => void act(() => rt.jobs.deleteScheduledJob(j.id), "Task deleted")}>Delete</button>
+              {confirmDelete === j.id ? (
+                <>
+                  <span>Delete {j.label}?</span>
+                  <button type="button" class="task-delete-confirm" onClick={() => { setConfirmDelete(null); void act(() => rt.jobs.deleteScheduledJob(j.id), "Task deleted"); }}>Delete</button>
+                  <button type="button" onClick={() => setConfirmDelete(null)}>Keep</button>
+                </>
+              ) : (
+                <button type="button" class="task-delete" onClick={() => setConfirmDelete(j.id)}>Delete</button>
+              )}
             </div>
           </li>
         ))}
@@ -255,10 +279,12 @@ function TaskEditor(props: {
   set: (p: Partial<TaskDraft>) => void;
   providers: unknown[];
   offered: TriggerProvider[] | null;
+  targets: DeliveryTargets;
   onSave: () => void;
   onCancel: () => void;
 }) {
   const { draft: d, set } = props;
+  const { routes, emailAccounts } = props.targets;
   const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value } as Partial<TaskDraft>);
   const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked } as Partial<TaskDraft>);
   const providerIds = props.providers.map((p) => (p && typeof p === "object" && "id" in p ? String((p as { id: unknown }).id) : "")).filter(Boolean);
@@ -379,6 +405,25 @@ function TaskEditor(props: {
         <legend>Deliver to</legend>
         <div class="muted">{destinationLabel({ kind: "in_app", config: {} })}</div>
         <label><input type="checkbox" checked={d.desktopAlert} onChange={check("desktopAlert")} /> {destinationLabel({ kind: "desktop_notification", config: {} })}</label>
+        <label class="row">
+          Remote route
+          <select aria-label="Remote route" value={d.routeId} onChange={text("routeId")}>
+            <option value="">None</option>
+            {routes.map((r) => <option value={r.id}>{`${r.name} · ${r.channelName ?? "connection missing"}`}</option>)}
+            {d.routeId && !routes.some((r) => r.id === d.routeId) && <option value={d.routeId}>{`${d.routeId} (not configured)`}</option>}
+          </select>
+        </label>
+        <div class="row">
+          <label class="row">
+            Email
+            <select aria-label="Email account" value={d.emailAccountId} onChange={text("emailAccountId")}>
+              <option value="">{emailAccounts.length ? "None" : "No sending account connected"}</option>
+              {emailAccounts.map((a) => <option value={a.id}>{a.label}</option>)}
+              {d.emailAccountId && !emailAccounts.some((a) => a.id === d.emailAccountId) && <option value={d.emailAccountId}>{`${d.emailAccountId} (not connected)`}</option>}
+            </select>
+          </label>
+          <input aria-label="Email recipients" placeholder="Recipients, separated by commas" value={d.emailTo} onInput={text("emailTo")} />
+        </div>
         <div class="row">
           <input aria-label="MCP server" placeholder="MCP server" value={d.mcpServerId} onInput={text("mcpServerId")} />
           <input aria-label="MCP tool" placeholder="MCP tool" value={d.mcpToolName} onInput={text("mcpToolName")} />

@@ -40,7 +40,7 @@ export default function DataProtectionSettings() {
       setFlags({ prompt: (await getSetting(db, SETTING_PROMPT_FILTER)) === true, tools: (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER)) === true,
         originals: (await getSetting(db, SETTING_PERSIST_ORIGINALS)) === true });
       setStats(readStats(await getSetting(db, SETTING_STATS)));
-      setReady((await transport.invoke<{ ready?: boolean }>("data_protection_status").catch(() => ({ ready: false }))).ready === true);
+      setReady((await transport.invoke("data_protection_status").catch(() => ({ ready: false }))).ready === true);
     })().catch((e) => setError(errorText(e)));
     return env.on(DATA_PROTECTION_STATS_CHANGED_EVENT, (detail) => setStats(readStats(detail)));
   }, [db]);

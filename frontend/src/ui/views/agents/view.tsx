@@ -83,9 +83,9 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
       // Typed folders must exist here, or the agent could not start.
       const isFolder = async (path: string) => {
         const st = await transport
-          .invoke<{ exists?: boolean; isDirectory?: boolean; is_directory?: boolean }>("workspace_path_status", { path })
+          .invoke("workspace_path_status", { path })
           .catch(() => null);
-        return Boolean(st?.exists && (st.isDirectory ?? st.is_directory));
+        return Boolean(st?.exists && st.isDirectory);
       };
       if (d.workspaceMode === "custom" && !(await isFolder(d.workspacePath.trim()))) throw new Error("That folder does not exist on this computer.");
       for (const x of d.directoryAccess)

@@ -174,6 +174,10 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   useEffect(() => {
     if (chat.scout.value.confirmBeforeSend !== confirmPref) chat.scout.value = { ...chat.scout.value, confirmBeforeSend: confirmPref };
   }, [confirmPref, chat]);
+  const languagesPref = shell.preferences.value.contextScoutLanguages;
+  useEffect(() => {
+    if (languagesPref.join() !== chat.scoutLanguages.value.join()) chat.scoutLanguages.value = [...languagesPref];
+  }, [languagesPref, chat]);
   const setScout = (v: ScoutSwitchValue) => {
     chat.scout.value = v;
     const confirm = !!v.confirmBeforeSend;

@@ -20,6 +20,8 @@ import { SendPipeline, type ChooserRequest, type ChooserResult, type ScoutReview
 import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/extensions";
 import type { Skill } from "../../../send/slash";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
+import { SCOUT_LANGUAGES } from "../../../shell/settings";
+import { contextScoutPreflight } from "../../../turns/session-turn";
 
 export const WORKSPACE_TEXTS = {
   empty: "Type the path of a folder.",
@@ -42,6 +44,8 @@ export class ChatController {
   // The composer's context-scout switch and the last scout summary per conversation.
   readonly scout = signal<ScoutSwitchValue>({ enabled: false, intent: "fix", depth: "balanced", confirmBeforeSend: false });
   readonly scoutSummaries = signal<Record<string, string>>({});
+  // The languages the scout maps (the stored preference; every language until it is read).
+  readonly scoutLanguages = signal<string[]>([...SCOUT_LANGUAGES]);
   // The folder the chat works in: the open conversation's, or the one chosen for the next new chat.
   readonly workspace = signal<string | null>(null);
   // A scout run the user reviews before it is sent (the review drawer shows it).
@@ -114,7 +118,10 @@ export class ChatController {
       cloudConfigured: () => !!this.cloud?.()?.state.configured,
       agent: (id) => (this.agentLookup ? this.agentLookup(id) : { status: "unknown" }),
       submitBotPrompt: (input) => submitBotPrompt({ ...input, attachments: input.attachments }),
-      scout: () => ({ ...this.scout.value, languages: [] }),
+      scout: () => ({ ...this.scout.value, languages: [...this.scoutLanguages.value] }),
+      // The preflight runs on the chat's provider and model (or the model assigned to the scout).
+      scoutPreflight: ({ provider, model, workspacePath }) =>
+        contextScoutPreflight(store.deps, { providerConfig: provider, model, workspacePath, conversationId: store.current.value }),
       clock: env,
       onScoutSummary: (id, summary) => (this.scoutSummaries.value = { ...this.scoutSummaries.value, [id]: summary }),
       onScoutUsed: () => (this.scout.value = { ...this.scout.value, enabled: false }),
@@ -208,7 +215,7 @@ export class ChatController {
     if (!path) return WORKSPACE_TEXTS.empty;
     let status: { exists?: boolean; isDirectory?: boolean };
     try {
-      status = (await this.store.deps.transport.invoke<{ exists?: boolean; isDirectory?: boolean }>("workspace_path_status", { path })) ?? {};
+      status = (await this.store.deps.transport.invoke("workspace_path_status", { path })) ?? {};
     } catch (err) {
       return errorText(err);
     }

@@ -1,0 +1,45 @@
+// Every event that crosses the bridge, with its payload. `backEnd` events are raised by the back-end
+// (their names are also constants in src/ipc/event_names.hpp; a unit test keeps the two lists equal);
+// `page` events are emitted by the page itself through the event module.
+import * as R from "./records.gen";
+import { Lit, Obj, Opt, T } from "./schema";
+
+const connection = T.Object({ connectionId: T.Number() });
+const message = T.Object({ connectionId: T.Number(), data: T.String() });
+const progress = T.Object({ service_id: T.String() }, { additionalProperties: true });
+
+export const backEndEvents = {
+  "app://quit-requested": T.Object({ deadlineMs: T.Number() }),
+  "deep-link://new-url": T.Array(T.String()),
+  "local-ai:progress": progress,
+  "managed-service:progress": progress,
+  "mcp-server:providers-changed": T.Unknown(),
+  "mcp-server:resolve-pending-approval": T.Object({ requestId: T.String(), decision: T.String() }),
+  "mcp-server:set-sender-groups": T.Object({ groups: T.Array(Obj) }),
+  "model-download:progress": R.ModelDownloadProgress,
+  "notification://action-performed": Obj,
+  "orlix:bot-prompt": R.BotPromptEvent,
+  "orlix:bot-startup": R.BotStartupProgress,
+  "orlix:bot-update": R.BotUpdatePayload,
+  "orlix:channel-message": R.InboundChannelMessage,
+  "orlix:channel-status": R.ChannelStatus,
+  "orlix:turn-queue-update": R.TurnQueueSnapshot,
+  "orlix:whatsapp-pairing-code": T.String(),
+  "orlix:whatsapp-qr": T.Object({ channel_id: T.String(), code: T.String() }),
+  "remote-relay:event": Obj,
+  "scheduled-jobs:dispatch-ready": T.Unknown(),
+  "tool-shell-output": T.Object({ id: T.String(), output: T.String() }),
+  "veldra-orlix-remote-client:closed": connection,
+  "veldra-orlix-remote-client:message": message,
+  "veldra-orlix-remote-host:closed": connection,
+  "veldra-orlix-remote-host:connected": connection,
+  "veldra-orlix-remote-host:message": message,
+  "veldra:email-service-changed": T.Unknown(),
+};
+
+export const pageEvents = {
+  "app://quit-ready": T.Null(),
+  "app-zoom-requested": T.Object({ action: Opt(Lit("actualSize", "zoomIn", "zoomOut")) }),
+};
+
+export const events = { ...backEndEvents, ...pageEvents };

@@ -1,0 +1,69 @@
+// The one contract between the page and the back-end: every command, module call and event with the
+// shape of its arguments, answer or payload. Call sites take their types from here; the transports
+// of tests and debug builds check every answer and payload against it.
+import { Value } from "@sinclair/typebox/value";
+import { commands } from "./commands";
+import { events } from "./events";
+import { pluginCalls, type PluginCalls } from "./plugins";
+import type { Declared, Static, TSchema } from "./schema";
+
+export { commands } from "./commands";
+export { backEndEvents, events, pageEvents } from "./events";
+export { pluginCalls, pluginKeys, type PluginKey } from "./plugins";
+
+type Calls = typeof commands & PluginCalls;
+export type CommandName = keyof typeof commands;
+export type CallName = keyof Calls;
+export type EventName = keyof typeof events;
+
+export type ArgsOf<N extends CallName> = Static<Calls[N]["args"]>;
+export type AnswerOf<N extends CallName> = Static<Calls[N]["answer"]>;
+export type PayloadOf<E extends EventName> = Static<(typeof events)[E]>;
+// The argument list of a call: optional when the command takes no JSON argument it requires.
+export type ArgList<N extends CallName> = {} extends ArgsOf<N> ? [args?: ArgsOf<N>] : [args: ArgsOf<N>];
+
+const calls = { ...commands, ...pluginCalls } as Record<string, Declared>;
+const eventSchemas = events as Record<string, TSchema>;
+
+export function isDeclaredCall(name: string): name is CallName {
+  return Object.hasOwn(calls, name);
+}
+export function isDeclaredEvent(name: string): name is EventName {
+  return Object.hasOwn(eventSchemas, name);
+}
+
+// Thrown when a value does not have its declared shape.
+export class ContractError extends Error {
+  constructor(readonly subject: string, readonly problems: string[]) {
+    super(`${subject} does not match the contract: ${problems.join("; ")}`);
+    this.name = "ContractError";
+  }
+}
+
+function problems(schema: TSchema, value: unknown): string[] {
+  if (Value.Check(schema, value)) return [];
+  const out: string[] = [];
+  for (const e of Value.Errors(schema, value)) {
+    out.push(`${e.path || "/"}: ${e.message}`);
+    if (out.length >= 5) break;
+  }
+  return out;
+}
+
+function check(subject: string, schema: TSchema | undefined, value: unknown): void {
+  if (!schema) throw new ContractError(subject, ["not declared"]);
+  const found = problems(schema, value);
+  if (found.length) throw new ContractError(subject, found);
+}
+
+// Checks a command's arguments and answer, and an event's payload, against their declarations.
+export const checkArgs = (name: string, value: unknown) => check(`The arguments of ${name}`, calls[name]?.args, value);
+export const checkAnswer = (name: string, value: unknown) => check(`The answer of ${name}`, calls[name]?.answer, value);
+export const checkPayload = (event: string, value: unknown) => check(`The payload of ${event}`, eventSchemas[event], value);
+
+// The checks a transport runs on what arrives (tests and debug builds).
+export interface ContractChecks {
+  answer(cmd: string, value: unknown): void;
+  payload(event: string, value: unknown): void;
+}
+export const contractChecks: ContractChecks = { answer: checkAnswer, payload: checkPayload };

@@ -1,0 +1,42 @@
+// The contract's names against the back-end's own lists: the command table, the event names and the
+// generated records.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { test } from "node:test";
+import { Value } from "@sinclair/typebox/value";
+import { backEndEvents, checkAnswer, commands, ContractError, events, pageEvents } from "../src/contract";
+
+const root = resolve("..");
+
+test("the declared commands are exactly the back-end's command table", () => {
+  const table = [...readFileSync(join(root, "src/app/command_list.inc"), "utf8").matchAll(/^VF_COMMAND\((\w+),/gm)].map((m) => m[1]).sort();
+  assert.equal(table.length, 256);
+  assert.deepEqual(Object.keys(commands).sort(), table);
+});
+
+test("the declared back-end events are exactly the back-end's event names", () => {
+  const header = readFileSync(join(root, "src/ipc/event_names.hpp"), "utf8");
+  const names = [...header.matchAll(/std::string_view (k\w+) = "([^"]+)"/g)].map((m) => [m[1], m[2]] as const);
+  const raised = names.filter(([k]) => k !== "kQuitReady").map(([, n]) => n).sort();
+  assert.deepEqual(Object.keys(backEndEvents).sort(), raised);
+  assert.ok(Object.hasOwn(pageEvents, "app://quit-ready"));
+  assert.equal(Object.keys(events).length, raised.length + Object.keys(pageEvents).length);
+});
+
+test("the generated records are current with the back-end's declarations", () => {
+  const out = execFileSync("python3", [join(root, "scripts/contract/gen_records.py"), "--check"], { encoding: "utf8" });
+  assert.match(out, /is current/);
+});
+
+test("an answer in a shape the back-end never sends is refused with its path", () => {
+  const snapshot = { conversation_id: "c", is_running: false, queued: [], pending_steers: [], pending_steer_count: 0, interrupt_requested: false };
+  checkAnswer("turn_queue_snapshot", snapshot);
+  assert.throws(() => checkAnswer("chat_history_search", { results: [] }), (e: unknown) => e instanceof ContractError && /Expected array/.test(e.message));
+  assert.throws(() => checkAnswer("mcp_call_tool", { content: [], isError: true }), /is_error/);
+  assert.throws(() => checkAnswer("no_such_command", null), /not declared/);
+  // Optional members may be missing or null; present ones keep their type.
+  assert.ok(Value.Check(commands.turn_queue_snapshot.answer, { ...snapshot, active_turn_id: null }));
+  assert.ok(!Value.Check(commands.turn_queue_snapshot.answer, { ...snapshot, active_turn_id: 7 }));
+});

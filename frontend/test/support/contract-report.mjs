@@ -1,0 +1,88 @@
+// Adds up what the bridge tests saw of the contract (test/support/contract-tally.ts) and checks it
+// against the calls the page's code makes: each command it calls must have been answered once in its
+// declared shape and refused once with an error text.
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+
+// The command names the page's code calls: every quoted name passed to invoke(...).
+export function pageCalls(srcDir) {
+  const names = new Set();
+  const walk = (d) => {
+    for (const e of readdirSync(d, { withFileTypes: true })) {
+      const p = join(d, e.name);
+      if (e.isDirectory()) {
+        if (e.name !== "contract" && e.name !== "host") walk(p);
+      } else if (/\.tsx?$/.test(e.name)) {
+        for (const m of readFileSync(p, "utf8").matchAll(/\binvoke\(\s*"([^"]+)"/g)) names.add(m[1]);
+        // Names picked from a list and then called (showMainWindow's window steps).
+        for (const m of readFileSync(p, "utf8").matchAll(/for \(const cmd of \[([^\]]*)\]/g))
+          for (const n of m[1].matchAll(/"([^"]+)"/g)) names.add(n[1]);
+      }
+    }
+  };
+  walk(srcDir);
+  return [...names].sort();
+}
+
+// Module calls that only the window serves (fe_bridge has the event, http and notification modules);
+// the real-window tests make them.
+const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|"];
+
+// Commands whose success needs an outside party the bridge tests do not run here; their refusals
+// are checked like every other command's.
+const OUTSIDE = {
+  app_reveal_path: "opens the desktop's file manager",
+  computer_use_start_daemon: "needs the computer-use driver",
+  container_edit_file: "needs a container runtime", container_exec: "needs a container runtime", container_grep: "needs a container runtime",
+  container_read_file: "needs a container runtime", container_web_fetch: "needs a container runtime",
+  container_web_search: "needs a container runtime", container_write_file: "needs a container runtime",
+  control_local_ai: "needs the local model runtime", pull_local_ai_model: "needs the local model runtime",
+  remove_local_ai_model: "needs the local model runtime", semantic_memory_search: "needs the semantic search service",
+  skills_catalog_get_detail: "needs the skills catalog", skills_catalog_search: "needs the skills catalog",
+  skills_install_from_catalog: "needs the skills catalog", tool_install_mcp_server_from_github: "needs GitHub",
+  tool_install_skill_from_github: "needs GitHub", tool_web_fetch: "needs the public web", tool_web_search: "needs a search provider",
+};
+
+export function contractReport(srcDir, tallyDir, declaredRequired) {
+  const answered = new Set();
+  const refused = new Set();
+  const events = new Set();
+  const textless = new Map();
+  for (const f of readdirSync(tallyDir)) {
+    for (const line of readFileSync(join(tallyDir, f), "utf8").split("\n")) {
+      if (!line) continue;
+      const r = JSON.parse(line);
+      if (r.kind === "answered") answered.add(r.name);
+      else if (r.kind === "refused") refused.add(r.name);
+      else if (r.kind === "event") events.add(r.name);
+      else textless.set(r.name, r.error);
+    }
+  }
+  const calls = pageCalls(srcDir);
+  const gaps = [];
+  const windowOnly = [];
+  const outside = [];
+  for (const name of calls) {
+    if (WINDOW_MODULES.some((m) => name.startsWith(m))) {
+      windowOnly.push(name);
+      continue;
+    }
+    // A command without a required argument has no missing-argument refusal; it may have none at all.
+    const mayRefuse = declaredRequired(name);
+    const needsAnswer = !OUTSIDE[name];
+    if (!needsAnswer && !answered.has(name)) outside.push(`${name} (${OUTSIDE[name]})`);
+    const missing = [needsAnswer && !answered.has(name) && "an answer", mayRefuse && !refused.has(name) && "a refusal"].filter(Boolean);
+    if (missing.length) gaps.push(`${name}: no ${missing.join(" and no ")}`);
+  }
+  for (const [name, error] of textless) gaps.push(`${name}: refused without an error text (${error})`);
+  const checked = new Set([...answered, ...refused]);
+  console.log(`contract: ${calls.length} commands the page calls; ${checked.size} commands and ${events.size} events checked against the back-end`);
+  console.log(`contract: ${windowOnly.length} module calls only the window serves: ${windowOnly.join(", ")}`);
+  if (outside.length) console.log(`contract: ${outside.length} refused here but answered only with an outside party: ${outside.join(", ")}`);
+  if (gaps.length) {
+    console.log(`contract: ${gaps.length} not covered:\n  ${gaps.join("\n  ")}`);
+    return false;
+  }
+  console.log("contract: every other command the page calls was answered, and refused where it takes a required argument, as declared");
+  return true;
+}
