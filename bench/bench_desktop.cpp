@@ -96,6 +96,7 @@ static void BM_PluginHttpStream(benchmark::State& state) {
   const auto& rules = vf::desktop::frontend_access_rules();
   auto route = vf::desktop::route_plugin_call(rules, "plugin:http|fetch", "main", {true, "vfapp://localhost/"});
   vf::desktop::HttpModule module(&rules);
+  (void)feed();  // the feed's start-up is not part of any stream
   std::uint64_t total = 0;
   for (auto _ : state) {
     auto rid = nlohmann::json::parse(call(module, "fetch", {{"clientConfig", {{"url", feed().url}}}}, route->grants).text);
