@@ -1,13 +1,16 @@
-// Outbox throughput: rows claimed, delivered to a loopback Telegram fake and recorded, one after
-// another as the processor does it (needs /usr/bin/python3); WhatsApp snapshot writes with a large
-// session state, beside a bare upsert of a blob as large.
+// Outbox throughput: a backlog of 200 to 10,000 queued rows drained by the processor (claim,
+// delivery to a loopback Telegram fake, record), per message beside its floor, a bare
+// keep-alive sendMessage to the same fake (needs /usr/bin/python3); WhatsApp snapshot writes
+// with a large session state, beside a bare upsert of a blob as large.
 #include <benchmark/benchmark.h>
 
+#include <curl/curl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,6 +57,7 @@ struct Fake {
       waitpid(pid, nullptr, 0);
     }
   }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
 // A scratch application database, the Telegram fake and a bridge with channel t1 connected to it.
@@ -77,7 +81,7 @@ struct Setup {
     gates->set_database_ready(true);
     gates->set_background_work_enabled(true);
     ChannelSettings settings;
-    settings.telegram_api_base = "http://127.0.0.1:" + std::to_string(fake.port);
+    settings.telegram_api_base = fake.base();
     bridge = ChannelBridge::create(ipc::AppHandle(), {}, std::make_shared<SenderPolicyState>(), gates, settings);
     if (!async::block_on(bridge->open_channel("t1", "T", "telegram", std::string("good"), std::nullopt, true))) {
       error = "connect failed";
@@ -85,71 +89,116 @@ struct Setup {
     }
     db = *db::app_database_path();
   }
-  ~Setup() { std::filesystem::remove_all(dir); }
+  ~Setup() {
+    if (bridge) (void)async::block_on(bridge->close_channel("t1"));  // ends its poll task
+    std::filesystem::remove_all(dir);
+  }
 
-  bool enqueue(benchmark::State& state, int count) {
-    for (int i = 0; i < count; ++i) {
-      outbox::OutboxEnqueueRequest r{"t1", "tg:42", "message", std::nullopt, std::string("benchmark message")};
-      if (!async::block_on(outbox::enqueue_channel_message(gates, r))) {
-        state.SkipWithError("enqueue failed");
+  // Queues `count` rows as producers leave them (one transaction, so that a backlog of 10,000
+  // is quick to set up).
+  bool queue(benchmark::State& state, int count) {
+    auto conn = db::connect_sqlite_file(db, db::default_open_options(5, true));
+    if (!conn || !conn->exec("BEGIN")) {
+      state.SkipWithError("queue failed");
+      return false;
+    }
+    auto st = conn->prepare(
+        "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, kind, status) "
+        "VALUES (?1, '__channel_system__', 't1', 'tg:42', ?1, 'benchmark message', 'message', 'pending')");
+    static std::atomic<long> next{0};
+    for (int i = 0; st && i < count; ++i) {
+      st->reset();
+      st->bind(1, "bench-" + std::to_string(next++));
+      if (!st->run()) {
+        state.SkipWithError("queue failed");
         return false;
       }
+    }
+    if (!st || !conn->exec("COMMIT")) {
+      state.SkipWithError("queue failed");
+      return false;
     }
     return true;
   }
 };
 
-// The outbox as it runs: claim, delivery and record through the processor, with pooled
-// connections on the blocking pool and the sync gates.
-void BM_OutboxDeliveryToLoopbackTelegram(benchmark::State& state) {
+// Seconds per message of the floor, for the delivery's ratio to it.
+double g_floor_seconds = 0;
+
+// The floor: the same sendMessage, body and reply read, over one kept-alive libcurl handle on
+// this thread.
+void BM_FloorKeepAliveSend(benchmark::State& state) {
+  Setup setup;
+  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
+  CURL* h = curl_easy_init();
+  const std::string url = setup.fake.base() + "/botgood/sendMessage";
+  const std::string body = R"({"chat_id":"42","parse_mode":"Markdown","text":"benchmark message"})";
+  std::string reply;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* data, std::size_t size, std::size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    reply.clear();
+    if (curl_easy_perform(h) != CURLE_OK || reply.find("\"ok\": true") == std::string::npos) {
+      state.SkipWithError("send failed");
+      break;
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  if (state.iterations() > 0) g_floor_seconds = took.count() / static_cast<double>(state.iterations());
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  state.counters["per_message"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FloorKeepAliveSend)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The outbox as it runs: a backlog of state.range(0) rows drained by the processor (claim,
+// delivery and record, pooled connections on the blocking pool, the sync gates). The sent rows
+// stay in the table, as they do in use.
+void BM_OutboxDrainBacklog(benchmark::State& state) {
   Setup setup;
   if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
   outbox::OutboxProcessor processor(setup.db, setup.bridge, setup.gates);
-  const int batch = static_cast<int>(state.range(0));
+  const int backlog = static_cast<int>(state.range(0));
+  double seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    if (!setup.enqueue(state, batch)) break;
+    if (!setup.queue(state, backlog)) break;
     state.ResumeTiming();
-    for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    for (int done = 0;;) {
       auto outcome = async::block_on(processor.process_next());
       if (!outcome) {
         state.SkipWithError(outcome.error().c_str());
         break;
       }
-      if (*outcome == outbox::PassOutcome::idle) break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * batch);
-}
-BENCHMARK(BM_OutboxDeliveryToLoopbackTelegram)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The floor the outbox is held to: the same claim, send and record on one connection opened
-// once, called directly on this thread (no pool, no gates, no task hops).
-void BM_OutboxFloorOneReusedConnection(benchmark::State& state) {
-  Setup setup;
-  if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
-  auto conn = db::connect_sqlite_file(setup.db, db::default_open_options(5, true));
-  if (!conn) return state.SkipWithError(conn.error().c_str());
-  const int batch = static_cast<int>(state.range(0));
-  for (auto _ : state) {
-    state.PauseTiming();
-    if (!setup.enqueue(state, batch)) break;
-    state.ResumeTiming();
-    for (;;) {
-      auto claimed = outbox::claim_next_outbox_message(*conn, outbox::kClaimLease);
-      if (!claimed || !*claimed) break;
-      auto sent = async::block_on(outbox::deliver_outbox_message(setup.bridge, **claimed));
-      if (!sent || !outbox::mark_outbox_message_sent(*conn, (*claimed)->id)) {
-        state.SkipWithError("delivery failed");
+      if (*outcome == outbox::PassOutcome::idle) {
+        if (done < backlog) state.SkipWithError("the outbox went idle with rows left");
         break;
       }
+      ++done;
     }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   }
-  state.SetItemsProcessed(state.iterations() * batch);
+  const double messages = static_cast<double>(state.iterations()) * backlog;
+  state.counters["per_message"] = benchmark::Counter(messages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (g_floor_seconds > 0 && messages > 0) state.counters["x_floor"] = seconds / messages / g_floor_seconds;
 }
-BENCHMARK(BM_OutboxFloorOneReusedConnection)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutboxDrainBacklog)->Arg(200)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutboxDrainBacklog)->Arg(1000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OutboxDrainBacklog)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The send alone, for the share of the figure above that the chat service takes.
+// A send through the bridge and the Telegram client alone (no database), for the share of the
+// figures above that the chat service's client takes.
 void BM_TelegramSendAlone(benchmark::State& state) {
   Setup setup;
   if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
@@ -159,9 +208,13 @@ void BM_TelegramSendAlone(benchmark::State& state) {
       break;
     }
   }
-  state.SetItemsProcessed(state.iterations());
+  state.counters["per_message"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (g_floor_seconds > 0 && state.iterations() > 0)
+    state.counters["x_floor"] = benchmark::Counter(static_cast<double>(state.iterations()) * g_floor_seconds,
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TelegramSendAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TelegramSendAlone)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // ---- WhatsApp session snapshot ----
 

@@ -14,11 +14,10 @@ root="$PWD"
 # Tests left out, in one place: they drive outside programs that are not built with the
 # sanitizers and are slow under them (Podman containers, real windows on Xvfb/WebKit, the mail
 # servers, OCR) or are not C++ at all (the front-end's own tests).
-# Also left out: the connection-flood load test (2,000 connections; too slow instrumented, it
-# times out rather than failing on memory) and the tool-deadline test, whose deliberately
-# abandoned tool call is still waiting on the database gate when the program ends.
+# Also left out: the connection-flood load tests (thousands of connections; too slow instrumented,
+# they time out rather than failing on memory).
 VF_SANITIZE_EXCLUDE='^(desktop|app)\.window\.|^frontend\.|[Pp]odman|[Mm]ail[Ss]erver|[Ii]map|IMAP|[Ss]mtp|SMTP|[Dd]ovecot|OCR|Ocr|[Tt]esseract'
-VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\.|^LimitedServer\.ToolCallsEndAtTheirDeadline$"
+VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\."
 # The PDF tool's scanned-page tests run Tesseract on whole pages (minutes when instrumented).
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^PdfTool\.(ScannedPages|MixedPage|FallbackFills)"
 

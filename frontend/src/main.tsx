@@ -1,11 +1,12 @@
 import "./style.css";
-import { effect } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { render } from "preact";
 import { assembleShell } from "./boot";
 import { hostBridge } from "./bridge";
 import { browserEnv } from "./platform/env";
 import { bridgeTransport } from "./platform/transport";
-import { effectiveMode, writeBootPreferences } from "./shell/appearance";
+import { applyAppearance } from "./shell/appearance";
+import { loadMarkdownRenderer } from "./ui/views/chat/markdown";
 import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
@@ -15,7 +16,7 @@ import { Logger } from "./log";
 import { createModelProvider } from "./models/providers";
 import { AssistantStore } from "./turns/store";
 import { loadProviderConfigs } from "./turns/providers";
-import { setTaskModelRuns } from "./tasks/runtime";
+import { requestedConversation, setTaskModelRuns } from "./tasks/runtime";
 import { sessionTurnRunner } from "./tasks/turn-adapter";
 import { setBotHooks, setBotModelRuns } from "./agents/runtime";
 import { botTurnRunner } from "./agents/turn";
@@ -155,6 +156,15 @@ if (root) {
     const chat: ChatController = new ChatController(assistant, () => appDb.get(), env, clientFor, transport);
     includedSkills = () => chat.includedSkills();
     chat.agentLookup = (id) => (registry.loadedFromDb ? registry.agents.value.find((a) => a.id === id) ?? null : { status: "unknown" });
+    chat.agentFolders = () => registry.agents.value.filter((a) => a.workspace_mode === "managed").map((a) => a.workspace_path);
+    effect(() => chat.restoreLastFolder(shell.lastWorkspace.value));
+    // A run's conversation asked for by its desktop alert or its Inbox entry.
+    effect(() => {
+      const id = requestedConversation.value;
+      if (!id) return;
+      requestedConversation.value = null;
+      void chat.refreshConversations().then(() => chat.open(id)).catch(() => {});
+    });
     // After an agent's turn the conversation list and the open conversation show its messages; its
     // built-in commands answer above the composer.
     setBotHooks({
@@ -242,16 +252,14 @@ if (root) {
       queueMicrotask(() => splashGone());
     });
     // Applying the appearance also keeps it for the next start's first paint.
-    const THEME_VARS = ["background", "foreground", "card", "border", "primary", "muted-foreground"];
+    // "System" follows the desktop's colour scheme while the application runs.
+    const darkScheme = window.matchMedia?.("(prefers-color-scheme: dark)");
+    const systemDark = signal(darkScheme?.matches ?? false);
+    darkScheme?.addEventListener?.("change", (e) => (systemDark.value = e.matches));
     effect(() => {
       const prefs = shell.preferences.value;
       if (!shell.preferencesLoaded.value) return;
-      const mode = effectiveMode(prefs.theme, window.matchMedia?.("(prefers-color-scheme: dark)").matches ?? false);
-      html.style.fontSize = `${prefs.fontSize}px`;
-      html.dataset.theme = mode;
-      const style = getComputedStyle(html);
-      const vars = Object.fromEntries(THEME_VARS.map((v) => [v, style.getPropertyValue(`--${v}`).trim()]).filter(([, v]) => v));
-      writeBootPreferences(env, prefs, mode, vars);
+      applyAppearance(env, html, prefs, systemDark.value, (name) => getComputedStyle(html).getPropertyValue(name));
     });
     // Progress the back-end reports; a finished download or a provider change reloads the providers.
     const reloadProviders = () =>
@@ -268,5 +276,7 @@ if (root) {
       </Services.Provider>,
       root,
     );
+    // The Markdown renderer is not part of the first paint; it is fetched right after it.
+    env.requestFrame(() => env.setTimeout(() => void loadMarkdownRenderer(), 0));
   }
 }

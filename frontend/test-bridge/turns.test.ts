@@ -157,6 +157,7 @@ test("a tool call waits for the permission card; allowing it completes the card"
   const tools = new ToolRegistry();
   tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "hello\n" }) });
   const events: ModelStreamEvent[] = [
+    { type: "text_delta", delta: "Проверю это командой." },
     { type: "tool_use_start", id: "call1", name: "shell" },
     { type: "tool_use_end", id: "call1", input: { command: "echo hello" } },
     { type: "message_complete", finishReason: "tool_calls" },
@@ -170,10 +171,22 @@ test("a tool call waits for the permission card; allowing it completes the card"
   assert.ok(store.resolvePermission(id, "allow"));
   await run;
   const answer = (await listMessages(db, id)).at(-1)!;
-  assert.equal(answer.content, "It printed hello.");
+  // The two model steps stay apart in the stored text (what channels and the Inbox receive).
+  assert.equal(answer.content, "Проверю это командой.\n\nIt printed hello.");
   assert.deepEqual(JSON.parse(answer.tool_calls!).map((c: { status: string; result: string }) => [c.status, c.result]), [["completed", "hello\n"]]);
   const shown = store.view(id).messages.at(-1)!;
-  assert.deepEqual(shown.timeline!.map((e) => e.type), ["tool_call", "text"]);
+  assert.deepEqual(shown.timeline!.map((e) => e.type), ["text", "tool_call", "text"]);
+
+  // Denied: the stored call is marked so, and the card can say "Denied".
+  const denied = makeStore(new ScriptedProvider([events, text("Not run.")]), tools);
+  const second = denied.sendPrompt({ content: "run it again", conversationId: id, model: "m", provider: config });
+  await until(() => denied.view(id).pendingPermission !== null, "the second permission request");
+  assert.ok(denied.resolvePermission(id, "deny"));
+  await second;
+  const refused = JSON.parse((await listMessages(db, id)).at(-1)!.tool_calls!);
+  assert.deepEqual(refused.map((c: { status: string; metadata?: { permissionDenied?: boolean } }) => [c.status, c.metadata?.permissionDenied]),
+    [["failed", true]]);
+  denied.stop();
 });
 
 test("a side question sees the conversation, gets no tools and stores nothing", async () => {

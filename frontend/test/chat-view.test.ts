@@ -6,7 +6,12 @@ import type { VNode } from "preact";
 import { modelImageCapability } from "../src/turns/image-capability";
 import { cancelledReplyText } from "../src/turns/store";
 import { isSendKey } from "../src/ui/views/chat/chat-view";
-import { Markdown, safeHref } from "../src/ui/views/chat/markdown";
+import { loadMarkdownRenderer, Markdown, safeHref } from "../src/ui/views/chat/markdown";
+
+// Until the renderer module is here, text shows as it is; then as Markdown.
+assert.deepEqual((Markdown({ text: "**a** <b>", open: () => {} }) as VNode<{ children: VNode<{ children: string }> }>).props.children.props.children,
+  "**a** <b>");
+await loadMarkdownRenderer();
 
 // Element types and texts of a rendered tree (function components are not expected inside).
 function walk(node: unknown, types: string[], texts: string[]) {
@@ -71,4 +76,71 @@ test("a reply that ends a turn early: the title in bold, a blank line and the te
     ["Message held", "", "**Message held**"],
     ["  ", "Only the text.", "Only the text."],
   ] as const) assert.equal(cancelledReplyText({ title, content }), want, title);
+});
+
+test("texts: a denied call says so and keeps its command in view; MCP tools by server and tool; headings said once", async () => {
+  const { ToolCard } = await import("../src/ui/views/chat/parts");
+  const { ApprovalList } = await import("../src/ui/views/agents/activity");
+  const { replyBody } = await import("../src/ui/views/chat/composer");
+  const { buildMcpToolName } = await import("../src/tools/mcp-names");
+  const { describePermissionRequest } = await import("../src/permissions/describe");
+  const { joinStepText } = await import("../src/turns/timeline");
+  const summary = (call: Parameters<typeof ToolCard>[0]["call"]) => {
+    const card = ToolCard({ call }) as VNode<{ children: unknown[] }>;
+    const texts: string[] = [];
+    walk(card.props.children[0], [], texts);
+    return texts;
+  };
+  assert.deepEqual(summary({ id: "1", name: "shell", input: { command: "rm -rf ./сборка" }, status: "failed", isError: true,
+    result: "Permission denied by user", metadata: { permissionDenied: true } }), ["shell", "Denied", "rm -rf ./сборка"]);
+  assert.deepEqual(summary({ id: "2", name: "shell", input: { command: "false" }, status: "failed", isError: true, result: "exit 1" }),
+    ["shell", "Failed"]);
+  const mcp = buildMcpToolName("файлы", "read_text");
+  assert.deepEqual(summary({ id: "3", name: mcp, input: {}, status: "completed", result: "ok" }), ["файлы / read_text", "Done"]);
+  assert.equal(describePermissionRequest({ toolCall: { id: "4", name: mcp, input: {} }, workspacePath: null }).detail, "файлы / read_text");
+
+  const approval = { id: "a", code: "K7", botId: "b", senderName: "Зоя", toolCall: { name: "shell" },
+    descriptor: { title: "Run a command" }, expiresAt: 90_000, desktopOnly: false };
+  const texts: string[] = [];
+  walk(ApprovalList({ items: [approval], onDecide: () => {}, now: 0 }), [], texts);
+  assert.ok(texts.join("").startsWith("Run a commandAsked by Зоя · code K7 · 90 s left"), texts.join(""));
+
+  assert.equal(replyBody({ title: "This chat right now", content: "This chat right now\nModel: m" }), "Model: m");
+  assert.equal(replyBody({ title: "Quick actions", content: "Nothing to repeat" }), "Nothing to repeat");
+  assert.equal(joinStepText("Сначала проверю инструментом.", "The tool finished.", true), "Сначала проверю инструментом.\n\nThe tool finished.");
+  assert.equal(joinStepText("Hello", " world", false), "Hello world");
+  assert.equal(joinStepText("Done.\n", "Next", true), "Done.\nNext");
+});
+
+test("tables, math and highlighted code; KaTeX and each grammar arrive on first use", async () => {
+  const { renderingModules } = await import("../src/ui/views/chat/markdown");
+  const html = (node: unknown): string[] => {
+    const out: string[] = [];
+    const visit = (n: unknown) => {
+      if (!n || typeof n !== "object") return;
+      if (Array.isArray(n)) return n.forEach(visit);
+      const v = n as VNode<{ children?: unknown; dangerouslySetInnerHTML?: { __html: string } }>;
+      if (v.props.dangerouslySetInnerHTML) out.push(v.props.dangerouslySetInnerHTML.__html);
+      visit(v.props.children);
+    };
+    visit(node);
+    return out;
+  };
+  const text = "| Город | Население |\n|:--|--:|\n| Москва | 13 млн |\n| 東京 | 14 млн |\n\n"
+    + "Энергия $E = mc^2$ и\n\n$$\\int_0^1 x\\,dx = \\tfrac12$$\n\n```python\nprint(\"привет\")  # 🙂\n```\n\n```nosuchlang\n<b>x</b>\n```";
+  const before = render(text);
+  assert.deepEqual(before.types.slice(0, 10), ["div", "div", "table", "thead", "tr", "th", "th", "tbody", "tr", "td"]);
+  assert.match(before.text, /Москва13 млн東京14 млн/);
+  assert.match(before.text, /E = mc\^2/, "the source shows until KaTeX is here");
+  const seen = renderingModules.value;
+  for (let i = 0; i < 200 && renderingModules.value < seen + 2; i++) await new Promise((r) => setTimeout(r, 10));
+  const after = Markdown({ text, open: () => {} });
+  const parts = html(after);
+  assert.equal(parts.length, 3, "two formulas and the python block");
+  assert.match(parts[0], /<math xmlns="http:\/\/www.w3.org\/1998\/Math\/MathML"><semantics><mrow><mi>E<\/mi>/);
+  assert.match(parts[1], /display="block"/);
+  assert.match(parts[2], /<span class="hljs-built_in">print<\/span>\(<span class="hljs-string">&quot;привет&quot;<\/span>\)/);
+  const r = render(text);
+  assert.match(r.text, /<b>x<\/b>/, "an unknown language stays plain text");
+  assert.ok(r.types.includes("th") && !r.types.includes("script"));
 });

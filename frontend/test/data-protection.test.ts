@@ -5,7 +5,9 @@ import {
   type DataProtectionDeps, type RedactionResult,
 } from "../src/data-protection";
 
-// A stand-in for the redaction command: hides every "Alice" and every e-mail address.
+// A stand-in for the redaction command: hides a few names and every e-mail address, and reports
+// its spans in UTF-8 bytes as the back-end does.
+const byteOffset = (text: string, unit: number) => Buffer.byteLength(text.slice(0, unit), "utf8");
 function fakeRedactor(opts: { ready?: boolean; fail?: boolean } = {}) {
   const calls: string[] = [];
   const transport = {
@@ -14,10 +16,11 @@ function fakeRedactor(opts: { ready?: boolean; fail?: boolean } = {}) {
       if (cmd === "data_protection_status") return { ready: opts.ready ?? true } as T;
       if (opts.fail) throw "Data Protection task failed: model missing";
       const text = String(args.text);
-      const spans = [...text.matchAll(/Alice|[\w.]+@[\w.]+/g)].map((m) => ({
+      const found = [...text.matchAll(/Alice|Алиса Петрова|王芳|Ana🌸Li|[\w.]+@[\w.]+/gu)].map((m) => ({
         start: m.index!, end: m.index! + m[0].length, label: m[0].includes("@") ? "private_email" : "private_person" }));
       let redacted = text;
-      for (const s of [...spans].reverse()) redacted = redacted.slice(0, s.start) + `[${s.label}]` + redacted.slice(s.end);
+      for (const s of [...found].reverse()) redacted = redacted.slice(0, s.start) + `[${s.label}]` + redacted.slice(s.end);
+      const spans = found.map((s) => ({ ...s, start: byteOffset(text, s.start), end: byteOffset(text, s.end) }));
       return { redacted_text: redacted, changed: spans.length > 0, spans, model: { id: "m1", variant: "q4" } } satisfies RedactionResult as T;
     },
   };
@@ -87,6 +90,23 @@ test("a prompt redacted twice counts each hidden value by its larger count", asy
   assert.equal(calls.filter((c) => c === "data_protection_redact_text").length, 1);
   assert.deepEqual(once.value.userMetadata.dataProtection.displayParts,
     [{ type: "redaction", label: "private_person", displayLabel: "PERSON", originalValue: "Alice" }]);
+});
+
+test("spans in UTF-8 bytes cut non-ASCII text at the right characters", async () => {
+  const { transport } = fakeRedactor();
+  const text = "Привет, я Алиса Петрова 🙂, 我的朋友王芳 и Ana🌸Li — пишите: alice@example.com!";
+  const r = await sendWithDataProtection({ transport, ...noWait }, { sourceText: text, persistOriginals: true }, async (p) => p);
+  assert.ok(r.ok);
+  const parts = r.value.userMetadata.dataProtection.displayParts;
+  assert.deepEqual(parts.map((p) => p.type === "text" ? p.text : `<${p.originalValue}>`).join(""),
+    "Привет, я <Алиса Петрова> 🙂, 我的朋友<王芳> и <Ana🌸Li> — пишите: <alice@example.com>!");
+  const redactions = r.value.userMetadata.dataProtection.redactions;
+  assert.deepEqual(redactions.map((x) => text.slice(x.start, x.end)), ["Алиса Петрова", "王芳", "Ana🌸Li", "alice@example.com"]);
+
+  // An offset inside a character widens the span to the whole character.
+  const { utf8SpansToUtf16 } = await import("../src/data-protection");
+  assert.deepEqual(utf8SpansToUtf16("aПb🙂c", [{ start: 2, end: 5, label: "x" }, { start: 0, end: 99, label: "y" }]),
+    [{ start: 1, end: 5, label: "x" }, { start: 0, end: 6, label: "y" }]);
 });
 
 test("the check fails closed", async () => {

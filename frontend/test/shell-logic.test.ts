@@ -62,11 +62,13 @@ test("log context: secret-like keys masked, long texts cut, errors described", (
   const out = redactContext({
     bot_token: "t", "X-Api-Key": "k", Authorization: "a", deviceEnvelope: "e", recovery_envelope: "r", Root_Key: "r",
     message: "m", prompt: "p", text: "t", content: "c", path: "/home/a", nested: [{ password: "p", ok: 1 }], body: long,
-    cookieJar: "c", privateKeyPem: "k",
+    cookieJar: "c", privateKeyPem: "k", passwd: "p", auth: "a", basicAuth: "a", credentials: "c", "access-key-id": "k",
+    author: "me",
   }) as Record<string, unknown>;
-  for (const k of ["bot_token", "X-Api-Key", "Authorization", "deviceEnvelope", "recovery_envelope", "Root_Key", "message", "prompt", "text", "content", "cookieJar", "privateKeyPem"])
+  for (const k of ["bot_token", "X-Api-Key", "Authorization", "deviceEnvelope", "recovery_envelope", "Root_Key", "message", "prompt", "text", "content", "cookieJar", "privateKeyPem", "passwd", "auth", "basicAuth", "credentials", "access-key-id"])
     assert.equal(out[k], "[REDACTED]", k);
   assert.equal(out.path, "/home/a");
+  assert.equal(out.author, "me");
   assert.deepEqual(out.nested, [{ password: "[REDACTED]", ok: 1 }]);
   assert.equal(out.body, "x".repeat(8000) + "…");
   const entry = logEntry("ERROR", "app", "failed", "boom", new TypeError("bad"));
@@ -189,6 +191,34 @@ test("a Debian package leaves updates to the system; the sidebar and boot prefer
   assert.deepEqual(JSON.parse(env.storage.getItem(BOOT_PREFERENCES_KEY)!), {
     themeId: "veldraorlix", mode: "system", effectiveMode: "dark", fontSize: 16, vars: { background: "#000" },
   });
+});
+
+test("a chosen mode replaces the palette the boot script set inline, and the next start gets the new one", async () => {
+  const { applyAppearance, BOOT_PREFERENCES_KEY } = await import("../src/shell/appearance");
+  // The style sheet: dark by default, light under data-theme="light"; inline values win over it.
+  const sheet = { dark: { background: "oklch(0.18 0.02 15)" }, light: { background: "oklch(0.98 0.005 15)" } };
+  const inline = new Map<string, string>([["--background", sheet.light.background]]);
+  const root = {
+    dataset: { theme: "light" } as { theme?: string },
+    style: { fontSize: "", removeProperty: (n: string) => { const v = inline.get(n) ?? ""; inline.delete(n); return v; } },
+  };
+  const computed = (name: string) => inline.get(name) ?? (name === "--background" ? sheet[root.dataset.theme === "light" ? "light" : "dark"].background : "");
+  const env = new FakeEnv();
+  const cases: Array<[string, boolean, string, string]> = [
+    ["dark", false, "dark", sheet.dark.background],
+    ["light", true, "light", sheet.light.background],
+    ["system", true, "dark", sheet.dark.background],
+    ["system", false, "light", sheet.light.background],
+  ];
+  for (const [theme, prefersDark, mode, background] of cases) {
+    assert.equal(applyAppearance(env, root, { themeId: "veldraorlix", theme, fontSize: 17 }, prefersDark, computed), mode);
+    assert.equal(root.dataset.theme, mode);
+    assert.equal(computed("--background"), background, `${theme} shows its palette`);
+    const record = JSON.parse(env.storage.getItem(BOOT_PREFERENCES_KEY)!);
+    assert.deepEqual([record.mode, record.effectiveMode, record.vars.background], [theme, mode, background]);
+    inline.set("--background", background); // the next start's boot script
+  }
+  assert.equal(root.style.fontSize, "17px");
 });
 
 test("a subscription ended before it is in force ends the moment it is", async () => {

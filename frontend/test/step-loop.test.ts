@@ -141,7 +141,7 @@ test("denied calls never run and the model sees the refusal; the step limit ends
   assert.equal(ran, 0);
   const block = (lastUser(denied.provider.requests[1].messages).content as ToolResultBlock[])[0];
   assert.deepEqual([block.content, block.is_error], [TEXTS.permissionDenied, true]);
-  assert.deepEqual(denied.events.find((e) => e.type === "tool_result"), { type: "tool_result", toolCallId: "w", result: TEXTS.permissionDenied, isError: true, metadata: undefined });
+  assert.deepEqual(denied.events.find((e) => e.type === "tool_result"), { type: "tool_result", toolCallId: "w", result: TEXTS.permissionDenied, isError: true, metadata: { permissionDenied: true } });
 
   const looping = setup([], { tools: reg, limits: { steps: 3 } });
   let n = 0;

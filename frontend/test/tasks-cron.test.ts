@@ -10,9 +10,10 @@ import {
   buildWeeklyCron,
   nextCronRun,
   normalizeCronExpression,
+  parseCronExpression,
   readSimpleCron,
 } from "../src/tasks/cron";
-import { describeTrigger } from "../src/tasks/describe";
+import { describeTrigger, formatTaskTime } from "../src/tasks/describe";
 
 function withTz<T>(tz: string, body: () => T): T {
   const before = process.env.TZ;
@@ -59,7 +60,7 @@ function findCroniterScript(): string {
 test("next runs match croniter over 1,000 random expressions and instants in UTC", () => {
   const r = rng(20261218);
   const cases: Array<[string, number]> = [];
-  for (let i = 0; i < 1000; i++) {
+  while (cases.length < 1000) {
     const expr = [
       randomField(r, 0, 59),
       randomField(r, 0, 23),
@@ -67,6 +68,10 @@ test("next runs match croniter over 1,000 random expressions and instants in UTC
       randomField(r, 1, 12),
       randomField(r, 0, 6),
     ].join(" ");
+    // Debian's croniter (1.3.5) reads a written day of week that lists all seven days as "*";
+    // such fields are checked by the day-field table below instead.
+    const dow = expr.split(" ")[4];
+    if (dow !== "*" && parseCronExpression(expr).daysOfWeek.size === 7) continue;
     const at = Date.UTC(2020, 0, 1) + Math.floor(r() * 10 * 365 * 86400) * 1000 + Math.floor(r() * 1000);
     cases.push([expr, at]);
   }
@@ -135,6 +140,27 @@ test("dialect: aliases, Sunday as 7, either day field, steps and the errors", ()
   });
 });
 
+test("a written day field restricts its day even when it lists every value", () => {
+  // After Tuesday 2026-12-15 12:00: "every day" gives the 16th, "Mondays" the 21st, "the 1st" January 1st.
+  const table: Array<[string, string]> = [
+    ["0 0 1-31 * 1", "2026-12-16"], // day of month lists every day: every day, or Mondays
+    ["0 0 */1 * 1", "2026-12-16"],
+    ["0 0 1 * 0-6", "2026-12-16"], // day of week lists every weekday: the 1st, or any day
+    ["0 0 1 * 0-7", "2026-12-16"],
+    ["0 0 1 * */1", "2026-12-16"],
+    ["0 0 */1 * *", "2026-12-16"], // only one field written: it alone decides
+    ["0 0 * * 0-6", "2026-12-16"],
+    ["0 0 * * 1", "2026-12-21"],
+    ["0 0 1 * *", "2027-01-01"],
+    ["0 0 1 * 1", "2026-12-21"],
+  ];
+  withTz("UTC", () => {
+    for (const [expr, day] of table) {
+      assert.equal(nextCronRun(expr, new Date("2026-12-15T12:00:00Z")).toISOString(), `${day}T00:00:00.000Z`, expr);
+    }
+  });
+});
+
 test("builders and their reverse reading", () => {
   assert.equal(buildDailyCron("07:05"), "5 7 * * *");
   assert.equal(buildWeekdaysCron("18:30"), "30 18 * * 1-5");
@@ -194,3 +220,13 @@ function ext(providerName: string, triggerName: string) {
     config: {},
   };
 }
+
+test("task times take one form, with the year only when it is not this one", () => {
+  withTz("UTC", () => {
+    const now = new Date("2026-12-19T08:00:00Z");
+    assert.equal(formatTaskTime("2026-12-24T09:05:00Z", now), "Dec 24, 9:05 AM");
+    assert.equal(formatTaskTime(new Date("2027-01-02T18:30:00Z"), now), "Jan 2, 2027, 6:30 PM");
+    assert.equal(formatTaskTime(null, now), "—");
+    assert.equal(formatTaskTime("not a time", now), "—");
+  });
+});

@@ -223,3 +223,23 @@ test("vision_analyze builds one request from attachments and workspace images", 
   assert.deepEqual(cutVisionText("abc", 10), { text: "abc", truncated: false });
   assert.ok(!unavailableTools({ vision }).has("vision_analyze"));
 });
+
+test("web_fetch gives the model Markdown: the title, the description, the content and a notice when the page was cut", async () => {
+  const page = `<!doctype html><html><head><title>Пакеты  Debian</title>
+    <meta name="description" content="Как устанавливать пакеты"><style>body { color: red }</style>
+    <script>var tracking = 1;</script></head>
+    <body><nav><a href="/">Главная</a></nav><h2>Установка</h2><p>Команда <code>apt install</code> ставит <strong>пакет</strong>.</p>
+    <ul><li>один</li><li>два</li></ul><pre><code>apt-get update</code></pre></body></html>`;
+  const answers: Array<[Record<string, unknown>, string]> = [
+    [{ success: true, url: "https://deb.example/", content: page, content_type: "text/html; charset=utf-8", format: "html", truncated: true },
+      "# Пакеты Debian\n\n> Как устанавливать пакеты\n\n[Главная](/)\n\n## Установка\n\nКоманда `apt install` ставит **пакет**.\n\n-   один\n-   два\n\n```\napt-get update\n```"
+      + "\n\n[The page was cut at 512 KiB; the rest was not fetched.]"],
+    [{ success: true, url: "https://deb.example/a.txt", content: "plain <b>text</b>", content_type: "text/plain", format: "text", truncated: false },
+      "plain <b>text</b>"],
+  ];
+  for (const [answer, want] of answers) {
+    const t = fakeTransport({ tool_web_fetch: () => JSON.stringify(answer) });
+    const r = await executeToolCall({ id: "w", name: "web_fetch", input: { url: String(answer.url) } }, base(t));
+    assert.deepEqual([r.isError, r.content], [false, want]);
+  }
+});

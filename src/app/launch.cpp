@@ -67,8 +67,6 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 constexpr std::string_view kTarget = "veldra_fenn::app";
 #ifdef _WIN32
 constexpr std::string_view kDecorationsFailed = "Failed to disable Windows window decorations: ";
-#else
-constexpr std::string_view kDecorationsFailed = "Failed to disable window decorations: ";
 #endif
 
 [[noreturn]] void fatal(const std::string& text) {
@@ -151,11 +149,14 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   VF_TRY(auto log_writer, applog::init_app_log());
   app.manage(log_writer);
 
+#ifdef _WIN32
+  // Windows: the page draws its own title bar with drag regions; elsewhere the native frame stays.
   if (host && host->has_main_window()) {
     if (auto s = host->set_main_window_decorations(false); !s) {
       return fail(std::string(kDecorationsFailed) + s.error());
     }
   }
+#endif
 
   // The turn queues from prompt_queues.json; a folder or file that cannot be used stops start-up.
   VF_TRY_VOID(turns::install_turn_state(app));

@@ -54,9 +54,9 @@ std::unique_ptr<Assembly> assemble(AppContext context);
 // Every area's commands.
 void register_all_commands(ipc::CommandTable& table);
 
-// The setup hook, once the event loop is ready: application log, main window decorations, state
-// objects, managed workspaces folder, background workers, tray. `host` is null without a window.
-// An error stops start-up.
+// The setup hook, once the event loop is ready: application log, main window decorations (removed
+// on Windows only), state objects, managed workspaces folder, background workers, tray. `host` is
+// null without a window. An error stops start-up.
 Status setup_application(Assembly& assembly, desktop::Host* host = nullptr);
 
 // The whole start-up; returns the process exit status.

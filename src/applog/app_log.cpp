@@ -177,12 +177,43 @@ std::string squash_key(std::string_view key) {
 
 // A key that holds any of these anywhere in its squashed name is masked.
 // The front-end's log channel masks with the same list (frontend/src/shell/redact.ts).
-constexpr std::string_view kSensitiveParts[] = {"token",         "secret", "password",  "apikey",      "authorization",
-                                                "cookie",        "privatekey", "rootkey", "recoverykey", "envelope"};
+constexpr std::string_view kSensitiveParts[] = {"token",    "secret",     "password",   "passwd",
+                                                "apikey",   "accesskey",  "credential", "authorization",
+                                                "cookie",   "privatekey", "rootkey",    "recoverykey",
+                                                "envelope"};
+
+// A key whose squashed name ends with one of these is masked: auth, basic_auth, proxyAuth (but not
+// author or authorized).
+constexpr std::string_view kSensitiveSuffixes[] = {"auth"};
 
 // Squashed names masked when they are the whole name. Credential names the parts above already
 // cover (access_token, client_secret, x-api-key, set-cookie, proxy-authorization, ...) are left out.
 constexpr std::string_view kSensitiveKeys[] = {"text", "prompt", "content", "message", "bearer"};
+
+// A squashed name that names a credential (user content names are not counted).
+bool names_credential(const std::string& name) {
+  for (std::string_view part : kSensitiveParts)
+    if (name.find(part) != std::string::npos) return true;
+  for (std::string_view suffix : kSensitiveSuffixes)
+    if (name.ends_with(suffix)) return true;
+  return false;
+}
+
+// A query or assignment name whose value is masked inside texts: a credential name, or one that
+// ends with "key" (key=, sessionKey=).
+bool is_secret_param(std::string_view name) {
+  const std::string squashed = squash_key(name);
+  return !squashed.empty() && (names_credential(squashed) || squashed.ends_with("key"));
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_param_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
+// Characters that end a URL's authority or a parameter's value inside free text.
+bool ends_authority(char c) { return is_ascii_space(c) || std::string_view("/?#\"'<>").find(c) != std::string_view::npos; }
+bool ends_param_value(char c) { return is_ascii_space(c) || std::string_view("&#;\"'<>").find(c) != std::string_view::npos; }
+// What may stand before a parameter name: the start, white space, or a query/list separator.
+bool opens_param(char c) { return is_ascii_space(c) || std::string_view("?&;,\"'").find(c) != std::string_view::npos; }
 
 // ---- process-wide slot and facade hand-over
 
@@ -282,40 +313,84 @@ std::string normalize_log_level(std::string_view level) {
 }
 
 std::string truncate_log_message(std::string_view message) {
-  return text::truncate_with_ellipsis(message, kMessageLimit);
+  return text::truncate_with_ellipsis(mask_log_text(message), kMessageLimit);
 }
 
 bool is_sensitive_log_key(std::string_view key) {
   const std::string name = squash_key(key);
-  for (std::string_view part : kSensitiveParts)
-    if (name.find(part) != std::string::npos) return true;
+  if (names_credential(name)) return true;
   for (std::string_view k : kSensitiveKeys)
     if (name == k) return true;
   return false;
 }
 
-Json truncate_log_value(const Json& value) {
+std::string mask_log_text(std::string_view text) {
+  if (text.find("://") == std::string_view::npos && text.find('=') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 3, "://") == 0 && i > 0 && is_ascii_alnum(text[i - 1])) {
+      // scheme://user:password@host: everything before the authority's last '@' is user-info.
+      out += "://";
+      i += 3;
+      std::size_t end = i;
+      while (end < text.size() && !ends_authority(text[end])) ++end;
+      const std::size_t at = text.substr(i, end - i).rfind('@');
+      if (at != std::string_view::npos) {
+        out += kRedacted;
+        i += at;
+      }
+      continue;
+    }
+    if (text[i] == '=') {
+      std::size_t name_start = out.size();
+      while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
+      const std::string_view name(out.data() + name_start, out.size() - name_start);
+      if (!name.empty() && (name_start == 0 || opens_param(out[name_start - 1])) && is_secret_param(name)) {
+        out += '=';
+        std::size_t end = ++i;
+        while (end < text.size() && !ends_param_value(text[end])) ++end;
+        if (end > i) out += kRedacted;
+        i = end;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+namespace {
+// `level` counts the arrays and objects around `value`; one that would sit deeper than the limit is
+// replaced by the marker, so the walk (and the writing after it) recurses a bounded number of times.
+Json sanitize_log_value(const Json& value, std::size_t level) {
   switch (value.type()) {
     case Json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      if (s.size() <= kContextStringLimit) return value;
+      std::string s = mask_log_text(value.get_ref<const std::string&>());
+      if (s.size() <= kContextStringLimit) return Json(std::move(s));
       return Json(text::truncate_with_ellipsis(s, kContextStringLimit));
     }
     case Json::value_t::array: {
+      if (level >= kContextDepthLimit) return Json(std::string(kTooDeep));
       Json out = Json::array();
-      for (const auto& e : value) out.push_back(truncate_log_value(e));
+      for (const auto& e : value) out.push_back(sanitize_log_value(e, level + 1));
       return out;
     }
     case Json::value_t::object: {
+      if (level >= kContextDepthLimit) return Json(std::string(kTooDeep));
       Json out = Json::object();
       for (const auto& [k, e] : value.items()) {
-        out[k] = is_sensitive_log_key(k) ? Json(std::string(kRedacted)) : truncate_log_value(e);
+        out[k] = is_sensitive_log_key(k) ? Json(std::string(kRedacted)) : sanitize_log_value(e, level + 1);
       }
       return out;
     }
     default: return value;
   }
 }
+}  // namespace
+
+Json truncate_log_value(const Json& value) { return sanitize_log_value(value, 0); }
 
 namespace {
 Status write_event(AppLogWriter& writer, std::string_view source, std::string_view level, std::string_view target,
@@ -349,7 +424,7 @@ std::string format_native_log_record(const log::Record& record) {
   obj["file"] = record.file ? Json(std::string(record.file)) : Json(nullptr);
   obj["level"] = std::string(log::level_name(record.level));
   obj["line"] = record.line > 0 ? Json(record.line) : Json(nullptr);
-  obj["message"] = std::string(record.message);
+  obj["message"] = mask_log_text(record.message);
   obj["module"] = std::string(record.target);
   obj["source"] = "native";
   obj["target"] = std::string(record.target);

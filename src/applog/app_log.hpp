@@ -6,7 +6,8 @@
 //
 // Event entries bypass the log filter; facade records that pass the filter are written as log
 // records and echoed to stderr. Context values under secret-like keys are replaced by
-// "[REDACTED]", long texts are cut on a character boundary with "…".
+// "[REDACTED]", long texts are cut on a character boundary with "…", and arrays and objects nested
+// deeper than kContextDepthLimit are replaced by "[NESTED TOO DEEP]".
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,10 @@ inline constexpr std::uint64_t kRotateBytes = 10'485'760;
 inline constexpr std::size_t kMessageLimit = 4000;
 inline constexpr std::size_t kContextStringLimit = 8000;
 inline constexpr std::string_view kRedacted = "[REDACTED]";
+// Context values keep at most this many levels of arrays and objects; a deeper one is replaced by
+// kTooDeep.
+inline constexpr std::size_t kContextDepthLimit = 100;
+inline constexpr std::string_view kTooDeep = "[NESTED TOO DEEP]";
 // Target of the log's own start-up records.
 inline constexpr std::string_view kAppLogTarget = "rovodo_zozuv_oro::app_log";
 
@@ -85,9 +90,13 @@ Status log_frontend_event(AppLogWriter& writer, const FrontendAppLogEntry& entry
 // "WARN" (for WARN/WARNING), "DEBUG", "ERROR", else "INFO"; white space trimmed, case ignored.
 std::string normalize_log_level(std::string_view level);
 std::string truncate_log_message(std::string_view message);
-// Cuts strings, masks sensitive members, recursively.
+// Cuts strings, masks sensitive members and cuts nesting, recursively (to a bounded depth).
 Json truncate_log_value(const Json& value);
 bool is_sensitive_log_key(std::string_view key);
+// A logged text with URL user-info ("https://[REDACTED]@host") and the values of secret-named
+// parameters ("?token=[REDACTED]&page=2", "key=[REDACTED]") masked. Messages, context strings and
+// facade records all pass through it.
+std::string mask_log_text(std::string_view text);
 
 // The line of a facade record, line feed included.
 std::string format_native_log_record(const log::Record& record);

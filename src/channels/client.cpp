@@ -12,4 +12,10 @@ SendResult with_context(SendResult result, std::string_view prefix) {
   return result;
 }
 
+SendResult partly_sent(SendResult result, std::string_view text, std::string_view piece) {
+  if (!result && piece.data() > text.data() && piece.data() <= text.data() + text.size())
+    result.error().unsent = std::string(text.substr(static_cast<std::size_t>(piece.data() - text.data())));
+  return result;
+}
+
 }  // namespace vf::channels

@@ -22,15 +22,20 @@
 
 namespace vf::channels {
 
-// Whether a failed send may succeed later. Transient: not connected, time-outs, connection
-// errors, rate limits (429) and server errors (5xx). Final: the service said the message can
-// never be delivered (an unknown chat, another 4xx answer, a malformed chat id).
-enum class FailureClass { transient, final };
+// Whether a failed send may succeed later. Unconnected: the channel is not connected now, so
+// nothing went out (it may connect later). Transient: time-outs, connection errors, rate limits
+// (429) and server errors (5xx). Final: the service said the message can never be delivered (an
+// unknown chat, another 4xx answer, a malformed chat id).
+enum class FailureClass { transient, final, unconnected };
 
 struct SendFailure {
   FailureClass kind = FailureClass::final;
   std::string message;
-  bool transient() const { return kind == FailureClass::transient; }
+  // When a text sent in pieces failed after some went out: the part not yet sent, which a retry
+  // sends in place of the whole text (splitting it again gives the same remaining pieces).
+  std::optional<std::string> unsent = std::nullopt;
+  bool transient() const { return kind != FailureClass::final; }
+  bool unconnected() const { return kind == FailureClass::unconnected; }
   bool operator==(const SendFailure&) const = default;
 };
 
@@ -38,6 +43,9 @@ using SendResult = std::expected<void, SendFailure>;
 
 inline std::unexpected<SendFailure> transient_failure(std::string message) {
   return std::unexpected(SendFailure{FailureClass::transient, std::move(message)});
+}
+inline std::unexpected<SendFailure> unconnected_failure(std::string message) {
+  return std::unexpected(SendFailure{FailureClass::unconnected, std::move(message)});
 }
 inline std::unexpected<SendFailure> final_failure(std::string message) {
   return std::unexpected(SendFailure{FailureClass::final, std::move(message)});
@@ -48,6 +56,10 @@ FailureClass http_failure_class(long status);
 
 // Prefixes the message of a failure and keeps its class.
 SendResult with_context(SendResult result, std::string_view prefix);
+
+// A failure of `piece`, one of the pieces `text` was cut into (a view into it): when earlier
+// pieces went out, the failure carries the rest of the text from this piece on.
+SendResult partly_sent(SendResult result, std::string_view text, std::string_view piece);
 
 // What a connector needs to open one channel.
 struct ClientStart {

@@ -10,8 +10,7 @@ ClientRegistry builtin_channel_clients() {
   ClientRegistry registry;
   registry.add("telegram", telegram::make_telegram_client);
   registry.add("discord", discord::make_discord_client);
-  // No multi-device client library is part of this build: a WhatsApp channel opens its session
-  // store and then reports the build step's failure as its status.
+  // The multi-device client library runs in a Node helper per connected channel.
   registry.add("whatsapp", whatsapp::whatsapp_client_factory());
   return registry;
 }

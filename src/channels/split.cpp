@@ -5,8 +5,14 @@
 namespace vf::channels {
 
 std::vector<std::string> split_message(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return {std::string(text)};
   std::vector<std::string> out;
+  for (auto piece : split_message_views(text, limit)) out.emplace_back(piece);
+  return out;
+}
+
+std::vector<std::string_view> split_message_views(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return {text};
+  std::vector<std::string_view> out;
   std::string_view rest = text;
   while (!rest.empty()) {
     if (rest.size() <= limit) {

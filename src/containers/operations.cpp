@@ -20,6 +20,29 @@ async::Task<Result<process::Output>> run_tool(std::string bin, std::vector<std::
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(text::trim(text::utf8_lossy(bytes))); }
 
+// Run as `sh -c SCRIPT sh PATH SUFFIX` with the content on standard input. A link is followed to
+// its target; the content goes to a temporary file beside the target, which takes the old file's
+// owner (where the container lets it) and then its mode (chown clears set-id bits, so it comes
+// first), and is moved over the target. Every failure removes the temporary file and leaves the
+// old one alone.
+constexpr std::string_view kWriteThroughScript = R"(p=$1
+case $p in -*) p=./$p ;; esac
+if [ -L "$p" ]; then
+  r=$(readlink -f -- "$p") && [ -n "$r" ] || { echo "$1: cannot resolve the symbolic link" >&2; exit 1; }
+  p=$r
+fi
+if [ -d "$p" ]; then echo "$1: Is a directory" >&2; exit 1; fi
+t=$p.tmp-$2
+give_up() { rm -f -- "$t"; exit 1; }
+cat > "$t" || give_up
+if [ -e "$p" ]; then
+  o=$(stat -c %u:%g -- "$p") || give_up
+  chown "$o" "$t" 2>/dev/null
+  m=$(stat -c %a -- "$p") && chmod "$m" "$t" || give_up
+fi
+mv -f -- "$t" "$p" || give_up
+)";
+
 bool contains(const std::string& hay, std::string_view needle) { return hay.find(needle) != std::string::npos; }
 
 // Host path components: "/" and "\" both separate; empty components are dropped.
@@ -160,27 +183,16 @@ async::Task<Result<WriteOutcome>> write_file_in_container(BotContainer target, s
     if (made && !made->status.success())
       co_return WriteOutcome{false, "Failed to create parent directory: " + trimmed_lossy(made->stderr_text)};
   }
-  // Written beside the file and moved over it: a failed write leaves the old file as it was.
-  const std::string temporary = path + ".tmp-" + ids::uuid_v4_simple();
+  // One shell run inside the container writes the content beside the file and moves it over it,
+  // so a failed write leaves the old file as it was. A link is written through to its target,
+  // and the old file's mode (and owner, where the container lets it) carry over to the new one.
   std::optional<std::string> content_copy = content;
-  std::vector<std::string> args7{"exec", "-i", target.container_name, "tee", "--", temporary};
-  auto task8 = run_tool(target.runtime_bin, std::move(args7),
-                                  std::move(content_copy));
+  std::vector<std::string> args7{"exec", "-i", target.container_name, "sh", "-c", std::string(kWriteThroughScript),
+                                 "sh", path, ids::uuid_v4_simple()};
+  auto task8 = run_tool(target.runtime_bin, std::move(args7), std::move(content_copy));
   auto written = co_await std::move(task8);
   if (!written) co_return failf("Failed to write file in container: {}", written.error());
-  if (written->status.success()) {
-    std::vector<std::string> args8{"exec", target.container_name, "mv", "-f", "--", temporary, path};
-    auto task9 = run_tool(target.runtime_bin, std::move(args8));
-    written = co_await std::move(task9);
-    if (!written) co_return failf("Write failed: {}", written.error());
-  }
-  if (!written->status.success()) {
-    // What tee or mv left behind goes; the old file is untouched.
-    std::vector<std::string> args9{"exec", target.container_name, "rm", "-f", "--", temporary};
-    auto task10 = run_tool(target.runtime_bin, std::move(args9));
-    (void)co_await std::move(task10);
-    co_return WriteOutcome{false, "Write failed: " + trimmed_lossy(written->stderr_text)};
-  }
+  if (!written->status.success()) co_return WriteOutcome{false, "Write failed: " + trimmed_lossy(written->stderr_text)};
   co_return WriteOutcome{true, fmt::format("Successfully wrote {} bytes to {}", content.size(), path)};
 }
 

@@ -46,9 +46,12 @@ struct WriteOutcome {
   std::string message;
 };
 
-// Writes through "mkdir -p --", "tee -- <path>.tmp-<uuid>" and "mv -f --", so a failed write
-// keeps the old file and a path starting with "-" is a path. Finished outcomes carry the tool's
-// answer; the error is a write that could not be carried out.
+// Makes the parent with "mkdir -p --", then one "sh -c" run writes a temporary file beside the
+// target and moves it over it, so a failed write keeps the old file and a path starting with "-" is
+// a path. A symbolic link is written through to its target; an existing file keeps its mode and,
+// where the container lets it, its owner. Needs sh, cat, mv, rm, readlink, stat, chmod and chown in
+// the container. Finished outcomes carry the tool's answer; the error is a write that could not be
+// carried out.
 async::Task<Result<WriteOutcome>> write_file_in_container(BotContainer target, std::string requested,
                                                           std::string content);
 

@@ -160,14 +160,22 @@ bool Statement::readonly() const { return sqlite3_stmt_readonly(stmt_) != 0; }
 
 // ---- Connection ----
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+void Connection::close() noexcept {
+  cached_.clear();  // finalized before the connection closes
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cached_ = std::move(other.cached_);
   }
   return *this;
 }
@@ -248,6 +256,18 @@ Result<Statement> Connection::prepare(std::string_view sql, std::string_view* ta
   }
   if (tail) *tail = sql.substr(static_cast<std::size_t>(rest - sql.data()));
   return Statement(db_, raw);
+}
+
+Result<Statement*> Connection::cached(std::string_view sql) {
+  for (auto& [text, st] : cached_) {
+    if (text != sql) continue;
+    st->reset();
+    st->clear_bindings();
+    return st.get();
+  }
+  VF_TRY(Statement st, prepare(sql));
+  cached_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(st)));
+  return cached_.back().second.get();
 }
 
 Result<std::optional<std::int64_t>> Connection::query_int64(std::string_view sql) {

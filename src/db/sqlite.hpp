@@ -8,10 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -129,6 +132,10 @@ class Connection {
   Status exec(std::string_view sql);
   // Prepares the first statement of the text; *tail (when given) receives the rest.
   Result<Statement> prepare(std::string_view sql, std::string_view* tail = nullptr);
+  // The statement of this text prepared once and kept with the connection (for statements run
+  // again and again), reset and with its bindings cleared. The pointer stays valid while the
+  // connection lives; run the statement to its end before the connection is given back.
+  Result<Statement*> cached(std::string_view sql);
   // Prepares, binds the values as ?1, ?2, ... and runs one statement to completion.
   template <class... Args>
   Status execute(std::string_view sql, const Args&... args) {
@@ -148,7 +155,9 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
 };
 
 // BEGIN (IMMEDIATE by default) on construction through begin(); ROLLBACK when dropped

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/host_impl.hpp"
+#include "ipc/args.hpp"
 
 namespace vf::desktop {
 
@@ -160,7 +161,9 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
     return;
   }
   std::string cmd = msg["cmd"].get<std::string>();
-  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  // Moved, never copied: a copy recurses once per nesting level, and the page's arguments are
+  // checked for depth only when they are dispatched.
+  Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
   if (!args.is_object() && !args.is_array()) args = Json::object();
   std::optional<ipc::Bytes> bytes;
   if (msg.contains("bytes") && msg["bytes"].is_string()) {
@@ -183,6 +186,10 @@ void Host::Impl::handle_message(JSCValue* value, WebKitScriptMessageReply* messa
     ipc::Payload payload = bytes ? ipc::Payload(std::move(*bytes)) : ipc::Payload(std::move(args));
     bool found = dispatcher && dispatcher(ipc::CommandCall{cmd, std::move(payload), std::move(resolver), app_handle});
     if (!found) pending->not_found = true;  // answered later on this thread, see make_resolver
+    return;
+  }
+  if (auto depth = ipc::check_args_depth(cmd, args); !depth) {
+    resolver.reject(std::move(depth.error()));
     return;
   }
   std::string label = win_cfg ? win_cfg->label : "main";

@@ -22,6 +22,13 @@ std::string state_not_registered_text(std::string_view command, std::string_view
   return fmt::format("state `{}` for command `{}` was never registered with the application", key, command);
 }
 
+Status check_args_depth(std::string_view command, const Payload& payload) {
+  const auto* json = std::get_if<Json>(&payload);
+  if (json && vf::json::nests_deeper_than(*json, kMaxArgsDepth))
+    return failf("command {} has arguments nested deeper than {} levels", command, kMaxArgsDepth);
+  return {};
+}
+
 Result<const Json*> Args::find_required(std::string_view key) const {
   const auto* json = std::get_if<Json>(&call_.payload);
   const std::string_view command = call_.command;

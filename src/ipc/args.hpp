@@ -23,6 +23,12 @@ std::string bytes_payload_text(std::string_view command, std::string_view key);
 std::string unnamed_key_text(std::string_view command);
 std::string state_not_registered_text(std::string_view command, std::string_view key);
 
+// Arguments may nest at most this many arrays and objects deep. Decoding copies values, and a copy
+// recurses once per level, so deeper payloads are refused before any handler sees them.
+inline constexpr std::size_t kMaxArgsDepth = 512;
+// Nothing, or "command <name> has arguments nested deeper than 512 levels".
+Status check_args_depth(std::string_view command, const Payload& payload);
+
 // Read-only view of one call for its handler. Parameters are taken in the order the handler asks for
 // them; the handler stops at the first error (VF_CO_TRY / VF_TRY), so later ones are not examined.
 class Args {

@@ -29,6 +29,10 @@ async::Task<void> run_runtime(const Entry* entry, CommandCall call) {
 }  // namespace
 
 void run_entry(const Entry& entry, CommandCall call) {
+  if (auto depth = check_args_depth(call.command, call.payload); !depth) {
+    call.resolver.reject(std::move(depth.error()));
+    return;
+  }
   if (entry.kind == Kind::runtime) {
     async::spawn_detached(run_runtime(&entry, std::move(call)));
     return;

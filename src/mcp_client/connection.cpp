@@ -38,6 +38,24 @@ struct StdioLines {
   std::size_t max_line = 0;
 };
 
+// Lines go to the server one at a time: a request's and the reader's answers to the server's own
+// requests never interleave.
+struct StdioInput {
+  async::AsyncMutex lock;
+  std::optional<process::PipeWriter> pipe;
+
+  async::Task<Status> write_line(std::string line) {
+    auto held = co_await lock.lock();
+    if (!pipe) co_return fail("the input is closed");
+    co_return co_await pipe->write_all(line);
+  }
+  // Waits for a line being written: end the child first, so that such a write cannot block.
+  async::Task<void> close() {
+    auto held = co_await lock.lock();
+    if (pipe) pipe->close();
+  }
+};
+
 namespace {
 
 constexpr std::size_t kMaxQueuedLines = 1024;
@@ -70,8 +88,10 @@ async::Task<void> push_line(std::shared_ptr<StdioLines> lines, LineItem item) {
   lines->changed.notify_all();
 }
 
-// Reads the server's output into lines until it ends.
-async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeReader reader) {
+// Reads the server's output into lines until it ends. A request from the server is answered here
+// at once (whether or not a request of ours waits) and not queued.
+async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeReader reader,
+                             std::weak_ptr<StdioInput> input) {
   std::string partial;
   bool skipping = false;  // inside a line that passed the cap
   std::vector<char> buffer(8192);
@@ -111,6 +131,12 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
         if (!text::is_valid_utf8(partial)) {
           LineItem bad{"Failed to read from MCP server: stream did not contain valid UTF-8", true};
           co_await push_line(lines, std::move(bad));
+        } else if (auto answer = answer_server_request_text(partial)) {
+          if (auto in = input.lock()) {
+            std::string line = std::move(*answer) + "\n";
+            auto written = co_await in->write_line(std::move(line));
+            if (!written) VF_LOG_DEBUG(kLog, "[mcp] failed to answer a server request: {}", written.error());
+          }
         } else {
           LineItem item{std::move(partial), false};
           co_await push_line(lines, std::move(item));
@@ -132,8 +158,7 @@ async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::strin
   const std::uint64_t id = t.next_id++;
   JsonRpcRequest req{"2.0", id, method, std::move(params)};
   auto line = jsonrpc_request(req) + "\n";
-  if (!t.stdin_pipe) co_return fail("Failed to write to MCP server: the input is closed");
-  auto written = co_await t.stdin_pipe->write_all(line);
+  auto written = co_await t.input->write_line(std::move(line));
   if (!written) co_return fail("Failed to write to MCP server: " + written.error());
 
   auto lines = t.reader;
@@ -174,9 +199,8 @@ async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::strin
 
 async::Task<Status> stdio_notify(McpStdioTransport& t, const std::string& method) {
   JsonRpcRequest req{"2.0", std::nullopt, method, std::nullopt};
-  if (!t.stdin_pipe) co_return fail("Failed to send notification: the input is closed");
-  const std::string line = jsonrpc_request(req) + "\n";
-  auto written = co_await t.stdin_pipe->write_all(line);
+  std::string line = jsonrpc_request(req) + "\n";
+  auto written = co_await t.input->write_line(std::move(line));
   if (!written) co_return fail("Failed to send notification: " + written.error());
   co_return Status{};
 }
@@ -207,6 +231,96 @@ async::Task<http::Outcome<http::Response>> perform_http(http::Request request) {
   co_return co_await async::run_blocking(std::move(fn));
 }
 
+// Reads an event-stream answer as it arrives and answers each request the server sends in it
+// (a ping while a tool runs) at once with a POST of its own, as the transport asks.
+class ServerRequestAnswerer {
+ public:
+  explicit ServerRequestAnswerer(http::Request answer) : answer_(std::move(answer)) {}
+
+  void on_head(const http::Head& head) {
+    auto ct = head.headers.find("content-type");
+    events_ = ct != head.headers.end() && text::ascii_lower(ct->second).find("text/event-stream") != std::string::npos;
+    if (auto sid = head.headers.find("mcp-session-id"); sid != head.headers.end() && visible_ascii(sid->second))
+      session_ = sid->second;
+  }
+
+  // Every complete line of `body` not yet seen.
+  void on_body(const std::string& body) {
+    if (!events_) return;
+    for (;;) {
+      const auto nl = body.find('\n', scanned_);
+      if (nl == std::string::npos) return;
+      std::string_view line(body.data() + scanned_, nl - scanned_);
+      scanned_ = nl + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.starts_with("data:")) {
+        if (!data_.empty()) data_ += '\n';
+        data_.append(text::trim_start(line.substr(5)));
+      } else if (text::trim(line).empty()) {
+        if (auto answer = answer_server_request_text(data_)) post(std::move(*answer));
+        data_.clear();
+      }
+    }
+  }
+
+ private:
+  void post(std::string body) {
+    http::Request req = answer_;
+    req.body = std::move(body);
+    if (session_) {
+      std::erase_if(req.headers, [](const std::string& h) { return h.starts_with("mcp-session-id:"); });
+      req.headers.push_back("mcp-session-id: " + *session_);
+    }
+    auto r = http::perform(req);
+    if (!r) VF_LOG_DEBUG(kLog, "[mcp] failed to answer a server request: {}", r.error().text);
+  }
+
+  http::Request answer_;
+  std::optional<std::string> session_;
+  bool events_ = false;
+  std::size_t scanned_ = 0;
+  std::string data_;
+};
+
+// The answer to a request, read whole, with the server's own requests in it answered on the way.
+async::Task<http::Outcome<http::Response>> perform_answering_http(http::Request request, http::Request answer) {
+  const auto& s = client_settings();
+  for (auto* r : {&request, &answer}) {
+    r->limits.connect = s.http_connect_limit;
+    r->limits.total = s.http_request_limit;
+    r->max_body_bytes = s.max_message_bytes;
+  }
+  auto fn = [request = std::move(request), answer = std::move(answer)]() -> http::Outcome<http::Response> {
+    const std::uint64_t cap = request.max_body_bytes;
+    http::Response out;
+    std::optional<http::Error> reason;
+    ServerRequestAnswerer answerer(answer);
+    const auto too_large = [&] {
+      reason = http::Error{http::ErrorKind::too_large, "The response body is larger than " + std::to_string(cap) + " bytes",
+                           true};
+      return false;
+    };
+    http::Sink sink;
+    sink.stop_reason = &reason;
+    sink.on_head = [&](const http::Head& head) {
+      if (cap && head.content_length && *head.content_length > cap) return too_large();
+      answerer.on_head(head);
+      return true;
+    };
+    sink.on_data = [&](std::string_view chunk) {
+      if (cap && out.body.size() + chunk.size() > cap) return too_large();
+      out.body.append(chunk);
+      answerer.on_body(out.body);
+      return true;
+    };
+    auto head = http::stream(request, std::move(sink));
+    if (!head) return std::unexpected(std::move(head.error()));
+    static_cast<http::Head&>(out) = std::move(*head);
+    return out;
+  };
+  co_return co_await async::run_blocking(std::move(fn));
+}
+
 async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest msg) {
   std::vector<std::pair<std::string, std::string>> headers = {{"accept", "application/json, text/event-stream"},
                                                               {"content-type", "application/json"}};
@@ -232,7 +346,10 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
     if (v != "2025-03-26") req.headers.push_back("mcp-protocol-version: " + v);
   }
   if (t.session_id) req.headers.push_back("mcp-session-id: " + *t.session_id);
-  auto r = co_await perform_http(std::move(req));
+  // Answers to the server's requests go where the request went, with the same credentials.
+  http::Request answer = req;
+  answer.body.reset();
+  auto r = co_await perform_answering_http(std::move(req), std::move(answer));
   if (!r) {
     if (r.error().kind == http::ErrorKind::too_large || r.error().response_started)
       co_return std::unexpected(message("Failed to read HTTP MCP response: " + r.error().text));
@@ -389,10 +506,11 @@ Result<McpConnection> start_stdio(const McpServerConfig& config) {
   McpStdioTransport t;
   t.child = std::make_unique<process::Child>(std::move(*child));
   remember_child(t.child->id());
-  t.stdin_pipe = std::move(*stdin_pipe);
+  t.input = std::make_shared<StdioInput>();
+  t.input->pipe = std::move(*stdin_pipe);
   t.reader = std::make_shared<StdioLines>();
   t.reader->max_line = client_settings().max_message_bytes;
-  async::spawn_detached(pump_stdio(t.reader, std::move(*stdout_pipe)), "mcp-stdio-reader");
+  async::spawn_detached(pump_stdio(t.reader, std::move(*stdout_pipe), t.input), "mcp-stdio-reader");
   return McpConnection{std::move(t), {}, config};
 }
 
@@ -451,10 +569,10 @@ async::Task<RequestOutcome> send_mcp_request(McpConnection& connection, std::str
 
 async::Task<void> close_mcp_connection(McpConnection& connection) {
   if (auto* s = std::get_if<McpStdioTransport>(&connection.transport)) {
-    if (s->stdin_pipe) s->stdin_pipe->close();
+    if (s->child) (void)s->child->kill();  // already gone is fine
+    if (s->input) co_await s->input->close();
     if (s->child) {
       auto pid = s->child->id();
-      (void)s->child->kill();  // already gone is fine
       (void)co_await s->child->wait_for(std::chrono::seconds(5));
       forget_child(pid);
     }

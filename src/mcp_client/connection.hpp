@@ -26,11 +26,12 @@ namespace vf::mcp_client {
 using records::McpServerConfig;
 
 struct StdioLines;  // the reader task's queue of lines
+struct StdioInput;  // the server's standard input, shared by requests and the reader's answers
 
 struct McpStdioTransport {
   std::unique_ptr<process::Child> child;
   std::optional<std::string> protocol_version;
-  std::optional<process::PipeWriter> stdin_pipe;
+  std::shared_ptr<StdioInput> input;
   std::shared_ptr<StdioLines> reader;
   std::uint64_t next_id = 1;
 };

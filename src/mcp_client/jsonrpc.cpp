@@ -425,6 +425,24 @@ Result<std::optional<Json>> read_http_reply(std::string_view content_type, std::
   return wrap(parse_json_reply(t, awaited_id));
 }
 
+std::optional<std::string> answer_server_request(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto method = value.find("method");
+  auto id = value.find("id");
+  if (method == value.end() || !method->is_string() || id == value.end() || id->is_null()) return std::nullopt;
+  if (value.contains("result") || value.contains("error")) return std::nullopt;
+  const std::string id_text = id->dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (method->get_ref<const std::string&>() == "ping") return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"result":{}})";
+  return R"({"jsonrpc":"2.0","id":)" + id_text + R"(,"error":{"code":-32601,"message":"Method not found"}})";
+}
+
+std::optional<std::string> answer_server_request_text(std::string_view text) {
+  if (text.find("\"method\"") == std::string_view::npos) return std::nullopt;
+  auto value = parse_json(text::trim(text), nullptr);
+  if (!value) return std::nullopt;
+  return answer_server_request(*value);
+}
+
 std::string host_env_arg(std::string_view name, std::string_view value) {
   return "--env=" + std::string(name) + "=" + std::string(value);
 }

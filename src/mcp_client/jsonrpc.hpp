@@ -104,6 +104,16 @@ ReplyOutcome parse_event_data(const std::vector<std::string>& data, std::uint64_
 Result<std::optional<Json>> read_http_reply(std::string_view content_type, std::string_view body,
                                             std::uint64_t awaited_id);
 
+// ---- Requests from the server ---------------------------------------------------------------
+
+// The answer to a request the server sent us (an object with a method and an id, no result or
+// error): an empty result for `ping`, error -32601 for any other method. Nothing for replies,
+// notifications and text that is not such a request.
+std::optional<std::string> answer_server_request(const Json& value);
+// The same for one line of a stdio server or the data of one event; cheap for lines that name no
+// method.
+std::optional<std::string> answer_server_request_text(std::string_view text);
+
 // "--env={name}={value}"
 std::string host_env_arg(std::string_view name, std::string_view value);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -253,8 +254,13 @@ Result<RgbImage> decode_png_rgb(std::string_view png) {
   return out;
 }
 
-Result<std::vector<OcrWord>> recognize_rgb(const RgbImage& image, const std::optional<std::string>& tessdata,
-                                           std::string_view language) {
+bool ocr_reading_readable(const OcrReading& reading) {
+  return reading.word_count > 0 && reading.mean_confidence >= kReadableMeanConfidence &&
+         reading.dictionary_share >= kReadableDictionaryShare;
+}
+
+Result<OcrReading> recognize_rgb(const RgbImage& image, const std::optional<std::string>& tessdata,
+                                 std::string_view language) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 3)
     return fail("the page image is empty");
   tesseract::TessBaseAPI api;
@@ -265,58 +271,83 @@ Result<std::vector<OcrWord>> recognize_rgb(const RgbImage& image, const std::opt
   api.SetImage(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 3,
                static_cast<int>(image.width) * 3);
   if (api.Recognize(nullptr) != 0) return fail("Tesseract could not read the page image");
-  std::vector<OcrWord> words;
+  OcrReading reading;
+  double confidence_sum = 0;
+  std::size_t lettered = 0, in_dictionary = 0;
   std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
   if (it) {
     do {
       std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
-      if (!raw) continue;
+      if (!raw || text::blank(raw.get())) continue;
       OcrWord w;
       w.text = raw.get();
       w.confidence = it->Confidence(tesseract::RIL_WORD) / 100.0f;
-      if (text::blank(w.text) || w.confidence <= 0.3f) continue;
+      // The whole reading is judged, the words left out below included: a turned page reads as a
+      // few confident fragments among many doubtful ones.
+      ++reading.word_count;
+      confidence_sum += std::clamp(w.confidence, 0.0f, 1.0f);
+      if (std::any_of(w.text.begin(), w.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 ||
+                                                                        std::isalpha(static_cast<unsigned char>(c)); })) {
+        ++lettered;
+        if (it->WordIsFromDictionary()) ++in_dictionary;
+      }
+      if (w.confidence <= 0.3f) continue;
       int l = 0, t = 0, r = 0, b = 0;
       it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
       w.left = static_cast<float>(l);
       w.top = static_cast<float>(t);
       w.right = static_cast<float>(r);
       w.bottom = static_cast<float>(b);
-      words.push_back(std::move(w));
+      reading.words.push_back(std::move(w));
     } while (it->Next(tesseract::RIL_WORD));
   }
   api.End();
-  return words;
+  if (reading.word_count)
+    reading.mean_confidence = static_cast<float>(confidence_sum / static_cast<double>(reading.word_count));
+  reading.dictionary_share = lettered ? static_cast<float>(in_dictionary) / static_cast<float>(lettered) : 0.0f;
+  return reading;
 }
+
+namespace {
+
+std::string reading_text(const OcrReading& r) {
+  return fmt::format("words={} mean_conf={:.2f} dictionary_share={:.2f}", r.word_count, r.mean_confidence,
+                     r.dictionary_share);
+}
+
+}  // namespace
 
 Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const std::optional<std::string>& tessdata,
                                                   std::string_view language, OcrRotation* chosen_out) {
   if (chosen_out) *chosen_out = OcrRotation::None;
   const auto start = std::chrono::steady_clock::now();
   VF_TRY(auto original, recognize_rgb(image, tessdata, language));
-  const auto unrotated = ocr_word_score(original, language);
+  const auto unrotated = ocr_word_score(original.words, language);
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   };
-  if (!ocr_needs_rotation(unrotated, language)) {
+  // The word scores alone pass the confident fragments of a turned page; the reading must also
+  // be readable as a whole before the turned readings are skipped.
+  if (!ocr_needs_rotation(unrotated, language) && ocr_reading_readable(original)) {
     VF_LOG_DEBUG(kTarget,
                  "[pdf-parse][ocr] recognize width={} height={} language={} selected=original rotation_skipped=true "
-                 "total_ms={} original={}",
-                 image.width, image.height, language, elapsed(), stats_text(unrotated));
-    return original;
+                 "total_ms={} original={} {}",
+                 image.width, image.height, language, elapsed(), stats_text(unrotated), reading_text(original));
+    return std::move(original.words);
   }
   OcrRotation best_rotation = OcrRotation::None;
   OcrQualityStats best = unrotated;
-  std::vector<OcrWord> best_words = original;
+  std::vector<OcrWord> best_words = original.words;
   std::vector<std::string> attempts;
   for (auto r : {OcrRotation::Clockwise90, OcrRotation::Rotate180, OcrRotation::CounterClockwise90}) {
-    auto words = recognize_rgb(rotate_rgb_image(image, r), tessdata, language);
-    if (!words) continue;
-    const auto stats = ocr_word_score(*words, language);
-    attempts.push_back(std::string(rotation_text(r)) + ":" + stats_text(stats));
+    auto reading = recognize_rgb(rotate_rgb_image(image, r), tessdata, language);
+    if (!reading) continue;
+    const auto stats = ocr_word_score(reading->words, language);
+    attempts.push_back(std::string(rotation_text(r)) + ":" + stats_text(stats) + " " + reading_text(*reading));
     if (stats.score > best.score) {
       best_rotation = r;
       best = stats;
-      best_words = std::move(*words);
+      best_words = std::move(reading->words);
     }
   }
   const std::optional<OcrRotation> chosen =
@@ -324,11 +355,11 @@ Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const s
   const bool use = prefer_rotated_ocr(unrotated, best, chosen, language);
   VF_LOG_DEBUG(kTarget,
                "[pdf-parse][ocr] recognize width={} height={} language={} selected={} use_candidate={} total_ms={} "
-               "original={} best={} candidates=[{}]",
+               "original={} {} best={} candidates=[{}]",
                image.width, image.height, language, rotation_text(best_rotation), use, elapsed(),
-               stats_text(unrotated), stats_text(best), fmt::join(attempts, ", "));
+               stats_text(unrotated), reading_text(original), stats_text(best), fmt::join(attempts, ", "));
   if (use && chosen_out) *chosen_out = best_rotation;
-  return use ? best_words : original;
+  return use ? std::move(best_words) : std::move(original.words);
 }
 
 std::string ocr_words_to_text(const std::vector<OcrWord>& words) {

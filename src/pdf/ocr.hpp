@@ -54,11 +54,27 @@ RgbImage rotate_rgb_image(const RgbImage& image, OcrRotation rotation);
 // A PNG decoded to 8-bit RGB.
 Result<RgbImage> decode_png_rgb(std::string_view png);
 
-// One Tesseract reading: words with confidence above 0.3, blank words left out.
-Result<std::vector<OcrWord>> recognize_rgb(const RgbImage& image, const std::optional<std::string>& tessdata,
-                                           std::string_view language);
-// The reading, or a turned one when the first looks poor and the turned one is clearly better;
-// `chosen`, when given, receives the turn whose reading was kept (its boxes are in that turned image).
+// One Tesseract reading: the words with confidence above 0.3 (blank words left out), and how
+// readable the reading is as a whole, over every non-blank word Tesseract returned: the mean word
+// confidence, and the share of the words with letters that Tesseract found in its dictionary.
+struct OcrReading {
+  std::vector<OcrWord> words;
+  std::size_t word_count = 0;
+  float mean_confidence = 0;   // 0..1
+  float dictionary_share = 0;  // 0..1
+};
+Result<OcrReading> recognize_rgb(const RgbImage& image, const std::optional<std::string>& tessdata,
+                                 std::string_view language);
+
+// An upright page of text reads at a mean confidence above 0.9 with nearly every word found in
+// the dictionary; a page read sideways or upside down stays far below both.
+inline constexpr float kReadableMeanConfidence = 0.6f;
+inline constexpr float kReadableDictionaryShare = 0.5f;
+bool ocr_reading_readable(const OcrReading& reading);
+
+// The reading, or a turned one when the first looks poor (by its word scores, or as a whole) and
+// the turned one is clearly better; `chosen`, when given, receives the turn whose reading was kept
+// (its boxes are in that turned image).
 Result<std::vector<OcrWord>> recognize_page_image(const RgbImage& image, const std::optional<std::string>& tessdata,
                                                   std::string_view language, OcrRotation* chosen = nullptr);
 std::string ocr_words_to_text(const std::vector<OcrWord>& words);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "skills_catalog/installed.hpp"
@@ -32,10 +34,22 @@ bool starts_with_components(const fs::path& path, const fs::path& root) {
   return true;
 }
 
+// Opens a regular file for reading without following a link at its last component. A FIFO or a
+// device is refused rather than read: opening or reading one could wait for ever.
+Result<int> open_regular_nofollow(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("not a regular file");
+  }
+  return fd;
+}
+
 // Reads a regular file without following a link at its last component.
 Result<std::string> read_file_nofollow(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  VF_TRY(const int fd, open_regular_nofollow(path));
   std::string out;
   char buf[65536];
   for (;;) {
@@ -54,8 +68,7 @@ Result<std::string> read_file_nofollow(const fs::path& path) {
 }
 
 Status copy_file_nofollow(const fs::path& from, const fs::path& to) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return fail(std::error_code(errno, std::generic_category()).message());
+  VF_TRY(const int in, open_regular_nofollow(from));
   struct stat st{};
   ::fstat(in, &st);
   // A file or link already at the name is replaced, never written through.
@@ -103,24 +116,17 @@ std::string skill_size_text(std::uint64_t bytes) {
   return buf;
 }
 
-Status copy_skill_tree(const fs::path& source, const fs::path& destination) {
-  std::error_code ec;
-  const fs::path canonical_source = fs::canonical(source, ec);
-  if (ec) return fail("Failed to resolve skill source path: " + ec.message());
+namespace {
+
+struct CopyWalk {
+  fs::path source, canonical_source, destination;
   std::uint64_t files = 0, bytes = 0;
-  fs::recursive_directory_iterator walk(source, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return {};
-  for (; walk != fs::recursive_directory_iterator(); walk.increment(ec)) {
-    if (ec) {
-      ec.clear();
-      continue;
-    }
-    const fs::path path = walk->path();
+
+  // Copies one entry of the source; a folder that can be opened comes back as its listing.
+  Result<std::optional<fs::directory_iterator>> copy_entry(const fs::path& path) {
+    std::error_code ec;
     const fs::path rel = path.lexically_relative(source);
-    if (has_git_component(rel)) {
-      if (walk->is_directory(ec) && !walk->is_symlink(ec)) walk.disable_recursion_pending();
-      continue;
-    }
+    if (has_git_component(rel)) return std::nullopt;
     const auto status = fs::symlink_status(path, ec);
     if (ec) return fail("Failed to inspect " + path.string() + ": " + ec.message());
     if (fs::is_symlink(status)) {
@@ -129,14 +135,16 @@ Status copy_skill_tree(const fs::path& source, const fs::path& destination) {
       if (target.is_relative()) target = path.parent_path() / target;
       const auto resolved = fs::canonical(target, ec);
       if (ec) return fail("Failed to resolve symlink target for " + path.string() + ": " + ec.message());
-      if (starts_with_components(resolved, canonical_source)) continue;
+      if (starts_with_components(resolved, canonical_source)) return std::nullopt;
       return fail("Refusing to install symlink '" + path.string() + "' because it points outside the skill folder.");
     }
     const fs::path out = destination / rel;
     if (fs::is_directory(status)) {
       fs::create_directories(out, ec);
       if (ec) return fail("Failed to create " + out.string() + ": " + ec.message());
-      continue;
+      fs::directory_iterator inner(path, ec);
+      if (ec) return std::nullopt;  // a folder the walk cannot open is passed over
+      return std::optional<fs::directory_iterator>(std::move(inner));
     }
     const std::uint64_t size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
     ++files;
@@ -150,6 +158,38 @@ Status copy_skill_tree(const fs::path& source, const fs::path& destination) {
     if (auto copied = copy_file_nofollow(path, out); !copied) {
       return fail("Failed to copy " + path.string() + ": " + copied.error());
     }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Status copy_skill_tree(const fs::path& source, const fs::path& destination) {
+  std::error_code ec;
+  CopyWalk walk{source, fs::canonical(source, ec), destination};
+  if (ec) return fail("Failed to resolve skill source path: " + ec.message());
+  // One listing per folder on the way down, each folder before its content. A folder that cannot
+  // be opened, or whose listing breaks off, loses only its own (remaining) entries: the walk goes
+  // on with the next entry of the folders above it, where one recursive iterator would end
+  // altogether and the copy would pass for complete.
+  std::vector<fs::directory_iterator> open;
+  open.emplace_back(source, ec);
+  if (ec) return fail("Failed to inspect " + source.string() + ": " + ec.message());
+  auto next = [&ec](fs::directory_iterator& listing) {
+    listing.increment(ec);  // a failure ends this listing
+    ec.clear();
+  };
+  while (!open.empty()) {
+    if (open.back() == fs::directory_iterator()) {
+      open.pop_back();
+      if (!open.empty()) next(open.back());
+      continue;
+    }
+    VF_TRY(auto inner, walk.copy_entry(open.back()->path()));
+    if (inner)
+      open.push_back(std::move(*inner));
+    else
+      next(open.back());
   }
   return {};
 }

@@ -116,7 +116,9 @@ std::vector<std::string> CheckedUrl::pins() const {
 PublicWebAccess PublicWebAccess::system() { return PublicWebAccess(system_resolve, is_non_public_ip); }
 
 Result<CheckedUrl> PublicWebAccess::check_public_web_url_blocking(const std::string& text) const {
-  VF_TRY(auto parsed, url::parse_url(text));
+  auto read = url::parse_url(text);
+  if (!read) return fail("Invalid URL: " + url::url_error_reason(read.error()));
+  auto parsed = std::move(*read);
   if (parsed.scheme != "http" && parsed.scheme != "https")
     return fail(fmt::format("Unsupported URL scheme '{}'. Use http or https.", parsed.scheme));
   if (!parsed.host) return fail("URL is missing a hostname");

@@ -25,11 +25,6 @@ std::string escape_config_value(std::string_view value) {
   return out;
 }
 
-std::string without_prefix(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
-}
-
 std::string helper_error_text(std::string_view stderr_bytes) {
   const std::string decoded = text::utf8_lossy(stderr_bytes);
   std::string s(text::trim(decoded));
@@ -178,7 +173,7 @@ async::Task<std::string> container_web_fetch(std::string bot_id, std::string url
       auto next = url::parse_url(*location, &checked->url);
       if (!next)
         co_return web_fetch_failure_json(
-            current, fmt::format("Invalid redirect from {}: {}", current, without_prefix(next.error(), "Invalid URL: ")));
+            current, fmt::format("Invalid redirect from {}: {}", current, url::url_error_reason(next.error())));
       const auto target = next->href();
       auto next_checked = co_await access.check_public_web_url(target);
       if (!next_checked) co_return web_fetch_failure_json(target, next_checked.error());

@@ -15,11 +15,6 @@ bool visible_ascii(std::string_view s) {
   return true;
 }
 
-std::string without_prefix(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
-}
-
 std::string fetch_record(bool success, const std::string& url, const std::string& content,
                          const std::optional<std::string>& content_type, const char* format, bool truncated) {
   nlohmann::ordered_json record = {{"success", success},
@@ -139,7 +134,7 @@ async::Task<Result<GuardedResponse>> fetch_with_guarded_redirects(const WebClien
       if (!location) co_return fail(fmt::format("Redirect from {} did not include a location", href));
       auto next = url::parse_url(*location, &current);
       if (!next)
-        co_return fail(fmt::format("Invalid redirect from {}: {}", href, without_prefix(next.error(), "Invalid URL: ")));
+        co_return fail(fmt::format("Invalid redirect from {}: {}", href, url::url_error_reason(next.error())));
       current = std::move(*next);
       continue;
     }

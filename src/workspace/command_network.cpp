@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/text/command_line.hpp"
 #include "core/url/url.hpp"
+#include "policies/host.hpp"
 
 namespace vf::workspace {
 namespace {
@@ -62,33 +63,6 @@ class HostList {
 std::optional<std::string> url_or_candidate(std::string_view text) {
   if (auto host = url_host(text)) return host;
   return normalize_host_candidate(text);
-}
-
-bool is_ipv4_dotted_decimal(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    const auto dot = s.find('.');
-    const auto part = s.substr(0, dot);
-    if (part.empty() || part.size() > 3 || (part.size() > 1 && part[0] == '0')) return false;
-    int value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + (c - '0');
-    }
-    if (value > 255) return false;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  return parts == 4;
-}
-
-bool valid_label(std::string_view label) {
-  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
-  for (char c : label) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  }
-  return true;
 }
 
 void git_hosts(const std::vector<std::string>& args, HostList& hosts) {
@@ -189,25 +163,22 @@ std::optional<std::string> url_host(std::string_view text) {
 }
 
 std::optional<std::string> normalize_host_candidate(std::string_view raw) {
-  auto s = text::trim(raw);
-  while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  if (s.empty()) return std::nullopt;
-  const auto lower = text::ascii_lower(s);
-  if (is_ipv4_dotted_decimal(lower)) return url::serialize_ipv4(url::parse_ipv4(lower).value());
-  if (lower.find(':') != std::string::npos) {
-    if (auto v6 = url::parse_ipv6(lower)) return url::serialize_ipv6(*v6);
+  // Read as a URL host is read, so that every spelling of an address ("2130706433", "0x7f000001",
+  // "127.1", "::ffff:127.0.0.1") is judged as the address a program would connect to.
+  auto host = policies::normalize_host(raw);
+  if (!host) return std::nullopt;
+  if (!policies::is_ip_literal(*host)) {
+    // A bare word ("origin", "A") is no host; "localhost" is the one name taken without a dot.
+    if (*host != "localhost" && host->find('.') == std::string::npos) return std::nullopt;
+    return host;
+  }
+  // A lone small number is an option's value (ping -c 3, host -W 5), not an address: 0.x.y.z
+  // other than 0.0.0.0 reaches no host.
+  auto word = text::trim(raw);
+  while (word.ends_with('.')) word.remove_suffix(1);
+  if (word.find_first_of(".:") == std::string_view::npos && host->starts_with("0.") && *host != "0.0.0.0")
     return std::nullopt;
-  }
-  if (lower == "localhost") return lower;
-  if (lower.find('.') == std::string::npos) return std::nullopt;
-  std::string_view rest = lower;
-  while (true) {
-    const auto dot = rest.find('.');
-    if (!valid_label(rest.substr(0, dot))) return std::nullopt;
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  return lower;
+  return host;
 }
 
 std::optional<PowerShellParameter> parse_powershell_parameter(std::string_view argument) {

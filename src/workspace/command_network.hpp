@@ -28,7 +28,10 @@ std::optional<std::vector<std::string>> extract_command_hosts(std::string_view c
 // The host of the text read as an absolute URL, lower case, IPv6 without brackets.
 std::optional<std::string> url_host(std::string_view text);
 
-// A bare host name ("a.example", "localhost") or IP address in canonical form, lower case.
+// A bare host name ("a.example", "localhost") or IP address in canonical form, lower case. The
+// text is read as a URL host (policies::normalize_host), so "2130706433", "0x7f000001" and
+// "::ffff:127.0.0.1" all give "127.0.0.1"; a name needs a dot unless it is "localhost", and a lone
+// number that would fall in 0.0.0.0/8 (other than 0) is taken for an option's value, not a host.
 std::optional<std::string> normalize_host_candidate(std::string_view text);
 
 struct PowerShellParameter {

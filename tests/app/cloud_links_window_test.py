@@ -44,13 +44,16 @@ def main(binary):
               "my entry")
         check("Extensions view open", driver.script(
             "return document.querySelector('nav .nav.active')?.dataset.view || null;"), "extensions")
-        # The settings' Data Sync section: a build without a service address says so.
+        # The settings' Data Sync section: a build without a service address says so in a plain note.
         driver.script("document.querySelector('nav [data-view=settings]').click();")
         wait_for(lambda: driver.script(
-            "const e = document.querySelector('[data-cloud-auth-error]'); return e ? e.textContent : null;"),
+            "const e = document.querySelector('[data-cloud-not-configured]'); return e ? e.textContent : null;"),
             30, "the Data Sync section")
-        check("not configured", driver.script("return document.querySelector('[data-cloud-auth-error]').textContent;"),
-              "Zudori Didu Rozaz is not configured for this build.")
+        check("not configured", driver.script(
+            "const e = document.querySelector('[data-cloud-not-configured]');"
+            "return [e.textContent, e.classList.contains('error'), e.getAttribute('role'),"
+            " document.querySelectorAll('#settings-sync .error, #settings-sync [role=alert]').length];"),
+            ["Zudori Didu Rozaz is not configured for this build.", False, None, 0])
     finally:
         driver.close()
         xvfb.close()

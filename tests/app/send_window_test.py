@@ -147,7 +147,8 @@ def main(binary):
         set_value(driver, "#workspace-path", ws)
         click(driver, "#workspace-use")
         check("folder taken", wait_for(lambda: driver.script(
-            "const e = document.getElementById('workspace-current'); return e ? e.textContent : null;"), 10, "the chosen folder"), f"Folder: {ws}")
+            "const e = document.getElementById('workspace-current'); return e ? [e.textContent, e.title] : null;"), 10, "the chosen folder"),
+            ["Folder: scout-ws", ws])
 
         # 6. The scout with "Review before sending": the turn stops at the review, nothing reaches the model.
         wait_for(lambda: driver.script("return document.getElementById('scout-enabled') !== null || null;"), 10, "the scout switch")

@@ -12,7 +12,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import booted_main, click, set_value, shot, start  # noqa: E402
+from chat_window_test import add_provider, booted_main, click, set_value, shot, start  # noqa: E402
 
 # Runs SQL on the application database through the page's own bridge.
 SQL = ("const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
@@ -120,6 +120,50 @@ def main(binary):
         check("trigger health shown", wait_for(lambda: driver.script(
             "const e = document.querySelector('[data-trigger-health]'); return e ? [e.dataset.triggerHealth, e.textContent.trim()] : null;"), 20, "health"),
             ["auth_expired", "The connected app needs you to sign in again."])
+
+        # A prompt task offers the providers by their names.
+        add_provider(driver, "http://127.0.0.1:9/v1", "Мой сервер")
+        click(driver, "[data-view='tasks']")
+        wait_for(lambda: driver.script("return document.querySelector('.tasks-view .row button') !== null || null;"), 20, "tasks view")
+        click_button(driver, ".tasks-view", "New task")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
+        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'prompt'));"
+                      "s.value = 'prompt'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        check("providers by name", wait_for(lambda: driver.script(
+            "const s = document.querySelector('select[aria-label=Provider]'); return s ? [...s.options].map(o => o.textContent) : null;"), 10,
+            "the provider choice"), ["Provider…", "Мой сервер"])
+        click_button(driver, ".task-editor", "Cancel")
+
+        # A plain reminder run by hand lands in the Inbox; its entry opens the result and then the run's conversation.
+        click_button(driver, ".tasks-view", "New task")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
+        set_value(driver, ".task-editor label.field input", "Цветы")
+        driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
+                      "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'Полить цветы на балконе');"
+                      "el.dispatchEvent(new Event('input', {bubbles: true}));")
+        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'manual'));"
+                      "s.value = 'manual'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        click_button(driver, ".task-editor", "Save")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
+        driver.script("const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Цветы'));"
+                      "[...li.querySelectorAll('button')].find(b => b.textContent === 'Run now').click();")
+        entry = wait_for(lambda: driver.script(
+            "const e = document.querySelector('.inbox-item'); return e ? e.querySelector('summary').textContent : null;"), 60, "the Inbox entry")
+        check("inbox entry names the run", "Цветы" in entry, True)
+        dates = driver.script("return [...document.querySelectorAll('.tasks-view .muted')].map(e => e.textContent)"
+                              ".flatMap(t => t.match(/[A-Z][a-z]{2} \\d{1,2}(, \\d{4})?, \\d{1,2}:\\d{2}\\s[AP]M/g) ?? []);")
+        long_dates = driver.script("return [...document.querySelectorAll('.tasks-view')].map(e => e.textContent)"
+                                   ".flatMap(t => t.match(/\\d{1,2}\\/\\d{1,2}\\/\\d{4}/g) ?? []);")
+        check("one date format", (len(dates) >= 2, long_dates), (True, []))
+        driver.script("document.querySelector('.inbox-item summary').click();")
+        result = wait_for(lambda: driver.script(
+            "const r = document.querySelector('.inbox-item details[open] .inbox-result'); return r ? r.textContent : null;"), 10, "the result")
+        check("result opened", "Полить цветы на балконе" in result, True)
+        shot(driver, "tasks-inbox-result.png")
+        click(driver, ".inbox-item .inbox-open")
+        wait_for(lambda: driver.script("return document.querySelector('.chat-list li.active') !== null || null;"), 20, "the run's conversation")
+        check("conversation shows the result", wait_for(lambda: driver.script(
+            "return [...document.querySelectorAll('.msg')].some(m => m.textContent.includes('Полить цветы')) || null;"), 20, "its messages"), True)
     finally:
         if driver:
             driver.close()

@@ -167,15 +167,43 @@ TEST(AppLogEntries, SensitiveKeysAreMaskedAtEveryLevel) {
         "ApiKey", "x-api-key", "access_token", "accessToken", "refresh_token", "client_secret", "id_token", "Cookie",
         "Set-Cookie", "bot_token", "botToken", "mcpToken", "providerApiKey", "provider.api-key", "API KEY",
         "user_password", "tokens", "my_token", "tokens_used", "cookiecutter", "clientSecretRef", "SESSION_COOKIE",
-        "proxyAuthorizationHeader", "db.pass-word"}) {
+        "proxyAuthorizationHeader", "db.pass-word", "passwd", "DB_PASSWD", "auth", "basicAuth", "proxy-auth",
+        "credentials", "awsCredential", "access-key-id", "AWS_ACCESS_KEY_ID", "secret_access_key"}) {
     EXPECT_TRUE(is_sensitive_log_key(k)) << k;
   }
-  for (const char* k : {"contents", "texts", "messages_count", "author", "keyboard", "key", "api", "auth",
-                        "authorized", "bot_id", "pass", "privacy", "secre", "cook", ""}) {
+  for (const char* k : {"contents", "texts", "messages_count", "author", "keyboard", "key", "api", "authority",
+                        "authorized", "bot_id", "pass", "privacy", "secre", "cook", "access", ""}) {
     EXPECT_FALSE(is_sensitive_log_key(k)) << k;
   }
   Json secret_obj = {{"api_key", {{"inner", "sk-live"}}}};
   EXPECT_EQ(truncate_log_value(secret_obj), Json({{"api_key", "[REDACTED]"}}));
+}
+
+TEST(AppLogEntries, SecretsInsideTextsAreMasked) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://alice:s3cret@example.com/x?page=2", "https://[REDACTED]@example.com/x?page=2"},
+      {"clone ssh://git:pw@host:22/r.git now", "clone ssh://[REDACTED]@host:22/r.git now"},
+      {"http://a@b:c@host/p@q", "http://[REDACTED]@host/p@q"},
+      {"GET /api?token=abc123&page=2#top", "GET /api?token=[REDACTED]&page=2#top"},
+      {"u=https://h/p?key=K1&api_key=K2&sort=3", "u=https://h/p?key=[REDACTED]&api_key=[REDACTED]&sort=3"},
+      {"export AWS_SECRET_ACCESS_KEY=abc; echo", "export AWS_SECRET_ACCESS_KEY=[REDACTED]; echo"},
+      {"token=t0 passwd=p1 auth=a2 other=ok", "token=[REDACTED] passwd=[REDACTED] auth=[REDACTED] other=ok"},
+      {"mode=fast key= text=hi", "mode=fast key= text=hi"},
+      {"no url here, mail a@b.c; x==y", "no url here, mail a@b.c; x==y"},
+      {"préfix https://ü:ö@höst/ café", "préfix https://[REDACTED]@höst/ café"},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(mask_log_text(in), want) << in;
+
+  // Every way a text reaches the file goes through it.
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(log_native_event(**writer, "info", "t", "e", "fetch https://u:pw1@h/?token=tk1",
+                               Json{{"url", "https://u:pw2@h/"}, {"list", Json::array({"key=k3"})}}));
+  vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, "retry ?access_token=tk4"};
+  ASSERT_TRUE(append_app_log_line(**writer, format_native_log_record(rec)));
+  const std::string text = vf::testkit::read_text(dir / "app.log");
+  for (const char* secret : {"pw1", "tk1", "pw2", "k3", "tk4"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
@@ -199,6 +227,48 @@ TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {
             R"({"botId":"bot-1","botToken":"[REDACTED]","bot_token":"[REDACTED]","device_envelope_v2":"[REDACTED]",)"
             R"("mcpToken":"[REDACTED]","providerApiKey":"[REDACTED]","request":{"Session-Cookie":"[REDACTED]",)"
             R"("headers":{"x-Authorization":"[REDACTED]"}},"signingPrivateKeyPem":"[REDACTED]","wrappedRootKey":"[REDACTED]"})");
+}
+
+// Parsing builds a value of any depth without recursing; the log must not recurse over it either.
+Json nested_objects(std::size_t depth) {
+  std::string text;
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  text.append(depth, '}');
+  return Json::parse(text);
+}
+
+TEST(AppLogEntries, DeepContextIsCutAtTheDepthLimit) {
+  ScratchDir dir;
+  auto writer = open_app_log_writer(dir.path());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(app_log_event(**writer, FrontendAppLogEntry{"info", "ui", "deep", "m", nested_objects(100'000)}));
+  ASSERT_TRUE(log_native_event(**writer, "info", "t", "e", "m", Json::array({nested_objects(kContextDepthLimit - 1)})));
+  auto lines = read_lines(dir / "app.log");
+  ASSERT_EQ(lines.size(), 2u);
+  // The kept levels, then the marker in place of the first level past the limit.
+  Json kept = parse(lines[0])["context"];
+  for (std::size_t level = 0; level < kContextDepthLimit; ++level) {
+    ASSERT_TRUE(kept.is_object()) << level;
+    kept = Json(kept["a"]);
+  }
+  EXPECT_EQ(kept, kTooDeep);
+  // A value exactly at the limit is kept whole.
+  EXPECT_EQ(parse(lines[1])["context"], Json::array({nested_objects(kContextDepthLimit - 1)}));
+
+  // Through the command layer the same payload is refused before decoding, and nothing is written.
+  vf::ipc::AppHandle app;
+  app.manage(*writer);
+  vf::ipc::CommandTable table;
+  register_commands(table);
+  Json entry = {{"level", "info"}, {"target", "t"}, {"event", "e"}, {"message", "m"}};
+  entry["context"] = nested_objects(100'000);
+  Json payload = Json::object();
+  payload["entry"] = std::move(entry);
+  auto r = table.call("app_log_event", std::move(payload), app);
+  EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::error);
+  EXPECT_EQ(r.text, "command app_log_event has arguments nested deeper than 512 levels");
+  EXPECT_EQ(read_lines(dir / "app.log").size(), 2u);
 }
 
 TEST(AppLogEntries, LevelNormalization) {

@@ -112,6 +112,27 @@ subprocess.run(["convert", path("scan_page.png"), "-rotate", "90", path("scan_pa
 subprocess.run(["img2pdf", path("scan_page.png"), "-o", path("scanned.pdf")], check=True)
 subprocess.run(["img2pdf", path("scan_page90.png"), "-o", path("turned.pdf")], check=True)
 subprocess.run(["img2pdf", path("scan_page.png"), path("scan_page90.png"), "-o", path("scanned2.pdf")], check=True)
+# A page of running text at scan resolution (150 dpi, US Letter), upright, a quarter turn
+# clockwise and upside down: the turned pages must read as the upright one does.
+from PIL import ImageDraw, ImageFont  # noqa: E402
+
+story = ["Harbour records show that the northern ferry left the quay at dawn",
+         "with forty passengers, a cargo of timber and two crates of letters.",
+         "The captain wrote that the wind turned sharply after the second bell,",
+         "so the crew lowered the main sail and steered toward the sheltered bay.",
+         "By noon the sea was calm again and the passengers walked on the deck.",
+         "Later that evening the ferry reached the island, where the families",
+         "of the fishermen waited with lanterns along the narrow stone pier.",
+         "The harbour master counted the crates and signed the ledger twice."]
+page = Image.new("RGB", (1275, 1650), "white")
+pen = ImageDraw.Draw(page)
+serif = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", 25)
+for i, line in enumerate(story):
+    pen.text((110, 180 + i * 46), line, font=serif, fill="black")
+for name, turned in (("story_up", page), ("story_90", page.rotate(-90, expand=True)),
+                     ("story_180", page.rotate(180))):
+    turned.save(path(name + ".png"), dpi=(150, 150))
+    subprocess.run(["img2pdf", path(name + ".png"), "-o", path(name + ".pdf")], check=True)
 # An encrypted copy of the text PDF (user password "secret").
 subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", path("text.pdf"), path("locked.pdf")], check=True)
 

@@ -2,6 +2,7 @@
 // oracles; the OCR quality scoring table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "attachments/pdf_tool.hpp"
@@ -229,6 +230,54 @@ TEST(PdfTool, ScannedPagesReadWhileParsing) {
   EXPECT_TRUE(text::blank(page["text"].get<std::string>())) << page.dump();
   EXPECT_TRUE(page["text_items"].empty());
   EXPECT_FALSE((*r.metadata)["pdf_parse"].contains("ocr_fallback"));
+}
+
+// 1 - edit distance / longer length, over the texts with white space runs made single spaces.
+double similarity(std::string_view a, std::string_view b) {
+  auto squeeze = [](std::string_view t) {
+    std::string out;
+    for (char c : t) {
+      const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\f';
+      if (space && (out.empty() || out.back() == ' ')) continue;
+      out += space ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  };
+  const std::string x = squeeze(a), y = squeeze(b);
+  if (x.empty() && y.empty()) return 1.0;
+  std::vector<std::size_t> row(y.size() + 1);
+  for (std::size_t j = 0; j <= y.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= x.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= y.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (x[i - 1] == y[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return 1.0 - static_cast<double>(row[y.size()]) / static_cast<double>(std::max(x.size(), y.size()));
+}
+
+// A page of running text fed sideways or upside down reads as the upright page does: its
+// confident fragments of junk do not pass for a reading.
+TEST(PdfTool, TurnedPagesOfTextReadAsTheUprightPage) {
+  require_tesseract();
+  PdfFixture f;
+  auto page_text = [&](const char* file) {
+    auto a = PdfFixture::args(file);
+    a.output_format = "json";
+    auto r = f.run(a);
+    EXPECT_TRUE(r.success) << r.output;
+    return r.success ? Json::parse(r.output)["pages"][0]["text"].get<std::string>() : std::string();
+  };
+  const auto upright = page_text("story_up.pdf");
+  EXPECT_NE(upright.find("Harbour records show that the northern ferry"), std::string::npos) << upright;
+  for (const char* file : {"story_90.pdf", "story_180.pdf"}) {
+    const auto turned = page_text(file);
+    EXPECT_GE(similarity(turned, upright), 0.9) << file << "\n" << turned;
+  }
 }
 
 TEST(PdfTool, MixedPageGainsOnlyThePictureWords) {

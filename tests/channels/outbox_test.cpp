@@ -3,8 +3,10 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "channels/outbox/outbox.hpp"
@@ -104,19 +106,23 @@ TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
     auto conn = open_db();
     ASSERT_TRUE(conn.exec("PRAGMA foreign_keys = OFF; "
                           "INSERT INTO scheduled_job_delivery_attempts (id, dispatch_id, destination_id, destination_kind, status) "
-                          "VALUES ('a1', 'd', 'x', 'channel', 'queued'), ('a2', 'd', 'x', 'channel', 'queued')"));
+                          "VALUES ('a1', 'd', 'x', 'channel', 'queued'), ('a2', 'd', 'x', 'channel', 'queued'), "
+                          "('a3', 'd', 'x', 'channel', 'queued')"));
   }
   using R = outbox::OutboxEnqueueRequest;
-  ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(
-      sync_, R{"t1", "tg:1", "message", std::string("b1"), std::string("ok"), std::nullopt, std::string(" a1 ")})));
-  ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(
-      sync_, R{"gone", "tg:1", "message", std::string("b2"), std::string("lost"), std::nullopt, std::string("a2")})));
   auto path = db::app_database_path();
   outbox::OutboxOptions one_try;
-  one_try.retry.max_attempts = 1;  // a channel that is not connected fails at the first attempt
+  one_try.retry.max_attempts = 1;
   outbox::OutboxProcessor processor(*path, bridge, sync_, one_try);
-  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
-  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
+  auto enqueue_and_pass = [&](R request) {
+    ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(sync_, std::move(request))));
+    EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
+  };
+  enqueue_and_pass(R{"t1", "tg:1", "message", std::string("b1"), std::string("ok"), std::nullopt, std::string(" a1 ")});
+  control(fake_.base() + "/_control/config", Json{{"fail_send", true}});
+  enqueue_and_pass(R{"t1", "tg:1", "message", std::string("b2"), std::string("no"), std::nullopt, std::string("a2")});
+  // A channel that is not connected: the row waits, its attempt and its bot are left alone.
+  enqueue_and_pass(R{"gone", "tg:1", "message", std::string("b3"), std::string("later"), std::nullopt, std::string("a3")});
   EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::idle);
   auto conn = open_db();
   auto st = conn.prepare("SELECT id, status, coalesce(error, ''), delivered_at IS NOT NULL FROM scheduled_job_delivery_attempts ORDER BY id");
@@ -125,8 +131,10 @@ TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
   while (*st->step())
     attempts.push_back(st->column_string(0) + " " + st->column_string(1) + " " + st->column_string(2) + " " +
                        std::to_string(st->column_int64(3)));
-  EXPECT_EQ(attempts, (std::vector<std::string>{"a1 delivered  1", "a2 failed No connected channel with id gone 0"}));
-  EXPECT_EQ(bot_calls, (std::vector<std::string>{"done:b1", "error:b2:No connected channel with id gone"}));
+  const std::string refused = "Failed to send Telegram message: Bad Request: chat not found";
+  EXPECT_EQ(attempts, (std::vector<std::string>{"a1 delivered  1", "a2 failed " + refused + " 0", "a3 queued  0"}));
+  EXPECT_EQ(bot_calls, (std::vector<std::string>{"done:b1", "error:b2:" + refused}));
+  EXPECT_EQ(row("content = 'later'"), (Json{"pending", 0, "No connected channel with id gone", 0}));
 }
 
 TEST_F(Outbox, StaleClaimsAreTakenOverAfterTheLease) {
@@ -140,11 +148,11 @@ TEST_F(Outbox, StaleClaimsAreTakenOverAfterTheLease) {
       " strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds')),"
       "('done', 'b', 'c', 'x', 'done', 'failed', 1, 'c', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-9 minutes'), "
       " strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-9 minutes'))"));
-  auto first = outbox::claim_next_outbox_message(conn, outbox::kClaimLease);
+  auto first = outbox::claim_next_outbox_message(conn);
   ASSERT_TRUE(first && *first) << (first ? "none" : first.error());
   EXPECT_EQ((*first)->id, "stale");
   EXPECT_EQ(row("id = 'stale'"), (Json{"sending", 2, "", 0}));
-  auto second = outbox::claim_next_outbox_message(conn, outbox::kClaimLease);
+  auto second = outbox::claim_next_outbox_message(conn);
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);  // the 59-second claim still holds; failed rows are final
 
@@ -152,10 +160,51 @@ TEST_F(Outbox, StaleClaimsAreTakenOverAfterTheLease) {
   ASSERT_TRUE(conn.exec(
       "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content) VALUES "
       "('p1', 'b', 'c', 'x', 'missing-msg', '  ')"));
-  auto missing = outbox::claim_next_outbox_message(conn, outbox::kClaimLease);
+  auto missing = outbox::claim_next_outbox_message(conn);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Outbox message p1 referenced missing saved message missing-msg");
   EXPECT_EQ(row("id = 'p1'"), (Json{"failed", 1, "Saved message not found", 0}));
+}
+
+// The claim walks the (status, created_at) index in order and stops at its first row: no sort of
+// the backlog and no scan of the sent rows, also after ANALYZE of a table that is mostly sent.
+// Rows queued in the same millisecond go in the order they were queued.
+TEST_F(Outbox, TheClaimWalksTheIndexInOrderAlsoAfterAnalyze) {
+  auto conn = open_db();
+  auto plan = [&] {
+    auto st = conn.prepare("EXPLAIN QUERY PLAN " + std::string(outbox::kClaimStatement));
+    EXPECT_TRUE(st) << st.error();
+    std::vector<std::string> lines;
+    while (st && *st->step()) lines.push_back(st->column_string(3));
+    return lines;
+  };
+  for (const bool analyzed : {false, true}) {
+    if (analyzed) {
+      ASSERT_TRUE(conn.exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
+          "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, status, content, created_at) "
+          "SELECT 's' || i, 'b', 't1', 'x', 's' || i, 'sent', 'c', strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-' || i || ' minutes') "
+          "FROM n; "
+          "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, created_at) VALUES "
+          "('queued-first', 'b', 't1', 'x', 'queued-first', 'a', '2026-01-01T00:00:00.000Z'), "
+          "('queued-second', 'b', 't1', 'x', 'queued-second', 'b', '2026-01-01T00:00:00.000Z'); "
+          "ANALYZE;"));
+    }
+    SCOPED_TRACE(analyzed ? "after ANALYZE" : "without statistics");
+    const auto lines = plan();
+    int walks = 0;
+    for (const auto& line : lines) {
+      walks += line == "SEARCH outbound_channel_messages USING INDEX idx_outbound_channel_messages_status_created (status=?)";
+      EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
+      EXPECT_FALSE(line.starts_with("SCAN outbound_channel_messages")) << line;
+    }
+    EXPECT_EQ(walks, 2) << ::testing::PrintToString(lines);
+  }
+  for (const char* want : {"queued-first", "queued-second"}) {
+    auto claimed = outbox::claim_next_outbox_message(conn);
+    ASSERT_TRUE(claimed && *claimed);
+    EXPECT_EQ((*claimed)->id, want);
+  }
 }
 
 TEST_F(Outbox, EnqueueChecksAndColumnRepair) {
@@ -282,6 +331,64 @@ TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
   std::printf("[outbox kills] %d kills, %d messages, %d duplicates\n", kills, kMessages, duplicates);
 }
 
+// Nothing acknowledged is lost when the channel connects late: a hundred worker processes each
+// start the outbox at once, connect the channel 0 to 800 ms later and queue messages meanwhile;
+// each is killed with SIGKILL 0 to 990 ms after it started, before or after the channel came up.
+// Every message whose enqueue answered reaches the fake after a last run, none fails.
+TEST_F(Outbox, HundredKillsWithTheChannelConnectingLateLoseNothingAcknowledged) {
+  constexpr int kRuns = 100;
+  std::vector<std::string> acknowledged;
+  const std::string base = fake_.base();
+  for (int run = 0; run < kRuns; ++run) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const std::string connect_after = std::to_string((run * 83) % 801);
+    char* argv[] = {const_cast<char*>(VF_OUTBOX_WORKER), const_cast<char*>("serve"), const_cast<char*>(base.c_str()),
+                    const_cast<char*>(connect_after.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t worker = 0;
+    ASSERT_EQ(posix_spawn(&worker, VF_OUTBOX_WORKER, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    usleep(((run * 37) % 100) * 10000);
+    kill(worker, SIGKILL);
+    waitpid(worker, nullptr, 0);
+    // What the worker printed before it died: the ids whose enqueue had answered.
+    FILE* in = fdopen(out[0], "r");
+    char line[128];
+    while (fgets(line, sizeof line, in))
+      if (std::strchr(line, '\n')) acknowledged.emplace_back(line, std::strcspn(line, "\n"));
+    fclose(in);
+    // As if a minute went by: claims of the killed worker run out, back-offs are over.
+    auto conn = open_db();
+    ASSERT_TRUE(conn.exec("UPDATE outbound_channel_messages SET updated_at = "
+                          "strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds') WHERE status IN ('sending', 'pending')"));
+  }
+  int status = 0;
+  EXPECT_EQ(testkit::run_capture(std::string(VF_OUTBOX_WORKER) + " deliver " + base, &status), "drained\n");
+  EXPECT_EQ(status, 0);
+  std::set<std::string> received;
+  for (const auto& text : control(base + "/_control/sends")) received.insert(text.get<std::string>());
+  auto conn = open_db();
+  auto st = conn.prepare("SELECT status, content FROM outbound_channel_messages WHERE id = ?1");
+  ASSERT_TRUE(st);
+  int lost = 0;
+  for (const auto& id : acknowledged) {
+    st->reset();
+    st->bind(1, id);
+    ASSERT_TRUE(*st->step()) << id;
+    lost += st->column_string(0) != "sent" || !received.contains(st->column_string(1));
+  }
+  EXPECT_EQ(lost, 0) << "of " << acknowledged.size();
+  EXPECT_GT(acknowledged.size(), static_cast<std::size_t>(kRuns));
+  EXPECT_TRUE(row("status = 'failed'").is_null()) << row("status = 'failed'");
+  std::printf("[outbox late connect] %d kills, %zu acknowledged, %zu sends\n", kRuns, acknowledged.size(),
+              control(base + "/_control/sends").size());
+}
+
 TEST_F(Outbox, DeliveryRoutesAndRefusals) {
   make_bridge({});
   auto row = [](std::string channel, std::string chat, std::string kind, std::optional<std::string> payload = {}) {
@@ -293,9 +400,9 @@ TEST_F(Outbox, DeliveryRoutesAndRefusals) {
     SendFailure error;
   } cases[] = {
       {row("t1", "tg:1", "Message"), {final, "Unsupported outbound channel message kind 'Message'"}},
-      {row("t1", "tg:1", ""), {transient, "No connected channel with id t1"}},
-      {row("EMAIL:r1", "email:r1:t9", "message"), {transient, "No connected channel with id EMAIL:r1"}},
-      {row("t1", "tg:1", "approval_request"), {transient, "No connected channel with id t1"}},
+      {row("t1", "tg:1", ""), {unconnected, "No connected channel with id t1"}},
+      {row("EMAIL:r1", "email:r1:t9", "message"), {unconnected, "No connected channel with id EMAIL:r1"}},
+      {row("t1", "tg:1", "approval_request"), {unconnected, "No connected channel with id t1"}},
       {row("t1", "tg:1", "approval_request", std::string("  ")), {final, "Approval outbox message is missing payload_json"}},
       {row("email:r1", "email:r1:t9", "approval_request"), {final, "Direct Email cannot deliver approval prompts."}},
       {row("email:", "email::t9", "message"), {final, "Direct Email route is invalid."}},
@@ -319,17 +426,18 @@ TEST_F(Outbox, DeliveryRoutesAndRefusals) {
 
 namespace {
 
-// A processor on a hand-moved clock: the back-off of attempt n is n seconds.
+// A processor on a hand-moved clock (back-off 1, 2, 4 s, ...; at most four attempts).
 class OutboxRetry : public Outbox {
  protected:
   void SetUp() override {
     Outbox::SetUp();
     connect_telegram();
     options_.retry.max_attempts = 4;
-    options_.retry.backoff = [](std::int64_t attempt) { return std::chrono::milliseconds(attempt * 1000); };
     options_.now = [clock = clock_] { return *clock; };
-    processor_ = std::make_unique<outbox::OutboxProcessor>(*db::app_database_path(), bridge_, sync_, options_);
+    restart();
   }
+  // A new processor, as after a restart of the application: nothing carried over in memory.
+  void restart() { processor_ = std::make_unique<outbox::OutboxProcessor>(*db::app_database_path(), bridge_, sync_, options_); }
   std::string enqueue(const std::string& text) {
     auto id = async::block_on(outbox::enqueue_channel_message(
         sync_, outbox::OutboxEnqueueRequest{"t1", "tg:42", "message", std::nullopt, text}));
@@ -352,9 +460,15 @@ class OutboxRetry : public Outbox {
     ADD_FAILURE() << "the outbox never went idle";
   }
   void script_sends(Json statuses) { control(fake_.base() + "/_control/config", Json{{"send_script", statuses}}); }
+  std::vector<std::string> sent_texts() {
+    std::vector<std::string> out;
+    for (const auto& c : control(fake_.base() + "/_control/calls"))
+      if (c["method"] == "sendMessage") out.push_back(c["body"]["text"]);
+    return out;
+  }
 
-  std::shared_ptr<std::chrono::steady_clock::time_point> clock_ =
-      std::make_shared<std::chrono::steady_clock::time_point>();
+  std::shared_ptr<outbox::WallClock::time_point> clock_ =
+      std::make_shared<outbox::WallClock::time_point>(outbox::WallClock::now());
   outbox::OutboxOptions options_;
   std::unique_ptr<outbox::OutboxProcessor> processor_;
 };
@@ -387,7 +501,7 @@ TEST_F(OutboxTask, OwnersLettingGoFreeTheBridgeAndTheGates) {
 
 TEST(OutboxBackoff, DoublesFromOneSecondUpToAMinute) {
   const std::pair<std::int64_t, long> cases[] = {{1, 1000}, {2, 2000}, {3, 4000}, {6, 32000}, {7, 60000}, {500, 60000}};
-  for (auto [attempt, ms] : cases) EXPECT_EQ(outbox::default_backoff(attempt).count(), ms) << attempt;
+  for (auto [attempt, ms] : cases) EXPECT_EQ(outbox::backoff_after({}, attempt).count(), ms) << attempt;
 }
 
 TEST_F(OutboxRetry, TransientFailuresAreRetriedAndFinalAnswersAreNot) {
@@ -397,7 +511,10 @@ TEST_F(OutboxRetry, TransientFailuresAreRetriedAndFinalAnswersAreNot) {
     Json row;     // status, attempts, last_error, sent
     std::size_t sends;
   } cases[] = {
-      {Json::array({502, 429, "drop"}), {"sent", 4, "", 1}, 4},
+      // The first send opens the kept-alive connection: a drop there is a failed attempt.
+      {Json::array({"drop", 502, 429}), {"sent", 4, "", 1}, 4},
+      // A drop of the kept-alive connection is retried at once on a new one by the HTTP client.
+      {Json::array({502, "drop"}), {"sent", 2, "", 1}, 3},
       {Json::array({500}), {"sent", 2, "", 1}, 2},
       {Json::array({400}), {"failed", 1, prefix + "Bad Request: chat not found", 0}, 1},
       {Json::array({403}), {"failed", 1, prefix + "Forbidden: bot was blocked by the user", 0}, 1},
@@ -416,6 +533,7 @@ TEST_F(OutboxRetry, TransientFailuresAreRetriedAndFinalAnswersAreNot) {
   }
 }
 
+// The back-off is reckoned from the row (its attempts, error and time), so a restart keeps it.
 TEST_F(OutboxRetry, ARowInBackoffWaitsItsTurnWithoutHoldingUpTheOthers) {
   script_sends(Json::array({502}));
   const auto first = enqueue("first");
@@ -429,18 +547,75 @@ TEST_F(OutboxRetry, ARowInBackoffWaitsItsTurnWithoutHoldingUpTheOthers) {
   *clock_ += std::chrono::milliseconds(1);
   EXPECT_EQ(pass(), outbox::PassOutcome::processed);
   EXPECT_EQ(row("id = '" + first + "'"), (Json{"sent", 2, "", 1}));
+
+  // After the third failed attempt the pause is four seconds, also for a processor started anew.
+  script_sends(Json::array({502, 502, 502}));
+  const auto third = enqueue("third");
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  *clock_ += std::chrono::seconds(1);
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  *clock_ += std::chrono::seconds(2);
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(row("id = '" + third + "'")[1], 3);
+  restart();
+  *clock_ += std::chrono::milliseconds(3999);
+  EXPECT_EQ(pass(), outbox::PassOutcome::idle);
+  *clock_ += std::chrono::milliseconds(1);
+  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(row("id = '" + third + "'"), (Json{"sent", 4, "", 1}));
 }
 
-TEST_F(OutboxRetry, MessagesQueuedWhileTheChannelReconnectsAreAllDelivered) {
-  ASSERT_TRUE(call("disconnect_channel", {{"id", "t1"}}).ok());
-  std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) ids.push_back(enqueue("queued " + std::to_string(i)));
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(pass(), outbox::PassOutcome::processed);
-  EXPECT_EQ(pass(), outbox::PassOutcome::idle);
-  EXPECT_EQ(row("id = '" + ids[0] + "'"), (Json{"pending", 1, "No connected channel with id t1", 0}));
-  // The channel comes back while the rows wait out their back-off.
-  ASSERT_TRUE(call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "good"}}).ok());
+// Messages queued while their channel is down wait for it without spending tries, through any
+// number of restarts, and go out when it connects; past the age limit they fail with the error.
+TEST_F(OutboxRetry, MessagesWaitForTheirChannelUpToTheAgeLimit) {
+  using namespace std::chrono_literals;
+  const std::string down = "No connected channel with id t1";
+  struct Case {
+    std::chrono::minutes down_for;
+    Json row;
+  } cases[] = {
+      {10min, {"sent", 1, "", 1}},
+      {24h * 10, {"sent", 1, "", 1}},
+      {outbox::kMaxWaitingAge + 1h, {"failed", 0, down, 0}},
+  };
+  std::size_t before = sends();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.down_for.count());
+    ASSERT_TRUE(call("disconnect_channel", {{"id", "t1"}}).ok());
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(enqueue("queued " + std::to_string(i)));
+    for (int run = 0; run < 10; ++run) {  // ten short runs that end before the channel connects
+      restart();
+      EXPECT_EQ(pass(), outbox::PassOutcome::processed);  // finds the channel down
+      EXPECT_EQ(pass(), outbox::PassOutcome::idle);       // and leaves its rows alone
+      *clock_ += 1min;
+    }
+    EXPECT_EQ(row("id = '" + ids[0] + "'"), (Json{"pending", 0, down, 0}));  // the one the runs tried
+    *clock_ += c.down_for;
+    drain();  // still down
+    ASSERT_TRUE(call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "good"}}).ok());
+    drain();
+    for (const auto& id : ids) EXPECT_EQ(row("id = '" + id + "'"), c.row) << id;
+    EXPECT_EQ(sends() - before, c.row[0] == "sent" ? 3u : 0u);
+    before = sends();
+  }
+}
+
+// A long text cut into pieces whose third piece fails: the retry sends the rest, once.
+TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
+  std::vector<std::string> pieces;
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    std::string piece = "часть " + std::to_string(i) + " ";
+    while (piece.size() < 4000) piece += "ключ ✓ ";
+    piece.pop_back();  // no blank at the end (the enqueue trims the text)
+    pieces.push_back(piece);
+    text += piece + (i < 3 ? "\n" : "");
+  }
+  script_sends(Json::array({200, 200, 502}));
+  const auto id = enqueue(text);
   drain();
-  for (const auto& id : ids) EXPECT_EQ(row("id = '" + id + "'"), (Json{"sent", 2, "", 1})) << id;
-  EXPECT_EQ(sends(), 5u);
+  EXPECT_EQ(row("id = '" + id + "'"), (Json{"sent", 2, "", 1}));
+  const auto texts = sent_texts();
+  EXPECT_EQ(texts, (std::vector<std::string>{pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}));
 }

@@ -124,11 +124,27 @@ TEST_F(Telegram, SendsSplitAndARefusalIsAnError) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (SendFailure{FailureClass::final, "Failed to send Telegram message: Bad Request: chat not found"}));
   EXPECT_EQ(async::block_on(bridge_->send_message("nope", "42", "hi")).error(),
-            (SendFailure{FailureClass::transient, "No connected channel with id nope"}));
+            (SendFailure{FailureClass::unconnected, "No connected channel with id nope"}));
 
   ASSERT_TRUE(call("send_channel_typing", {{"channelId", "t1"}, {"chatId", "tg:9"}}).ok());
   EXPECT_EQ(calls("sendChatAction").at(0)["body"], (Json{{"action", "typing"}, {"chat_id", "9"}}));
   EXPECT_EQ(call("send_channel_typing", {{"channelId", "x"}, {"chatId", "9"}}).text, "No connected channel with id x");
+}
+
+// Markdown that Telegram cannot parse (model text often has an unbalanced `_` or `*`) is refused;
+// that piece goes once more as plain text, the others stay Markdown.
+TEST_F(Telegram, RefusedMarkdownGoesOnceMoreAsPlainText) {
+  make_bridge({}, settings());
+  ASSERT_TRUE(connect("t1", "good")["connected"]);
+  const std::string balanced = "## Plan\n**bold** and `code`: готово";
+  const std::string unbalanced = "Rename file_name.txt *now";
+  ASSERT_TRUE(async::block_on(bridge_->send_message("t1", "tg:42", balanced + "\n" + std::string(4090, 'x') + "\n" + unbalanced)));
+  std::vector<std::pair<std::string, bool>> seen;  // text, sent as Markdown
+  for (const auto& c : calls("sendMessage"))
+    seen.emplace_back(c["body"]["text"].get<std::string>().substr(0, 12), c["body"].contains("parse_mode"));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {balanced.substr(0, 12), true}, {"xxxxxxxxxxxx", true}, {"Rename file_", true}, {"Rename file_", false}}));
+  EXPECT_EQ(calls("sendMessage").back()["body"]["text"], unbalanced);
 }
 
 // Against the npm Telegram Bot API emulator: connect, a user's message reaches the bound bot,

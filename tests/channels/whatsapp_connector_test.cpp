@@ -337,16 +337,5 @@ TEST_F(WhatsAppChannelTest, ReconnectChecksThePairingAndWaitsOutAWritePause) {
   EXPECT_EQ(async::block_on(library_->client()->store->read_device())->phone_jid, kOwnPhone);
 }
 
-TEST_F(WhatsAppChannelTest, WithoutAClientLibraryTheChannelReportsTheBuildError) {
-  make_bridge({});  // the build's own registry
-  auto s = async::block_on(bridge_->open_channel("wa-9", "W", "whatsapp", std::nullopt, std::nullopt, true));
-  ASSERT_TRUE(s) << s.error();
-  auto status = events_->wait_for("orlix:channel-status", 2);
-  ASSERT_TRUE(status);
-  EXPECT_EQ((*status)["error"], "Build error: no WhatsApp multi-device client library is part of this build");
-  EXPECT_EQ(async::block_on(bridge_->channel_status("wa-9"))->error,
-            "Build error: no WhatsApp multi-device client library is part of this build");
-}
-
 }  // namespace
 }  // namespace vf::channels::whatsapp

@@ -153,7 +153,7 @@ class FakeLibrary final : public WhatsAppLibrary {
   std::optional<std::string> message_text(const MessageBody& body) override {
     return static_cast<const FakeBody&>(body).text;
   }
-  PairedDevice new_device() override {
+  PairedDevice new_device(std::string_view) override {
     PairedDevice d;
     d.registration_id = 42;
     d.push_name = "fresh";

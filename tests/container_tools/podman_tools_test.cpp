@@ -1,6 +1,9 @@
 // The container tools on real Podman: a busybox container with the bot's workspace mounted.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include "container_tools/exec_tool.hpp"
@@ -98,6 +101,61 @@ TEST_F(PodmanContainerTools, PodmanWriteAndEdit) {
                                          {.bot_id = "b1", .path = "/workspace/none", .old_text = "a", .new_text = "b"}));
   EXPECT_FALSE(missing->success);
   EXPECT_TRUE(missing->output.starts_with("Error reading file: ")) << missing->output;
+}
+
+// Writing over a file keeps its mode and owner, and a link is written through to its target.
+TEST_F(PodmanContainerTools, PodmanWritesKeepModeOwnerAndLinks) {
+  testkit::write_text(dir / "ws/run.sh", "#!/bin/sh\necho old\n");
+  stdfs::permissions(dir / "ws/run.sh", stdfs::perms(0750));
+  ASSERT_EQ(::chown((dir / "ws/run.sh").c_str(), 1234, 2345), 0);
+  stdfs::create_directories(dir / "ws/real");
+  testkit::write_text(dir / "ws/real/notes.txt", "old notes");
+  stdfs::permissions(dir / "ws/real/notes.txt", stdfs::perms(0600));
+  stdfs::create_symlink("real/notes.txt", dir / "ws/notes-link");
+  stdfs::create_symlink("real/later.txt", dir / "ws/dangling");
+  stdfs::create_directories(dir / "ws/folder");
+
+  auto write = [&](const std::string& path, const std::string& content) {
+    auto r = run(container_write_file(*runtime, *mounts, {.bot_id = "b1", .path = path, .content = content}));
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : workspace::AgentToolResult{};
+  };
+  auto mode_of = [&](const char* rel) {
+    return static_cast<unsigned>(stdfs::symlink_status(dir / "ws" / rel).permissions());
+  };
+
+  EXPECT_TRUE(write("/workspace/run.sh", "#!/bin/sh\necho new\n").success);
+  EXPECT_EQ(testkit::read_text(dir / "ws/run.sh"), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(mode_of("run.sh"), 0750u);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "ws/run.sh").c_str(), &st), 0);
+  EXPECT_EQ(std::pair(st.st_uid, st.st_gid), std::pair(uid_t{1234}, gid_t{2345}));
+
+  auto edited = run(container_edit_file(*runtime, *mounts,
+                                        {.bot_id = "b1", .path = ws + "/notes-link", .old_text = "old", .new_text = "new"}));
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_TRUE(edited->success) << edited->output;
+  EXPECT_EQ(edited->output, "Successfully wrote 9 bytes to /workspace/notes-link");
+  EXPECT_TRUE(stdfs::is_symlink(dir / "ws/notes-link"));
+  EXPECT_EQ(testkit::read_text(dir / "ws/real/notes.txt"), "new notes");
+  EXPECT_EQ(mode_of("real/notes.txt"), 0600u);
+
+  // A link whose target does not exist yet gets its target made, as writing through it would.
+  EXPECT_TRUE(write("/workspace/dangling", "later").success);
+  EXPECT_TRUE(stdfs::is_symlink(dir / "ws/dangling"));
+  EXPECT_EQ(testkit::read_text(dir / "ws/real/later.txt"), "later");
+
+  // A folder is not replaced, nor is the content moved into it.
+  auto folder = write("/workspace/folder", "x");
+  EXPECT_FALSE(folder.success);
+  EXPECT_TRUE(folder.output.starts_with("Write failed: ")) << folder.output;
+  EXPECT_TRUE(stdfs::is_empty(dir / "ws/folder"));
+
+  // Nothing is left beside the files.
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir / "ws"))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(PodmanContainerTools, PodmanGrepMatchesAndFailures) {

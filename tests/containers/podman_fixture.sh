@@ -74,7 +74,7 @@ export CONTAINERS_CONF="$dir/containers.conf" CONTAINERS_STORAGE_CONF="$dir/stor
 root="$dir/sandbox-root"
 mkdir -p "$root/bin" "$root/etc" "$root/workspace" "$root/tmp" "$root/usr/bin" "$root/opt" "$root/var/log" "$root/root"
 cp "$(command -v busybox)" "$root/bin/busybox"
-for t in sh tee mkdir mv rm grep cat sleep ls env touch echo; do ln -s busybox "$root/bin/$t"; done
+for t in sh tee mkdir mv rm grep cat sleep ls env touch echo readlink stat chmod chown; do ln -s busybox "$root/bin/$t"; done
 echo "root:x:0:0:root:/root:/bin/sh" > "$root/etc/passwd"
 echo "root:x:0:" > "$root/etc/group"
 cat > "$root/usr/bin/apt-get" <<'EOF'

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,46 @@ TEST_F(HttpClient, AnswersOfAnyStatusAreValues) {
   EXPECT_EQ(seen["method"], "POST");
   EXPECT_EQ(seen["body"], "payload");
   EXPECT_FALSE(seen["headers"].contains("user-agent"));
+}
+
+// A cache keeps the connection between requests; a request that finds it in use, or one without
+// it, opens its own.
+TEST_F(HttpClient, ConnectionCacheKeepsOneConnection) {
+  auto peer = [](const std::shared_ptr<http::ConnectionCache>& cache, const char* method = "GET") {
+    auto r = get("/peer");
+    r.method = method;
+    if (std::string_view(method) == "POST") r.body = "x";
+    r.connections = cache;
+    auto answer = http::perform(r);
+    EXPECT_TRUE(answer) << answer.error().text;
+    return answer ? answer->body : std::string();
+  };
+  auto cache = std::make_shared<http::ConnectionCache>();
+  const auto first = peer(cache);
+  EXPECT_EQ(peer(cache, "POST"), first);
+  EXPECT_EQ(peer(cache), first);
+  EXPECT_NE(peer(nullptr), first);
+  std::string while_busy;
+  {
+    // A transfer holds the cache (its sink waits) while another request is made.
+    std::promise<void> started, done;
+    auto slow = get("/chunks");
+    slow.connections = cache;
+    http::Sink sink;
+    sink.on_head = [&](const http::Head&) {
+      started.set_value();
+      done.get_future().wait();
+      return true;
+    };
+    std::thread holder([&] { (void)http::stream(slow, sink); });
+    started.get_future().wait();
+    while_busy = peer(cache);
+    done.set_value();
+    holder.join();
+  }
+  EXPECT_NE(while_busy, first);
+  EXPECT_FALSE(while_busy.empty());
+  EXPECT_EQ(peer(cache), first);
 }
 
 TEST_F(HttpClient, FailuresAreClassed) {

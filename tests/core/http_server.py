@@ -14,6 +14,7 @@ Listens on two ports (two origins) and prints "PORT a b" on its first line, then
   /ranged             1000 bytes (byte i is "0123456789"[i % 10]); honours "Range: bytes=N-" with
                       206, or 416 when N is past the end; X-Seen-Range echoes the Range received
   /norange            the same 1000 bytes, always 200, Range ignored
+  /peer               the client's port of the connection the request came on
 """
 import json
 import os
@@ -98,6 +99,9 @@ class Handler(QuietHandler):
                                seen + [("Content-Range", "bytes %d-%d/%d" % (start, len(data) - 1, len(data)))])
             else:
                 self.reply(200, data, "application/octet-stream", seen)
+        elif path == "/peer":
+            self.body()
+            self.reply(200, str(self.client_address[1]))
         elif path == "/hang":
             time.sleep(60)
         elif path == "/echo":

@@ -221,6 +221,24 @@ TEST(JsonCodec, TextSyntaxErrors) {
   EXPECT_EQ(*from_text<Json>("1e-400"), Json(0.0));
 }
 
+TEST(JsonCodec, NestingDepthIsMeasuredWithoutRecursion) {
+  using vf::json::nests_deeper_than;
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"1", 0}, {"[]", 1}, {"{}", 1}, {"[1,[2],3]", 2}, {R"({"a":[{}],"b":[[[]]]})", 4}, {R"([{"a":[]},[]])", 3}};
+  for (auto [text, depth] : cases) {
+    SCOPED_TRACE(text);
+    const Json v = Json::parse(text);
+    EXPECT_FALSE(nests_deeper_than(v, depth));
+    if (depth > 0) {
+      EXPECT_TRUE(nests_deeper_than(v, depth - 1));
+    }
+  }
+  // Far deeper than a recursive walk (or a copy) of the value could go.
+  const Json deep = Json::parse(std::string(1'000'000, '[') + std::string(1'000'000, ']'));
+  EXPECT_TRUE(nests_deeper_than(deep, 512));
+  EXPECT_FALSE(nests_deeper_than(deep, 1'000'000));
+}
+
 // One escaper serves JSON text, the application log's jq form and the quoted text in messages.
 TEST(JsonCodec, QuotedStringStyles) {
   using vf::json::QuoteStyle;

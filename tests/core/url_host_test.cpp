@@ -38,8 +38,16 @@ TEST(UrlHost, SpecialHostsDomainsAndIPv4) {
       {"0x1g", "0x1g"},
       // refused domains
       {"", nullptr},
-      {"b\xC3\xBC" "cher.example", nullptr},  // not in ASCII form
-      {"b%C3%BCcher.example", nullptr},
+      // international names: mapped as browsers map them, then in their "xn--" form
+      {"b\xC3\xBC" "cher.example", "xn--bcher-kva.example"},
+      {"b%C3%BCcher.example", "xn--bcher-kva.example"},
+      {"M\xC3\xBCnchen.DE", "xn--mnchen-3ya.de"},
+      {"fa\xC3\x9F.de", "xn--fa-hia.de"},                                 // non-transitional: ß kept
+      {"\xEF\xBC\xA5\xEF\xBC\xB8.com", "ex.com"},                     // full-width letters
+      {"127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1", "127.0.0.1"},  // ideographic full stops
+      {"b%FCcher.example", nullptr},                                     // not UTF-8
+      {"-b\xC3\xBC.example", nullptr},                                   // refused by the mapping
+      {"a\xE2\x80\x8D" "b\xC3\xBC.com", nullptr},                       // a joiner out of context
       {"exa mple.com", nullptr},
       {"a%20b", nullptr},  // forbidden after decoding
       {"a%zzb", nullptr},  // '%' left over

@@ -42,6 +42,11 @@ const std::vector<std::pair<std::string, std::string>> kOracleCases = {
     {"http://[::1/", ""},
     {"no scheme", ""},
     {"http://h/?q=\xC3\xA9#\xC3\xA9", ""},
+    {"http://B\xC3\xBC" "cher.example/", ""},
+    {"http://fa\xC3\x9F.de/", ""},
+    {"http://\xEF\xBC\xA5\xEF\xBC\xB8.com/", ""},
+    {"http://127\xE3\x80\x82" "0\xE3\x80\x82" "0\xE3\x80\x82" "1/", ""},
+    {"http://\xE4\xBE\x8B\xE3\x81\x88.\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88/", ""},
     {"ws://h:80/", ""},
     {"x", "https://example.com/a/b?q#f"},
     {"../c?z", "https://example.com/a/b/d"},
@@ -112,4 +117,33 @@ TEST(Url, RecordParts) {
   EXPECT_FALSE(m.host);
   EXPECT_EQ(m.opaque_path, "a@b");
   EXPECT_EQ(parse_url("rel").error(), "Invalid URL: relative URL without a base");
+}
+
+// Each way the parser fails, in the words failures are reported with; the parser keeps its own.
+TEST(Url, ErrorReasons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rel", "relative URL without a base"},
+      {"http://", "empty host"},
+      {"http://user@/x", "empty host"},
+      {"http://:80/", "empty host"},
+      {"http://%20/", "invalid domain character"},
+      {"http://h:99999/", "invalid port number"},
+      {"http://h:8a/", "invalid port number"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},
+      {"http://0x100000000/", "invalid IPv4 address"},
+      {"http://[::1/", "invalid IPv6 address"},
+      {"http://[1::2::3]/", "invalid IPv6 address"},
+      {"http://a<b/", "invalid domain character"},
+      {"foo://a b/", "invalid domain character"},
+      {"http://-b\xC3\xBC.example/", "invalid international domain name"},
+      {"http://b%FF.example/", "invalid international domain name"},
+  };
+  for (auto [in, reason] : cases) {
+    auto r = parse_url(in);
+    ASSERT_FALSE(r) << in;
+    EXPECT_TRUE(r.error().starts_with("Invalid URL: ")) << r.error();
+    EXPECT_EQ(vf::url::url_error_reason(r.error()), reason) << in << ": " << r.error();
+  }
+  EXPECT_EQ(parse_url("http://h:99999/").error(), "Invalid URL: port out of range");
+  EXPECT_EQ(vf::url::url_error_reason("URLs more than 4 GB are not supported"), "URLs more than 4 GB are not supported");
 }

@@ -5,9 +5,14 @@ Tokens pick the getMe answer: "unauthorized" (ok false, 401), "noresult" (ok tru
 result), "html" (an HTML page), "firstonly" (no username); any other token is a bot "vf_bot".
 Control: POST /_control/updates (a JSON list of updates for a token: {"token", "updates"}),
 POST /_control/config ({"fail_send": bool, "send_script": [...]}: the next sendMessage calls
-answer with these statuses in turn, "drop" closing the connection without an answer),
+answer with these statuses in turn, 200 answering as usual, "drop" closing the connection
+without an answer),
 GET /_control/calls (every Bot API call so far), GET /_control/sends?after=N&timeout=S (waits
 until more than N sendMessage calls arrived, at most S seconds, and answers their texts).
+
+A sendMessage with parse_mode "Markdown" whose text has an entity without its end (an unescaped
+`*`, `_`, backtick, triple backtick or `[` not closed) is refused as the Bot API refuses it: 400
+"Bad Request: can't parse entities: ..." (the call is recorded all the same).
 """
 import json
 import threading
@@ -29,6 +34,42 @@ refusals = {
     502: "Bad Gateway",
     503: "Service Unavailable",
 }
+
+
+def unparsable_entity(text):
+    """The byte offset of the first Markdown entity in text that has no end, or None."""
+    data = text.encode()
+    i = 0
+    while i < len(data):
+        c = data[i:i + 1]
+        if c == b"\\" and data[i + 1:i + 2] in (b"_", b"*", b"`", b"["):
+            i += 2
+            continue
+        if data.startswith(b"```", i):
+            end = data.find(b"```", i + 3)
+            if end < 0:
+                return i
+            i = end + 3
+            continue
+        if c in (b"*", b"_", b"`"):
+            end = data.find(c, i + 1)
+            if end < 0:
+                return i
+            i = end + 1
+            continue
+        if c == b"[":
+            close = data.find(b"]", i + 1)
+            if close < 0:
+                return i
+            i = close + 1
+            if data[i:i + 1] == b"(":
+                end = data.find(b")", i)
+                if end < 0:
+                    return i
+                i = end + 1
+            continue
+        i += 1
+    return None
 
 
 class Handler(QuietHandler):
@@ -114,10 +155,15 @@ class Handler(QuietHandler):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
-            if scripted is not None:
+            if scripted not in (None, 200):
                 return self.reply(scripted, {"ok": False, "error_code": scripted, "description": refusals[scripted]})
             if failing:
                 return self.reply(400, {"ok": False, "error_code": 400, "description": "Bad Request: chat not found"})
+            if (body or {}).get("parse_mode") == "Markdown":
+                offset = unparsable_entity(body.get("text", ""))
+                if offset is not None:
+                    why = "Bad Request: can't parse entities: Can't find end of the entity starting at byte offset %d"
+                    return self.reply(400, {"ok": False, "error_code": 400, "description": why % offset})
             return self.reply(200, {"ok": True, "result": {"message_id": len(calls)}})
         if name == "sendChatAction":
             return self.reply(200, {"ok": True, "result": True})

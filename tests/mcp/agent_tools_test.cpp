@@ -55,8 +55,10 @@ class AgentTools : public ChannelApp {
   void SetUp() override {
     ChannelApp::SetUp();
     ASSERT_GT(fake_.port(), 0);
+    ASSERT_GT(discord_.port(1), 0);
     channels::ChannelSettings s;
     s.telegram_api_base = fake_.base();
+    s.discord_api_base = discord_.base();
     make_bridge({}, s);
     app_.manage(bots::new_bot_manager(app_));
   }
@@ -80,7 +82,23 @@ class AgentTools : public ChannelApp {
     return p.string();
   }
 
+  // The first column of each row the statement gives for one text parameter, as text ("NULL").
+  std::vector<std::string> column(const std::string& sql, const std::string& param) {
+    auto conn = open_db();
+    auto st = conn.prepare(sql);
+    EXPECT_TRUE(st) << sql << ": " << st.error();
+    std::vector<std::string> out;
+    if (!st) return out;
+    st->bind(1, std::string_view(param));
+    while (auto row = st->step()) {
+      if (!*row) break;
+      out.push_back(st->is_null(0) ? "NULL" : st->column_string(0));
+    }
+    return out;
+  }
+
   FakeProcess fake_{fake_script("telegram_fake.py")};
+  FakeProcess discord_{fake_script("discord_fake.py")};
 };
 
 }  // namespace
@@ -109,14 +127,24 @@ TEST_F(AgentTools, AgentLifecycleThroughTheTools) {
 
   EXPECT_EQ(error("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}}),
             "channel_platform is required when the agent is not already bound.");
+  // The window's row of the agent follows every change (the window registers agents from it).
+  const std::string row = "SELECT status || ' ' || workspace_mode || ' ' || coalesce(working_style, '-') FROM bots WHERE id = ?1";
+  EXPECT_EQ(column(row, id), std::vector<std::string>{"ready custom -"});
   auto updated = Json::parse(ok("update_bot", Json{{"bot_id", id}, {"working_style", "careful"}, {"local_only", true}}));
   EXPECT_EQ(updated["working_style"], "careful");
+  EXPECT_EQ(column(row, id), std::vector<std::string>{"ready custom careful"});
 
   EXPECT_EQ(ok("stop_bot", Json{{"bot_id", id}}), "Agent " + id + " stopped");
   EXPECT_EQ(Json::parse(ok("list_bots", Json::object()))[0]["status"], "stopped");
+  EXPECT_EQ(column(row, id), std::vector<std::string>{"stopped custom careful"});
   EXPECT_EQ(ok("enqueue_prompt", Json{{"bot_id", id}, {"prompt", "go"}}), "Prompt dispatched");
   EXPECT_EQ(ok("delete_bot", Json{{"bot_id", id}}), "Agent " + id + " deleted");
   EXPECT_EQ(ok("list_bots", Json::object()), "[]");
+  EXPECT_TRUE(column(row, id).empty());
+  // Without a folder the agent gets a managed one.
+  auto managed = ok("create_bot", Json{{"local_only", true}});
+  const auto managed_id = managed.substr(15, managed.find('\n') - 15);
+  EXPECT_EQ(column("SELECT workspace_mode FROM bots WHERE id = ?1", managed_id), std::vector<std::string>{"managed"});
 
   struct Case {
     std::string tool;
@@ -206,4 +234,56 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
   EXPECT_TRUE(error("set_sender_groups", Json{{"groups", {{{"name", "x"}}}}}).starts_with("Invalid groups: "));
 
   EXPECT_EQ(ok("disconnect_channel", Json{{"id", "telegram-default"}}), "Channel telegram-default disconnected");
+}
+
+// A setup leaves what the agent's turns and the window need: the agent's row with its binding
+// (a session of the agent refers to it), the connection as the window keeps it, and the group.
+TEST_F(AgentTools, SetupToolsStoreTheAgentItsBindingTheConnectionAndTheGroup) {
+  const auto ws = workspace("w3");
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string platform;
+    std::string connection;
+    std::string chat;
+    std::string token;    // as stored; "NULL" for none
+    std::size_t members;  // of the group made; 0: none made, the binding admits anyone
+  };
+  for (const auto& c : std::vector<Case>{
+           {"setup_telegram_channel", Json{{"bot_token", "tok"}, {"chat_id", "-77"}, {"workspace_path", ws}, {"sender_ids", {"7"}}},
+            "telegram", "telegram-default", "tg:-77", "tok", 1},
+           {"setup_discord_channel", Json{{"bot_token", "good"}, {"channel_id", "555"}, {"workspace_path", ws}, {"id", "d1"}},
+            "discord", "d1", "discord:555", "good", 0},
+           {"setup_whatsapp_channel", Json{{"chat_jid", "4915@s.whatsapp.net"}, {"workspace_path", ws}, {"sender_ids", {"a", "b"}}},
+            "whatsapp", "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
+       }) {
+    const auto summary = ok(c.tool, c.args);
+    const auto open = summary.find("2. Agent created (");
+    ASSERT_NE(open, std::string::npos) << c.tool << ": " << summary;
+    const auto id = summary.substr(open + 18, summary.find(')', open) - open - 18);
+
+    EXPECT_EQ(column("SELECT status || ' ' || workspace_mode || ' ' || workspace_path FROM bots WHERE id = ?1", id),
+              std::vector<std::string>{"ready custom " + ws})
+        << c.tool;
+    EXPECT_EQ(column("SELECT channel_id || ' ' || platform || ' ' || external_chat_id FROM bot_bindings WHERE bot_id = ?1", id),
+              std::vector<std::string>{c.connection + " " + c.platform + " " + c.chat})
+        << c.tool;
+    const auto groups = column("SELECT g.sender_group_id FROM bot_bindings b JOIN bot_binding_sender_groups g "
+                               "ON g.binding_id = b.id WHERE b.bot_id = ?1", id);
+    ASSERT_EQ(groups.size(), 1u) << c.tool;
+    if (c.members == 0) {
+      EXPECT_EQ(groups[0], "anyone") << c.tool;
+    } else {
+      EXPECT_EQ(column("SELECT sender_identity FROM sender_group_members WHERE group_id = ?1", groups[0]).size(), c.members)
+          << c.tool;
+    }
+    EXPECT_EQ(column("SELECT platform || ' ' || coalesce(token, 'NULL') || ' ' || auto_connect_enabled FROM channels "
+                     "WHERE id = ?1", c.connection),
+              std::vector<std::string>{c.platform + " " + c.token + " 1"})
+        << c.tool;
+    // What the agent's first turn writes before anything else.
+    auto conn = open_db();
+    auto session = conn.execute("INSERT INTO sessions (id, kind, bot_id) VALUES (?1, 'bot', ?2)", "s-" + id, id);
+    EXPECT_TRUE(session) << c.tool << ": " << session.error();
+  }
 }

@@ -61,11 +61,12 @@ class RealClients : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(RealClients, SdkClientInitializesListsAndCallsTools) {
+TEST_F(RealClients, SdkClientInitializesPingsListsAndCallsTools) {
   auto out = run("node " VF_MCP_NODE_DIR "/sdk_client.mjs");
   auto summary = Json::parse(out.substr(out.rfind('{', out.find("\"server\"")) ), nullptr, false);
   ASSERT_TRUE(summary.is_object()) << out;
   EXPECT_EQ(summary["server"], Json({{"name", "Veldra Fenn"}, {"version", "0.14.1"}}));
+  EXPECT_EQ(summary["ping"], Json::object());
   std::vector<std::string> tools = summary["tools"];
   EXPECT_EQ(tools, all_names());
   EXPECT_EQ(tools.size(), 29u);

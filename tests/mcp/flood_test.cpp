@@ -1,5 +1,6 @@
-// A flood of idle connections against a server that may hold 1,024 descriptors: it keeps
-// answering, closes idle connections at its cap, and keeps listening.
+// Floods against a server that may hold 1,024 descriptors: idle connections, and connections
+// without the token that send their body slowly. It keeps answering the clients with the token,
+// closes idle and refused connections at its cap, and keeps listening.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -85,6 +86,29 @@ int connect_idle(std::uint16_t port) {
   return fd;
 }
 
+// Sends all of it on a connected socket.
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// What the server sent first on the connection: its status line, "closed" when it closed the
+// connection without one, or "" when nothing came within 30 seconds.
+std::string first_answer(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 30000) <= 0) return "";
+  char head[64];
+  const auto n = ::recv(fd, head, sizeof head, MSG_DONTWAIT);
+  if (n <= 0) return "closed";
+  std::string text(head, static_cast<std::size_t>(n));
+  return text.substr(0, text.find("\r\n"));
+}
+
 // How many of the connections the server has closed (end of stream or reset).
 int closed_by_server(const std::vector<int>& fds) {
   std::vector<pollfd> polls;
@@ -98,6 +122,17 @@ int closed_by_server(const std::vector<int>& fds) {
 }
 
 }  // namespace
+
+// A curl POST of `body` with the server's token; the HTTP status it got ("000" when refused).
+std::string post_with_token(const Json& info, const std::filesystem::path& dir, const std::string& body) {
+  vf::testkit::write_text(dir / "body", body);
+  int status = 0;
+  return vf::testkit::run_capture("curl -s --max-time 120 -o '" + (dir / "out").string() + "' -w '%{http_code}' -H '" +
+                                      "Authorization: " + info["authorization_header"].get<std::string>() +
+                                      "' -H 'Content-Type: application/json' --data-binary @'" +
+                                      (dir / "body").string() + "' '" + info["url"].get<std::string>() + "'",
+                                  &status);
+}
 
 TEST(ConnectionFlood, IdleFloodLeavesTheServerAnswering) {
   struct Case {
@@ -152,4 +187,46 @@ TEST(ConnectionFlood, IdleFloodLeavesTheServerAnswering) {
     EXPECT_NE(log.find(c.log_line), std::string::npos) << c.name << ":\n" << log;
     EXPECT_EQ(log.find("stopped"), std::string::npos) << c.name << ":\n" << log;
   }
+}
+
+TEST(ConnectionFlood, SlowBodiesWithoutTheTokenLeaveTheSlotsToClientsWithIt) {
+  vf::testkit::ScratchDir dir;
+  FloodServer server(256, dir / "server.log");
+  ASSERT_TRUE(server.info().is_object());
+  ASSERT_EQ(server.info()["running"], true) << server.info().dump();
+  const auto port = port_of(server.info()["url"].get<std::string>());
+
+  // More connections than the cap, each with a head that promises a large body, one byte of it,
+  // and no token.
+  constexpr int kSlow = 300;
+  const std::string slow_head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000000\r\n\r\n{";
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connect_idle(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(send_all(fd, slow_head)) << "connection " << i;
+    slow.push_back(fd);
+  }
+  int answered = 0;
+  for (int i = 0; i < 15; ++i) {
+    if (post_with_token(server.info(), dir.path(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})") == "200" &&
+        vf::testkit::read_text(dir / "out").starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)")) {
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, 15);
+
+  // Each slow connection was refused on its head, without waiting for the body (or closed to
+  // make room once refused).
+  int refused = 0, closed = 0;
+  for (int fd : slow) {
+    const auto answer = first_answer(fd);
+    if (answer == "HTTP/1.1 401 Unauthorized") ++refused;
+    else if (answer == "closed") ++closed;
+    else ADD_FAILURE() << "a slow connection got: '" << answer << "'";
+    ::close(fd);
+  }
+  EXPECT_EQ(refused + closed, kSlow);
+  EXPECT_GT(refused, 0);
 }

@@ -275,7 +275,8 @@ TEST_F(LocalServer, GateStatusMatrix) {
       {"notification with bad version", json_post() + " -H 'mcp-protocol-version: x'",
        std::string(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"), 400, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600)"},
       {"ping", json_post(), std::string(R"({"jsonrpc":"1.0","id":[1],"method":"ping"})"), 200,
-       R"({"jsonrpc":"2.0","id":[1],"error":{"code":-32601,"message":"Method not found: ping"}})"},
+       R"({"jsonrpc":"2.0","id":[1],"result":{}})"},
+      {"ping without token", ct, std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"), 401, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001)"},
       {"method case", json_post(), std::string(R"({"jsonrpc":"2.0","id":{"a":1},"method":"Tools/List"})"), 200,
        R"({"jsonrpc":"2.0","id":{"a":1},"error":{"code":-32601,"message":"Method not found: Tools/List"}})"},
       {"list without id", json_post(), std::string(R"({"jsonrpc":"2.0","method":"tools/list"})"), 200, R"({"jsonrpc":"2.0","id":null,"result":{"tools":)"},
@@ -395,6 +396,7 @@ class LimitedServer : public LocalServer {
     limits.idle_timeout = std::chrono::milliseconds(150);
     limits.header_timeout = std::chrono::milliseconds(150);
     limits.body_timeout = std::chrono::milliseconds(150);
+    limits.write_timeout = std::chrono::seconds(1);  // a refused connection is drained this long
     limits.gate_wait = std::chrono::minutes(10);
     limits.tool_deadline = std::chrono::milliseconds(300);
     app_.manage(gates_);
@@ -408,16 +410,29 @@ TEST_F(LimitedServer, IdleSlowAndUnfinishedConnectionsAreClosed) {
   struct Case {
     std::string name;
     std::string sent;
+    std::string answer_start;  // empty: closed without an answer
   };
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+  const std::string token = "Authorization: Bearer " + config_->token + "\r\n";
   for (const auto& c : std::vector<Case>{
-           {"nothing sent", ""},
-           {"head never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"},
-           {"body never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{"},
+           {"nothing sent", "", ""},
+           {"head never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n", ""},
+           {"body never finished", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Content-Length: 10\r\n\r\n{", ""},
+           // Without the token the body is never waited for.
+           {"body never finished, no token", "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{",
+            "HTTP/1.1 401 Unauthorized\r\n"},
+           {"body never finished, foreign origin",
+            "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + token + "Origin: http://evil.example\r\nContent-Length: 10\r\n\r\n{",
+            "HTTP/1.1 403 Forbidden\r\n"},
        }) {
     auto socket = connect();
     if (!c.sent.empty()) boost::asio::write(socket, boost::asio::buffer(c.sent));
-    EXPECT_EQ(read_to_close(socket), "") << c.name;
+    auto answer = read_to_close(socket);
+    if (c.answer_start.empty()) {
+      EXPECT_EQ(answer, "") << c.name;
+    } else {
+      EXPECT_TRUE(answer.starts_with(c.answer_start)) << c.name << ": " << answer;
+    }
   }
   // Keep-alive: answered, then closed once it sits idle.
   auto socket = connect();
@@ -449,4 +464,12 @@ TEST_F(LimitedServer, ToolCallsEndAtTheirDeadline) {
   auto result = Json::parse(r.body)["result"];
   EXPECT_EQ(result["isError"], true);
   EXPECT_EQ(result["content"][0]["text"], "Tool send_channel_message did not finish within 300 ms");
+
+  // The abandoned call, still waiting on the gate, does not keep the application alive: once the
+  // test lets go of it, its gates end (and with them that wait).
+  std::weak_ptr<sync::SyncRuntimeState> gates = gates_;
+  gates_.reset();
+  app_ = ipc::AppHandle();
+  for (int i = 0; i < 1000 && !gates.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(gates.expired());
 }

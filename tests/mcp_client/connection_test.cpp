@@ -169,6 +169,27 @@ TEST_F(Connections, EverythingOverStreamableHttp) {
   EXPECT_EQ(async::block_on(list_servers(manager))[0]["negotiated_protocol_version"], "2025-11-25");
 }
 
+// A server's own requests are answered at once: a ping with an empty result, any other method
+// with -32601; over stdio also when no request of ours is waiting.
+TEST_F(Connections, RequestsFromTheServerAreAnswered) {
+  const std::string script = kNode + "/pinging_server.mjs";
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, stdio("ping-stdio", kNodeBin, {script}))));
+  testkit::LoopbackScript peer(kNode + "/serve.mjs", {"pinging"}, kNodeBin.c_str());
+  ASSERT_NE(peer.port(), 0);
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("ping-http", peer.url("/mcp")))));
+  struct Case {
+    std::string id;
+    std::string initial_ping;
+  };
+  for (const auto& c : std::vector<Case>{{"ping-stdio", "answered"}, {"ping-http", "not sent"}}) {
+    auto result = async::block_on(call_tool(manager, c.id, "probe", Json::object()));
+    ASSERT_TRUE(result) << c.id << ": " << result.error();
+    EXPECT_EQ(Json::parse(text_of(*result)),
+              (Json{{"initialPing", c.initial_ping}, {"ping", "answered"}, {"unknown", "error -32601"}}))
+        << c.id;
+  }
+}
+
 TEST_F(Connections, PlainJsonBodies) {
   testkit::LoopbackScript peer(kNode + "/serve.mjs", {"json"}, kNodeBin.c_str());
   ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("json", peer.url("/mcp")))));

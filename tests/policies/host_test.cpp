@@ -14,7 +14,7 @@ TEST(Host, NormalForms) {
       {"  Example.COM. ", "example.com"},
       {"a.b.c...", "a.b.c"},
       {"xn--bcher-kva.example", "xn--bcher-kva.example"},  // IDNA in ASCII form
-      {"b\xC3\xBC" "cher.example", nullptr},                  // non-ASCII letters
+      {"B\xC3\xBC" "cher.example", "xn--bcher-kva.example"},  // non-ASCII letters: their ASCII form
       {"under_score.example", nullptr},
       {"-lead.example", nullptr},
       {"trail-.example", nullptr},

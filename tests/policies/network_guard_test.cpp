@@ -87,7 +87,7 @@ TEST(NetworkGuardMatch, PresetRules) {
       {"share.social.com", "allowed"},
       {"example.org", "allowed"},
       {"shop.xn--bcher-kva.example", "xn--bcher-kva.example (preset:recommended)"},  // IDNA name
-      {"shop.b\xC3\xBC" "cher.example", "allowed"},  // not in ASCII form: no rule can name it
+      {"shop.b\xC3\xBC" "cher.example", "xn--bcher-kva.example (preset:recommended)"},  // its ASCII form
   };
   for (const auto& c : cases) EXPECT_EQ(verdict(rec, c.host), c.want) << c.host;
 
@@ -125,7 +125,8 @@ TEST(NetworkGuardMatch, CustomRulesAndModes) {
   EXPECT_EQ(verdict(ao, "b.org"), "Approved Only (approved_only)");
   EXPECT_EQ(verdict(ao, "blocked.org"), "Approved Only (approved_only)");
   EXPECT_EQ(verdict(ao, "x_y.b.org"), "Approved Only (approved_only)");
-  EXPECT_EQ(verdict(ao, "x.b\xC3\xBC" "cher.b.org"), "Approved Only (approved_only)");
+  EXPECT_EQ(verdict(ao, "x.b\xC3\xBC" "cher.b.org"), "allowed");  // matched in its ASCII form
+  EXPECT_EQ(verdict(ao, "x.-b\xC3\xBC.b.org"), "Approved Only (approved_only)");
   EXPECT_EQ(check_host(ao, " x_y.b.org")->host, " x_y.b.org");
   EXPECT_TRUE(ao.preset.suffix_hosts.empty());
   auto rules = build_proxy_rules(ao);

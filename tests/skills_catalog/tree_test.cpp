@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "skills_catalog/tree.hpp"
 #include "skills_catalog/update_status.hpp"
@@ -51,6 +58,56 @@ TEST(SkillTree, CopySkipsInnerLinksAndGitAndRefusesOuterLinks) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Refusing to install symlink '" + (d / "src/outer").string() + "' because it points outside the skill folder.");
+}
+
+// Folders the walk cannot open are skipped and the copy goes on. Here descriptors run out: the
+// walk holds one per folder on its way down, so with four to spare the fifth folder down cannot
+// be opened, while files one folder down (two folders and the two ends of the copy) are copied.
+TEST(SkillTree, CopyGoesOnPastFoldersItCannotOpen) {
+  testkit::ScratchDir d;
+  write(d / "src/SKILL.md", "x");
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string s = "s" + std::to_string(i);
+    write(d / "src" / s / "x.txt", s);
+    write(d / "src" / s / "c/d/e/too-deep.txt", "lost");
+    expected.push_back(s + "/x.txt");
+  }
+  fs::create_directories(d / "dst");
+
+  // The lowest limit under which exactly four descriptor numbers are free.
+  std::set<int> in_use;
+  DIR* listing = ::opendir("/proc/self/fd");
+  ASSERT_NE(listing, nullptr);
+  while (const dirent* e = ::readdir(listing))
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != ::dirfd(listing)) in_use.insert(std::atoi(e->d_name));
+  ::closedir(listing);
+  rlim_t limit = 0;
+  for (int free_below = 0; free_below < 4; ++limit)
+    if (!in_use.contains(static_cast<int>(limit))) ++free_below;
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit tight = before;
+  tight.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto copied = copy_skill_tree(d / "src", d / "dst");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(testkit::read_text(d / "dst/SKILL.md"), "x");
+  for (const auto& rel : expected) EXPECT_TRUE(fs::exists(d / "dst" / rel)) << rel;
+  EXPECT_FALSE(fs::exists(d / "dst/s0/c/d/e/too-deep.txt"));
+}
+
+TEST(SkillTree, CopyRefusesFifos) {
+  testkit::ScratchDir d;
+  write(d / "src/SKILL.md", "x");
+  ASSERT_EQ(::mkfifo((d / "src/pipe").c_str(), 0600), 0);
+  fs::create_directories(d / "dst");
+  auto copied = copy_skill_tree(d / "src", d / "dst");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), "Failed to copy " + (d / "src/pipe").string() + ": not a regular file");
+  EXPECT_EQ(compute_skill_tree_fingerprint(d / "src").error(), "Failed to read 'pipe': not a regular file");
 }
 
 TEST(SkillTree, CopyLimits) {

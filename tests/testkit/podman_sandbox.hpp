@@ -90,7 +90,8 @@ class PodmanSandbox {
     const auto root = dir / "rootfs";
     for (const char* sub : {"bin", "etc", "workspace", "tmp"}) stdfs::create_directories(root / sub);
     stdfs::copy_file("/bin/busybox", root / "bin/busybox");
-    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls", "env", "touch", "pwd"})
+    for (const char* tool : {"sh", "tee", "mkdir", "mv", "rm", "grep", "cat", "sleep", "ls", "env", "touch", "pwd",
+                             "readlink", "stat", "chmod", "chown"})
       stdfs::create_symlink("busybox", root / "bin" / tool);
     write_text(root / "etc/passwd", "root:x:0:0:root:/root:/bin/sh\n");
     if (extra_rootfs) extra_rootfs(root);

@@ -107,6 +107,8 @@ TEST(WebFetch, PublicAddressTable) {
       {"http://api.localhost/", "Only public web addresses are allowed."},
       {"ftp://example.com/file", "Unsupported URL scheme 'ftp'. Use http or https."},
       {"example.com", "Invalid URL: relative URL without a base"},
+      {"http://example.com:99999/", "Invalid URL: invalid port number"},
+      {"http://-b\xC3\xBC.example/", "Invalid URL: invalid international domain name"},
       {"http://nowhere.test/", "Could not resolve 'nowhere.test': Name or service not known"},
   };
   f.names["mapped.test"] = {ip("[::ffff:127.0.0.2]")};

@@ -54,6 +54,17 @@ TEST(CommandNetwork, HostsTakenFromCommands) {
       {"CURL.EXE " + u1, Hosts{{"d1.example"}}},
       {"   ", Hosts{}},
       {"ls " + u1, Hosts{}},
+      // Host candidates are read as URL hosts are: any spelling of an address is that address.
+      {"git clone user@2130706433:x.git", Hosts{{"127.0.0.1"}}},
+      {"ping 2130706433", Hosts{{"127.0.0.1"}}},
+      {"dig @0x7f000001 d1.example", Hosts{{"127.0.0.1", "d1.example"}}},
+      {"http user@0177.1/x", Hosts{{"127.0.0.1"}}},
+      {"ping ::ffff:127.0.0.1", Hosts{{"127.0.0.1"}}},
+      {"ping -c 3 -W 5 d1.example", Hosts{{"d1.example"}}},
+      {"ping 0", Hosts{{"0.0.0.0"}}},
+      // International names are judged in their ASCII form.
+      {"ping B\xC3\xBC" "cher.example", Hosts{{"xn--bcher-kva.example"}}},
+      {"curl https://b\xC3\xBC" "cher.example/x", Hosts{{"xn--bcher-kva.example"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.hosts) << c.command;
 }
@@ -70,6 +81,9 @@ TEST(CommandNetwork, HostReaders) {
       {" D1.Example.. ", "d1.example"}, {"LOCALHOST", "localhost"}, {"192.0.2.1", "192.0.2.1"},
       {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"}, {"localhost2", std::nullopt}, {".", std::nullopt},
       {"a..b", std::nullopt}, {"-a.b", std::nullopt}, {"a.b:80", std::nullopt}, {"x.y", "x.y"},
+      {"0x7F000001", "127.0.0.1"}, {"127.1", "127.0.0.1"}, {"017700000001", "127.0.0.1"},
+      {"::FFFF:7f00:1", "127.0.0.1"}, {"1.2.3.256", std::nullopt}, {"foo.09", std::nullopt},
+      {"3", std::nullopt}, {"16777215", std::nullopt}, {"16777216", "1.0.0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_host_candidate(c.text), c.want) << c.text;
   using P = PowerShellParameter;
@@ -100,4 +114,18 @@ TEST(CommandNetwork, BlockedHostStopsTheCommand) {
             "'other.example' from custom block rule.");
   EXPECT_TRUE(check("curl https://fine.example"));
   EXPECT_TRUE(check("curl https://blocked.example | cat"));  // not analysed: a hint, not a sandbox
+
+  // A block rule on an address holds for every spelling of it in command words.
+  config.custom_deny_hosts = {"127.0.0.1"};
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  for (const char* command : {"git clone user@2130706433:x.git", "ping 2130706433", "dig @0x7f000001 d1.example",
+                              "Test-NetConnection -ComputerName 127.1"}) {
+    auto r = check(command);
+    ASSERT_FALSE(r) << command;
+    EXPECT_EQ(r.error(),
+              "Network Guard blocked this command. Network Guard blocked '127.0.0.1' because it matched "
+              "'127.0.0.1' from custom block rule.")
+        << command;
+  }
+  EXPECT_TRUE(check("ping -c 3 d1.example"));
 }

@@ -246,11 +246,43 @@ export function recordDataProtectionRun(deps: DataProtectionDeps, result: { span
   return next;
 }
 
+// The back-end counts span offsets in UTF-8 bytes; the page cuts strings in UTF-16 code units.
+// An offset inside a character widens the span to the whole character, so nothing is left half-hidden.
+export function utf8SpansToUtf16(text: string, spans: RedactionSpan[]): RedactionSpan[] {
+  const bytes: number[] = [0];
+  const units: number[] = [0];
+  let b = 0;
+  let u = 0;
+  for (const ch of text) {
+    const cp = ch.codePointAt(0)!;
+    b += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    u += ch.length;
+    bytes.push(b);
+    units.push(u);
+  }
+  // The last boundary at or before `off` (down) or the first at or after it (up).
+  const at = (off: number, up: boolean) => {
+    const last = bytes.length - 1;
+    if (off >= bytes[last]) return units[last];
+    let lo = 0;
+    let hi = last;
+    while (lo < hi) {
+      const mid = (lo + hi) >> 1;
+      if (bytes[mid] >= off) hi = mid;
+      else lo = mid + 1;
+    }
+    return units[bytes[lo] === off || up ? lo : lo - 1];
+  };
+  return spans.map((s) => Number.isFinite(s.start) && Number.isFinite(s.end)
+    ? { ...s, start: at(Math.max(0, s.start), false), end: at(Math.max(0, s.end), true) }
+    : s);
+}
+
 async function redact(deps: DataProtectionDeps, text: string, signal?: AbortSignal): Promise<RedactionResult> {
   checkAbort(signal);
   const r = validResult(await deps.transport.invoke("data_protection_redact_text", { text }));
   checkAbort(signal);
-  return r;
+  return { ...r, spans: utf8SpansToUtf16(text, r.spans) };
 }
 
 export interface PreparedPrompt {

@@ -244,8 +244,9 @@ export function describePermissionRequest(input: DescribeInput): PermissionDescr
       return base("integrations.read", "Check installed tools", "Checks which connected tools are available right now.",
         identifier(args, name), "low", true);
   }
-  if (resolveMcpToolName(name)) {
-    return base("external.mcp", "Use an external tool", "Uses a connected MCP tool.", name, "high", false);
+  const mcp = resolveMcpToolName(name);
+  if (mcp) {
+    return base("external.mcp", "Use an external tool", "Uses a connected MCP tool.", `${mcp.serverId} / ${mcp.toolName}`, "high", false);
   }
   if (BUILTIN_NAMES.has(name)) {
     if (isReadingTool(name)) {

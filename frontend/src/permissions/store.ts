@@ -5,6 +5,7 @@ import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import { newShortId } from "../registry/derive";
 import { CHAT_PERMISSION_BYPASS_RULE_KEY, type PermissionOwner, type PermissionSources, type WorkspacePolicyRead } from "./evaluate";
+import { mountAllowlistFromSetting } from "./mount-allowlist";
 import { formatPolicy, validatePolicy, type PermissionPolicy } from "./policy";
 import { sessionApprovals, type SessionApprovals } from "./session";
 
@@ -44,9 +45,8 @@ export function sqlPermissionSources(db: SqlRunner, transport: Pick<Transport, "
   sessions: SessionApprovals = sessionApprovals): PermissionSources {
   return {
     async blockedPatterns() {
-      const v = await getSetting<{ blockedPatterns?: unknown }>(db, "mount_allowlist");
-      const list = v && typeof v === "object" && Array.isArray(v.blockedPatterns) ? v.blockedPatterns : [];
-      return list.filter((p): p is string => typeof p === "string");
+      const v = await getSetting(db, "mount_allowlist");
+      return v === null ? [] : mountAllowlistFromSetting(v).blocked_patterns;
     },
     globalPolicy: () => getSetting(db, "permission_policy_global"),
     async workspaceFilesEnabled() {

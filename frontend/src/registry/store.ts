@@ -268,7 +268,9 @@ export class Registry {
       if (c.platform === "veldra_mobile") return { ...c, connected: c.auto_connect_enabled };
       const l = live.find((x) => x.id === c.id);
       if (!l || !c.auto_connect_enabled) return c;
-      return { ...c, connected: Boolean(l.connected), bot_name: l.bot_name ?? null, error: l.error ?? null };
+      // An open WhatsApp channel that is neither connected nor failed is waiting for its pairing.
+      const pending = c.platform === "whatsapp" && !l.connected && !l.error;
+      return { ...c, connected: Boolean(l.connected), bot_name: l.bot_name ?? null, error: l.error ?? null, pending };
     });
     this.channels.value = out;
     return out;
@@ -351,13 +353,14 @@ export class Registry {
     await this.loadPresets();
   }
 
-  // Connects every channel that should be connected and is not; pairing is never offered here.
+  // Connects every channel that should be connected and is not; pairing is never offered here, and a
+  // pairing in progress is left alone (a connect that may not pair would end it).
   async reconnectChannels(): Promise<void> {
     await this.loadChannels();
     await this.loadPresets();
     const tried = new Set<string>();
     for (const c of this.channels.value) {
-      if (!c.auto_connect_enabled || c.connected) continue;
+      if (!c.auto_connect_enabled || c.connected || c.pending) continue;
       if (!c.token && c.platform !== "whatsapp") continue;
       if (c.token) {
         const key = `${c.platform}\u0000${c.token}`;

@@ -14,6 +14,29 @@ export function writeBootPreferences(env: Env, prefs: Pick<Preferences, "themeId
   safeSet(env, BOOT_PREFERENCES_KEY, JSON.stringify({ themeId: prefs.themeId, mode: prefs.theme, effectiveMode: mode, fontSize: prefs.fontSize, vars }));
 }
 
+// The palette variables the page's style sheet defines for each mode (dark by default, light under
+// data-theme="light").
+export const THEME_VARS = ["background", "foreground", "card", "border", "primary", "muted-foreground"];
+
+export interface AppearanceRoot {
+  dataset: { theme?: string };
+  style: { fontSize: string; removeProperty(name: string): string };
+}
+
+// Puts the chosen mode and font size on the root. The boot script may have set the last start's
+// palette inline; it is dropped so the style sheet's palette for the new mode shows, and the values
+// now in force are kept for the next start.
+export function applyAppearance(env: Env, root: AppearanceRoot, prefs: Pick<Preferences, "themeId" | "theme" | "fontSize">,
+  prefersDark: boolean, computed: (name: string) => string): "light" | "dark" {
+  const mode = effectiveMode(prefs.theme, prefersDark);
+  root.style.fontSize = `${prefs.fontSize}px`;
+  root.dataset.theme = mode;
+  for (const v of THEME_VARS) root.style.removeProperty(`--${v}`);
+  const vars = Object.fromEntries(THEME_VARS.map((v) => [v, computed(`--${v}`).trim()]).filter(([, v]) => v));
+  writeBootPreferences(env, prefs, mode, vars);
+  return mode;
+}
+
 export const SIDEBAR_DEFAULT = 260;
 export const SIDEBAR_COLLAPSE_BELOW = 140;
 export const SIDEBAR_MIN = 200;

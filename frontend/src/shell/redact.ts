@@ -7,8 +7,11 @@ export const MAX_LOG_TEXT = 8000;
 const EXACT = new Set(["content", "prompt", "message", "text", "bearer"]);
 // Parts that mask any name holding them. The back-end's masker of front-end context uses this list.
 export const SENSITIVE_PARTS = [
-  "token", "secret", "password", "apikey", "authorization", "cookie", "privatekey", "rootkey", "recoverykey", "envelope",
+  "token", "secret", "password", "passwd", "apikey", "accesskey", "credential", "authorization", "cookie", "privatekey",
+  "rootkey", "recoverykey", "envelope",
 ];
+// Endings that mask a name: auth, basicAuth (not author).
+const SENSITIVE_SUFFIXES = ["auth"];
 
 export function squashKey(key: string): string {
   return key.toLowerCase().replace(/[_\-. ]/g, "");
@@ -16,7 +19,7 @@ export function squashKey(key: string): string {
 
 export function isSensitiveKey(key: string): boolean {
   const k = squashKey(key);
-  return EXACT.has(k) || SENSITIVE_PARTS.some((p) => k.includes(p));
+  return EXACT.has(k) || SENSITIVE_PARTS.some((p) => k.includes(p)) || SENSITIVE_SUFFIXES.some((s) => k.endsWith(s));
 }
 
 export function cutText(text: string, max = MAX_LOG_TEXT): string {

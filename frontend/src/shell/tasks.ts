@@ -1,5 +1,6 @@
 // The work behind the start-up timetable's task names.
 import { getSetting, type SqlSession } from "../db/session";
+import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";
 import { errorText, type Transport } from "../platform/transport";
 import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
 import type { Registry } from "../registry/store";
@@ -66,8 +67,8 @@ export function startupTasks(
         await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
     },
     "apply-security-policies": async () => {
-      const allowlist = await getSetting(db, "mount_allowlist");
-      if (allowlist !== null) await transport.invoke("set_mount_allowlist", { allowlist });
+      const allowlist = mountAllowlistFromSetting(await getSetting(db, "mount_allowlist"));
+      await transport.invoke("set_mount_allowlist", { allowlist });
       const guard = await getSetting(db, "network_guard");
       if (guard !== null) await transport.invoke("set_network_guard_config", { config: guard });
     },

@@ -82,9 +82,10 @@ export function parseCronExpression(input: string): ParsedCron {
     daysOfMonth: sets[2],
     months: sets[3],
     daysOfWeek,
-    // A day field that lists every value counts as "*" (so "*/1" or "0-6" restricts nothing).
-    dayOfMonthRestricted: sets[2].size < 31,
-    dayOfWeekRestricted: daysOfWeek.size < 7,
+    // Only a bare "*" leaves a day field open: a written field ("1-31", "*/1", "0-6") restricts it,
+    // even when it lists every value, so "0 0 1-31 * 1" runs every day.
+    dayOfMonthRestricted: fields[2] !== "*",
+    dayOfWeekRestricted: fields[4] !== "*",
   };
 }
 

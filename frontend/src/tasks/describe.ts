@@ -12,6 +12,17 @@ function localClock(time: string): string {
   return new Date(2000, 0, 3, h, m).toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" });
 }
 
+// The one form times take on the Tasks page: short month, day, hour and two-digit minute, with
+// the year when it is not the current one.
+export function formatTaskTime(at: Date | string | null | undefined, now: Date = new Date()): string {
+  const d = at instanceof Date ? at : at ? new Date(at) : null;
+  if (!d || Number.isNaN(d.getTime())) return "—";
+  return d.toLocaleString("en-US", {
+    month: "short", day: "numeric", hour: "numeric", minute: "2-digit",
+    ...(d.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}),
+  });
+}
+
 export function describeTrigger(trigger: ScheduledJobTrigger): string {
   switch (trigger.kind) {
     case "manual":
@@ -19,7 +30,7 @@ export function describeTrigger(trigger: ScheduledJobTrigger): string {
     case "once": {
       const d = new Date(trigger.runAt);
       if (!trigger.runAt || Number.isNaN(d.getTime())) return "One time";
-      return `Once on ${d.toLocaleString("en-US", { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" })}`;
+      return `Once on ${formatTaskTime(d, d)}`;
     }
     case "folder.changed": {
       const inc = trigger.include;

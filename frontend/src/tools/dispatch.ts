@@ -9,6 +9,7 @@ import { buildMcpToolName, resolveMcpToolName } from "./mcp-names";
 import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search";
 import { cleanShellOutput } from "./shell-output";
 import { mergeTodos, type SessionTask } from "./todo";
+import { fetchedPageText, type FetchedPage } from "./web-page";
 import { containerMounts, resolveToolPath, toContainerPath } from "./workspace";
 
 export interface ToolResult {
@@ -315,10 +316,9 @@ async function webFetch(call: ToolCall, ctx: DispatchContext): Promise<ToolResul
     const raw = ctx.containerBotId
       ? await ctx.transport.invoke("container_web_fetch", { botId: ctx.containerBotId, url })
       : await ctx.transport.invoke("tool_web_fetch", { url });
-    const o = asOutput(raw) as CommandOutput & { title?: string; description?: string; content?: string };
+    const o = asOutput(raw) as CommandOutput & FetchedPage;
     if (o.success === false) return fail(call.id, o.content || o.output || `Unable to fetch ${url}.`);
-    const parts = [o.title ? `# ${o.title}` : "", o.description ? `> ${o.description}` : "", o.content ?? o.output ?? ""].filter(Boolean);
-    return ok(call.id, parts.join("\n\n"));
+    return ok(call.id, await fetchedPageText(o));
   } catch (err) {
     if (isAbort(err, ctx.signal)) throw err;
     return fail(call.id, `Web fetch failed: ${errText(err)}`);

@@ -17,7 +17,7 @@ import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, typ
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
 import { runStepLoop, type StepLoopInput } from "./step-loop";
-import { failUnfinished, type ToolCallRecord } from "./timeline";
+import { failUnfinished, joinStepText, type ToolCallRecord } from "./timeline";
 import { resultText, type ToolRegistry, type ToolResult } from "./tools";
 import { mcpContentText } from "../tools/dispatch";
 import { toolOutputProtector } from "../data-protection";
@@ -345,10 +345,12 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
   // 4. The answer, collected from the events of the turn (attached PDFs parsed first, then the loop).
   let text = "";
   let reasoning = "";
+  let afterTools = false;
   const calls: ToolCallRecord[] = [];
   const onEvent = (e: TurnEvent) => {
+    if (e.type === "tool_call_start") afterTools = true;
     switch (e.type) {
-      case "text_delta": text += e.delta; break;
+      case "text_delta": text = joinStepText(text, e.delta, afterTools); if (e.delta) afterTools = false; break;
       case "reasoning_delta": reasoning += e.delta; break;
       case "text_retract": text = text.slice(0, Math.max(0, text.length - e.chars)); break;
       case "tool_call_start": if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall }); break;

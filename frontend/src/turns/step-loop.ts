@@ -391,7 +391,7 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       const decision = typeof answer === "string" ? answer : answer.decision;
       if (decision === "allow") return null;
       const msg = typeof answer === "object" && answer.denyMessage ? answer.denyMessage : TEXTS.permissionDenied;
-      return { content: msg, isError: true };
+      return { content: msg, isError: true, metadata: { permissionDenied: true } };
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
       log("permission_failed", "Tool permission request failed", { tool: call.name });

@@ -45,10 +45,16 @@ function textEntryId(answerId: string, timeline: TimelineEntry[]): string {
   return `${answerId}:text:${timeline.filter((e) => e.type === "text").length}`;
 }
 
+// The answer's text joins its model steps; a step that follows tool calls starts a paragraph of its
+// own, so "…with a tool." and "The tool finished." do not run together.
+export function joinStepText(text: string, delta: string, afterTools: boolean): string {
+  return afterTools && text && delta && !/\s$/.test(text) && !/^\s/.test(delta) ? `${text}\n\n${delta}` : text + delta;
+}
+
 export function appendText(a: AnswerState, delta: string): void {
   if (!delta) return;
-  a.content += delta;
   const last = a.timeline[a.timeline.length - 1];
+  a.content = joinStepText(a.content, delta, last?.type === "tool_call");
   if (last && last.type === "text") last.content += delta;
   else a.timeline.push({ id: textEntryId(a.id, a.timeline), type: "text", content: delta });
 }

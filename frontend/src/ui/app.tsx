@@ -144,12 +144,14 @@ export function MainShell() {
       <div class="app-body">
         {!collapsed && (
           <nav class="sidebar" aria-label="Views">
-            <button type="button" class={active === null ? "nav active" : "nav"} onClick={() => shell.openView(null)}><Icon svg={CONVERSATIONS_ICON} />Conversations</button>
+            <button type="button" class={active === null ? "nav active" : "nav"} title="Conversations" onClick={() => shell.openView(null)}>
+              <Icon svg={CONVERSATIONS_ICON} /><span class="nav-label">Conversations</span>
+            </button>
             {(Object.keys(VIEW_TITLES) as ViewId[])
               .filter((v) => v !== "extension-full-view")
               .map((v) => (
-                <button type="button" key={v} data-view={v} class={active === v ? "nav active" : "nav"} onClick={() => shell.openView(v)}>
-                  <Icon svg={VIEW_ICONS[v]} />{VIEW_TITLES[v]}
+                <button type="button" key={v} data-view={v} class={active === v ? "nav active" : "nav"} title={VIEW_TITLES[v]} onClick={() => shell.openView(v)}>
+                  <Icon svg={VIEW_ICONS[v]} /><span class="nav-label">{VIEW_TITLES[v]}</span>
                 </button>
               ))}
           </nav>

@@ -154,14 +154,14 @@ async::Task<std::shared_ptr<ChannelClient>> ChannelBridge::connected_client(cons
 // other channels.
 async::Task<SendResult> ChannelBridge::send_message(std::string channel_id, std::string chat_id, std::string text) {
   auto client = co_await connected_client(channel_id);
-  if (!client) co_return transient_failure("No connected channel with id " + channel_id);
+  if (!client) co_return unconnected_failure("No connected channel with id " + channel_id);
   co_return co_await client->send_message(std::move(chat_id), std::move(text));
 }
 
 async::Task<SendResult> ChannelBridge::send_approval_request(std::string channel_id, std::string chat_id,
                                                              ChannelApprovalRequest request) {
   auto client = co_await connected_client(channel_id);
-  if (!client) co_return transient_failure("No connected channel with id " + channel_id);
+  if (!client) co_return unconnected_failure("No connected channel with id " + channel_id);
   co_return co_await client->send_approval(std::move(chat_id), std::move(request));
 }
 

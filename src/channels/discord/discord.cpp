@@ -50,6 +50,7 @@ async::Task<std::expected<Json, SendFailure>> Rest::call(std::string method, std
   r.url = base + path;
   r.headers = {"User-Agent: DiscordBot (veldra, 1)"};
   r.secret_headers = {"Authorization: Bot " + token_};
+  r.connections = connections_;
   if (body) {
     r.headers.push_back("Content-Type: application/json");
     r.body = json::dump_compact(*body);
@@ -384,20 +385,20 @@ class DiscordChannel final : public ChannelClient {
 
   async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
     auto rest = live();
-    if (!rest) co_return transient_failure("Discord not connected");
+    if (!rest) co_return unconnected_failure("Discord not connected");
     auto channel = parse_discord_channel_id(chat_id);
     if (!channel) co_return final_failure(channel.error());
-    for (const auto& chunk : split_discord_message(text, 2000)) {
-      Json body{{"content", chunk}};
+    for (const std::string_view chunk : split_message_views(text, 2000)) {
+      Json body{{"content", std::string(chunk)}};
       auto sent = co_await rest->create_message(*channel, std::move(body));
-      if (!sent) co_return with_context(std::move(sent), "Failed to send Discord message: ");
+      if (!sent) co_return partly_sent(with_context(std::move(sent), "Failed to send Discord message: "), text, chunk);
     }
     co_return SendResult{};
   }
 
   async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) override {
     auto rest = live();
-    if (!rest) co_return transient_failure("Discord not connected");
+    if (!rest) co_return unconnected_failure("Discord not connected");
     auto channel = parse_discord_channel_id(chat_id);
     if (!channel) co_return final_failure(channel.error());
     auto body = approval_message_body(request);

@@ -15,6 +15,7 @@
 #include "channels/client.hpp"
 #include "channels/records.hpp"
 #include "core/async/async.hpp"
+#include "core/http/client.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 
@@ -53,6 +54,7 @@ class Rest {
  private:
   std::string api_base_;
   std::string token_;
+  std::shared_ptr<http::ConnectionCache> connections_ = std::make_shared<http::ConnectionCache>();  // kept alive
 };
 
 // State shared by the event callbacks of one connection.

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/time.hpp"
 #include "db/app_db.hpp"
 #include "db/pool.hpp"
 #include "email/mail_ops.hpp"
@@ -32,20 +33,56 @@ constexpr RepairColumn kRepairColumns[] = {
     {"context_conversation_id", "context_conversation_id TEXT"},
 };
 
-constexpr std::string_view kClaimSql =
+constexpr auto kChannelRecheck = std::chrono::seconds(1);
+
+}  // namespace
+
+// Two walks of the (status, created_at) index, each stopping at its first match: the oldest due
+// pending row, else the oldest claim past its lease. A pending row put back after a failed attempt
+// (it has `last_error` and `attempts`) is due once the back-off of that attempt has passed since
+// its `updated_at`; a row of a waiting channel is left alone until it is older than the age limit.
+// ?1 now, ?2 and ?3 the first and longest back-off in ms, ?4 the lease's end, ?5 the waiting
+// channels (a JSON list), ?6 the age limit's end.
+const std::string_view kClaimStatement =
     "UPDATE outbound_channel_messages\n"
-    "SET status = 'sending', attempts = attempts + 1, last_error = NULL,\n"
-    "    updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')\n"
-    "WHERE id = (\n"
-    "  SELECT candidate.id FROM outbound_channel_messages AS candidate\n"
-    "  WHERE (candidate.status = 'pending'\n"
-    "     OR (candidate.status = 'sending' AND candidate.updated_at <= strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1)))\n"
-    "    AND candidate.id NOT IN (SELECT value FROM json_each(?2))\n"
-    "  ORDER BY CASE WHEN candidate.status = 'pending' THEN 0 ELSE 1 END, candidate.created_at ASC\n"
-    "  LIMIT 1\n"
-    ")\n"
+    "SET status = 'sending', attempts = attempts + 1, last_error = NULL, updated_at = ?1\n"
+    "WHERE rowid = coalesce(\n"
+    "  (SELECT rowid FROM outbound_channel_messages\n"
+    "   WHERE status = 'pending'\n"
+    "     AND (last_error IS NULL OR attempts <= 0 OR updated_at <= strftime('%Y-%m-%dT%H:%M:%fZ', ?1,\n"
+    "          printf('-%.3f seconds', min(?3, ?2 * (1 << min(attempts - 1, 30))) / 1000.0)))\n"
+    "     AND (channel_id NOT IN (SELECT value FROM json_each(?5)) OR created_at <= ?6)\n"
+    "   ORDER BY created_at, rowid LIMIT 1),\n"
+    "  (SELECT rowid FROM outbound_channel_messages\n"
+    "   WHERE status = 'sending' AND updated_at <= ?4\n"
+    "   ORDER BY created_at, rowid LIMIT 1))\n"
     "RETURNING id, bot_id, channel_id, chat_id, message_id, content, kind, payload_json, delivery_attempt_id,\n"
-    "          context_conversation_id, attempts";
+    "          context_conversation_id, attempts, created_at";
+
+namespace {
+
+// The processor's own writes skip the sync to disk at commit: a crash of the process loses none
+// of them (the log is written before the commit returns), and what a power loss could undo is a
+// claim or an outcome, which leads to a second delivery, never to a lost message. Enqueues keep
+// the connection's full sync.
+class RelaxedSync {
+ public:
+  explicit RelaxedSync(db::Connection& conn) : conn_(conn) {
+    auto level = conn_.query_int64("PRAGMA synchronous");
+    if (level && *level && **level > 1 && conn_.exec("PRAGMA synchronous = NORMAL")) restore_ = **level;
+  }
+  ~RelaxedSync() {
+    if (restore_) (void)conn_.exec(fmt::format("PRAGMA synchronous = {}", *restore_));
+  }
+  RelaxedSync(const RelaxedSync&) = delete;
+  RelaxedSync& operator=(const RelaxedSync&) = delete;
+
+ private:
+  db::Connection& conn_;
+  std::optional<std::int64_t> restore_;
+};
+
+std::string stamp(WallClock::time_point t) { return time::rfc3339_millis(t); }
 
 Result<std::string> required_text(const db::Statement& row, const char* column, const char* label) {
   auto idx = row.column_index(column);
@@ -61,14 +98,18 @@ std::optional<std::string> optional_text(const db::Statement& row, const char* c
   return row.column_string(*idx);
 }
 
-Status update_one(db::Connection& conn, std::string_view sql, const std::string& a,
-                  const std::optional<std::string>& b = std::nullopt) {
-  auto st = conn.prepare(sql);
+// Runs one kept statement with these values as ?1, ?2, ...
+template <class... Args>
+Status update_one(db::Connection& conn, std::string_view sql, const Args&... args) {
+  auto st = conn.cached(sql);
   if (!st) return fail(st.error());
-  st->bind(1, a);
-  if (b) st->bind(2, *b);
-  return st->run();
+  int i = 0;
+  ((*st)->bind(++i, args), ...);
+  return (*st)->run();
 }
+
+// The time stamp of a recording statement: ?1, else SQLite's now.
+#define VF_OUTBOX_NOW "coalesce(?1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))"
 
 // Direct e-mail route: the checks and the thread lookup; the reply goes out through the e-mail service.
 Result<email::EmailReplyRequest> direct_email_reply(const OutboxRow& row) {
@@ -117,11 +158,10 @@ bool transient_email_failure(std::string_view e) {
 
 }  // namespace
 
-std::chrono::milliseconds default_backoff(std::int64_t attempt) {
-  constexpr std::chrono::milliseconds kFirst{1000}, kLongest{60000};
-  auto wait = kFirst;
-  for (std::int64_t i = 1; i < attempt && wait < kLongest; ++i) wait *= 2;
-  return std::min(wait, kLongest);
+std::chrono::milliseconds backoff_after(const RetryPolicy& policy, std::int64_t attempt) {
+  auto wait = policy.first;
+  for (std::int64_t i = 1; i < attempt && wait < policy.longest; ++i) wait *= 2;
+  return std::min(wait, policy.longest);
 }
 
 Result<db::PooledConnection> open_outbox_connection(const std::filesystem::path& path) {
@@ -163,22 +203,27 @@ Result<OutboxRow> decode_outbox_row(const db::Statement& row) {
   r.context_conversation_id = optional_text(row, "context_conversation_id");
   if (auto idx = row.column_index("attempts"); idx && row.column_type(*idx) == db::ValueType::Integer)
     r.attempts = row.column_int64(*idx);
+  r.created_at = optional_text(row, "created_at").value_or("");
   return r;
 }
 
-Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease,
-                                                           const std::vector<std::string>& skip) {
+Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, const ClaimContext& context) {
   std::optional<OutboxRow> claimed;
   {
-    auto st = conn.prepare(kClaimSql);
+    auto st = conn.cached(kClaimStatement);
     if (!st) return fail("Failed to claim outbox row: " + st.error());
-    const std::string modifier = fmt::format("-{} seconds", lease.count());
-    st->bind(1, modifier).bind(2, json::Json(skip).dump());
-    auto row = st->step();
+    db::Statement& claim = **st;
+    claim.bind(1, stamp(context.now))
+        .bind(2, static_cast<std::int64_t>(context.retry.first.count()))
+        .bind(3, static_cast<std::int64_t>(context.retry.longest.count()))
+        .bind(4, stamp(context.now - context.lease))
+        .bind(5, json::Json(context.waiting_channels).dump())
+        .bind(6, stamp(context.now - kMaxWaitingAge));
+    auto row = claim.step();
     if (!row) return fail("Failed to claim outbox row: " + row.error());
     if (!*row) return std::optional<OutboxRow>();
-    auto decoded = decode_outbox_row(*st);
-    auto finished = st->run();  // completes the UPDATE
+    auto decoded = decode_outbox_row(claim);
+    auto finished = claim.run();  // completes the UPDATE
     if (!finished) return fail("Failed to claim outbox row: " + finished.error());
     if (!decoded) return fail(decoded.error());
     claimed = std::move(*decoded);
@@ -201,31 +246,42 @@ Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn,
   return failf("Outbox message {} referenced missing saved message {}", r.id, r.message_id);
 }
 
-Status mark_outbox_message_sent(db::Connection& conn, const std::string& id) {
+Status mark_outbox_message_sent(db::Connection& conn, const std::string& id, const Stamp& at) {
   auto s = update_one(conn,
                       "UPDATE outbound_channel_messages SET status = 'sent', last_error = NULL, "
-                      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
-                      "sent_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1",
-                      id);
+                      "updated_at = " VF_OUTBOX_NOW ", sent_at = " VF_OUTBOX_NOW " WHERE id = ?2",
+                      at, id);
   if (!s) return failf("Failed to mark outbox message {} as sent: {}", id, s.error());
   return {};
 }
 
-Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, const std::string& error) {
+Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, const std::string& error,
+                                  const Stamp& at) {
   auto s = update_one(conn,
-                      "UPDATE outbound_channel_messages SET status = 'failed', last_error = ?1, "
-                      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
-                      error, id);
+                      "UPDATE outbound_channel_messages SET status = 'failed', last_error = ?2, "
+                      "updated_at = " VF_OUTBOX_NOW " WHERE id = ?3",
+                      at, error, id);
   if (!s) return failf("Failed to mark outbox message {} as failed: {}", id, s.error());
   return {};
 }
 
-Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error) {
+Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error,
+                                 const std::optional<std::string>& unsent, const Stamp& at) {
   auto s = update_one(conn,
-                      "UPDATE outbound_channel_messages SET status = 'pending', last_error = ?1, "
-                      "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?2",
-                      error, id);
+                      "UPDATE outbound_channel_messages SET status = 'pending', last_error = ?2, "
+                      "content = coalesce(?4, content), updated_at = " VF_OUTBOX_NOW " WHERE id = ?3",
+                      at, error, id, unsent);
   if (!s) return failf("Failed to record the failed attempt of outbox message {}: {}", id, s.error());
+  return {};
+}
+
+Status mark_outbox_message_waiting(db::Connection& conn, const std::string& id, const std::string& error,
+                                   const Stamp& at) {
+  auto s = update_one(conn,
+                      "UPDATE outbound_channel_messages SET status = 'pending', last_error = ?2, "
+                      "attempts = max(attempts - 1, 0), updated_at = " VF_OUTBOX_NOW " WHERE id = ?3",
+                      at, error, id);
+  if (!s) return failf("Failed to put back outbox message {}: {}", id, s.error());
   return {};
 }
 
@@ -235,6 +291,8 @@ Status mark_outbox_saved_message_missing(db::Connection& conn, const std::string
                     "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = ?1",
                     id);
 }
+
+#undef VF_OUTBOX_NOW
 
 Status mark_delivery_attempt_delivered(db::Connection& conn, const std::string& attempt_id) {
   auto s = update_one(conn,
@@ -322,20 +380,6 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
   co_return final_failure(fmt::format("Unsupported outbound channel message kind '{}'", row.kind));
 }
 
-std::vector<std::string> OutboxProcessor::rows_in_backoff() {
-  const auto now = options_.now();
-  std::vector<std::string> waiting;
-  for (auto it = backoff_until_.begin(); it != backoff_until_.end();) {
-    if (it->second <= now) {
-      it = backoff_until_.erase(it);
-    } else {
-      waiting.push_back(it->first);
-      ++it;
-    }
-  }
-  return waiting;
-}
-
 // The outcome of one row is recorded in the same transaction that claims the next one, so a
 // steady stream costs one commit per message; at most one row is ever being sent.
 bool OutboxProcessor::write_paused() const {
@@ -348,14 +392,45 @@ bool OutboxProcessor::background_work_enabled() const {
   return gates && gates->background_work_enabled();
 }
 
+async::Task<ClaimContext> OutboxProcessor::claim_context() {
+  ClaimContext context;
+  context.now = options_.now();
+  context.lease = options_.lease;
+  context.retry = options_.retry;
+  auto bridge = bridge_.lock();
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (bridge && it->second <= context.now) {
+      const std::string channel = it->first;
+      auto status = co_await bridge->channel_status(channel);
+      if (status && status->connected) {
+        VF_LOG_INFO(kTarget, "[channel-outbox] channel {} is connected: its messages go out", channel);
+        it = waiting_.erase(it);
+        continue;
+      }
+      it->second = context.now + kChannelRecheck;
+    }
+    context.waiting_channels.push_back(it->first);
+    ++it;
+  }
+  co_return context;
+}
+
+namespace {
+
+enum class Outcome { sent, waiting, retry, failed };
+
+}  // namespace
+
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   if (write_paused()) co_return PassOutcome::idle;
   if (!claimed_) {
+    const ClaimContext context = co_await claim_context();
     auto slot = co_await sync::acquire_database_write_guard(sync_);
     if (!slot) co_return PassOutcome::idle;
-    auto claim = [path = db_path_, lease = options_.lease, skip = rows_in_backoff()]() -> Result<std::optional<OutboxRow>> {
+    auto claim = [path = db_path_, context]() -> Result<std::optional<OutboxRow>> {
       VF_TRY(auto pooled, open_outbox_connection(path));
-      return claim_next_outbox_message(*pooled, lease, skip);
+      RelaxedSync relaxed(*pooled);
+      return claim_next_outbox_message(*pooled, context);
     };
     auto claimed = co_await async::run_blocking(std::move(claim));
     if (!claimed) co_return fail(claimed.error());
@@ -369,40 +444,68 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   claimed_.reset();
   auto delivered = co_await deliver_outbox_message(bridge, row);
   bridge.reset();
-  const bool retry = !delivered && delivered.error().transient() && row.attempts < options_.retry.max_attempts;
-  std::chrono::milliseconds wait{0};
-  if (retry) {
-    wait = options_.retry.backoff(row.attempts);
-    backoff_until_[row.id] = options_.now() + wait;
+  const auto now = options_.now();
+  Outcome outcome = Outcome::sent;
+  if (!delivered) {
+    const SendFailure& failure = delivered.error();
+    if (failure.unconnected()) {
+      // Waits for the channel, up to the age limit; then it fails with this error.
+      outcome = row.created_at > stamp(now - kMaxWaitingAge) ? Outcome::waiting : Outcome::failed;
+    } else if (failure.transient() && row.attempts < options_.retry.max_attempts) {
+      outcome = Outcome::retry;
+    } else {
+      outcome = Outcome::failed;
+    }
   }
+  // Tries count only sends the channel was there for.
+  const std::int64_t attempts = delivered || !delivered.error().unconnected() ? row.attempts : row.attempts - 1;
+  if (outcome == Outcome::waiting) {
+    if (!waiting_.contains(row.channel_id))
+      VF_LOG_INFO(kTarget, "[channel-outbox] {}; its messages wait for it to connect", delivered.error().message);
+    waiting_[row.channel_id] = now + kChannelRecheck;
+  }
+  // A text cut into pieces keeps only the part not yet sent.
+  std::optional<std::string> unsent;
+  if (outcome == Outcome::retry && (row.kind.empty() || row.kind == "message")) unsent = delivered.error().unsent;
+  const ClaimContext context = co_await claim_context();
   struct Recorded {
     Status outcome;
     Result<std::optional<OutboxRow>> next = std::optional<OutboxRow>();
   };
   auto guard = co_await sync::acquire_database_write_guard(sync_);
   if (!guard) co_return PassOutcome::idle;  // the gates are gone: the claim's lease runs out
-  auto record = [path = db_path_, lease = options_.lease, skip = rows_in_backoff(), r = row, delivered,
-                 retry]() -> Recorded {
+  auto record = [path = db_path_, context, r = row, delivered, outcome, unsent]() -> Recorded {
     auto pooled = open_outbox_connection(path);
     if (!pooled) return Recorded{fail(pooled.error())};
     db::Connection& conn = **pooled;
+    RelaxedSync relaxed(conn);
     auto tx = db::Transaction::begin(conn);
     if (!tx) return Recorded{failf("Failed to record outbox message {}: {}", r.id, tx.error())};
-    auto outcome = [&]() -> Status {
-      if (retry) return mark_outbox_message_retry(conn, r.id, delivered.error().message);
+    const Stamp at = stamp(context.now);
+    auto recorded = [&]() -> Status {
       const bool attempt = !text::blank(r.delivery_attempt_id);
       const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
-      if (delivered) {
-        VF_TRY_VOID(mark_outbox_message_sent(conn, r.id));
-        if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
-      } else {
-        VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error().message));
-        if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error().message));
+      switch (outcome) {
+        case Outcome::waiting:
+          return mark_outbox_message_waiting(conn, r.id, delivered.error().message, at);
+        case Outcome::retry:
+          return mark_outbox_message_retry(conn, r.id, delivered.error().message, unsent, at);
+        case Outcome::sent:
+          VF_TRY_VOID(mark_outbox_message_sent(conn, r.id, at));
+          if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
+          return {};
+        case Outcome::failed:
+          if (delivered.error().unconnected()) {
+            VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, delivered.error().message, at));  // the try undone
+          }
+          VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error().message, at));
+          if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error().message));
+          return {};
       }
       return {};
     }();
-    if (!outcome) return Recorded{std::move(outcome)};  // rolled back: the claim stays and its lease runs out
-    Recorded out{Status{}, claim_next_outbox_message(conn, lease, skip)};
+    if (!recorded) return Recorded{std::move(recorded)};  // rolled back: the claim stays and its lease runs out
+    Recorded out{Status{}, claim_next_outbox_message(conn, context)};
     if (auto committed = tx->commit(); !committed) {
       out.outcome = failf("Failed to record outbox message {}: {}", r.id, committed.error());
       out.next = std::optional<OutboxRow>();
@@ -417,9 +520,11 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   } else {
     VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", recorded.next.error());
   }
-  if (retry) {
+  if (outcome == Outcome::waiting) co_return PassOutcome::processed;
+  if (outcome == Outcome::retry) {
     VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
-                row.channel_id, row.chat_id, wait.count(), delivered.error().message);
+                row.channel_id, row.chat_id, backoff_after(options_.retry, row.attempts).count(),
+                delivered.error().message);
     co_return PassOutcome::processed;
   }
   const std::string bot(text::trim(row.bot_id));
@@ -433,7 +538,7 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     const std::string& why = delivered.error().message;
     if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row.bot_id, why);
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{} after {} attempt(s): {}", row.id,
-                row.bot_id, row.channel_id, row.chat_id, row.attempts, why);
+                row.bot_id, row.channel_id, row.chat_id, attempts, why);
   }
   co_return PassOutcome::processed;
 }

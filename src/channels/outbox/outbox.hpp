@@ -2,10 +2,15 @@
 // drained by one processor task that claims a row, delivers it through the bridge and records
 // the outcome. Delivery is at least once: a claim older than the lease is taken over.
 //
-// Every claim counts one attempt. A transient failure (not connected, time-out, connection
-// error, 429, 5xx) puts the row back to 'pending' with its error and the processor leaves it
-// alone for the back-off of that attempt; after the last allowed attempt, or at once for a
-// final failure, the row is 'failed' with the last error.
+// Every claim counts one attempt. A channel that is not connected spends none: the row goes back
+// to 'pending' with the attempt undone, and the rows of that channel wait until it connects (at
+// most kMaxWaitingAge after they were queued; then they fail with the last error). A transient
+// failure (time-out, connection error, 429, 5xx) puts the row back to 'pending' with its error,
+// and the claim leaves it alone for the back-off of that attempt, reckoned from what the row
+// records (`attempts`, `updated_at`, `last_error`), so a restart keeps it. After the last allowed
+// attempt, or at once for a final failure, the row is 'failed' with the last error. A text sent
+// in pieces that failed after some pieces went out keeps only the rest as its content, so a
+// retry does not send those pieces again.
 #pragma once
 
 #include <chrono>
@@ -27,21 +32,27 @@
 
 namespace vf::channels::outbox {
 
-inline constexpr std::chrono::seconds kClaimLease{60};
+using WallClock = std::chrono::system_clock;
 
-// The pause after the n-th failed attempt (n from 1): one second, doubling, at most a minute.
-std::chrono::milliseconds default_backoff(std::int64_t attempt);
+inline constexpr std::chrono::seconds kClaimLease{60};
+// How long a message may wait for its channel to connect, counted from when it was queued.
+inline constexpr std::chrono::hours kMaxWaitingAge{24 * 14};
 
 struct RetryPolicy {
   std::int64_t max_attempts = 10;
-  std::function<std::chrono::milliseconds(std::int64_t attempt)> backoff = default_backoff;
+  // The pause after the n-th failed attempt (n from 1): `first`, doubling, at most `longest`.
+  std::chrono::milliseconds first{1000};
+  std::chrono::milliseconds longest{60000};
 };
+
+std::chrono::milliseconds backoff_after(const RetryPolicy& policy, std::int64_t attempt);
 
 struct OutboxOptions {
   std::chrono::seconds lease = kClaimLease;
   RetryPolicy retry;
-  // The clock the back-off is measured on (tests move it by hand).
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // The clock of the claims, back-offs and age limit, and of the time stamps the processor
+  // writes (tests move it by hand).
+  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
 };
 
 struct OutboxRow {
@@ -56,6 +67,7 @@ struct OutboxRow {
   std::optional<std::string> delivery_attempt_id;
   std::optional<std::string> context_conversation_id;
   std::int64_t attempts = 0;  // claims so far, this one included
+  std::string created_at;
 };
 
 struct OutboxEnqueueRequest {
@@ -69,18 +81,38 @@ struct OutboxEnqueueRequest {
   std::optional<std::string> context_conversation_id;
 };
 
+// What a claim takes: which rows are due at `now`.
+struct ClaimContext {
+  WallClock::time_point now = WallClock::now();
+  std::chrono::seconds lease = kClaimLease;
+  RetryPolicy retry;
+  // Channels known not to be connected: their rows wait, unless older than kMaxWaitingAge.
+  std::vector<std::string> waiting_channels;
+};
+
+// The claim statement (its plan is checked by the tests).
+extern const std::string_view kClaimStatement;
+
 // Blocking database steps (run them on the blocking pool).
 // A pooled connection to the database file (given back when dropped).
 Result<db::PooledConnection> open_outbox_connection(const std::filesystem::path& path);
 Status ensure_outbox_columns(db::Connection& conn);
-// Claims the oldest pending row (else the oldest claim older than `lease`), leaving out `skip`.
-Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, std::chrono::seconds lease,
-                                                           const std::vector<std::string>& skip = {});
+// Claims the oldest due pending row (else the oldest claim older than the lease). The statement
+// walks the (status, created_at) index in order, so its cost does not grow with the backlog.
+Result<std::optional<OutboxRow>> claim_next_outbox_message(db::Connection& conn, const ClaimContext& context = {});
 Result<OutboxRow> decode_outbox_row(const db::Statement& row);
-Status mark_outbox_message_sent(db::Connection& conn, const std::string& id);
-Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, const std::string& error);
-// Back to 'pending' after a transient failure, with its error.
-Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error);
+// Time stamps are `at` (the processor's clock, as "%Y-%m-%dT%H:%M:%fZ"), else SQLite's now.
+using Stamp = std::optional<std::string>;
+Status mark_outbox_message_sent(db::Connection& conn, const std::string& id, const Stamp& at = std::nullopt);
+Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, const std::string& error,
+                                  const Stamp& at = std::nullopt);
+// Back to 'pending' after a transient failure, with its error; `unsent` (when given) becomes the
+// content still to send.
+Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error,
+                                 const std::optional<std::string>& unsent = std::nullopt, const Stamp& at = std::nullopt);
+// Back to 'pending' because its channel is not connected: the claim's attempt is undone.
+Status mark_outbox_message_waiting(db::Connection& conn, const std::string& id, const std::string& error,
+                                   const Stamp& at = std::nullopt);
 Status mark_outbox_saved_message_missing(db::Connection& conn, const std::string& id);
 Status mark_delivery_attempt_delivered(db::Connection& conn, const std::string& attempt_id);
 Status mark_delivery_attempt_failed(db::Connection& conn, const std::string& attempt_id, const std::string& error);
@@ -105,7 +137,7 @@ class OutboxProcessor {
         options_(std::move(options)) {}
 
   // One delivery and its record (which claims the following row); idle when nothing is due
-  // (rows in back-off wait) or the bridge or the gates are gone.
+  // (rows in back-off or waiting for their channel) or the bridge or the gates are gone.
   async::Task<Result<PassOutcome>> process_next();
   // The task body: returns once the bridge or the gates are gone.
   async::Task<void> run();
@@ -119,11 +151,12 @@ class OutboxProcessor {
   bool background_work_enabled() const;
   OutboxOptions options_;
   bool schema_repaired_ = false;
-  // Ids of the rows in back-off (forgetting those that are due again).
-  std::vector<std::string> rows_in_backoff();
+  // The claim's view of now: the clock, the policy and the channels still waiting (those that
+  // connected meanwhile are let go, at most once per kChannelRecheck each).
+  async::Task<ClaimContext> claim_context();
 
-  // Rows in back-off and when they are due again (one processor task uses it).
-  std::map<std::string, std::chrono::steady_clock::time_point> backoff_until_;
+  // Channels whose last send found them not connected, and when to look at them again.
+  std::map<std::string, WallClock::time_point> waiting_;
   // The row claimed with the last record, sent by the next pass.
   std::optional<OutboxRow> claimed_;
 };

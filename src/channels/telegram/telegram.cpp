@@ -35,6 +35,7 @@ http::Request post_json(const TelegramClient& client, std::string_view method, c
   r.headers = {"Content-Type: application/json"};
   r.body = json::dump_compact(body);
   r.limits.total = kRequestTimeout;
+  r.connections = client.connections;
   return r;
 }
 
@@ -58,6 +59,23 @@ SendResult check_send_reply(const http::Response& reply) {
 std::string strip_tg(std::string chat_id) {
   if (chat_id.starts_with("tg:")) chat_id.erase(0, 3);
   return chat_id;
+}
+
+// Telegram's answer to Markdown it cannot parse (an unbalanced `*`, `_`, backtick or `[`).
+bool markdown_refused(const SendFailure& failure) {
+  return failure.message.starts_with("Bad Request: can't parse entities");
+}
+
+// One sendMessage call and its reply.
+async::Task<SendResult> send_piece(const TelegramClient& client, const std::string& chat, std::string_view piece,
+                                   bool markdown) {
+  Json body{{"chat_id", chat}, {"text", std::string(piece)}};
+  if (markdown) body["parse_mode"] = "Markdown";
+  // Named locals: g++ 12 destroys temporaries inside a co_await operand twice.
+  auto request = post_json(client, "sendMessage", body);
+  auto reply = co_await perform(std::move(request), client.token);
+  if (!reply) co_return transient_failure(std::move(reply.error()));
+  co_return check_send_reply(*reply);
 }
 
 }  // namespace
@@ -91,13 +109,14 @@ std::vector<std::string> split_telegram_message(std::string_view text, std::size
 
 async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
                                               std::string text) {
-  constexpr std::string_view kContext = "Failed to send Telegram message: ";
   const std::string chat = strip_tg(std::move(chat_id));
-  for (const auto& piece : split_telegram_message(text, 4096)) {
-    auto request = post_json(*client, "sendMessage", Json{{"chat_id", chat}, {"text", piece}, {"parse_mode", "Markdown"}});
-    auto reply = co_await perform(std::move(request), client->token);
-    if (!reply) co_return transient_failure(std::string(kContext) + reply.error());
-    if (auto ok = check_send_reply(*reply); !ok) co_return with_context(std::move(ok), kContext);
+  for (const std::string_view piece : split_message_views(text, 4096)) {
+    auto sent = co_await send_piece(*client, chat, piece, true);
+    if (!sent && markdown_refused(sent.error())) {
+      VF_LOG_INFO(kTarget, "[telegram] Markdown refused ({}); sending the piece as plain text", sent.error().message);
+      sent = co_await send_piece(*client, chat, piece, false);
+    }
+    if (!sent) co_return partly_sent(with_context(std::move(sent), "Failed to send Telegram message: "), text, piece);
   }
   co_return SendResult{};
 }
@@ -220,13 +239,13 @@ class TelegramChannel final : public ChannelClient {
 
   async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
     auto client = live();
-    if (!client) co_return transient_failure("Telegram not connected");
+    if (!client) co_return unconnected_failure("Telegram not connected");
     co_return co_await telegram_send_message(std::move(client), std::move(chat_id), std::move(text));
   }
 
   async::Task<SendResult> send_approval(std::string chat_id, ChannelApprovalRequest request) override {
     auto client = live();
-    if (!client) co_return transient_failure("Telegram not connected");
+    if (!client) co_return unconnected_failure("Telegram not connected");
     auto text = approval_message_text(request);
     co_return co_await telegram_send_message(std::move(client), std::move(chat_id), std::move(text));
   }

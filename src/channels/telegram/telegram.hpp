@@ -12,6 +12,7 @@
 #include "channels/client.hpp"
 #include "channels/records.hpp"
 #include "core/async/async.hpp"
+#include "core/http/client.hpp"
 #include "core/json/codec.hpp"
 #include "core/result.hpp"
 
@@ -64,10 +65,12 @@ struct TelegramUpdatesResponse {
 };
 VF_JSON_RECORD(TelegramUpdatesResponse, VF_FIELD(ok), VF_OPTIONAL(description), VF_OPTIONAL(result));
 
-// The bot's connection: base address and token, shared by the adapter and its poll task.
+// The bot's connection: base address and token, shared by the adapter and its poll task, and the
+// kept-alive connection its sends go over (the long poll has its own).
 struct TelegramClient {
   std::string api_base;
   std::string token;
+  std::shared_ptr<http::ConnectionCache> connections = std::make_shared<http::ConnectionCache>();
   std::string method_url(std::string_view method) const;
 };
 
@@ -93,7 +96,9 @@ async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& cl
 
 std::vector<std::string> split_telegram_message(std::string_view text, std::size_t limit);
 
-// Sends the text in pieces of at most 4096 characters; a failure keeps its class.
+// Sends the text in pieces of at most 4096 bytes, as Markdown; a piece whose Markdown Telegram
+// cannot parse goes once more as plain text. A failure keeps its class and, after earlier pieces
+// went out, carries the part not yet sent.
 async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
                                               std::string text);
 // Never fails: the outcome of sendChatAction is not examined.

@@ -1,7 +1,7 @@
 // What the WhatsApp connector needs of a multi-device client library: a builder over the session
 // store, events, an abortable run loop, a flush of pending device data, JID text, message text,
-// sending text, the device constructor and the library's clock. No such library is part of this
-// build; `unavailable_library()` stands in and fails every build with a clear text.
+// sending text, the device constructor and the library's clock. The build's library runs in a
+// helper process (helper_library.hpp).
 #pragma once
 
 #include <functional>
@@ -32,9 +32,10 @@ struct MessageInfo {
 };
 
 struct ClientEvent {
-  enum class Kind { connected, disconnected, logged_out, pairing_qr, pairing_code, message, other };
+  // failed: the client ended on its own (its process died); `code` says how.
+  enum class Kind { connected, disconnected, logged_out, pairing_qr, pairing_code, message, failed, other };
   Kind kind = Kind::other;
-  std::string code;  // pairing_qr, pairing_code
+  std::string code;  // pairing_qr, pairing_code, failed
   MessageInfo info;  // message
   std::shared_ptr<const MessageBody> body;
 };
@@ -74,16 +75,10 @@ class WhatsAppLibrary {
   virtual std::string format_jid(const Jid& jid) = 0;
   // The text body: plain text, or an extended text's, wrappers unwrapped first.
   virtual std::optional<std::string> message_text(const MessageBody& body) = 0;
-  // A fresh device record (new keys) for create_device.
-  virtual PairedDevice new_device() = 0;
+  // A fresh device record (new keys) for create_device of the channel's store.
+  virtual PairedDevice new_device(std::string_view channel_id) = 0;
   // Milliseconds since the Unix epoch, the clock of the protocol store.
   virtual std::int64_t now_ms() = 0;
 };
-
-inline constexpr std::string_view kNoClientLibrary =
-    "no WhatsApp multi-device client library is part of this build";
-
-// Fails every build with kNoClientLibrary; JIDs parse as "user@server".
-std::shared_ptr<WhatsAppLibrary> unavailable_library();
 
 }  // namespace vf::channels::whatsapp

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "channels/prompt.hpp"
+#include "channels/whatsapp/helper_library.hpp"
 #include "core/log.hpp"
-#include "core/time.hpp"
 #include "db/app_db.hpp"
 
 namespace vf::channels::whatsapp {
@@ -156,6 +156,11 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
     case Kind::pairing_code:
       emit(c->emit, "orlix:whatsapp-pairing-code", json::OrderedJson(event.code));
       co_return;
+    case Kind::failed:
+      c->cells->connected.set(false);
+      c->cells->last_error.set(event.code);
+      emit(c->emit, "orlix:channel-status", json::to_ordered(whatsapp_status(*c, false, std::nullopt, event.code)));
+      co_return;
     case Kind::message:
       break;
     case Kind::other:
@@ -194,7 +199,7 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
 async::Task<SendResult> whatsapp_send_text(std::shared_ptr<SharedCells> cells, std::shared_ptr<WhatsAppLibrary> library,
                                            std::string chat_id, std::string text) {
   auto client = cells->client.get();
-  if (!client) co_return transient_failure("WhatsApp client is not connected");
+  if (!client) co_return unconnected_failure("WhatsApp client is not connected");
   const std::string jid_text = strip_wa_prefix(chat_id);
   const std::string key = whatsapp_chat_id(jid_text);
   auto chat = library->parse_jid(jid_text);
@@ -251,7 +256,7 @@ async::Task<void> run_whatsapp_client(TaskInput in) {
   StoreOptions options;
   options.cipher = in.cipher;
   auto library = c->library;
-  options.new_device = [library] { return library->new_device(); };
+  options.new_device = [library, id = c->channel_id] { return library->new_device(id); };
   options.clock_ms = [library] { return library->now_ms(); };
   auto store = co_await SnapshotBackend::open(in.db_path, c->channel_id, in.sync_state, std::move(options));
   if (!store) {
@@ -384,30 +389,10 @@ class WhatsAppChannel final : public ChannelClient {
   bool declined_ = false;
 };
 
-// ---- the stand-in library of this build ----
-
-class UnavailableLibrary final : public WhatsAppLibrary {
- public:
-  async::Task<Result<std::shared_ptr<WhatsAppClient>>> build(std::shared_ptr<SnapshotBackend>, EventHandler) override {
-    co_return fail(std::string(kNoClientLibrary));
-  }
-  Result<Jid> parse_jid(std::string_view text) override {
-    const auto at = text.find('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return fail("not a JID: expected user@server");
-    return Jid{std::string(text.substr(0, at)), std::string(text.substr(at + 1))};
-  }
-  std::string format_jid(const Jid& jid) override { return jid.user + "@" + jid.server; }
-  std::optional<std::string> message_text(const MessageBody&) override { return std::nullopt; }
-  PairedDevice new_device() override { return PairedDevice{}; }
-  std::int64_t now_ms() override { return vf::time::now_unix_millis(); }
-};
-
 }  // namespace
 
-std::shared_ptr<WhatsAppLibrary> unavailable_library() { return std::make_shared<UnavailableLibrary>(); }
-
 ClientFactory whatsapp_client_factory(WhatsAppOptions options) {
-  if (!options.library) options.library = unavailable_library();
+  if (!options.library) options.library = helper_library();
   return [options](ClientStart start) -> std::shared_ptr<ChannelClient> {
     auto o = options;
     if (!o.cipher) o.cipher = default_snapshot_cipher();

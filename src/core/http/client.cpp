@@ -70,6 +70,22 @@ Error make_error(ErrorKind kind, std::string text) {
   return e;
 }
 
+}  // namespace
+
+// The cache for one hop: taken when free, else the hop opens a connection of its own. Declared
+// before the easy handle, so the handle is cleaned up while the cache is still held.
+struct CacheUse {
+  std::unique_lock<std::mutex> held;
+  void* share = nullptr;
+  explicit CacheUse(const std::shared_ptr<ConnectionCache>& cache) {
+    if (!cache || !cache->share_) return;
+    held = std::unique_lock(cache->busy_, std::try_to_lock);
+    if (held.owns_lock()) share = cache->share_;
+  }
+};
+
+namespace {
+
 // What one hop (one request and its answer) went through; filled by libcurl's callbacks.
 struct Hop {
   CURL* easy = nullptr;
@@ -221,6 +237,21 @@ std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_toke
 
 }  // namespace
 
+ConnectionCache::ConnectionCache() {
+  global_init();
+  CURLSH* share = curl_share_init();
+  if (!share) return;
+  // Used by one transfer at a time (see CacheUse), so the share needs no lock callbacks.
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  share_ = share;
+}
+
+ConnectionCache::~ConnectionCache() {
+  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+}
+
 std::optional<std::string> origin_of(std::string_view url) {
   global_init();
   CURLU* u = curl_url();
@@ -260,6 +291,7 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
   std::string method = request.method;
   std::optional<std::string> body = request.body;
   for (int hops = 0;; ++hops) {
+    CacheUse cache(request.connections);
     Easy easy;
     if (!easy.h) return std::unexpected(make_error(ErrorKind::transport, "curl_easy_init failed"));
     const bool same_origin = origin_of(url) == first_origin;
@@ -278,6 +310,7 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (cache.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(cache.share));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);

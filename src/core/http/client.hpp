@@ -27,6 +27,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,6 +38,22 @@
 namespace vf::http {
 
 using namespace std::chrono_literals;
+
+// Connections kept open between requests (keep-alive), for a caller that talks to one service
+// again and again. One transfer uses it at a time: a request that finds it in use goes over a
+// connection of its own. Closed when the last request holding it is done.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+ private:
+  friend struct CacheUse;
+  void* share_ = nullptr;  // the libcurl share holding the connections
+  std::mutex busy_;
+};
 
 // Time limits of one transfer. Zero means "none" (for `connect`: libcurl's default of 300 s).
 struct Limits {
@@ -63,6 +81,8 @@ struct Request {
   // Asked with the peer address of every socket the transfer is about to open (proxies
   // included); false refuses the connection, which then fails as a connect error.
   std::function<bool(const sockaddr*, socklen_t)> allow_peer;
+  // Reuse a connection this cache keeps (and keep this one there afterwards).
+  std::shared_ptr<ConnectionCache> connections;
 };
 
 // Status and headers of the final answer. Header names are in lower case; a repeated header

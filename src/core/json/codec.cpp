@@ -311,6 +311,27 @@ std::unique_ptr<Writer> make_text_writer(std::string& out, bool pretty) {
 }
 std::unique_ptr<Writer> make_ordered_writer(OrderedJson& out) { return std::make_unique<OrderedWriter>(out); }
 
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  struct Level {
+    const Json* node;
+    Json::const_iterator next;
+  };
+  if (!value.is_structured()) return false;
+  std::vector<Level> stack;
+  stack.push_back({&value, value.cbegin()});
+  while (!stack.empty()) {
+    if (stack.size() > limit) return true;
+    Level& top = stack.back();
+    if (top.next == top.node->cend()) {
+      stack.pop_back();
+      continue;
+    }
+    const Json& child = *top.next++;
+    if (child.is_structured()) stack.push_back({&child, child.cbegin()});
+  }
+  return false;
+}
+
 std::string dump_compact(const Json& value) {
   std::string out;
   TextWriter(out, false).json(value);

@@ -65,6 +65,11 @@ std::string dump_compact(const OrderedJson& value);
 std::string dump_pretty(const Json& value);
 std::string dump_pretty(const OrderedJson& value);
 
+// Whether arrays and objects nest more than `limit` levels deep (a scalar is level 0, `[1]` level
+// 1). Walks without recursion, so it is safe on any parsed value; copying, comparing and writing a
+// Json recurse once per level, so outside input is checked with this before it is handled.
+bool nests_deeper_than(const Json& value, std::size_t limit);
+
 // Shortest round-trip text of a finite double ("1.0", "0.1", "1e16"); "null" when not finite.
 std::string format_double(double value);
 // The same text appended to `out`.

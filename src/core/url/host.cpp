@@ -1,6 +1,13 @@
 #include "core/url/host.hpp"
 
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace vf::url {
 namespace {
@@ -99,12 +106,27 @@ Result<Host> parse_opaque(std::string_view input) {
   return OpaqueHost{std::move(out)};
 }
 
+// A name with non-ASCII letters through the UTS #46 mapping (non-transitional, as browsers do),
+// each label then in its "xn--" form.
+Result<std::string> map_international(const std::string& domain) {
+  if (!text::is_valid_utf8(domain)) return failf("{}: not UTF-8", kInvalidInternationalName);
+  char* mapped = nullptr;
+  const int rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  const std::unique_ptr<char, decltype(&idn2_free)> owned(mapped, &idn2_free);
+  if (rc != IDN2_OK) return failf("{}: {}", kInvalidInternationalName, idn2_strerror(rc));
+  return std::string(mapped);
+}
+
 Result<std::string> domain_to_ascii(std::string_view domain) {
+  std::string mapped;
+  if (std::any_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    VF_TRY(mapped, map_international(std::string(domain)));
+    domain = mapped;
+  }
   std::string out;
   out.reserve(domain.size());
   for (char ch : domain) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80) return fail("Invalid host: international domain names must be given in their ASCII (xn--) form");
     if (forbidden_domain_char(c)) return fail("Invalid host: forbidden character in domain");
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : ch);
   }

@@ -5,8 +5,9 @@
 //   auto h = vf::url::parse_host("0x7F.1");     // IPv4Address 0x7f000001
 //   vf::url::serialize(*h);                     // "127.0.0.1"
 //
-// Domains are lower-cased ASCII; text that is not ASCII after percent-decoding is refused, since
-// the international name mapping is not carried here (names arrive in their "xn--" form).
+// Domains are lower-cased ASCII. A name holding non-ASCII letters (after percent-decoding) is
+// mapped as browsers map it (UTS #46, non-transitional, with libidn2) to its "xn--" form:
+// "Bücher.example" is "xn--bcher-kva.example"; a name the mapping refuses is no host.
 #pragma once
 
 #include <array>
@@ -19,6 +20,9 @@
 #include "core/result.hpp"
 
 namespace vf::url {
+
+// The start of the error text of a name the international mapping refuses.
+inline constexpr std::string_view kInvalidInternationalName = "Invalid host: invalid international domain name";
 
 using IPv4Address = std::uint32_t;
 using IPv6Address = std::array<std::uint16_t, 8>;

@@ -1,6 +1,7 @@
 #include "core/url/url.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -143,6 +144,8 @@ std::string Url::href() const {
 }
 
 Result<Url> parse_url(std::string_view raw, const Url* base) {
+  if (raw.size() > std::numeric_limits<std::uint32_t>::max())
+    return fail("Invalid URL: URLs more than 4 GB are not supported");
   const std::string input = clean_input(raw);
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   Url url;
@@ -499,6 +502,33 @@ std::string form_urlencode(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string url_error_reason(std::string_view error) {
+  std::string_view e = error;
+  if (e.starts_with("Invalid URL: ")) e.remove_prefix(13);
+  struct Rule {
+    std::string_view parser_text;  // a prefix of the parser's text
+    std::string_view reason;
+  };
+  static constexpr Rule kRules[] = {
+      {"relative URL without a base", "relative URL without a base"},
+      {"URLs more than 4 GB are not supported", "URLs more than 4 GB are not supported"},
+      {"port out of range", "invalid port number"},
+      {"invalid port", "invalid port number"},
+      {"credentials without a host", "empty host"},
+      {"port without a host", "empty host"},
+      {"missing host", "empty host"},
+      {"Invalid host: empty host", "empty host"},
+      {kInvalidInternationalName, "invalid international domain name"},
+      {"Invalid host: '['", "invalid IPv6 address"},
+      {"Invalid IPv6 address", "invalid IPv6 address"},
+      {"Invalid IPv4 address", "invalid IPv4 address"},
+      {"Invalid host: forbidden character", "invalid domain character"},
+  };
+  for (const auto& rule : kRules)
+    if (e.starts_with(rule.parser_text)) return std::string(rule.reason);
+  return std::string(e);
 }
 
 }  // namespace vf::url

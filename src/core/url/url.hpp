@@ -42,8 +42,15 @@ bool is_special_scheme(std::string_view scheme);
 // 80 for http and ws, 443 for https and wss, 21 for ftp.
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// Absolute URLs, or references resolved against `base`. Error: "Invalid URL: {reason}".
+// Absolute URLs, or references resolved against `base`. Error: "Invalid URL: {reason}", the reason
+// in the parser's own words ("port out of range", "Invalid IPv4 address: a part is out of range").
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
+
+// The reason of a parse_url error (with or without its "Invalid URL: " prefix) in the words URL
+// failures are reported with to agents and users: "empty host", "invalid international domain
+// name", "invalid port number", "invalid IPv4 address", "invalid IPv6 address", "invalid domain
+// character", "relative URL without a base" or "URLs more than 4 GB are not supported".
+std::string url_error_reason(std::string_view error);
 
 // One name or value of an application/x-www-form-urlencoded text: alphanumerics and "*-._" as
 // they are, a space as "+", every other byte as "%XX".

@@ -59,7 +59,7 @@ async::Task<Result<LocalMcpServerInfo>> ensure_local_mcp_server(ipc::AppHandle a
   auto config = app.state<LocalMcpServerConfig>();
   if (!config) co_return fail("The local MCP server is not configured");
   if (!config->started.exchange(true)) {
-    async::spawn_detached(run_local_mcp_server(app, config), "local-mcp-server");
+    async::spawn_detached(run_local_mcp_server(ipc::WeakAppHandle(app), config), "local-mcp-server");
   }
   auto ticket = config->changed.prepare();
   bool wait = false;
@@ -71,7 +71,7 @@ async::Task<Result<LocalMcpServerInfo>> ensure_local_mcp_server(ipc::AppHandle a
   co_return co_await local_mcp_server_info(*config);
 }
 
-async::Task<void> run_local_mcp_server(ipc::AppHandle app, std::shared_ptr<LocalMcpServerConfig> config) {
+async::Task<void> run_local_mcp_server(ipc::WeakAppHandle app, std::shared_ptr<LocalMcpServerConfig> config) {
   auto bound = co_await bind_local_listener(*config);
   if (!bound) {
     co_await mark_local_mcp_server_failed(*config, bound.error());

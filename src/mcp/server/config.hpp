@@ -74,7 +74,8 @@ async::Task<void> mark_local_mcp_server_failed(LocalMcpServerConfig& config, std
 // answers the info. Fails only when no config is registered.
 async::Task<Result<LocalMcpServerInfo>> ensure_local_mcp_server(ipc::AppHandle app);
 
-// The server task: bind (with the ephemeral fallback), record the outcome, serve.
-async::Task<void> run_local_mcp_server(ipc::AppHandle app, std::shared_ptr<LocalMcpServerConfig> config);
+// The server task: bind (with the ephemeral fallback), record the outcome, serve. It holds the
+// application weakly, so a tool call it abandoned cannot outlive the application.
+async::Task<void> run_local_mcp_server(ipc::WeakAppHandle app, std::shared_ptr<LocalMcpServerConfig> config);
 
 }  // namespace vf::mcp

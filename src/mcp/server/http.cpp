@@ -85,7 +85,9 @@ struct OpenConnection {
   explicit OpenConnection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
   std::atomic<std::int64_t> deadline{kNoDeadline};  // steady-clock ticks; past it the sweeper closes it
-  std::atomic<std::int64_t> waiting_since{0};       // set while waiting for (or reading) a request head
+  // Set while the connection may make room for a newcomer: waiting for (or reading) a request
+  // head, or closing after a refusal. Unset while an admitted request is read or served.
+  std::atomic<std::int64_t> waiting_since{0};
 
   void wait_for_request(std::chrono::milliseconds limit) {
     const auto now = ticks_now();
@@ -95,6 +97,11 @@ struct OpenConnection {
   void busy(std::int64_t until) {
     waiting_since.store(0, std::memory_order_relaxed);
     deadline.store(until, std::memory_order_relaxed);
+  }
+  void closing(std::chrono::milliseconds limit) {
+    const auto now = ticks_now();
+    waiting_since.store(now, std::memory_order_relaxed);
+    deadline.store(now + std::chrono::duration_cast<Clock::duration>(limit).count(), std::memory_order_relaxed);
   }
 };
 
@@ -227,11 +234,12 @@ HttpResponse closing_text_response(unsigned version, http::status status, std::s
 
 // Answers and closes: the answer is written, the sending side shut, and what the client still
 // sends is read and dropped until it stops or the write deadline passes, so that it reads the
-// answer instead of a reset.
+// answer instead of a reset. Meanwhile the connection holds no slot: at the cap it is closed
+// first, like one waiting for a request.
 async::Task<void> answer_and_close(std::shared_ptr<OpenConnection> conn, HttpResponse res,
                                    std::chrono::milliseconds limit) {
   auto& socket = conn->socket;
-  conn->busy(ticks_after(limit));
+  conn->closing(limit);
   boost::system::error_code ec;
   co_await http::async_write(socket, res, net::redirect_error(net::use_awaitable, ec));
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -243,7 +251,7 @@ async::Task<void> answer_and_close(std::shared_ptr<OpenConnection> conn, HttpRes
 }
 
 async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::shared_ptr<ConnectionTable> table,
-                                   ipc::AppHandle app, std::shared_ptr<LocalMcpServerConfig> config) {
+                                   ipc::WeakAppHandle weak_app, std::shared_ptr<LocalMcpServerConfig> config) {
   auto& socket = conn->socket;
   const LocalMcpServerLimits& limits = config->limits;
   boost::beast::flat_buffer buffer;
@@ -270,6 +278,14 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
                                                               "Malformed HTTP request: " + ec.message()),
                                   limits.write_timeout);
       }
+      break;
+    }
+    // Host, token and origin are judged on the head: a refused request is answered at once and
+    // its body never read.
+    if (auto refused = refuse_request_head(parser.get(), *config)) {
+      refused->keep_alive(false);
+      refused->prepare_payload();
+      co_await answer_and_close(conn, std::move(*refused), limits.write_timeout);
       break;
     }
     conn->busy(ticks_after(limits.body_timeout));
@@ -302,7 +318,15 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
     }
     HttpRequest request = parser.release();
     conn->busy(kNoDeadline);  // the request itself runs under the tool deadline
-    HttpResponse res = co_await handle_http_request(request, app, *config);
+    auto app = weak_app.lock();
+    if (!app) {
+      co_await answer_and_close(conn, closing_text_response(request.version(), http::status::service_unavailable,
+                                                            "The application is closing"),
+                                limits.write_timeout);
+      break;
+    }
+    HttpResponse res = co_await handle_admitted_request(request, std::move(*app), *config);
+    app.reset();
     res.prepare_payload();
     const bool keep = res.keep_alive();
     conn->busy(ticks_after(limits.write_timeout));
@@ -347,7 +371,7 @@ async::Task<Result<LocalListener>> bind_local_listener(const LocalMcpServerConfi
   co_return failf("Failed to bind local MCP server on {}: {}", address, first.error());
 }
 
-async::Task<Status> serve_local_mcp(LocalListener listener, ipc::AppHandle app,
+async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle app,
                                     std::shared_ptr<LocalMcpServerConfig> config) {
   auto& io = async::Runtime::get().io();
   const LocalMcpServerLimits& limits = config->limits;
@@ -393,43 +417,45 @@ async::Task<Status> serve_local_mcp(LocalListener listener, ipc::AppHandle app,
   }
 }
 
-async::Task<HttpResponse> handle_http_request(const HttpRequest& request, ipc::AppHandle app,
-                                              const LocalMcpServerConfig& config) {
-  if (path_of(request.target()) != "/mcp") co_return make_response(request, http::status::not_found);
+std::optional<HttpResponse> refuse_request_head(const HttpRequest& request, const LocalMcpServerConfig& config) {
+  if (path_of(request.target()) != "/mcp") return make_response(request, http::status::not_found);
   const auto method = request.method();
   const bool get = method == http::verb::get || method == http::verb::head;
   if (!get && method != http::verb::post) {
     auto res = make_response(request, http::status::method_not_allowed);
     res.set(http::field::allow, "GET, HEAD, POST");
-    co_return res;
+    return res;
   }
   const HttpFields& headers = request.base();
   if (!has_single_host(headers)) {
     auto res = text_response(request, http::status::bad_request, "Bad request: more than one Host value");
     res.keep_alive(false);
-    co_return res;
+    return res;
   }
-  // Gate: host, token and origin before anything of the body is read.
   const std::string_view no_id = kNullId;
   if (!check_request_host(headers)) {
-    if (get) co_return make_response(request, http::status::forbidden);
-    co_return json_response(request, http::status::forbidden,
-                            jsonrpc_error_text(no_id, kForbiddenCode, "Forbidden host for local MCP server."));
+    if (get) return make_response(request, http::status::forbidden);
+    return json_response(request, http::status::forbidden,
+                         jsonrpc_error_text(no_id, kForbiddenCode, "Forbidden host for local MCP server."));
   }
   if (!is_authorized_request(config.token, headers)) {
-    if (get) co_return make_response(request, http::status::unauthorized);
-    co_return json_response(
-        request, http::status::unauthorized,
-        jsonrpc_error_text(no_id, kUnauthorizedCode,
-                           "Unauthorized. Include the local MCP bearer token in the Authorization header."));
+    if (get) return make_response(request, http::status::unauthorized);
+    return json_response(request, http::status::unauthorized,
+                         jsonrpc_error_text(no_id, kUnauthorizedCode,
+                                            "Unauthorized. Include the local MCP bearer token in the Authorization header."));
   }
   if (!check_request_origin(headers)) {
-    if (get) co_return make_response(request, http::status::forbidden);
-    co_return json_response(request, http::status::forbidden,
-                            jsonrpc_error_text(no_id, kForbiddenCode, "Forbidden origin for local MCP server."));
+    if (get) return make_response(request, http::status::forbidden);
+    return json_response(request, http::status::forbidden,
+                         jsonrpc_error_text(no_id, kForbiddenCode, "Forbidden origin for local MCP server."));
   }
-  if (get) co_return make_response(request, http::status::method_not_allowed);
+  if (get) return make_response(request, http::status::method_not_allowed);
+  return std::nullopt;
+}
 
+async::Task<HttpResponse> handle_admitted_request(const HttpRequest& request, ipc::AppHandle app,
+                                                  const LocalMcpServerConfig& config) {
+  const HttpFields& headers = request.base();
   auto content_type = headers.find(http::field::content_type);
   if (content_type == headers.end() ||
       !is_json_content_type(std::string_view(content_type->value().data(), content_type->value().size()))) {

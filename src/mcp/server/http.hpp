@@ -30,12 +30,16 @@ struct LocalListener {
 // Binds host:port; when the port is taken, warns and binds an ephemeral loopback port.
 async::Task<Result<LocalListener>> bind_local_listener(const LocalMcpServerConfig& config);
 // Accepts connections until accepting fails for good (running out of descriptors only pauses
-// it); the error text then.
-async::Task<Status> serve_local_mcp(LocalListener listener, ipc::AppHandle app,
+// it); the error text then. The server holds the application weakly: each request holds it while
+// it runs, and once it is gone requests are answered 503.
+async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle app,
                                     std::shared_ptr<LocalMcpServerConfig> config);
 
-// One request through the routes and the gate.
-async::Task<HttpResponse> handle_http_request(const HttpRequest& request, ipc::AppHandle app,
-                                              const LocalMcpServerConfig& config);
+// The answer to a request refused on its head alone (route, method, Host, token, Origin), or
+// nothing when its body may be read.
+std::optional<HttpResponse> refuse_request_head(const HttpRequest& request, const LocalMcpServerConfig& config);
+// A request that passed `refuse_request_head`: content type, JSON-RPC body, dispatch.
+async::Task<HttpResponse> handle_admitted_request(const HttpRequest& request, ipc::AppHandle app,
+                                                  const LocalMcpServerConfig& config);
 
 }  // namespace vf::mcp

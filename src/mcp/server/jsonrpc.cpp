@@ -121,6 +121,8 @@ async::Task<DispatchAnswer> dispatch_jsonrpc_request(JsonRpcRequest request, ipc
                                                      std::chrono::milliseconds tool_deadline) {
   const std::string& method = request.method;
   if (method == "initialize") co_return DispatchAnswer{jsonrpc_result_text(id, initialize_result(request.params))};
+  // Every peer answers a ping with an empty result.
+  if (method == "ping") co_return DispatchAnswer{jsonrpc_result_text(id, Json::object())};
   if (method == "tools/list") co_return DispatchAnswer{jsonrpc_result_from_text(id, server_tools_text())};
   if (method == "tools/call") {
     std::string name;

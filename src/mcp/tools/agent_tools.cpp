@@ -7,6 +7,7 @@
 #include "channels/bot_prompt.hpp"
 #include "channels/bridge/bridge.hpp"
 #include "core/text.hpp"
+#include "mcp/tools/setup_records.hpp"
 #include "mcp/tools/support.hpp"
 
 namespace vf::mcp {
@@ -27,6 +28,19 @@ bots::ChannelBinding binding_from_args(const Json& args, std::string channel_id,
   b.sender_group_ids = array_arg(args, "sender_group_ids");
   if (b.sender_group_ids.empty()) b.sender_group_ids.emplace_back("anyone");
   return b;
+}
+
+// The window's row of the agent follows each change made here. The tool has let go of the
+// application afterwards.
+async::Task<Status> store_agent(ipc::AppHandle& app, bots::BotState bot, std::string workspace_mode) {
+  SetupRecords records;
+  records.bot = std::move(bot);
+  records.workspace_mode = std::move(workspace_mode);
+  // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+  std::function<Status(db::Connection&)> write = [records = std::move(records)](db::Connection& conn) {
+    return store_setup_records(conn, records);
+  };
+  co_return co_await write_app_rows(app, std::move(write));
 }
 
 std::string created_text(const bots::BotState& bot) {
@@ -134,11 +148,21 @@ async::Task<Json> create_bot_tool(Json args, ipc::AppHandle app) {
   params.provider_id = std::move(provider);
   params.model = std::move(model);
   const auto rt = bots::runtime_services(app);
+  const bool custom_folder = params.workspace_path.has_value();
   auto created = co_await bots::create_managed_bot(*bots, rt, std::move(params));
   if (!created) co_return error_tool_result("Failed to create agent: " + created.error());
   if (binding) {
     auto bound = co_await bots->set_bot_channel_binding(created->id, binding);
     (void)bound;  // the binding also travelled in the parameters
+    created->channel_binding = binding;
+  }
+  // As in the window: an agent whose row cannot be saved is not kept.
+  bots::BotState record = *created;
+  std::string mode = custom_folder ? "custom" : "managed";
+  auto stored = co_await store_agent(app, std::move(record), std::move(mode));
+  if (!stored) {
+    (void)co_await bots::delete_bot(*bots, rt, created->id, false);
+    co_return error_tool_result("Failed to create agent: Failed to save the agent: " + stored.error());
   }
   co_return text_tool_result(created_text(*created));
 }
@@ -150,8 +174,16 @@ async::Task<Json> update_bot_tool(Json args, ipc::AppHandle app) {
     return channel_id_for_platform(app, std::move(platform), "");
   };
   const auto rt = bots::runtime_services(app);
+  const auto id = str_arg(args, "bot_id");
   auto result = co_await bots::apply_bot_update(*bots, rt, resolver, std::move(args));
-  co_return result.is_error ? error_tool_result(std::move(result.text)) : text_tool_result(std::move(result.text));
+  if (result.is_error) co_return error_tool_result(std::move(result.text));
+  if (auto bot = co_await bots->get_bot_state(id)) {
+    std::string mode = "custom";  // for a row not there yet; one there keeps its own
+    if (auto stored = co_await store_agent(app, std::move(*bot), std::move(mode)); !stored) {
+      co_return error_tool_result("The agent was updated but not saved: " + stored.error());
+    }
+  }
+  co_return text_tool_result(std::move(result.text));
 }
 
 async::Task<Json> stop_bot_tool(Json args, ipc::AppHandle app) {
@@ -162,6 +194,9 @@ async::Task<Json> stop_bot_tool(Json args, ipc::AppHandle app) {
   const auto rt = bots::runtime_services(app);
   auto stopped = co_await bots::stop_bot(*bots, rt, id);
   if (!stopped) co_return error_tool_result("Failed to stop agent: " + stopped.error());
+  std::function<Status(db::Connection&)> write = [id](db::Connection& conn) { return store_agent_stopped(conn, id); };
+  auto stored = co_await write_app_rows(app, std::move(write));
+  if (!stored) co_return error_tool_result("Agent " + id + " stopped but not saved: " + stored.error());
   co_return text_tool_result("Agent " + id + " stopped");
 }
 
@@ -173,6 +208,9 @@ async::Task<Json> delete_bot_tool(Json args, ipc::AppHandle app) {
   const auto rt = bots::runtime_services(app);
   auto deleted = co_await bots::delete_bot(*bots, rt, id, true_arg(args, "delete_container"));
   if (!deleted) co_return error_tool_result("Failed to delete agent: " + deleted.error());
+  std::function<Status(db::Connection&)> write = [id](db::Connection& conn) { return remove_agent_rows(conn, id); };
+  auto stored = co_await write_app_rows(app, std::move(write));
+  if (!stored) co_return error_tool_result("Agent " + id + " deleted but its saved record stays: " + stored.error());
   co_return text_tool_result("Agent " + id + " deleted");
 }
 

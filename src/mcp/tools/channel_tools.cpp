@@ -7,10 +7,12 @@
 #include "channels/bridge/sender_policy.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "core/ids.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "mcp/server/config.hpp"
 #include "mcp/tools/agent_tools.hpp"
 #include "mcp/tools/gates.hpp"
+#include "mcp/tools/setup_records.hpp"
 #include "mcp/tools/support.hpp"
 
 namespace vf::mcp {
@@ -34,19 +36,49 @@ std::shared_ptr<channels::ChannelBridge> bridge_of(const ipc::AppHandle& app) {
   return app.state<channels::ChannelBridge>();
 }
 
+// The connection a connect or setup tool opens, as it is opened and kept.
+ChannelRecord channel_record(const Json& args, const ConnectSpec& spec, std::optional<std::string> token,
+                             std::optional<std::string> trigger_word) {
+  ChannelRecord c;
+  c.id = string_arg_or_empty(args, "id", spec.default_id);
+  c.name = string_arg_or_empty(args, "name", spec.default_name);
+  c.platform = std::string(spec.platform);
+  c.token = std::move(token);
+  c.trigger_word = std::move(trigger_word);
+  return c;
+}
+
 // Opens the connection of a connect or setup tool.
-async::Task<Result<channels::ChannelStatus>> open_for(const ipc::AppHandle& app, const Json& args,
-                                                      const ConnectSpec& spec, std::optional<std::string> token,
-                                                      std::optional<std::string> trigger_word) {
+async::Task<Result<channels::ChannelStatus>> open_for(const ipc::AppHandle& app, const ChannelRecord& c) {
   auto bridge = bridge_of(app);
   if (!bridge) co_return fail(std::string(kNoBridge));
   // Named locals: g++ 12 may destroy temporaries of a co_await operand twice.
-  std::string id = string_arg_or_empty(args, "id", spec.default_id);
-  std::string name = string_arg_or_empty(args, "name", spec.default_name);
-  std::string platform(spec.platform);
+  std::string id = c.id, name = c.name, platform = c.platform;
+  std::optional<std::string> token = c.token, trigger_word = c.trigger_word;
   auto status = co_await bridge->open_channel(std::move(id), std::move(name), std::move(platform), std::move(token),
                                               std::move(trigger_word), true);
   co_return status;
+}
+
+// The records as the window keeps them: a connection without a trigger word stores none.
+async::Task<Status> save_records(ipc::AppHandle& app, SetupRecords records) {
+  if (records.channel && records.channel->trigger_word && records.channel->trigger_word->empty())
+    records.channel->trigger_word.reset();
+  // Named: g++ 12 may destroy temporaries of a co_await operand twice.
+  std::function<Status(db::Connection&)> write = [records = std::move(records)](db::Connection& conn) {
+    return store_setup_records(conn, records);
+  };
+  co_return co_await write_app_rows(app, std::move(write));
+}
+
+// A connection opened by a connect tool is kept like one added in the window; a failure to keep
+// it leaves it connected for this run.
+async::Task<void> keep_connection(ipc::AppHandle& app, ChannelRecord channel) {
+  SetupRecords records;
+  records.channel = std::move(channel);
+  if (auto saved = co_await save_records(app, std::move(records)); !saved) {
+    VF_LOG_WARN(kServerLogTarget, "[mcp-server] failed to save the connection: {}", saved.error());
+  }
 }
 
 async::Task<Json> connect_with_token(Json args, ipc::AppHandle app, const ConnectSpec& spec) {
@@ -54,9 +86,10 @@ async::Task<Json> connect_with_token(Json args, ipc::AppHandle app, const Connec
   if (token.empty()) co_return error_tool_result("token is required");
   std::optional<std::string> trigger;
   if (spec.platform == "discord") trigger = str_arg(args, "trigger_word");
-  std::optional<std::string> token_arg = token;
-  auto status = co_await open_for(app, args, spec, std::move(token_arg), std::move(trigger));
+  auto channel = channel_record(args, spec, token, std::move(trigger));
+  auto status = co_await open_for(app, channel);
   if (!status) co_return error_tool_result("Failed to connect " + std::string(spec.display) + ": " + status.error());
+  co_await keep_connection(app, std::move(channel));
   co_return text_tool_result(std::string(spec.display) + " connected as @" + status->bot_name.value_or(""));
 }
 
@@ -78,9 +111,10 @@ async::Task<Json> connect_telegram_tool(Json args, ipc::AppHandle app) {
 }
 
 async::Task<Json> connect_whatsapp_tool(Json args, ipc::AppHandle app) {
-  std::optional<std::string> no_token, no_trigger;
-  auto status = co_await open_for(app, args, kWhatsApp, std::move(no_token), std::move(no_trigger));
+  auto channel = channel_record(args, kWhatsApp, std::nullopt, std::nullopt);
+  auto status = co_await open_for(app, channel);
   if (!status) co_return error_tool_result("Failed to start WhatsApp: " + status.error());
+  co_await keep_connection(app, std::move(channel));
   co_return text_tool_result("WhatsApp pairing started. A QR code event will be emitted \u2014 scan it with your phone.");
 }
 
@@ -113,12 +147,16 @@ async::Task<Json> send_channel_message_tool(Json args, ipc::AppHandle app) {
   if (channel.empty() || chat.empty() || message.empty()) {
     co_return error_tool_result("channel_id, chat_id, and text are required");
   }
-  auto gates = app.state<sync::SyncRuntimeState>();
-  if (!gates) co_return error_tool_result("Failed to queue message: the sync gates are not available");
+  std::weak_ptr<sync::SyncRuntimeState> weak_gates = app.state<sync::SyncRuntimeState>();
+  if (weak_gates.expired()) co_return error_tool_result("Failed to queue message: the sync gates are not available");
+  const auto gate_wait = server_limits(app).gate_wait;
+  release_app(app);
   // The queue waits for the database without a bound; wait here with one first.
-  if (auto ready = co_await wait_database_ready(gates, server_limits(app).gate_wait); !ready) {
+  if (auto ready = co_await wait_database_ready(weak_gates, gate_wait); !ready) {
     co_return error_tool_result("Failed to queue message: " + ready.error());
   }
+  auto gates = weak_gates.lock();
+  if (!gates) co_return error_tool_result("Failed to queue message: the sync gates are not available");
   channels::outbox::OutboxEnqueueRequest request;
   request.channel_id = channel;
   request.chat_id = chat;
@@ -222,7 +260,8 @@ const SetupSpec kSetupWhatsApp{kWhatsApp, "chat_jid", false, "chat_jid and works
                                "Failed at step 1 (start WhatsApp): ", "wa:"};
 
 struct SetupOutcome {
-  std::string bot_id;
+  bots::BotState bot;
+  std::optional<policies::SenderGroupPolicy> group;  // made by this setup
   std::string access_line;
 };
 
@@ -252,6 +291,7 @@ async::Task<Result<SetupOutcome>> run_channel_setup(const Json& args, ipc::AppHa
     out.access_line = "3. Created sender group \"" + *group.name + "\" with " + std::to_string(identities.size()) +
                       " sender identity(s)";
     group_ids = {group.id};
+    out.group = group;
     groups.push_back(std::move(group));
     co_await apply_sender_groups(app, std::move(groups));
   }
@@ -264,7 +304,8 @@ async::Task<Result<SetupOutcome>> run_channel_setup(const Json& args, ipc::AppHa
   if (!created) co_return fail(created.error());
   auto bound = co_await bots->set_bot_channel_binding(created->id, binding);
   (void)bound;
-  out.bot_id = created->id;
+  out.bot = std::move(*created);
+  out.bot.channel_binding = binding;
   co_return out;
 }
 
@@ -283,7 +324,9 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
   if (spec.connect.platform == "discord") trigger = str_arg(args, "trigger_word");
   std::optional<std::string> token_arg;
   if (spec.token) token_arg = token;
-  auto status = co_await open_for(app, args, spec.connect, std::move(token_arg), std::move(trigger));
+  SetupRecords records;
+  records.channel = channel_record(args, spec.connect, std::move(token_arg), std::move(trigger));
+  auto status = co_await open_for(app, *records.channel);
   if (!status) co_return error_tool_result(std::string(spec.step1_failure) + status.error());
   std::vector<std::string> lines;
   if (spec.token) {
@@ -296,8 +339,23 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
   std::string display(spec.connect.display);
   auto setup = co_await run_channel_setup(args, app, std::move(platform), std::move(display), connection_id, prefixed,
                                           given, workspace, runtime, sender_ids);
-  if (!setup) co_return error_tool_result("Failed at step 2 (create agent): " + setup.error());
-  lines.push_back("2. Agent created (" + setup->bot_id + "), bound to " + prefixed + ", runtime: " + runtime);
+  if (!setup) {
+    // The connection stays, and is kept.
+    co_await keep_connection(app, std::move(*records.channel));
+    co_return error_tool_result("Failed at step 2 (create agent): " + setup.error());
+  }
+  // The agent counts as created once its rows are stored: its conversations refer to them. When
+  // they cannot be, the live agent goes again, as when the window fails to save one.
+  const std::string bot_id = setup->bot.id;
+  auto bots = app.state<bots::BotManager>();
+  const auto rt = bots::runtime_services(app);
+  records.group = std::move(setup->group);
+  records.bot = std::move(setup->bot);
+  if (auto saved = co_await save_records(app, std::move(records)); !saved) {
+    if (bots) (void)co_await bots::delete_bot(*bots, rt, bot_id, false);
+    co_return error_tool_result("Failed at step 2 (create agent): Failed to save the agent: " + saved.error());
+  }
+  lines.push_back("2. Agent created (" + bot_id + "), bound to " + prefixed + ", runtime: " + runtime);
   lines.push_back(setup->access_line);
   if (spec.connect.platform == "discord") {
     lines.push_back("\nSetup complete! The agent will respond to messages in Discord channel " + given +

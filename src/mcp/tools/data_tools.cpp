@@ -326,14 +326,18 @@ async::Task<Json> list_providers_tool(Json, ipc::AppHandle) {
 async::Task<Json> configure_provider_tool(Json args, ipc::AppHandle app) {
   providers::ProviderContext ctx;
   ctx.db_dir = paths::app_database_dir();
-  ctx.notify = [app](std::string_view action, std::string_view id) -> Status {
-    app.emit(providers::kProvidersChangedEvent, Json{{"action", action}, {"providerId", id}});
+  ctx.notify = [weak = ipc::WeakAppHandle(app)](std::string_view action, std::string_view id) -> Status {
+    if (auto live = weak.lock()) live->emit(providers::kProvidersChangedEvent, Json{{"action", action}, {"providerId", id}});
     return {};
   };
+  std::weak_ptr<sync::SyncRuntimeState> gates = app.state<sync::SyncRuntimeState>();
+  const bool gated = !gates.expired();
+  const auto gate_wait = server_limits(app).gate_wait;
+  release_app(app);
   // Same writer rule as the front-end's provider command.
   std::optional<sync::DatabaseWriteGuard> guard;
-  if (auto gates = app.state<sync::SyncRuntimeState>()) {
-    auto acquired = co_await acquire_write_guard(std::move(gates), server_limits(app).gate_wait);
+  if (gated) {
+    auto acquired = co_await acquire_write_guard(std::move(gates), gate_wait);
     if (!acquired) co_return error_tool_result("Failed to configure provider: " + acquired.error());
     guard.emplace(std::move(*acquired));
   }

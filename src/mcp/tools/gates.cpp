@@ -18,17 +18,17 @@ async::Task<std::optional<sync::DatabaseWriteGuard>> write_guard(std::weak_ptr<s
 
 }  // namespace
 
-async::Task<Status> wait_database_ready(std::shared_ptr<sync::SyncRuntimeState> gates, std::chrono::milliseconds limit) {
-  if (gates->database_ready()) co_return Status{};
-  auto wait = database_ready(gates);
+async::Task<Status> wait_database_ready(std::weak_ptr<sync::SyncRuntimeState> gates, std::chrono::milliseconds limit) {
+  if (auto held = gates.lock(); held && held->database_ready()) co_return Status{};
+  auto wait = database_ready(std::move(gates));
   auto ready = co_await within(limit, std::move(wait), "mcp-database-ready");
   if (!ready || !*ready) co_return fail("the database did not become ready within " + describe_limit(limit));
   co_return Status{};
 }
 
-async::Task<Result<sync::DatabaseWriteGuard>> acquire_write_guard(std::shared_ptr<sync::SyncRuntimeState> gates,
+async::Task<Result<sync::DatabaseWriteGuard>> acquire_write_guard(std::weak_ptr<sync::SyncRuntimeState> gates,
                                                                   std::chrono::milliseconds limit) {
-  auto wait = write_guard(gates);
+  auto wait = write_guard(std::move(gates));
   auto guard = co_await within(limit, std::move(wait), "mcp-write-guard");
   if (!guard || !*guard) co_return fail("database writes stayed paused for " + describe_limit(limit));
   co_return std::move(**guard);

@@ -10,6 +10,7 @@ const transport = new StreamableHTTPClientTransport(new URL(url), {
 const client = new Client({ name: "vf-test-client", version: "1.0.0" });
 await client.connect(transport);
 const out = { server: client.getServerVersion(), protocol: transport.protocolVersion ?? null };
+out.ping = await client.ping();
 const listed = await client.listTools();
 out.tools = listed.tools.map((t) => t.name);
 const data = await client.callTool({ name: "list_pending_approvals", arguments: {} });

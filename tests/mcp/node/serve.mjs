@@ -8,6 +8,7 @@
 //                       wants a bearer token, refuses "old-token" with 401 and points its
 //                       protected-resource metadata at the issuer. Requests are appended to
 //                       $STUB_LOG as JSON lines.
+//   pinging             pinging_server.mjs over Streamable HTTP (event-stream answers)
 //   oauth-mock          oauth2-mock-server
 // The peer ends when the process that started it is gone.
 import fs from 'node:fs';
@@ -116,6 +117,22 @@ if (kind === 'everything') {
     }
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ jsonrpc: '2.0', id: msg.id, result }));
+  });
+  server.listen(0, '127.0.0.1', () => out(`PORT ${server.address().port}`));
+} else if (kind === 'pinging') {
+  const { StreamableHTTPServerTransport } = await import(here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/server/streamableHttp.js');
+  const { pingingServer } = await import(here + 'pinging_server.mjs');
+  const sessions = new Map();
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    let transport = sessions.get(req.headers['mcp-session-id']);
+    if (!transport) {
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(), onsessioninitialized: (id) => sessions.set(id, transport) });
+      await pingingServer({ pingOnInit: false }).connect(transport);
+    }
+    await transport.handleRequest(req, res, body ? JSON.parse(body) : undefined);
   });
   server.listen(0, '127.0.0.1', () => out(`PORT ${server.address().port}`));
 } else if (kind === 'oauth-mock') {

@@ -142,7 +142,9 @@ export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
         </div>
       )}
       {cloud.notice.value && <p class="notice" role="status"><strong>{cloud.notice.value.title}</strong> {cloud.notice.value.body}</p>}
-      {s.authError && <p class="error" role="alert" data-cloud-auth-error="">{s.authError}</p>}
+      {/* A build without a sync service says so as a plain note; it is not a failure. */}
+      {s.authError && !s.configured && <p class="muted" data-cloud-not-configured="">{s.authError}</p>}
+      {s.authError && s.configured && <p class="error" role="alert" data-cloud-auth-error="">{s.authError}</p>}
       {!signedIn && s.configured && <SignIn store={store} />}
       {signedIn && (
         <>

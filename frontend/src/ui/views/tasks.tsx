@@ -1,24 +1,33 @@
 // Scheduled tasks: the list, the editor with its starters, the runs and the inbox.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
-import { describeTrigger } from "../../tasks/describe";
+import { describeTrigger, formatTaskTime } from "../../tasks/describe";
+import { parseScheduledJobArtifact, type ScheduledJobArtifact } from "../../tasks/artifact";
 import { destinationLabel } from "../../tasks/delivery";
 import type { ScheduledJobDispatch } from "../../tasks/dispatches";
 import { draftFromInput, draftFromJob, draftToInput, emptyDraft, type ScheduleMode, type TaskDraft } from "../../tasks/editor";
 import type { ScheduledJob } from "../../tasks/records";
-import { taskRuntime } from "../../tasks/runtime";
+import { requestedConversation, taskRuntime } from "../../tasks/runtime";
 import { BUILTIN_STARTERS, orderStarters, saveScheduledTask, starterDraft } from "../../tasks/save-task";
 import { chooseAppTrigger, configFields, fieldValue, findProvider, pollingTriggers, withFieldValue, type ConfigField } from "../../tasks/trigger-form";
 import { offeredTriggerProviders, providerKey, type TriggerHealth, type TriggerProvider } from "../../tasks/triggers";
 import type { JsonObject } from "../../tasks/records";
 import { useServices } from "../context";
+import { Markdown } from "./chat/markdown";
 
 interface InboxItem {
   id: string;
-  title: string;
-  summary: string;
-  conversationId: string;
   at: string;
+  result: ScheduledJobArtifact;
+}
+
+const knownProvider = (providers: unknown[], id: string) =>
+  providers.some((x) => !!x && typeof x === "object" && (x as { id?: unknown }).id === id);
+
+// A provider's name from the list the back-end gives, else its id.
+export function providerName(providers: unknown[], id: string): string {
+  const p = providers.find((x) => !!x && typeof x === "object" && (x as { id?: unknown }).id === id) as { name?: unknown } | undefined;
+  return typeof p?.name === "string" && p.name.trim() ? p.name : id;
 }
 
 const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
@@ -30,11 +39,12 @@ const HEALTH_LABELS: Record<TriggerHealth["status"], string> = {
   paused: "The trigger is paused.",
 };
 const WEEKDAYS = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
-const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
+const when = (iso: string | null) => formatTaskTime(iso);
 
 export default function TasksView() {
   const { shell, transport } = useServices();
   const rt = taskRuntime.value;
+  const openLink = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
   // The connected-app trigger providers offered while the editor is open.
   const [offered, setOffered] = useState<TriggerProvider[] | null>(null);
   const [jobs, setJobs] = useState<ScheduledJob[]>([]);
@@ -67,8 +77,8 @@ export default function TasksView() {
       setInbox(
         items.flatMap((i) => {
           try {
-            const a = JSON.parse(i.result_json ?? "null");
-            return a ? [{ id: i.id, title: a.title, summary: a.summary, conversationId: a.conversation_id, at: i.created_at }] : [];
+            const result = parseScheduledJobArtifact(JSON.parse(i.result_json ?? "null"));
+            return result ? [{ id: i.id, at: i.created_at, result }] : [];
           } catch {
             return [];
           }
@@ -219,9 +229,20 @@ export default function TasksView() {
       {inbox.length === 0 && <p class="muted">Results saved to the inbox appear here.</p>}
       <ul class="list">
         {inbox.map((i) => (
-          <li key={i.id}>
-            <strong>{i.title}</strong> <span class="muted">{when(i.at)}</span>
-            <div>{i.summary}</div>
+          <li key={i.id} class="inbox-item" data-inbox-id={i.id}>
+            <details>
+              <summary><strong>{i.result.title}</strong> <span class="muted">{when(i.at)}</span><div>{i.result.summary}</div></summary>
+              <div class="inbox-result">
+                <Markdown text={i.result.body_markdown} open={openLink} />
+                {knownProvider(shell.providers.value, i.result.provider_id) && (
+                  <p class="muted">{providerName(shell.providers.value, i.result.provider_id)} · {i.result.model}</p>
+                )}
+                <button type="button" class="inbox-open" onClick={() => {
+                  shell.openView(null);
+                  requestedConversation.value = i.result.conversation_id;
+                }}>Open the conversation</button>
+              </div>
+            </details>
           </li>
         ))}
       </ul>
@@ -241,6 +262,8 @@ function TaskEditor(props: {
   const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value } as Partial<TaskDraft>);
   const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked } as Partial<TaskDraft>);
   const providerIds = props.providers.map((p) => (p && typeof p === "object" && "id" in p ? String((p as { id: unknown }).id) : "")).filter(Boolean);
+  // A saved task whose provider is gone still shows (and keeps) its id.
+  if (d.providerId && !providerIds.includes(d.providerId)) providerIds.push(d.providerId);
   const needsModel = d.taskType !== "reminder" || d.agentInstructions.trim() !== "" || (d.sourceServerId !== "" && d.sourceToolName !== "");
   return (
     <form
@@ -337,7 +360,7 @@ function TaskEditor(props: {
           <select aria-label="Provider" value={d.providerId} onChange={text("providerId")}>
             <option value="">Provider…</option>
             {providerIds.map((id) => (
-              <option value={id}>{id}</option>
+              <option value={id}>{providerName(props.providers, id)}</option>
             ))}
           </select>
           <input aria-label="Model" placeholder="Model" value={d.model} onInput={text("model")} />

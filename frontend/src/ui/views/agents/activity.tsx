@@ -99,7 +99,7 @@ export function ApprovalList({ items, onDecide, now }: { items: ApprovalItem[]; 
       {items.map((x) => (
         <li key={x.id} class="pending-approval" data-approval-id={x.id} data-tool={x.toolCall.name}>
           <strong>{x.descriptor.title}</strong>
-          <span class="muted"> · asked by {x.senderName || "someone"} · code {x.code}
+          <span class="muted approval-meta">Asked by {x.senderName || "someone"} · code {x.code}
             {x.expiresAt > now ? ` · ${Math.ceil((x.expiresAt - now) / 1000)} s left` : " · expired"}</span>
           {x.descriptor.description && <div>{x.descriptor.description}</div>}
           {x.descriptor.detail && <pre class="approval-detail">{x.descriptor.detail}</pre>}

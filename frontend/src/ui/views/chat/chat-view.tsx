@@ -1,6 +1,8 @@
 // The conversation view: conversations beside the open one, its messages streaming in, the
 // permission card and questions of the running turn, the queue, the model picker and the composer.
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { getSetting, setSetting } from "../../../db/session";
+import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
 import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
@@ -64,8 +66,52 @@ export default function ChatView() {
   return <Chat chat={chat} />;
 }
 
+const SIDEBAR_SETTING = "sidebar_width";
+
+// The conversation list's width: the stored one (260 by default), kept between 200 pixels and a
+// third of the window; a drag narrower than 140 pixels collapses the list until it is shown again.
+function useSidebar(chat: ChatController) {
+  const { env } = useServices();
+  const [stored, setStored] = useState(SIDEBAR_DEFAULT);
+  const [collapsed, setCollapsed] = useState(false);
+  const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
+  useEffect(() => {
+    let live = true;
+    void chat.database().then((db) => getSetting<number>(db, SIDEBAR_SETTING)).then((w) => {
+      if (live && typeof w === "number" && Number.isFinite(w)) setStored(w);
+    }).catch(() => {});
+    const onResize = () => setWindowWidth(window.innerWidth);
+    window.addEventListener("resize", onResize);
+    return () => { live = false; window.removeEventListener("resize", onResize); };
+  }, [chat]);
+  const width = Math.max(SIDEBAR_MIN, Math.min(stored, Math.floor(windowWidth / 3)));
+  const startDrag = (e: PointerEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    const handle = e.currentTarget as HTMLElement;
+    const left = (handle.previousElementSibling as HTMLElement | null)?.getBoundingClientRect().left ?? 0;
+    handle.setPointerCapture?.(e.pointerId);
+    const move = (m: PointerEvent) => {
+      const w = m.clientX - left;
+      if (w >= SIDEBAR_MIN) setStored(Math.min(Math.round(w), Math.floor(window.innerWidth / 3)));
+    };
+    const up = (u: PointerEvent) => {
+      handle.removeEventListener("pointermove", move);
+      handle.removeEventListener("pointerup", up);
+      const next = sidebarWidthAfterDrag(u.clientX - left, window.innerWidth);
+      if (next === null) return setCollapsed(true);
+      setStored(next);
+      void chat.database().then((db) => setSetting(db, env, SIDEBAR_SETTING, next)).catch(() => {});
+    };
+    handle.addEventListener("pointermove", move);
+    handle.addEventListener("pointerup", up);
+  };
+  return { width, collapsed, show: () => setCollapsed(false), startDrag };
+}
+
 function Chat({ chat }: { chat: ChatController }) {
   const { shell, transport } = useServices();
+  const sidebar = useSidebar(chat);
   const store = chat.store;
   const current = store.current.value;
   const view = current ? store.view(current) : null;
@@ -99,7 +145,7 @@ function Chat({ chat }: { chat: ChatController }) {
 
   return (
     <div class="chat">
-      <aside class="chat-list" aria-label="Conversations">
+      {!sidebar.collapsed && <aside class="chat-list" aria-label="Conversations" style={{ width: `${sidebar.width}px` }}>
         <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
         <ul>
           {chat.conversations.value.map((c) => {
@@ -113,9 +159,12 @@ function Chat({ chat }: { chat: ChatController }) {
             );
           })}
         </ul>
-      </aside>
+      </aside>}
+      {!sidebar.collapsed && <div class="sidebar-resizer" role="separator" aria-orientation="vertical" aria-label="Resize the conversation list"
+        onPointerDown={sidebar.startDrag} />}
       <section class="chat-main">
         <header class="chat-head">
+          {sidebar.collapsed && <button type="button" id="show-conversations" onClick={sidebar.show}>Conversations</button>}
           <ModelPicker chat={chat} />
           <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           {view?.usage && (

@@ -53,6 +53,12 @@ export function paletteEntries(chat: ChatController, shortcuts: Shortcut[], skil
   return q ? out.filter((e) => e.name.toLowerCase().startsWith(q) || (e.section === "Built in" && e.name === alias)) : out;
 }
 
+// The reply's text under its heading: a first line that repeats the heading is not shown twice.
+export function replyBody(reply: Pick<CommandReply, "title" | "content">): string {
+  const [first, ...rest] = reply.content.split("\n");
+  return rest.length && first.trim() === reply.title.trim() ? rest.join("\n") : reply.content;
+}
+
 export function ReplyPanel({ reply, onClose, onRun }: { reply: CommandReply; onClose: () => void; onRun?: (text: string) => void }) {
   return (
     <section class="command-reply" id="command-reply" aria-label={reply.title} data-command={reply.command} aria-busy={reply.isStreaming}>
@@ -62,7 +68,7 @@ export function ReplyPanel({ reply, onClose, onRun }: { reply: CommandReply; onC
         <button type="button" class="link" aria-label="Close" onClick={onClose}>×</button>
       </header>
       {reply.prompt && <p class="muted">{reply.prompt}</p>}
-      {reply.content && <pre class="command-reply-text">{reply.content}</pre>}
+      {replyBody(reply) && <pre class="command-reply-text">{replyBody(reply)}</pre>}
       {reply.error && <p class="error" role="alert">{reply.error}</p>}
       {reply.modelGroups?.map((g) => (
         <div key={g.providerId} class="model-group">

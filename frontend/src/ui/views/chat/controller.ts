@@ -1,11 +1,12 @@
 // The state of the conversation view beside the assistant store: the conversation list, the
 // providers with their model lists, and the chosen provider and model.
 import { signal } from "@preact/signals";
-import type { SqlRunner } from "../../../db/session";
+import { setSetting, type SqlRunner } from "../../../db/session";
 import { ModelListController } from "../../../models/model-list";
 import type { ModelProviderClient, ProviderConfig } from "../../../models/types";
 import type { Env } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
+import { isManagedWorkspace } from "../../../registry/derive";
 import { deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
@@ -54,6 +55,10 @@ export class ChatController {
   includedSkills: () => Skill[] = () => [];
   // Agents after the registry restored them (null when gone), and the prompt hand-over to them.
   agentLookup: ((botId: string) => { status: string } | null) | null = null;
+  // The managed folders agents work in: theirs, never the one a new desktop chat starts in.
+  agentFolders: () => (string | null | undefined)[] = () => [];
+  // The folder the user last chose for a chat (the `last_workspace` setting): a new chat starts there.
+  private userFolder: string | null = null;
 
   constructor(
     readonly store: AssistantStore,
@@ -219,11 +224,29 @@ export class ChatController {
       return errorText(err);
     }
     this.workspace.value = path;
+    this.userFolder = path;
+    void this.db().then((db) => setSetting(db, this.env, "last_workspace", path)).catch(() => {});
     return null;
+  }
+
+  // The user's last chosen folder, read at start-up; shown for the next new chat.
+  restoreLastFolder(path: string | null): void {
+    this.userFolder = typeof path === "string" && path.trim() ? path : null;
+    if (!this.store.current.value) this.workspace.value = this.newChatFolder();
+  }
+
+  // A new chat starts in the user's folder, not in the folder of the chat opened before it, and
+  // never in an agent's managed folder.
+  private newChatFolder(): string | null {
+    const f = this.userFolder;
+    if (!f) return null;
+    const managed = this.conversations.value.filter((c) => c.bot_id && isManagedWorkspace(c.workspace_path, c.bot_id));
+    return new Set([...this.agentFolders(), ...managed.map((c) => c.workspace_path)]).has(f) ? null : f;
   }
 
   newChat(): void {
     this.store.current.value = null;
+    this.workspace.value = this.newChatFolder();
   }
 
   async remove(id: string): Promise<void> {

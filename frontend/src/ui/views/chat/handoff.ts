@@ -58,7 +58,7 @@ interface ChatRow {
   data_protection_tool_outputs_enabled?: number | null;
 }
 
-const folderName = (p: string | null | undefined) => (p ? p.replace(/[\\/]+$/, "").split(/[\\/]/).pop() || null : null);
+export const folderName = (p: string | null | undefined) => (p ? p.replace(/[\\/]+$/, "").split(/[\\/]/).pop() || null : null);
 
 function access(json: string | null | undefined): DirectoryAccess[] {
   try {

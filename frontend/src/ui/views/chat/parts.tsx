@@ -9,6 +9,7 @@ import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
 import { Markdown, type OpenLink } from "./markdown";
 import { formatSize } from "../../../context/attachments";
+import { resolveMcpToolName } from "../../../tools/mcp-names";
 
 const STATUS_LABEL: Record<ToolCallRecord["status"], string> = {
   pending: "Waiting",
@@ -17,13 +18,28 @@ const STATUS_LABEL: Record<ToolCallRecord["status"], string> = {
   failed: "Failed",
 };
 
+// What a refused call asked for, on one line: its command, path, address or query, else its input.
+function refusedRequest(input: Record<string, unknown>): string {
+  for (const k of ["command", "path", "file_path", "url", "query", "pattern"]) {
+    const v = input[k];
+    if (typeof v === "string" && v.trim()) return v.trim();
+  }
+  const all = JSON.stringify(input);
+  return all === "{}" ? "" : all;
+}
+
 export function ToolCard({ call }: { call: ToolCallRecord }) {
   const input = JSON.stringify(call.input ?? {}, null, 2);
+  const denied = call.status === "failed" && call.metadata?.permissionDenied === true;
+  const mcp = resolveMcpToolName(call.name);
+  const refused = denied ? refusedRequest(call.input ?? {}) : "";
   return (
-    <details class={`tool-card tool-${call.status}`} data-tool-id={call.id} data-status={call.status} open={call.status === "executing" || call.status === "pending"}>
+    <details class={`tool-card tool-${denied ? "denied" : call.status}`} data-tool-id={call.id} data-status={denied ? "denied" : call.status}
+      open={call.status === "executing" || call.status === "pending"}>
       <summary>
-        <span class="tool-name">{call.name}</span>
-        <span class="tool-status">{STATUS_LABEL[call.status]}</span>
+        <span class="tool-name" title={mcp ? call.name : undefined}>{mcp ? `${mcp.serverId} / ${mcp.toolName}` : call.name}</span>
+        <span class="tool-status">{denied ? "Denied" : STATUS_LABEL[call.status]}</span>
+        {refused ? <code class="tool-refused">{refused}</code> : null}
       </summary>
       {input !== "{}" && <pre class="tool-input">{input}</pre>}
       {call.result !== undefined && call.result !== "" && <pre class={call.isError ? "tool-output error" : "tool-output"}>{call.result}</pre>}

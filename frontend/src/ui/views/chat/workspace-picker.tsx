@@ -1,6 +1,7 @@
 // The chat's folder: shown in the composer, changed by typing a path (checked before it is used).
 import { useState } from "preact/hooks";
 import type { ChatController } from "./controller";
+import { folderName } from "./handoff";
 
 export function WorkspacePicker({ chat, workspace }: { chat: ChatController; workspace: string | null }) {
   const [editing, setEditing] = useState(false);
@@ -25,7 +26,7 @@ export function WorkspacePicker({ chat, workspace }: { chat: ChatController; wor
   if (!editing)
     return (
       <div class="workspace-picker row">
-        <span class="muted" id="workspace-current" title={workspace ?? undefined}>{workspace ? `Folder: ${workspace}` : "No folder"}</span>
+        <span class="muted" id="workspace-current" title={workspace ?? undefined}>{workspace ? `Folder: ${folderName(workspace) ?? workspace}` : "No folder"}</span>
         <button type="button" class="link" id="workspace-choose" onClick={open}>{workspace ? "Change folder" : "Choose folder"}</button>
       </div>
     );

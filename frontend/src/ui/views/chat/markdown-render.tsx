@@ -1,0 +1,182 @@
+// The Markdown renderer, a module of its own loaded soon after start (markdown.tsx shows plain text
+// until it is here). markdown-it parses (raw HTML off, so it stays literal text) and the token
+// stream becomes elements here: remote images are never fetched (they show as their alt text and
+// address), and links open outside the window through the shell module, only for http, https and
+// mailto. Tables render as tables; math ($…$, $$…$$, \(…\), \[…\]) is typeset by KaTeX as MathML
+// and code blocks are highlighted by highlight.js. KaTeX, the highlighter and each grammar are
+// modules of their own loaded the first time an answer needs them; until then the source shows as
+// plain text.
+import type { ComponentChildren, JSX } from "preact";
+import { tex } from "@mdit/plugin-tex";
+import MarkdownIt from "markdown-it";
+import type Token from "markdown-it/lib/token.mjs";
+import { ALIASES, GRAMMARS } from "./grammars";
+import { renderingModules, safeHref, type OpenLink } from "./markdown";
+
+const md = new MarkdownIt({ html: false, linkify: false, typographer: false });
+// Links are judged by safeHref when they are drawn; the parser keeps every target so that an unsafe
+// one shows as its label rather than as raw Markdown.
+md.validateLink = () => true;
+md.use(tex, { delimiters: "all", render: (content: string) => content });
+
+// ---- modules loaded on first use ----
+
+type Katex = typeof import("katex").default;
+type Hljs = typeof import("highlight.js/lib/core").default;
+let katex: Katex | null = null;
+let hljs: Hljs | null = null;
+let katexLoading: Promise<void> | null = null;
+let hljsLoading: Promise<void> | null = null;
+const grammarLoads = new Map<string, Promise<void>>();
+const arrived = () => void (renderingModules.value += 1);
+
+function loadKatex(): void {
+  katexLoading ??= import("katex").then((m) => { katex = m.default; arrived(); }, () => {});
+}
+
+export function grammarName(info: string): string | null {
+  const lang = info.trim().split(/\s+/)[0]?.toLowerCase() ?? "";
+  if (!lang) return null;
+  if (Object.hasOwn(GRAMMARS, lang)) return lang;
+  return Object.hasOwn(ALIASES, lang) ? ALIASES[lang] : null;
+}
+
+function loadGrammar(name: string): void {
+  if (grammarLoads.has(name)) return;
+  hljsLoading ??= import("highlight.js/lib/core").then((m) => { hljs = m.default; }, () => {});
+  grammarLoads.set(name, Promise.all([hljsLoading, GRAMMARS[name]()]).then(([, g]) => {
+    hljs?.registerLanguage(name, g.default);
+    arrived();
+  }, () => {}));
+}
+
+// Highlighted HTML from highlight.js (it escapes the code), or null while the grammar is not here.
+function highlighted(code: string, name: string | null): string | null {
+  if (!name) return null;
+  if (!hljs?.getLanguage(name)) {
+    loadGrammar(name);
+    return null;
+  }
+  try {
+    return hljs.highlight(code, { language: name, ignoreIllegals: true }).value;
+  } catch {
+    return null;
+  }
+}
+
+// MathML from KaTeX (untrusted commands refused, errors shown in place), or null until it is here.
+function typeset(source: string, display: boolean): string | null {
+  if (!katex) {
+    loadKatex();
+    return null;
+  }
+  try {
+    return katex.renderToString(source, { displayMode: display, output: "mathml", throwOnError: false, trust: false });
+  } catch {
+    return null;
+  }
+}
+
+// ---- tokens to elements ----
+
+function link(label: ComponentChildren, href: string, open: OpenLink, key: string): JSX.Element {
+  const target = safeHref(href);
+  if (!target) return <span key={key}>{label}</span>;
+  return (
+    <a key={key} href={target} rel="noreferrer noopener" title={target}
+      onClick={(e) => {
+        e.preventDefault();
+        open(target);
+      }}>{label}</a>
+  );
+}
+
+function math(source: string, display: boolean, key: string): JSX.Element {
+  const html = typeset(source, display);
+  if (html === null) return display ? <pre key={key} class="md-math-source"><code>{source}</code></pre> : <code key={key} class="md-math-source">{source}</code>;
+  const Tag = display ? "div" : "span";
+  return <Tag key={key} class={display ? "md-math md-math-block" : "md-math"} dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function codeBlock(code: string, info: string, key: string): JSX.Element {
+  const name = grammarName(info);
+  const html = highlighted(code, name);
+  return (
+    <pre key={key} class="md-code" data-lang={name ?? undefined}>
+      {html === null ? <code>{code}</code> : <code class={`hljs language-${name}`} dangerouslySetInnerHTML={{ __html: html }} />}
+    </pre>
+  );
+}
+
+interface Frame { token: Token | null; children: ComponentChildren[] }
+
+const HEADINGS: Record<string, string> = { h1: "h3", h2: "h4", h3: "h5", h4: "h6", h5: "h6", h6: "h6" };
+
+function element(open: Token, children: ComponentChildren[], onLink: OpenLink, key: string): ComponentChildren {
+  if (open.type === "link_open") return link(children, open.attrGet("href") ?? "", onLink, key);
+  if (open.hidden) return children; // the paragraphs of tight list items
+  const tag = HEADINGS[open.tag] ?? open.tag;
+  const props: Record<string, unknown> = { key };
+  if (open.type === "ordered_list_open") {
+    const start = Number(open.attrGet("start"));
+    if (Number.isFinite(start) && start !== 1) props.start = start;
+  }
+  if (open.type === "th_open" || open.type === "td_open") {
+    const align = /text-align:(left|right|center)/.exec(open.attrGet("style") ?? "")?.[1];
+    if (align) props.style = { textAlign: align };
+  }
+  if (open.type === "table_open") {
+    const Table = "table";
+    return <div key={key} class="md-table"><Table>{children}</Table></div>;
+  }
+  const Tag = tag as "div";
+  return <Tag {...props}>{children}</Tag>;
+}
+
+function leaf(t: Token, key: string): ComponentChildren {
+  switch (t.type) {
+    case "text": return t.content;
+    case "softbreak": return "\n";
+    case "hardbreak": return <br key={key} />;
+    case "code_inline": return <code key={key}>{t.content}</code>;
+    case "image": {
+      const src = t.attrGet("src") ?? "";
+      return <span key={key} class="md-image">[image: {t.content || "untitled"}{src ? ` — ${src}` : ""}]</span>;
+    }
+    case "math_inline": return math(t.content, false, key);
+    case "math_block": return math(t.content.replace(/\n$/, ""), true, key);
+    case "fence": return codeBlock(t.content.replace(/\n$/, ""), t.info, key);
+    case "code_block": return codeBlock(t.content.replace(/\n$/, ""), "", key);
+    case "hr": return <hr key={key} />;
+    case "html_block": case "html_inline": return t.content;
+    default: return t.content || null;
+  }
+}
+
+function render(tokens: Token[], open: OpenLink, prefix: string): ComponentChildren[] {
+  const stack: Frame[] = [{ token: null, children: [] }];
+  let n = 0;
+  for (const t of tokens) {
+    const top = stack[stack.length - 1];
+    if (t.nesting === 1) {
+      stack.push({ token: t, children: [] });
+    } else if (t.nesting === -1) {
+      const frame = stack.length > 1 ? stack.pop()! : null;
+      if (frame?.token) stack[stack.length - 1].children.push(element(frame.token, frame.children, open, `${prefix}${n++}`));
+    } else if (t.type === "inline") {
+      top.children.push(...render(t.children ?? [], open, `${prefix}${n++}.`));
+    } else {
+      top.children.push(leaf(t, `${prefix}${n++}`));
+    }
+  }
+  // Unclosed frames (never from markdown-it, but cheap to be safe about) keep their content.
+  while (stack.length > 1) {
+    const frame = stack.pop()!;
+    stack[stack.length - 1].children.push(...frame.children);
+  }
+  return stack[0].children;
+}
+
+export function renderMarkdown(text: string, open: OpenLink): JSX.Element {
+  return <div class="md">{render(md.parse(text, {}), open, "m")}</div>;
+}
