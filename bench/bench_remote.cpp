@@ -120,5 +120,4 @@ BENCHMARK(BM_FloorCipherAndEncodingSeal)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_OpenSecureBox)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_FloorCipherAndEncodingOpen)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_FloorChaCha20Poly1305Seal)->Arg(1024)->Arg(64 * 1024);
-BENCHMARK(BM_OpenSecureBox)->Arg(1024)->Arg(64 * 1024);
 BENCHMARK(BM_FloorChaCha20Poly1305Open)->Arg(1024)->Arg(64 * 1024);

@@ -276,27 +276,28 @@ namespace {
 // value, parsed and written again. False when the value cannot be written that way here (a blob,
 // or text that is not UTF-8); the caller then takes the parsed form.
 bool append_column_json(std::string& out, const Statement& st, int col) {
-  switch (static_cast<ValueType>(sqlite3_column_type(st.handle(), col))) {
+  // One call through the connection's lock per column; the value's own readers take none.
+  sqlite3_value* v = sqlite3_column_value(st.handle(), col);
+  switch (static_cast<ValueType>(sqlite3_value_type(v))) {
     case ValueType::Null: out += "null"; return true;
     case ValueType::Integer: {
       char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, st.column_int64(col));
+      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(sqlite3_value_int64(v)));
       out.append(buf, r.ptr);
       return true;
     }
     case ValueType::Float: {
       // json_object writes 15 significant digits; the parsed form writes that number's shortest text.
-      const double v = st.column_double(col);
-      if (!std::isfinite(v)) return false;
+      const double d = sqlite3_value_double(v);
+      if (!std::isfinite(d)) return false;
       char buf[40];
-      std::snprintf(buf, sizeof buf, "%.15g", v);
+      std::snprintf(buf, sizeof buf, "%.15g", d);
       json::append_double(out, std::strtod(buf, nullptr));
       return true;
     }
     case ValueType::Text: {
-      const auto* bytes = sqlite3_column_text(st.handle(), col);
-      const std::string_view text(reinterpret_cast<const char*>(bytes),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col)));
+      const auto* bytes = sqlite3_value_text(v);
+      const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(v)));
       if (!valid_utf8(text)) return false;
       json::append_quoted(out, text);
       return true;
