@@ -101,7 +101,10 @@ struct Corpus {
     }
     check(c.exec("COMMIT"));
     // Written through the triggers, but never yet checked: the first search would rebuild it.
-    if (substrings) check(c.exec("UPDATE chat_substrings.substring_state SET ready = 1"));
+    if (substrings) {
+      check(c.exec("UPDATE chat_substrings.substring_state SET ready = 1"));
+      if (!std::getenv("VF_BENCH_UNMERGED")) check(vf::chat_history::compact_substring_index(c));
+    }
     std::fprintf(stderr, "substring index: %.1f MiB for %d messages (application database %.1f MiB)\n",
                  static_cast<double>(vf::chat_history::substring_index_file_size(*vf::db::app_database_path())) / 1048576.0,
                  kMessages, static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);

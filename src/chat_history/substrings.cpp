@@ -360,7 +360,26 @@ Result<std::uint64_t> rebuild_substring_index(db::Connection& conn) {
   }
   VF_TRY_VOID(set_ready(conn, true));
   set_checked(conn, false);  // the next search compares the counts again
+  VF_TRY_VOID(compact_substring_index(conn));
   return indexed;
+}
+
+Status compact_substring_index(db::Connection& conn) {
+  // Each 'merge' step writes at most this many pages; a step that writes nothing ends the loop.
+  constexpr int kMergePages = 2000;
+  VF_TRY(bool is_attached, attached(conn));
+  if (!is_attached) return {};
+  for (const char* table : {"doc_substrings", "title_substrings"}) {
+    for (int step = 0; step < 100000; ++step) {
+      VF_TRY(auto tx, db::Transaction::begin(conn));
+      const auto before = conn.total_changes();
+      VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)));
+      const bool worked = conn.total_changes() - before > 1;
+      VF_TRY_VOID(tx.commit());
+      if (!worked) break;
+    }
+  }
+  return {};
 }
 
 void wait_for_substring_rebuild() {
