@@ -175,19 +175,20 @@ void BM_OutboxDrainBacklog(benchmark::State& state) {
     if (!setup.queue(state, backlog)) break;
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
-    for (int done = 0;;) {
-      auto outcome = async::block_on(processor.process_next());
-      if (!outcome) {
-        state.SkipWithError(outcome.error().c_str());
-        break;
+    // Passes back to back on the runtime, as the processor's task makes them.
+    auto drain = [](outbox::OutboxProcessor& p) -> async::Task<Result<int>> {
+      for (int done = 0;; ++done) {
+        auto outcome = co_await p.process_next();
+        if (!outcome) co_return fail(std::move(outcome.error()));
+        if (*outcome == outbox::PassOutcome::idle) co_return done;
       }
-      if (*outcome == outbox::PassOutcome::idle) {
-        if (done < backlog) state.SkipWithError("the outbox went idle with rows left");
-        break;
-      }
-      ++done;
-    }
+    };
+    auto done = async::block_on(drain(processor));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (!done || *done < backlog) {
+      state.SkipWithError(done ? "the outbox went idle with rows left" : done.error().c_str());
+      break;
+    }
   }
   const double messages = static_cast<double>(state.iterations()) * backlog;
   state.counters["per_message"] = benchmark::Counter(messages, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
@@ -197,22 +198,23 @@ BENCHMARK(BM_OutboxDrainBacklog)->Arg(200)->Iterations(10)->Unit(benchmark::kMil
 BENCHMARK(BM_OutboxDrainBacklog)->Arg(1000)->Iterations(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OutboxDrainBacklog)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A send through the bridge and the Telegram client alone (no database), for the share of the
+// Sends through the bridge and the Telegram client alone (no database), for the share of the
 // figures above that the chat service's client takes.
 void BM_TelegramSendAlone(benchmark::State& state) {
   Setup setup;
   if (!setup.error.empty()) return state.SkipWithError(setup.error.c_str());
-  for (auto _ : state) {
-    if (!async::block_on(setup.bridge->send_message("t1", "tg:42", "benchmark message"))) {
-      state.SkipWithError("send failed");
-      break;
-    }
-  }
-  state.counters["per_message"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  if (g_floor_seconds > 0 && state.iterations() > 0)
-    state.counters["x_floor"] = benchmark::Counter(static_cast<double>(state.iterations()) * g_floor_seconds,
-                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // One send after another on the runtime, as the processor makes them.
+  auto send = [](ChannelBridge& bridge, benchmark::State& state) -> async::Task<bool> {
+    for (auto _ : state)
+      if (!co_await bridge.send_message("t1", "tg:42", "benchmark message")) co_return false;
+    co_return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  if (!async::block_on(send(*setup.bridge, state))) state.SkipWithError("send failed");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const double sends = static_cast<double>(state.iterations());
+  state.counters["per_message"] = benchmark::Counter(sends, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (g_floor_seconds > 0 && sends > 0) state.counters["x_floor"] = seconds / sends / g_floor_seconds;
 }
 BENCHMARK(BM_TelegramSendAlone)->MinTime(2.0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

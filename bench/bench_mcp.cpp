@@ -3,7 +3,10 @@
 // against the SDK's example server (JSON-response Streamable HTTP from tests/mcp/node, started on a
 // free port; run the build first so it is installed), and a database tool at 1 and 16 connections.
 // Floor: tools/list and tools/call at least 5x the SDK server's rate at both concurrencies; the
-// database tool keeps its one-connection rate at 16.
+// database tool keeps its one-connection rate at 16. Beside them two bare Beast servers answering
+// the same tools/list bytes without reading them: a one-thread synchronous one (BM_Floor_Sync, one
+// connection) and one on as many single-threaded io_contexts as the server has lanes
+// (BM_Floor_Lanes); tools/list within 2x of the first at one connection and of the second at 16.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -18,8 +21,14 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -27,6 +36,7 @@
 #include "db/connect.hpp"
 #include "mcp/server/config.hpp"
 #include "mcp/tools/approvals.hpp"
+#include "core/async/runtime.hpp"
 #include "paths/paths.hpp"
 
 extern char** environ;
@@ -221,8 +231,109 @@ void BM_Sdk_ToolsCall(benchmark::State& state) {
   if (c) run(state, *c, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"greet","arguments":{"name":"x"}}})");
 }
 
+// The answer the floors give: the server's own tools/list answer, taken once.
+const std::string& canned_list_answer() {
+  static const std::string body = [] {
+    Client c(own().port);
+    c.token_ = own().config->token;
+    return c.post(kList).body();
+  }();
+  return body;
+}
+
+http::response<http::string_body> canned_response() {
+  http::response<http::string_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, "application/json");
+  res.keep_alive(true);
+  res.body() = canned_list_answer();
+  res.prepare_payload();
+  return res;
+}
+
+// One thread, blocking reads and writes, one connection at a time.
+struct SyncFloor {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor{io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  std::uint16_t port = acceptor.local_endpoint().port();
+  SyncFloor() {
+    std::thread([this, res = canned_response()] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket socket(io);
+        acceptor.accept(socket, ec);
+        if (ec) return;
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+          http::request<http::string_body> req;
+          http::read(socket, buffer, req, ec);
+          if (ec) break;
+          http::write(socket, res, ec);
+          if (ec) break;
+        }
+      }
+    }).detach();
+  }
+};
+
+// Single-threaded io_contexts, as many as the server's lanes; each connection stays on one.
+struct LaneFloor {
+  std::vector<std::unique_ptr<boost::asio::io_context>> lanes;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  LaneFloor() {
+    (void)canned_list_answer();
+    const std::size_t count = std::max<std::size_t>(1, async::Runtime::get().worker_count());
+    for (std::size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<boost::asio::io_context>(1));
+    acceptor = std::make_unique<tcp::acceptor>(*lanes[0], tcp::endpoint{boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = acceptor->local_endpoint().port();
+    boost::asio::co_spawn(*lanes[0], accept_loop(), boost::asio::detached);
+    for (auto& lane : lanes) {
+      std::thread([io = lane.get()] {
+        auto work = boost::asio::make_work_guard(*io);
+        io->run();
+      }).detach();
+    }
+  }
+  boost::asio::awaitable<void> accept_loop() {
+    for (std::size_t next = 0;; ++next) {
+      boost::system::error_code ec;
+      auto socket = co_await acceptor->async_accept(lanes[next % lanes.size()]->get_executor(),
+                                                    boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto ex = socket.get_executor();
+      boost::asio::co_spawn(ex, serve(std::move(socket)), boost::asio::detached);
+    }
+  }
+  static boost::asio::awaitable<void> serve(tcp::socket socket) {
+    const auto res = canned_response();
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request<http::string_body> req;
+      co_await http::async_read(socket, buffer, req, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+      co_await http::async_write(socket, res, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+};
+
+void BM_Floor_Sync(benchmark::State& state) {
+  static SyncFloor floor;
+  Client c(floor.port);
+  run(state, c, kList);
+}
+
+void BM_Floor_Lanes(benchmark::State& state) {
+  static LaneFloor floor;
+  Client c(floor.port);
+  run(state, c, kList);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Floor_Sync)->UseRealTime()->Threads(1);
+BENCHMARK(BM_Floor_Lanes)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_Own_ToolsList)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_Own_ToolsCall)->UseRealTime()->Threads(1)->Threads(16);
 BENCHMARK(BM_Sdk_ToolsList)->UseRealTime()->Threads(1)->Threads(16);

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { signal } from "@preact/signals";
 import { test } from "node:test";
 import { mountAllowlistFromSetting } from "../src/permissions/mount-allowlist";
-import { ShellState } from "../src/shell/app-state";
+import { readLastWorkspace, ShellState } from "../src/shell/app-state";
 import { startupTasks } from "../src/shell/tasks";
 import type { ConversationRow } from "../src/turns/conversation-db";
 import type { AssistantStore } from "../src/turns/store";
@@ -86,4 +86,15 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
   assert.equal(chat.workspace.value, "/home/me/Документы/план");
   chat.newChat();
   assert.equal(chat.workspace.value, "/home/me/新项目");
+});
+
+test("the last folder reads as a JSON string or as the plain path older versions stored", async () => {
+  const cases: Array<[string | undefined, string | null]> = [
+    [JSON.stringify("/home/me/Проект"), "/home/me/Проект"], ["/home/me/plain путь", "/home/me/plain путь"], [undefined, null], ["42", null], ["  ", null],
+  ];
+  for (const [stored, want] of cases) {
+    const db = settingsDb({});
+    if (stored !== undefined) db.stored.set("last_workspace", stored);
+    assert.equal(await readLastWorkspace(db as never), want, String(stored));
+  }
 });

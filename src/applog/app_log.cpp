@@ -239,18 +239,58 @@ class AppLogSink final : public log::Sink {
 
 // ---- writer
 
-AppLogWriter::AppLogWriter(stdfs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+AppLogWriter::AppLogWriter(stdfs::path path, int fd, std::uint64_t size, std::uint64_t rotate_bytes)
+    : path_(std::move(path)), fd_(fd), size_(size), rotate_bytes_(rotate_bytes), rotate_at_(rotate_bytes) {}
 
 AppLogWriter::~AppLogWriter() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// The two steps of a rotation, as at start-up: the older generation goes, the current one takes
+// its place.
+Status rotate_files(const stdfs::path& path) {
+  stdfs::path old = path;
+  old += ".1";
+  struct stat old_st {};
+  if (::lstat(old.c_str(), &old_st) == 0 && ::unlink(old.c_str()) != 0)
+    return failf("Failed to remove rotated app log: {}", os_error(errno));
+  if (::rename(path.c_str(), old.c_str()) != 0) return failf("Failed to rotate app log: {}", os_error(errno));
+  return {};
+}
+
+int open_log_file(const stdfs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+}  // namespace
+
+void AppLogWriter::rotate_locked() {
+  Status rotated = rotate_files(path_);
+  if (rotated) {
+    const int fd = open_log_file(path_);
+    if (fd >= 0) {
+      ::close(fd_);
+      fd_ = fd;
+      size_ = 0;
+      rotate_at_ = rotate_bytes_;
+      return;
+    }
+    rotated = failf("Failed to open app log file: {}", os_error(errno));
+    // Put the open file back under its name and go on writing to it.
+    stdfs::path old = path_;
+    old += ".1";
+    (void)::rename(old.c_str(), path_.c_str());
+  }
+  write_stderr("app log rotation failed: " + rotated.error() + "\n");
+  rotate_at_ = size_ + rotate_bytes_;
 }
 
 Status AppLogWriter::append_line(std::string_view line) {
   std::lock_guard lock(mu_);
   if (poisoned_) return fail("App log writer lock poisoned");
   try {
+    if (size_ >= rotate_at_) rotate_locked();
     int err = 0;
     if (!write_all(fd_, line, err)) return failf("Failed to write app log: {}", os_error(err));
+    size_ += line.size();
   } catch (...) {
     poisoned_ = true;
     throw;
@@ -258,23 +298,21 @@ Status AppLogWriter::append_line(std::string_view line) {
   return {};
 }
 
-Result<std::shared_ptr<AppLogWriter>> open_app_log_writer(const stdfs::path& dir) {
+Result<std::shared_ptr<AppLogWriter>> open_app_log_writer(const stdfs::path& dir, std::uint64_t rotate_bytes) {
   if (auto st = fs::create_dirs(dir); !st) return failf("Failed to create app log directory: {}", st.error());
   const stdfs::path path = dir / "app.log";
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= kRotateBytes) {
-    const stdfs::path old = dir / "app.log.1";
-    struct stat old_st {};
-    if (::lstat(old.c_str(), &old_st) == 0 && ::unlink(old.c_str()) != 0)
-      return failf("Failed to remove rotated app log: {}", os_error(errno));
-    if (::rename(path.c_str(), old.c_str()) != 0) return failf("Failed to rotate app log: {}", os_error(errno));
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= rotate_bytes) {
+    VF_TRY_VOID(rotate_files(path));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = open_log_file(path);
   if (fd < 0) return failf("Failed to open app log file: {}", os_error(errno));
+  struct stat opened {};
+  const std::uint64_t size = ::fstat(fd, &opened) == 0 ? static_cast<std::uint64_t>(opened.st_size) : 0;
   std::error_code ec;
   stdfs::path absolute = stdfs::absolute(path, ec);
   if (ec) absolute = path;
-  return std::make_shared<AppLogWriter>(std::move(absolute), fd);
+  return std::make_shared<AppLogWriter>(std::move(absolute), fd, size, rotate_bytes);
 }
 
 Result<std::shared_ptr<AppLogWriter>> init_app_log() {

@@ -36,9 +36,13 @@ inline constexpr std::string_view kTooDeep = "[NESTED TOO DEEP]";
 // Target of the log's own start-up records.
 inline constexpr std::string_view kAppLogTarget = "rovodo_zozuv_oro::app_log";
 
+// Appends to `app.log`, and rotates it once it holds `rotate_bytes` (kRotateBytes unless a test
+// chooses less): `app.log` becomes `app.log.1`, replacing the older one, and a new `app.log` is
+// opened. A rotation that fails is reported on stderr and retried after as many bytes again;
+// writing goes on in the file that is open.
 class AppLogWriter {
  public:
-  AppLogWriter(std::filesystem::path path, int fd);
+  AppLogWriter(std::filesystem::path path, int fd, std::uint64_t size = 0, std::uint64_t rotate_bytes = kRotateBytes);
   ~AppLogWriter();
   AppLogWriter(const AppLogWriter&) = delete;
   AppLogWriter& operator=(const AppLogWriter&) = delete;
@@ -52,8 +56,14 @@ class AppLogWriter {
   Status append_line(std::string_view line);
 
  private:
+  // Under mu_: moves the full file aside and opens a new one.
+  void rotate_locked();
+
   std::filesystem::path path_;
   int fd_;
+  std::uint64_t size_;
+  const std::uint64_t rotate_bytes_;
+  std::uint64_t rotate_at_;
   std::mutex mu_;
   bool poisoned_ = false;
 };
@@ -70,9 +80,11 @@ struct FrontendAppLogEntry {
 VF_JSON_RECORD(FrontendAppLogEntry, VF_FIELD(level), VF_FIELD(target), VF_FIELD(event), VF_FIELD(message),
                VF_DEFAULT(context));
 
-// Creates `dir`, rotates `app.log` to `app.log.1` when it holds at least kRotateBytes, and opens it
-// for appending. Does not touch the process-wide slot or the log facade.
-Result<std::shared_ptr<AppLogWriter>> open_app_log_writer(const std::filesystem::path& dir);
+// Creates `dir`, rotates `app.log` to `app.log.1` when it holds at least `rotate_bytes`, and opens
+// it for appending; the writer rotates it again whenever it reaches that size. Does not touch the
+// process-wide slot or the log facade.
+Result<std::shared_ptr<AppLogWriter>> open_app_log_writer(const std::filesystem::path& dir,
+                                                          std::uint64_t rotate_bytes = kRotateBytes);
 
 // Opens the log in the application's logs folder once per process (later calls return the same
 // writer and do nothing else), installs it as the log facade's sink and logs two start-up records.

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/async/close_on_exec.hpp"
 #include "core/async/runtime.hpp"
 #include "core/log.hpp"
 #include "core/url/url.hpp"
@@ -272,6 +273,7 @@ async::Task<void> serve_oauth_callback(std::shared_ptr<CallbackServer::Impl> imp
     boost::system::error_code ec;
     tcp::socket socket = co_await impl->acceptor.async_accept(net::make_strand(async::Runtime::get().io()),
                                                               net::redirect_error(net::use_awaitable, ec));
+    async::close_on_exec(socket);
     if (ec) {
       if (impl->stopped || ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
       continue;
@@ -289,6 +291,7 @@ Result<std::unique_ptr<CallbackServer>> CallbackServer::bind(std::uint16_t port,
   boost::system::error_code ec;
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
   impl->acceptor.open(ep.protocol(), ec);
+  async::close_on_exec(impl->acceptor);
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(ep, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);

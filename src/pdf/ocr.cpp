@@ -1,6 +1,7 @@
 #include "pdf/ocr.hpp"
 
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -270,7 +271,18 @@ Result<OcrReading> recognize_rgb(const RgbImage& image, const std::optional<std:
   api.SetVariable("debug_file", "/dev/null");
   api.SetImage(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 3,
                static_cast<int>(image.width) * 3);
-  if (api.Recognize(nullptr) != 0) return fail("Tesseract could not read the page image");
+  // Tesseract spreads parts of one reading over OpenMP threads, which spin while they wait for
+  // each other: on a busy machine a reading then takes tens of seconds instead of one. A reading
+  // asks for one thread, and where Tesseract names its own count the runtime may hand out fewer
+  // when the cores are busy; pages are read side by side instead.
+  const int omp_before = omp_get_max_threads();
+  const int dynamic_before = omp_get_dynamic();
+  omp_set_num_threads(1);
+  omp_set_dynamic(1);
+  const bool recognized = api.Recognize(nullptr) == 0;
+  omp_set_dynamic(dynamic_before);
+  omp_set_num_threads(omp_before);
+  if (!recognized) return fail("Tesseract could not read the page image");
   OcrReading reading;
   double confidence_sum = 0;
   std::size_t lettered = 0, in_dictionary = 0;

@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <omp.h>
 
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -144,6 +143,49 @@ void whiten(RgbImage& image, const std::vector<PixelBox>& boxes) {
                   (b.right - b.left) * 3, std::uint8_t{255});
 }
 
+// Paints out thin straight strokes at least a third of an inch long: the rules, table borders and
+// box outlines that born-digital pages draw beside their text layer. A stroke counts as thin when
+// the pixels a few rows (or columns) to either side of it are light, so dark areas of a picture and
+// the letters of its words stay. Rows go first; where a border crosses another, the crossing is
+// left to the column pass, which sees it thin once the row's stroke is gone.
+void erase_rules(RgbImage& image, float dpi) {
+  const std::uint32_t w = image.width, h = image.height;
+  if (w == 0 || h == 0) return;
+  const auto reach = static_cast<std::uint32_t>(std::ceil(3.0f * dpi / 150.0f)) + 1;
+  const auto min_run = static_cast<std::uint32_t>(std::max(4.0f, std::round(dpi / 3.0f)));
+  std::vector<std::uint8_t> dark(static_cast<std::size_t>(w) * h);
+  // One pass along rows (`across` false) or columns: (line, position) names a pixel.
+  auto pass = [&](bool columns) {
+    for (std::size_t k = 0; k < dark.size(); ++k) {
+      const auto* px = image.pixels.data() + k * 3;
+      dark[k] = (px[0] * 299u + px[1] * 587u + px[2] * 114u) / 1000u < 200u;
+    }
+    const std::uint32_t lines = columns ? w : h, length = columns ? h : w;
+    auto index = [&](std::uint32_t line, std::uint32_t pos) {
+      return columns ? static_cast<std::size_t>(pos) * w + line : static_cast<std::size_t>(line) * w + pos;
+    };
+    for (std::uint32_t line = 0; line < lines; ++line) {
+      std::uint32_t run = 0;
+      for (std::uint32_t pos = 0; pos <= length; ++pos) {
+        const bool thin = pos < length && dark[index(line, pos)] &&
+                          (line < reach || !dark[index(line - reach, pos)]) &&
+                          (line + reach >= lines || !dark[index(line + reach, pos)]);
+        if (thin) {
+          ++run;
+          continue;
+        }
+        if (run >= min_run)
+          for (std::uint32_t e = pos - run; e < pos; ++e)
+            for (std::uint32_t t = line >= reach ? line - reach + 1 : 0; t < std::min(lines, line + reach); ++t)
+              std::fill_n(image.pixels.begin() + static_cast<std::ptrdiff_t>(index(t, e) * 3), 3, std::uint8_t{255});
+        run = 0;
+      }
+    }
+  };
+  pass(false);
+  pass(true);
+}
+
 // Whether the rendering holds enough dark pixels to be worth reading: a picture, a scan or drawn
 // letters. Faint backgrounds and a few stray pixels are not.
 bool has_ink(const RgbImage& image, unsigned darker_than, std::size_t min_pixels) {
@@ -153,6 +195,20 @@ bool has_ink(const RgbImage& image, unsigned darker_than, std::size_t min_pixels
     if (lum < darker_than && ++ink >= min_pixels) return true;
   }
   return false;
+}
+
+// Pages whose text layer has fewer characters than this (white space aside) are looked at for
+// pictures.
+constexpr std::size_t kSparseTextLayer = 200;
+
+bool sparse_text_layer(std::string_view page_text) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < page_text.size();) {
+    char32_t cp = 0;
+    i += std::max<std::size_t>(1, text::decode_utf8(page_text, i, cp));
+    if (!text::is_white_space(cp) && ++n >= kSparseTextLayer) return false;
+  }
+  return true;
 }
 
 // A rendering at this resolution costs a small part of a full one and still shows pictures and
@@ -186,13 +242,8 @@ void recognize_jobs(std::vector<OcrJob>& jobs, const ExtractorSettings& settings
   const std::size_t threads = std::min<std::size_t>(
       jobs.size(), std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count()));
   auto work = [&] {
-    // Tesseract spreads parts of one reading over OpenMP threads; with pages read side by side
-    // that only makes the readings fight over the cores, so each reader keeps to its own thread.
-    const int omp_before = omp_get_max_threads();
-    if (threads > 1) omp_set_num_threads(1);
     for (std::size_t k = next++; k < jobs.size(); k = next++)
       jobs[k].words = recognize_page_image(jobs[k].image, settings.tessdata_dir, settings.language, &jobs[k].rotation);
-    omp_set_num_threads(omp_before);
   };
   std::vector<std::jthread> pool;
   for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
@@ -288,9 +339,11 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
   std::vector<PdfPage> pages;
   const int count = doc->pages();
   const std::uint64_t limit = std::max<std::uint64_t>(1, settings.max_pages);
-  // With OCR on, every selected page is rendered; a page whose rendering still shows ink once its
-  // text layer is painted out (a scan, a picture, drawn letters) is read, a batch of pages at a
-  // time so that only a few renderings are held at once.
+  // With OCR on, a page whose text layer holds a few words at most (a scan, a picture with a
+  // caption, drawn letters) is rendered; when its rendering still shows ink once the text layer and
+  // the rules are painted out, it is read, a batch of pages at a time so that only a few renderings
+  // are held at once. A page with more text is taken as its text layer gives it: rendering every
+  // page of a born-digital document would cost many times its parse and find nothing to read.
   poppler::page_renderer renderer;
   prepare_renderer(renderer);
   std::vector<OcrJob> jobs;
@@ -313,8 +366,10 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
     out.width = static_cast<float>(turned ? box.height() : box.width());
     out.height = static_cast<float>(turned ? box.width() : box.height());
     out.text = utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
-    // Items (boxes and fonts) cost more than the text; the text form without OCR never reads them.
-    if (!settings.text_output || settings.ocr) {
+    const bool to_render = settings.ocr && sparse_text_layer(out.text);
+    // Items (boxes and fonts) cost more than the text; the text form reads them only for a page
+    // it renders, to paint its text layer out.
+    if (!settings.text_output || to_render) {
       for (const auto& box_item : page->text_list(poppler::page::text_list_include_font)) {
         PdfTextItem item;
         item.text = utf8(box_item.text());
@@ -331,13 +386,14 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
         out.text_items.push_back(std::move(item));
       }
     }
-    if (settings.ocr) {
+    if (to_render) {
       // Pages are rendered one at a time here (a poppler document is not shared between threads);
       // only the readings run side by side.
       bool worth_reading = true;
       if (settings.dpi > kProbeDpi) {
         if (auto probe = rgb_of(render_page_image(renderer, *page, kProbeDpi))) {
           whiten(*probe, text_layer_boxes(out.text_items, kProbeDpi / 72.0f, probe->width, probe->height));
+          erase_rules(*probe, kProbeDpi);
           worth_reading = has_ink(*probe, 200, 12);
         }
       }
@@ -348,6 +404,7 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
           job.boxes = text_layer_boxes(out.text_items, settings.dpi / 72.0f, rendered->width, rendered->height);
           job.image = std::move(*rendered);
           whiten(job.image, job.boxes);
+          erase_rules(job.image, settings.dpi);
           if (has_ink(job.image, 160, 48)) jobs.push_back(std::move(job));
         } else {
           VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} could not be rendered", number);

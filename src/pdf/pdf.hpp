@@ -1,7 +1,9 @@
 // Our PDF layer over poppler-cpp: pages with their text and positioned text items (boxes and
-// fonts), page selection, and page rendering to PNG. With OCR on, parsing also reads the pages'
-// renderings: words that the text layer does not already give become items with the font "OCR"
-// and their confidence, and their lines are added to the page text.
+// fonts), page selection, and page rendering to PNG. With OCR on, parsing also reads the
+// renderings of pages whose text layer holds a few words at most (scans, pictures with a caption):
+// words that the text layer does not already give become items with the font "OCR" and their
+// confidence, and their lines are added to the page text. Rules and borders are painted out
+// first.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +24,8 @@ struct ExtractorSettings {
   std::uint64_t max_pages = 1000;
   std::uint64_t workers = 0;  // 0: default_worker_count()
   float dpi = 150;
-  bool ocr = false;  // read pictures and scans while parsing (tessdata_dir, language, dpi, workers)
-  bool text_output = false;  // text form wanted: without OCR the pages carry no items
+  bool ocr = false;  // read scans and pictures while parsing (tessdata_dir, language, dpi, workers)
+  bool text_output = false;  // text form wanted: only pages read for pictures carry items
   bool preserve_small_text = false;
   bool quiet = true;
 };

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include "core/async/close_on_exec.hpp"
 #include "core/async/runtime.hpp"
 #include "core/http/tls.hpp"
 #include "core/text.hpp"
@@ -179,6 +180,7 @@ async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::a
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor->async_accept(net::make_strand(io), net::redirect_error(net::use_awaitable, ec));
+    async::close_on_exec(socket);
     if (ec == net::error::operation_aborted || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or a transient failure: try again shortly.
@@ -220,6 +222,7 @@ Result<std::uint16_t> RemoteDirectState::host_start(std::optional<std::uint16_t>
   if (ec) return failf("Could not listen on port {}: {}", port, ec.message());
   const tcp::endpoint endpoint(address, port);
   acceptor->open(endpoint.protocol(), ec);
+  async::close_on_exec(*acceptor);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);

@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <openssl/ssl.h>
 
+#include "core/async/close_on_exec.hpp"
 #include "core/async/sync.hpp"
 #include "core/http/tls.hpp"
 #include "core/url/url.hpp"
@@ -566,6 +567,7 @@ async::Task<Result<OpenedSocket>> open_socket(Strand strand, std::string address
   if (!ec) {
     tcp_layer.expires_at(deadline);
     co_await tcp_layer.async_connect(endpoints, net::redirect_error(net::use_awaitable, ec));
+    async::close_on_exec(tcp_layer.socket());
   }
   if (!ec) co_await tls_layer.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
   if (!ec) {

@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/async/close_on_exec.hpp"
 #include "core/async/sync.hpp"
 #include "core/http/client.hpp"
 #include "core/ids.hpp"
@@ -240,6 +241,7 @@ async::Task<void> run_pairing_callback_listener(std::shared_ptr<Session> session
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor->async_accept(net::make_strand(acceptor->get_executor()),
                                                          net::redirect_error(net::use_awaitable, ec));
+    async::close_on_exec(socket);
     if (!acceptor->is_open() || ec == net::error::operation_aborted) break;
     if (ec) {
       // The server itself failed: the session learns it unless a decision came first.
@@ -290,6 +292,7 @@ async::Task<Result<VonnicPairingRequestResult>> VonnicPairingState::create_pairi
   boost::system::error_code ec;
   const tcp::endpoint loopback(net::ip::make_address_v4("127.0.0.1"), 0);
   acceptor->open(loopback.protocol(), ec);
+  async::close_on_exec(*acceptor);
   if (!ec) acceptor->bind(loopback, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
   tcp::endpoint local;

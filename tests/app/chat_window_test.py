@@ -217,7 +217,7 @@ def main(binary):
         # The chat works in a folder of its own inside the managed workspaces (set on its row).
         status, allow = driver.invoke("get_mount_allowlist")
         check("mount allowlist", status, "ok")
-        work = os.path.join(allow["allowed_roots"][0]["path"], "chat-test")
+        work = os.path.join(next(r["path"] for r in allow["allowed_roots"] if r["path"] != "*"), "chat-test")
         os.makedirs(work, exist_ok=True)
         check("workspace set on the conversation", driver.async_script(
             "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"

@@ -38,6 +38,10 @@ def main(binary):
         driver = start(binary, env)
         click(driver, "#onboarding-skip")
         booted_main(driver)
+        # The start-up step that applies the security policies: with nothing stored, every path.
+        roots = wait_for(lambda: (lambda r: r[0] == "ok" and any(x["path"] == "*" for x in r[1]["allowed_roots"]) and r[1]["allowed_roots"])(
+            driver.invoke("get_mount_allowlist")), 30, "the mount allowlist of this start")
+        check("default allowlist", [(r["path"], r.get("description")) for r in roots][0], ("*", "Allow all paths (default)"))
         add_provider(driver, model.url)
         choose_model(driver)
 
@@ -61,7 +65,7 @@ def main(binary):
         send(driver, "Прочитай notes.txt")
         allow_if_asked(driver)
         card = last_card(driver)
-        check("read_file in the folder", (card["status"], "купить молоко" in card["text"], "allowed root" in card["text"]),
+        check("read_file in the folder", (card["status"], "купить молоко" in card["text"], "allowed root" in card["text"] and card["text"]),
               ("completed", True, False))
         model.control(queue=[{"text": "", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt; pwd"}}},
                              {"text": "Готово."}])

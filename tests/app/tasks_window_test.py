@@ -34,6 +34,24 @@ def alert(driver):
     return driver.script("const e = document.querySelector('.tasks-view [role=alert]'); return e ? e.textContent : null;")
 
 
+def open_editor(driver):
+    click_button(driver, ".tasks-view", "New task")
+    wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
+
+
+def fill_task(driver, label, message):
+    set_value(driver, ".task-editor label.field input", label)
+    driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
+                  "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, arguments[0]);"
+                  "el.dispatchEvent(new Event('input', {bubbles: true}));", message)
+
+
+def choose_option(driver, value):
+    """Picks `value` in the editor's select that offers it."""
+    driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === arguments[0]));"
+                  "s.value = arguments[0]; s.dispatchEvent(new Event('change', {bubbles: true}));", value)
+
+
 def main(binary):
     root, env = isolated_env()
     xvfb = Xvfb(env)
@@ -62,14 +80,9 @@ def main(binary):
 
         click(driver, "[data-view='tasks']")
         wait_for(lambda: driver.script("return document.querySelector('.tasks-view .row button') !== null || null;"), 20, "tasks view")
-        click_button(driver, ".tasks-view", "New task")
-        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
-        set_value(driver, ".task-editor label.field input", "Invoices")
-        driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
-                      "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'An invoice arrived');"
-                      "el.dispatchEvent(new Event('input', {bubbles: true}));")
-        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'app'));"
-                      "s.value = 'app'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        open_editor(driver)
+        fill_task(driver, "Invoices", "An invoice arrived")
+        choose_option(driver, "app")
 
         providers = wait_for(lambda: driver.script(
             "const s = document.querySelector('select[aria-label=\"Trigger provider\"]'); return s && s.value ? [...s.options].map(o => o.textContent) : null;"),
@@ -125,24 +138,17 @@ def main(binary):
         add_provider(driver, "http://127.0.0.1:9/v1", "Мой сервер")
         click(driver, "[data-view='tasks']")
         wait_for(lambda: driver.script("return document.querySelector('.tasks-view .row button') !== null || null;"), 20, "tasks view")
-        click_button(driver, ".tasks-view", "New task")
-        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
-        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'prompt'));"
-                      "s.value = 'prompt'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        open_editor(driver)
+        choose_option(driver, "prompt")
         check("providers by name", wait_for(lambda: driver.script(
             "const s = document.querySelector('select[aria-label=Provider]'); return s ? [...s.options].map(o => o.textContent) : null;"), 10,
             "the provider choice"), ["Provider…", "Мой сервер"])
         click_button(driver, ".task-editor", "Cancel")
 
         # A plain reminder run by hand lands in the Inbox; its entry opens the result and then the run's conversation.
-        click_button(driver, ".tasks-view", "New task")
-        wait_for(lambda: driver.script("return document.querySelector('.task-editor') !== null || null;"), 10, "editor")
-        set_value(driver, ".task-editor label.field input", "Цветы")
-        driver.script("const f = [...document.querySelectorAll('.task-editor label.field')].find(l => l.textContent.startsWith('Message'));"
-                      "const el = f.querySelector('input'); Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, 'Полить цветы на балконе');"
-                      "el.dispatchEvent(new Event('input', {bubbles: true}));")
-        driver.script("const s = [...document.querySelectorAll('.task-editor select')].find(s => [...s.options].some(o => o.value === 'manual'));"
-                      "s.value = 'manual'; s.dispatchEvent(new Event('change', {bubbles: true}));")
+        open_editor(driver)
+        fill_task(driver, "Цветы", "Полить цветы на балконе")
+        choose_option(driver, "manual")
         click_button(driver, ".task-editor", "Save")
         wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
         driver.script("const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Цветы'));"

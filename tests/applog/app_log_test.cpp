@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "applog/app_log.hpp"
 #include "applog/commands.hpp"
 #include "ipc/call.hpp"
@@ -58,6 +60,29 @@ TEST(AppLogOpen, RotatesAtTenMebibytesExactly) {
     }
     EXPECT_EQ((*writer)->path(), logs / "app.log");
   }
+}
+
+TEST(AppLogOpen, RotatesWhileRunningKeepingOneOlderGeneration) {
+  ScratchDir dir;
+  constexpr std::uint64_t kLimit = 1000;
+  auto writer = open_app_log_writer(dir.path(), kLimit);
+  ASSERT_TRUE(writer);
+  // 100-byte lines: the file reaches the limit after 10 of them and is rotated before the 11th.
+  const auto line = [](int i) { return fmt::format("{:<99}\n", i); };
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE((*writer)->append_line(line(i)));
+  std::vector<std::string> older = read_lines(dir / "app.log.1"), current = read_lines(dir / "app.log");
+  ASSERT_EQ(older.size(), 10u);
+  ASSERT_EQ(current.size(), 5u);
+  EXPECT_EQ(older.front(), line(10).substr(0, 99)) << "the first generation was replaced";
+  EXPECT_EQ(current.front(), line(20).substr(0, 99));
+  EXPECT_EQ(current.back(), line(24).substr(0, 99));
+  EXPECT_FALSE(fs::exists(dir / "app.log.2"));
+  EXPECT_EQ((*writer)->path(), dir / "app.log");
+  EXPECT_EQ(fs::status(dir / "app.log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // Events written through the writer land in the new file.
+  ASSERT_TRUE(log_native_event(**writer, "info", "t", "after", "m", nullptr));
+  EXPECT_EQ(parse(read_lines(dir / "app.log").back())["event"], "after");
 }
 
 TEST(AppLogOpen, FailureTexts) {

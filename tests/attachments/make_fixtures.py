@@ -112,8 +112,9 @@ subprocess.run(["convert", path("scan_page.png"), "-rotate", "90", path("scan_pa
 subprocess.run(["img2pdf", path("scan_page.png"), "-o", path("scanned.pdf")], check=True)
 subprocess.run(["img2pdf", path("scan_page90.png"), "-o", path("turned.pdf")], check=True)
 subprocess.run(["img2pdf", path("scan_page.png"), path("scan_page90.png"), "-o", path("scanned2.pdf")], check=True)
-# A page of running text at scan resolution (150 dpi, US Letter), upright, a quarter turn
-# clockwise and upside down: the turned pages must read as the upright one does.
+# A page of running text at scan resolution (150 dpi, the width of US Letter, cut below the text
+# to keep the readings short), upright, a quarter turn clockwise and upside down: the turned pages
+# must read as the upright one does.
 from PIL import ImageDraw, ImageFont  # noqa: E402
 
 story = ["Harbour records show that the northern ferry left the quay at dawn",
@@ -124,15 +125,50 @@ story = ["Harbour records show that the northern ferry left the quay at dawn",
          "Later that evening the ferry reached the island, where the families",
          "of the fishermen waited with lanterns along the narrow stone pier.",
          "The harbour master counted the crates and signed the ledger twice."]
-page = Image.new("RGB", (1275, 1650), "white")
+page = Image.new("RGB", (1275, 760), "white")
 pen = ImageDraw.Draw(page)
 serif = ImageFont.truetype("/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf", 25)
 for i, line in enumerate(story):
-    pen.text((110, 180 + i * 46), line, font=serif, fill="black")
+    pen.text((110, 120 + i * 46), line, font=serif, fill="black")
 for name, turned in (("story_up", page), ("story_90", page.rotate(-90, expand=True)),
                      ("story_180", page.rotate(180))):
     turned.save(path(name + ".png"), dpi=(150, 150))
     subprocess.run(["img2pdf", path(name + ".png"), "-o", path(name + ".pdf")], check=True)
+# Born-digital pages with what documents draw beside their text: a page of a manual (dense text,
+# header rule, a shaded and outlined code block, a ruled table) and a sparse page (a title, a
+# ruled table with a few short cells and an outlined box).
+c = canvas.Canvas(path("manual.pdf"))
+c.setLineWidth(0.5)
+c.line(50, 800, 545, 800)
+c.setFont("Times-Roman", 10)
+for i in range(30):
+    c.drawString(50, 780 - i * 13, "Line %d: the option controls how the checker reports the errors it finds." % (i + 1))
+c.setFillGray(0.9)
+c.rect(50, 300, 495, 70, fill=1, stroke=1)
+c.setFillGray(0)
+c.setFont("Courier", 9)
+for i in range(4):
+    c.drawString(58, 355 - i * 13, "$ checker --leak-check=full ./program %d" % i)
+for r in range(6):
+    c.line(50, 280 - r * 16, 545, 280 - r * 16)
+for x in (50, 300, 545):
+    c.line(x, 280, x, 200)
+c.showPage()
+c.save()
+c = canvas.Canvas(path("ruled.pdf"))
+c.setFont("Helvetica-Bold", 14)
+c.drawString(50, 770, "Option table")
+c.setFont("Helvetica", 9)
+for r in range(6):
+    c.setLineWidth(1.5 if r == 0 else 0.5)
+    c.line(50, 740 - r * 18, 545, 740 - r * 18)
+    if r < 5:
+        c.drawString(56, 727 - r * 18, "opt-%d" % r)
+for x in (50, 300, 545):
+    c.line(x, 740, x, 650)
+c.rect(100, 450, 300, 120)
+c.showPage()
+c.save()
 # An encrypted copy of the text PDF (user password "secret").
 subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", path("text.pdf"), path("locked.pdf")], check=True)
 

@@ -8,6 +8,7 @@
 #include "attachments/pdf_tool.hpp"
 #include "attachments/storage.hpp"
 #include "core/async/runtime.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
@@ -278,6 +279,41 @@ TEST(PdfTool, TurnedPagesOfTextReadAsTheUprightPage) {
     const auto turned = page_text(file);
     EXPECT_GE(similarity(turned, upright), 0.9) << file << "\n" << turned;
   }
+}
+
+// The OCR engine's records of the readings it made while a document was parsed.
+struct Readings final : log::Sink {
+  std::vector<std::string> lines;
+  void write(const log::Record& r) override {
+    if (r.level == log::Level::Debug && std::string_view(r.message).starts_with("[pdf-parse][ocr] recognize "))
+      lines.emplace_back(r.message);
+  }
+};
+
+std::vector<std::string> readings_while_parsing(const stdfs::path& file) {
+  auto settings = build_extractor_settings(true, std::nullopt, std::nullopt, std::nullopt, true, "eng",
+                                           *pdf::tessdata_dir(true), std::nullopt, std::nullopt, std::nullopt);
+  auto sink = std::make_shared<Readings>();
+  log::set_filter(log::Filter::parse("debug"));
+  auto previous = log::set_sink(sink);
+  auto pages = pdf::parse_pdf(file, settings);
+  log::set_sink(previous);
+  log::set_filter(log::Filter::parse("info"));
+  EXPECT_TRUE(pages) << pages.error();
+  return sink->lines;
+}
+
+// OCR while parsing is spent on pages that may hold pictures: a born-digital page with its text
+// layer, rules, shaded boxes and ruled tables is never read, sparse or dense; a page with a
+// picture of words beside a line of text is read, once, its upright reading being readable.
+TEST(PdfTool, PagesWithTextAndRulesAreNotRead) {
+  require_tesseract();
+  PdfFixture f;
+  for (const char* file : {"manual.pdf", "ruled.pdf", "text.pdf"})
+    EXPECT_EQ(readings_while_parsing(f.work / file), std::vector<std::string>{}) << file;
+  const auto mixed = readings_while_parsing(f.work / "mixed.pdf");
+  ASSERT_EQ(mixed.size(), 1u);
+  EXPECT_NE(mixed[0].find("rotation_skipped=true"), std::string::npos) << mixed[0];
 }
 
 TEST(PdfTool, MixedPageGainsOnlyThePictureWords) {

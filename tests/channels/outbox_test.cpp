@@ -279,8 +279,8 @@ TEST_F(Outbox, KilledBeforeDeliveryIsDeliveredOnceAfterRestart) {
 // Delivery survives being killed at any point: more than a hundred worker processes are killed
 // with SIGKILL right as the fake receives one of their sends. A claim left by a killed worker is
 // aged past the lease (as if a minute went by) and taken over by the next one. Nothing may be
-// lost; a message whose send arrived but whose outcome was never recorded goes out again, at
-// most once per kill.
+// lost; a message whose send arrived but whose outcome was never recorded goes out again: at most
+// the outcomes recorded together, a batch, per kill.
 TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
   constexpr int kMessages = 400, kKills = 110;
   for (int i = 0; i < kMessages; ++i)
@@ -327,7 +327,7 @@ TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
   for (const auto& [text, n] : received) duplicates += n - 1;
   EXPECT_TRUE(row("status != 'sent'").is_null()) << row("status != 'sent'");
   EXPECT_GE(kills, 100);
-  EXPECT_LE(duplicates, kills);
+  EXPECT_LE(duplicates, kills * static_cast<int>(outbox::kClaimBatch));
   std::printf("[outbox kills] %d kills, %d messages, %d duplicates\n", kills, kMessages, duplicates);
 }
 

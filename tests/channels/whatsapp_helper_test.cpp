@@ -15,6 +15,7 @@
 #include "channels/whatsapp/helper_library.hpp"
 #include "channels/whatsapp/whatsapp.hpp"
 #include "core/crypto.hpp"
+#include "core/log.hpp"
 #include "core/process/process.hpp"
 #include "db/app_db.hpp"
 #include "fixtures.hpp"
@@ -105,16 +106,44 @@ std::vector<pid_t> helper_pids() {
   return out;
 }
 
+// Keeps every log message, and passes it on.
+class LogLines final : public log::Sink {
+ public:
+  void write(const log::Record& r) override {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(r.message);
+    }
+    if (next) next->write(r);
+  }
+  std::shared_ptr<log::Sink> next;
+  bool any(std::string_view needle) {
+    std::lock_guard lock(mu_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 class WhatsAppHelper : public ChannelApp {
  protected:
+  void SetUp() override {
+    ChannelApp::SetUp();
+    log_->next = log::current_sink();
+    previous_sink_ = log::set_sink(log_);
+  }
   void TearDown() override {
     if (bridge_) (void)async::block_on(bridge_->close_channel("wa-1"));
     EXPECT_TRUE(eventually([] { return helper_pids().empty(); })) << "a helper outlived its channel";
+    log::set_sink(previous_sink_);
+    log_->next.reset();
     ChannelApp::TearDown();
   }
 
-  void make_helper_bridge(HelperOptions options) {
-    bots_ = std::make_shared<std::vector<BotView>>();
+  void make_helper_bridge(HelperOptions options, std::vector<BotView> bots = {}) {
+    bots_ = std::make_shared<std::vector<BotView>>(std::move(bots));
     BotHooks hooks;
     auto list = bots_;
     hooks.list_bots = [list]() -> async::Task<std::vector<BotView>> { co_return *list; };
@@ -142,10 +171,10 @@ class WhatsAppHelper : public ChannelApp {
   }
 
   // Opens the channel against the stand-in, scans its QR and waits until the account is connected.
-  void pair(StandIn& service) {
+  void pair(StandIn& service, std::vector<BotView> bots = {}) {
     auto options = default_helper_options();
     options.url = service.url();
-    make_helper_bridge(options);
+    make_helper_bridge(options, std::move(bots));
     auto opened = async::block_on(bridge_->open_channel("wa-1", "My WhatsApp", "whatsapp", std::nullopt, std::nullopt, true));
     ASSERT_TRUE(opened) << opened.error();
     auto qr = events_->wait_for("orlix:whatsapp-qr", 1, std::chrono::seconds(60));
@@ -158,6 +187,8 @@ class WhatsAppHelper : public ChannelApp {
   }
 
   std::shared_ptr<SnapshotCipher> cipher_ = memory_cipher();
+  std::shared_ptr<LogLines> log_ = std::make_shared<LogLines>();
+  std::shared_ptr<log::Sink> previous_sink_;
 };
 
 // ---- two helpers, one Signal session ----
@@ -183,7 +214,7 @@ class WhatsAppSignal : public WhatsAppHelper {
     EXPECT_TRUE(store) << store.error();
     if (!store) return {};
     EventHandler ignore = [](ClientEvent, std::shared_ptr<WhatsAppClient>) -> async::Task<void> { co_return; };
-    auto built = async::block_on(library->build(*store, ignore));
+    auto built = async::block_on(library->build(*store, ignore, std::nullopt));
     EXPECT_TRUE(built) << built.error();
     if (!built) return {};
     return Side{*store, std::dynamic_pointer_cast<HelperClient>(*built), nullptr};
@@ -291,7 +322,8 @@ TEST_F(WhatsAppSignal, TwoHelpersBuildASessionOverTheirStoresAndResumeItFromTheS
 
 TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   StandIn service;
-  ASSERT_NO_FATAL_FAILURE(pair(service));
+  const std::string self_chat = "wa:15550001@s.whatsapp.net";
+  ASSERT_NO_FATAL_FAILURE(pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
   EXPECT_EQ(status()->bot_name, "WhatsApp");
   auto snap = stored("wa-1");
   ASSERT_TRUE(snap && snap->state.device);
@@ -304,6 +336,14 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME register"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME login"), 1);
 
+  // The phone shares its app-state key: the library keeps it through the app-state face.
+  service.command("keys");
+  ASSERT_TRUE(eventually([&] {
+    auto s = stored("wa-1");
+    return s && s->state.latest_sync_key_id == std::optional<Bytes>("key-1");
+  }));
+  EXPECT_EQ(stored("wa-1")->state.app_state_sync_keys.at("key-1").key_data, std::string(32, '\x07'));
+
   // A reconnect that may not pair logs in again from the snapshot alone.
   ASSERT_TRUE(async::block_on(bridge_->close_channel("wa-1")));
   ASSERT_TRUE(eventually([] { return helper_pids().empty(); }));
@@ -314,8 +354,33 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "FRAME login"), 2);
   EXPECT_EQ(events_->count("orlix:whatsapp-qr"), 1u);
 
+  // The phone writes into the own chat: decrypted by the library over the stored session and
+  // handed to the agent bound to that chat.
+  service.command("say Grüße vom Telefon ✓");
+  auto prompt = events_->wait_for("orlix:bot-prompt", 1, std::chrono::seconds(30));
+  ASSERT_TRUE(prompt) << "no prompt from the phone's message";
+  EXPECT_EQ((*prompt)["chat_id"], self_chat);
+  EXPECT_NE((*prompt)["prompt"].get<std::string>().find("Grüße vom Telefon ✓"), std::string::npos) << *prompt;
+  EXPECT_EQ(stored("wa-1")->state.sessions.count("15550001.0"), 1u);  // the phone's Signal session
+
+  // The agent's reply goes out through the library, encrypted for the phone over that session; its
+  // echo does not come back as a prompt.
+  auto sent = async::block_on(bridge_->send_message("wa-1", self_chat, "Antwort ✓"));
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(eventually([&] {
+    auto l = service.lines();
+    return std::find(l.begin(), l.end(), "PHONE GOT Antwort ✓") != l.end();
+  })) << "the phone did not get the reply";
+
+  service.command("say zweite");
+  auto second = events_->wait_for("orlix:bot-prompt", 2, std::chrono::seconds(30));
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)["prompt"].get<std::string>().find("zweite"), std::string::npos) << *second;
+
   service.command("logout");
   ASSERT_TRUE(eventually([&] { return status() && status()->error == std::string(kLoggedOutError); }));
+  EXPECT_EQ(events_->count("orlix:bot-prompt"), 2u);
+  EXPECT_FALSE(log_->any("prompt=Antwort")) << "the reply's echo came back as a message";
   EXPECT_FALSE(status()->connected);
 }
 

@@ -123,7 +123,7 @@ inline std::string fake_format(const Jid& jid) {
 class FakeLibrary final : public WhatsAppLibrary {
  public:
   async::Task<Result<std::shared_ptr<WhatsAppClient>>> build(std::shared_ptr<SnapshotBackend> store,
-                                                             EventHandler on_event) override {
+                                                             EventHandler on_event, std::optional<std::string>) override {
     journal->add("build");
     if (!co_await store->device_exists()) {
       auto created = co_await store->create_device();

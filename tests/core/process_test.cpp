@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,9 +10,13 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/async/async.hpp"
+#include "core/async/close_on_exec.hpp"
 #include "core/process/host_command.hpp"
 #include "core/process/process.hpp"
+#include "testkit/inheritable_sockets.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace std::chrono_literals;
@@ -204,6 +209,31 @@ TEST(Process, WaitForLeavesASlowChildRunningUnlessKillOnDropIsSet) {
     co_return "ok";
   };
   EXPECT_EQ(async::block_on(check()), "ok");
+}
+
+TEST(Process, AChildInheritsOnlyItsStandardStreams) {
+  // What the parent holds without close-on-exec: a listening socket, a connection to it and a pipe.
+  testkit::InheritableSockets sockets;
+  ASSERT_TRUE(sockets.ok());
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+
+  for (Stdio in : {Stdio::Null, Stdio::Pipe, Stdio::Inherit}) {
+    auto cmd = sh("ls /proc/$$/fd");
+    cmd.stdin_mode = in;
+    auto out = process::output_blocking(cmd);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout_text, "0\n1\n2\n");
+  }
+  for (int fd : pipe_ends) ::close(fd);
+
+  // The application's own Asio sockets are marked as they are opened.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io);
+  acceptor.open(boost::asio::ip::tcp::v4());
+  EXPECT_EQ(::fcntl(acceptor.native_handle(), F_GETFD) & FD_CLOEXEC, 0) << "Asio leaves it off";
+  async::close_on_exec(acceptor);
+  EXPECT_NE(::fcntl(acceptor.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(Process, DetachedChildRunsInItsOwnSessionWithStdioOnDevNull) {

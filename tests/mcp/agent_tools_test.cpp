@@ -59,6 +59,8 @@ class AgentTools : public ChannelApp {
     channels::ChannelSettings s;
     s.telegram_api_base = fake_.base();
     s.discord_api_base = discord_.base();
+    // WhatsApp's client library tries the Telegram fake, which answers no WebSocket: it stays unpaired.
+    s.whatsapp_ws_url = "ws://127.0.0.1:" + std::to_string(fake_.port()) + "/ws/chat";
     make_bridge({}, s);
     app_.manage(bots::new_bot_manager(app_));
   }

@@ -10,6 +10,7 @@
 #include "core/async/runtime.hpp"
 #include "shell/jobs.hpp"
 #include "shell/registry.hpp"
+#include "testkit/inheritable_sockets.hpp"
 #include "testkit/scratch.hpp"
 
 using namespace vf;
@@ -92,6 +93,19 @@ TEST_P(HostShell, StateExitsOutputAndPrompts) {
   ASSERT_FALSE(prompt);
   EXPECT_TRUE(prompt.error().starts_with("Command stopped because it appears to be waiting for interactive input."));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_P(HostShell, HoldsOnlyItsStandardStreams) {
+  ShellOnPath shell(GetParam());
+  testkit::ScratchDir dir;
+  const auto cwd = std::filesystem::canonical(dir.path()).string();
+  // A listening socket and a live connection in the application, neither marked close-on-exec.
+  testkit::InheritableSockets sockets;
+  ASSERT_TRUE(sockets.ok());
+  ShellSessionRegistry registry;
+  auto listed = host(registry, "fds", "ls /proc/$$/fd", cwd);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->output, "0\n1\n2");
 }
 
 TEST_P(HostShell, TimeOutKillsTheWholeGroupAndReturnsPromptly) {

@@ -117,7 +117,7 @@ export class ShellState {
       this.preferencesLoaded.value = true;
       this.providers.value = Array.isArray(providers) ? providers : [];
       const onboard = !done && this.providers.value.length === 0;
-      if (!onboard) this.lastWorkspace.value = await getSetting<string>(db, "last_workspace").catch(() => null);
+      if (!onboard) this.lastWorkspace.value = await readLastWorkspace(db).catch(() => null);
       this.onboarding.value = onboard;
     } catch (err) {
       log.error("[app] failed to initialize", { error: err });
@@ -163,5 +163,18 @@ export class ShellState {
 
   openView(view: ViewId | null) {
     this.activeView.value = view;
+  }
+}
+
+// The folder of the last chat: a JSON string, or (as older versions stored it) the plain path.
+export async function readLastWorkspace(db: SqlSession): Promise<string | null> {
+  const rows = await db.select<{ value: string }>("SELECT value FROM settings WHERE key = $1", ["last_workspace"]);
+  const raw = rows[0]?.value;
+  if (typeof raw !== "string" || !raw.trim()) return null;
+  try {
+    const v: unknown = JSON.parse(raw);
+    return typeof v === "string" && v.trim() ? v : null;
+  } catch {
+    return raw.trim();
   }
 }

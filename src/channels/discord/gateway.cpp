@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "channels/discord/discord.hpp"
+#include "core/async/close_on_exec.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 
@@ -131,6 +132,7 @@ async::Task<Result<std::unique_ptr<Conn>>> connect(net::strand<net::io_context::
       auto& tcp = beast::get_lowest_layer(conn->ws);
       tcp.expires_after(kConnectTimeout);
       co_await tcp.async_connect(endpoints, net::use_awaitable);
+      async::close_on_exec(tcp.socket());
       tcp.expires_after(kConnectTimeout);
       co_await conn->ws.async_handshake(url.host + ":" + url.port, url.target, net::use_awaitable);
       tcp.expires_never();
@@ -147,6 +149,7 @@ async::Task<Result<std::unique_ptr<Conn>>> connect(net::strand<net::io_context::
     auto& tcp = beast::get_lowest_layer(conn->ws);
     tcp.expires_after(kConnectTimeout);
     co_await tcp.async_connect(endpoints, net::use_awaitable);
+    async::close_on_exec(tcp.socket());
     auto& tls = conn->ws.next_layer();
     if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
       co_return fail("failed to set the TLS server name");

@@ -380,8 +380,6 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
   co_return final_failure(fmt::format("Unsupported outbound channel message kind '{}'", row.kind));
 }
 
-// The outcome of one row is recorded in the same transaction that claims the next one, so a
-// steady stream costs one commit per message; at most one row is ever being sent.
 bool OutboxProcessor::write_paused() const {
   const auto gates = sync_.lock();
   return gates && gates->write_pause_depth() > 0;
@@ -417,130 +415,209 @@ async::Task<ClaimContext> OutboxProcessor::claim_context() {
 
 namespace {
 
-enum class Outcome { sent, waiting, retry, failed };
+// Claims up to `count` rows in one transaction; a claim error ends the batch (what was claimed
+// before it stays claimed) and is handed back beside the rows.
+struct Claimed {
+  std::vector<OutboxRow> rows;
+  std::optional<std::string> error;
+};
+
+Claimed claim_rows(db::Connection& conn, const ClaimContext& context, std::size_t count) {
+  Claimed out;
+  while (out.rows.size() < count) {
+    auto next = claim_next_outbox_message(conn, context);
+    if (!next) {
+      out.error = std::move(next.error());
+      break;
+    }
+    if (!*next) break;
+    out.rows.push_back(std::move(**next));
+  }
+  return out;
+}
+
+// One outcome in its row (and its scheduled delivery attempt).
+Status record_outcome(db::Connection& conn, const FinishedDelivery& f, const Stamp& at) {
+  const OutboxRow& r = f.row;
+  const bool attempt = !text::blank(r.delivery_attempt_id);
+  const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
+  switch (f.outcome) {
+    case DeliveryOutcome::waiting:
+      return mark_outbox_message_waiting(conn, r.id, f.delivered.error().message, at);
+    case DeliveryOutcome::retry: {
+      // A text cut into pieces keeps only the part not yet sent.
+      const bool text = r.kind.empty() || r.kind == "message";
+      return mark_outbox_message_retry(conn, r.id, f.delivered.error().message,
+                                       text ? f.delivered.error().unsent : std::nullopt, at);
+    }
+    case DeliveryOutcome::sent:
+      VF_TRY_VOID(mark_outbox_message_sent(conn, r.id, at));
+      if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
+      return {};
+    case DeliveryOutcome::failed: {
+      const std::string& why = f.delivered.error().message;
+      // Past the waiting limit: the try that found the channel down is not counted either.
+      if (f.delivered.error().unconnected()) VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, why, at));
+      VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, why, at));
+      if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, why));
+      return {};
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view kRenewSql =
+    "UPDATE outbound_channel_messages SET updated_at = ?1 "
+    "WHERE status = 'sending' AND id IN (SELECT value FROM json_each(?2))";
 
 }  // namespace
 
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
   if (write_paused()) co_return PassOutcome::idle;
-  if (!claimed_) {
+  if (claimed_.empty() && finished_.empty()) {
     const ClaimContext context = co_await claim_context();
     auto slot = co_await sync::acquire_database_write_guard(sync_);
     if (!slot) co_return PassOutcome::idle;
-    auto claim = [path = db_path_, context]() -> Result<std::optional<OutboxRow>> {
+    auto claim = [path = db_path_, context]() -> Result<Claimed> {
       VF_TRY(auto pooled, open_outbox_connection(path));
       RelaxedSync relaxed(*pooled);
-      return claim_next_outbox_message(*pooled, context);
+      auto tx = db::Transaction::begin(*pooled);
+      if (!tx) return fail("Failed to claim outbox row: " + tx.error());
+      Claimed claimed = claim_rows(*pooled, context, kClaimBatch);
+      if (auto committed = tx->commit(); !committed) return fail("Failed to claim outbox row: " + committed.error());
+      return claimed;
     };
     auto claimed = co_await async::run_blocking(std::move(claim));
+    slot->release();
     if (!claimed) co_return fail(claimed.error());
-    if (!*claimed) co_return PassOutcome::idle;
-    claimed_ = std::move(*claimed);
-  }
-  // Without the bridge the claim stays and its lease runs out.
-  auto bridge = bridge_.lock();
-  if (!bridge) co_return PassOutcome::idle;
-  const OutboxRow row = std::move(*claimed_);
-  claimed_.reset();
-  auto delivered = co_await deliver_outbox_message(bridge, row);
-  bridge.reset();
-  const auto now = options_.now();
-  Outcome outcome = Outcome::sent;
-  if (!delivered) {
-    const SendFailure& failure = delivered.error();
-    if (failure.unconnected()) {
-      // Waits for the channel, up to the age limit; then it fails with this error.
-      outcome = row.created_at > stamp(now - kMaxWaitingAge) ? Outcome::waiting : Outcome::failed;
-    } else if (failure.transient() && row.attempts < options_.retry.max_attempts) {
-      outcome = Outcome::retry;
-    } else {
-      outcome = Outcome::failed;
+    claimed_.assign(std::make_move_iterator(claimed->rows.begin()), std::make_move_iterator(claimed->rows.end()));
+    recorded_at_ = std::chrono::steady_clock::now();
+    if (claimed_.empty()) {
+      if (claimed->error) co_return fail(std::move(*claimed->error));
+      co_return PassOutcome::idle;
     }
+    if (claimed->error) VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", *claimed->error);
   }
-  // Tries count only sends the channel was there for.
-  const std::int64_t attempts = delivered || !delivered.error().unconnected() ? row.attempts : row.attempts - 1;
-  if (outcome == Outcome::waiting) {
-    if (!waiting_.contains(row.channel_id))
-      VF_LOG_INFO(kTarget, "[channel-outbox] {}; its messages wait for it to connect", delivered.error().message);
-    waiting_[row.channel_id] = now + kChannelRecheck;
+  if (!claimed_.empty()) {
+    // Without the bridge the claims stay and their lease runs out.
+    auto bridge = bridge_.lock();
+    if (!bridge) co_return PassOutcome::idle;
+    FinishedDelivery f{std::move(claimed_.front()), SendResult{}};
+    claimed_.pop_front();
+    f.delivered = co_await deliver_outbox_message(bridge, f.row);
+    bridge.reset();
+    if (!f.delivered) {
+      const SendFailure& failure = f.delivered.error();
+      if (failure.unconnected()) {
+        // Waits for the channel, up to the age limit; then it fails with this error.
+        const auto now = options_.now();
+        f.outcome = f.row.created_at > stamp(now - kMaxWaitingAge) ? DeliveryOutcome::waiting : DeliveryOutcome::failed;
+        if (!waiting_.contains(f.row.channel_id))
+          VF_LOG_INFO(kTarget, "[channel-outbox] {}; its messages wait for it to connect", failure.message);
+        waiting_[f.row.channel_id] = now + kChannelRecheck;
+        // The other rows of that channel in this batch go back unsent.
+        for (auto it = claimed_.begin(); it != claimed_.end();) {
+          if (it->channel_id != f.row.channel_id) {
+            ++it;
+            continue;
+          }
+          released_.emplace_back(it->id, failure.message);
+          it = claimed_.erase(it);
+        }
+      } else if (failure.transient() && f.row.attempts < options_.retry.max_attempts) {
+        f.outcome = DeliveryOutcome::retry;
+      } else {
+        f.outcome = DeliveryOutcome::failed;
+      }
+    }
+    const bool due = claimed_.empty() || f.outcome != DeliveryOutcome::sent ||
+                     std::chrono::steady_clock::now() - recorded_at_ >= kRecordWithin;
+    finished_.push_back(std::move(f));
+    if (!due) co_return PassOutcome::processed;
   }
-  // A text cut into pieces keeps only the part not yet sent.
-  std::optional<std::string> unsent;
-  if (outcome == Outcome::retry && (row.kind.empty() || row.kind == "message")) unsent = delivered.error().unsent;
+  auto recorded = co_await record();
+  if (!recorded) co_return fail(recorded.error());
+  co_return *recorded ? PassOutcome::processed : PassOutcome::idle;
+}
+
+async::Task<Result<bool>> OutboxProcessor::record() {
   const ClaimContext context = co_await claim_context();
   struct Recorded {
     Status outcome;
-    Result<std::optional<OutboxRow>> next = std::optional<OutboxRow>();
+    Claimed next;
   };
   auto guard = co_await sync::acquire_database_write_guard(sync_);
-  if (!guard) co_return PassOutcome::idle;  // the gates are gone: the claim's lease runs out
-  auto record = [path = db_path_, context, r = row, delivered, outcome, unsent]() -> Recorded {
+  if (!guard) co_return false;  // the gates are gone: the claims' lease runs out
+  std::vector<std::string> still_claimed;
+  for (const auto& row : claimed_) still_claimed.push_back(row.id);
+  const std::size_t more = claimed_.empty() ? kClaimBatch : 0;
+  auto work = [path = db_path_, context, finished = finished_, released = released_, still_claimed,
+               more]() -> Recorded {
     auto pooled = open_outbox_connection(path);
     if (!pooled) return Recorded{fail(pooled.error())};
     db::Connection& conn = **pooled;
     RelaxedSync relaxed(conn);
     auto tx = db::Transaction::begin(conn);
-    if (!tx) return Recorded{failf("Failed to record outbox message {}: {}", r.id, tx.error())};
+    if (!tx) return Recorded{failf("Failed to record outbox messages: {}", tx.error())};
     const Stamp at = stamp(context.now);
     auto recorded = [&]() -> Status {
-      const bool attempt = !text::blank(r.delivery_attempt_id);
-      const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
-      switch (outcome) {
-        case Outcome::waiting:
-          return mark_outbox_message_waiting(conn, r.id, delivered.error().message, at);
-        case Outcome::retry:
-          return mark_outbox_message_retry(conn, r.id, delivered.error().message, unsent, at);
-        case Outcome::sent:
-          VF_TRY_VOID(mark_outbox_message_sent(conn, r.id, at));
-          if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
-          return {};
-        case Outcome::failed:
-          if (delivered.error().unconnected()) {
-            VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, delivered.error().message, at));  // the try undone
-          }
-          VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, delivered.error().message, at));
-          if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, delivered.error().message));
-          return {};
+      for (const auto& f : finished) VF_TRY_VOID(record_outcome(conn, f, at));
+      for (const auto& [id, why] : released) VF_TRY_VOID(mark_outbox_message_waiting(conn, id, why, at));
+      if (!still_claimed.empty()) {
+        // The rows still to send keep their claim fresh.
+        auto renew = conn.cached(kRenewSql);
+        if (!renew) return fail(renew.error());
+        (*renew)->bind(1, *at).bind(2, json::Json(still_claimed).dump());
+        VF_TRY_VOID((*renew)->run());
       }
       return {};
     }();
-    if (!recorded) return Recorded{std::move(recorded)};  // rolled back: the claim stays and its lease runs out
-    Recorded out{Status{}, claim_next_outbox_message(conn, context)};
-    if (auto committed = tx->commit(); !committed) {
-      out.outcome = failf("Failed to record outbox message {}: {}", r.id, committed.error());
-      out.next = std::optional<OutboxRow>();
-    }
+    if (!recorded) return Recorded{std::move(recorded)};  // rolled back: the claims stay and their lease runs out
+    Recorded out{Status{}, claim_rows(conn, context, more)};
+    if (auto committed = tx->commit(); !committed) return Recorded{failf("Failed to record outbox messages: {}", committed.error())};
     return out;
   };
-  auto recorded = co_await async::run_blocking(std::move(record));
+  auto recorded = co_await async::run_blocking(std::move(work));
   guard->release();
+  recorded_at_ = std::chrono::steady_clock::now();
+  std::vector<FinishedDelivery> finished = std::move(finished_);
+  finished_.clear();
+  released_.clear();
+  // Nothing of a failed record was written: its rows stay claimed and go out again once their
+  // lease runs out.
   if (!recorded.outcome) co_return fail(recorded.outcome.error());
-  if (recorded.next) {
-    claimed_ = std::move(*recorded.next);
-  } else {
-    VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", recorded.next.error());
-  }
-  if (outcome == Outcome::waiting) co_return PassOutcome::processed;
-  if (outcome == Outcome::retry) {
-    VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
-                row.channel_id, row.chat_id, backoff_after(options_.retry, row.attempts).count(),
-                delivered.error().message);
-    co_return PassOutcome::processed;
-  }
-  const std::string bot(text::trim(row.bot_id));
-  const bool real_bot = !bot.empty() && row.bot_id != kSystemBotId;
-  bridge = bridge_.lock();
-  if (!bridge) co_return PassOutcome::processed;
-  const auto& hooks = bridge->bots();
-  if (delivered) {
-    if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row.bot_id);
-  } else {
-    const std::string& why = delivered.error().message;
+  for (auto& row : recorded.next.rows) claimed_.push_back(std::move(row));
+  if (recorded.next.error) VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", *recorded.next.error);
+  co_await report(std::move(finished));
+  co_return true;
+}
+
+async::Task<void> OutboxProcessor::report(std::vector<FinishedDelivery> finished) {
+  for (const auto& f : finished) {
+    const OutboxRow& row = f.row;
+    if (f.outcome == DeliveryOutcome::waiting) continue;
+    if (f.outcome == DeliveryOutcome::retry) {
+      VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
+                  row.channel_id, row.chat_id, backoff_after(options_.retry, row.attempts).count(),
+                  f.delivered.error().message);
+      continue;
+    }
+    const std::string bot(text::trim(row.bot_id));
+    const bool real_bot = !bot.empty() && row.bot_id != kSystemBotId;
+    auto bridge = bridge_.lock();
+    if (!bridge) co_return;
+    const auto& hooks = bridge->bots();
+    if (f.delivered) {
+      if (real_bot && hooks.complete_processing) co_await hooks.complete_processing(row.bot_id);
+      continue;
+    }
+    const std::string& why = f.delivered.error().message;
+    // Tries count only sends the channel was there for.
+    const std::int64_t attempts = f.delivered.error().unconnected() ? row.attempts - 1 : row.attempts;
     if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row.bot_id, why);
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{} after {} attempt(s): {}", row.id,
                 row.bot_id, row.channel_id, row.chat_id, attempts, why);
   }
-  co_return PassOutcome::processed;
 }
 
 async::Task<void> OutboxProcessor::run() {

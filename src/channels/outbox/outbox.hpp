@@ -1,6 +1,6 @@
 // The channel outbox: a durable queue of outbound chat messages in outbound_channel_messages,
-// drained by one processor task that claims a row, delivers it through the bridge and records
-// the outcome. Delivery is at least once: a claim older than the lease is taken over.
+// drained by one processor task that claims rows, delivers them through the bridge and records
+// the outcomes. Delivery is at least once: a claim older than the lease is taken over.
 //
 // Every claim counts one attempt. A channel that is not connected spends none: the row goes back
 // to 'pending' with the attempt undone, and the rows of that channel wait until it connects (at
@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -127,6 +128,22 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
 
 enum class PassOutcome { processed, idle };
 
+// What became of one delivery: sent, back to wait for its channel, back for a retry, or failed.
+enum class DeliveryOutcome { sent, waiting, retry, failed };
+
+struct FinishedDelivery {
+  OutboxRow row;
+  SendResult delivered;
+  DeliveryOutcome outcome = DeliveryOutcome::sent;
+};
+
+// Rows are claimed up to kClaimBatch at a time and their outcomes recorded together, in the
+// transaction that claims the next rows: after the last row of the batch, after a delivery that
+// did not succeed, and at the latest kRecordWithin after the last record. A crash before the
+// record sends those rows again (delivery is at least once); nothing queued is lost.
+inline constexpr std::size_t kClaimBatch = 4;
+inline constexpr std::chrono::milliseconds kRecordWithin{250};
+
 class OutboxProcessor {
  public:
   OutboxProcessor(std::filesystem::path db_path, std::shared_ptr<ChannelBridge> bridge,
@@ -136,8 +153,8 @@ class OutboxProcessor {
         sync_(std::move(sync_state)),
         options_(std::move(options)) {}
 
-  // One delivery and its record (which claims the following row); idle when nothing is due
-  // (rows in back-off or waiting for their channel) or the bridge or the gates are gone.
+  // One delivery (recorded with those before it when due); idle when nothing is due (rows in
+  // back-off or waiting for their channel) or the bridge or the gates are gone.
   async::Task<Result<PassOutcome>> process_next();
   // The task body: returns once the bridge or the gates are gone.
   async::Task<void> run();
@@ -152,13 +169,23 @@ class OutboxProcessor {
   OutboxOptions options_;
   bool schema_repaired_ = false;
   // The claim's view of now: the clock, the policy and the channels still waiting (those that
-  // connected meanwhile are let go, at most once per kChannelRecheck each).
+  // connected meanwhile are let go, at most once per second each).
   async::Task<ClaimContext> claim_context();
+  // Records the finished deliveries (and claims the next rows once the batch is used up); false
+  // when the gates are gone.
+  async::Task<Result<bool>> record();
+  // After the record: the bot hooks and the log lines of each finished delivery.
+  async::Task<void> report(std::vector<FinishedDelivery> finished);
 
   // Channels whose last send found them not connected, and when to look at them again.
   std::map<std::string, WallClock::time_point> waiting_;
-  // The row claimed with the last record, sent by the next pass.
-  std::optional<OutboxRow> claimed_;
+  // Rows claimed and not yet sent, in claim order.
+  std::deque<OutboxRow> claimed_;
+  // Claimed rows of a channel found not connected, to put back unsent, with that error.
+  std::vector<std::pair<std::string, std::string>> released_;
+  // Deliveries not yet recorded.
+  std::vector<FinishedDelivery> finished_;
+  std::chrono::steady_clock::time_point recorded_at_;
 };
 
 // Resolves the database file and starts the processor task (nothing when the path fails).

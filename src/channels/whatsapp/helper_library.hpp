@@ -31,12 +31,12 @@ struct HelperOptions {
   std::vector<std::filesystem::path> runtimes;      // tried first, in order
   std::optional<std::string> search_path;           // PATH searched for `node`; nullopt: this process's
   std::optional<std::string> url;                   // the library's WebSocket address; nullopt: its own
+                                                    // (a build's `service_url` comes first)
   bool diagnostics = false;                         // also the Signal and key-store calls of the tests
   std::chrono::milliseconds stop_grace{3000};       // a stopped helper is killed after this long
 };
 
-// The helper of this build, run by its bundled runtime or the system's; VF_WHATSAPP_WS_URL, when
-// set, replaces the library's service address (the window tests' loopback stand-in).
+// The helper of this build, run by its bundled runtime or the system's.
 HelperOptions default_helper_options();
 std::shared_ptr<WhatsAppLibrary> helper_library(HelperOptions options = default_helper_options());
 

@@ -69,8 +69,10 @@ class WhatsAppLibrary {
   virtual ~WhatsAppLibrary() = default;
   // Builds a client over the store (device face: device_exists, create_device when none, then
   // read_device; a failure there gives "Failed to create persistence manager: " + the store error).
+  // `service_url` replaces the library's own service address (tests: a loopback stand-in).
   virtual async::Task<Result<std::shared_ptr<WhatsAppClient>>> build(std::shared_ptr<SnapshotBackend> store,
-                                                                     EventHandler on_event) = 0;
+                                                                     EventHandler on_event,
+                                                                     std::optional<std::string> service_url) = 0;
   virtual Result<Jid> parse_jid(std::string_view text) = 0;
   virtual std::string format_jid(const Jid& jid) = 0;
   // The text body: plain text, or an extended text's, wrappers unwrapped first.

@@ -241,6 +241,7 @@ struct TaskInput {
   std::shared_ptr<sync::SyncRuntimeState> sync_state;
   std::shared_ptr<SnapshotCipher> cipher;
   std::shared_ptr<async::Signal> shutdown;
+  std::optional<std::string> service_url;
 };
 
 void report_start_failure(const HandlerContext& c, const std::string& text) {
@@ -274,7 +275,7 @@ async::Task<void> run_whatsapp_client(TaskInput in) {
     if (auto context = weak_context.lock()) return handle_whatsapp_event(context, std::move(event), std::move(client));
     return ignore_event();
   };
-  auto built = co_await library->build(*store, std::move(handler));
+  auto built = co_await library->build(*store, std::move(handler), in.service_url);
   if (!built) {
     const std::string text = "Build error: " + built.error();
     VF_LOG_ERROR(kTarget, "[whatsapp] failed to build bot: {}", built.error());
@@ -316,7 +317,8 @@ class WhatsAppChannel final : public ChannelClient {
     VF_CO_TRY(const auto db_path, db::app_database_path());
     auto context = std::make_shared<HandlerContext>(
         HandlerContext{options_.library, start_.emit, start_.channel_id, start_.name, cells_, start_.inbound});
-    async::spawn_detached(run_whatsapp_client(TaskInput{context, db_path, start_.sync_state, options_.cipher, signal}),
+    async::spawn_detached(run_whatsapp_client(TaskInput{context, db_path, start_.sync_state, options_.cipher, signal,
+                                                      start_.settings.whatsapp_ws_url}),
                           "whatsapp-client");
     co_return Status{};
   }

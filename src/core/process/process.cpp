@@ -393,6 +393,10 @@ Result<Child> spawn(const Command& command) {
       posix_spawn_file_actions_adddup2(&res.actions, child_ends[i].fd, i);
     }
   }
+  // The child gets its three standard streams and nothing else: whatever else the parent has open
+  // (sockets of its servers, database files, descriptors of libraries that do not mark theirs
+  // close-on-exec, or one opened by another thread a moment ago) is closed in the child.
+  posix_spawn_file_actions_addclosefrom_np(&res.actions, 3);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&res.actions, command.cwd->c_str());
 
   sigset_t all, none;

@@ -10,6 +10,9 @@
 // reaps. By default every child leads a process group of its own, so `kill` reaches what it
 // started too (a grandchild holding a pipe open included).
 //
+// A child inherits its three standard streams (as its Command sets them) and no other descriptor
+// of the parent.
+//
 // A Child that is dropped without being reaped is reaped by a background task; with
 // `kill_on_drop` it is killed (its group) first. No zombie stays behind either way.
 #pragma once

@@ -5,14 +5,17 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -20,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/async/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "mcp/server/gate.hpp"
 #include "mcp/server/jsonrpc.hpp"
@@ -61,6 +65,7 @@ Result<LocalListener> try_bind(const std::string& host, std::uint16_t port, boos
   if (ec) return fail(ec.message());
   tcp::endpoint endpoint(address, port);
   acceptor->open(endpoint.protocol(), ec);
+  async::close_on_exec(*acceptor);
   if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
@@ -73,14 +78,64 @@ Result<LocalListener> try_bind(const std::string& host, std::uint16_t port, boos
   return out;
 }
 
+// The threads the server's connections live on: one single-threaded io_context each. A connection
+// stays on the lane it was accepted onto, so its reads, its requests and its answers run on the
+// thread that reads it, without a hand-off between threads; only a tool that must block leaves it,
+// for the blocking pool. As many lanes as the runtime has io workers.
+class ServerLanes {
+ public:
+  // Never destroyed: when the runtime goes at exit, its pending accept still refers to the lane it
+  // would have handed the socket to. The lanes' threads are stopped and joined before that.
+  static ServerLanes& get() {
+    static ServerLanes* const lanes = new ServerLanes(std::max<std::size_t>(1, async::Runtime::get().worker_count()));
+    static const Stopper stopper{lanes};
+    return *lanes;
+  }
+  ServerLanes(const ServerLanes&) = delete;
+  ServerLanes& operator=(const ServerLanes&) = delete;
+
+  // The lane of the next connection, in turn.
+  net::any_io_executor next() {
+    return lanes_[next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]->io.get_executor();
+  }
+
+ private:
+  struct Lane {
+    net::io_context io{1};
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> work{io.get_executor()};
+    std::thread thread;
+  };
+  struct Stopper {
+    ServerLanes* lanes;
+    ~Stopper() { lanes->stop(); }
+  };
+  explicit ServerLanes(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto lane = std::make_unique<Lane>();
+      lane->thread = std::thread([io = &lane->io] { io->run(); });
+      lanes_.push_back(std::move(lane));
+    }
+  }
+  // Work still queued on a lane is left undone, as the runtime leaves its own at exit.
+  void stop() {
+    for (auto& lane : lanes_) lane->work.reset();
+    for (auto& lane : lanes_) lane->io.stop();
+    for (auto& lane : lanes_) {
+      if (lane->thread.joinable()) lane->thread.join();
+    }
+  }
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_{0};
+};
+
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t ticks_now() { return Clock::now().time_since_epoch().count(); }
 std::int64_t ticks_after(std::chrono::milliseconds d) { return (Clock::now() + d).time_since_epoch().count(); }
 
-// One accepted connection. Its socket is used on the connection's own strand only; the table
-// reads the two stamps from any thread.
+// One accepted connection. Its socket is used on the connection's own lane only; the table reads
+// the two stamps from any thread.
 struct OpenConnection {
   explicit OpenConnection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
@@ -105,7 +160,7 @@ struct OpenConnection {
   }
 };
 
-// Closes the socket on its own strand, where its operations run.
+// Closes the socket on its own lane, where its operations run.
 void close_connection(std::shared_ptr<OpenConnection> c) {
   auto executor = c->socket.get_executor();
   net::post(executor, [c = std::move(c)] {
@@ -373,15 +428,16 @@ async::Task<Result<LocalListener>> bind_local_listener(const LocalMcpServerConfi
 
 async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle app,
                                     std::shared_ptr<LocalMcpServerConfig> config) {
-  auto& io = async::Runtime::get().io();
   const LocalMcpServerLimits& limits = config->limits;
   auto table = std::make_shared<ConnectionTable>(limits.max_connections);
   async::spawn_detached(sweep_connections(table, sweep_interval(limits)), "local-mcp-sweeper");
+  auto& lanes = ServerLanes::get();
   bool starved = false;
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await listener.acceptor->async_accept(net::make_strand(io),
+    tcp::socket socket = co_await listener.acceptor->async_accept(lanes.next(),
                                                                   net::redirect_error(net::use_awaitable, ec));
+    async::close_on_exec(socket);
     if (ec) {
       // A peer that gave up before it was accepted is no fault of the server.
       if (is_transient_accept_error(ec)) continue;

@@ -20,7 +20,7 @@ const baileys = require('@whiskeysockets/baileys');
 const { loadAuthState } = require('./auth_state');
 
 const makeWASocket = baileys.default;
-const { DisconnectReason, extractMessageContent, DEFAULT_CONNECTION_CONFIG } = baileys;
+const { DisconnectReason, extractMessageContent, jidNormalizedUser, DEFAULT_CONNECTION_CONFIG } = baileys;
 const diagnostics = process.argv.includes('--diagnostics');
 
 function send(message) {
@@ -119,8 +119,10 @@ function connect(url) {
       const content = extractMessageContent(m.message);
       const text = content ? (content.conversation || (content.extendedTextMessage && content.extendedTextMessage.text) || null) : null;
       const me = state.creds.me;
-      const sender = m.key.fromMe ? (me ? me.id : m.key.remoteJid) : (m.key.participant || m.key.remoteJid);
-      send({ event: 'message', chat: m.key.remoteJid, sender, push_name: m.pushName || '', from_me: !!m.key.fromMe, id: m.key.id || '', text });
+      const sender = m.key.participant || (m.key.fromMe && me ? jidNormalizedUser(me.id) : m.key.remoteJid);
+      // A chat is named by its user JID; the library keeps a send's own target (a device JID when
+      // the reply went to the account's own phone number) on the copy it reports back.
+      send({ event: 'message', chat: jidNormalizedUser(m.key.remoteJid), sender, push_name: m.pushName || '', from_me: !!m.key.fromMe, id: m.key.id || '', text });
     }
   });
 }
