@@ -101,7 +101,10 @@ struct Corpus {
     }
     check(c.exec("COMMIT"));
     // Written through the triggers, but never yet checked: the first search would rebuild it.
-    if (substrings) check(c.exec("UPDATE chat_substrings.substring_state SET ready = 1"));
+    if (substrings) {
+      check(c.exec("UPDATE chat_substrings.substring_state SET ready = 1"));
+      if (!std::getenv("VF_BENCH_UNMERGED")) check(vf::chat_history::compact_substring_index(c));
+    }
     std::fprintf(stderr, "substring index: %.1f MiB for %d messages (application database %.1f MiB)\n",
                  static_cast<double>(vf::chat_history::substring_index_file_size(*vf::db::app_database_path())) / 1048576.0,
                  kMessages, static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);
@@ -282,4 +285,39 @@ void BM_SearchStepsDirect(benchmark::State& state) {
   state.counters["new_handles"] = static_cast<double>(new_handles);
 }
 BENCHMARK(BM_SearchStepsDirect)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+}  // namespace
+
+namespace {
+// The search's statements on one pooled connection, with the substring index (as the command
+// runs them now) and without it (the plain LIKE statements, as before the index): the same
+// corpus, the same process, so the two are compared directly.
+void run_steps(benchmark::State& state, bool plain) {
+  corpus();
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  std::vector<double> ms;
+  std::size_t i = 0;
+  auto conn = vf::db::pooled_app_connection();
+  for (auto _ : state) {
+    auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
+    const auto start = std::chrono::steady_clock::now();
+    auto rows = vf::chat_history::search_fts_rows(plan, **conn);
+    if (rows->empty()) {
+      rows = plain ? vf::chat_history::collect_rows(**conn, vf::chat_history::wildcard_statement(plan), "",
+                                                    vf::chat_history::decode_search_hit_row)
+                   : vf::chat_history::search_wildcard_rows(plan, **conn);
+    }
+    auto titles = plain ? vf::chat_history::collect_rows(**conn, vf::chat_history::title_statement(plan), "",
+                                                         vf::chat_history::decode_search_hit_row)
+                        : vf::chat_history::search_title_rows(plan, **conn);
+    rows->insert(rows->end(), titles->begin(), titles->end());
+    auto ranked = vf::chat_history::rank_search_rows(plan, std::move(*rows));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    benchmark::DoNotOptimize(ranked);
+  }
+  report(state, ms);
+}
+void BM_StepsWithSubstringIndex(benchmark::State& state) { run_steps(state, false); }
+void BM_StepsPlainStatements(benchmark::State& state) { run_steps(state, true); }
+BENCHMARK(BM_StepsWithSubstringIndex)->Arg(1)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StepsPlainStatements)->Arg(1)->Arg(3)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace

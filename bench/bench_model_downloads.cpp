@@ -161,6 +161,35 @@ void BM_CurlOutput1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_CurlOutput1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// The floor: `curl -o` followed by one fsync of the file, as a download that keeps what it wrote
+// must end (transfer_file syncs its part file once, at the end).
+double curl_fsync_mbps = 0;
+void BM_FloorCurlOutputThenFsync1GiB(benchmark::State& state) {
+  auto& n = server();
+  const auto out = n.dir / "out" / "curl.bin";
+  stdfs::create_directories(out.parent_path());
+  double best = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    stdfs::remove(out, ec);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto run = vf::process::output_blocking(
+        vf::process::Command("curl").arg("-s").arg("-f").arg("-o").arg(out.string()).arg(n.url));
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!run || !run->status.success() || !synced) state.SkipWithError("curl failed");
+    best = std::max(best, mbps(took));
+  }
+  std::error_code ec;
+  stdfs::remove(out, ec);
+  curl_fsync_mbps = best;
+  state.SetBytesProcessed(static_cast<std::int64_t>(kSize) * state.iterations());
+  state.counters["MB_per_s"] = best;
+}
+BENCHMARK(BM_FloorCurlOutputThenFsync1GiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,5 +200,8 @@ int main(int argc, char** argv) {
   if (transfer_mbps > 0 && curl_mbps > 0)
     std::printf("\nclosing note: transfer_file %.0f MB/s, curl -o %.0f MB/s, ratio %.2f (best of each)\n",
                 transfer_mbps, curl_mbps, transfer_mbps / curl_mbps);
+  if (transfer_mbps > 0 && curl_fsync_mbps > 0)
+    std::printf("closing note: transfer_file %.0f MB/s, floor curl -o + fsync %.0f MB/s, time ratio %.2f\n",
+                transfer_mbps, curl_fsync_mbps, curl_fsync_mbps / transfer_mbps);
   return 0;
 }

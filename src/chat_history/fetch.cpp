@@ -2,6 +2,7 @@
 
 #include "chat_history/history.hpp"
 #include "chat_history/substrings.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "semantic/indexes.hpp"
@@ -197,6 +198,9 @@ Result<std::uint64_t> rebuild_chat_search_index(db::Connection& conn) {
   if (auto st = refill_substring_index(conn); !st)
     return std::unexpected("Failed to rebuild chat search substring index: " + st.error());
   if (auto st = tx->commit(); !st) return std::unexpected("Failed to finish chat search reindex: " + st.error());
+  // Outside the transaction, in short steps; a failure leaves a complete index, only slower to read.
+  if (auto st = compact_substring_index(conn); !st)
+    VF_LOG_WARN("chat_history", "substring index not compacted: {}", st.error());
   return inserted;
 }
 

@@ -176,29 +176,42 @@ Result<std::vector<SearchHitRow>> search_fts_rows(const ChatHistorySearchPlan& p
 }
 
 namespace {
-std::optional<std::string> usable_substring_query(const ChatHistorySearchPlan& plan, db::Connection& conn,
-                                                  std::string_view table, std::int64_t dense) {
+
+// How a wildcard or title statement reads its rows: plainly, through the substring index's
+// candidates, or not at all (the index has no candidate, so the plain statement has no row).
+struct SubstringChoice {
+  std::optional<std::string> match;
+  bool no_rows = false;
+};
+
+SubstringChoice choose_substrings(const ChatHistorySearchPlan& plan, db::Connection& conn, std::string_view table,
+                                  std::int64_t dense) {
   auto match = substring_match_query(plan);
-  if (!match || !substring_index_usable(conn)) return std::nullopt;
+  if (!match || !substring_index_usable(conn)) return {};
   // Candidates by the thousand mean the matches are dense too: the plain statement, walking the
   // time order, stops after the first few of them sooner than the candidates could be sorted.
   auto st = conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM chat_substrings.{0} WHERE {0} MATCH ?1 LIMIT ?2)", table));
-  if (!st) return std::nullopt;
+  if (!st) return {};
   st->bind(1, std::string_view(*match)).bind(2, dense + 1);
   auto row = st->step();
-  if (!row || !*row || st->column_int64(0) > dense) return std::nullopt;
-  return match;
+  if (!row || !*row) return {};
+  const auto candidates = st->column_int64(0);
+  if (candidates > dense) return {};
+  return {std::move(match), candidates == 0};
 }
+
 }  // namespace
 
 Result<std::vector<SearchHitRow>> search_wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn) {
-  return run_hit_statement(conn, wildcard_statement(plan, usable_substring_query(plan, conn, "doc_substrings", kDenseDocuments)),
-                           "Failed to search chat history fallback: ");
+  auto choice = choose_substrings(plan, conn, "doc_substrings", kDenseDocuments);
+  if (choice.no_rows) return std::vector<SearchHitRow>{};
+  return run_hit_statement(conn, wildcard_statement(plan, choice.match), "Failed to search chat history fallback: ");
 }
 
 Result<std::vector<SearchHitRow>> search_title_rows(const ChatHistorySearchPlan& plan, db::Connection& conn) {
-  return run_hit_statement(conn, title_statement(plan, usable_substring_query(plan, conn, "title_substrings", kDenseTitles)),
-                           "Failed to search chat history titles: ");
+  auto choice = choose_substrings(plan, conn, "title_substrings", kDenseTitles);
+  if (choice.no_rows) return std::vector<SearchHitRow>{};
+  return run_hit_statement(conn, title_statement(plan, choice.match), "Failed to search chat history titles: ");
 }
 
 void set_semantic_neighbour_source(SemanticNeighbourSource source) {

@@ -134,8 +134,21 @@ Result<bool> has_row(db::Connection& conn, std::string_view sql) {
   return st.step();
 }
 
+// The same for the checks every search makes: prepared once per connection, and reset at once so
+// no statement is left stepping when the connection goes back to its pool.
+Result<std::optional<std::int64_t>> cached_value(db::Connection& conn, std::string_view sql) {
+  VF_TRY(db::Statement * st, conn.cached(sql));
+  auto row = st->step();
+  std::optional<std::int64_t> out;
+  if (row && *row && !st->is_null(0)) out = st->column_int64(0);
+  st->reset();
+  if (!row) return std::unexpected(row.error());
+  return out;
+}
+
 Result<bool> attached(db::Connection& conn) {
-  return has_row(conn, "SELECT 1 FROM pragma_database_list WHERE name = 'chat_substrings'");
+  VF_TRY(auto found, cached_value(conn, "SELECT 1 FROM pragma_database_list WHERE name = 'chat_substrings'"));
+  return found.has_value();
 }
 
 stdfs::path index_path_of(const stdfs::path& app_database) {
@@ -239,7 +252,7 @@ bool substring_index_usable(db::Connection& conn) {
   auto check = [&conn]() -> Result<bool> {
     VF_TRY(bool is_attached, attached(conn));
     if (!is_attached) return false;
-    VF_TRY(auto ready, conn.query_int64("SELECT ready FROM chat_substrings.substring_state WHERE id = 1"));
+    VF_TRY(auto ready, cached_value(conn, "SELECT ready FROM chat_substrings.substring_state WHERE id = 1"));
     if (ready.value_or(0) != 1) {
       start_background_rebuild(main_file_of(conn));
       return false;
@@ -247,9 +260,10 @@ bool substring_index_usable(db::Connection& conn) {
     // Documents written by a connection without the triggers end the index's use until rebuilt:
     // each search compares the newest document id (two index lookups), the first search of the
     // process also the counts.
-    VF_TRY(auto level, has_row(conn,
-                               "SELECT 1 WHERE coalesce((SELECT max(id) FROM main.chat_search_docs), 0)\n"
-                               "  <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)"));
+    VF_TRY(auto newest, cached_value(conn,
+                                     "SELECT 1 WHERE coalesce((SELECT max(id) FROM main.chat_search_docs), 0)\n"
+                                     "  <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)"));
+    bool level = newest.has_value();
     if (level && !checked(conn)) {
       VF_TRY(level, has_row(conn,
                             "SELECT 1 WHERE (SELECT count(*) FROM main.chat_search_docs)\n"
@@ -360,7 +374,26 @@ Result<std::uint64_t> rebuild_substring_index(db::Connection& conn) {
   }
   VF_TRY_VOID(set_ready(conn, true));
   set_checked(conn, false);  // the next search compares the counts again
+  VF_TRY_VOID(compact_substring_index(conn));
   return indexed;
+}
+
+Status compact_substring_index(db::Connection& conn) {
+  // Each 'merge' step writes at most this many pages; a step that writes nothing ends the loop.
+  constexpr int kMergePages = 2000;
+  VF_TRY(bool is_attached, attached(conn));
+  if (!is_attached) return {};
+  for (const char* table : {"doc_substrings", "title_substrings"}) {
+    for (int step = 0; step < 100000; ++step) {
+      VF_TRY(auto tx, db::Transaction::begin(conn));
+      const auto before = conn.total_changes();
+      VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)));
+      const bool worked = conn.total_changes() - before > 1;
+      VF_TRY_VOID(tx.commit());
+      if (!worked) break;
+    }
+  }
+  return {};
 }
 
 void wait_for_substring_rebuild() {

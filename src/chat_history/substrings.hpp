@@ -56,6 +56,11 @@ Status refill_substring_index(db::Connection& conn);
 // (blocking). Answers the number of documents indexed.
 Result<std::uint64_t> rebuild_substring_index(db::Connection& conn);
 
+// Merges the index's segments into fewer, in steps of bounded work each in its own transaction
+// (writers get in between): a lookup then reads one b-tree per token instead of one per segment.
+// The rebuilds end with it; blocking.
+Status compact_substring_index(db::Connection& conn);
+
 // Blocks until a background rebuild this process started has finished.
 void wait_for_substring_rebuild();
 

@@ -1,6 +1,10 @@
 #include "core/ids.hpp"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <atomic>
+#include <cstring>
 
 #include <cerrno>
 #include <stdexcept>
@@ -19,6 +23,41 @@ void random_fill(void* out, std::size_t n) {
     p += got;
     n -= static_cast<std::size_t>(got);
   }
+}
+
+namespace {
+std::atomic<std::uint64_t> g_fork_generation{0};
+const bool g_fork_handler = [] {
+  pthread_atfork(nullptr, nullptr, [] { g_fork_generation.fetch_add(1); });
+  return true;
+}();
+}  // namespace
+
+void random_fill_batched(void* out, std::size_t n) {
+  constexpr std::size_t kBlock = 4096;
+  struct Block {
+    unsigned char bytes[kBlock];
+    std::size_t used = kBlock;
+    std::uint64_t generation = 0;
+    ~Block() { explicit_bzero(bytes, sizeof bytes); }
+  };
+  thread_local Block block;
+  (void)g_fork_handler;
+  if (n > kBlock / 4) return random_fill(out, n);
+  auto* p = static_cast<unsigned char*>(out);
+  const auto generation = g_fork_generation.load();
+  if (block.generation != generation) {
+    explicit_bzero(block.bytes, sizeof block.bytes);
+    block.used = kBlock;
+    block.generation = generation;
+  }
+  if (kBlock - block.used < n) {
+    random_fill(block.bytes, kBlock);
+    block.used = 0;
+  }
+  std::memcpy(p, block.bytes + block.used, n);
+  explicit_bzero(block.bytes + block.used, n);
+  block.used += n;
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n) {

@@ -264,6 +264,9 @@ void HttpModule::fetch(std::uint64_t page, const Json& args, const std::vector<c
                                : limits_.connect;
   request.limits.total = std::chrono::milliseconds(0);  // streams may run long; the idle limit guards them
   request.limits.idle = limits_.idle;
+  // As much per hand-over as one read answers: fewer, larger pieces per page read. libcurl hands
+  // over whatever has arrived, so a stream's small events are not held back.
+  request.receive_buffer_bytes = limits_.read_chunk;
   // `danger` (accepting invalid certificates or host names) is never honoured; `proxy` is not used.
 
   auto t = std::make_shared<Transfer>();

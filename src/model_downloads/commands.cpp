@@ -58,15 +58,18 @@ void register_commands(ipc::CommandTable& table) {
     // One download per repository: two would write the same part files.
     if (!claim_managed_download(id.owner, id.repository))
       co_return fail(fmt::format("{} is already downloading.", text::trim(input.model)));
+    // Entered in the download registry, so the pause, resume and cancel commands reach it.
+    auto registry = download_registry(app);
+    auto control = registry->register_managed_job(input.jobId);
     async::spawn_detached(
-        [](ipc::AppHandle app, StartManagedLocalModelDownloadInput input, HubRepoId id,
-           std::filesystem::path root) -> async::Task<void> {
+        [](ipc::AppHandle app, std::shared_ptr<ModelDownloadRegistry> registry, std::shared_ptr<DownloadControl> control,
+           StartManagedLocalModelDownloadInput input, HubRepoId id, std::filesystem::path root) -> async::Task<void> {
           co_await async::run_blocking([&] {
-            DownloadControl control;  // reachable by no command
-            download_managed_onnx_model(app, input.jobId, input.model, id.owner, id.repository, root, control);
+            download_managed_onnx_model(app, input.jobId, input.model, id.owner, id.repository, root, *control);
           });
+          registry->remove(input.jobId, control);
           release_managed_download(id.owner, id.repository);
-        }(app, std::move(input), std::move(id), root),
+        }(app, registry, std::move(control), std::move(input), std::move(id), root),
         "managed-model-download");
     co_return Status{};
   });

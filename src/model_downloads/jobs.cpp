@@ -63,6 +63,13 @@ Result<std::shared_ptr<DownloadControl>> ModelDownloadRegistry::register_job(con
   return control;
 }
 
+std::shared_ptr<DownloadControl> ModelDownloadRegistry::register_managed_job(std::string_view job_id) {
+  auto control = std::make_shared<DownloadControl>();
+  std::lock_guard lock(mutex_);
+  jobs_.insert_or_assign(std::string(job_id), Entry{{}, {}, std::nullopt, control});
+  return control;
+}
+
 std::shared_ptr<DownloadControl> ModelDownloadRegistry::find(std::string_view job_id) const {
   std::lock_guard lock(mutex_);
   const auto found = jobs_.find(job_id);

@@ -81,6 +81,9 @@ class ModelDownloadRegistry {
   // or fails with "<model> is already downloading for this provider. …" when a job with the same
   // provider, base key and model key is registered.
   Result<std::shared_ptr<DownloadControl>> register_job(const StartDownloadInput& input, std::string_view hub_host);
+  // Registers a job that has no provider identity (a managed local model, kept to one download per
+  // repository by its own claim) under its job id, so the pause, resume and cancel commands reach it.
+  std::shared_ptr<DownloadControl> register_managed_job(std::string_view job_id);
   std::shared_ptr<DownloadControl> find(std::string_view job_id) const;
   // Removes the job's entry only while it still holds `control` (a replaced entry is left alone).
   void remove(std::string_view job_id, const std::shared_ptr<DownloadControl>& control);
@@ -90,7 +93,7 @@ class ModelDownloadRegistry {
   struct Entry {
     std::string base_key;
     std::string model_key;
-    DownloadProvider provider;
+    std::optional<DownloadProvider> provider;  // none for a managed local model
     std::shared_ptr<DownloadControl> control;
   };
   mutable std::mutex mutex_;

@@ -160,7 +160,7 @@ std::string secure_box_aad(std::string_view session_id, std::uint64_t seq) {
 Result<SealedBox> seal_secure_box(const crypto::Key32& key, std::string_view session_id, std::uint64_t seq,
                                   const RemoteEnvelope& envelope) {
   SealedBox out{};
-  ids::random_fill(out.nonce.data(), out.nonce.size());
+  ids::random_fill_batched(out.nonce.data(), out.nonce.size());
   const std::string plaintext = write_remote_envelope_text(envelope);
   crypto::SecretKey working(key);
   auto sealed = crypto::xchacha20poly1305_seal(working.bytes(), out.nonce, plaintext,

@@ -188,8 +188,11 @@ Status read_snapshot(Connection& conn, const std::vector<SyncTableSchema>& table
         };
         std::string columns;
         for (const auto& c : sorted(db::portable_columns(t.name, t.columns))) columns += ", " + quote_identifier(c);
+        // A one-column key comes as its value (the key's text is written here, or by SQLite when
+        // the value is not plain); a longer key as SQLite's texts.
         sql = fmt::format("SELECT {} AS pk_json, {} AS pk_sorted{} FROM {} ORDER BY {}",
-                          row_json_expression(t.primary_key_columns),
+                          t.primary_key_columns.size() == 1 ? quote_identifier(t.primary_key_columns[0])
+                                                            : row_json_expression(t.primary_key_columns),
                           t.primary_key_columns.size() < 2 ? std::string("NULL") : row_json_expression(sorted(t.primary_key_columns)),
                           columns, quote_identifier(t.name), order);
       } else {
@@ -276,27 +279,28 @@ namespace {
 // value, parsed and written again. False when the value cannot be written that way here (a blob,
 // or text that is not UTF-8); the caller then takes the parsed form.
 bool append_column_json(std::string& out, const Statement& st, int col) {
-  switch (static_cast<ValueType>(sqlite3_column_type(st.handle(), col))) {
+  // One call through the connection's lock per column; the value's own readers take none.
+  sqlite3_value* v = sqlite3_column_value(st.handle(), col);
+  switch (static_cast<ValueType>(sqlite3_value_type(v))) {
     case ValueType::Null: out += "null"; return true;
     case ValueType::Integer: {
       char buf[24];
-      const auto r = std::to_chars(buf, buf + sizeof buf, st.column_int64(col));
+      const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(sqlite3_value_int64(v)));
       out.append(buf, r.ptr);
       return true;
     }
     case ValueType::Float: {
       // json_object writes 15 significant digits; the parsed form writes that number's shortest text.
-      const double v = st.column_double(col);
-      if (!std::isfinite(v)) return false;
+      const double d = sqlite3_value_double(v);
+      if (!std::isfinite(d)) return false;
       char buf[40];
-      std::snprintf(buf, sizeof buf, "%.15g", v);
+      std::snprintf(buf, sizeof buf, "%.15g", d);
       json::append_double(out, std::strtod(buf, nullptr));
       return true;
     }
     case ValueType::Text: {
-      const auto* bytes = sqlite3_column_text(st.handle(), col);
-      const std::string_view text(reinterpret_cast<const char*>(bytes),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), col)));
+      const auto* bytes = sqlite3_value_text(v);
+      const std::string_view text(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_value_bytes(v)));
       if (!valid_utf8(text)) return false;
       json::append_quoted(out, text);
       return true;
@@ -304,6 +308,55 @@ bool append_column_json(std::string& out, const Statement& st, int col) {
     case ValueType::Blob: return false;
   }
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Printable ASCII without '"' and '\\': text that json_object writes between quotes unchanged.
+bool plain_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// The record key's object of a one-column key, {"name":value}, exactly as SQLite's json_object
+// writes it: here for an integer or plain text (and a plain name), by SQLite for anything else.
+Result<std::string_view> single_key_text(const Statement& st, std::string& buf, std::string_view name) {
+  sqlite3_value* v = sqlite3_column_value(st.handle(), 0);
+  const auto type = static_cast<ValueType>(sqlite3_value_type(v));
+  if (plain_ascii(name) && (type == ValueType::Integer || type == ValueType::Text)) {
+    buf.assign("{\"").append(name).append("\":");
+    if (type == ValueType::Integer) {
+      char digits[24];
+      const auto r = std::to_chars(digits, digits + sizeof digits, static_cast<std::int64_t>(sqlite3_value_int64(v)));
+      buf.append(digits, r.ptr);
+      buf += '}';
+      return std::string_view(buf);
+    }
+    const std::string_view text(reinterpret_cast<const char*>(sqlite3_value_text(v)),
+                                static_cast<std::size_t>(sqlite3_value_bytes(v)));
+    if (plain_ascii(text)) {
+      buf.append(1, '"').append(text).append("\"}");
+      return std::string_view(buf);
+    }
+  }
+  sqlite3* db = sqlite3_db_handle(st.handle());
+  sqlite3_stmt* one = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT json_object(?1, ?2)", -1, &one, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(one);
+    return failf("Failed to decode snapshot primary key: {}", sqlite3_errmsg(db));
+  }
+  sqlite3_bind_text(one, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_value(one, 2, v);
+  const int rc = sqlite3_step(one);
+  if (rc != SQLITE_ROW || sqlite3_column_type(one, 0) != SQLITE_TEXT) {
+    std::string why = sqlite3_errmsg(db);
+    sqlite3_finalize(one);
+    return failf("Failed to decode snapshot primary key: {}", why);
+  }
+  buf.assign(reinterpret_cast<const char*>(sqlite3_column_text(one, 0)), static_cast<std::size_t>(sqlite3_column_bytes(one, 0)));
+  sqlite3_finalize(one);
+  return std::string_view(buf);
 }
 
 }  // namespace
@@ -320,6 +373,8 @@ Result<std::string> collect_snapshot_text(Connection& conn) {
     json::append_quoted(quoted_table, t.name);
     const bool keyed_in_order = t.primary_key_columns.size() < 2 ||
                                 std::is_sorted(t.primary_key_columns.begin(), t.primary_key_columns.end());
+    const bool single_key = t.primary_key_columns.size() == 1;
+    std::string pk_buf;
     // The row's members: `"name":` written once, and the column of the local JSON members.
     std::vector<std::string> names;
     int local_col = -1;
@@ -334,9 +389,14 @@ Result<std::string> collect_snapshot_text(Connection& conn) {
       auto more = st.step();
       if (!more) return failf("Failed to collect snapshot rows for {}: {}", t.name, more.error());
       if (!*more) break;
-      if (st.column_type(0) != ValueType::Text)
-        return failf("Failed to decode snapshot primary key for {}: {}", t.name, decode_reason(st, 0));
-      const auto pk_text = st.column_text(0);
+      std::string_view pk_text;
+      if (single_key) {
+        VF_TRY(pk_text, single_key_text(st, pk_buf, t.primary_key_columns[0]));
+      } else {
+        if (st.column_type(0) != ValueType::Text)
+          return failf("Failed to decode snapshot primary key for {}: {}", t.name, decode_reason(st, 0));
+        pk_text = st.column_text(0);
+      }
       const auto pk_member = keyed_in_order ? pk_text : st.column_text(1);
       if (out.size() > 1) out += ',';
       out += "{\"recordKey\":";

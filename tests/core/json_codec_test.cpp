@@ -261,6 +261,23 @@ TEST(JsonCodec, QuotedStringStyles) {
   EXPECT_EQ(vf::json::dump_compact(Json(in)), cases[0].second);
 }
 
+// Strings are scanned eight bytes at a time: every byte that needs care is found at every place in
+// a word, writing (against nlohmann's writer) and reading back.
+TEST(JsonCodec, QuotedStringsScanWholeWords) {
+  for (const std::string& special : std::vector<std::string>{"\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\x7f", "\xC3\xA9", "\xE6\x97\xA5"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string in = std::string(at, 'a') + special + std::string(23, 'b');
+      std::string out;
+      vf::json::append_quoted(out, in);
+      ASSERT_EQ(out, nlohmann::json(in).dump()) << at;
+      auto back = vf::json::from_text<std::string>(out);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(*back, in) << at;
+    }
+  }
+  EXPECT_FALSE(vf::json::from_text<std::string>("\"" + std::string(17, 'a') + "\x01\""));
+}
+
 TEST(JsonCodec, Writing) {
   Outer o;
   o.id = "a\"\n\x01\xC3\xA9";

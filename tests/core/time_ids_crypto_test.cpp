@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/crypto.hpp"
 #include "core/endpoints.hpp"
 #include "testkit/scratch.hpp"
@@ -48,6 +51,36 @@ TEST(Ids, UuidV4Shape) {
   EXPECT_EQ(seen.size(), 100u);
   EXPECT_EQ(ids::uuid_v4_simple().size(), 32u);
   EXPECT_EQ(ids::random_hex(12).size(), 12u);
+}
+
+// Batched draws are never handed out twice: not within a process, and not by a forked child
+// again after its parent (a repeated nonce would give the cipher's key stream away).
+TEST(Ids, BatchedRandomBytesAreNotRepeatedAcrossFork) {
+  std::set<std::string> seen;
+  auto draw = [] {
+    std::string b(24, '\0');
+    ids::random_fill_batched(b.data(), b.size());
+    return b;
+  };
+  for (int i = 0; i < 400; ++i) ASSERT_TRUE(seen.insert(draw()).second);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto b = draw();
+    _exit(write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string from_child(24, '\0');
+  ASSERT_EQ(read(fds[0], from_child.data(), from_child.size()), 24);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(status, 0);
+  // Without the fork check the child hands out exactly what the parent hands out next.
+  EXPECT_NE(draw(), from_child);
+  EXPECT_FALSE(seen.contains(from_child));
 }
 
 TEST(Crypto, KnownDigestsAndEncodings) {

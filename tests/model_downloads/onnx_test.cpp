@@ -266,3 +266,32 @@ TEST_F(OnnxHub, StartCommandAnswersInstalledRefusesASecondStartAndChecksItsInput
   EXPECT_EQ(status.value()["installed"], true);
   EXPECT_EQ(status.value()["path"], (paths::app_data_dir_checked() / "models-onnx/hub/models--o--slow").string());
 }
+
+// A managed download is in the download registry: pause holds it at its next chunk, resume lets it
+// go on, cancel ends it as canceled; once it has ended the commands no longer find it.
+TEST_F(OnnxHub, ManagedDownloadsArePausedResumedAndCanceledThroughTheRegistry) {
+  testkit::ScopedEnv appdata("APPDATA", dir_.path().string());
+  ASSERT_TRUE(paths::initialize_brand_profile(paths::application_identifier(paths::BrandProfile::Development)));
+  ipc::CommandTable commands;
+  register_commands(commands);
+  const auto job = [&](const char* command) { return commands.call(command, Json{{"jobId", "p"}}, app_); };
+  ASSERT_TRUE(commands
+                  .call("start_managed_local_model_download",
+                        Json{{"input", {{"jobId", "p"}, {"runtime", "onnx"}, {"model", "o/slow"}}}}, app_)
+                  .ok());
+  // Paused before its 200 bytes can arrive (a chunk every 50 ms), it cannot finish until resumed.
+  EXPECT_TRUE(job("pause_model_download").ok());
+  EXPECT_TRUE(job("resume_model_download").ok());
+  EXPECT_TRUE(job("pause_model_download").ok());
+  EXPECT_TRUE(job("cancel_model_download").ok());
+  Json final;
+  for (int i = 0; i < 1000 && final.is_null(); ++i) {
+    for (const auto& e : events_->payloads(kModelDownloadProgressEvent))
+      if (e["status"] != "running") final = e;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(final, (Json{{"jobId", "p"}, {"status", "failed"}, {"error", "Download canceled."}}));
+  for (int i = 0; i < 500 && job("pause_model_download").ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(job("pause_model_download").text, "No active download for job p");
+  EXPECT_FALSE(managed_model_repo_dir_if_ready(paths::app_data_dir_checked() / "models-onnx", "o", "slow"));
+}

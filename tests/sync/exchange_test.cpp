@@ -332,7 +332,8 @@ TEST(SyncExchange, SnapshotTextEqualsTheEncodedSnapshot) {
   a.exec("INSERT INTO messages (id, conversation_id, role, content, sequence, metadata) VALUES "
          "('m3', 'c1', 'user', 'Gr\u00fc\u00dfe \u65e5\u672c ' || char(1) || char(10) || '\"q\" \\ end', 3, '{\"note\":\"plain\"}'),"
          "('m4', 'c1', 'assistant', 'escaped', 4, '{\"\\u0064ataProtection\":{\"displayParts\":[{\"originalValue\":\"Bo\"}]}}'),"
-         "('m5', 'c1', 'user', 'ratio', 5, NULL)");
+         "('m5', 'c1', 'user', 'ratio', 5, NULL),"
+         "('m\u00fc\"6\\', 'c1', 'user', 'a key beyond plain ASCII', 6, NULL)");
   a.exec("UPDATE messages SET sequence = 2.5 WHERE id = 'm5'");
   auto text = collect_snapshot_text(a.conn);
   ASSERT_TRUE(text) << text.error();

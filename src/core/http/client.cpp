@@ -24,6 +24,7 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t kPerformCap = 64ull << 20;
 constexpr std::size_t kErrorBodyCap = 64 << 10;
+constexpr std::size_t kDownloadChunkBytes = 1 << 20;  // libcurl takes up to 10 MiB
 constexpr milliseconds kPollSlice{1000};
 
 void global_init() {
@@ -314,6 +315,8 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    if (request.receive_buffer_bytes > 0)
+      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
     if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     if (!extra_ca_file().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_anchors);
@@ -427,6 +430,8 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
   };
   std::uint64_t existing = 0;
   Request sent = request;
+  // Files are large: fewer, larger chunks mean fewer reads, writes and check points per byte.
+  if (sent.receive_buffer_bytes == 0) sent.receive_buffer_bytes = kDownloadChunkBytes;
   if (options.resume) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(options.destination, ec);

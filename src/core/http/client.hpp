@@ -73,6 +73,7 @@ struct Request {
   bool accept_compressed = false;         // offer gzip/deflate/br and decode the body
   bool http1_only = false;                // offer and speak HTTP/1.1 only
   std::uint64_t max_body_bytes = 0;       // 0: no cap (`perform` caps at 64 MiB regardless)
+  std::size_t receive_buffer_bytes = 0;   // body bytes handed over per call at most; 0: libcurl's 16 KiB
   // Name pinning (libcurl's resolve list): "host:port:addr[,addr...]" entries, IPv6 addresses in
   // brackets. The connection to that host and port goes only to these addresses, with no lookup
   // of its own, on every hop.

@@ -83,6 +83,24 @@ constexpr std::array<std::array<bool, 256>, 2> kStopsRun = [] {
   return t;
 }();
 
+namespace {
+// Index of the first byte at or after `i` that may end a plain run (a control, '"', '\\', a
+// non-ASCII byte, and DEL when asked), skipping eight plain ASCII bytes at a time; the caller
+// then looks at that byte itself.
+std::size_t skip_plain_ascii(std::string_view s, std::size_t i, bool del) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t stop = (w & highs) | ((w - ones * 0x20) & ~w & highs) | has_zero(w ^ (ones * '"')) |
+                               has_zero(w ^ (ones * '\\')) | (del ? has_zero(w ^ (ones * 0x7f)) : 0);
+    if (stop) break;
+  }
+  return i;
+}
+}  // namespace
+
 void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
   const bool message = style == QuoteStyle::message;
   const auto& stops = kStopsRun[style != QuoteStyle::json ? 1 : 0];
@@ -90,7 +108,7 @@ void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy a run of bytes that need no escaping.
-    std::size_t j = i;
+    std::size_t j = skip_plain_ascii(s, i, style != QuoteStyle::json);
     while (j < s.size() && !stops[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
@@ -458,6 +476,8 @@ struct Parser {
     const std::size_t start = i;
     // Fast path: no escapes.
     while (i < s.size()) {
+      i = skip_plain_ascii(s, i, false);
+      if (i >= s.size()) break;
       const auto c = static_cast<unsigned char>(s[i]);
       if (c == '"') {
         result = s.substr(start, i - start);
