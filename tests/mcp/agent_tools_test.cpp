@@ -7,6 +7,9 @@
 #include "mcp/tools/support.hpp"
 #include "testkit/children.hpp"
 
+#include <chrono>
+#include <thread>
+
 using namespace vf;
 using namespace vf::channels::testing;
 using json::Json;
@@ -308,4 +311,7 @@ TEST_F(AgentTools, WhatsAppSetupStoresItsRows) {
   });
   // The disconnected channel's helper ends (and with it its client's tasks).
   EXPECT_TRUE(channels::testing::eventually([] { return testkit::child_pids_running("whatsapp/helper/main.js").empty(); }));
+  // The tasks that reaped it and delivered its last events end just after; on a loaded machine they
+  // may not have run yet, and a task still suspended when the process ends reads as a leak.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 }
