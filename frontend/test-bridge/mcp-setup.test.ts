@@ -14,7 +14,7 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { loadSenderGroups, pushSenderPolicy } from "../src/registry/sender-groups";
 import { Registry } from "../src/registry/store";
-import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
+import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
 const TG_TOKEN = "mcp-setup-e2e";
 let emulator: ChildProcess;
@@ -26,16 +26,6 @@ let db: SqlSession;
 let registry: Registry;
 let mcpUrl = "";
 let mcpAuth = "";
-
-const until = async <T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const got = await probe();
-    if (got) return got;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-};
 
 const postJson = async (url: string, body: unknown) =>
   (await fetch(url, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) })).json();

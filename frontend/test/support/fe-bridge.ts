@@ -175,3 +175,14 @@ export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyr
     },
   };
 }
+
+// Polls `probe` every 50 ms until it answers something truthy, failing with `what` after `ms`.
+export async function until<T>(what: string, probe: () => Promise<T | null | undefined | false>, ms = 30_000): Promise<T> {
+  const end = Date.now() + ms;
+  for (;;) {
+    const got = await probe();
+    if (got) return got;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
