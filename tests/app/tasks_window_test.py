@@ -107,10 +107,16 @@ def main(binary):
         shot(driver, "tasks-app-trigger.png")
         click_button(driver, ".task-editor", "Save")
         wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
-        check("listed with its trigger", driver.script(
+        # The list is read again after the save; on a loaded machine the row may come a moment later.
+        listed = lambda: driver.script(
             "const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Invoices'));"
-            "return li ? li.querySelector('.muted').textContent.split(' · ')[0] : null;"),
-            "Runs when Email reports subject contains.")
+            "return li ? li.querySelector('.muted').textContent.split(' · ')[0] : null;")
+        want = "Runs when Email reports subject contains."
+        try:
+            wait_for(lambda: listed() == want, 20, "task listed with its trigger")
+        except AssertionError:
+            pass
+        check("listed with its trigger", listed(), want)
         rows = sql(driver, "sqlite_select",
                    "SELECT s.extension_id, s.provider_id, s.trigger_id, s.config_json, s.enabled FROM extension_trigger_subscriptions s "
                    "JOIN scheduled_jobs j ON j.id = s.task_id WHERE j.label = 'Invoices'")
