@@ -350,7 +350,7 @@ test("tool metadata for a conversation that is not loaded waits (the newest 200)
 test("chat tools: the policy decides first, the full card asks, and Allow similar, Deny and Always allow do what they say", async () => {
   const { mkdtempSync, writeFileSync } = await import("node:fs");
   const { join } = await import("node:path");
-  const { connectChatTools, conversationPermissionContext } = await import("../src/tools/chat-tools");
+  const { connectChatTools, conversationPermissionContext } = await import("../src/turns/chat-tools");
   const { SessionApprovals } = await import("../src/permissions");
   const { setConversationFields } = await import("../src/turns/conversation-db");
   const ws = mkdtempSync(join(bridge.home, "chat-ws-"));

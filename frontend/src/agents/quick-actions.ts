@@ -12,9 +12,9 @@ import { getConversation, parseJson, setConversationFields } from "../turns/conv
 import { isAbort } from "../turns/model-types";
 import {
   APP_NAME, appendSessionActivity, goalFromState, goalStatusLine, NO_MODEL_TEXT, runGoalCommand, type CommandReply, type Goal, type GoalDeps, type QuickActionOrigin,
-} from "./goals";
+} from "../turns/goals";
 
-export type { QuickActionOrigin } from "./goals";
+export type { QuickActionOrigin } from "../turns/goals";
 
 // ---- the command table ----
 

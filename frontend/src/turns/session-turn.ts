@@ -21,13 +21,14 @@ import { failUnfinished, joinStepText, type ToolCallRecord } from "./timeline";
 import { resultText, type ToolRegistry, type ToolResult } from "./tools";
 import { mcpContentText } from "../tools/dispatch";
 import { toolOutputProtector } from "../data-protection";
-import type { McpToolRef } from "../tools/mcp-names";
+import type { McpToolRef } from "../tool-core/mcp-names";
+import type { TurnPromptFacts } from "../prompt/chat-turn";
 import type { KnowledgeSource } from "../prompt/system-prompt";
 import type { SkillInfo } from "../context/types";
 import { buildAttachmentContext, type AttachmentContext } from "../context/attachments";
 import { userContent } from "../context/messages";
 import { loadConversationMemoryContext, type OwnerType } from "../memory/memory";
-import { toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
+import { toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
 import { modelImageCapability } from "./image-capability";
 import { preflightPermission, type PreflightRunner } from "../scout";
 import {
@@ -48,18 +49,7 @@ export interface SessionTurnDeps {
   listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
   // `sideReply`: the prompt of a side question, without tools, shell or web.
   // `sessionState` carries the compaction summary of older context.
-  buildSystemPrompt?: (input: {
-    workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
-    allowWebAccess?: boolean; allowWebSearch?: boolean;
-    // The knowledge sources the send chose for this turn.
-    activeKnowledgeSources?: KnowledgeSource[];
-    // The turn's access switches (computer-use screenshots only for a model that reads images).
-    allowShellAccess?: boolean; allowFileEdits?: boolean; allowSubagents?: boolean; allowComputerUse?: boolean; computerUseImages?: boolean;
-    skills?: SkillInfo[];
-    // Conversation memory in prompt form: one text per attached pack, the working brief's text.
-    attachedMemoryPacks?: string[];
-    workingBrief?: string | null;
-  }) => string;
+  buildSystemPrompt?: (input: TurnPromptFacts) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
   // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.

@@ -11,8 +11,8 @@ import {
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
-import { resolveMcpToolName, type McpToolRef } from "../tools/mcp-names";
-import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
+import { resolveMcpToolName, type McpToolRef } from "../tool-core/mcp-names";
+import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
 
 export const LOOP_LIMITS = {
   steps: 1000,

@@ -14,7 +14,7 @@ import type { PermissionDescriptor } from "../permissions/describe";
 import type { PermissionChoice } from "../permissions/store";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
-import { goalFromState, markerMatchesGoal } from "../agents/goals";
+import { goalFromState, markerMatchesGoal } from "./goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
 import {
   runChatSessionTurn, type MemoryContextInfo, type RoutedBy, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult,
