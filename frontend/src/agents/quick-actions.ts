@@ -31,8 +31,6 @@ export interface BuiltinCommand {
   needsRefinementRun?: boolean;
 }
 
-export const BUILTIN_SECTION = "Built in";
-
 export const BUILTIN_COMMANDS: readonly BuiltinCommand[] = [
   { name: "new", usage: "/new", description: "Start fresh without changing the agent or model setup.", runs: "pick" },
   { name: "help", usage: "/help", description: "Show the built-in commands available here.", runs: "now" },
@@ -120,7 +118,6 @@ export function formatTokens(n: number): string {
 // ---- local AI ----
 
 export type LocalAiStatus = AnswerOf<"detect_local_ai">;
-export type DetectedService = LocalAiStatus["services"][number];
 export type ManagedModel = AnswerOf<"list_local_ai_models">["models"][number];
 
 const LLAMACPP_PORT = "11454";

@@ -373,8 +373,6 @@ async function history(call: ToolCall, ctx: DispatchContext): Promise<ToolResult
 
 // ---- MCP tools ----
 
-export interface McpToolInfo { serverId: string; name: string; description?: string; inputSchema?: Record<string, unknown> }
-
 export const COMPUTER_USE_SERVER = "veldra-computer-use";
 
 // The connected MCP tools as model tools.
