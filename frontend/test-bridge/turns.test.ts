@@ -563,7 +563,7 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
 
   // The conversation's computer-use switch on: the tool is offered and the prompt says so.
   provider.replies.push(text("Looking."));
-  await store.sendPrompt({ content: "Check the screen", conversationId: id, model: "gpt-4o", provider: config, allowComputerUse: true });
+  await store.sendPrompt({ content: "Check the screen", conversationId: id, model: "gpt-4o", provider: config, switches: { computerUse: true } });
   assert.deepEqual(provider.requests.at(-1)!.tools.map((t) => t.name), ["search_tools", "computer_use"]);
   assert.match(prompts.at(-1)!, /Computer Use: enabled/);
   assert.match(prompts.at(-1)!, /- Computer Use: enabled \(screenshots enabled\)/);
