@@ -17,6 +17,16 @@ export const McpToolResult = T.Object({
   structured_content: Nullable(T.Unknown()),
 });
 
+// One live connection in the MCP server listing: the server's record with its secret values taken
+// out, and the state of the connection.
+export const McpServerListEntry = T.Object({
+  ...R.McpServerConfig.properties,
+  negotiated_protocol_version: T.String(),
+  compatibility_tier: Lit("latest", "stable", "legacy", "best_effort"),
+  compatibility_warning: T.Optional(T.String()),
+  tool_count: T.Number(),
+});
+
 // What a command with a shell-like result answers: a JSON object carried as text.
 export const CommandOutput = T.String();
 
