@@ -105,7 +105,7 @@ test("header values of an HTTP server go to the secret store and come back for e
 });
 
 test("an OAuth server signs in through the browser, connects, signs out, and a waiting sign-in can be cancelled", async () => {
-  peer = spawn(NODE, [join(MCP_NODE, "serve.mjs"), "simple", "--oauth"], { stdio: ["pipe", "pipe", "inherit"] });
+  peer = spawn(NODE, [join(MCP_NODE, "serve.mjs"), "simple", "--oauth"], { stdio: ["pipe", "pipe", "ignore"] });
   const port = await new Promise<number>((ok, bad) => {
     createInterface({ input: peer!.stdout! }).once("line", (l) => ok(Number(l.split(" ")[1])));
     peer!.once("exit", (c) => bad(new Error(`the OAuth example server ended with ${c}`)));

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { describePermissionRequest } from "../src/permissions";
-import { blankMcpServerForm, commandLine, mcpServerForm, mcpServerFromForm, type McpServerDraft, type McpServerForm } from "../src/tools/mcp-servers";
+import { blankMcpServerForm, commandLine, mcpServerForm, mcpServerFromForm, newMcpServerId, type McpServerDraft, type McpServerForm } from "../src/tools/mcp-servers";
 
 const form = (f: Partial<McpServerForm>): McpServerForm => ({ ...blankMcpServerForm(), ...f });
 
@@ -54,4 +54,10 @@ test("approval cards for adding or changing an MCP server show the command line"
   assert.equal(d("configure_mcp_server", { server_id: "files", enabled: false }).detail, "files: switch off");
   assert.equal(d("uninstall_mcp_server", { server_id: "files" }).detail, "files");
   assert.equal(commandLine("node", ["", "a b"]), "node '' 'a b'");
+});
+
+test("new server ids are readable and unique", () => {
+  const all = [{ id: "everything-unicode" }, { id: "everything-unicode-2" }];
+  assert.deepEqual([newMcpServerId("Everything — ünïcode", all), newMcpServerId("Fïles", all), newMcpServerId("日本語", all),
+    newMcpServerId("  --GitHub (work)--  ", [])], ["everything-unicode-3", "files", "server", "github-work"]);
 });

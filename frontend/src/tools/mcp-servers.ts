@@ -37,6 +37,17 @@ export async function saveMcpServer(db: SqlRunner, c: McpServerConfig, insert: b
 export const nameTaken = (all: McpServerConfig[], name: string, exceptId?: string) =>
   all.some((s) => s.id !== exceptId && s.name.toLowerCase() === name.trim().toLowerCase());
 
+// A new server's id, readable where it shows (tool names, approval cards): its name in lower-case
+// ASCII letters and digits, numbered when taken.
+export function newMcpServerId(name: string, all: readonly Pick<McpServerConfig, "id">[]): string {
+  const base = name.normalize("NFKD").replace(/[\u0300-\u036f]/g, "").toLowerCase().replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-+|-+$/g, "").slice(0, 40).replace(/-+$/, "") || "server";
+  const taken = new Set(all.map((s) => s.id));
+  let id = base;
+  for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
+  return id;
+}
+
 // A command line as a user would type it: arguments with blanks or quotes are quoted.
 export function commandLine(command: string, args: readonly string[] = []): string {
   const quote = (a: string) => (a === "" ? "''" : /[\s'"\\$`]/.test(a) ? `'${a.replace(/'/g, `'\\''`)}'` : a);

@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
 import { errorText } from "../../../platform/transport";
 import {
-  blankMcpServerForm, forgetMcpServer, loadMcpServers, mcpServerForm, mcpServerFromForm, nameTaken, reconnectMcpServer,
+  blankMcpServerForm, forgetMcpServer, loadMcpServers, mcpServerForm, mcpServerFromForm, nameTaken, newMcpServerId, reconnectMcpServer,
   saveMcpServer, serverTarget, storeMcpServer, type McpServerConfig, type McpServerForm, type NamedValue,
 } from "../../../tools/mcp-servers";
 import { useServices } from "../../context";
@@ -128,7 +128,7 @@ export default function McpServersSettings() {
     e.preventDefault();
     if (!editing || !db) return;
     const existing = servers.find((s) => s.id === editing.id);
-    const draft = mcpServerFromForm(editing.form, existing?.id ?? globalThis.crypto.randomUUID(), existing);
+    const draft = mcpServerFromForm(editing.form, existing?.id ?? newMcpServerId(editing.form.name, servers), existing);
     if (typeof draft === "string") return setError(draft);
     if (nameTaken(servers, draft.config.name, existing?.id)) return setError(`An MCP server named "${draft.config.name}" already exists. Choose another name.`);
     await act(draft.config.id, async () => {
