@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, set_workspace, shot, start  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "mcp_local_client.mjs")
@@ -69,13 +69,7 @@ def main(binary, mcp_dir):
         status, allow = driver.invoke("get_mount_allowlist")
         work = os.path.join(next(r["path"] for r in allow["allowed_roots"] if r["path"] != "*"), "local-mcp-test")
         os.makedirs(work, exist_ok=True)
-        check("workspace set on the conversation", driver.async_script(
-            "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
-            "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
-            "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
-            "  const r = await ipc.invoke('sqlite_execute', {sessionId, sql: 'UPDATE conversations SET workspace_path = $1', values: [arguments[0]]});"
-            "  await ipc.invoke('sqlite_close', {sessionId}); done(r.rowsAffected);"
-            "}, (e) => done(String(e)));", work), 1)
+        check("workspace set on the conversation", set_workspace(driver, work), 1)
         model.control(queue=[{"text": "", "toolCall": {"id": "call_remote_1", "name": "shell", "arguments": {"command": "echo approved-from-outside"}}},
                              {"text": "Done, the command ran."}])
         send(driver, "Run the command once someone allows it")
