@@ -17,6 +17,16 @@ export const McpToolResult = T.Object({
   structured_content: Nullable(T.Unknown()),
 });
 
+// One live connection in the MCP server listing: the server's record with its secret values taken
+// out, and the state of the connection.
+export const McpServerListEntry = T.Object({
+  ...R.McpServerConfig.properties,
+  negotiated_protocol_version: T.String(),
+  compatibility_tier: Lit("latest", "stable", "legacy", "best_effort"),
+  compatibility_warning: T.Optional(T.String()),
+  tool_count: T.Number(),
+});
+
 // What a command with a shell-like result answers: a JSON object carried as text.
 export const CommandOutput = T.String();
 
@@ -168,17 +178,6 @@ export const EmailTriggerCheck = T.Object({
 
 // Secret values by name (an MCP server's headers or environment, an extension's secrets).
 export const SecretMap = T.Record(T.String(), T.String());
-
-// An MCP server as the client lists it: its configuration with secrets left out, and the session's state.
-export const McpServerListEntry = T.Intersect([
-  R.McpServerConfig,
-  T.Object({
-    negotiated_protocol_version: T.String(),
-    compatibility_tier: T.String(),
-    compatibility_warning: T.Optional(T.String()),
-    tool_count: T.Number(),
-  }),
-]);
 
 // An extension package's trust check.
 export const ExtensionTrustReport = T.Object({
