@@ -52,6 +52,8 @@ const result = (text: string) => JSON.parse(text) as { success: boolean; output:
 
 test("a bot's container: started, the tools run inside it on the mounted workspace, stopped", async () => {
   assert.equal(await bridge.transport.invoke("detect_container_runtime"), "podman");
+  const status = await bridge.transport.invoke("detect_container_runtime_status");
+  assert.deepEqual([status.available, status.provider], [true, "podman"]);
   const started = await bridge.transport.invoke("start_container", { botId: BOT, workspacePath: ws, image, networkEnabled: false });
   assert.equal(started.runtime_bin, "podman");
   assert.equal(started.workspace_container, "/workspace");

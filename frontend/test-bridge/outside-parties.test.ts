@@ -119,6 +119,15 @@ test("skills from the catalog: search, a skill's detail from its repository, its
   const again = await bridge.transport.invoke("skills_install_from_catalog", { input: { repo: "acme/tools", skillPath: "skills/pdf" } })
     .then(() => null, (e: unknown) => e);
   assert.equal(typeof again, "string", "a second install without overwrite is refused with a text");
+
+  // The installed skill: its bundle read back, switched off and on, removed.
+  const dirPath = installed.installedPath;
+  const bundle = await bridge.transport.invoke("skills_get_installed_detail", { input: { dirPath } });
+  assert.ok(bundle.files.some((f) => f.path.endsWith("split.sh")), JSON.stringify(bundle.files.map((f) => f.path)));
+  assert.equal(await bridge.transport.invoke("skills_disable_installed", { dirPath }), null);
+  assert.equal(await bridge.transport.invoke("skills_enable_installed", { dirPath }), null);
+  assert.equal(await bridge.transport.invoke("skills_remove_installed_skill", { dirPath }), null);
+  assert.equal(existsSync(dirPath), false);
 });
 
 test("installs from a code repository: a skill and a Node MCP server", async () => {
@@ -163,6 +172,22 @@ test("semantic memory search with the embedding model installed: a saved pack is
   assert.deepEqual(hits.map((h) => h.packId), [pack.id]);
   const freshness = await bridge.transport.invoke("semantic_history_search_freshness");
   assert.equal(freshness.installed, true);
+});
+
+test("an extension's semantic collections: items stored, found, deleted, cleared", async () => {
+  const t = bridge.transport;
+  const ext = { extensionId: "acme.notes", collection: "notes" };
+  const stored = await t.invoke("extension_semantic_search_upsert", { ...ext, items: [
+    { id: "n1", text: "Le train pour Lisbonne part à 9 h.", title: "Voyage", metadata: { day: "lundi" } },
+    { id: "n2", text: "Buy milk and eggs.", title: "Groceries" },
+  ] });
+  assert.deepEqual([stored.inserted, stored.updated], [2, 0]);
+  const hits = await t.invoke("extension_semantic_search_search", { ...ext, query: "train Lisbonne", limit: 2 });
+  assert.deepEqual(hits.map((h) => h.id).sort(), ["n1", "n2"]);
+  assert.deepEqual(hits.find((h) => h.id === "n1")?.metadata, { day: "lundi" });
+  assert.deepEqual(await t.invoke("extension_semantic_search_delete", { ...ext, ids: ["n2"] }), { deleted: 1 });
+  assert.deepEqual(await t.invoke("extension_semantic_search_clear", ext), { deleted: 1 });
+  assert.equal(await t.invoke("extension_semantic_search_delete_extension", { extensionId: "acme.notes" }), null);
 });
 
 test("the computer-use helper's daemon starts and stops", async () => {
