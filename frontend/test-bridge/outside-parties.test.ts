@@ -120,14 +120,33 @@ test("skills from the catalog: search, a skill's detail from its repository, its
     .then(() => null, (e: unknown) => e);
   assert.equal(typeof again, "string", "a second install without overwrite is refused with a text");
 
-  // The installed skill: its bundle read back, switched off and on, removed.
+  // The installed skill: checked against its source, updated, its bundle read back, switched off and on, removed.
   const dirPath = installed.installedPath;
+  const status = await bridge.transport.invoke("skills_get_update_status", { input: { dirPath } });
+  assert.equal(status.updateAvailable, false, JSON.stringify(status));
+  const updated = await bridge.transport.invoke("skills_update_installed", { input: { dirPath } });
+  assert.equal(updated.success, true, updated.output);
   const bundle = await bridge.transport.invoke("skills_get_installed_detail", { input: { dirPath } });
   assert.ok(bundle.files.some((f) => f.path.endsWith("split.sh")), JSON.stringify(bundle.files.map((f) => f.path)));
   assert.equal(await bridge.transport.invoke("skills_disable_installed", { dirPath }), null);
   assert.equal(await bridge.transport.invoke("skills_enable_installed", { dirPath }), null);
   assert.equal(await bridge.transport.invoke("skills_remove_installed_skill", { dirPath }), null);
   assert.equal(existsSync(dirPath), false);
+});
+
+test("a skills source from a code repository: saved with its skills, listed, refreshed, a skill's detail, removed", async () => {
+  const t = bridge.transport;
+  const saved = await t.invoke("skills_catalog_save_source", { input: { repo: "acme/tools", label: "Acme — outils" } });
+  assert.deepEqual(saved.skills.map((k) => k.skillPath), ["skills/pdf"]);
+  const id = saved.source.id;
+  assert.ok((await t.invoke("skills_catalog_get_sources")).some((x) => x.id === id));
+  assert.ok((await t.invoke("skills_catalog_refresh")).some((x) => x.id === id));
+  assert.equal((await t.invoke("skills_catalog_list_source_skills", { sourceId: id })).skills.length, 1);
+  assert.equal((await t.invoke("skills_catalog_refresh_source_skills", { sourceId: id })).skills.length, 1);
+  const detail = await t.invoke("skills_catalog_get_source_detail", { input: { sourceId: id, skillPath: "skills/pdf" } });
+  assert.equal(detail.name, "PDF Tools");
+  assert.equal(await t.invoke("skills_catalog_remove_source", { sourceId: id }), null);
+  assert.ok(!(await t.invoke("skills_catalog_get_sources")).some((x) => x.id === id));
 });
 
 test("installs from a code repository: a skill and a Node MCP server", async () => {
