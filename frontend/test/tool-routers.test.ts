@@ -236,7 +236,7 @@ test("installing an MCP server from a repository keeps its env values in the sec
   const t = new FakeTransport({
     tool_install_mcp_server_from_github: (a) => ((a.input as { repo: string }).repo === "acme/broken"
       ? { success: false, output: "No MCP server entry point found" } : { success: true, output: "Installed MCP server 'weather'", server }),
-    mcp_save_server_env_secrets: () => ({}),
+    mcp_save_server_env_secrets: () => null,
     mcp_connect: () => [{ name: "forecast" }],
   });
   const r = chatFamilyRouters({ db: async () => db as never, env: new FakeEnv() });
