@@ -933,6 +933,41 @@ export const SenderGroupPolicy = T.Object({
   builtin: T.Optional(T.Boolean()),
 });
 
+export const SkillCatalogSource = T.Object({
+  id: T.String(),
+  kind: T.String(),
+  name: T.String(),
+  label: T.String(),
+  baseUrl: Opt(T.String()),
+  repoUrl: Opt(T.String()),
+  sourceOwner: Opt(T.String()),
+  sourceRepo: Opt(T.String()),
+  sourceRef: Opt(T.String()),
+  enabled: T.Boolean(),
+  requiresAuth: T.Boolean(),
+  authStatus: T.String(),
+  lastSkillListSyncAt: Opt(T.String()),
+  lastSyncAt: Opt(T.String()),
+  lastError: Opt(T.String()),
+});
+
+export const SourceSkillCacheEntry = T.Object({
+  id: T.String(),
+  sourceId: T.String(),
+  name: T.String(),
+  skillPath: T.String(),
+  packageRef: T.String(),
+  firstSeenAt: Opt(T.String()),
+  lastSeenAt: Opt(T.String()),
+});
+
+export const CatalogSourceSkills = T.Object({
+  source: SkillCatalogSource,
+  skills: T.Array(SourceSkillCacheEntry),
+  refreshed: T.Boolean(),
+  lastError: Opt(T.String()),
+});
+
 export const SkillBundleFile = T.Object({
   path: T.String(),
   kind: T.String(),
@@ -960,24 +995,6 @@ export const SkillBundleInput = T.Object({
 export const SkillBundleWriteResult = T.Object({
   installDir: T.String(),
   installedAs: T.String(),
-});
-
-export const SkillCatalogSource = T.Object({
-  id: T.String(),
-  kind: T.String(),
-  name: T.String(),
-  label: T.String(),
-  baseUrl: Opt(T.String()),
-  repoUrl: Opt(T.String()),
-  sourceOwner: Opt(T.String()),
-  sourceRepo: Opt(T.String()),
-  sourceRef: Opt(T.String()),
-  enabled: T.Boolean(),
-  requiresAuth: T.Boolean(),
-  authStatus: T.String(),
-  lastSkillListSyncAt: Opt(T.String()),
-  lastSyncAt: Opt(T.String()),
-  lastError: Opt(T.String()),
 });
 
 export const SkillInstallResult = T.Object({
