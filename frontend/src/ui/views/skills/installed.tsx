@@ -43,7 +43,7 @@ function InstalledDetail(props: SkillsShared & { skill: InstalledSkill; onRemove
     let gone = false;
     lib.detail(skill.dirPath).then((b) => !gone && setBundle(b), (err) => !gone && setBundleError(errorText(err)));
     return () => { gone = true; };
-  }, [lib, skill.dirPath, skill.updatedAt]);
+  }, [lib, skill.dirPath, skill.skillContent, skill.updatedAt]);
 
   const toggle = () => run(skill.enabled ? `Disabling ${d.name}…` : `Enabling ${d.name}…`, async () => {
     await lib.setEnabled(skill.dirPath, !skill.enabled);
