@@ -8,11 +8,11 @@ import { updateLine, type UpdateStatus } from "../src/skills/library";
 
 test("a playbook's SKILL.md keeps a name and description with ':' and '#' on one line; the snapshot restores it", () => {
   const manifest = normalizeManifest({ intentSummary: "Plan: the week", steps: [{ title: "Look", detail: "at # items" }] });
-  const p = { name: "Plan: week #1", description: "Plans the week:\nevery Monday", manifest, bodyMarkdown: "" };
+  const p = { name: 'Plan: "week" #1', description: "Plans the week:\nevery Monday", manifest, bodyMarkdown: "" };
   const bundle = playbookToSkillBundle(p);
   assert.deepEqual(bundle.files.map((f) => f.path), ["SKILL.md", PLAYBOOK_SNAPSHOT_PATH]);
   const { meta, body } = parseSkillFile(bundle.files[0].content);
-  assert.deepEqual([meta.name, meta.description], ["Plan: week #1", "Plans the week: every Monday"]);
+  assert.deepEqual([meta.name, meta.description], ['Plan: "week" #1', "Plans the week: every Monday"]);
   assert.ok(body.includes("## Workflow\n1. Look: at # items"), body);
   const read = playbookFromSkillBundle({ dirPath: "/h/.agents/skills/plan-week-1", files: [], embeddedPlaybookSnapshotRaw: bundle.files[1].content });
   assert.deepEqual([read.name, read.description, read.manifest], [p.name, p.description, manifest]);

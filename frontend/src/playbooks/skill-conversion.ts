@@ -17,8 +17,9 @@ interface Snapshot {
   bodyMarkdown: string;
 }
 
-// A front-matter value on one line, quoted so that a ":" or "#" inside it stays part of it.
-const oneLine = (s: string) => JSON.stringify(s.replace(/\s+/g, " ").trim());
+// A front-matter value on one line, in double quotes so that a ":" or "#" inside it stays part of it
+// (readers strip the outer pair only, so quotes inside need no escaping).
+const oneLine = (s: string) => `"${s.replace(/\s+/g, " ").trim()}"`;
 
 export function playbookToSkillBundle(p: Pick<Playbook, "name" | "description" | "manifest" | "bodyMarkdown">): SkillBundleInput {
   const description = p.description.trim() || p.manifest.intentSummary;
