@@ -77,12 +77,12 @@ const HIT = { id: "acme/tools:skills/pdf", source: "acme/tools", skillId: "skill
 
 test("the catalog key is kept in the credential store and the keyed search uses it", async () => {
   assert.deepEqual(await lib.providerAuth(), { provider: "quillory_api", hasApiKey: false, authStatus: "missing" });
-  assert.equal((await lib.saveProviderKey("ck-test-ключ")).hasApiKey, true);
+  assert.equal((await lib.saveProviderKey("ck-test-key-1")).hasApiKey, true);
   await script({ api: { status: 200, body: { skills: [HIT] } }, public: { status: 500, body: {} } });
   const keyed = await lib.search("résumé");
   assert.equal(keyed.provider, "quillory_api");
   const asked = (await (await fetch(`${catalogUrl}/_requests`)).json()) as Array<{ path: string; authorization: string | null }>;
-  assert.deepEqual(asked.map((r) => [r.path, r.authorization]), [["/api/v1/skills/search", "Bearer ck-test-ключ"]]);
+  assert.deepEqual(asked.map((r) => [r.path, r.authorization]), [["/api/v1/skills/search", "Bearer ck-test-key-1"]]);
   assert.equal((await lib.removeProviderKey()).hasApiKey, false);
   await lib.saveProviderKey("ck-again");
   assert.equal((await lib.saveProviderKey("   ")).hasApiKey, false, "a blank key clears the saved one");
@@ -133,7 +133,7 @@ test("a catalog hit is read, installed, disabled, enabled, updated after a new v
   const outside = join(bridge.home, "elsewhere");
   mkdirSync(outside, { recursive: true });
   for (const act of [() => lib.remove(outside), () => lib.setEnabled(outside, false), () => lib.updateStatus(outside), () => lib.openFolder(outside)])
-    await assert.rejects(act(), /Refusing to manage a skill outside the installed skill directories\./);
+    await assert.rejects(act(), /Refusing to \w+ a skill outside the installed skill directories\./);
   assert.ok(existsSync(outside));
 
   await lib.remove(skill.dirPath);

@@ -153,7 +153,34 @@ def main(binary):
         check("source listed", driver.script("return [...document.querySelectorAll('.skills-source-list li button')].map(b => b.textContent).includes('Acme ✓');"), True)
         shot(driver, "skills-sources.png")
 
-        # 6. Removal asks first, then the folder is gone.
+        # 6. A playbook saved as a skill lands in the personal library; its folder imports back as a playbook.
+        click(driver, "[data-view='playbooks']")
+        wait_for(lambda: driver.script("return document.querySelector('.playbook-list li button') !== null || null;"), 20, "the playbooks")
+        name = driver.script("const b = document.querySelector('.playbook-list li button'); b.click(); return b.textContent;")
+        wait_for(lambda: driver.script("return document.getElementById('playbook-save-as-skill') !== null || null;"), 10, "the playbook detail")
+        click(driver, "#playbook-save-as-skill")
+        note = wait_for(lambda: text_of(driver, "#playbook-skill-note"), 20, "the saved skill")
+        skill_dir = note[note.index(" in ") + 4:-1]
+        check("saved into the personal library", (note.startswith("Saved as the skill "), os.path.isfile(os.path.join(skill_dir, "SKILL.md")),
+                                                  os.path.dirname(skill_dir) == os.path.join(root, ".agents", "skills")), (True, True, True))
+        click(driver, "#playbook-import-open")
+        set_value(driver, "#playbook-import-path", skill_dir)
+        click(driver, "#playbook-import")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.playbook-list li')].filter(li => li.querySelector('button').textContent === arguments[0]).length === 2 || null;", name),
+                 20, "the imported playbook beside the original")
+        check("imported playbook is a personal one", driver.script(
+            "const d = document.querySelector('.playbook-detail h3'); return d ? d.textContent : null;"), name)
+        shot(driver, "skills-playbook-imported.png")
+        click(driver, "[data-view='skills']")
+        check("the playbook's skill is listed", wait_for(lambda: (lambda r: sorted(x[0] for x in r) if r and len(r) == 2 else None)(installed(driver)), 20, "two skills"),
+              sorted(["Résumé Tools", name]))
+        driver.script("[...document.querySelectorAll('.skills-installed li')].find(li => li.dataset.skillName === arguments[0]).querySelector('button').click();", name)
+        wait_for(lambda: driver.script("return document.getElementById('skill-remove') !== null || null;"), 10, "the remove button")
+        click(driver, "#skill-remove")
+        click(driver, "#skill-remove-confirm")
+        wait_for(lambda: len(installed(driver)) == 1 or None, 20, "the playbook's skill removed")
+
+        # 7. Removal asks first, then the folder is gone.
         click(driver, "#skills-tab-installed")
         wait_for(lambda: installed(driver) or None, 20, "the installed list")
         click(driver, ".skills-installed li button")
