@@ -61,7 +61,8 @@ export class SkillsLibrary {
     return this.transport.invoke("skills_get_installed_detail", { input: this.ref(dirPath) });
   }
   async setEnabled(dirPath: string, enabled: boolean): Promise<void> {
-    await this.transport.invoke(enabled ? "skills_enable_installed" : "skills_disable_installed", this.ref(dirPath));
+    if (enabled) await this.transport.invoke("skills_enable_installed", this.ref(dirPath));
+    else await this.transport.invoke("skills_disable_installed", this.ref(dirPath));
   }
   updateStatus(dirPath: string): Promise<UpdateStatus> {
     return this.transport.invoke("skills_get_update_status", { input: this.ref(dirPath) });
@@ -90,7 +91,8 @@ export class SkillsLibrary {
 
   // Sources: the built-in ones and the user's GitHub repositories with their skills.
   sources(refresh = false): Promise<CatalogSource[]> {
-    return refresh ? this.transport.invoke("skills_catalog_refresh") : this.transport.invoke("skills_catalog_get_sources");
+    if (refresh) return this.transport.invoke("skills_catalog_refresh");
+    return this.transport.invoke("skills_catalog_get_sources");
   }
   saveSource(input: ArgsOf<"skills_catalog_save_source">["input"]): Promise<SourceSkills> {
     return this.transport.invoke("skills_catalog_save_source", { input });
@@ -99,9 +101,8 @@ export class SkillsLibrary {
     await this.transport.invoke("skills_catalog_remove_source", { sourceId });
   }
   sourceSkills(sourceId: string, refresh = false): Promise<SourceSkills> {
-    return refresh
-      ? this.transport.invoke("skills_catalog_refresh_source_skills", { sourceId })
-      : this.transport.invoke("skills_catalog_list_source_skills", { sourceId });
+    if (refresh) return this.transport.invoke("skills_catalog_refresh_source_skills", { sourceId });
+    return this.transport.invoke("skills_catalog_list_source_skills", { sourceId });
   }
   sourceDetail(src: CatalogSource, s: SourceSkill): Promise<CatalogDetail> {
     return this.transport.invoke("skills_catalog_get_source_detail", { input: sourceTarget(src, s) });
