@@ -1,7 +1,7 @@
 // The Skills screen's library on the real back-end, against the loopback catalog and code-hosting
 // fakes: the catalog key, search, a hit's detail, install, enable and disable, the update check
-// and update after a new version is published, the folder opened, sources with their skills, a
-// playbook written to the personal library and read back, and removal.
+// and update after a new version is published, the folder opened, sources with their skills (and an
+// install into a workspace), a playbook written to the personal library and read back, and removal.
 import assert from "node:assert/strict";
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -12,7 +12,7 @@ import { after, before, test } from "node:test";
 import { normalizeManifest } from "../src/playbooks/manifest";
 import { playbookFromSkillBundle, readPlaybookFromSkillFolder, savePlaybookAsSkill } from "../src/playbooks/skill-conversion";
 import type { Playbook } from "../src/playbooks/store";
-import { describeInstalled, SkillsLibrary, updateLine, type CatalogEntry } from "../src/skills/library";
+import { describeInstalled, SkillsLibrary, sourceTarget, updateLine, type CatalogEntry } from "../src/skills/library";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 
 const FAKES = resolve("..", "tests", "fakes");
@@ -156,6 +156,20 @@ test("a GitHub source lists its skills, which can be read and installed; editing
   assert.equal(src.label, "Acme ✓");
   const notes = saved.skills[0];
   assert.equal((await lib.sourceDetail(src, notes)).skillContent, "---\nname: Notizen\n---\nTake notes.\n");
+
+  // Installed into the open workspace's library: listed there, managed there, absent from the personal one.
+  const ws = join(work, "Projekt ä");
+  mkdirSync(ws);
+  const inWs = new SkillsLibrary(bridge.transport, () => ws);
+  const put = await inWs.install({ ...sourceTarget(src, notes), workspacePath: ws });
+  assert.equal(put.success, true, put.output);
+  const [wsSkill] = (await inWs.installed()).filter((s) => s.source === "project");
+  assert.deepEqual([describeInstalled(wsSkill).name, describeInstalled(wsSkill).scope, existsSync(join(ws, ".agents", "skills", "notizen", "SKILL.md"))],
+    ["Notizen", "Workspace", true]);
+  assert.equal((await lib.installed()).some((s) => s.source === "project"), false);
+  await assert.rejects(lib.remove(wsSkill.dirPath), /outside the installed skill directories/);
+  await inWs.remove(wsSkill.dirPath);
+  assert.equal(existsSync(join(ws, ".agents", "skills", "notizen")), false);
 
   const edited = await lib.saveSource({ id, repo: "acme/tools", label: "Acme (edited)", enabled: false });
   assert.deepEqual([edited.source.id, edited.source.label, edited.source.enabled], [id, "Acme (edited)", false]);

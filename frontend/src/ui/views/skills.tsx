@@ -18,6 +18,8 @@ export interface SkillsShared {
   reload: () => Promise<void>;
   busy: string | null;
   run: (label: string, work: () => Promise<string | void>) => Promise<boolean>;
+  // Installs go to the personal library, or to the open workspace's when the user chose it.
+  installTarget: { workspacePath?: string };
 }
 
 export default function SkillsView() {
@@ -30,6 +32,7 @@ export default function SkillsView() {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [intoWorkspace, setIntoWorkspace] = useState(false);
 
   const reload = async () => {
     try {
@@ -60,7 +63,8 @@ export default function SkillsView() {
       setBusy(null);
     }
   };
-  const shared: SkillsShared = { lib, installed, reload, busy, run };
+  const installTarget = intoWorkspace && workspace ? { workspacePath: workspace } : {};
+  const shared: SkillsShared = { lib, installed, reload, busy, run, installTarget };
 
   return (
     <section class="view skills-view" data-view-title="Skills">
@@ -72,6 +76,16 @@ export default function SkillsView() {
           </button>
         ))}
       </nav>
+      {workspace && tab !== "installed" && (
+        <label class="row">
+          Install into
+          <select id="skills-install-into" value={intoWorkspace ? "workspace" : "personal"}
+            onChange={(e) => setIntoWorkspace((e.target as HTMLSelectElement).value === "workspace")}>
+            <option value="personal">My skills (every chat)</option>
+            <option value="workspace">This workspace ({workspace.split(/[\\/]/).filter(Boolean).pop()})</option>
+          </select>
+        </label>
+      )}
       {busy && (
         <div class="row skills-progress" id="skills-progress" role="status">
           <progress aria-label={busy} />

@@ -24,7 +24,7 @@ export function CatalogTab(props: SkillsShared) {
   const install = (e: CatalogEntry, overwrite = false) => run(`Installing ${e.name} from ${e.source}…`, async () => {
     setClash(null);
     try {
-      const r = await lib.install({ ...catalogTarget(e), ...(overwrite ? { overwrite: true } : {}) });
+      const r = await lib.install({ ...catalogTarget(e), ...props.installTarget, ...(overwrite ? { overwrite: true } : {}) });
       await props.reload();
       if (!r.success) throw new Error(r.output);
       return r.output;

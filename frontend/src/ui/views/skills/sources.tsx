@@ -143,7 +143,7 @@ function SourceDetail(props: SkillsShared & { source: CatalogSource; skills: Sou
                 </button>
                 <button type="button" class="source-skill-install" disabled={!!busy}
                   onClick={() => void run(`Installing ${s.name} from ${source.label}…`, async () => {
-                    const r = await lib.install(sourceTarget(source, s));
+                    const r = await lib.install({ ...sourceTarget(source, s), ...props.installTarget });
                     await props.reload();
                     if (!r.success) throw new Error(r.output);
                     return r.output;
