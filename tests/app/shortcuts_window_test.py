@@ -1,7 +1,7 @@
 """The Shortcuts screen in the real application under Xvfb against the scripted model server: a bad
 name is refused with the naming rule, a shortcut is created and edited on the screen, the composer's
-palette offers it, "/name text" expands to its prompt in the model's request, and deleting it on the
-screen takes it out of the palette."""
+palette offers it, "/name text" expands to its prompt in the model's request, an agent's own shortcut
+stays out of the local chat's palette, and deleting one on the screen takes it out of the palette."""
 
 import os
 import shutil
@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
 from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, set_value, shot, start  # noqa: E402
-from send_window_test import chat_requests, last_user_text, palette, submit, type_text  # noqa: E402
+from send_window_test import chat_requests, last_user_text, palette, sql, submit, type_text  # noqa: E402
 
 PROMPT = "Fasse die Woche zusammen — kurz und ehrlich."
 
@@ -83,13 +83,29 @@ def main(binary):
               ["/weekly Äpfel und Birnen"])
         shot(driver, "shortcuts-expanded.png")
 
-        # 4. Delete on the screen (after a confirmation): the palette no longer offers it.
+        # 4. A shortcut of one agent's own: offered for that agent, not in the local chat's palette.
+        check("agent row", sql(driver, "INSERT INTO bots (id, name) VALUES ('b1', 'Ops-Bot ü')", []), 1)
+        open_shortcuts(driver)
+        click(driver, "#shortcut-new")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('#shortcut-scope option')].some(o => o.value === 'b1') || null;"), 10, "the agent choice")
+        set_value(driver, "#shortcut-scope", "b1")
+        set_value(driver, "#shortcut-name", "deploy")
+        set_value(driver, "#shortcut-prompt", "Check the deploy queue.")
+        click(driver, "#shortcut-save")
+        agent_row = wait_for(lambda: (lambda r: [x for x in r if x[0] == "deploy"] or None)(rows(driver)), 20, "the agent's shortcut")
+        check("listed with its agent", "Agent: Ops-Bot ü" in agent_row[0][1], True)
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        type_text(driver, "/")
+        check("not offered in the local chat", "deploy" in wait_for(lambda: (palette(driver) or {}).get("names"), 20, "the palette"), False)
+        type_text(driver, "")
+
+        # 5. Delete on the screen (after a confirmation): the palette no longer offers it.
         open_shortcuts(driver)
         wait_for(lambda: rows(driver) or None, 20, "the list")
-        click(driver, ".shortcut-list .shortcut-delete")
+        click(driver, ".shortcut-list li[data-shortcut-name=weekly] .shortcut-delete")
         wait_for(lambda: driver.script("return document.querySelector('.shortcut-delete-confirm') !== null || null;"), 10, "the confirmation")
         click(driver, ".shortcut-list .shortcut-delete-confirm")
-        check("deleted", wait_for(lambda: text_of(driver, "#shortcuts-none"), 20, "the empty list"), "No shortcuts are saved.")
+        check("deleted", wait_for(lambda: (lambda r: [x[0] for x in r] if r is not None and len(r) == 1 else None)(rows(driver)), 20, "one shortcut left"), ["deploy"])
         driver.script("document.querySelector('.sidebar .nav').click();")
         type_text(driver, "/")
         names = wait_for(lambda: (palette(driver) or {}).get("names"), 20, "the palette")
