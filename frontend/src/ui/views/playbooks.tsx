@@ -3,11 +3,12 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import {
-  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookSchedules, PlaybookStore, playbooksChanged, readPlaybookFromSkillFolder, runPlaybook,
+  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookStore, playbooksChanged, readPlaybookFromSkillFolder, runPlaybook,
   savePlaybookAsSkill, validatePlaybookInputs,
-  type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookSchedule, type PlaybookScope,
+  type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookScope,
 } from "../../playbooks";
 import { SkillsLibrary } from "../../skills/library";
+import { PlaybookSchedules, type PlaybookSchedule } from "../../tasks/playbook-schedules";
 import { describeTrigger } from "../../tasks/describe";
 import { taskRuntime } from "../../tasks/runtime";
 import { useServices } from "../context";

@@ -7,9 +7,16 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import LocalMcpServerSettings from "./settings/local-mcp-server";
+import McpServersSettings from "./settings/mcp-servers";
 
 // Settings pages of their own, opened from the main page.
-const PAGES = { permissions: ["Permissions", PermissionsSettingsView], "data-protection": ["Data Protection", DataProtectionSettings] } as const;
+const PAGES = {
+  "data-protection": ["Data Protection", DataProtectionSettings],
+  "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
+  "mcp-servers": ["MCP servers", McpServersSettings],
+  permissions: ["Permissions", PermissionsSettingsView],
+} as const;
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {

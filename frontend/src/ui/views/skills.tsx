@@ -6,21 +6,11 @@ import { SkillsLibrary, type InstalledSkill } from "../../skills/library";
 import { useServices } from "../context";
 import { CatalogTab } from "./skills/catalog";
 import { InstalledTab } from "./skills/installed";
+import type { SkillsShared } from "./skills/shared";
 import { SourcesTab } from "./skills/sources";
 
 const TABS = { installed: "Installed", catalog: "Catalog", sources: "Sources" } as const;
 type Tab = keyof typeof TABS;
-
-// What the tabs share: the library, the installed list and its reload, and one install at a time.
-export interface SkillsShared {
-  lib: SkillsLibrary;
-  installed: InstalledSkill[];
-  reload: () => Promise<void>;
-  busy: string | null;
-  run: (label: string, work: () => Promise<string | void>) => Promise<boolean>;
-  // Installs go to the personal library, or to the open workspace's when the user chose it.
-  installTarget: { workspacePath?: string };
-}
 
 export default function SkillsView() {
   const { transport, shell } = useServices();

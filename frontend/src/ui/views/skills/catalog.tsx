@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { catalogTarget, type CatalogDetail, type CatalogEntry, type ProviderAuth } from "../../../skills/library";
-import type { SkillsShared } from "../skills";
+import type { SkillsShared } from "./shared";
 import { SkillPreview } from "./preview";
 
 export function CatalogTab(props: SkillsShared) {

@@ -2,7 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { describeInstalled, updateLine, type InstalledSkill, type SkillBundle, type UpdateStatus } from "../../../skills/library";
-import type { SkillsShared } from "../skills";
+import type { SkillsShared } from "./shared";
 
 export function InstalledTab(props: SkillsShared & { loaded: boolean }) {
   const { installed, loaded } = props;

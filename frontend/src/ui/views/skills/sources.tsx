@@ -1,7 +1,7 @@
 // The catalog's sources: the built-in ones, and the user's GitHub repositories with the skills each holds.
 import { useEffect, useState } from "preact/hooks";
 import { sourceTarget, type CatalogDetail, type CatalogSource, type SourceSkills } from "../../../skills/library";
-import type { SkillsShared } from "../skills";
+import type { SkillsShared } from "./shared";
 import { SkillPreview } from "./preview";
 
 interface SourceDraft { id: string | null; repo: string; label: string; sourceRef: string; enabled: boolean }
