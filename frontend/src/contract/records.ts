@@ -119,3 +119,33 @@ export const HttpHead = T.Object({
 });
 
 export const NotificationPermission = Lit("granted", "denied", "prompt", "prompt-with-rationale", "unsupported");
+
+// A direct e-mail route: an account whose new mail from allowed senders goes to one agent.
+export const EmailDirectRoute = T.Object({
+  id: T.String(),
+  accountId: T.String(),
+  botId: T.String(),
+  allowedSenders: T.Array(T.String()),
+  enabled: T.Boolean(),
+});
+
+// One check of an e-mail trigger subscription.
+export const EmailTriggerCheck = T.Object({
+  events: T.Array(Obj),
+  nextCursor: T.Optional(T.String()),
+  health: T.Object({ status: T.String(), checkedAt: T.String(), message: Nullable(T.String()) }),
+});
+
+// The relay link's state.
+export const RemoteRelayStatus = T.Object({ status: T.String(), error: Nullable(T.String()) });
+
+// What the companion application granted when it approved a pairing.
+export const VonnicPairingGrant = T.Object({
+  object: T.String(),
+  requestId: T.String(),
+  state: T.String(),
+  runtimeBaseUrl: T.String(),
+  token: T.String(),
+  tokenType: T.String(),
+  scope: T.String(),
+});

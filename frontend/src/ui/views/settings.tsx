@@ -7,9 +7,16 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import EmailSettings from "./settings/email";
+import RemoteSettings from "./settings/remote";
 
 // Settings pages of their own, opened from the main page.
-const PAGES = { permissions: ["Permissions", PermissionsSettingsView], "data-protection": ["Data Protection", DataProtectionSettings] } as const;
+const PAGES = {
+  "data-protection": ["Data Protection", DataProtectionSettings],
+  email: ["Email", EmailSettings],
+  permissions: ["Permissions", PermissionsSettingsView],
+  remote: ["Phone and Remote Access", RemoteSettings],
+} as const;
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
