@@ -86,7 +86,7 @@ test("the e-mail tool installs, an account is saved, verified, changed and remov
 
   const watching = await t.invoke("email_account_update_capabilities", { accountId: saved.id, capabilities: ["read", "watch"] });
   assert.deepEqual(watching.capabilities, ["read", "watch"]);
-  await assert.rejects(t.invoke("email_account_update_capabilities", { accountId: saved.id, capabilities: [] }), (e) => typeof e === "string" && e.length > 0);
+  await assert.rejects(bridge.transport.misuse("email_account_update_capabilities", { accountId: saved.id }), (e) => typeof e === "string" && e.includes("capabilities"));
   const check = await t.invoke("email_check_trigger", { request: inboxCheckRequest(saved.id, null) });
   assert.equal(typeof check.health.status, "string");
   await assert.rejects(t.invoke("email_check_trigger", { request: {} }), (e) => typeof e === "string" && e.length > 0);

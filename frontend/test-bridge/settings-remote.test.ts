@@ -151,6 +151,9 @@ test("pairing with the companion: its runtime is found, the code shows, the gran
   const grant = await granted;
   assert.deepEqual([grant.runtimeBaseUrl, grant.token], ["http://127.0.0.1:3940", "tok-1"]);
   assert.equal(pairing.pending.value, null);
+  await pairing.useForModels();
+  const provider = (await bridge.transport.invoke("app_list_providers")).find((p) => p.name === "Veldra Vonnic");
+  assert.ok(provider, "the companion is a model provider");
   await assert.rejects(pairing.pair("not a url"), /^Veldra Vonnic URL is invalid\.$/);
   await assert.rejects(bridge.transport.invoke("vonnic_finish_pairing", { sessionId: "no-such-session" }), (e) => typeof e === "string" && e.length > 0);
 

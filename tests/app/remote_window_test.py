@@ -126,6 +126,8 @@ def main(binary, node_dir):
         shot(driver, "remote-pairing-code.png")
         wait_for(lambda: text_of(driver, "#vonnic-paired"), 30, "the companion paired")
         check("paired", text_of(driver, "#vonnic-paired"), "Connected to Veldra Vonnic at http://127.0.0.1:3940.")
+        click(driver, "#vonnic-use")
+        wait_for(lambda: text_of(driver, "#vonnic-provider-saved"), 20, "the companion added as a model provider")
         shot(driver, "remote-settings.png")
 
         click(driver, "#direct-host-stop")

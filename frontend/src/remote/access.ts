@@ -282,6 +282,15 @@ export class CompanionPairing {
     }
   }
 
+  // The granted runtime as an OpenAI-compatible model provider with the granted token.
+  async useForModels(): Promise<void> {
+    const g = this.grant.value;
+    if (!g) throw new Error("Connect to Veldra Vonnic first.");
+    await this.transport.invoke("app_configure_provider", {
+      input: { action: "create", type: "openai", name: "Veldra Vonnic", api_key: g.token, base_url: g.runtimeBaseUrl.trim(), custom_models: [] },
+    });
+  }
+
   async cancel(): Promise<void> {
     const p = this.pending.value;
     if (!p) return;

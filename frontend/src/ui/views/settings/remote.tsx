@@ -244,12 +244,14 @@ function Companion() {
   const pairing = useMemo(() => new CompanionPairing(transport), [transport]);
   const [baseUrl, setBaseUrl] = useState("");
   const [waiting, setWaiting] = useState(false);
+  const [providerSaved, setProviderSaved] = useState(false);
   const [error, act] = useAction();
   const runtime = pairing.runtime.value;
   const pending = pairing.pending.value;
   const grant = pairing.grant.value;
   const pair = () => act(async () => {
     setWaiting(true);
+    setProviderSaved(false);
     try {
       await pairing.pair(baseUrl || null);
     } finally {
@@ -277,6 +279,9 @@ function Companion() {
           <span class="muted"> (expires {pending.expiresAt})</span></p>
       )}
       {grant && <p id="vonnic-paired">Connected to Veldra Vonnic at {grant.runtimeBaseUrl.trim()}.</p>}
+      {grant && (providerSaved
+        ? <p class="muted" id="vonnic-provider-saved">Veldra Vonnic is added to the model providers.</p>
+        : <button type="button" id="vonnic-use" onClick={() => void act(async () => { await pairing.useForModels(); setProviderSaved(true); })}>Use for models</button>)}
       {error && <p class="error" role="alert">{error}</p>}
     </fieldset>
   );
