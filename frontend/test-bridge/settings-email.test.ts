@@ -69,6 +69,7 @@ const form = () => ({
 
 test("the e-mail tool installs, an account is saved, verified, changed and removed, and the tool goes again", async () => {
   const t = bridge.transport;
+  const db = await new AppDatabase(new DbContext(t), (s) => runLegacyMigrations(s).then(() => {})).get();
   const before = await t.invoke("email_service_status");
   assert.equal(before.installed, false);
   await assert.rejects(t.invoke("email_check_trigger", { request: inboxCheckRequest("none", null) }), /^Enable Email before watching for new messages\.$/);
@@ -84,8 +85,8 @@ test("the e-mail tool installs, an account is saved, verified, changed and remov
   assert.equal(verified.connection, "ready", JSON.stringify(verified));
   await assert.rejects(t.invoke("email_account_verify", { accountId: "email-account-404" }), (e) => typeof e === "string" && e.length > 0);
 
-  const watching = await t.invoke("email_account_update_capabilities", { accountId: saved.id, capabilities: ["read", "watch"] });
-  assert.deepEqual(watching.capabilities, ["read", "watch"]);
+  const watching = await t.invoke("email_account_update_capabilities", { accountId: saved.id, capabilities: ["send", "read", "watch"] });
+  assert.deepEqual([...watching.capabilities].sort(), ["read", "send", "watch"]);
   await assert.rejects(bridge.transport.misuse("email_account_update_capabilities", { accountId: saved.id }), (e) => typeof e === "string" && e.includes("capabilities"));
   const check = await t.invoke("email_check_trigger", { request: inboxCheckRequest(saved.id, null) });
   assert.equal(typeof check.health.status, "string");
@@ -96,7 +97,6 @@ test("the e-mail tool installs, an account is saved, verified, changed and remov
   assert.equal(await t.invoke("email_direct_route_get", { accountId: saved.id }), null);
   await assert.rejects(t.invoke("email_direct_route_save", { input: { accountId: saved.id, botId: "no-such-agent", allowedSenders: ["a@example.org"] } }),
     (e) => typeof e === "string" && e.length > 0);
-  const db = await new AppDatabase(new DbContext(t), (s) => runLegacyMigrations(s).then(() => {})).get();
   await db.execute("INSERT INTO bots (id, name) VALUES ('bot-1', 'Ärzte')");
   const route = await t.invoke("email_direct_route_save", {
     input: { accountId: saved.id, botId: "bot-1", allowedSenders: senderList("Friend@Example.org,\n@Team.example") },

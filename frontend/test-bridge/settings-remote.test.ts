@@ -10,6 +10,8 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
+import { runLegacyMigrations } from "../src/db/legacy";
+import { AppDatabase, DbContext } from "../src/db/session";
 import { CompanionPairing, RemoteAccess } from "../src/remote/access";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
@@ -151,6 +153,7 @@ test("pairing with the companion: its runtime is found, the code shows, the gran
   const grant = await granted;
   assert.deepEqual([grant.runtimeBaseUrl, grant.token], ["http://127.0.0.1:3940", "tok-1"]);
   assert.equal(pairing.pending.value, null);
+  await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
   await pairing.useForModels();
   const provider = (await bridge.transport.invoke("app_list_providers")).find((p) => p.name === "Veldra Vonnic");
   assert.ok(provider, "the companion is a model provider");

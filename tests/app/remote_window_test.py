@@ -123,6 +123,7 @@ def main(binary, node_dir):
         wait_for(lambda: driver.script("const e = document.querySelector('#vonnic-code [data-code]'); return e ? e.dataset.code : null;"), 20,
                  "the pairing code")
         check("the code as received", driver.script("return document.querySelector('#vonnic-code [data-code]').textContent;"), "ÄBC-123")
+        driver.script("document.getElementById('vonnic-code').scrollIntoView();")
         shot(driver, "remote-pairing-code.png")
         wait_for(lambda: text_of(driver, "#vonnic-paired"), 30, "the companion paired")
         check("paired", text_of(driver, "#vonnic-paired"), "Connected to Veldra Vonnic at http://127.0.0.1:3940.")

@@ -226,7 +226,7 @@ function DirectClient() {
     <fieldset class="remote-client">
       <legend>Connect to another computer</legend>
       <form class="row" onSubmit={(e) => { e.preventDefault(); void act(() => remote.clientConnect(url)); }}>
-        <input name="direct-url" value={url} placeholder="ws://192.168.1.20:39391/veldra-orlix-remote" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        <input name="direct-url" size={44} value={url} placeholder="ws://192.168.1.20:39391/veldra-orlix-remote" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
         <button type="submit" id="direct-client-connect" disabled={!url.trim()}>Connect</button>
       </form>
       {error && <p class="error" role="alert">{error}</p>}
