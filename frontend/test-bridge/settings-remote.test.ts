@@ -1,9 +1,9 @@
 // The phone and remote access settings against the real back-end: the relay stand-in of the relay
-// tests (tests/remote/node/relay_fake.mjs, HTTPS with a throw-away CA) with a phone written apart
+// tests (tests/remote/node/relay_fake.mjs, HTTPS with the throw-away CA of the cloud tests) with a phone written apart
 // from our code (tests/fakes/relay_phone.py), the direct connection from this back-end's client to
 // its own host on loopback, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py).
 import assert from "node:assert/strict";
-import { execFile, execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFile, spawn, type ChildProcess } from "node:child_process";
 import { createPrivateKey, createPublicKey } from "node:crypto";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -13,6 +13,7 @@ import { after, before, test } from "node:test";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext } from "../src/db/session";
 import { CompanionPairing, RemoteAccess } from "../src/remote/access";
+import { makeTestCa, type TestCa } from "../test/support/cloud-server";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
 const root = dirname(process.cwd());
@@ -20,19 +21,6 @@ const fakes = join(root, "tests", "fakes");
 let scratch = "";
 let bridge: BridgeProcess;
 const children: ChildProcess[] = [];
-
-// A CA and a certificate for 127.0.0.1 signed by it.
-function certificates(dir: string) {
-  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-  const run = (...args: string[]) => execFileSync("openssl", args, { stdio: "ignore" });
-  run("req", "-x509", ...ec, "-keyout", `${dir}/ca.key`, "-out", `${dir}/ca.pem`, "-days", "2", "-subj", "/CN=relay test CA",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign");
-  run("req", ...ec, "-keyout", `${dir}/server.key`, "-out", `${dir}/server.csr`, "-subj", "/CN=127.0.0.1");
-  writeFileSync(`${dir}/server.ext`, "subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-  run("x509", "-req", "-in", `${dir}/server.csr`, "-CA", `${dir}/ca.pem`, "-CAkey", `${dir}/ca.key`, "-CAcreateserial",
-    "-out", `${dir}/server.pem`, "-days", "2", "-extfile", `${dir}/server.ext`);
-  return { ca: `${dir}/ca.pem`, cert: `${dir}/server.pem`, key: `${dir}/server.key` };
-}
 
 // The X25519 public key of a raw secret, as the relay's records write it (base64url).
 function x25519Public(secret: Buffer): string {
@@ -49,15 +37,16 @@ function startChild(cmd: string, args: string[]): Promise<{ child: ChildProcess;
   });
 }
 
-let certs: ReturnType<typeof certificates>;
+let certs: TestCa;
 before(async () => {
   scratch = mkdtempSync(join(tmpdir(), "vf-settings-remote-"));
-  certs = certificates(scratch);
+  certs = makeTestCa();
   bridge = await startBridge({ env: { VF_TEST_EXTRA_CA_FILE: certs.ca } });
 });
 after(async () => {
   await bridge?.stop();
   for (const c of children) c.kill();
+  certs?.remove();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 

@@ -26,6 +26,16 @@ def text_of(driver, selector):
     return driver.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", selector)
 
 
+def open_settings_page(driver, page):
+    """The main shell after a first launch (onboarding skipped), then the Settings page `page`."""
+    if driver.script("return document.documentElement.dataset.booted;") == "onboarding":
+        click(driver, "#onboarding-skip")
+    booted_main(driver)
+    click(driver, "[data-view='settings']")
+    wait_for(lambda: driver.script("return document.getElementById(arguments[0]) !== null || null;", f"settings-open-{page}"), 20, "Settings")
+    click(driver, f"#settings-open-{page}")
+
+
 def release(scratch):
     """The tool's release archive served by the code-hosting fake: (fake process, url, sha256)."""
     assets = os.path.join(scratch, "assets")
@@ -58,12 +68,7 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
-        if driver.script("return document.documentElement.dataset.booted;") == "onboarding":
-            click(driver, "#onboarding-skip")
-        booted_main(driver)
-        click(driver, "[data-view='settings']")
-        wait_for(lambda: driver.script("return document.getElementById('settings-open-email') !== null || null;"), 20, "Settings")
-        click(driver, "#settings-open-email")
+        open_settings_page(driver, "email")
         wait_for(lambda: text_of(driver, "#email-status"), 20, "the e-mail status")
         check("not installed at first", driver.script("return document.getElementById('email-status').dataset.installed;"), "false")
 

@@ -22,27 +22,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 sys.path.insert(0, FAKES)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import booted_main, click, set_value, shot, start  # noqa: E402
+from chat_window_test import click, set_value, shot, start  # noqa: E402
+from email_window_test import open_settings_page, text_of  # noqa: E402
+from mail_servers import make_certificates  # noqa: E402
 
 PHONE_SECRET = bytes([0x41]) * 32
 SALT, INFO = "veldra.remote.salt.v001", "veldra.remote.session.v001"
-
-
-def text_of(driver, selector):
-    return driver.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", selector)
-
-
-def certificates(d):
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    run = lambda *a: subprocess.run(["openssl", *a], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # noqa: E731
-    run("req", "-x509", *ec, "-keyout", f"{d}/ca.key", "-out", f"{d}/ca.pem", "-days", "2", "-subj", "/CN=relay test CA",
-        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    run("req", *ec, "-keyout", f"{d}/server.key", "-out", f"{d}/server.csr", "-subj", "/CN=127.0.0.1")
-    with open(f"{d}/server.ext", "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-    run("x509", "-req", "-in", f"{d}/server.csr", "-CA", f"{d}/ca.pem", "-CAkey", f"{d}/ca.key", "-CAcreateserial",
-        "-out", f"{d}/server.pem", "-days", "2", "-extfile", f"{d}/server.ext")
-    return {"ca": f"{d}/ca.pem", "cert": f"{d}/server.pem", "key": f"{d}/server.key"}
 
 
 def phone_public():
@@ -53,7 +38,8 @@ def phone_public():
 def main(binary, node_dir):
     root, env = isolated_env()
     scratch = tempfile.mkdtemp(prefix="vf-remote-window-")
-    certs = certificates(scratch)
+    make_certificates(scratch)
+    certs = {"ca": f"{scratch}/ca.pem", "cert": f"{scratch}/server.pem", "key": f"{scratch}/server.key"}
     settings = {"desktop": {"deviceId": "desk-1", "name": "Desk", "online": True, "enabled": True},
                 "mobileDevices": [{"id": "phone-1", "name": "Pixel ☎", "encryptionPublicKey": phone_public(),
                                    "status": "active", "createdAt": "2026-01-01"}]}
@@ -69,12 +55,7 @@ def main(binary, node_dir):
     phone = None
     try:
         driver = start(binary, env)
-        if driver.script("return document.documentElement.dataset.booted;") == "onboarding":
-            click(driver, "#onboarding-skip")
-        booted_main(driver)
-        click(driver, "[data-view='settings']")
-        wait_for(lambda: driver.script("return document.getElementById('settings-open-remote') !== null || null;"), 20, "Settings")
-        click(driver, "#settings-open-remote")
+        open_settings_page(driver, "remote")
         wait_for(lambda: text_of(driver, "#relay-status"), 20, "the relay status")
         check("relay off at first", driver.script("return document.getElementById('relay-status').dataset.status;"), "idle")
 
