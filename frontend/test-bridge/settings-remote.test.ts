@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
+import { newDeviceKeyPair } from "../src/cloud/keys";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext } from "../src/db/session";
 import { CompanionPairing, RemoteAccess } from "../src/remote/access";
@@ -64,7 +65,7 @@ test("a phone's message arrives through the relay and the reply reaches the phon
   await remote.start();
 
   await assert.rejects(bridge.transport.misuse("remote_relay_connect", { input: { serverUrl: "https://127.0.0.1:1/", token: "t" } }), /missing field `desktop`/);
-  await remote.connectRelay({ serverUrl: `https://127.0.0.1:${relayPort}/`, token: "token-1", deviceId: "desk-1", name: "Desk" });
+  await remote.connectRelay({ serverUrl: `https://127.0.0.1:${relayPort}/`, token: "token-1", deviceId: "desk-1", name: "Desk" }, newDeviceKeyPair);
   await until("the relay connected", async () => remote.relay.value.status === "connected");
   assert.equal((await bridge.transport.invoke("remote_relay_wake", { reason: "settings" })).status, "connected");
   await assert.rejects(bridge.transport.misuse("remote_relay_wake", {}), (e) => typeof e === "string" && e.includes("reason"));

@@ -41,12 +41,13 @@ test("the reply goes to the phone that asked, answering its request; a message w
 
 test("connecting the relay asks for every field before it calls the back-end", async () => {
   const calls: string[] = [];
-  const remote = new RemoteAccess(scriptedTransport((cmd) => void calls.push(cmd)), async () => ({ publicKey: "p", privateKey: "k" }));
+  const remote = new RemoteAccess(scriptedTransport((cmd) => void calls.push(cmd)));
+  const keys = async () => ({ publicKey: "p", privateKey: "k" });
   const full = { serverUrl: "https://relay.example/", token: "t", deviceId: "d", name: "" };
   for (const [form, message] of [
     [{ ...full, serverUrl: " " }, "Enter the relay service address."],
     [{ ...full, token: "" }, "Enter the relay access token."],
     [{ ...full, deviceId: "" }, "Enter this computer's device id."],
-  ] as const) await assert.rejects(remote.connectRelay(form), { message });
+  ] as const) await assert.rejects(remote.connectRelay(form, keys), { message });
   assert.deepEqual(calls.filter((c) => c.startsWith("remote_")), []);
 });

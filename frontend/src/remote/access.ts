@@ -3,7 +3,6 @@
 // application. One store per transport keeps the state the back-end's events feed.
 import { signal } from "@preact/signals";
 import type { AnswerOf, ArgsOf, PayloadOf } from "../contract";
-import { newDeviceKeyPair, type DeviceKeyPair } from "../cloud/keys";
 import type { Transport, Unlisten } from "../platform/transport";
 
 export type RelayStatus = "idle" | "connecting" | "connected" | "offline" | "error";
@@ -32,6 +31,8 @@ export interface DirectConnection {
   messages: DirectMessage[];
   closed: boolean;
 }
+
+export type KeyPair = NonNullable<ArgsOf<"remote_relay_connect">["input"]["encryptionKeypair"]>;
 
 export interface RelayForm {
   serverUrl: string;
@@ -86,10 +87,10 @@ export class RemoteAccess {
   readonly hostConnections = signal<DirectConnection[]>([]);
   readonly clientConnections = signal<DirectConnection[]>([]);
   private listening: Promise<Unlisten[]> | null = null;
-  private keys: Promise<DeviceKeyPair> | null = null;
+  private keys: Promise<KeyPair> | null = null;
   private desktopId = "";
 
-  constructor(private readonly transport: Transport, private readonly makeKeys: () => Promise<DeviceKeyPair> = newDeviceKeyPair) {}
+  constructor(private readonly transport: Transport) {}
 
   // Subscribes once to the relay and direct-connection events.
   start(): Promise<Unlisten[]> {
@@ -121,15 +122,16 @@ export class RemoteAccess {
   // ---- relay ----
 
   // The desktop's key pair for the phones' secure sessions, made once per run.
-  private keyPair(): Promise<DeviceKeyPair> {
-    this.keys ??= this.makeKeys().catch((err) => {
+  private keyPair(makeKeys: () => Promise<KeyPair>): Promise<KeyPair> {
+    this.keys ??= makeKeys().catch((err) => {
       this.keys = null;
       throw err;
     });
     return this.keys;
   }
 
-  async connectRelay(form: RelayForm): Promise<void> {
+  // `makeKeys` makes the desktop's X25519 key pair (base64url texts) the first time it is needed.
+  async connectRelay(form: RelayForm, makeKeys: () => Promise<KeyPair>): Promise<void> {
     await this.start();
     const serverUrl = form.serverUrl.trim();
     const deviceId = form.deviceId.trim();
@@ -143,7 +145,7 @@ export class RemoteAccess {
         token: form.token.trim(),
         desktop: { deviceId, name: form.name.trim() || deviceId, online: true, enabled: true },
         mobileDevices: this.phones.value,
-        encryptionKeypair: await this.keyPair(),
+        encryptionKeypair: await this.keyPair(makeKeys),
         reason: "settings",
       },
     });

@@ -2,6 +2,7 @@
 // replies, the direct connection (this computer as host, or a connection to another computer), and
 // pairing with the companion application.
 import { useEffect, useMemo, useState } from "preact/hooks";
+import { newDeviceKeyPair } from "../../../cloud/keys";
 import { getSetting, setSetting } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
 import { CompanionPairing, remoteAccess, type DirectConnection, type PhoneMessage, type RelayForm } from "../../../remote/access";
@@ -67,7 +68,7 @@ function Relay() {
     );
   };
   const connect = () => act(async () => {
-    await remote.connectRelay(form);
+    await remote.connectRelay(form, newDeviceKeyPair);
     if (shell.db) await setSetting(shell.db, env, SETTING_RELAY, { serverUrl: form.serverUrl.trim(), deviceId: form.deviceId.trim(), name: form.name.trim() });
   });
   const on = relay.status === "connected" || relay.status === "connecting" || relay.status === "offline";
