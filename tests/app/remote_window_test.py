@@ -1,7 +1,7 @@
 """Phone and remote access in Settings in the real application under Xvfb: the relay turned on against
 the relay stand-in (tests/remote/node/relay_fake.mjs, HTTPS with a throw-away CA), a phone written
 apart from our code (tests/fakes/relay_phone.py) sending one message that the user answers, sharing
-this computer on a free port, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
+this computer on a free port with the window's own connection to it, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
 its code shown as received.
 
 Arguments: the application, the folder of the relay test peers (tests/remote/node, npm ci done).
@@ -89,6 +89,21 @@ def main(binary, node_dir):
         click(driver, "#direct-host-start")
         wait_for(lambda: driver.script("return document.getElementById('direct-host-status').dataset.port || null;"), 20, "sharing started")
         check("sharing status", text_of(driver, "#direct-host-status").startswith("Sharing on port "), True)
+        # This window connects to its own host: one message each way, then the host closes.
+        port = driver.script("return document.getElementById('direct-host-status').dataset.port;")
+        set_value(driver, "[name=direct-url]", f"ws://127.0.0.1:{port}/veldra-orlix-remote")
+        click(driver, "#direct-client-connect")
+        wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections [name=direct-text]') !== null || null;"), 20,
+                 "the connection to this computer")
+        set_value(driver, ".direct-client-connections [name=direct-text]", "Hallo Gastgeber ✓")
+        click(driver, ".direct-client-connections form button[type=submit]")
+        wait_for(lambda: "Hallo Gastgeber ✓" in (text_of(driver, ".direct-host-connections") or "") or None, 20, "the host receiving the message")
+        set_value(driver, ".direct-host-connections [name=direct-text]", "Willkommen ✓")
+        click(driver, ".direct-host-connections form button[type=submit]")
+        wait_for(lambda: "They: Willkommen ✓" in (text_of(driver, ".direct-client-connections") or "") or None, 20, "the answer reaching the client")
+        click(driver, ".direct-host-connections .direct-close")
+        wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections li[data-closed=true]') !== null || null;"), 20,
+                 "the client seeing the close")
 
         # The companion: found, the code shown as received, then connected.
         urllib.request.urlopen(urllib.request.Request(f"{vonnic_base}/control", method="POST", data=json.dumps({
