@@ -52,9 +52,3 @@ export function resolveMcpToolName(name: string): McpToolRef | null {
   }
   return null;
 }
-
-// A command line as a user would type it: arguments with blanks or quotes are quoted.
-export function commandLine(command: string, args: readonly string[] = []): string {
-  const quote = (a: string) => (a === "" ? "''" : /[\s'"\\$`]/.test(a) ? `'${a.replace(/'/g, `'\\''`)}'` : a);
-  return [command, ...args].filter((a, i) => i > 0 || a).map(quote).join(" ");
-}
