@@ -6,7 +6,7 @@
 // manager. Every answer is checked against the contract and tallied for the contract report.
 import assert from "node:assert/strict";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -64,11 +64,22 @@ before(async () => {
     description: "Skill tools", html_url: "https://github.com/acme/tools" }));
   const codeHost = await startFake("github_fake.py", [host]);
   catalogBase = await startFake("skills_catalog_fake.py", []);
-  // The model hub: one small GGUF file.
-  const hub = await startFake("hub_fake.py", [JSON.stringify({ "/acme/tiny-GGUF/resolve/main/tiny-q4.gguf": { body: "GGUF", repeat: 256 } })]);
-  // A generated embedding model (the fixture script's).
+  // The generated models (the fixture script's): an embedding model, and a pair classifier the
+  // hub serves as an on-device zero-shot classifier.
   const models = join(scratch, "models");
   execFileSync("/usr/bin/python3", [resolve("../tests/fixtures/models/make_models.py"), models], { stdio: "inherit" });
+  const nli = join(models, "nli");
+  writeFileSync(join(nli, "config.json"), JSON.stringify({ id2label: { 0: "contradiction", 1: "neutral", 2: "entailment" } }));
+  const nliFiles = ["config.json", "tokenizer.json", "model.onnx"];
+  const table: Record<string, unknown> = {
+    "/acme/tiny-GGUF/resolve/main/tiny-q4.gguf": { body: "GGUF", repeat: 256 },
+    "/api/models/acme/nli": { body: JSON.stringify({ sha: "abc" }) },
+    "/api/models/acme/nli/tree/abc": { body: JSON.stringify(nliFiles.map((f) => ({ type: "file", path: f === "model.onnx" ? "onnx/model.onnx" : f,
+      size: statSync(join(nli, f)).size }))) },
+  };
+  for (const f of nliFiles) table[`/acme/nli/resolve/abc/${f === "model.onnx" ? "onnx/model.onnx" : f}`] = { file: join(nli, f) };
+  // The model hub: one small GGUF file and the classifier.
+  const hub = await startFake("hub_fake.py", [JSON.stringify(table)]);
   // The opener the back-end falls back to without a desktop file manager: it notes what it was given.
   const bin = join(scratch, "bin");
   mkdirSync(bin);
@@ -179,6 +190,25 @@ test("the local model runtime: a model pulled from the hub, then removed; stoppi
 
   const stopped = await bridge.transport.invoke("control_local_ai", { action: "stop" });
   assert.equal(stopped.message, "Local AI is stopped.");
+});
+
+test("an on-device classifier: fetched from the hub, its status, a text classified among options", async () => {
+  const t = bridge.transport;
+  const done: string[] = [];
+  const stop = await t.listen("model-download:progress", (e) => {
+    if (e.payload.jobId === "nli-1" && e.payload.status !== "running") done.push(e.payload.status);
+  });
+  assert.equal(await t.invoke("start_managed_local_model_download", { input: { jobId: "nli-1", runtime: "onnx", model: "acme/nli" } }), null);
+  await until("the classifier's download", async () => done.length > 0);
+  stop();
+  assert.deepEqual(done, ["completed"]);
+  const status = await t.invoke("get_managed_local_model_status", { input: { runtime: "onnx", model: "acme/nli" } });
+  assert.equal(status.installed, true, JSON.stringify(status));
+  const verdict = await t.invoke("classify_managed_local_text", { input: { runtime: "onnx", model: "acme/nli",
+    input: "the quick brown fox jumps over the lazy dog", candidates: [{ id: "dog", label: "a dog" }, { id: "cat", label: "a cat" }] } });
+  assert.deepEqual(verdict.scores.map((x) => x.candidateId).sort(), ["cat", "dog"]);
+  const sum = verdict.scores.reduce((a, x) => a + (x.score ?? 0), 0);
+  assert.ok(Math.abs(sum - 1) < 1e-4, String(sum));
 });
 
 test("semantic memory search with the embedding model installed: a saved pack is indexed and found", async () => {
