@@ -1,4 +1,8 @@
 // The work behind the start-up timetable's task names.
+//
+// Start-up policies (`shell/tasks.ts` "apply-security-policies"): the mount allowlist is sent at
+// every start, from `mount_allowlist` or, unset, the default of every path (`*`, "Allow all paths
+// (default)") with the default blocked names (`permissions/mount-allowlist.ts`).
 import { getSetting, type SqlSession } from "../db/session";
 import type { ArgsOf } from "../contract";
 import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";

@@ -1,5 +1,13 @@
 // One dispatcher for every tool call: switch guards, then the tool's family, and every outcome
 // turned into a tool result. Only an abort is thrown.
+//
+// Family routers (`tools/routers/`): one file per family — `local-ai`, `skills`, `mcp`
+// (management), `providers`, `conversations`, `memory`, `shortcuts`, `computer`, `pdf`, `sync`,
+// `channels` — gathered by `chatFamilyRouters(deps)` (routers, `alsoServed`, `notServed`); the
+// others live with their modules (`tasks/tool-router.ts`, `playbooks/`, `mission/router.ts`,
+// `agents/routers.ts`). Provider keys and bot tokens never appear in answers; an agent cannot move
+// a provider that holds a key; MCP server secrets go only to the secret store; a conversation
+// cannot delete or archive itself while its turn runs.
 
 import type { AnswerOf } from "../contract";
 import type { DirectoryAccessEntry } from "../permissions/describe";

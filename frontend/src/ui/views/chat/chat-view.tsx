@@ -1,5 +1,12 @@
 // The conversation view: conversations beside the open one, its messages streaming in, the
 // permission card and questions of the running turn, the queue, the model picker and the composer.
+//
+// ui/views/chat/: the view. Markdown: `markdown.tsx` shows the text as it is until
+// `markdown-render.tsx` — markdown-it tokens turned into elements, raw HTML off, no remote images,
+// tables, math through `@mdit/plugin-tex` and KaTeX as MathML, code through highlight.js — has
+// loaded; the renderer is fetched right after the first paint, KaTeX, the highlighter and each
+// grammar (`grammars.ts`) on first use, so start-up does not carry them; the answer's text joins
+// model steps as paragraphs, `joinStepText`.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { getSetting, setSetting } from "../../../db/session";
 import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
