@@ -65,6 +65,7 @@ async::Task<bool> wait_reader(Reader& reader, std::chrono::steady_clock::time_po
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
+    // ends at its limit at the latest; what follows reads the state itself
     (void)co_await reader.finished.wait_for(ticket, deadline - now);
   }
 }
@@ -93,10 +94,10 @@ async::Task<std::expected<BoundedOutput, BoundedOutputError>> run_with_bounded_o
   if (!waited) co_return std::unexpected(E{K::read, std::move(waited.error())});
   if (!*waited) {
     (void)child->kill();  // the whole group; a failure changes nothing for the caller
-    (void)co_await child->wait();
+    (void)co_await child->wait();  // only that the child is gone matters, not its status
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    (void)co_await wait_reader(*out_reader, deadline);
-    (void)co_await wait_reader(*err_reader, deadline);
+    (void)co_await wait_reader(*out_reader, deadline);  // ends at its limit at the latest; what follows reads the state itself
+    (void)co_await wait_reader(*err_reader, deadline);  // ends at its limit at the latest; what follows reads the state itself
     co_return std::unexpected(E{K::timed_out, "timed out"});
   }
   // The process has ended; its output pipes may still be held by something it left behind.
@@ -104,7 +105,8 @@ async::Task<std::expected<BoundedOutput, BoundedOutputError>> run_with_bounded_o
   BoundedOutput result;
   for (auto* reader : {out_reader.get(), err_reader.get()}) {
     if (!co_await wait_reader(*reader, deadline)) {
-      (void)child->kill();
+      (void)child->kill();  // the child may have ended on its own already
+      // ends at its limit at the latest; what follows reads the state itself
       (void)co_await wait_reader(*reader, std::chrono::steady_clock::now() + kDrainLimit);
     }
     std::lock_guard lock(reader->mutex);

@@ -17,7 +17,7 @@
 namespace vf::channels::outbox {
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channel_outbox";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channel_outbox";
 constexpr auto kIdlePause = std::chrono::milliseconds(400);
 constexpr auto kErrorPause = std::chrono::seconds(1);
 
@@ -72,6 +72,7 @@ class RelaxedSync {
     if (level && *level && **level > 1 && conn_.exec("PRAGMA synchronous = NORMAL")) restore_ = **level;
   }
   ~RelaxedSync() {
+    // back to the connection's default; a failure keeps the faster setting for this connection only
     if (restore_) (void)conn_.exec(fmt::format("PRAGMA synchronous = {}", *restore_));
   }
   RelaxedSync(const RelaxedSync&) = delete;
