@@ -78,7 +78,7 @@ Result<BotState> build_bot_state(const CreateBotParams& p, std::string bot_id, s
   auto directory_access = normalize_directory_access(p.directory_access, workspace_path);
   BotState b;
   b.id = std::move(bot_id);
-  VF_TRY_VOID(apply_bot_settings(b, p, SettingsBase::fresh, std::move(workspace_path), std::move(directory_access)));
+  VF_TRY_VOID(apply_bot_settings(b, p, SettingsBase::Fresh, std::move(workspace_path), std::move(directory_access)));
   if (is_container_runtime(b.runtime_id))
     b.status = BotStatus::starting;
   else if (requested_status == BotStatus::stopped || requested_status == BotStatus::error)

@@ -144,7 +144,7 @@ async::Task<Result<BotState>> BotManager::apply_bot_config(std::string bot_id, C
     auto it = bots_.find(bot_id);
     if (it == bots_.end()) co_return fail(agent_not_found(bot_id));
     BotState next = it->second.record;
-    if (auto st = apply_bot_settings(next, p, SettingsBase::current, *folder, std::move(directory_access)); !st) {
+    if (auto st = apply_bot_settings(next, p, SettingsBase::Current, *folder, std::move(directory_access)); !st) {
       co_return fail(st.error());
     }
     next.updated_at = bot_timestamp_now();

@@ -104,9 +104,9 @@ std::string repository_archive_url(std::string_view api_base, std::string_view o
 Status extract_repository_archive(const stdfs::path& archive, const stdfs::path& destination,
                                   const InstallSettings& settings) {
   archive::Policy policy;
-  policy.unsafe_path = archive::OnEntry::skip;
-  policy.links = archive::OnEntry::accept;  // zip links come out as plain files
-  policy.special = archive::OnEntry::skip;
+  policy.unsafe_path = archive::OnEntry::Skip;
+  policy.links = archive::OnEntry::Accept;  // zip links come out as plain files
+  policy.special = archive::OnEntry::Skip;
   policy.keep_executable_bit = false;
   policy.max_entries = settings.max_archive_entries;
   policy.max_total_bytes = settings.max_unpacked_bytes;

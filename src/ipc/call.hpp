@@ -128,6 +128,8 @@ class AppHandle {
   std::shared_ptr<AppControl> control() const;
   void set_control(std::shared_ptr<AppControl> control) const;
 
+  bool same_app(const AppHandle& other) const { return core_ == other.core_; }
+
  private:
   friend class WeakAppHandle;
   struct Core;

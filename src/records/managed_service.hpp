@@ -63,8 +63,8 @@ struct ManagedServiceRecord {
   std::string data_path;
   std::optional<std::string> version;
   ManagedServiceCapabilities capabilities;
-  json::Json config = Json::object();    // keys written in ascending byte order
-  json::Json metadata = Json::object();  // keys written in ascending byte order
+  json::Json config = json::Json::object();    // keys written in ascending byte order
+  json::Json metadata = json::Json::object();  // keys written in ascending byte order
   std::optional<std::string> last_error;
 };
 VF_JSON_RECORD(ManagedServiceRecord, VF_FIELD(id), VF_FIELD(kind), VF_FIELD(name), VF_OPTIONAL(provider_type),

@@ -90,6 +90,11 @@ class Channel {
         boost::asio::use_awaitable);
   }
 
+  std::optional<T> try_recv() {
+    std::unique_lock l(mu_);
+    return take_locked(l);
+  }
+
   void close() {
     std::deque<RecvWaker> receivers;
     std::deque<PendingSend> senders;
@@ -103,6 +108,10 @@ class Channel {
     for (auto& s : senders) std::move(s.waker).complete(false);
   }
 
+  bool is_closed() {
+    std::lock_guard l(mu_);
+    return closed_;
+  }
   std::size_t size() {
     std::lock_guard l(mu_);
     return buffer_.size();

@@ -580,7 +580,6 @@ struct Codec<S> {
     VF_TRY_VOID(v.each_member([&](std::string_view k, const View& item, std::size_t m) -> Status {
       Status st{};
       bool matched = false;
-      // a fold expression evaluated for its effects
       (void)((k == std::get<I>(meta.fields).name
                   ? (matched = true,
                      st = seen[I] ? Status(std::unexpected(v.error_at_key(
@@ -589,11 +588,10 @@ struct Codec<S> {
                      seen[I] = true)
                   : false) ||
              ...);
-      (void)matched;  // used only by the fold above
+      (void)matched;
       return st;
     }));
     Status st{};
-    // a fold expression evaluated for its effects
     (void)((seen[I] ? true
                     : (std::get<I>(meta.fields).kind == detail::Kind::required
                            ? (st = std::unexpected(v.error_after("missing field `" +
@@ -610,7 +608,6 @@ struct Codec<S> {
     S out{};
     const std::size_t n = v.size();
     Status st{};
-    // a fold expression evaluated for its effects; st holds the first error
     (void)((I < n ? (st = read_field<I>(out, meta, v.element(I)), bool(st))
                   : (std::get<I>(meta.fields).kind == detail::Kind::defaulted
                          ? (set_default(out, std::get<I>(meta.fields)), true)
