@@ -119,3 +119,22 @@ export const HttpHead = T.Object({
 });
 
 export const NotificationPermission = Lit("granted", "denied", "prompt", "prompt-with-rationale", "unsupported");
+
+// How much of the chat history the semantic index holds (semantic_history_search_freshness).
+export const HistorySearchFreshness = T.Object({
+  installed: T.Boolean(),
+  indexReady: T.Boolean(),
+  totalConversations: T.Number(),
+  indexedConversations: T.Number(),
+  pendingConversations: T.Number(),
+  totalMessages: T.Number(),
+  indexedMessages: T.Number(),
+  pendingMessages: T.Number(),
+  totalChunks: T.Number(),
+  indexedChunks: T.Number(),
+  pendingChunks: T.Number(),
+  storedChunks: T.Number(),
+  storedSources: T.Number(),
+  lastIndexedAt: Nullable(T.String()),
+  lastSourceUpdatedAt: Nullable(T.String()),
+});

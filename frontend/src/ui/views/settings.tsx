@@ -7,9 +7,16 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import FoldersSettings from "./settings/folders";
+import HistorySettings from "./settings/history";
 
 // Settings pages of their own, opened from the main page.
-const PAGES = { permissions: ["Permissions", PermissionsSettingsView], "data-protection": ["Data Protection", DataProtectionSettings] } as const;
+const PAGES = {
+  "data-protection": ["Data Protection", DataProtectionSettings],
+  folders: ["Folders and network", FoldersSettings],
+  history: ["Chat history", HistorySettings],
+  permissions: ["Permissions", PermissionsSettingsView],
+} as const;
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
