@@ -230,7 +230,9 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   useEffect(() => setActive(0), [draft]);
 
   const submit = async (text: string) => {
-    const attachments = files.list.map((w) => ({ ...w.attachment }));
+    // A queued prompt carries text only: while a turn runs the files wait in the composer.
+    const queued = busy && !!current;
+    const attachments = queued ? [] : files.list.map((w) => ({ ...w.attachment }));
     if (!text.trim() && !attachments.length) return;
     setDraft("");
     setDismissed(false);
@@ -238,7 +240,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
       const ok = await chat.send(text, attachments.length ? { attachments } : {});
       // A refused send gives the text back (not when it waits in the scout review); the files stay.
       if (ok === false && !chat.composerText.value && !chat.scoutReview.value && !busy) setDraft((d) => d || text);
-      else files.clear();
+      if (ok !== false && attachments.length) files.clear();
     } catch (err) {
       chat.error.value = errorText(err);
       setDraft(text);
@@ -346,7 +348,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
           }} />
         {busy && current ? (
           <>
-            <button type="submit" id="composer-queue" disabled={!draft.trim() && !files.list.length}>Queue</button>
+            <button type="submit" id="composer-queue" disabled={!draft.trim()}>Queue</button>
             <button type="button" id="composer-stop" onClick={() => store.cancelStream(current)}>Stop</button>
           </>
         ) : (
