@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, getSetting, type SqlSession } from "../src/db/session";
-import { readMountAllowlist, saveMountAllowlist, withAllowedRoot } from "../src/permissions/mount-allowlist";
+import { DEFAULT_MOUNT_ALLOWLIST, MANAGED_WORKSPACES, readMountAllowlist, saveMountAllowlist, withAllowedRoot } from "../src/permissions/mount-allowlist";
 import { readNetworkGuard, refreshNetworkGuardBundle, saveNetworkGuard } from "../src/permissions/network-guard";
 import { fromBase64 } from "../src/platform/http";
 import { discardAttachment, imagePreview, prepareFromPage, prepareFromPath } from "../src/turns/attachment-prepare";
@@ -104,17 +104,21 @@ test("a document from a path is prepared into its parts", async () => {
 test("an allowed folder replaces the allow-everything default, is stored for the next start and bounds the file tools", async () => {
   const t = bridge.transport;
   const env = realEnv();
+  // What the start-up hands over when nothing is stored.
+  await saveMountAllowlist(db, env, t, DEFAULT_MOUNT_ALLOWLIST);
   const before = await readMountAllowlist(t);
+  const managed = before.allowed_roots.filter((r) => r.description === MANAGED_WORKSPACES).map((r) => r.path);
+  assert.deepEqual([before.allowed_roots.map((r) => r.path), managed.length], [["*", ...managed], 1]);
   const project = join(dir, "проект");
   mkdirSync(project);
   writeFileSync(join(project, "a.txt"), "внутри\n");
   const next = withAllowedRoot(before, project, false);
-  assert.deepEqual(next.allowed_roots.map((r) => [r.path, r.read_write]), [[project, false]]);
+  assert.deepEqual(next.allowed_roots.map((r) => [r.path, r.read_write]), [[managed[0], true], [project, false]]);
   await saveMountAllowlist(db, env, t, next);
-  assert.deepEqual((await readMountAllowlist(t)).allowed_roots.map((r) => r.path), [project]);
+  assert.deepEqual((await readMountAllowlist(t)).allowed_roots.map((r) => r.path), [...managed, project]);
   assert.deepEqual(await getSetting(db, "mount_allowlist"), next);
   assert.match(await t.invoke("tool_read_file", { path: "a.txt", workspaceRoot: project }), /внутри/);
-  await assert.rejects(t.invoke("tool_read_file", { path: "x.txt", workspaceRoot: dir }), /not under any allowed root/);
+  assert.match(await t.invoke("tool_read_file", { path: "x.txt", workspaceRoot: dir }), /"success":false.*not under any allowed root/);
   await assert.rejects(t.misuse("set_mount_allowlist", { allowlist: { allowed_roots: "all" } }));
   await saveMountAllowlist(db, env, t, before);
 });
@@ -171,9 +175,10 @@ test("a word from an earlier chat is found after a rebuild and read back with th
   assert.deepEqual(await searchHistory(t, "небоскрёб"), []);
   await assert.rejects(t.misuse("chat_history_search", {}));
   await assert.rejects(t.invoke("chat_history_fetch", { request: { conversationId: "" } }));
+  // Without the embedding model the index reports nothing to search by meaning.
   const fresh = await historyFreshness(t);
-  assert.ok(fresh.totalMessages >= 3);
-  assert.match(freshnessText(fresh), /messages/);
+  assert.deepEqual([fresh.installed, fresh.totalMessages], [false, 0]);
+  assert.equal(freshnessText(fresh), "Search by meaning is not installed: the search finds words only.");
 });
 
 test("a turn's recorded files are counted and put back: changed bytes restored, a created file removed", async () => {

@@ -51,5 +51,5 @@ test("restore and index summaries", () => {
   const f: HistoryFreshness = { installed: true, indexReady: true, totalConversations: 3, indexedConversations: 2, pendingConversations: 1, totalMessages: 10,
     indexedMessages: 7, pendingMessages: 3, totalChunks: 10, indexedChunks: 7, pendingChunks: 3, storedChunks: 7, storedSources: 7, lastIndexedAt: null, lastSourceUpdatedAt: null };
   assert.equal(freshnessText(f), "Search by meaning covers 7 of 10 messages in 2 of 3 chats, 3 waiting.");
-  assert.equal(freshnessText({ ...f, installed: false }), "Search by meaning is not installed; word search covers all 10 messages.");
+  assert.equal(freshnessText({ ...f, installed: false }), "Search by meaning is not installed: the search finds words only.");
 });

@@ -57,7 +57,8 @@ def answer_dialog(path, value):
 
 
 def roots_shown(driver):
-    return driver.script("return [...document.querySelectorAll('.allowed-roots li')].map(l => [l.dataset.rootPath, l.querySelector('.badge').textContent]);")
+    """The user's allowed folders (the agents' managed one is always there)."""
+    return driver.script("return [...document.querySelectorAll('.allowed-roots li:not([data-managed])')].map(l => [l.dataset.rootPath, l.querySelector('.badge').textContent]);")
 
 
 def main(binary):
@@ -99,7 +100,8 @@ def main(binary):
         answer_dialog(answers, folder)
         click(driver, "#allowed-folder-browse")
         check("folder allowed", wait_for(lambda: roots_shown(driver) or None, 20, "the added folder"), [[folder, "Read and write"]])
-        check("held by the back-end", [r["path"] for r in driver.invoke("get_mount_allowlist")[1]["allowed_roots"]], [folder])
+        check("held by the back-end", [r["path"] for r in driver.invoke("get_mount_allowlist")[1]["allowed_roots"] if r.get("description") != "Managed agent workspaces"],
+              [folder])
         # The network guard's rule list from its (loopback) address.
         click(driver, "#network-guard-refresh")
         check("rule list updated", wait_for(lambda: driver.script(

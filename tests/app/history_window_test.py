@@ -65,7 +65,7 @@ def main(binary):
         click(driver, "#settings-open-history")
         fresh = wait_for(lambda: (lambda t: t if t and t != "Reading the index…" else None)(driver.script(
             "const e = document.getElementById('history-freshness'); return e ? e.textContent : null;")), 30, "the index state")
-        check("index state", "4 messages" in fresh or "of 4 messages" in fresh, True)
+        check("index state", fresh, "Search by meaning is not installed: the search finds words only.")
         click(driver, "#history-reindex")
         check("rebuilt", wait_for(lambda: driver.script("const e = document.getElementById('history-reindex-status'); return e ? e.textContent : null;"), 60,
                                   "the rebuild"), "Search index rebuilt: 4 messages.")

@@ -32,7 +32,10 @@ export function mountAllowlistFromSetting(value: unknown): MountAllowlist {
   };
 }
 
-// The allowed folders and blocked patterns the back-end holds now.
+// The description of the agents' managed workspaces folder, which the back-end keeps in every list.
+export const MANAGED_WORKSPACES = "Managed agent workspaces";
+
+// The allowed folders and blocked patterns the back-end holds now (with the managed folder).
 export function readMountAllowlist(transport: Transport): Promise<MountAllowlist> {
   return transport.invoke("get_mount_allowlist");
 }

@@ -32,7 +32,7 @@ export function historyFreshness(transport: Transport): Promise<HistoryFreshness
 
 // One line for the settings: how much of the history meaning-based search covers.
 export function freshnessText(f: HistoryFreshness): string {
-  if (!f.installed) return `Search by meaning is not installed; word search covers all ${f.totalMessages.toLocaleString()} messages.`;
+  if (!f.installed) return "Search by meaning is not installed: the search finds words only.";
   if (!f.totalMessages) return "No chat messages to index yet.";
   const pending = f.pendingMessages ? `, ${f.pendingMessages.toLocaleString()} waiting` : "";
   return `Search by meaning covers ${f.indexedMessages.toLocaleString()} of ${f.totalMessages.toLocaleString()} messages in ${f.indexedConversations.toLocaleString()} of ${f.totalConversations.toLocaleString()} chats${pending}.`;

@@ -3,7 +3,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { pickFolder } from "../../../platform/dialog";
-import { readMountAllowlist, saveMountAllowlist, withAllowedRoot, type MountAllowlist } from "../../../permissions/mount-allowlist";
+import { MANAGED_WORKSPACES, readMountAllowlist, saveMountAllowlist, withAllowedRoot, type MountAllowlist } from "../../../permissions/mount-allowlist";
 import { GUARD_PRESETS, hostList, readNetworkGuard, refreshNetworkGuardBundle, saveNetworkGuard, type NetworkGuardConfig } from "../../../permissions/network-guard";
 import { useServices } from "../../context";
 
@@ -12,6 +12,9 @@ export const FOLDER_TEXTS = {
   notFolder: "That path is a file, not a folder.",
   noDb: "The database is not open.",
 };
+
+// The folder of the agents' managed workspaces, which the back-end always adds to the list.
+const isManagedRoot = (r: { description?: string | null }) => r.description === MANAGED_WORKSPACES;
 
 export default function FoldersSettings() {
   return (
@@ -83,15 +86,16 @@ function AllowedFolders() {
       <h3>Allowed folders</h3>
       <p class="muted">The file tools, the shell and agents' containers reach only these folders.</p>
       {!list && !error && <p class="muted" role="status">Loading…</p>}
-      {list && !list.allowed_roots.length && <p class="muted">No folder is allowed: the tools cannot reach any file.</p>}
+      {list && !list.allowed_roots.some((r) => !isManagedRoot(r)) && <p class="muted" id="allowed-folders-none">No folder of yours is allowed: the tools reach only the agents' own folders.</p>}
       {list && list.allowed_roots.length > 0 && (
         <ul class="allowed-roots">
           {list.allowed_roots.map((r) => (
-            <li key={r.path} class="row" data-root-path={r.path}>
+            <li key={r.path} class="row" data-root-path={r.path} data-managed={isManagedRoot(r) || undefined}>
               <span class="root-path" title={r.path}>{r.path === "*" ? "Every folder" : r.path}</span>
               <span class="badge">{r.read_write ? "Read and write" : "Read only"}</span>
               {r.description && <span class="muted">{r.description}</span>}
-              <button type="button" class="link" aria-label={`Remove ${r.path}`} disabled={busy} onClick={() => remove(r.path)}>Remove</button>
+              {/* The agents' own folders stay allowed whatever the list says. */}
+              {!isManagedRoot(r) && <button type="button" class="link" aria-label={`Remove ${r.path}`} disabled={busy} onClick={() => remove(r.path)}>Remove</button>}
             </li>
           ))}
         </ul>
