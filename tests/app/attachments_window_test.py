@@ -1,6 +1,7 @@
 """Files attached in the composer of the real application under Xvfb, against the scripted model
 server: a text file chosen in the file chooser (its answer scripted through VF_DIALOG_ANSWERS), an image
-pasted from the clipboard and a file dropped and taken off again; what is left reaches the model's request."""
+pasted from the clipboard and a file dropped and taken off again; what is left reaches the model's request.
+Then the folder the application made for the chat is cleared."""
 
 import base64
 import json
@@ -91,6 +92,17 @@ def main(binary):
         check("message attachments", sent, ["text", "image"])
         check("composer emptied", chips(driver), [])
         shot(driver, "attachments-sent.png")
+
+        # The chat's own folder (made for its first turn) is cleared: deleted, and the line says so.
+        own = wait_for(lambda: driver.script("const e = document.getElementById('workspace-current'); return e && e.title || null;"), 10, "the chat's folder")
+        check("own folder", (os.path.isdir(own), driver.script("return document.getElementById('workspace-current').textContent;")),
+              (True, "Folder: this chat's own folder"))
+        click(driver, "#workspace-clear")
+        wait_for(lambda: driver.script("return document.getElementById('workspace-clear-confirm') !== null || null;"), 10, "the confirmation")
+        click(driver, "#workspace-clear-confirm")
+        check("cleared", wait_for(lambda: driver.script("const e = document.getElementById('workspace-current'); return e && e.textContent === 'No folder' ? e.textContent : null;"),
+                                  10, "the cleared folder line"), "No folder")
+        check("folder deleted", os.path.exists(own), False)
     finally:
         if driver:
             driver.close()

@@ -28,6 +28,9 @@ def main(binary):
         driver = start(binary, env)
         click(driver, "#onboarding-skip")
         booted_main(driver)
+        # The file tools reach the folder once the start-up has applied its (default) mount allowlist.
+        wait_for(lambda: (lambda r: r[0] == "ok" and any(x["path"] == "*" for x in r[1]["allowed_roots"]))(driver.invoke("get_mount_allowlist")) or None,
+                 30, "the mount allowlist of this start")
         add_provider(driver, model.url)
         choose_model(driver)
 
@@ -49,7 +52,8 @@ def main(binary):
                              {"text": "План обновлён."}, {"text": "План"}])
         send(driver, "Перепиши план")
         allow_if_asked(driver)
-        check("written", (last_card(driver)["status"], read(plan)), ("completed", "версия 2: переписано моделью\n"))
+        card = last_card(driver)
+        check("written", (card["status"], read(plan), card["text"] if card["status"] != "completed" else ""), ("completed", "версия 2: переписано моделью\n", ""))
 
         # The prompt offers the restore; confirmed, the earlier text is back.
         offer = wait_for(lambda: driver.script("const c = document.querySelector('.turn-checkpoint'); return c ? c.innerText : null;"), 20, "the restore offer")
