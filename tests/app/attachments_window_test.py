@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, shot, start  # noqa: E402
 
 # A 2x1 PNG: one red and one blue pixel.
 PNG = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg=="
@@ -73,11 +73,7 @@ def main(binary):
 
         # Sent: the model's request carries the notes and the image, not the dropped file.
         model.control(queue=[{"text": "Вижу заметки и картинку."}, {"text": "Заметки"}])
-        driver.script("const el = document.getElementById('composer'); Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')"
-                      ".set.call(el, 'Что в файлах?'); el.dispatchEvent(new Event('input', {bubbles: true}));")
-        wait_for(lambda: driver.script("const b = document.querySelector('#composer-send'); return b && !b.disabled || null;"), 10, "send button")
-        click(driver, "#composer-send")
-        wait_for(lambda: driver.script("return document.querySelectorAll('.msg-user').length > 0 || null;"), 20, "the sent prompt")
+        send(driver, "Что в файлах?")
         wait_for(lambda: idle(driver) and driver.script("return document.querySelectorAll('.msg-assistant').length > 0 || null;"), 40, "the answer")
         chats = [r for r in model.requests() if r["method"] == "POST" and r["path"].endswith("/chat/completions")]
         user = [m for m in chats[0]["body"]["messages"] if m.get("role") == "user"][-1]
