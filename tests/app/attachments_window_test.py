@@ -1,7 +1,8 @@
 """Files attached in the composer of the real application under Xvfb, against the scripted model
 server: a text file chosen in the file chooser (its answer scripted through VF_DIALOG_ANSWERS), an image
 pasted from the clipboard and a file dropped and taken off again; what is left reaches the model's request.
-Then the folder the application made for the chat is cleared."""
+A prompt queued behind a running turn leaves the files in the composer; the folder the application made
+for the chat is cleared."""
 
 import base64
 import json
@@ -13,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, set_value, shot, start  # noqa: E402
 
 # A 2x1 PNG: one red and one blue pixel.
 PNG = "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAADUlEQVR4nGP4zwAE/wEHAAH/4iOeWQAAAABJRU5ErkJggg=="
@@ -88,6 +89,22 @@ def main(binary):
         check("message attachments", sent, ["text", "image"])
         check("composer emptied", chips(driver), [])
         shot(driver, "attachments-sent.png")
+
+        # A prompt queued behind a running turn goes without the files: they wait in the composer.
+        model.control(queue=[{"text": "медленно " * 60, "chunkChars": 6, "chunkDelayMs": 40}, {"text": "Очередь."}])
+        send(driver, "Пиши медленно")
+        wait_for(lambda: driver.script("return document.getElementById('composer-queue') !== null || null;"), 20, "the running turn")
+        driver.script(GIVE_FILE, "paste", "image.png", "image/png", PNG, None)
+        wait_for(lambda: len(chips(driver)) == 1 or None, 20, "the pasted image")
+        set_value(driver, "#composer", "А потом это")
+        wait_for(lambda: driver.script("const b = document.querySelector('#composer-queue'); return b && !b.disabled || null;"), 10, "the queue button")
+        click(driver, "#composer-queue")
+        wait_for(lambda: driver.script("return [...document.querySelectorAll('.msg-user')].some(m => m.innerText.includes('А потом это')) || null;"), 60,
+                 "the queued prompt sent")
+        wait_for(lambda: idle(driver), 60, "the queued turn")
+        check("files kept after the queued prompt", [c["name"] for c in chips(driver)], ["image.png"])
+        click(driver, ".attachment-chip .attachment-remove")
+        wait_for(lambda: chips(driver) == [] or None, 10, "the image taken off")
 
         # The chat's own folder (made for its first turn) is cleared: deleted, and the line says so.
         own = wait_for(lambda: driver.script("const e = document.getElementById('workspace-current'); return e && e.title || null;"), 10, "the chat's folder")
