@@ -9,12 +9,16 @@ import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
 import FoldersSettings from "./settings/folders";
 import HistorySettings from "./settings/history";
+import LocalMcpServerSettings from "./settings/local-mcp-server";
+import McpServersSettings from "./settings/mcp-servers";
 
 // Settings pages of their own, opened from the main page.
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
   folders: ["Folders and network", FoldersSettings],
   history: ["Chat history", HistorySettings],
+  "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
+  "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
 } as const;
 type Page = keyof typeof PAGES;
