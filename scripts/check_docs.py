@@ -31,6 +31,7 @@ DOC = Path("docs/architecture.md")
 # name -> command run in the repository root; its standard output is the section's text.
 GENERATORS: dict[str, list[str]] = {
     "cpp-levels": [sys.executable, "scripts/check_layering.py", "--table", "src"],
+    "frontend-levels": [sys.executable, "scripts/check_frontend_layering.py", "frontend/src", "--table"],
 }
 
 SECTION_RE = re.compile(r"<!-- generated: ([\w-]+) -->\n(.*?)<!-- end generated: \1 -->", re.DOTALL)

@@ -7,8 +7,8 @@
 // settings, the statement splitter and the legacy-database upgrade to the back-end's baseline),
 // `registry/` (agents, channels and sender groups: durable rows in the database, registered with
 // the back-end after every start), `shell/` (phases and initialisation, start-up timetable,
-// appearance, zoom, shortcuts, quit, progress, log redaction), `ui/` (root component and views),
-// `boot.ts` (wires them over one transport).
+// appearance, zoom, shortcuts, quit, progress), `platform/redact.ts` (log redaction), `ui/` (root
+// component and views), `boot.ts` (wires them over one transport).
 import { AppDatabase, DbContext } from "./db/session";
 import { runLegacyMigrations } from "./db/legacy";
 import { Logger } from "./log";

@@ -2,7 +2,7 @@
 // (their names are also constants in src/ipc/event_names.hpp; a unit test keeps the two lists equal);
 // `page` events are emitted by the page itself through the event module.
 import * as R from "./records.gen";
-import { Lit, Obj, Opt, T } from "./schema";
+import { Lit, Nullable, Obj, Opt, T } from "./schema";
 
 const connection = T.Object({ connectionId: T.Number() });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });
@@ -13,7 +13,7 @@ export const backEndEvents = {
   "deep-link://new-url": T.Array(T.String()),
   "local-ai:progress": progress,
   "managed-service:progress": progress,
-  "mcp-server:providers-changed": T.Unknown(),
+  "mcp-server:providers-changed": T.Object({ action: T.String(), providerId: T.String() }),
   "mcp-server:resolve-pending-approval": T.Object({ requestId: T.String(), decision: T.String() }),
   "mcp-server:set-sender-groups": T.Object({ groups: T.Array(Obj) }),
   "model-download:progress": R.ModelDownloadProgress,
@@ -26,15 +26,19 @@ export const backEndEvents = {
   "orlix:turn-queue-update": R.TurnQueueSnapshot,
   "orlix:whatsapp-pairing-code": T.String(),
   "orlix:whatsapp-qr": T.Object({ channel_id: T.String(), code: T.String() }),
-  "remote-relay:event": Obj,
-  "scheduled-jobs:dispatch-ready": T.Unknown(),
+  "remote-relay:event": T.Union([
+    T.Object({ event: T.Literal("status"), status: T.String(), error: Nullable(T.String()) }),
+    T.Object({ event: T.Literal("mobile-devices-changed"), mobileDevices: T.Array(R.RemoteMobileDeviceSummary) }),
+    T.Object({ event: T.Literal("message"), message: Obj }),
+  ]),
+  "scheduled-jobs:dispatch-ready": T.Object({ dispatchId: T.String() }),
   "tool-shell-output": T.Object({ id: T.String(), output: T.String() }),
   "veldra-orlix-remote-client:closed": connection,
   "veldra-orlix-remote-client:message": message,
   "veldra-orlix-remote-host:closed": connection,
   "veldra-orlix-remote-host:connected": connection,
   "veldra-orlix-remote-host:message": message,
-  "veldra:email-service-changed": T.Unknown(),
+  "veldra:email-service-changed": T.Null(),
 };
 
 export const pageEvents = {

@@ -2,7 +2,11 @@
 //
 // Start-up policies (`shell/tasks.ts` "apply-security-policies"): the mount allowlist is sent at
 // every start, from `mount_allowlist` or, unset, the default of every path (`*`, "Allow all paths
-// (default)") with the default blocked names (`permissions/mount-allowlist.ts`).
+// (default)") with the default blocked names (`permissions/mount-allowlist.ts`). Settings → Folders
+// and network (`ui/views/settings/folders.tsx`) edits both stored policies (`mount_allowlist`,
+// `network_guard`): each change is written to its setting first, then handed to the back-end; a
+// folder the user adds replaces the `*` default. The rule-list update stores the bundle's details
+// with the guard's settings (`permissions/network-guard.ts`).
 import { getSetting, type SqlSession } from "../db/session";
 import type { ArgsOf } from "../contract";
 import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";
@@ -11,6 +15,7 @@ import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
 import type { Registry } from "../registry/store";
 import type { ShellLog, ShellState } from "./app-state";
 import type { StartupTask } from "./startup";
+import { remoteAccess } from "../remote/access";
 
 export const DIRECT_SHARING_PORT = 39391;
 
@@ -69,8 +74,11 @@ export function startupTasks(
     "start-frontend-listeners": () => registry.startListeners(),
     "sync-sender-policy": async () => pushSenderPolicy(transport, await loadSenderGroups(db)),
     "restore-direct-sharing": async () => {
-      if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true)
+      if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true) {
+        // The host's connections feed the remote-access store from the start.
+        await remoteAccess(transport).start();
         await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
+      }
     },
     "apply-security-policies": async () => {
       const allowlist = mountAllowlistFromSetting(await getSetting(db, "mount_allowlist"));

@@ -1,20 +1,22 @@
 // One dispatcher for every tool call: switch guards, then the tool's family, and every outcome
 // turned into a tool result. Only an abort is thrown.
 //
-// Family routers (`tools/routers/`): one file per family — `local-ai`, `skills`, `mcp`
-// (management), `providers`, `conversations`, `memory`, `shortcuts`, `computer`, `pdf`, `sync`,
-// `channels` — gathered by `chatFamilyRouters(deps)` (routers, `alsoServed`, `notServed`); the
-// others live with their modules (`tasks/tool-router.ts`, `playbooks/`, `mission/router.ts`,
-// `agents/routers.ts`). Provider keys and bot tokens never appear in answers; an agent cannot move
-// a provider that holds a key; MCP server secrets go only to the secret store; a conversation
-// cannot delete or archive itself while its turn runs.
+// Family routers: one file per family — `local-ai`, `skills`, `mcp` (management), `memory`,
+// `shortcuts`, `computer`, `pdf` in `tools/routers/`; `conversations` and `providers` in
+// `turns/*-router.ts`; `sync` in `cloud/sync-router.ts`; `channels` in `agents/channels-router.ts`
+// — gathered by `chatFamilyRouters(deps)` in `turns/family-routers.ts` (routers, `alsoServed`,
+// `notServed`; the sync router is passed in); the others live with their modules
+// (`tasks/tool-router.ts`, `playbooks/`, `mission/router.ts`, `agents/routers.ts`). Provider keys
+// and bot tokens never appear in answers; an agent cannot move a provider that holds a key; MCP
+// server secrets go only to the secret store; a conversation cannot delete or archive itself while
+// its turn runs.
 
 import type { AnswerOf } from "../contract";
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { subscribe, type Transport } from "../platform/transport";
-import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "./catalog";
-import { buildMcpToolName, resolveMcpToolName } from "./mcp-names";
+import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "../tool-core/catalog";
+import { buildMcpToolName, resolveMcpToolName } from "../tool-core/mcp-names";
 import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search";
 import { cleanShellOutput } from "./shell-output";
 import { mergeTodos, type SessionTask } from "./todo";
@@ -380,8 +382,6 @@ async function history(call: ToolCall, ctx: DispatchContext): Promise<ToolResult
 }
 
 // ---- MCP tools ----
-
-export interface McpToolInfo { serverId: string; name: string; description?: string; inputSchema?: Record<string, unknown> }
 
 export const COMPUTER_USE_SERVER = "veldra-computer-use";
 

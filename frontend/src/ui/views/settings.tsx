@@ -7,9 +7,24 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import EmailSettings from "./settings/email";
+import FoldersSettings from "./settings/folders";
+import HistorySettings from "./settings/history";
+import LocalMcpServerSettings from "./settings/local-mcp-server";
+import McpServersSettings from "./settings/mcp-servers";
+import RemoteSettings from "./settings/remote";
 
 // Settings pages of their own, opened from the main page.
-const PAGES = { permissions: ["Permissions", PermissionsSettingsView], "data-protection": ["Data Protection", DataProtectionSettings] } as const;
+const PAGES = {
+  "data-protection": ["Data Protection", DataProtectionSettings],
+  email: ["Email", EmailSettings],
+  folders: ["Folders and network", FoldersSettings],
+  history: ["Chat history", HistorySettings],
+  "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
+  "mcp-servers": ["MCP servers", McpServersSettings],
+  permissions: ["Permissions", PermissionsSettingsView],
+  remote: ["Phone and Remote Access", RemoteSettings],
+} as const;
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {

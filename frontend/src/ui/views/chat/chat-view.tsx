@@ -16,6 +16,8 @@ import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensio
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
+import { HistorySearch } from "./history-search";
+import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 import { FullPermissionCard } from "../agent-tools/permission-card";
 
@@ -154,6 +156,7 @@ function Chat({ chat }: { chat: ChatController }) {
     <div class="chat">
       {!sidebar.collapsed && <aside class="chat-list" aria-label="Conversations" style={{ width: `${sidebar.width}px` }}>
         <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
+        <HistorySearch chat={chat} />
         <ul>
           {chat.conversations.value.map((c) => {
             const st = store.views.value[c.id]?.assistantState ?? "idle";
@@ -181,7 +184,10 @@ function Chat({ chat }: { chat: ChatController }) {
           )}
         </header>
         <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
-          {(view?.messages ?? []).map((m) => <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />)}
+          {(view?.messages ?? []).map((m) => [
+            <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />,
+            current && m.role === "user" && <TurnCheckpoint key={`${m.id}:checkpoint`} conversationId={current} turnId={m.id} busy={busy} />,
+          ])}
           {!view?.messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
         </div>
         {current && view?.pendingPermission && (view.pendingPermission.descriptor
