@@ -4,6 +4,24 @@
 // chat it came from (or on the desktop), and hands its reply back: into the channel outbox, to the
 // remote requester, or into the open conversation. Nothing here waits on timers or animation
 // frames, so agents keep answering while the window is hidden.
+//
+// Agents at work (`agents/`): `bot-prompt.ts` `BotProcessor` (one prompt per agent at a time, the
+// 10-per-60-s sender window, approval replies and built-in commands without a model, shortcut
+// expansion, data protection, the turn in the agent's scoped conversation, replies through outbox
+// rows), `scoped.ts` (scope keys, active session per scope, handoff), `approvals.ts` (codes,
+// expiry, sender binding, desktop-only requests, `pendingApprovals`/`resolvePendingApproval`),
+// `remote.ts` (phone progress events), `quick-actions.ts` (the built-in command table; chat-network
+// and phone senders get only the reading forms), `goals.ts` (standing goals: compare-and-set state,
+// the judge, continuations with their marker in the bot queue or the chat's turn queue). Mounted
+// from `boot.ts` once automation start-up is ready; `main.tsx` plugs in the turn engine, the open
+// chat's live view (`AssistantStore.beginExternalTurn`: an agent's turn in the open conversation
+// streams there, its permission card and questions are answered there, the stop control stops a
+// local or phone turn and dismisses the questions of a chat-network one) and the session task list
+// (a tool call waiting for approval marks the task in progress `waiting_on_approval`; the decision
+// sets it back or blocks it). Questions of agents' turns wait in `turns/clarification.ts`
+// `ClarificationRegistry` and are kept with their answers in the session state (`clarifications`);
+// saved shortcut uses go to the session's `activity` (`recordShortcutUse`, shared with the send
+// pipeline).
 import type { ArgsOf } from "../contract";
 import { computed, signal, type ReadonlySignal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";

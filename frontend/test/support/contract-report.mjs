@@ -25,8 +25,10 @@ export function pageCalls(srcDir) {
 }
 
 // Module calls that only the window serves (fe_bridge has the event, http and notification modules);
-// the real-window test app.window.commands makes each of them and checks its answer in the window.
-const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|"];
+// the real-window tests make them, and the window's own checks fail a test on a mismatch:
+// app.window.commands makes each window, webview, shell and deep-link call, the file-chooser tests
+// (app.window.folders, attachments) the dialog's.
+const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|", "plugin:dialog|"];
 
 // Commands whose success needs an outside party these tests cannot reach; their refusals are checked
 // like every other command's. The fetch tools admit public web addresses only (a loopback stand-in is
@@ -71,7 +73,7 @@ export function contractReport(srcDir, tallyDir, declaredRequired) {
   for (const [name, error] of textless) gaps.push(`${name}: refused without an error text (${error})`);
   const checked = new Set([...answered, ...refused]);
   console.log(`contract: ${calls.length} commands the page calls; ${checked.size} commands and ${events.size} events checked against the back-end`);
-  console.log(`contract: ${windowOnly.length} module calls only the window serves, checked in the window by app.window.commands: ${windowOnly.join(", ")}`);
+  console.log(`contract: ${windowOnly.length} module calls only the window serves, checked in the window by the real-window tests: ${windowOnly.join(", ")}`);
   if (outside.length) console.log(`contract: ${outside.length} refused here but answered only with an outside party: ${outside.join(", ")}`);
   if (gaps.length) {
     console.log(`contract: ${gaps.length} not covered:\n  ${gaps.join("\n  ")}`);
