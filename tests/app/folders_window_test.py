@@ -100,6 +100,8 @@ def main(binary):
         answer_dialog(answers, folder)
         click(driver, "#allowed-folder-browse")
         check("folder allowed", wait_for(lambda: roots_shown(driver) or None, 20, "the added folder"), [[folder, "Read and write"]])
+        check("the file chooser's answer checked against the contract",
+              "plugin:dialog|open" in ((driver.contract() or {}).get("checked") or []), True)
         check("held by the back-end", [r["path"] for r in driver.invoke("get_mount_allowlist")[1]["allowed_roots"] if r.get("description") != "Managed agent workspaces"],
               [folder])
         # The network guard's rule list from its (loopback) address.
