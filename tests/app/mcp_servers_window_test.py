@@ -59,10 +59,11 @@ def browser_standin(env):
                 "x-scheme-handler/https=vf-browser-standin.desktop\n")
 
 
-def row(driver):
+def row(driver, name=None):
+    """The first server's row, or the row of the server named `name`."""
     return driver.script(
-        "const li = document.querySelector('.mcp-server-list li'); if (!li) return null;"
-        " return {id: li.dataset.mcpServerId, status: li.dataset.status, text: li.innerText};")
+        "const li = [...document.querySelectorAll('.mcp-server-list > li')].find(l => !arguments[0] || l.querySelector('strong').textContent === arguments[0]);"
+        " if (!li) return null; return {id: li.dataset.mcpServerId, status: li.dataset.status, text: li.innerText};", name)
 
 
 def main(binary, mcp_dir):
@@ -109,6 +110,31 @@ def main(binary, mcp_dir):
             20, "the tool list")
         check("the server's tools listed", "echo" in tools and "get-sum" in tools, True)
         shot(driver, "mcp-servers-tools.png")
+
+        # Editing shows the stored value again; Reconnect connects once more.
+        click(driver, ".mcp-server-list li .mcp-server-tools")
+        wait_for(lambda: driver.script("return document.querySelector('.mcp-tool-list') === null || null;"), 10, "the tools hidden")
+        click(driver, ".mcp-server-list li .mcp-server-edit")
+        shown = wait_for(lambda: driver.script("const v = document.querySelector('.mcp-env .pair-value'); return v ? v.value : null;"), 20, "the edit form")
+        check("the stored value comes back for editing", (shown, driver.script("return document.querySelector('.mcp-server-form input[name=name]').value;")),
+              ("sëcret-value", "Everything — ünïcode"))
+        click(driver, "#mcp-server-cancel")
+        wait_for(lambda: driver.script("return document.querySelector('.mcp-server-form') === null || null;"), 10, "the closed form")
+        click(driver, ".mcp-server-list li .mcp-server-reconnect")
+        wait_for(lambda: driver.script("return !document.querySelector('.mcp-server-list li .mcp-server-reconnect').disabled || null;"), 60, "the reconnect")
+        check("connected again", row(driver)["status"], "connected")
+
+        # A command that cannot start: saved, with the reason on its row.
+        click(driver, "#mcp-server-add")
+        set_value(driver, ".mcp-server-form input[name=name]", "Broken")
+        set_value(driver, ".mcp-server-form input[name=command]", "/nonexistent/mcp-server")
+        click(driver, "#mcp-server-save")
+        broken = wait_for(lambda: (lambda r: r if r and "Could not connect" in r["text"] else None)(row(driver, "Broken")), 30, "the failing server")
+        check("the reason is shown", "Failed to spawn MCP server '/nonexistent/mcp-server'" in broken["text"], True)
+        driver.script("document.querySelector(`.mcp-server-list li[data-mcp-server-id='${arguments[0]}']`).scrollIntoView();", broken["id"])
+        shot(driver, "mcp-servers-failed.png")
+        click(driver, f".mcp-server-list li[data-mcp-server-id='{broken['id']}'] .mcp-server-remove")
+        wait_for(lambda: row(driver, "Broken") is None or None, 20, "the failing server removed")
 
         # A chat turn: the model finds the tool with search_tools, then calls it; the card is allowed.
         tool = mcp_tool_name(server_id, "echo")
@@ -165,7 +191,8 @@ def main(binary, mcp_dir):
         check("not signed in yet", "Not signed in." in waiting["text"], True)
         shot(driver, "mcp-servers-oauth-needed.png")
         click(driver, ".mcp-server-list li .mcp-server-sign-in")
-        signed = wait_for(lambda: (lambda r: r if r and r["status"] == "connected" else None)(row(driver)), 60, "the signed-in server")
+        signed = wait_for(lambda: (lambda r: r if r and r["status"] == "connected" and "Signed in." in r["text"] else None)(row(driver)), 60,
+                          "the signed-in server")
         check("signed in and connected", ("Signed in." in signed["text"], "Connected · " in signed["text"]), (True, True))
         shot(driver, "mcp-servers-oauth-signed-in.png")
         click(driver, ".mcp-server-list li .mcp-server-sign-out")
