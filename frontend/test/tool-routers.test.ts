@@ -3,9 +3,10 @@ import { computerUseStatus, localAiStatus, mcpResult, providerSnapshot, skillFil
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { SqlRunner } from "../src/db/session";
-import { getBuiltinToolDefinitions, TOOL_FAMILY } from "../src/tools/catalog";
+import { getBuiltinToolDefinitions, TOOL_FAMILY } from "../src/tool-core/catalog";
 import { executeToolCall, newSessionState, unavailableTools, type DispatchContext } from "../src/tools/dispatch";
-import { chatFamilyRouters } from "../src/tools/routers";
+import { chatFamilyRouters } from "../src/turns/family-routers";
+import { syncRouter } from "../src/cloud/sync-router";
 import { brandDriverText } from "../src/tools/routers/computer";
 import { catalogRef } from "../src/tools/routers/skills";
 import { FakeEnv, FakeTransport } from "./support/fake";
@@ -222,7 +223,7 @@ test("pdf_parse checks its inputs and roots before the back-end", async () => {
 
 test("sync tools answer through the cloud store, or say it is missing", async () => {
   const t = new FakeTransport();
-  const r = chatFamilyRouters({ db: async () => settingsDb() as never, env: new FakeEnv(), cloudStore: () => null });
+  const r = chatFamilyRouters({ db: async () => settingsDb() as never, env: new FakeEnv(), sync: syncRouter(() => null) });
   const res = await executeToolCall({ id: "1", name: "get_sync_status", input: {} }, { transport: t, flags: {}, routers: r.routers });
   assert.deepEqual([res.content, res.isError], ["Data Sync is not available in this window yet.", true]);
 });

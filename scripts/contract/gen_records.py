@@ -12,10 +12,10 @@ OUT = os.path.join(ROOT, "frontend", "src", "contract", "records.gen.ts")
 
 # The records that cross the bridge as arguments or answers; the records they hold come along.
 ROOTS = """
-AttachmentImageData BotPromptEvent BotPromptMetadata BotStartupProgress BotState BotUpdatePayload
-CatalogSearchInput CatalogSearchResult CatalogSkillDetail ChannelApprovalRequest ChannelStatus
+AttachmentImageData BotContainer BotPromptEvent BotPromptMetadata BotStartupProgress BotState BotUpdatePayload
+CatalogSearchInput CatalogSearchResult CatalogSkillDetail CatalogSourceSkills ChannelApprovalRequest ChannelStatus
 ChatHistoryFetchRequest ChatHistoryFetchResult ChatHistoryReindexResult ChatHistorySearchHit
-ChatHistorySearchRequest CheckpointRestoreResult ComputerUseStatus ContextSaverStatus
+ChatHistorySearchRequest CheckpointRestoreResult ComputerUseStatus ContainerRuntimeStatus ContextSaverStatus
 ContextScoutCollectFilesInput ContextScoutHit ContextScoutScanInput ContextScoutScanResult EmailProviderConfig
 ControlPlaneHttpInput ControlPlaneHttpResult CreateBotParams DetectedLocalAIService EmailDirectRouteInput
 EmailReplyRequest EmailSendRequest EnqueueBotPromptResult ExtensionPackageTrustVerifyRequest
@@ -32,7 +32,7 @@ SaveCatalogSourceInput SaveEmailAppPasswordAccountInput SaveSkillsProviderApiKey
 SkillBundle SkillBundleInput SkillBundleWriteResult SkillCatalogSource SkillInstallResult
 SkillUpdateResult SkillUpdateStatus SkillsProviderAuth SourceDetailInput StartDownloadInput
 StartManagedLocalModelDownloadInput SyncApplyResult SyncAuthState TextEdit TurnQueueItem
-TurnQueueItemMetadata TurnQueueSnapshot TurnSubmitResult VonnicPairingRequestResult VonnicVersionInfo
+TurnQueueItemMetadata TurnQueueSnapshot TurnSubmitResult VonnicPairingGrant VonnicPairingRequestResult VonnicVersionInfo
 WorkspaceAccessRootPayload
 """.split()
 

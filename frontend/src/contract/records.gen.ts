@@ -9,6 +9,29 @@ export const AttachmentImageData = T.Object({
   height: T.Number(),
 });
 
+export const ContainerMount = T.Object({
+  host_path: T.String(),
+  container_path: T.String(),
+  readonly: T.Boolean(),
+});
+
+export const AirlockSpec = T.Object({
+  proxy_container_name: T.String(),
+  internal_network_name: T.String(),
+  proxy_url: T.String(),
+  config_dir: T.String(),
+});
+
+export const BotContainer = T.Object({
+  container_name: T.String(),
+  runtime_bin: T.String(),
+  workspace_host: T.String(),
+  workspace_container: T.String(),
+  mounts: T.Array(ContainerMount),
+  image: T.String(),
+  airlock: Opt(AirlockSpec),
+});
+
 export const BotPromptEvent = T.Object({
   bot_id: T.String(),
   prompt: T.String(),
@@ -157,6 +180,41 @@ export const CatalogSkillDetail = T.Object({
   repoMetadata: Opt(RepoMetadata),
 });
 
+export const SkillCatalogSource = T.Object({
+  id: T.String(),
+  kind: T.String(),
+  name: T.String(),
+  label: T.String(),
+  baseUrl: Opt(T.String()),
+  repoUrl: Opt(T.String()),
+  sourceOwner: Opt(T.String()),
+  sourceRepo: Opt(T.String()),
+  sourceRef: Opt(T.String()),
+  enabled: T.Boolean(),
+  requiresAuth: T.Boolean(),
+  authStatus: T.String(),
+  lastSkillListSyncAt: Opt(T.String()),
+  lastSyncAt: Opt(T.String()),
+  lastError: Opt(T.String()),
+});
+
+export const SourceSkillCacheEntry = T.Object({
+  id: T.String(),
+  sourceId: T.String(),
+  name: T.String(),
+  skillPath: T.String(),
+  packageRef: T.String(),
+  firstSeenAt: Opt(T.String()),
+  lastSeenAt: Opt(T.String()),
+});
+
+export const CatalogSourceSkills = T.Object({
+  source: SkillCatalogSource,
+  skills: T.Array(SourceSkillCacheEntry),
+  refreshed: T.Boolean(),
+  lastError: Opt(T.String()),
+});
+
 export const ChannelApprovalRequest = T.Object({
   title: T.String(),
   description: T.String(),
@@ -275,6 +333,15 @@ export const ComputerUseStatus = T.Object({
   daemonSocketPath: Opt(T.String()),
   version: Opt(T.String()),
   statusMessage: T.String(),
+});
+
+export const ContainerRuntimeStatus = T.Object({
+  available: T.Boolean(),
+  provider: Opt(T.String()),
+  runtime_bin: Opt(T.String()),
+  reason: T.String(),
+  message: T.String(),
+  action: Opt(T.String()),
 });
 
 export const ContextSaverAggregateStats = T.Object({
@@ -962,24 +1029,6 @@ export const SkillBundleWriteResult = T.Object({
   installedAs: T.String(),
 });
 
-export const SkillCatalogSource = T.Object({
-  id: T.String(),
-  kind: T.String(),
-  name: T.String(),
-  label: T.String(),
-  baseUrl: Opt(T.String()),
-  repoUrl: Opt(T.String()),
-  sourceOwner: Opt(T.String()),
-  sourceRepo: Opt(T.String()),
-  sourceRef: Opt(T.String()),
-  enabled: T.Boolean(),
-  requiresAuth: T.Boolean(),
-  authStatus: T.String(),
-  lastSkillListSyncAt: Opt(T.String()),
-  lastSyncAt: Opt(T.String()),
-  lastError: Opt(T.String()),
-});
-
 export const SkillInstallResult = T.Object({
   success: T.Boolean(),
   output: T.String(),
@@ -1092,6 +1141,16 @@ export const TurnSubmitResult = T.Object({
   queued_item: Opt(TurnQueueItem),
   should_abort: T.Boolean(),
   snapshot: TurnQueueSnapshot,
+});
+
+export const VonnicPairingGrant = T.Object({
+  object: T.String(),
+  requestId: T.String(),
+  state: T.String(),
+  runtimeBaseUrl: T.String(),
+  token: T.String(),
+  tokenType: T.String(),
+  scope: T.String(),
 });
 
 export const VonnicPairingRequestResult = T.Object({

@@ -1,8 +1,8 @@
 // The permission descriptor of a tool call: what the user reads and what a saved choice covers.
 
-import { TOOL_NAMES as BUILTIN_NAMES } from "../tools/catalog";
+import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
+import { resolveMcpToolName } from "../tool-core/mcp-names";
 import { commandLine } from "../tools/mcp-servers";
-import { resolveMcpToolName } from "../tools/mcp-names";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
 export type { Risk } from "./shell";
