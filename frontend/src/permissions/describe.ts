@@ -2,7 +2,7 @@
 
 import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
 import { resolveMcpToolName } from "../tool-core/mcp-names";
-import { commandLine } from "../tools/mcp-servers";
+import { commandLine } from "../tool-core/command-line";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
 export type { Risk } from "./shell";
