@@ -4,9 +4,7 @@
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";
-import { commandLine } from "../tool-core/command-line";
-
-export { commandLine };
+import { commandLine } from "../permissions/describe";
 
 // A server as the back-end takes it; the page keeps it in the database without its secrets.
 export type McpServerConfig = ArgsOf<"mcp_connect">["config"];
@@ -50,6 +48,7 @@ export function newMcpServerId(name: string, all: readonly Pick<McpServerConfig,
   for (let n = 2; taken.has(id); n++) id = `${base}-${n}`;
   return id;
 }
+
 
 // What an approval card or a list row shows for a server: its command line, or its URL.
 export function serverTarget(c: Pick<McpServerConfig, "transport" | "command" | "args" | "url">): string {

@@ -38,8 +38,7 @@ const OUTSIDE = {
   container_web_search: "needs a container runtime", container_write_file: "needs a container runtime",
   control_local_ai: "needs the local model runtime", pull_local_ai_model: "needs the local model runtime",
   remove_local_ai_model: "needs the local model runtime", semantic_memory_search: "needs the semantic search service",
-  skills_catalog_get_detail: "needs the skills catalog", skills_catalog_search: "needs the skills catalog",
-  skills_install_from_catalog: "needs the skills catalog", tool_install_mcp_server_from_github: "needs GitHub",
+  tool_install_mcp_server_from_github: "needs GitHub",
   tool_install_skill_from_github: "needs GitHub", tool_web_fetch: "needs the public web", tool_web_search: "needs a search provider",
 };
 

@@ -2,7 +2,8 @@
 // is a row of `mcp_servers` (its config in `transport_config`, env values only in the secret store)
 // and a connection in the back-end's MCP client.
 import type { SqlRunner } from "../../db/session";
-import { commandLine, loadMcpServers, saveMcpServer as saveServer, type McpServerConfig } from "../mcp-servers";
+import { commandLine } from "../../permissions/describe";
+import { loadMcpServers, saveMcpServer as saveServer, type McpServerConfig } from "../mcp-servers";
 import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
 import { fail, ok, text } from "./common";
 

@@ -7,15 +7,19 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import EmailSettings from "./settings/email";
 import LocalMcpServerSettings from "./settings/local-mcp-server";
 import McpServersSettings from "./settings/mcp-servers";
+import RemoteSettings from "./settings/remote";
 
 // Settings pages of their own, opened from the main page.
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
+  email: ["Email", EmailSettings],
   "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
   "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
+  remote: ["Phone and Remote Access", RemoteSettings],
 } as const;
 type Page = keyof typeof PAGES;
 
