@@ -8,6 +8,8 @@ import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
 import EmailSettings from "./settings/email";
+import FoldersSettings from "./settings/folders";
+import HistorySettings from "./settings/history";
 import LocalMcpServerSettings from "./settings/local-mcp-server";
 import McpServersSettings from "./settings/mcp-servers";
 import RemoteSettings from "./settings/remote";
@@ -16,6 +18,8 @@ import RemoteSettings from "./settings/remote";
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
   email: ["Email", EmailSettings],
+  folders: ["Folders and network", FoldersSettings],
+  history: ["Chat history", HistorySettings],
   "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
   "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
