@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, set_value, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, resize, send, set_value, shot, start, wide  # noqa: E402
 
 
 def cyrb53(text, seed=0):
@@ -117,6 +117,11 @@ def main(binary, mcp_dir):
             20, "the tool list")
         check("the server's tools listed", "echo" in tools and "get-sum" in tools, True)
         shot(driver, "mcp-servers-tools.png")
+        # At the smallest window (800 by 600) nothing sticks out sideways; then back to full size.
+        resize(driver, env, 800, 600)
+        check("nothing wider than the window at 800x600", wide(driver), [0, 0])
+        shot(driver, "mcp-servers-800x600.png")
+        resize(driver, env, 1440, 900)
 
         # Editing shows the stored value again; Reconnect connects once more.
         click(driver, ".mcp-server-list li .mcp-server-tools")
