@@ -12,11 +12,11 @@ OUT = os.path.join(ROOT, "frontend", "src", "contract", "records.gen.ts")
 
 # The records that cross the bridge as arguments or answers; the records they hold come along.
 ROOTS = """
-AttachmentImageData BotPromptEvent BotPromptMetadata BotStartupProgress BotState BotUpdatePayload
+AttachmentImageData BotContainer BotPromptEvent BotPromptMetadata BotStartupProgress BotState BotUpdatePayload
 CatalogSearchInput CatalogSearchResult CatalogSkillDetail ChannelApprovalRequest ChannelStatus
 ChatHistoryFetchRequest ChatHistoryFetchResult ChatHistoryReindexResult ChatHistorySearchHit
-ChatHistorySearchRequest CheckpointRestoreResult ComputerUseStatus ContextSaverStatus
-ContextScoutCollectFilesInput ContextScoutHit ContextScoutScanInput ContextScoutScanResult EmailProviderConfig
+ChatHistorySearchRequest CheckpointRestoreResult ComputerUseStatus ContainerRuntimeStatus ContextSaverProgress
+ContextSaverStatus ContextScoutCollectFilesInput ContextScoutHit ContextScoutScanInput ContextScoutScanResult EmailProviderConfig
 ControlPlaneHttpInput ControlPlaneHttpResult CreateBotParams DetectedLocalAIService EmailDirectRouteInput
 EmailReplyRequest EmailSendRequest EnqueueBotPromptResult ExtensionPackageTrustVerifyRequest
 FrontendAppLogEntry InboundChannelMessage InstallCatalogSkillInput InstallMcpServerInput InstallSkillInput

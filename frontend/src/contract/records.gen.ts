@@ -9,6 +9,29 @@ export const AttachmentImageData = T.Object({
   height: T.Number(),
 });
 
+export const ContainerMount = T.Object({
+  host_path: T.String(),
+  container_path: T.String(),
+  readonly: T.Boolean(),
+});
+
+export const AirlockSpec = T.Object({
+  proxy_container_name: T.String(),
+  internal_network_name: T.String(),
+  proxy_url: T.String(),
+  config_dir: T.String(),
+});
+
+export const BotContainer = T.Object({
+  container_name: T.String(),
+  runtime_bin: T.String(),
+  workspace_host: T.String(),
+  workspace_container: T.String(),
+  mounts: T.Array(ContainerMount),
+  image: T.String(),
+  airlock: Opt(AirlockSpec),
+});
+
 export const BotPromptEvent = T.Object({
   bot_id: T.String(),
   prompt: T.String(),
@@ -275,6 +298,21 @@ export const ComputerUseStatus = T.Object({
   daemonSocketPath: Opt(T.String()),
   version: Opt(T.String()),
   statusMessage: T.String(),
+});
+
+export const ContainerRuntimeStatus = T.Object({
+  available: T.Boolean(),
+  provider: Opt(T.String()),
+  runtime_bin: Opt(T.String()),
+  reason: T.String(),
+  message: T.String(),
+  action: Opt(T.String()),
+});
+
+export const ContextSaverProgress = T.Object({
+  stage: T.String(),
+  progress: T.Number(),
+  message: T.String(),
 });
 
 export const ContextSaverAggregateStats = T.Object({

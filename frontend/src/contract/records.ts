@@ -119,3 +119,15 @@ export const HttpHead = T.Object({
 });
 
 export const NotificationPermission = Lit("granted", "denied", "prompt", "prompt-with-rationale", "unsupported");
+
+// The answer of a local zero-shot classification: the best candidate, its confidence and every score.
+export const ManagedLocalTextClassification = T.Object({
+  runtime: Lit("onnx"),
+  model: T.String(),
+  bestCandidateId: Nullable(T.String()),
+  confidence: Nullable(T.Number()),
+  scores: T.Array(T.Object({ candidateId: T.String(), label: T.String(), score: Nullable(T.Number()) })),
+});
+
+// The answer of a managed service action, with the service's snapshot after it.
+export const ManagedServiceActionResult = T.Object({ ...R.ManagedServiceActionResult.properties, service: R.ManagedServiceRecord });

@@ -7,19 +7,27 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import LocalAiSettings from "./settings/local-ai";
+import ServicesSettings from "./settings/services";
 
-// Settings pages of their own, opened from the main page.
-const PAGES = { permissions: ["Permissions", PermissionsSettingsView], "data-protection": ["Data Protection", DataProtectionSettings] } as const;
+// Settings pages of their own, opened from the main page; a page may open another.
+type PageView = (props: { open: (page: "services") => void }) => preact.JSX.Element;
+const PAGES = {
+  "data-protection": ["Data Protection", DataProtectionSettings],
+  "local-ai": ["Local AI", LocalAiSettings],
+  permissions: ["Permissions", PermissionsSettingsView],
+  services: ["Services", ServicesSettings],
+} as const satisfies Record<string, readonly [string, PageView]>;
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
   const [page, setPage] = useState<Page | null>(null);
   if (page) {
-    const Page = PAGES[page][1];
+    const Page: PageView = PAGES[page][1];
     return (
       <div class="settings-page" data-settings-page={page}>
         <button type="button" class="link" id="settings-back" onClick={() => setPage(null)}>← Settings</button>
-        <Page />
+        <Page open={setPage} />
       </div>
     );
   }
