@@ -24,7 +24,8 @@ export function ContainerControls({ agent }: { agent: Agent }) {
   const start = () => run(async () => {
     const workspacePath = agent.workspace_path?.trim();
     if (!workspacePath) throw new Error("Choose a workspace folder for this agent first.");
-    const started = await transport.invoke("start_container", { botId: agent.id, workspacePath });
+    const started = await transport.invoke("start_container", { botId: agent.id, workspacePath, image: agent.container_image ?? null,
+      networkEnabled: agent.container_network_enabled ?? false });
     return `Container ${started.container_name} is running (${started.image}).`;
   });
   const stop = () => run(async () => {
