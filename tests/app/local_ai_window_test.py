@@ -45,6 +45,11 @@ def row(driver):
         " text: li.innerText, bar: !!li.querySelector('progress')} : null;")
 
 
+def shot_row(driver, name):
+    driver.script("document.querySelector('#model-downloads').scrollIntoView({block: 'start'});")
+    shot(driver, name)
+
+
 def open_local_ai(driver):
     click(driver, "[data-view='settings']")
     wait_for(lambda: driver.script("return document.getElementById('settings-open-local-ai') !== null || null;"), 20, "settings")
@@ -91,7 +96,7 @@ def main(binary):
         running = wait_for(lambda: (lambda r: r if r and r["status"] == "running" and 0 < r["bytes"] < SIZE else None)(row(driver)), 30,
                            "the download to run")
         check("progress bar and amount shown", (running["bar"], "kB of" in running["text"], "Downloading" in running["text"]), (True, True, True))
-        shot(driver, "local-ai-download-running.png")
+        shot_row(driver, "local-ai-download-running.png")
 
         # Paused: the status says so and the bytes stop.
         click(driver, ".download-row .download-pause")
@@ -104,14 +109,14 @@ def main(binary):
         check("no bytes while paused", paused["bytes"] - held <= 2 * CHUNK, True)
         check("paused shows Resume", driver.script("return document.querySelector('.download-row .download-resume') !== null;"), True)
         check("paused before the end", paused["bytes"] < SIZE, True)
-        shot(driver, "local-ai-download-paused.png")
+        shot_row(driver, "local-ai-download-paused.png")
 
         # Resumed: it moves again and completes.
         click(driver, ".download-row .download-resume")
         wait_for(lambda: (lambda r: r and r["status"] == "running" and r["bytes"] > paused["bytes"] or None)(row(driver)), 30, "moving again")
         done = wait_for(lambda: (lambda r: r if r and r["status"] in ("completed", "failed") else None)(row(driver)), 60, "the download to end")
         check("completed", (done["status"], "Completed" in done["text"]), ("completed", True))
-        shot(driver, "local-ai-download-completed.png")
+        shot_row(driver, "local-ai-download-completed.png")
         path = find_file(root, os.path.join("models-llamacpp", "o", "slow", "q4", "model.gguf"))
         check("model file on disk", os.path.getsize(path) if path else None, SIZE)
 
@@ -123,7 +128,7 @@ def main(binary):
         failed = wait_for(lambda: (lambda r: r if r and r["status"] == "failed" else None)(row(driver)), 30, "the failure")
         check("failure shown", ("Failed" in failed["text"], driver.script(
             "const e = document.querySelector('.download-row .download-error'); return e ? e.textContent.length > 0 : false;")), (True, True))
-        shot(driver, "local-ai-download-failed.png")
+        shot_row(driver, "local-ai-download-failed.png")
     finally:
         if driver:
             driver.close()

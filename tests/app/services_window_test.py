@@ -104,8 +104,8 @@ def main(binary):
                              ("local-ai-llamacpp", "data-protection", "semantic-search", "airlock", "web-search")) or None, 30, "service rows")
         dp = service(driver, "data-protection")
         check("Data Protection not installed", (dp["install"], dp["state"], dp["actions"]), ("not_installed", "Not installed", ["Install"]))
-        check("Airlock unavailable here", "not available" in (driver.script(
-            "return document.querySelector(\".service-row[data-service-id='airlock'] .service-error\")?.textContent ?? '';")), True)
+        llama = service(driver, "local-ai-llamacpp")
+        check("local runtime listed", (llama["state"], llama["actions"]), ("Not installed", ["Install"]))
         shot(driver, "services-list.png")
 
         # An install the hub refuses: the failure is shown on the row, which stays not installed.
@@ -128,6 +128,7 @@ def main(binary):
         cua = wait_for(lambda: (lambda c: c if c and c["installed"] == "true" and not c["busy"] else None)(card(driver, "computer-use")), 60,
                        "the driver installed")
         check("driver version shown", "cua-driver 0.3.1" in cua["state"], True)
+        driver.script("document.getElementById('context-saver').scrollIntoView({block: 'start'});")
         shot(driver, "services-installed.png")
         click(driver, "#computer-use-stop")
         wait_for(lambda: (lambda c: c and not c["busy"] or None)(card(driver, "computer-use")), 30, "the driver stopped")

@@ -95,8 +95,8 @@ function Runtime() {
       <div class="row">
         {!status?.has_binary && <button type="button" id="local-ai-install" disabled={!!busy} onClick={() => void install(false)}>Install</button>}
         {status?.has_binary && <button type="button" id="local-ai-repair" disabled={!!busy} onClick={() => void install(true)}>Repair</button>}
-        {(["start", "stop", "restart"] as const).map((a) => (
-          <button type="button" key={a} id={`local-ai-${a}`} disabled={!!busy || !status?.has_binary} onClick={() => void control(a)}>
+        {status?.has_binary && (running ? (["stop", "restart"] as const) : (["start"] as const)).map((a) => (
+          <button type="button" key={a} id={`local-ai-${a}`} disabled={!!busy} onClick={() => void control(a)}>
             {a === "start" ? "Start" : a === "stop" ? "Stop" : "Restart"}
           </button>
         ))}
@@ -134,30 +134,32 @@ function RuntimeSettings() {
   return (
     <form class="service-card" id="local-ai-settings" onSubmit={(e) => void save(e)}>
       <h3>Runtime settings</h3>
-      <label class="field">Context length
-        <input name="context_length" type="number" min={256} value={numText(s.context_length)} onInput={(e) => set({ context_length: numValue((e.target as HTMLInputElement).value) })} />
-      </label>
-      <label class="field checkbox">
-        <input name="flash_attention" type="checkbox" checked={s.flash_attention === true} onChange={(e) => set({ flash_attention: (e.target as HTMLInputElement).checked })} />
-        Flash attention
-      </label>
-      <label class="field">Cache type
-        <select name="kv_cache_type" value={s.kv_cache_type ?? ""} onChange={(e) => set({ kv_cache_type: (e.target as HTMLSelectElement).value || null })}>
-          <option value="">Default</option>
-          <option value="f16">f16</option>
-          <option value="q8_0">q8_0</option>
-          <option value="q4_0">q4_0</option>
-        </select>
-      </label>
-      <label class="field">Keep models loaded for
-        <input name="keep_alive" placeholder="5m" value={s.keep_alive ?? ""} onInput={(e) => set({ keep_alive: (e.target as HTMLInputElement).value || null })} />
-      </label>
-      <label class="field">Models loaded at once
-        <input name="max_loaded_models" type="number" min={1} value={numText(s.max_loaded_models)} onInput={(e) => set({ max_loaded_models: numValue((e.target as HTMLInputElement).value) })} />
-      </label>
-      <label class="field">Requests at once
-        <input name="num_parallel" type="number" min={1} value={numText(s.num_parallel)} onInput={(e) => set({ num_parallel: numValue((e.target as HTMLInputElement).value) })} />
-      </label>
+      <div class="settings-grid">
+        <label class="field">Context length
+          <input name="context_length" type="number" min={256} value={numText(s.context_length)} onInput={(e) => set({ context_length: numValue((e.target as HTMLInputElement).value) })} />
+        </label>
+        <label class="field checkbox">
+          <input name="flash_attention" type="checkbox" checked={s.flash_attention === true} onChange={(e) => set({ flash_attention: (e.target as HTMLInputElement).checked })} />
+          Flash attention
+        </label>
+        <label class="field">Cache type
+          <select name="kv_cache_type" value={s.kv_cache_type ?? ""} onChange={(e) => set({ kv_cache_type: (e.target as HTMLSelectElement).value || null })}>
+            <option value="">Default</option>
+            <option value="f16">f16</option>
+            <option value="q8_0">q8_0</option>
+            <option value="q4_0">q4_0</option>
+          </select>
+        </label>
+        <label class="field">Keep models loaded for
+          <input name="keep_alive" placeholder="5m" value={s.keep_alive ?? ""} onInput={(e) => set({ keep_alive: (e.target as HTMLInputElement).value || null })} />
+        </label>
+        <label class="field">Models loaded at once
+          <input name="max_loaded_models" type="number" min={1} value={numText(s.max_loaded_models)} onInput={(e) => set({ max_loaded_models: numValue((e.target as HTMLInputElement).value) })} />
+        </label>
+        <label class="field">Requests at once
+          <input name="num_parallel" type="number" min={1} value={numText(s.num_parallel)} onInput={(e) => set({ num_parallel: numValue((e.target as HTMLInputElement).value) })} />
+        </label>
+      </div>
       {error && <p class="error" role="alert">{error}</p>}
       <div class="row">
         <button type="submit" id="local-ai-settings-save">Save</button>
@@ -206,7 +208,7 @@ function DownloadRow({ job, downloads }: { job: ModelDownloadJob; downloads: Mod
           <span class="muted">{[pct !== null ? `${pct}%` : null, amount].filter(Boolean).join(" · ")}</span>
         </div>
       )}
-      {(job.currentFile || job.message) && status !== "failed" && <div class="muted download-message">{[job.message, job.currentFile].filter(Boolean).join(" · ")}</div>}
+      {(job.currentFile || job.message) && status !== "failed" && status !== "paused" && <div class="muted download-message">{[job.message, job.currentFile].filter(Boolean).join(" · ")}</div>}
       {job.error && <div class="error download-error">{job.error}</div>}
       {error && <div class="error" role="alert">{error}</div>}
       <div class="row">
@@ -304,8 +306,8 @@ export default function LocalAiSettings() {
     <section class="view local-ai-view" data-view-title="Local AI">
       <h2>Local AI</h2>
       <Runtime />
-      <RuntimeSettings />
       <Downloads />
+      <RuntimeSettings />
     </section>
   );
 }

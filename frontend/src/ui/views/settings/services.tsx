@@ -158,7 +158,7 @@ function ContextSaver() {
         <p class="service-state">
           {!s.supported ? "Not offered on this computer." : s.installed ? `Installed · version ${s.installed_version ?? "unknown"}` : "Not installed"}
           {s.latest_version && <span class="muted"> · latest {s.latest_version}</span>}
-          {s.update_available && <span class="tag"> update available</span>}
+          {s.installed && s.update_available && <> <span class="tag">update available</span></>}
         </p>
       )}
       {s?.stats && s.stats.total_commands > 0 && (
@@ -252,7 +252,9 @@ function ContainerRuntime() {
         </>
       )}
       {error && <p class="error" role="alert">{error}</p>}
-      <button type="button" id="container-runtime-check" disabled={busy} onClick={() => void check()}>Check again</button>
+      <div class="row">
+        <button type="button" id="container-runtime-check" disabled={busy} onClick={() => void check()}>Check again</button>
+      </div>
     </div>
   );
 }
