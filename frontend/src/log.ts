@@ -1,6 +1,6 @@
 // The log channel: front-end records written into the application log by the back-end.
 import type { Transport } from "./platform/transport";
-import { cutText, describeThrown, redactContext } from "./shell/redact";
+import { cutText, describeThrown, redactContext } from "./platform/redact";
 
 export type LogLevel = "INFO" | "WARN" | "ERROR";
 

@@ -28,14 +28,15 @@ import {
 import { buildSystemPrompt } from "./prompt/system-prompt";
 import { chatTurnSystemPrompt } from "./prompt/chat-turn";
 import { toolRegistry } from "./turns/tools";
-import { connectChatTools, conversationPermissionContext } from "./tools/chat-tools";
+import { connectChatTools, conversationPermissionContext } from "./turns/chat-tools";
 import { listSkills } from "./send/handle-send";
 import type { Skill } from "./send/slash";
 import type { SkillInfo } from "./context/types";
 import { taskSchedulesRouter } from "./tasks/runtime";
 import { chatPlaybookDeps, playbooksRouter } from "./playbooks";
-import { channelsRouter } from "./tools/routers/channels";
-import { chatFamilyRouters } from "./tools/routers";
+import { channelsRouter } from "./agents/channels-router";
+import { chatFamilyRouters } from "./turns/family-routers";
+import { syncRouter } from "./cloud/sync-router";
 import { approvalsRouter } from "./agents/routers";
 import type { PermissionRequesterFor } from "./turns/store";
 import { parseJson } from "./turns/conversation-db";
@@ -90,7 +91,7 @@ if (root) {
     const chatTools = new Promise<Awaited<ReturnType<typeof connectChatTools>>>((resolve, reject) => {
       // Local AI, skills, MCP servers, providers, conversations, memory, shortcuts, computer use,
       // PDF parsing and data sync.
-      const family = chatFamilyRouters({ db: () => appDb.get(), env, clientFor, cloudStore: () => cloud.store,
+      const family = chatFamilyRouters({ db: () => appDb.get(), env, clientFor, sync: syncRouter(() => cloud.store),
         memoryModel: async () => ({ providers: await taskProviders() }) });
       connectTools = () => void connectChatTools({
         transport, env, db: () => appDb.get(), seam: toolRegistry, flags: REGISTERED_TOOL_FLAGS,

@@ -10,7 +10,7 @@ import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { createModelProvider } from "../src/models/providers";
 import { executeToolCall, newSessionState, type DispatchContext } from "../src/tools/dispatch";
-import { chatFamilyRouters } from "../src/tools/routers";
+import { chatFamilyRouters } from "../src/turns/family-routers";
 import { loadMcpServers } from "../src/tools/routers/mcp";
 import { createConversation, insertMessage } from "../src/turns/conversation-db";
 import { loadProviderConfigs } from "../src/turns/providers";

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import {
   continueAgentGoal, continueChatGoal, evaluateGoalAfterTurn, GoalStore, goalPromptIsStale, JUDGE_SYSTEM_PROMPT, markerMatchesGoal, runGoalCommand,
   type GoalCommandContext,
-} from "../src/agents/goals";
+} from "../src/turns/goals";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";

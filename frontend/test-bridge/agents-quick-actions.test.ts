@@ -7,7 +7,7 @@ import { dirname, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import { after, before, test } from "node:test";
 import { parseQuickAction, runAgentQuickAction, DESKTOP_ONLY_TEXT, type QuickActionDeps, type QuickActionOrigin } from "../src/agents/quick-actions";
-import { GoalStore } from "../src/agents/goals";
+import { GoalStore } from "../src/turns/goals";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import type { ProviderConfig } from "../src/models/types";

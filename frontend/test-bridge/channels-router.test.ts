@@ -7,7 +7,7 @@ import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { Registry } from "../src/registry/store";
 import type { DispatchContext } from "../src/tools/dispatch";
-import { channelsRouter } from "../src/tools/routers/channels";
+import { channelsRouter } from "../src/agents/channels-router";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startTelegramFake, type TelegramFake } from "../test/support/telegram-fake";
 

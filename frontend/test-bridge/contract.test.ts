@@ -68,7 +68,7 @@ test("an MCP tool that fails on the server reaches the model as an error; struct
   const listed = await bridge.transport.invoke("mcp_list_tools");
   assert.ok(listed.some(([server, t]) => server === "everything" && t.name === "echo"));
   assert.ok((await bridge.transport.invoke("mcp_list_servers")).length >= 1);
-  const { buildMcpToolName } = await import("../src/tools/mcp-names");
+  const { buildMcpToolName } = await import("../src/tool-core/mcp-names");
   const run = (tool: string, input: Record<string, unknown>) => executeToolCall({ id: `m-${tool}`, name: buildMcpToolName("everything", tool), input }, context());
   const echoed = await run("echo", { message: "olá" });
   assert.deepEqual([echoed.isError, echoed.content], [false, "Echo: olá"]);

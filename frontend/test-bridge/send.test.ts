@@ -590,7 +590,7 @@ test("the conversation's computer-use and search-lens switches and the attached 
       input: { filename: "todo.txt", mimeType: "text/plain", source: "drop", bytes: [...Buffer.from("buy milk")] },
     });
     assert.equal(await r.pipeline.handleSend("Read this", { attachments: [notes as never] }), true, c.name);
-    assert.deepEqual([r.sent[0].allowComputerUse, r.sent[0].searchLensEnabled], [c.computerUse, c.searchLens], c.name);
+    assert.deepEqual([r.sent[0].switches?.computerUse, r.sent[0].switches?.searchLens], [c.computerUse, c.searchLens], c.name);
     assert.match(lastUserText(r.model.requests[0]), /File: todo\.txt[\s\S]*buy milk/, c.name);
     const stored = await db.select<{ filename: string; source: string }>("SELECT filename, source FROM message_attachments WHERE conversation_id = $1", [conv]);
     assert.deepEqual(stored.map((s) => [s.filename, s.source]), [["todo.txt", "drop"]], c.name);

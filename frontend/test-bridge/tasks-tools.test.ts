@@ -162,7 +162,7 @@ test("runs: list with a clamped limit, get with deliveries, cancel pending, retr
 
 test("the catalog's schedules router serves the task tools and leaves other names alone", async () => {
   const { schedulesRouter } = await import("../src/tasks/tool-router");
-  const { TOOL_DEFINITIONS } = await import("../src/tools/catalog");
+  const { TOOL_DEFINITIONS } = await import("../src/tool-core/catalog");
   const { t } = tools();
   const router = schedulesRouter(() => t);
   const r = await router({ id: "c1", name: "get_scheduled_run", input: {} }, {} as never);

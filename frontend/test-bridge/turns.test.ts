@@ -350,7 +350,7 @@ test("tool metadata for a conversation that is not loaded waits (the newest 200)
 test("chat tools: the policy decides first, the full card asks, and Allow similar, Deny and Always allow do what they say", async () => {
   const { mkdtempSync, writeFileSync } = await import("node:fs");
   const { join } = await import("node:path");
-  const { connectChatTools, conversationPermissionContext } = await import("../src/tools/chat-tools");
+  const { connectChatTools, conversationPermissionContext } = await import("../src/turns/chat-tools");
   const { SessionApprovals } = await import("../src/permissions");
   const { setConversationFields } = await import("../src/turns/conversation-db");
   const ws = mkdtempSync(join(bridge.home, "chat-ws-"));
@@ -563,7 +563,7 @@ test("mounted memory packs reach the prompt and the answer's metadata (six title
 
   // The conversation's computer-use switch on: the tool is offered and the prompt says so.
   provider.replies.push(text("Looking."));
-  await store.sendPrompt({ content: "Check the screen", conversationId: id, model: "gpt-4o", provider: config, allowComputerUse: true });
+  await store.sendPrompt({ content: "Check the screen", conversationId: id, model: "gpt-4o", provider: config, switches: { computerUse: true } });
   assert.deepEqual(provider.requests.at(-1)!.tools.map((t) => t.name), ["search_tools", "computer_use"]);
   assert.match(prompts.at(-1)!, /Computer Use: enabled/);
   assert.match(prompts.at(-1)!, /- Computer Use: enabled \(screenshots enabled\)/);

@@ -5,7 +5,7 @@ import { test } from "node:test";
 import {
   applyJudgement, continuationPrompt, goalStatus, goalStatusLine, judgeGoal, JUDGE_SYSTEM_PROMPT, judgeUserMessage, normalizeGoalBudget,
   parseGoalArgs, readJudgeReply, saysGoalComplete, markerMatchesGoal, type Goal,
-} from "../src/agents/goals";
+} from "../src/turns/goals";
 import type { ModelProviderClient, ModelStreamRequest } from "../src/models/types";
 import { FakeEnv, FakeTransport } from "./support/fake";
 

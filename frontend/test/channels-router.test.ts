@@ -4,7 +4,7 @@ import { signal } from "@preact/signals";
 import type { Agent } from "../src/registry/agents";
 import type { Channel, Registry } from "../src/registry/store";
 import type { DispatchContext } from "../src/tools/dispatch";
-import { channelsRouter } from "../src/tools/routers/channels";
+import { channelsRouter } from "../src/agents/channels-router";
 import { FakeTransport } from "./support/fake";
 
 const TOKEN = "123456:SECRET-TOKEN";

@@ -1,9 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { SessionApprovals } from "../src/permissions";
-import { connectChatTools } from "../src/tools/chat-tools";
+import { connectChatTools } from "../src/turns/chat-tools";
 import type { ToolSeam } from "../src/tools/register";
-import { narrowToolFlags, toolAllowedForTurn, type TurnAccess } from "../src/tools/catalog";
+import { narrowToolFlags, toolAllowedForTurn, type TurnAccess } from "../src/tool-core/catalog";
 import { scriptedTransport } from "./support/fake";
 
 // Settings and permission rules in memory, answering the statements the modules use.
@@ -84,7 +84,7 @@ test("the chat's tools register on the seam and ask through the policy", async (
 test("no offered tool answers that it is unknown to its family", async () => {
   const { schedulesRouter } = await import("../src/tasks/tool-router");
   const { playbooksRouter } = await import("../src/playbooks");
-  const { channelsRouter } = await import("../src/tools/routers/channels");
+  const { channelsRouter } = await import("../src/agents/channels-router");
   const { subagentsFamilyRouter } = await import("../src/mission");
   const { approvalsRouter } = await import("../src/agents/routers");
   const registered = new Map<string, Parameters<ToolSeam["register"]>[0]>();
@@ -92,9 +92,10 @@ test("no offered tool answers that it is unknown to its family", async () => {
   const db = memoryDb();
   const transport = scriptedTransport((cmd) => { if (cmd === "mcp_list_tools") return []; throw new Error(`no ${cmd}`); });
   const registry = { loadAgents: async () => [], loadChannels: async () => [], loadRoutes: async () => [], loadSenderGroups: async () => [] };
-  const { chatFamilyRouters } = await import("../src/tools/routers");
+  const { chatFamilyRouters } = await import("../src/turns/family-routers");
+  const { syncRouter } = await import("../src/cloud/sync-router");
   const env = { now: () => 0, setTimeout: () => 0, clearTimeout: () => {}, dispatch: () => {}, on: () => () => {} };
-  const family = chatFamilyRouters({ db: async () => db as never, env: env as never, cloudStore: () => null,
+  const family = chatFamilyRouters({ db: async () => db as never, env: env as never, sync: syncRouter(() => null),
     memoryModel: async () => ({ providers: [] }) });
   const tools = await connectChatTools({
     transport, db: async () => db, seam, flags: { emailToolsEnabled: true, subagentsEnabled: true, computerUseEnabled: true }, sessions: new SessionApprovals(),

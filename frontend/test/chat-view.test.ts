@@ -82,7 +82,7 @@ test("texts: a denied call says so and keeps its command in view; MCP tools by s
   const { ToolCard } = await import("../src/ui/views/chat/parts");
   const { ApprovalList } = await import("../src/ui/views/agents/activity");
   const { replyBody } = await import("../src/ui/views/chat/composer");
-  const { buildMcpToolName } = await import("../src/tools/mcp-names");
+  const { buildMcpToolName } = await import("../src/tool-core/mcp-names");
   const { describePermissionRequest } = await import("../src/permissions/describe");
   const { joinStepText } = await import("../src/turns/timeline");
   const summary = (call: Parameters<typeof ToolCard>[0]["call"]) => {

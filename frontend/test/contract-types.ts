@@ -18,6 +18,12 @@ export async function wrongCalls(t: Transport) {
   const result = await t.invoke("mcp_call_tool", { serverId: "s", toolName: "echo", arguments: {} });
   // @ts-expect-error: the answer's field is is_error
   void result.isError;
+  const route = await t.invoke("email_direct_route_get", { accountId: "a" });
+  // @ts-expect-error: the route may be null, and its senders are allowedSenders
+  void route.allowed_senders;
+  const executed = await t.invoke("sqlite_execute", { sessionId: "s", sql: "DELETE FROM t" });
+  // @ts-expect-error: the count is rowsAffected
+  void executed.changes;
   // @ts-expect-error: no event of that name
   await t.listen("orlix:bot-prompts", () => {});
   await t.listen("orlix:bot-prompt", ({ payload }) => {

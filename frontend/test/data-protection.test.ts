@@ -17,7 +17,7 @@ function fakeRedactor(opts: { ready?: boolean; fail?: boolean } = {}) {
     if (opts.fail) throw "Data Protection task failed: model missing";
     const text = String(args.text);
     const found = [...text.matchAll(/Alice|Алиса Петрова|王芳|Ana🌸Li|[\w.]+@[\w.]+/gu)].map((m) => ({
-      start: m.index!, end: m.index! + m[0].length, label: m[0].includes("@") ? "private_email" : "private_person" }));
+      start: m.index!, end: m.index! + m[0].length, score: 0.9, label: m[0].includes("@") ? "private_email" : "private_person" }));
     let redacted = text;
     for (const s of [...found].reverse()) redacted = redacted.slice(0, s.start) + `[${s.label}]` + redacted.slice(s.end);
     const spans = found.map((s) => ({ ...s, start: byteOffset(text, s.start), end: byteOffset(text, s.end) }));

@@ -4,7 +4,7 @@ import {
   answerWithHardBlocks, describePermissionRequest, evaluateToolPermission, fnv1a36, parsePolicyText, PolicyError,
   SessionApprovals, splitShellCommand, validatePolicy, type PermissionOwner, type PermissionSources, type WorkspacePolicyRead,
 } from "../src/permissions";
-import { buildMcpToolName } from "../src/tools/mcp-names";
+import { buildMcpToolName } from "../src/tool-core/mcp-names";
 
 const WS = "/home/u/project";
 

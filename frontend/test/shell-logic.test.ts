@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { logEntry } from "../src/log";
-import { redactContext } from "../src/shell/redact";
+import { redactContext } from "../src/platform/redact";
 import { defaultPreferences, pick, PREFERENCE_RULES } from "../src/shell/settings";
 import { matchShortcut } from "../src/shell/shortcuts";
 import { readZoomStep, ZoomController, zoomFactor, ZOOM_KEY } from "../src/shell/zoom";

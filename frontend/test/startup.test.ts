@@ -76,7 +76,7 @@ function backend(opts: { providers?: unknown[]; onboarded?: boolean; failPrepare
     sqlite_execute: (a) => {
       const v = a.values as string[];
       if (String(a.sql).startsWith("INSERT INTO settings")) settings.set(v[0], v[1]);
-      return { rowsAffected: 1 };
+      return { rowsAffected: 1, lastInsertId: null };
     },
     sqlite_select: (a) => {
       const sql = String(a.sql);

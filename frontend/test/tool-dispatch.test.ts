@@ -5,8 +5,8 @@ import { test } from "node:test";
 import {
   emailIdempotencyKey, executeToolCall, newSessionState, preferencesRouter, unavailableTools, type DispatchContext,
 } from "../src/tools/dispatch";
-import { getBuiltinToolDefinitions } from "../src/tools/catalog";
-import { buildMcpToolName } from "../src/tools/mcp-names";
+import { getBuiltinToolDefinitions } from "../src/tool-core/catalog";
+import { buildMcpToolName } from "../src/tool-core/mcp-names";
 import { containerMounts, toContainerPath, toHostPath } from "../src/tools/workspace";
 import { typedTransport } from "../src/platform/transport";
 

@@ -3,9 +3,10 @@ import { computerUseStatus, localAiStatus, mcpResult, providerSnapshot, skillFil
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { SqlRunner } from "../src/db/session";
-import { getBuiltinToolDefinitions, TOOL_FAMILY } from "../src/tools/catalog";
+import { getBuiltinToolDefinitions, TOOL_FAMILY } from "../src/tool-core/catalog";
 import { executeToolCall, newSessionState, unavailableTools, type DispatchContext } from "../src/tools/dispatch";
-import { chatFamilyRouters } from "../src/tools/routers";
+import { chatFamilyRouters } from "../src/turns/family-routers";
+import { syncRouter } from "../src/cloud/sync-router";
 import { brandDriverText } from "../src/tools/routers/computer";
 import { catalogRef } from "../src/tools/routers/skills";
 import { FakeEnv, FakeTransport } from "./support/fake";
@@ -222,7 +223,7 @@ test("pdf_parse checks its inputs and roots before the back-end", async () => {
 
 test("sync tools answer through the cloud store, or say it is missing", async () => {
   const t = new FakeTransport();
-  const r = chatFamilyRouters({ db: async () => settingsDb() as never, env: new FakeEnv(), cloudStore: () => null });
+  const r = chatFamilyRouters({ db: async () => settingsDb() as never, env: new FakeEnv(), sync: syncRouter(() => null) });
   const res = await executeToolCall({ id: "1", name: "get_sync_status", input: {} }, { transport: t, flags: {}, routers: r.routers });
   assert.deepEqual([res.content, res.isError], ["Data Sync is not available in this window yet.", true]);
 });
@@ -235,7 +236,7 @@ test("installing an MCP server from a repository keeps its env values in the sec
   const t = new FakeTransport({
     tool_install_mcp_server_from_github: (a) => ((a.input as { repo: string }).repo === "acme/broken"
       ? { success: false, output: "No MCP server entry point found" } : { success: true, output: "Installed MCP server 'weather'", server }),
-    mcp_save_server_env_secrets: () => ({}),
+    mcp_save_server_env_secrets: () => null,
     mcp_connect: () => [{ name: "forecast" }],
   });
   const r = chatFamilyRouters({ db: async () => db as never, env: new FakeEnv() });

@@ -13,7 +13,7 @@ OUT = os.path.join(ROOT, "frontend", "src", "contract", "records.gen.ts")
 # The records that cross the bridge as arguments or answers; the records they hold come along.
 ROOTS = """
 AttachmentImageData BotContainer BotPromptEvent BotPromptMetadata BotStartupProgress BotState BotUpdatePayload
-CatalogSearchInput CatalogSearchResult CatalogSkillDetail ChannelApprovalRequest ChannelStatus
+CatalogSearchInput CatalogSearchResult CatalogSkillDetail CatalogSourceSkills ChannelApprovalRequest ChannelStatus
 ChatHistoryFetchRequest ChatHistoryFetchResult ChatHistoryReindexResult ChatHistorySearchHit
 ChatHistorySearchRequest CheckpointRestoreResult ComputerUseStatus ContainerRuntimeStatus ContextSaverProgress
 ContextSaverStatus ContextScoutCollectFilesInput ContextScoutHit ContextScoutScanInput ContextScoutScanResult EmailProviderConfig
@@ -32,7 +32,7 @@ SaveCatalogSourceInput SaveEmailAppPasswordAccountInput SaveSkillsProviderApiKey
 SkillBundle SkillBundleInput SkillBundleWriteResult SkillCatalogSource SkillInstallResult
 SkillUpdateResult SkillUpdateStatus SkillsProviderAuth SourceDetailInput StartDownloadInput
 StartManagedLocalModelDownloadInput SyncApplyResult SyncAuthState TextEdit TurnQueueItem
-TurnQueueItemMetadata TurnQueueSnapshot TurnSubmitResult VonnicPairingRequestResult VonnicVersionInfo
+TurnQueueItemMetadata TurnQueueSnapshot TurnSubmitResult VonnicPairingGrant VonnicPairingRequestResult VonnicVersionInfo
 WorkspaceAccessRootPayload
 """.split()
 

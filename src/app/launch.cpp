@@ -37,6 +37,8 @@
 #include "computer_use/commands.hpp"
 #include "computer_use/driver.hpp"
 #include "mcp_client/commands.hpp"
+#include "desktop/modules.hpp"
+#include "mcp_client/settings.hpp"
 #include "migration/driver.hpp"
 #include "remote/commands.hpp"
 #include "semantic/commands.hpp"
@@ -206,6 +208,8 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
   mcp_client::install_mcp_client_states(app);
 
   if (host) {
+    // MCP sign-in pages open as the page's own links do, through the shell module's opener.
+    mcp_client::client_settings().open_browser = desktop::open_with_desktop;
     // The managed llama.cpp server, when its saved state allows it; runs on its own, never waited for.
     local_ai::spawn_local_ai_startup();
     desktop::TrayConfig tray;

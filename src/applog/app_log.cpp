@@ -176,7 +176,7 @@ std::string squash_key(std::string_view key) {
 }
 
 // A key that holds any of these anywhere in its squashed name is masked.
-// The front-end's log channel masks with the same list (frontend/src/shell/redact.ts).
+// The front-end's log channel masks with the same list (frontend/src/platform/redact.ts).
 constexpr std::string_view kSensitiveParts[] = {"token",    "secret",     "password",   "passwd",
                                                 "apikey",   "accesskey",  "credential", "authorization",
                                                 "cookie",   "privatekey", "rootkey",    "recoverykey",

@@ -3,6 +3,9 @@
 // addresses in other programs, and ending the process. Restarting is left out: the Debian package
 // has no updater, the one caller.
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <regex>
 
 #include "core/text.hpp"
@@ -188,16 +191,47 @@ bool shell_open_allowed(std::string_view target) {
   return std::regex_search(std::string(target), pattern);
 }
 
+// Runs on the main loop's thread, where the desktop's launchers expect to be called.
+static std::string launch_default_for_uri(const std::string& target) {
+  GError* err = nullptr;
+  if (g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) return {};
+  std::string msg = err ? err->message : "unknown error";
+  if (err) g_error_free(err);
+  return "Failed to open " + target + ": " + msg;
+}
+
+bool open_with_desktop(const std::string& target, std::string* error) {
+  auto fail = [error](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  if (!shell_open_allowed(target)) return fail("url not allowed on the configured scope: " + target);
+  struct Call {
+    std::string target;
+    std::promise<std::string> done;
+  };
+  auto call = std::make_shared<Call>();
+  call->target = target;
+  auto answer = call->done.get_future();
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+        (*held)->done.set_value(launch_default_for_uri((*held)->target));
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Call>(call));
+  if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    return fail("Failed to open " + target + ": the desktop did not answer");
+  std::string failed = answer.get();
+  return failed.empty() ? true : fail(std::move(failed));
+}
+
 bool Host::Impl::shell_plugin(Host&, PluginCall& call) {
   if (call.command != "open") return false;
   const std::string target = json_text(call.args, "path");
   if (!shell_open_allowed(target)) return call.resolver.reject("url not allowed on the configured scope: " + target), true;
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    return call.resolver.reject("Failed to open " + target + ": " + msg), true;
-  }
+  if (std::string failed = launch_default_for_uri(target); !failed.empty()) return call.resolver.reject(failed), true;
   call.resolver.resolve(nullptr);
   return true;
 }

@@ -19,6 +19,11 @@ std::vector<std::string> filter_deep_links(const std::vector<std::string>& schem
 // The shell module's open scope: mail and phone addresses and web addresses only.
 bool shell_open_allowed(std::string_view target);
 
+// Opens an address of that scope in the program the desktop chooses, as the shell module's open
+// does, from any thread (the launch itself runs on the main loop); false with the error text when
+// it cannot. Needs the main loop of a running window.
+bool open_with_desktop(const std::string& target, std::string* error);
+
 // The event a click on a notification raises in the page: {actionTypeId, notification{id, title,
 // body, extra}}.
 inline constexpr const char* kNotificationActionEvent = "notification://action-performed";

@@ -149,6 +149,17 @@ def start(binary, env):
     return driver
 
 
+def set_workspace(driver, path):
+    """Sets `path` as the workspace of every conversation (on their rows); answers the rows changed."""
+    return driver.async_script(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
+        "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
+        "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
+        "  const r = await ipc.invoke('sqlite_execute', {sessionId, sql: 'UPDATE conversations SET workspace_path = $1', values: [arguments[0]]});"
+        "  await ipc.invoke('sqlite_close', {sessionId}); done(r.rowsAffected);"
+        "}, (e) => done(String(e)));", path)
+
+
 def open_first_conversation(driver, title=None):
     wait_for(lambda: driver.script("return document.querySelectorAll('.chat-list li').length || null;"), 20, "conversation list")
     if title:
@@ -219,13 +230,7 @@ def main(binary):
         check("mount allowlist", status, "ok")
         work = os.path.join(next(r["path"] for r in allow["allowed_roots"] if r["path"] != "*"), "chat-test")
         os.makedirs(work, exist_ok=True)
-        check("workspace set on the conversation", driver.async_script(
-            "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
-            "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
-            "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
-            "  const r = await ipc.invoke('sqlite_execute', {sessionId, sql: 'UPDATE conversations SET workspace_path = $1', values: [arguments[0]]});"
-            "  await ipc.invoke('sqlite_close', {sessionId}); done(r.rowsAffected);"
-            "}, (e) => done(String(e)));", work), 1)
+        check("workspace set on the conversation", set_workspace(driver, work), 1)
         model.control(queue=[{"text": "", "toolCall": {"id": "call_tool_1", "name": "shell", "arguments": {"command": "echo tool-ran-here"}}},
                              {"text": "The command printed tool-ran-here."}])
         send(driver, "Run echo for me")

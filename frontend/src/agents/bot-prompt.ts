@@ -1011,7 +1011,6 @@ export class BotProcessor {
 // ---- the window's processor ----
 
 const mounted = signal<BotProcessor | null>(null);
-export const botProcessor: ReadonlySignal<BotProcessor | null> = mounted;
 const noBusy: ReadonlySet<string> = new Set();
 // The agents running a prompt right now (the sidebar shows them as running).
 export const busyAgents: ReadonlySignal<ReadonlySet<string>> = computed(() => mounted.value?.busyAgents.value ?? noBusy);

@@ -12,9 +12,9 @@ import { getConversation, parseJson, setConversationFields } from "../turns/conv
 import { isAbort } from "../turns/model-types";
 import {
   APP_NAME, appendSessionActivity, goalFromState, goalStatusLine, NO_MODEL_TEXT, runGoalCommand, type CommandReply, type Goal, type GoalDeps, type QuickActionOrigin,
-} from "./goals";
+} from "../turns/goals";
 
-export type { QuickActionOrigin } from "./goals";
+export type { QuickActionOrigin } from "../turns/goals";
 
 // ---- the command table ----
 
@@ -30,8 +30,6 @@ export interface BuiltinCommand {
   // Offered only while the session has an active refinement run.
   needsRefinementRun?: boolean;
 }
-
-export const BUILTIN_SECTION = "Built in";
 
 export const BUILTIN_COMMANDS: readonly BuiltinCommand[] = [
   { name: "new", usage: "/new", description: "Start fresh without changing the agent or model setup.", runs: "pick" },
@@ -120,7 +118,6 @@ export function formatTokens(n: number): string {
 // ---- local AI ----
 
 export type LocalAiStatus = AnswerOf<"detect_local_ai">;
-export type DetectedService = LocalAiStatus["services"][number];
 export type ManagedModel = AnswerOf<"list_local_ai_models">["models"][number];
 
 const LLAMACPP_PORT = "11454";

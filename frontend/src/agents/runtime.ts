@@ -10,7 +10,7 @@ import type { ModelProviderClient, ProviderConfig } from "../turns/model-types";
 import type { Env } from "../platform/env";
 import { createModelProvider } from "../models/providers";
 import { startBotProcessor, type BotProcessorDeps, type BotRecord, type QuickActionInput, type QuickActionOutcome } from "./bot-prompt";
-import { continueAgentGoal, goalPromptIsStale, type GoalDeps } from "./goals";
+import { continueAgentGoal, goalPromptIsStale, type GoalDeps } from "../turns/goals";
 import { parseQuickAction, runAgentQuickAction, type QuickActionDeps } from "./quick-actions";
 import { estimatePromptTokens } from "../context/estimate";
 import { resolvePromptBudget } from "../context/budget";

@@ -99,15 +99,6 @@ export async function getActiveScopedConversation(db: SqlRunner, botId: string, 
   return rows[0] ?? null;
 }
 
-export async function getLatestAgentConversation(db: SqlRunner, botId: string): Promise<AgentConversation | null> {
-  const rows = await db.select<AgentConversation & Record<string, unknown>>(
-    `SELECT ${CONVERSATION_COLUMNS} FROM conversations c JOIN sessions s ON s.id = c.session_id
-     WHERE s.bot_id = $1 ORDER BY s.last_used_at DESC, c.created_at DESC LIMIT 1`,
-    [botId],
-  );
-  return rows[0] ?? null;
-}
-
 export async function listRecentAgentConversations(db: SqlRunner, botId: string, limit = 5): Promise<Array<{ id: string; title: string; updated_at: string }>> {
   return db.select<{ id: string; title: string; updated_at: string }>(
     `SELECT c.id, c.title, s.last_used_at AS updated_at FROM conversations c JOIN sessions s ON s.id = c.session_id

@@ -1,23 +1,8 @@
 // The data sync tools agents may call: a thin router over the cloud account store.
-import type { RegisteredTool, ToolRegistry, ToolResult } from "../turns/tools";
+import type { ToolResult } from "../turns/tools";
 import type { CloudAccountStore } from "./account";
 
 export const SYNC_TOOL_NAMES = ["get_sync_status", "list_sync_devices", "sync_now", "preview_sync_setup", "resolve_sync_setup"] as const;
-
-const DESCRIPTIONS: Record<(typeof SYNC_TOOL_NAMES)[number], [string, Record<string, unknown>, string[]]> = {
-  get_sync_status: ["Show whether Data Sync is signed in and ready on this device, and the last sync.", {}, []],
-  list_sync_devices: ["List the devices linked to the Data Sync account.", {}, []],
-  sync_now: ["Run Data Sync now.", {}, []],
-  preview_sync_setup: ["Compare this device's data with the saved cloud data before the first sync.", {}, []],
-  resolve_sync_setup: [
-    "Finish the first sync of this device: restore from the cloud, use this device as the source, or merge.",
-    {
-      resolution: { type: "string", enum: ["restore-cloud", "use-this-device", "merge"] },
-      conflict: { type: "string", enum: ["keep-this-device", "keep-cloud"], description: "Which version to keep when both sides changed an item (merge only)." },
-    },
-    ["resolution"],
-  ],
-};
 
 const json = (value: unknown): ToolResult => ({ content: JSON.stringify(value, null, 2) });
 const fail = (text: string): ToolResult => ({ content: text, isError: true });
@@ -55,16 +40,4 @@ export async function runSyncTool(name: string, input: Record<string, unknown>, 
       return r ? json({ mode: r.type === "synced" ? r.mode : r.type, summary: store.state.lastSyncSummary }) : fail(store.state.syncError ?? "The first sync could not be finished.");
     }
   }
-}
-
-export function registerSyncTools(registry: ToolRegistry, store: () => CloudAccountStore | null): () => void {
-  const stops = SYNC_TOOL_NAMES.map((name) => {
-    const [description, properties, required] = DESCRIPTIONS[name];
-    const tool: RegisteredTool = {
-      definition: { name, description, input_schema: { type: "object", properties, required } },
-      run: (input) => runSyncTool(name, input, store()),
-    };
-    return registry.register(tool);
-  });
-  return () => stops.forEach((s) => s());
 }

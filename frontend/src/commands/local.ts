@@ -13,7 +13,7 @@ import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
 import { runEphemeralSideReply } from "../turns/session-turn";
 import type { AssistantStore } from "../turns/store";
-import { goalFromState, goalStatusLine, runGoalCommand } from "../agents/goals";
+import { goalFromState, goalStatusLine, runGoalCommand } from "../turns/goals";
 import { recapText, runAiCommand, runModelCommand, skillsErrorText, visibleCommands } from "../agents/quick-actions";
 import { findBuiltin, NEW_CHAT_COMMANDS, type BuiltinCommand, type CommandReply, type ModelGroup, type ModelOption } from "./reply";
 import { runSyncCommand, syncCommandOptions, type SyncAccount, type SyncEntry } from "./sync";

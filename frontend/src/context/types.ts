@@ -1,5 +1,7 @@
 // Shapes of context assembly: prompt budgets, fitting results, compaction records.
 import type { ProviderMessage, ToolDefinition } from "../models/types";
+import type { SkillInfo, SystemPromptMode } from "../prompt/types";
+export type { CompactedContext, CompactedToolActivity, SkillInfo, SystemPromptMode } from "../prompt/types";
 
 export type BudgetSource = "override" | "runtime" | "remote" | "generated" | "fallback";
 
@@ -36,15 +38,7 @@ export interface FitResult {
   truncatedTextCount: number;
 }
 
-export type SystemPromptMode = "full" | "compact" | "minimal";
 export type MemoryPromptMode = "full" | "brief" | "none";
-
-export interface SkillInfo {
-  name: string;
-  description: string;
-  source?: string; // "project" for skills of the workspace
-  disableModelInvocation?: boolean;
-}
 
 export interface PromptProfile {
   systemPromptMode: SystemPromptMode;
@@ -74,23 +68,6 @@ export interface StoredToolCall {
   result?: string | null;
   isError?: boolean;
   metadata?: Record<string, unknown> | null;
-}
-
-export interface CompactedToolActivity { name: string; count: number; lastStatus: "completed" | "failed" | "unknown"; lastResult: string }
-
-export interface CompactedContext {
-  updatedAt: string;
-  compactionCount: number;
-  sourceMessageCount: number;
-  compactedMessageCount: number;
-  retainedMessageCount: number;
-  recentUserRequests: string[];
-  assistantNotes: string[];
-  toolActivity: CompactedToolActivity[];
-  recentActivity: Array<{ title: string; detail?: string }>;
-  tasks: Array<{ title: string; status: string }>;
-  shellCwd?: string | null;
-  filesTouched: string[];
 }
 
 export interface CompactionHistoryEntry {

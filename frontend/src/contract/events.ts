@@ -15,7 +15,7 @@ export const backEndEvents = {
   "context-saver:progress": R.ContextSaverProgress,
   "local-ai:progress": progress(T.Optional(T.String())),
   "managed-service:progress": progress(T.String()),
-  "mcp-server:providers-changed": T.Unknown(),
+  "mcp-server:providers-changed": T.Object({ action: T.String(), providerId: T.String() }),
   "mcp-server:resolve-pending-approval": T.Object({ requestId: T.String(), decision: T.String() }),
   "mcp-server:set-sender-groups": T.Object({ groups: T.Array(Obj) }),
   "model-download:progress": R.ModelDownloadProgress,
@@ -29,14 +29,14 @@ export const backEndEvents = {
   "orlix:whatsapp-pairing-code": T.String(),
   "orlix:whatsapp-qr": T.Object({ channel_id: T.String(), code: T.String() }),
   "remote-relay:event": Obj,
-  "scheduled-jobs:dispatch-ready": T.Unknown(),
+  "scheduled-jobs:dispatch-ready": T.Object({ dispatchId: T.String() }),
   "tool-shell-output": T.Object({ id: T.String(), output: T.String() }),
   "veldra-orlix-remote-client:closed": connection,
   "veldra-orlix-remote-client:message": message,
   "veldra-orlix-remote-host:closed": connection,
   "veldra-orlix-remote-host:connected": connection,
   "veldra-orlix-remote-host:message": message,
-  "veldra:email-service-changed": T.Unknown(),
+  "veldra:email-service-changed": T.Null(),
 };
 
 export const pageEvents = {

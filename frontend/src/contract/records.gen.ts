@@ -180,6 +180,41 @@ export const CatalogSkillDetail = T.Object({
   repoMetadata: Opt(RepoMetadata),
 });
 
+export const SkillCatalogSource = T.Object({
+  id: T.String(),
+  kind: T.String(),
+  name: T.String(),
+  label: T.String(),
+  baseUrl: Opt(T.String()),
+  repoUrl: Opt(T.String()),
+  sourceOwner: Opt(T.String()),
+  sourceRepo: Opt(T.String()),
+  sourceRef: Opt(T.String()),
+  enabled: T.Boolean(),
+  requiresAuth: T.Boolean(),
+  authStatus: T.String(),
+  lastSkillListSyncAt: Opt(T.String()),
+  lastSyncAt: Opt(T.String()),
+  lastError: Opt(T.String()),
+});
+
+export const SourceSkillCacheEntry = T.Object({
+  id: T.String(),
+  sourceId: T.String(),
+  name: T.String(),
+  skillPath: T.String(),
+  packageRef: T.String(),
+  firstSeenAt: Opt(T.String()),
+  lastSeenAt: Opt(T.String()),
+});
+
+export const CatalogSourceSkills = T.Object({
+  source: SkillCatalogSource,
+  skills: T.Array(SourceSkillCacheEntry),
+  refreshed: T.Boolean(),
+  lastError: Opt(T.String()),
+});
+
 export const ChannelApprovalRequest = T.Object({
   title: T.String(),
   description: T.String(),
@@ -1000,24 +1035,6 @@ export const SkillBundleWriteResult = T.Object({
   installedAs: T.String(),
 });
 
-export const SkillCatalogSource = T.Object({
-  id: T.String(),
-  kind: T.String(),
-  name: T.String(),
-  label: T.String(),
-  baseUrl: Opt(T.String()),
-  repoUrl: Opt(T.String()),
-  sourceOwner: Opt(T.String()),
-  sourceRepo: Opt(T.String()),
-  sourceRef: Opt(T.String()),
-  enabled: T.Boolean(),
-  requiresAuth: T.Boolean(),
-  authStatus: T.String(),
-  lastSkillListSyncAt: Opt(T.String()),
-  lastSyncAt: Opt(T.String()),
-  lastError: Opt(T.String()),
-});
-
 export const SkillInstallResult = T.Object({
   success: T.Boolean(),
   output: T.String(),
@@ -1130,6 +1147,16 @@ export const TurnSubmitResult = T.Object({
   queued_item: Opt(TurnQueueItem),
   should_abort: T.Boolean(),
   snapshot: TurnQueueSnapshot,
+});
+
+export const VonnicPairingGrant = T.Object({
+  object: T.String(),
+  requestId: T.String(),
+  state: T.String(),
+  runtimeBaseUrl: T.String(),
+  token: T.String(),
+  tokenType: T.String(),
+  scope: T.String(),
 });
 
 export const VonnicPairingRequestResult = T.Object({

@@ -17,6 +17,16 @@ export const McpToolResult = T.Object({
   structured_content: Nullable(T.Unknown()),
 });
 
+// One live connection in the MCP server listing: the server's record with its secret values taken
+// out, and the state of the connection.
+export const McpServerListEntry = T.Object({
+  ...R.McpServerConfig.properties,
+  negotiated_protocol_version: T.String(),
+  compatibility_tier: Lit("latest", "stable", "legacy", "best_effort"),
+  compatibility_warning: T.Optional(T.String()),
+  tool_count: T.Number(),
+});
+
 // What a command with a shell-like result answers: a JSON object carried as text.
 export const CommandOutput = T.String();
 
@@ -120,13 +130,120 @@ export const HttpHead = T.Object({
 
 export const NotificationPermission = Lit("granted", "denied", "prompt", "prompt-with-rationale", "unsupported");
 
-// The answer of a local zero-shot classification: the best candidate, its confidence and every score.
-export const ManagedLocalTextClassification = T.Object({
-  runtime: Lit("onnx"),
+// A JSON value the e-mail tool printed, passed on as it came (its text when it printed no JSON).
+export const EmailToolOutput = T.Unknown();
+
+// An account's direct route to a bot.
+export const EmailDirectRoute = T.Object({
+  id: T.String(),
+  accountId: T.String(),
+  botId: T.String(),
+  allowedSenders: T.Array(T.String()),
+  enabled: T.Boolean(),
+});
+
+// The attachments of one message, saved into a fresh folder.
+export const EmailAttachmentDownload = T.Object({
+  directory: T.String(),
+  attachments: T.Array(T.Object({ name: T.String(), path: T.String(), sizeBytes: T.Number() })),
+});
+
+// One check of an e-mail trigger: the new matching messages as trigger events.
+export const EmailTriggerHealth = T.Object({ status: T.String(), checkedAt: T.String(), message: T.String() });
+export const EmailTriggerEvent = T.Object({
+  providerId: T.Literal("email"),
+  triggerId: T.String(),
+  subscriptionId: T.String(),
+  dedupeKey: T.String(),
+  occurredAt: T.String(),
+  title: T.String(),
+  summary: T.String(),
+  source: T.Object({ label: T.String() }),
+  data: T.Object({
+    accountId: T.String(),
+    folder: T.String(),
+    messageKey: T.String(),
+    sender: T.String(),
+    subject: T.String(),
+    excerpt: T.String(),
+    hasAttachments: T.Boolean(),
+    untrusted: T.Boolean(),
+  }),
+});
+export const EmailTriggerCheck = T.Object({
+  events: T.Array(EmailTriggerEvent),
+  nextCursor: T.Optional(T.String()),
+  health: EmailTriggerHealth,
+});
+
+// Secret values by name (an MCP server's headers or environment, an extension's secrets).
+export const SecretMap = T.Record(T.String(), T.String());
+
+// An extension package's trust check.
+export const ExtensionTrustReport = T.Object({
+  trust: T.Object({ level: T.String(), reason: T.String() }),
+  errors: T.Array(T.Object({ code: T.String(), path: T.String(), message: T.String() })),
+});
+
+// Semantic search: scores are null where not finite.
+const Score = Nullable(T.Number());
+export const MemorySearchHit = T.Object({ packId: T.String(), score: Score, distance: Score });
+export const ExtensionSearchHit = T.Object({
+  id: T.String(),
+  collection: T.String(),
+  title: Nullable(T.String()),
+  score: Score,
+  distance: Score,
+  metadata: T.Unknown(),
+});
+export const MemoryIndexCounts = T.Object({
+  reviewed: T.Number(),
+  indexed: T.Number(),
+  updated: T.Number(),
+  skipped: T.Number(),
+  deleted: T.Number(),
+});
+export const UpsertSummary = T.Object({ inserted: T.Number(), updated: T.Number(), skipped: T.Number(), deleted: T.Number() });
+export const DeletedCount = T.Object({ deleted: T.Number() });
+export const HistorySearchFreshness = T.Object({
+  installed: T.Boolean(),
+  indexReady: T.Boolean(),
+  totalConversations: T.Number(),
+  indexedConversations: T.Number(),
+  pendingConversations: T.Number(),
+  totalMessages: T.Number(),
+  indexedMessages: T.Number(),
+  pendingMessages: T.Number(),
+  totalChunks: T.Number(),
+  indexedChunks: T.Number(),
+  pendingChunks: T.Number(),
+  storedChunks: T.Number(),
+  storedSources: T.Number(),
+  lastIndexedAt: Nullable(T.String()),
+  lastSourceUpdatedAt: Nullable(T.String()),
+});
+
+// The relay connection's state.
+export const RelayStatus = T.Object({ status: T.String(), error: Nullable(T.String()) });
+
+// What a SQL statement changed.
+export const ExecuteResult = T.Object({ rowsAffected: T.Number(), lastInsertId: Nullable(T.Number()) });
+
+// The local text classifier's verdict.
+export const TextClassification = T.Object({
+  runtime: T.Literal("onnx"),
   model: T.String(),
   bestCandidateId: Nullable(T.String()),
-  confidence: Nullable(T.Number()),
-  scores: T.Array(T.Object({ candidateId: T.String(), label: T.String(), score: Nullable(T.Number()) })),
+  confidence: Score,
+  scores: T.Array(T.Object({ candidateId: T.String(), label: T.String(), score: Score })),
+});
+
+// Redacted text and the spans found.
+export const RedactionResult = T.Object({
+  redacted_text: T.String(),
+  changed: T.Boolean(),
+  spans: T.Array(T.Object({ label: T.String(), start: T.Number(), end: T.Number(), score: Score })),
+  model: T.Object({ id: T.String(), variant: T.String() }),
 });
 
 // The answer of a managed service action, with the service's snapshot after it.

@@ -5,8 +5,6 @@ import { getSetting, setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 
-export const DATA_PROTECTION_SERVICE_ID = "data-protection";
-export const DATA_PROTECTION_SERVICE_CHANGED_EVENT = "veldraorlix:data-protection-service-changed";
 export const DATA_PROTECTION_STATS_CHANGED_EVENT = "veldraorlix:data-protection-stats-changed";
 export const PROMPT_PREVIEW_MIN_MS = 720;
 

@@ -4,7 +4,6 @@
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 
-export type SqlValue = string | number | boolean | null | unknown[] | Record<string, unknown>;
 export type Row = Record<string, unknown>;
 export interface ExecuteResult {
   rowsAffected: number;
@@ -214,21 +213,6 @@ export class AppDatabase {
 }
 
 // ---- pause for sync ----
-
-// Wraps one application of a sync manifest: front-end statements wait until it is done.
-export async function withSyncWritePause<T>(ctx: DbContext, work: () => Promise<T>): Promise<T> {
-  await ctx.gate.pause();
-  try {
-    await ctx.transport.invoke("sync_set_database_write_pause", { active: true });
-    try {
-      return await work();
-    } finally {
-      await ctx.transport.invoke("sync_set_database_write_pause", { active: false }).catch(() => {});
-    }
-  } finally {
-    ctx.gate.resume();
-  }
-}
 
 // ---- settings ----
 

@@ -2,7 +2,8 @@
 // items in the folder's inbox; accepted ones go into the folder's own pack.
 import { newId } from "../ids";
 import type { Env } from "../platform/env";
-import { attachPackToOwner, createMemoryPack, createPackRevision, getMemoryPackById, type MemoryDeps, type MemoryPack, type WorkingBrief } from "./memory";
+import { attachPackToOwner, createMemoryPack, createPackRevision, getMemoryPackById } from "./packs";
+import type { MemoryDeps, MemoryPack, WorkingBrief } from "./records";
 import { normalizePack, type PackState } from "./state";
 
 type Json = Record<string, any>;

@@ -1,7 +1,8 @@
 // The permission descriptor of a tool call: what the user reads and what a saved choice covers.
 
-import { TOOL_NAMES as BUILTIN_NAMES } from "../tools/catalog";
-import { resolveMcpToolName } from "../tools/mcp-names";
+import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
+import { resolveMcpToolName } from "../tool-core/mcp-names";
+import { commandLine } from "../tools/mcp-servers";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
 export type { Risk } from "./shell";
@@ -255,10 +256,27 @@ export function describePermissionRequest(input: DescribeInput): PermissionDescr
     }
     if (isConfiguringTool(name)) {
       return base("integrations.manage", "Manage app tools or configuration",
-        "Changes saved tools, settings, or internal app data.", identifier(args, name), "high", false);
+        "Changes saved tools, settings, or internal app data.", mcpServerDetail(name, args) || identifier(args, name), "high", false);
     }
   }
   return base("external.other", "Use an external tool", "Uses a tool that may affect your project.", name, "high", false);
+}
+
+// Adding or changing an MCP server starts a program or reaches an address: the card shows which.
+function mcpServerDetail(name: string, args: Record<string, unknown>): string {
+  const list = Array.isArray(args.args) ? args.args.filter((a): a is string => typeof a === "string") : null;
+  if (name === "install_mcp_server") {
+    const command = str(args.command);
+    if (command) return commandLine(command, list ?? []);
+    return str(args.repository) || str(args.url) || "";
+  }
+  if (name === "configure_mcp_server") {
+    const server = str(args.server_id) || name;
+    const parts = [typeof args.enabled === "boolean" ? (args.enabled ? "switch on" : "switch off") : "",
+      list ? `arguments: ${commandLine("", list)}` : ""].filter(Boolean);
+    return parts.length ? `${server}: ${parts.join(", ")}` : "";
+  }
+  return "";
 }
 
 function recipients(args: Record<string, unknown>): string {

@@ -31,7 +31,7 @@ export function chatPlaybookDeps(o: {
         persistedUserContent: i.persistedUserContent,
         modelInputContent: i.modelInputContent,
         userMetadata: i.userMetadata,
-        dataProtectionToolOutputsEnabled: i.dataProtectionToolOutputsEnabled,
+        switches: { protectToolOutputs: i.dataProtectionToolOutputsEnabled },
       });
       return { assistantContent: r?.assistantContent ?? "" };
     },

@@ -1,12 +1,11 @@
-// Playbooks: saved and built-in reusable procedures, their runs, schedules and agent tools.
+// Playbooks: saved and built-in reusable procedures, their runs and agent tools. Their schedules and
+// scheduled runs belong to the scheduled tasks (tasks/playbook-schedules.ts, tasks/playbook-runs.ts).
 import { signal } from "@preact/signals";
 
 export * from "./builtins";
 export * from "./chat";
 export * from "./manifest";
 export * from "./run";
-export * from "./scheduled";
-export * from "./schedules";
 export * from "./store";
 export * from "./tools";
 

@@ -1,9 +1,21 @@
 // The system prompt of a chat turn from the facts the turn engine gathers: the turn's access
 // switches, skills, memory and session state. A side reply gets no tools, shell or web.
-import type { SessionTurnDeps } from "../turns/session-turn";
-import { buildSystemPrompt } from "./system-prompt";
+import type { SkillInfo } from "./types";
+import { buildSystemPrompt, type KnowledgeSource } from "./system-prompt";
 
-export type TurnPromptFacts = Parameters<NonNullable<SessionTurnDeps["buildSystemPrompt"]>>[0];
+// What the turn engine knows when it asks for the system prompt of a turn.
+export interface TurnPromptFacts {
+  workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
+  allowWebAccess?: boolean; allowWebSearch?: boolean;
+  // The knowledge sources the send chose for this turn.
+  activeKnowledgeSources?: KnowledgeSource[];
+  // The turn's access switches (computer-use screenshots only for a model that reads images).
+  allowShellAccess?: boolean; allowFileEdits?: boolean; allowSubagents?: boolean; allowComputerUse?: boolean; computerUseImages?: boolean;
+  skills?: SkillInfo[];
+  // Conversation memory in prompt form: one text per attached pack, the working brief's text.
+  attachedMemoryPacks?: string[];
+  workingBrief?: string | null;
+}
 
 export function chatTurnSystemPrompt(i: TurnPromptFacts, now: Date = new Date()): string {
   const on = !i.sideReply;

@@ -1,6 +1,6 @@
 // The system prompt of a conversation turn: full, compact or minimal. Fixed sections set the
 // assistant's manner; data-driven sections state exactly what this session allows.
-import type { CompactedContext, SkillInfo, SystemPromptMode } from "../context/types";
+import type { CompactedContext, SkillInfo, SystemPromptMode } from "./types";
 
 export type ShellEnvironment = "windows-host" | "posix-host" | "container";
 

@@ -4,19 +4,20 @@
 import type { SqlRunner } from "../db/session";
 import { getSetting, setSetting } from "../db/session";
 import {
-  NOT_SET_UP, preparePromptWithDataProtection, PROMPT_PREVIEW_MIN_MS, sendFailureText, SETTING_PERSIST_ORIGINALS, SETTING_PROMPT_FILTER, SETTING_TOOL_OUTPUT_FILTER,
+  NOT_SET_UP, preparePromptWithDataProtection, PROMPT_PREVIEW_MIN_MS, sendFailureText, SETTING_PERSIST_ORIGINALS,
 } from "../data-protection";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import { buildChatContextProviderPrompt } from "../prompt/system-prompt";
 import { prepareContextScoutSend, scoutPrepared, type PreflightRunner, type ScoutArtifact, type ScoutSettings } from "../scout";
-import { conversationSwitches, createConversation, DEFAULT_TITLE, getConversation, recordShortcutUse, setConversationFields, type ConversationRow } from "../turns/conversation-db";
+import { createConversation, DEFAULT_TITLE, getConversation, recordShortcutUse, setConversationFields, type ConversationRow } from "../turns/conversation-db";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
 import type { ProviderWithModels } from "../turns/providers";
 import type { QueueItem } from "../turns/queue";
 import type { AssistantStore, PreparedUserMessage, SendPromptOptions } from "../turns/store";
 import type { SessionTurnResult } from "../turns/session-turn";
+import { readTurnSwitches, type TurnSwitches } from "../turns/switches";
 import {
   hookReply, listProviderScopes, perProviderLimit, runKnowledgeProviders, runPreSendHooks, runRouter, sortedRouterEntries, usableScope,
   VIRTUAL_PROVIDER_ID, type Clock, type ExtensionPlatform, type KnowledgeProvider, type KnowledgeScope, type LifecycleRequest, type RoutingDecision,
@@ -130,6 +131,52 @@ export interface SendPipelineDeps {
 
 const isPristine = (c: ConversationRow | null | undefined, messageCount: number) => !!c && !c.bot_id && c.title === DEFAULT_TITLE && messageCount === 0;
 
+// What an interception answers when it did not take the text.
+const NOT_INTERCEPTED = Symbol("not intercepted");
+
+// One send on its way through the pipeline: the text, where it goes, and how it fails.
+interface SendRun {
+  content: string;
+  options: SendOptions;
+  openId: string | null;
+  targetId: string | null;
+  // A queued send for a conversation other than the open one.
+  targeted: boolean;
+  target: ConversationRow | null;
+  command: SlashCommand | null;
+  // Shows the error in the chat of the conversation (the target's by default); false.
+  fail: (message: string, id?: string | null) => false;
+  accepted: (conversationId: string) => void;
+}
+
+interface ExpandedText { input: Awaited<ReturnType<typeof expandInput>>; skills: Skill[] | null }
+
+// Where the send goes: provider, model and conversation, its workspace and the turn's switches.
+interface Dispatch {
+  conversationId: string;
+  provider: ProviderWithModels;
+  providerId: string;
+  model: string;
+  routedBy: PipelineSendOptions["routedBy"];
+  workspacePath: string | null;
+  db: SqlRunner;
+  switches: TurnSwitches;
+}
+
+// The knowledge providers in play for the send, and the scopes and sources chosen for it.
+interface Knowledge {
+  all: KnowledgeProvider[];
+  enabledIds: string[];
+  active: KnowledgeProvider[];
+  runs: boolean;
+  selections: Record<string, Array<{ id: string; label: string }>>;
+  scopeGrant: "once" | "chat" | null;
+  sources: ActiveKnowledgeSource[];
+}
+
+// The user message while the preparation stages rewrite it.
+interface Preparing { final: string; shown: string | null; metadata: Record<string, unknown> }
+
 export class SendPipeline {
   // Knowledge providers the user switched on, per conversation (or NEW_CHAT_KEY).
   readonly enabledKnowledge = new Map<string, Set<string>>();
@@ -168,83 +215,117 @@ export class SendPipeline {
     return this.deps.store.view(id).messages.length;
   }
 
+  // A send, stage by stage: the target, the interceptions (busy, agent, commands), the image
+  // check, the input's expansion, the dispatch target, the turn's switches, the knowledge
+  // providers and their scopes, the preparation plan, and the turn.
   async handleSend(content: string, options: SendOptions = {}): Promise<boolean | undefined> {
-    const { deps } = this;
-    const store = deps.store;
-    const openId = store.current.value;
+    const send = await this.resolveTarget(content, options);
+    if (send.target?.bot_id && !isPristine(send.target, this.messageCount(send.target.id)) && this.deps.agent && !this.deps.agent(send.target.bot_id))
+      return send.fail(SEND_TEXTS.agentGone);
+    const intercepted = await this.intercept(send);
+    if (intercepted !== NOT_INTERCEPTED) return intercepted;
+    const router = this.routerEntryFor(send.targeted, send.target);
+    if (!router) {
+      const refusal = this.imageRefusal(options.attachments, send.targeted, send.target);
+      if (refusal) return send.fail(refusal);
+    }
+    const expanded = await this.expandText(send);
+    const dispatch = await this.dispatchTarget(send, router);
+    if (!dispatch) return false;
+    const knowledge = await this.knowledgeForSend(send, dispatch);
+    if (!knowledge) return false;
+    return this.runTurn(send, expanded, dispatch, knowledge);
+  }
+
+  // The conversation the text goes to: the queued send's own, else the open one.
+  private async resolveTarget(content: string, options: SendOptions): Promise<SendRun> {
+    const openId = this.deps.store.current.value;
     const targetId = options.targetConversationId ?? openId;
-    const targeted = !!options.targetConversationId && options.targetConversationId !== openId;
-    const target = await this.conversationRecord(targetId);
-    const fail = (message: string, id: string | null = targetId) => {
-      deps.setError(id, message);
-      return false;
+    return {
+      content, options, openId, targetId,
+      targeted: !!options.targetConversationId && options.targetConversationId !== openId,
+      target: await this.conversationRecord(targetId),
+      command: parseSlashCommand(content),
+      fail: (message, id = targetId) => {
+        this.deps.setError(id, message);
+        return false;
+      },
+      accepted: (id) => options.onAccepted?.({ conversationId: id }),
     };
+  }
 
-    // 1. The agent behind the conversation must still exist.
-    if (target?.bot_id && !isPristine(target, this.messageCount(target.id)) && deps.agent && !deps.agent(target.bot_id)) return fail(SEND_TEXTS.agentGone);
-
-    const command = parseSlashCommand(content);
-    const onAccepted = (id: string) => options.onAccepted?.({ conversationId: id });
-
-    // 2.1 Busy: queue behind the running turn.
-    const state = targetId ? store.view(targetId).assistantState : "idle";
-    if (targetId && state !== "idle") {
-      if (command?.name === "goal" && deps.busyGoal) {
-        await deps.busyGoal({ conversationId: targetId, args: command.args, onAccepted: () => onAccepted(targetId) });
-        return true;
-      }
-      try {
-        const res = await store.queue.submit(targetId, content, "queue");
-        store.drainer.mark(targetId);
-        // The snapshot shows at once; the queue's update event refreshes it later.
-        store.applyQueueSnapshot(res.snapshot);
-        onAccepted(targetId);
-        return true;
-      } catch (err) {
-        return fail(errorText(err));
-      }
-    }
-
-    // 2.2 Agent conversations go to the agent.
-    if (target?.bot_id) {
-      deps.clearCommandReply?.();
-      const agent = deps.agent?.(target.bot_id);
-      if (agent?.status === "stopped") return fail(SEND_TEXTS.agentStopped);
-      const refusal = this.imageRefusal(options.attachments, targeted, target);
-      if (refusal) return fail(refusal);
-      const c = deps.composer();
-      if (!targeted && c.providerId && c.model.trim() && (c.providerId !== target.provider_id || c.model.trim() !== target.model)) {
-        await setConversationFields(await deps.db(), target.id, { providerId: c.providerId, model: c.model.trim() });
-        await deps.reloadConversations();
-      }
-      const accepted = deps.submitBotPrompt
-        ? await deps.submitBotPrompt({ botId: target.bot_id, prompt: content, conversationId: target.id, origin: "local", attachments: options.attachments, onAccepted: () => onAccepted(target.id) })
-        : false;
-      if (!accepted) return fail(SEND_TEXTS.agentNotReady);
-      void store.drainer.drain(target.id);
-      return true;
-    }
-
-    // 2.3-2.5 Commands answered without a turn.
+  // The first interception that takes the text ends the send with its result.
+  private async intercept(send: SendRun): Promise<boolean | undefined | typeof NOT_INTERCEPTED> {
+    const { deps } = this;
+    const { targetId, target, command, content } = send;
+    const state = targetId ? deps.store.view(targetId).assistantState : "idle";
+    if (targetId && state !== "idle") return this.queueBehindTurn(send, targetId);
+    if (target?.bot_id) return this.sendToAgent(send, target, target.bot_id);
     if (command) {
-      if (deps.builtinCommand && (await deps.builtinCommand({ content, command, onAccepted: targetId ? () => onAccepted(targetId) : undefined }))) return undefined;
+      if (deps.builtinCommand && (await deps.builtinCommand({ content, command, onAccepted: targetId ? () => send.accepted(targetId) : undefined }))) return undefined;
       if (DATA_SYNC_COMMANDS.includes(command.name) && deps.cloudConfigured?.() && deps.syncCommand && (await deps.syncCommand(command))) return undefined;
       if (deps.extensions?.activateCommand && (await deps.extensions.activateCommand(command.name, command.args))) return undefined;
     }
+    return NOT_INTERCEPTED;
+  }
 
-    // 3. Images need a model that reads them (unless a router picks the model).
-    const router = this.routerEntryFor(targeted, target);
-    if (!router) {
-      const refusal = this.imageRefusal(options.attachments, targeted, target);
-      if (refusal) return fail(refusal);
+  // Busy: "/goal" goes to the goal handler, anything else waits in the queue behind the turn.
+  private async queueBehindTurn(send: SendRun, targetId: string): Promise<boolean> {
+    const { store, busyGoal } = this.deps;
+    if (send.command?.name === "goal" && busyGoal) {
+      await busyGoal({ conversationId: targetId, args: send.command.args, onAccepted: () => send.accepted(targetId) });
+      return true;
     }
+    try {
+      const res = await store.queue.submit(targetId, send.content, "queue");
+      store.drainer.mark(targetId);
+      // The snapshot shows at once; the queue's update event refreshes it later.
+      store.applyQueueSnapshot(res.snapshot);
+      send.accepted(targetId);
+      return true;
+    } catch (err) {
+      return send.fail(errorText(err));
+    }
+  }
 
-    // 4. Shortcut, skill or plain text.
-    let skillList: Skill[] | null = null;
-    const skills = async () => (skillList ??= await listSkills(deps.transport, deps.composer().workspacePath ?? target?.workspace_path ?? null, deps.includedSkills?.() ?? []).catch(() => []));
-    const input = await expandInput(content, command, (name) => this.findShortcut(name), skills);
+  // Agent conversations go to the agent (with the composer's model when the user changed it).
+  private async sendToAgent(send: SendRun, target: ConversationRow, botId: string): Promise<boolean> {
+    const { deps } = this;
+    deps.clearCommandReply?.();
+    const agent = deps.agent?.(botId);
+    if (agent?.status === "stopped") return send.fail(SEND_TEXTS.agentStopped);
+    const refusal = this.imageRefusal(send.options.attachments, send.targeted, target);
+    if (refusal) return send.fail(refusal);
+    const c = deps.composer();
+    if (!send.targeted && c.providerId && c.model.trim() && (c.providerId !== target.provider_id || c.model.trim() !== target.model)) {
+      await setConversationFields(await deps.db(), target.id, { providerId: c.providerId, model: c.model.trim() });
+      await deps.reloadConversations();
+    }
+    const accepted = deps.submitBotPrompt
+      ? await deps.submitBotPrompt({
+        botId, prompt: send.content, conversationId: target.id, origin: "local", attachments: send.options.attachments,
+        onAccepted: () => send.accepted(target.id),
+      })
+      : false;
+    if (!accepted) return send.fail(SEND_TEXTS.agentNotReady);
+    void deps.store.drainer.drain(target.id);
+    return true;
+  }
 
-    // 5. Provider, model and conversation.
+  // Shortcut, skill or plain text; the skills are listed once, when a skill is looked for.
+  private async expandText(send: SendRun): Promise<ExpandedText> {
+    const { deps } = this;
+    const out: ExpandedText = { input: null!, skills: null };
+    const skills = async () => (out.skills ??= await listSkills(deps.transport, deps.composer().workspacePath ?? send.target?.workspace_path ?? null, deps.includedSkills?.() ?? []).catch(() => []));
+    out.input = await expandInput(send.content, send.command, (name) => this.findShortcut(name), skills);
+    return out;
+  }
+
+  // Provider, model and conversation: a model router's choice, else the composer's (or the queued
+  // conversation's); then the conversation's workspace and the turn's switches, read once.
+  private async dispatchTarget(send: SendRun, router: string | null): Promise<Dispatch | null> {
+    const { deps } = this;
+    const { options, targeted, target, content } = send;
     let providerId: string;
     let model: string;
     let routedBy: PipelineSendOptions["routedBy"] = null;
@@ -252,19 +333,19 @@ export class SendPipeline {
     if (router !== null) {
       conversationId = await this.ensureConversationForDispatch({ providerId: VIRTUAL_PROVIDER_ID, model: router, targetConversationId: options.targetConversationId ?? null });
       const entry = sortedRouterEntries(deps.extensions ?? {}).find((e) => e.id === router);
-      if (!entry) return fail(SEND_TEXTS.routerGone, conversationId);
+      if (!entry) return send.fail(SEND_TEXTS.routerGone, conversationId) || null;
       const key = `${conversationId}::${entry.id}`;
       const outcome = await runRouter(deps.extensions ?? {}, entry, {
         entryId: entry.id, availableProviderIds: deps.providers().map((p) => p.id), conversationId, text: content, isContinuation: targeted,
         cachedDecision: this.routingCache.get(key) ?? null,
       }, (id) => deps.providers().some((p) => p.id === id), undefined, deps.clock);
-      if (!outcome.ok) return fail(outcome.message, conversationId);
+      if (!outcome.ok) return send.fail(outcome.message, conversationId) || null;
       if (outcome.cacheable) this.routingCache.set(key, outcome.decision);
       ({ providerId, model } = outcome.decision);
       routedBy = { entryId: entry.id, entryLabel: entry.label, reason: outcome.decision.reason, usedFallback: outcome.decision.usedFallback };
     } else {
       const pm = this.providerAndModel(targeted, target);
-      if (!pm.provider || !pm.model) return fail(SEND_TEXTS.chooseModel);
+      if (!pm.provider || !pm.model) return send.fail(SEND_TEXTS.chooseModel) || null;
       providerId = pm.provider.id;
       model = pm.model;
       conversationId = await this.ensureConversationForDispatch({ providerId, model, targetConversationId: options.targetConversationId ?? null });
@@ -272,19 +353,16 @@ export class SendPipeline {
     const provider = deps.providers().find((p) => p.id === providerId)!;
     const conv = (await getConversation(await deps.db(), conversationId)) ?? (await this.conversationRecord(conversationId));
     const workspacePath = conv?.workspace_path ?? deps.composer().workspacePath;
-    const switches = await conversationSwitches(await deps.db(), conversationId);
-
-    // 6. Data protection switches (global settings for a local chat).
     const db = await deps.db();
-    const previewOn = (await getSetting<boolean>(db, SETTING_PROMPT_FILTER).catch(() => null)) === true;
-    const toolOutputsOn = (await getSetting<boolean>(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
-    // A switched-on protection fails closed: when the service is not ready the prompt check refuses
-    // the send and tool outputs are withheld, rather than going out unchecked.
-    const shouldPreview = previewOn;
-    const shouldProtectToolOutputs = toolOutputsOn;
+    return { conversationId, provider, providerId, model, routedBy, workspacePath, db, switches: await readTurnSwitches(db, conversationId) };
+  }
 
-    // 7. Knowledge providers for this send.
-    const all = deps.extensions?.knowledgeProviders?.() ?? [];
+  // The knowledge providers of this send and, where they need one, the scopes the user chose.
+  // Null when the send ends here (the chooser was cancelled or no source can be chosen).
+  private async knowledgeForSend(send: SendRun, d: Dispatch): Promise<Knowledge | null> {
+    const { conversationId, workspacePath } = d;
+    const { openId, targeted, content } = send;
+    const all = this.deps.extensions?.knowledgeProviders?.() ?? [];
     let enabledIds = [...(this.enabledKnowledge.get(conversationId) ?? (!openId ? this.enabledKnowledge.get(NEW_CHAT_KEY) : undefined) ?? [])];
     if (!openId && this.enabledKnowledge.has(NEW_CHAT_KEY)) {
       if (!this.enabledKnowledge.get(conversationId)?.size) this.enabledKnowledge.set(conversationId, this.enabledKnowledge.get(NEW_CHAT_KEY)!);
@@ -292,141 +370,163 @@ export class SendPipeline {
     }
     enabledIds = enabledIds.filter((id) => all.some((p) => p.id === id));
     const active = all.filter((p) => p.mode === "automatic" || enabledIds.includes(p.id));
-    const knowledgeRuns = active.length > 0 && !targeted && !content.trim().startsWith("/");
-
-    // 8. Required source selection.
-    let selections: Record<string, Array<{ id: string; label: string }>> = {};
-    let scopeGrant: "once" | "chat" | null = null;
-    const activeSources: ActiveKnowledgeSource[] = [];
-    if (knowledgeRuns) {
-      const picked = await this.selectScopes(active, conversationId, content, workspacePath);
-      if (picked === "cancel") return false;
-      if (typeof picked === "string") return fail(picked, conversationId);
-      ({ selections, scopeGrant } = picked);
-      for (const [pid, chosen] of Object.entries(selections)) {
-        const p = active.find((x) => x.id === pid);
-        if (!p) continue;
-        for (const s of chosen) {
-          const offered = picked.offered[pid]?.find((o) => o.id === s.id);
-          activeSources.push({
-            id: `${pid}:${s.id}`, providerId: pid, providerLabel: p.label, extensionId: p.extensionId, contributionId: p.contributionId, sourceId: s.id,
-            label: s.label || offered?.label || s.id, kind: "knowledge", description: offered?.description,
-            status: offered?.status === "needs_update" ? "updating" : offered?.status === "unavailable" ? "unavailable" : "ready", metadata: offered?.metadata ?? {},
-          });
-        }
+    const k: Knowledge = { all, enabledIds, active, runs: active.length > 0 && !targeted && !content.trim().startsWith("/"), selections: {}, scopeGrant: null, sources: [] };
+    if (!k.runs) return k;
+    const picked = await this.selectScopes(active, conversationId, content, workspacePath);
+    if (picked === "cancel") return null;
+    if (typeof picked === "string") return send.fail(picked, conversationId) || null;
+    ({ selections: k.selections, scopeGrant: k.scopeGrant } = picked);
+    for (const [pid, chosen] of Object.entries(k.selections)) {
+      const p = active.find((x) => x.id === pid);
+      if (!p) continue;
+      for (const s of chosen) {
+        const offered = picked.offered[pid]?.find((o) => o.id === s.id);
+        k.sources.push({
+          id: `${pid}:${s.id}`, providerId: pid, providerLabel: p.label, extensionId: p.extensionId, contributionId: p.contributionId, sourceId: s.id,
+          label: s.label || offered?.label || s.id, kind: "knowledge", description: offered?.description,
+          status: offered?.status === "needs_update" ? "updating" : offered?.status === "unavailable" ? "unavailable" : "ready", metadata: offered?.metadata ?? {},
+        });
       }
     }
+    return k;
+  }
 
-    // 9. The preparation plan, run inside the turn.
-    const plan = { wasStoppedBeforeModel: false };
-    const displayed = input.displayedUserContent;
-    const initialModelInputContent = displayed !== null ? input.finalContent : undefined;
-    const initialStoredUserContent = shouldPreview ? (displayed ?? input.finalContent) : (displayed ?? undefined);
-    const hooks = deps.extensions?.preSendHooks?.() ?? [];
-    const scout = deps.scout?.() ?? null;
-    const scoutApplies = !!scout?.enabled && !!workspacePath && !targeted && !content.trim().startsWith("/");
-    const hasPreparation = hooks.length > 0 || scoutApplies || knowledgeRuns || shouldPreview;
-    const prepareUserMessage = hasPreparation
-      ? async (signal: AbortSignal, placeholders?: { userMessageId: string; assistantMessageId: string }): Promise<PreparedUserMessage | null> => {
-        let final = input.finalContent;
-        let shown: string | null = displayed;
-        const metadata: Record<string, unknown> = {};
-        if (hooks.length) {
-          const result = await runPreSendHooks(deps.extensions!, { text: final, originalText: content, conversationId, workspacePath, providerId, model });
-          if (!signal.aborted && result) {
-            if (result.decision === "replace" && result.text) deps.setComposerText?.(result.text);
-            const r = hookReply(result);
-            deps.setCommandReply?.({ command: "pre-send", title: r.title, content: r.content, isStreaming: false, error: null });
-            plan.wasStoppedBeforeModel = true;
-            return null;
-          }
-        }
-        if (scoutApplies && scout && workspacePath) {
-          const got = await prepareContextScoutSend(
-            { transport: deps.transport, preflight: deps.scoutPreflight?.({ provider, model, workspacePath }) ?? null },
-            { task: final, workspacePath, settings: { intent: scout.intent, depth: scout.depth, languages: scout.languages }, signal },
-          );
-          deps.onScoutSummary?.(conversationId, got.summary);
-          if (scout.confirmBeforeSend) {
-            // The user reviews the picked files and the prompt first; the send goes on from there.
-            deps.onScoutReview?.({ conversationId, providerId, model, artifact: got.artifact,
-              ...(placeholders ? { shownMessageIds: [placeholders.userMessageId, placeholders.assistantMessageId] } : {}) });
-            plan.wasStoppedBeforeModel = true;
-            return { content: final, persistedUserContent: shown ?? undefined, cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT } };
-          }
-          deps.onScoutUsed?.();
-          final = got.modelInputContent;
-          shown ??= content;
-          metadata.contextScout = got.metadata;
-        }
-        if (knowledgeRuns) {
-          deps.setKnowledgeBusy?.(true);
-          try {
-            const grants = await readGrants(db);
-            const sel: Record<string, Array<{ id: string; label: string }>> = {};
-            for (const g of grants) if (g.owner.type === "chat" && g.owner.id === conversationId && active.some((p) => p.id === g.providerKey)) (sel[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
-            Object.assign(sel, selections);
-            const toRun = enabledIds.filter((id) => {
-              const p = all.find((x) => x.id === id)!;
-              return !(p.scopeSelection && sel[id]?.length && p.hasAgentTools);
-            });
-            if (toRun.length) {
-              const anySelected = Object.values(sel).some((v) => v.length);
-              const results = await runKnowledgeProviders(deps.extensions!, toRun, {
-                text: content, originalText: content, conversationId, workspacePath: workspacePath ?? null, providerId, model,
-                maxCharacters: perProviderLimit(toRun.length),
-                ...(anySelected ? { selectedScopesByProviderId: sel, scopeGrant: scopeGrant ?? "chat" } : {}),
-              }, deps.clock);
-              if (results.length) {
-                final = buildChatContextProviderPrompt(results.map((r) => ({ title: r.title, content: r.content, instructions: r.instructions })), final, 10_000);
-                shown ??= content;
-                metadata.extensionChatContext = { providers: results.map((r) => ({ id: r.providerId, label: r.providerLabel, citations: r.citations })) };
-              }
-            }
-          } catch (err) {
-            deps.setError(conversationId, errorText(err));
-            throw err;
-          } finally {
-            deps.setKnowledgeBusy?.(false);
-          }
-        }
-        const userMetadata = Object.keys(metadata).length ? metadata : null;
-        if (!shouldPreview) return { content: final, persistedUserContent: shown ?? undefined, modelInputContent: shown !== null ? final : undefined, userMetadata };
-        return this.protectPrompt(final, shown, userMetadata, signal);
+  // The preparation the turn runs once the message shows: pre-send hooks, the context scout,
+  // knowledge context and the prompt check; none when nothing applies.
+  private preparationPlan(send: SendRun, x: ExpandedText, d: Dispatch, k: Knowledge, plan: { wasStoppedBeforeModel: boolean }): PipelineSendOptions["prepareUserMessage"] {
+    const hooks = this.deps.extensions?.preSendHooks?.() ?? [];
+    const scout = this.deps.scout?.() ?? null;
+    const scoutApplies = !!scout?.enabled && !!d.workspacePath && !send.targeted && !send.content.trim().startsWith("/");
+    if (!(hooks.length > 0 || scoutApplies || k.runs || d.switches.checkPrompt)) return undefined;
+    return async (signal, placeholders) => {
+      const p: Preparing = { final: x.input.finalContent, shown: x.input.displayedUserContent, metadata: {} };
+      if (hooks.length && (await this.preSendHooksStopped(send, d, p, signal))) {
+        plan.wasStoppedBeforeModel = true;
+        return null;
       }
-      : undefined;
+      if (scoutApplies && scout && d.workspacePath) {
+        const review = await this.contextScout(send, d, p, scout, d.workspacePath, signal, placeholders);
+        if (review) {
+          plan.wasStoppedBeforeModel = true;
+          return review;
+        }
+      }
+      if (k.runs) await this.knowledgeContext(send, d, k, p);
+      const userMetadata = Object.keys(p.metadata).length ? p.metadata : null;
+      if (!d.switches.checkPrompt) return { content: p.final, persistedUserContent: p.shown ?? undefined, modelInputContent: p.shown !== null ? p.final : undefined, userMetadata };
+      return this.protectPrompt(p.final, p.shown, userMetadata, signal);
+    };
+  }
 
-    // 10. The turn, with its lifecycle published to extensions.
-    const send = deps.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
-    let result: SessionTurnResult | null = null;
-    let failed = false;
-    const lifecycle = turnLifecycle(deps.extensions, targeted ? "queue" : "chat", {
-      conversationId, workspacePath, providerId, model, userContentLength: content.length,
+  // Pre-send hooks; true when one answered instead of the model (its reply shows as a command reply).
+  private async preSendHooksStopped(send: SendRun, d: Dispatch, p: Preparing, signal: AbortSignal): Promise<boolean> {
+    const { deps } = this;
+    const result = await runPreSendHooks(deps.extensions!, {
+      text: p.final, originalText: send.content, conversationId: d.conversationId, workspacePath: d.workspacePath, providerId: d.providerId, model: d.model,
     });
-    result = await send({
+    if (signal.aborted || !result) return false;
+    if (result.decision === "replace" && result.text) deps.setComposerText?.(result.text);
+    const r = hookReply(result);
+    deps.setCommandReply?.({ command: "pre-send", title: r.title, content: r.content, isStreaming: false, error: null });
+    return true;
+  }
+
+  // The context scout's files join the model input; with review before sending, the send stops at
+  // the review reply (returned).
+  private async contextScout(send: SendRun, d: Dispatch, p: Preparing, scout: NonNullable<ReturnType<NonNullable<SendPipelineDeps["scout"]>>>,
+    workspacePath: string, signal: AbortSignal, placeholders?: { userMessageId: string; assistantMessageId: string }): Promise<PreparedUserMessage | null> {
+    const { deps } = this;
+    const { conversationId, provider, providerId, model } = d;
+    const got = await prepareContextScoutSend(
+      { transport: deps.transport, preflight: deps.scoutPreflight?.({ provider, model, workspacePath }) ?? null },
+      { task: p.final, workspacePath, settings: { intent: scout.intent, depth: scout.depth, languages: scout.languages }, signal },
+    );
+    deps.onScoutSummary?.(conversationId, got.summary);
+    if (scout.confirmBeforeSend) {
+      // The user reviews the picked files and the prompt first; the send goes on from there.
+      deps.onScoutReview?.({ conversationId, providerId, model, artifact: got.artifact,
+        ...(placeholders ? { shownMessageIds: [placeholders.userMessageId, placeholders.assistantMessageId] } : {}) });
+      return { content: p.final, persistedUserContent: p.shown ?? undefined, cancelledReply: { title: SCOUT_REVIEW_TITLE, content: SCOUT_REVIEW_TEXT } };
+    }
+    deps.onScoutUsed?.();
+    p.final = got.modelInputContent;
+    p.shown ??= send.content;
+    p.metadata.contextScout = got.metadata;
+    return null;
+  }
+
+  // Knowledge context from the enabled providers (with the chat's granted and the chosen scopes);
+  // a failure shows in the chat and ends the send.
+  private async knowledgeContext(send: SendRun, d: Dispatch, k: Knowledge, p: Preparing): Promise<void> {
+    const { deps } = this;
+    const { conversationId, workspacePath, providerId, model } = d;
+    deps.setKnowledgeBusy?.(true);
+    try {
+      const grants = await readGrants(d.db);
+      const sel: Record<string, Array<{ id: string; label: string }>> = {};
+      for (const g of grants) if (g.owner.type === "chat" && g.owner.id === conversationId && k.active.some((x) => x.id === g.providerKey)) (sel[g.providerKey] ??= []).push({ id: g.scopeId, label: g.scopeLabel });
+      Object.assign(sel, k.selections);
+      const toRun = k.enabledIds.filter((id) => {
+        const x = k.all.find((y) => y.id === id)!;
+        return !(x.scopeSelection && sel[id]?.length && x.hasAgentTools);
+      });
+      if (!toRun.length) return;
+      const anySelected = Object.values(sel).some((v) => v.length);
+      const results = await runKnowledgeProviders(deps.extensions!, toRun, {
+        text: send.content, originalText: send.content, conversationId, workspacePath: workspacePath ?? null, providerId, model,
+        maxCharacters: perProviderLimit(toRun.length),
+        ...(anySelected ? { selectedScopesByProviderId: sel, scopeGrant: k.scopeGrant ?? "chat" } : {}),
+      }, deps.clock);
+      if (results.length) {
+        p.final = buildChatContextProviderPrompt(results.map((r) => ({ title: r.title, content: r.content, instructions: r.instructions })), p.final, 10_000);
+        p.shown ??= send.content;
+        p.metadata.extensionChatContext = { providers: results.map((r) => ({ id: r.providerId, label: r.providerLabel, citations: r.citations })) };
+      }
+    } catch (err) {
+      deps.setError(conversationId, errorText(err));
+      throw err;
+    } finally {
+      deps.setKnowledgeBusy?.(false);
+    }
+  }
+
+  // The turn, with its lifecycle published to extensions; then the shortcut's use, the list and
+  // the queue.
+  private async runTurn(send: SendRun, x: ExpandedText, d: Dispatch, k: Knowledge): Promise<boolean> {
+    const { deps } = this;
+    const store = deps.store;
+    const { conversationId, provider, model, providerId, workspacePath, switches } = d;
+    const { input } = x;
+    const plan = { wasStoppedBeforeModel: false };
+    const prepareUserMessage = this.preparationPlan(send, x, d, k, plan);
+    const displayed = input.displayedUserContent;
+    const runPrompt = deps.sendPrompt ?? ((o: PipelineSendOptions) => store.sendPrompt(o));
+    let failed = false;
+    const lifecycle = turnLifecycle(deps.extensions, send.targeted ? "queue" : "chat", {
+      conversationId, workspacePath, providerId, model, userContentLength: send.content.length,
+    });
+    const result = await runPrompt({
       content: input.finalContent,
       conversationId,
       model,
       provider,
       workspacePath,
-      persistedUserContent: initialStoredUserContent,
-      modelInputContent: initialModelInputContent,
-      attachments: options.attachments,
+      persistedUserContent: switches.checkPrompt ? (displayed ?? input.finalContent) : (displayed ?? undefined),
+      modelInputContent: displayed !== null ? input.finalContent : undefined,
+      attachments: send.options.attachments,
       initialLoadedToolNames: input.initialLoadedToolNames,
-      activeKnowledgeSources: activeSources,
-      skills: skillList ?? undefined,
-      routedBy,
+      activeKnowledgeSources: k.sources,
+      skills: x.skills ?? undefined,
+      routedBy: d.routedBy,
       availableProviders: deps.providers(),
-      dataProtectionToolOutputsEnabled: shouldProtectToolOutputs,
-      allowComputerUse: switches.computerUse,
-      searchLensEnabled: switches.searchLens,
-      dataProtectionDisplayState: shouldPreview ? "checking" : undefined,
-      activate: options.activate,
-      source: targeted ? "queue" : "chat",
+      switches,
+      dataProtectionDisplayState: switches.checkPrompt ? "checking" : undefined,
+      activate: send.options.activate,
+      source: send.targeted ? "queue" : "chat",
       prepareUserMessage,
       onAccepted: () => {
         lifecycle.accepted();
-        onAccepted(conversationId);
+        send.accepted(conversationId);
       },
       onTurnFailed: (info) => {
         failed = true;
@@ -481,10 +581,9 @@ export class SendPipeline {
     deps.onScoutSummary?.(conversationId, prepared.summary);
     deps.onScoutUsed?.();
     const db = await deps.db();
-    const previewOn = (await getSetting<boolean>(db, SETTING_PROMPT_FILTER).catch(() => null)) === true;
-    const toolOutputsOn = (await getSetting<boolean>(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => null)) === true;
+    const switches = await readTurnSwitches(db, conversationId);
+    const previewOn = switches.checkPrompt;
     const conv = await getConversation(db, conversationId);
-    const switches = await conversationSwitches(db, conversationId);
     const metadata = { contextScout: prepared.metadata };
     // The prompt shown when the review began was never stored: the reviewed one takes its place.
     store.dropShownMessages(conversationId, review.shownMessageIds ?? []);
@@ -499,9 +598,7 @@ export class SendPipeline {
       modelInputContent: prepared.modelInputContent,
       userMetadata: previewOn ? null : metadata,
       availableProviders: deps.providers(),
-      dataProtectionToolOutputsEnabled: toolOutputsOn,
-      allowComputerUse: switches.computerUse,
-      searchLensEnabled: switches.searchLens,
+      switches,
       dataProtectionDisplayState: previewOn ? "checking" : undefined,
       prepareUserMessage: previewOn ? (signal) => this.protectPrompt(prepared.modelInputContent, task, metadata, signal) : undefined,
       source: "chat",

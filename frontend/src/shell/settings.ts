@@ -1,6 +1,6 @@
 // The appearance and assistant preferences read at start-up: each with its default and the values
 // it may take; a missing row gives the default, and so does a value out of range.
-import { getSetting, setSetting, type SqlRunner } from "../db/session";
+import { setSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 
 const bool = (v: unknown): v is boolean => typeof v === "boolean";
@@ -95,13 +95,4 @@ export async function savePreference<K extends keyof Preferences>(
   if (!r.valid(value)) throw new Error(`${r.key} cannot be ${JSON.stringify(value)}`);
   await setSetting(db, env, r.key, value);
   return value;
-}
-
-export async function readSettingOr<T>(db: SqlRunner, key: string, fallback: T): Promise<T> {
-  try {
-    const v = await getSetting<T>(db, key);
-    return v === null ? fallback : v;
-  } catch {
-    return fallback;
-  }
 }

@@ -7,7 +7,7 @@ import { DispatchStore, type ScheduledJobDispatch } from "./dispatches";
 import { ScheduledJobStore } from "./jobs";
 import { describeLiveSource, isObject, shapeTrigger, type JsonObject, type ScheduledJob, type ScheduledJobTrigger, type TaskType } from "./records";
 import { saveScheduledTask, type TaskInput } from "./save-task";
-import { configurePlaybookSchedule, PlaybookSchedules, scheduleFromJob, scheduleRecord } from "../playbooks/schedules";
+import { configurePlaybookSchedule, PlaybookSchedules, scheduleFromJob, scheduleRecord } from "./playbook-schedules";
 
 export const SCHEDULED_TASK_TOOL_NAMES = [
   "list_scheduled_tasks",

@@ -102,15 +102,6 @@ function dayMatches(cron: ParsedCron, d: Date): boolean {
   return true;
 }
 
-export function cronMatches(cron: ParsedCron, d: Date): boolean {
-  return (
-    cron.minutes.has(d.getMinutes()) &&
-    cron.hours.has(d.getHours()) &&
-    cron.months.has(d.getMonth() + 1) &&
-    dayMatches(cron, d)
-  );
-}
-
 const MINUTE = 60_000;
 const SEARCH_MINUTES = 1440 * 366 * 2;
 

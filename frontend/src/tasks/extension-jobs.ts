@@ -222,17 +222,3 @@ export class ExtensionJobRegistry {
     this.notify({ extensionId, action: "cleared" });
   }
 }
-
-let shared: ExtensionJobRegistry | null = null;
-
-export function getDefaultExtensionJobRegistry(): ExtensionJobRegistry {
-  if (!shared) {
-    shared = new ExtensionJobRegistry({
-      dispatchEvent: (name, detail) => {
-        const w = globalThis as { dispatchEvent?: (e: Event) => boolean; CustomEvent?: typeof CustomEvent };
-        if (w.dispatchEvent && w.CustomEvent) w.dispatchEvent(new w.CustomEvent(name, { detail }));
-      },
-    });
-  }
-  return shared;
-}

@@ -271,10 +271,3 @@ export function normalizePayload(jobKind: JobKind, input: unknown): JsonObject {
       };
   }
 }
-
-export const isPlaybookScheduledJobPayload = (p: unknown): boolean => isObject(p) && "playbookId" in p;
-export const isTaskScheduledJobPayload = (p: unknown): boolean => isObject(p) && "taskType" in p;
-export const isPromptScheduledJobPayload = (p: unknown): boolean => isObject(p) && p.taskType === "prompt";
-export const isReminderScheduledJobPayload = (p: unknown): boolean => isObject(p) && p.taskType === "reminder";
-export const isWatcherScheduledJobPayload = (p: unknown): boolean => isObject(p) && p.taskType === "watcher";
-export const isExtensionActionScheduledJobPayload = (p: unknown): boolean => isObject(p) && p.taskType === "extension";

@@ -5,8 +5,8 @@ import type { AnswerOf } from "../contract";
 import type { DirectoryAccessEntry } from "../permissions/describe";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { subscribe, type Transport } from "../platform/transport";
-import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "./catalog";
-import { buildMcpToolName, resolveMcpToolName } from "./mcp-names";
+import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "../tool-core/catalog";
+import { buildMcpToolName, resolveMcpToolName } from "../tool-core/mcp-names";
 import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search";
 import { cleanShellOutput } from "./shell-output";
 import { mergeTodos, type SessionTask } from "./todo";
@@ -372,8 +372,6 @@ async function history(call: ToolCall, ctx: DispatchContext): Promise<ToolResult
 }
 
 // ---- MCP tools ----
-
-export interface McpToolInfo { serverId: string; name: string; description?: string; inputSchema?: Record<string, unknown> }
 
 export const COMPUTER_USE_SERVER = "veldra-computer-use";
 

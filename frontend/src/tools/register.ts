@@ -4,7 +4,7 @@ import { evaluateToolPermission, type PermissionContext, type PermissionSources 
 import type { PermissionDescriptor } from "../permissions/describe";
 import { rememberPermissionChoice, type PermissionChoice } from "../permissions/store";
 import type { SqlRunner } from "../db/session";
-import { coreToolNames, getBuiltinToolDefinitions, narrowToolFlags, type ToolDefinition, type TurnAccess } from "./catalog";
+import { coreToolNames, getBuiltinToolDefinitions, narrowToolFlags, type ToolDefinition, type TurnAccess } from "../tool-core/catalog";
 import { executeToolCall, mcpToolDefinitions, unavailableTools, type DispatchContext, type ToolResult } from "./dispatch";
 
 // The step loop's seam, by shape.

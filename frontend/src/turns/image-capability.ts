@@ -29,7 +29,3 @@ export function modelImageCapability(model: string | null | undefined, provider:
   if (SUPPORTED.test(name)) return "supported";
   return "unknown";
 }
-
-export function imageCapabilities(c: ImageCapability): string[] {
-  return c === "supported" ? ["image_input", "computer_use_images"] : [];
-}

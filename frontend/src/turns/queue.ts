@@ -15,7 +15,6 @@ export interface QueueSnapshot {
   pending_steer_count: number;
   interrupt_requested: boolean;
 }
-export interface SubmitResult { accepted_mode: "queue" | "steer" | "interrupt"; queued_item?: QueueItem | null; should_abort: boolean; snapshot: QueueSnapshot }
 
 export const QUEUE_UPDATE_EVENT = "orlix:turn-queue-update";
 

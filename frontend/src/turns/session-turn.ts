@@ -5,7 +5,7 @@ import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import {
   getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
-  setConversationFields, touchConversation, type MessageRow,
+  setConversationFields, touchConversation, type ConversationRow, type MessageRow,
 } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
@@ -21,13 +21,14 @@ import { failUnfinished, joinStepText, type ToolCallRecord } from "./timeline";
 import { resultText, type ToolRegistry, type ToolResult } from "./tools";
 import { mcpContentText } from "../tools/dispatch";
 import { toolOutputProtector } from "../data-protection";
-import type { McpToolRef } from "../tools/mcp-names";
+import type { McpToolRef } from "../tool-core/mcp-names";
+import type { TurnPromptFacts } from "../prompt/chat-turn";
 import type { KnowledgeSource } from "../prompt/system-prompt";
 import type { SkillInfo } from "../context/types";
 import { buildAttachmentContext, type AttachmentContext } from "../context/attachments";
 import { userContent } from "../context/messages";
 import { loadConversationMemoryContext, type OwnerType } from "../memory/memory";
-import { toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
+import { toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
 import { modelImageCapability } from "./image-capability";
 import { preflightPermission, type PreflightRunner } from "../scout";
 import {
@@ -48,18 +49,7 @@ export interface SessionTurnDeps {
   listSkills?: (workspacePath: string | null) => Promise<SkillInfo[]>;
   // `sideReply`: the prompt of a side question, without tools, shell or web.
   // `sessionState` carries the compaction summary of older context.
-  buildSystemPrompt?: (input: {
-    workspacePath: string | null; conversationId: string; toolNames: string[]; sideReply?: boolean; sessionState?: Record<string, unknown>; gitContext?: string | null;
-    allowWebAccess?: boolean; allowWebSearch?: boolean;
-    // The knowledge sources the send chose for this turn.
-    activeKnowledgeSources?: KnowledgeSource[];
-    // The turn's access switches (computer-use screenshots only for a model that reads images).
-    allowShellAccess?: boolean; allowFileEdits?: boolean; allowSubagents?: boolean; allowComputerUse?: boolean; computerUseImages?: boolean;
-    skills?: SkillInfo[];
-    // Conversation memory in prompt form: one text per attached pack, the working brief's text.
-    attachedMemoryPacks?: string[];
-    workingBrief?: string | null;
-  }) => string;
+  buildSystemPrompt?: (input: TurnPromptFacts) => string;
   // The prompt budget of the model; without it the context is sent unfitted.
   resolveBudget?: (provider: ProviderConfig, model: string) => Promise<PromptBudget>;
   // Fits the messages to the budget (pass 2 aggressive); null when they cannot fit.
@@ -300,63 +290,156 @@ async function assignedTaskModel(db: SqlRunner, id: string, own: { providerConfi
   return { providerConfig: found, model: a.model };
 }
 
-export async function runConversationSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
-  const started = Date.now();
-  const db = await deps.db();
-  const log = deps.log ?? (() => {});
+export function runConversationSessionTurn(deps: SessionTurnDeps, input: SessionTurnInput): Promise<SessionTurnResult> {
+  return new ConversationTurn(deps, input).run();
+}
+
+// One conversation turn, stage by stage: workspace, session, the stored user message, attached
+// PDFs, context and prompt, compaction before the answer, the step loop, the saved answer, search
+// lens previews, memory and compaction after the answer, session bookkeeping, the title.
+class ConversationTurn {
+  private readonly started = Date.now();
+  private readonly log: NonNullable<SessionTurnDeps["log"]>;
+  private readonly emit: (event: TurnEvent) => void;
+  // The turn's switches, read once from the input: what the step loop and the dispatcher offer and
+  // run, and what the system prompt may promise.
+  private readonly access: TurnAccess;
+  private readonly promptSwitches: Pick<TurnPromptFacts, "allowWebAccess" | "allowWebSearch" | "allowShellAccess" | "allowFileEdits" | "allowSubagents" | "allowComputerUse" | "computerUseImages">;
+  private readonly searchLens: boolean;
+  private readonly protectToolOutputs: boolean;
+
+  private db!: SqlRunner;
+  private conv!: ConversationRow;
+  private workspacePath: string | null = null;
+  private session!: Awaited<ReturnType<typeof loadOrCreateSession>>;
+  private earlier: MessageRow[] = [];
+  private firstTurn = false;
+  private budget: PromptBudget | null = null;
+  private attachments: TurnAttachment[] = [];
+  private userMessageId = "";
+  private assistantMessageId = "";
+  private stored = "";
+  private rules: WorkspaceRule[] = [];
+  private modelInput = "";
+  // The answer as the events of the turn build it.
+  private text = "";
+  private reasoning = "";
+  private afterTools = false;
+  private readonly calls: ToolCallRecord[] = [];
+  private readonly parsedPdfTexts = new Map<string, string>();
+  private attached: Map<string, AttachmentContext> & { pdfTool?: boolean } = new Map();
+  private loadedAtStart: string[] = [];
+  private skills: SkillInfo[] = [];
+  private attachedMemoryPacks: string[] = [];
+  private workingBriefText: string | null = null;
+  private memoryContext: MemoryContextInfo | undefined;
+  private memory: MemoryDeps | null = null;
+  private provider!: ModelProviderClient;
+  private toolDefs: ToolDefinition[] = [];
+  private gitContext: string | null = null;
+  private protector: ReturnType<typeof toolOutputProtector> | undefined;
+  private systemPrompt = "";
+  private compacted = false;
+  private messages: ProviderMessage[] = [];
+  private cancelled = false;
+  private loopMessages: ProviderMessage[] = [];
+  private usage = { inputTokens: 0, outputTokens: 0 };
+  private durationMs = 0;
+  private readonly warnings: string[] = [];
+
+  constructor(private readonly deps: SessionTurnDeps, private readonly input: SessionTurnInput) {
+    this.log = deps.log ?? (() => {});
+    this.emit = input.onEvent ?? (() => {});
+    this.access = {
+      allowShellAccess: input.allowShellAccess, allowFileEdits: input.allowFileEdits, allowWebAccess: input.allowWebAccess,
+      allowWebSearch: input.allowWebSearch, allowSubagents: input.allowSubagents, allowComputerUse: input.allowComputerUse === true,
+      ...(input.searchLensEnabled !== undefined ? { searchLensEnabled: input.searchLensEnabled } : {}),
+    };
+    this.promptSwitches = {
+      allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
+      allowShellAccess: input.allowShellAccess !== false, allowFileEdits: input.allowFileEdits !== false,
+      allowSubagents: input.allowSubagents !== false, allowComputerUse: input.allowComputerUse === true,
+      computerUseImages: input.allowComputerUse === true && modelImageCapability(input.model, input.providerConfig) === "supported",
+    };
+    this.searchLens = input.searchLensEnabled !== false;
+    this.protectToolOutputs = input.dataProtectionToolOutputsEnabled === true;
+  }
+
+  async run(): Promise<SessionTurnResult> {
+    await this.resolveWorkspace();
+    await this.openSession();
+    await this.storeUserMessage();
+    await this.parseAttachedPdfs();
+    await this.assembleContext();
+    await this.compactBeforeAnswer();
+    await this.runLoop();
+    await this.saveAnswer();
+    this.enrichSearchLens();
+    await this.updateMemoryAndCompact();
+    await this.updateSession();
+    await this.nameConversation();
+    return this.result();
+  }
+
   // The model assigned to a task of the turn (titles, context summaries); the turn's own model when
   // none is assigned or its provider is gone.
-  const assignedModel = (id: string) => assignedTaskModel(db, id, { providerConfig: input.providerConfig, model: input.model }, log);
-  const emit = input.onEvent ?? (() => {});
-  const conv = await getConversation(db, input.conversationId);
-  if (!conv) throw new Error("This conversation no longer exists.");
+  private assignedModel(id: string) {
+    return assignedTaskModel(this.db, id, { providerConfig: this.input.providerConfig, model: this.input.model }, this.log);
+  }
 
-  // 1. The workspace: the conversation's own, the given one, else a managed one.
-  const workspacePath = await ensureConversationWorkspacePath(deps, conv.id, input.workspacePath ?? null);
+  // The workspace: the conversation's own, the given one, else a managed one.
+  private async resolveWorkspace(): Promise<void> {
+    this.db = await this.deps.db();
+    const conv = await getConversation(this.db, this.input.conversationId);
+    if (!conv) throw new Error("This conversation no longer exists.");
+    this.conv = conv;
+    this.workspacePath = await ensureConversationWorkspacePath(this.deps, conv.id, this.input.workspacePath ?? null);
+  }
 
-  // 2. The session and the context before this turn.
-  const session = await loadOrCreateSession(db, conv, () => newId());
-  const earlier = await listMessages(db, conv.id);
-  const firstTurn = !earlier.some((m) => m.role === "user");
-  let budget: PromptBudget | null = null;
-  if (deps.resolveBudget) {
-    try {
-      budget = await deps.resolveBudget(input.providerConfig, input.model);
-    } catch (err) {
-      log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", { error: errorText(err) });
+  // The session, the context before this turn and the prompt budget.
+  private async openSession(): Promise<void> {
+    const { db, conv, deps, input } = this;
+    this.session = await loadOrCreateSession(db, conv, () => newId());
+    this.earlier = await listMessages(db, conv.id);
+    this.firstTurn = !this.earlier.some((m) => m.role === "user");
+    if (deps.resolveBudget) {
+      try {
+        this.budget = await deps.resolveBudget(input.providerConfig, input.model);
+      } catch (err) {
+        this.log("WARN", "budget_failed", "[assistant] the prompt budget could not be resolved", { error: errorText(err) });
+      }
     }
+    if (this.budget) input.onBudget?.(this.budget);
+    // Bad attachment records fail the turn before anything is stored.
+    this.attachments = normalizeTurnAttachments(input.attachments);
   }
-  if (budget) input.onBudget?.(budget);
-  // Bad attachment records fail the turn before anything is stored.
-  const attachments = normalizeTurnAttachments(input.attachments);
 
-  // 3. The user message.
-  if (input.signal.aborted) throw abortError();
-  const userMessageId = input.userMessageId ?? newId();
-  const assistantMessageId = input.assistantMessageId ?? newId();
-  const stored = input.persistedUserContent ?? input.content;
-  let rules: WorkspaceRule[] = [];
-  try {
-    rules = parseRules(await getSetting(db, RULES_SETTING));
-  } catch (err) {
-    log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
+  // The user message, with the workspace rules' guidance added to what the model reads.
+  private async storeUserMessage(): Promise<void> {
+    const { db, conv, input } = this;
+    if (input.signal.aborted) throw abortError();
+    this.userMessageId = input.userMessageId ?? newId();
+    this.assistantMessageId = input.assistantMessageId ?? newId();
+    const stored = (this.stored = input.persistedUserContent ?? input.content);
+    try {
+      this.rules = parseRules(await getSetting(db, RULES_SETTING));
+    } catch (err) {
+      this.log("WARN", "rules_unreadable", "[assistant] workspace rules could not be read", { error: errorText(err) });
+    }
+    this.modelInput = (input.modelInputContent ?? stored) + ruleGuidance(this.rules, { workspacePath: this.workspacePath, prompt: stored }, this.earlier.length === 0);
+    if (this.attachments.length) await insertUserMessageWithAttachments(db, { id: this.userMessageId, conversationId: conv.id, content: stored, metadata: input.userMetadata ?? null }, this.attachments);
+    else await insertMessage(db, { id: this.userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
+    await touchConversation(db, conv.id);
   }
-  const modelInput = (input.modelInputContent ?? stored) + ruleGuidance(rules, { workspacePath, prompt: stored }, earlier.length === 0);
-  if (attachments.length) await insertUserMessageWithAttachments(db, { id: userMessageId, conversationId: conv.id, content: stored, metadata: input.userMetadata ?? null }, attachments);
-  else await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: stored, metadata: input.userMetadata ?? null });
-  await touchConversation(db, conv.id);
 
-  // 4. The answer, collected from the events of the turn (attached PDFs parsed first, then the loop).
-  let text = "";
-  let reasoning = "";
-  let afterTools = false;
-  const calls: ToolCallRecord[] = [];
-  const onEvent = (e: TurnEvent) => {
-    if (e.type === "tool_call_start") afterTools = true;
+  // The answer, collected from the events of the turn; every event goes on to the caller.
+  private readonly collect = (e: TurnEvent): void => {
+    const calls = this.calls;
+    if (e.type === "tool_call_start") this.afterTools = true;
     switch (e.type) {
-      case "text_delta": text = joinStepText(text, e.delta, afterTools); if (e.delta) afterTools = false; break;
-      case "reasoning_delta": reasoning += e.delta; break;
-      case "text_retract": text = text.slice(0, Math.max(0, text.length - e.chars)); break;
+      case "text_delta": this.text = joinStepText(this.text, e.delta, this.afterTools); if (e.delta) this.afterTools = false; break;
+      case "reasoning_delta": this.reasoning += e.delta; break;
+      case "text_retract": this.text = this.text.slice(0, Math.max(0, this.text.length - e.chars)); break;
       case "tool_call_start": if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall }); break;
       case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
       case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
@@ -365,120 +448,124 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
         if (c) Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
         break;
       }
-      case "error": text += `${text ? "\n\n" : ""}**Error:** ${e.message}`; break;
+      case "error": this.text += `${this.text ? "\n\n" : ""}**Error:** ${e.message}`; break;
     }
-    emit(e);
+    this.emit(e);
   };
 
   // PDFs of this message that need OCR are parsed before the model is asked; their text joins the
   // attachment context and the calls open the turn's tool-call list.
-  const parsedPdfTexts = new Map<string, string>();
-  for (const a of attachments.filter((x) => wantsPdfTool(x.metadata))) {
-    if (input.signal.aborted) throw abortError();
-    const call: ToolCallRecord = {
-      id: `pdf-parse-attachment-${a.id}`, name: "pdf_parse", status: "pending",
-      input: { attachment_id: a.id, action: "parse", output_format: "text", ocr_enabled: true, max_inline_chars: 40_000 },
-    };
-    onEvent({ type: "tool_call_start", toolCall: { ...call } });
-    onEvent({ type: "tool_executing", toolCallId: call.id });
-    let result: ToolResult;
-    const tool = deps.tools.get("pdf_parse");
-    try {
-      if (!tool) throw new Error("The tool pdf_parse is not available.");
-      result = await tool.run(call.input, {
-        toolCallId: call.id, conversationId: conv.id, turnId: userMessageId, workspacePath, signal: input.signal, onOutput: () => {},
-      });
-    } catch (err) {
-      if (isAbort(err) || input.signal.aborted) throw abortError();
-      result = { content: errorText(err), isError: true };
+  private async parseAttachedPdfs(): Promise<void> {
+    const { deps, input, collect: onEvent } = this;
+    for (const a of this.attachments.filter((x) => wantsPdfTool(x.metadata))) {
+      if (input.signal.aborted) throw abortError();
+      const call: ToolCallRecord = {
+        id: `pdf-parse-attachment-${a.id}`, name: "pdf_parse", status: "pending",
+        input: { attachment_id: a.id, action: "parse", output_format: "text", ocr_enabled: true, max_inline_chars: 40_000 },
+      };
+      onEvent({ type: "tool_call_start", toolCall: { ...call } });
+      onEvent({ type: "tool_executing", toolCallId: call.id });
+      let result: ToolResult;
+      const tool = deps.tools.get("pdf_parse");
+      try {
+        if (!tool) throw new Error("The tool pdf_parse is not available.");
+        result = await tool.run(call.input, {
+          toolCallId: call.id, conversationId: this.conv.id, turnId: this.userMessageId, workspacePath: this.workspacePath, signal: input.signal, onOutput: () => {},
+        });
+      } catch (err) {
+        if (isAbort(err) || input.signal.aborted) throw abortError();
+        result = { content: errorText(err), isError: true };
+      }
+      const shown = result.text ?? resultText(result.content);
+      onEvent({ type: "tool_result", toolCallId: call.id, result: shown, isError: result.isError === true, metadata: result.metadata });
+      if (!result.isError && shown.trim()) this.parsedPdfTexts.set(a.id, shown);
     }
-    const shown = result.text ?? resultText(result.content);
-    onEvent({ type: "tool_result", toolCallId: call.id, result: shown, isError: result.isError === true, metadata: result.metadata });
-    if (!result.isError && shown.trim()) parsedPdfTexts.set(a.id, shown);
   }
 
-  // The context: earlier messages and this one, each user message with its attachments (image data
-  // only for a model that reads images).
-  const readsImages = modelImageCapability(input.model, input.providerConfig) !== "unsupported";
-  const attached = await conversationAttachmentContext(deps.transport, db, conv.id, [...earlier, {
-    id: userMessageId, conversation_id: conv.id, role: "user", content: stored, tool_calls: null, metadata: null, sequence: Number.MAX_SAFE_INTEGER, created_at: "",
-  }], readsImages, parsedPdfTexts);
-  const contextOf = (rows: MessageRow[]) => (deps.buildContext ? deps.buildContext(rows, budget, attached) : rowsToProviderMessages(rows, attached));
-  const context = contextOf(earlier);
-  const currentUser = (): ProviderMessage => ({ role: "user", content: userContent(modelInput, attached.get(userMessageId)) });
+  // Earlier messages as the model sees them, each user message with its attachments.
+  private contextOf(rows: MessageRow[]): ProviderMessage[] {
+    return this.deps.buildContext ? this.deps.buildContext(rows, this.budget, this.attached) : rowsToProviderMessages(rows, this.attached);
+  }
 
-  // The turn's access switches: they decide the tools offered and what the prompt promises.
-  const access: TurnAccess = {
-    allowShellAccess: input.allowShellAccess, allowFileEdits: input.allowFileEdits, allowWebAccess: input.allowWebAccess,
-    allowWebSearch: input.allowWebSearch, allowSubagents: input.allowSubagents, allowComputerUse: input.allowComputerUse === true,
-    ...(input.searchLensEnabled !== undefined ? { searchLensEnabled: input.searchLensEnabled } : {}),
-  };
-  const loadedAtStart = [...new Set([...(input.initialLoadedToolNames ?? []), ...(attached.pdfTool ? ["pdf_parse"] : [])])];
+  private currentUser(): ProviderMessage {
+    return { role: "user", content: userContent(this.modelInput, this.attached.get(this.userMessageId)) };
+  }
+
+  // The context (image data only for a model that reads images), the tools the switches allow,
+  // skills, conversation memory, the workspace's git status and the system prompt.
+  private async assembleContext(): Promise<void> {
+    const { db, conv, deps, input } = this;
+    const readsImages = modelImageCapability(input.model, input.providerConfig) !== "unsupported";
+    this.attached = await conversationAttachmentContext(deps.transport, db, conv.id, [...this.earlier, {
+      id: this.userMessageId, conversation_id: conv.id, role: "user", content: this.stored, tool_calls: null, metadata: null, sequence: Number.MAX_SAFE_INTEGER, created_at: "",
+    }], readsImages, this.parsedPdfTexts);
+    const context = this.contextOf(this.earlier);
+    this.loadedAtStart = [...new Set([...(input.initialLoadedToolNames ?? []), ...(this.attached.pdfTool ? ["pdf_parse"] : [])])];
+    await this.loadSkillsAndMemory();
+    this.provider = deps.createProvider(input.providerConfig);
+    this.messages = [...context, this.currentUser()];
+    // The connected MCP servers' tools are listed again for every turn.
+    await deps.tools.refresh();
+    this.toolDefs = deps.tools.offered(deps.tools.core).filter((d) => toolAllowedForTurn(d.name, this.access));
+    // The workspace's git status for the prompt; nothing without a workspace or when it fails.
+    if (this.workspacePath && deps.buildSystemPrompt) {
+      try {
+        const got = await deps.transport.invoke("workspace_git_summary", { workspaceRoot: this.workspacePath });
+        this.gitContext = typeof got === "string" && got.trim() ? got : null;
+      } catch {
+        this.gitContext = null;
+      }
+    }
+    this.protector = this.protectToolOutputs ? toolOutputProtector({ transport: deps.transport, db, env: deps.env }) : undefined;
+    this.systemPrompt = this.promptFor(await this.protectState(this.session.state));
+  }
 
   // Skills and conversation memory for the prompt; neither ever fails the turn.
-  let skills: SkillInfo[] = input.skills ?? [];
-  if (deps.listSkills) {
-    try {
-      skills = await deps.listSkills(workspacePath);
-    } catch (err) {
-      log("WARN", "skills_unavailable", "[assistant] the installed skills could not be listed", { error: errorText(err) });
+  private async loadSkillsAndMemory(): Promise<void> {
+    const { deps, input } = this;
+    let skills: SkillInfo[] = input.skills ?? [];
+    if (deps.listSkills) {
+      try {
+        skills = await deps.listSkills(this.workspacePath);
+      } catch (err) {
+        this.log("WARN", "skills_unavailable", "[assistant] the installed skills could not be listed", { error: errorText(err) });
+      }
     }
-  }
-  skills = skills.filter((sk) => !sk.disableModelInvocation);
-  let attachedMemoryPacks: string[] = [];
-  let workingBriefText: string | null = null;
-  let memoryContext: MemoryContextInfo | undefined;
-  let memory: MemoryDeps | null = null;
-  if (deps.memory) {
+    this.skills = skills.filter((sk) => !sk.disableModelInvocation);
+    if (!deps.memory) return;
     try {
-      memory = await deps.memory.deps();
-      const mem = await loadConversationMemoryContext(memory, { conversationId: conv.id, additionalOwners: input.memoryOwners });
-      attachedMemoryPacks = mem.attachedPacks.map((p) => p.text);
-      workingBriefText = mem.workingBriefPrompt.trim() ? mem.workingBriefPrompt : null;
+      this.memory = await deps.memory.deps();
+      const mem = await loadConversationMemoryContext(this.memory, { conversationId: this.conv.id, additionalOwners: input.memoryOwners });
+      this.attachedMemoryPacks = mem.attachedPacks.map((p) => p.text);
+      this.workingBriefText = mem.workingBriefPrompt.trim() ? mem.workingBriefPrompt : null;
       // Recorded only when the packs went into a prompt (the short built-in prompt carries none).
       if (mem.attachedPacks.length && deps.buildSystemPrompt)
-        memoryContext = { packCount: mem.attachedPacks.length, packTitles: mem.attachedPacks.slice(0, MEMORY_TITLES_SHOWN).map((p) => p.pack.title) };
+        this.memoryContext = { packCount: mem.attachedPacks.length, packTitles: mem.attachedPacks.slice(0, MEMORY_TITLES_SHOWN).map((p) => p.pack.title) };
     } catch (err) {
-      log("WARN", "memory_unavailable", "[assistant] conversation memory could not be loaded", { error: errorText(err) });
+      this.log("WARN", "memory_unavailable", "[assistant] conversation memory could not be loaded", { error: errorText(err) });
     }
   }
 
-  const provider = deps.createProvider(input.providerConfig);
-  const baseMessages: ProviderMessage[] = [...context, currentUser()];
-  // The connected MCP servers' tools are listed again for every turn.
-  await deps.tools.refresh();
-  const toolDefs = deps.tools.offered(deps.tools.core).filter((d) => toolAllowedForTurn(d.name, access));
-  // The workspace's git status for the prompt; nothing without a workspace or when it fails.
-  let gitContext: string | null = null;
-  if (workspacePath && deps.buildSystemPrompt) {
-    try {
-      const got = await deps.transport.invoke("workspace_git_summary", { workspaceRoot: workspacePath });
-      gitContext = typeof got === "string" && got.trim() ? got : null;
-    } catch {
-      gitContext = null;
-    }
-  }
-  const promptFor = (sessionState: Record<string, unknown>) => {
+  private promptFor(sessionState: Record<string, unknown>): string {
+    const { deps, input } = this;
     if (!deps.buildSystemPrompt) return DEFAULT_SYSTEM_PROMPT;
     try {
       return deps.buildSystemPrompt({
-        workspacePath, conversationId: conv.id, toolNames: toolDefs.map((t) => t.name), sessionState, gitContext,
-        allowWebAccess: input.allowWebAccess ?? false, allowWebSearch: input.allowWebSearch ?? input.allowWebAccess ?? true,
+        workspacePath: this.workspacePath, conversationId: this.conv.id, toolNames: this.toolDefs.map((t) => t.name), sessionState, gitContext: this.gitContext,
         ...(input.activeKnowledgeSources?.length ? { activeKnowledgeSources: input.activeKnowledgeSources } : {}),
-        allowShellAccess: input.allowShellAccess !== false, allowFileEdits: input.allowFileEdits !== false,
-        allowSubagents: input.allowSubagents !== false, allowComputerUse: input.allowComputerUse === true,
-        computerUseImages: input.allowComputerUse === true && modelImageCapability(input.model, input.providerConfig) === "supported",
-        skills, attachedMemoryPacks, workingBrief: workingBriefText,
+        ...this.promptSwitches,
+        skills: this.skills, attachedMemoryPacks: this.attachedMemoryPacks, workingBrief: this.workingBriefText,
       });
     } catch (err) {
-      log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
+      this.log("WARN", "system_prompt_failed", "[assistant] the system prompt could not be built; the short built-in one is used", { error: errorText(err) });
       return DEFAULT_SYSTEM_PROMPT;
     }
-  };
+  }
+
   // With tool-output protection on, the tool results kept in the compacted session state are
   // checked like any result before the prompt carries them; what cannot be checked is left out.
-  const protector = input.dataProtectionToolOutputsEnabled ? toolOutputProtector({ transport: deps.transport, db, env: deps.env }) : undefined;
-  const protectState = async (state: Record<string, unknown>): Promise<Record<string, unknown>> => {
+  private async protectState(state: Record<string, unknown>): Promise<Record<string, unknown>> {
+    const { protector, input } = this;
     const c = state.compactedContext as { toolActivity?: Array<{ lastResult?: unknown }>; recentActivity?: Array<{ detail?: unknown }> } | null | undefined;
     if (!protector || !c || typeof c !== "object") return state;
     const check = (t: unknown) => (typeof t === "string" && t.trim()
@@ -489,110 +576,125 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       return { ...state, compactedContext: { ...c, toolActivity, recentActivity } };
     } catch (err) {
       if (isAbort(err) || input.signal.aborted) throw abortError();
-      log("WARN", "tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
+      this.log("WARN", "tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
       return { ...state, compactedContext: { ...c, toolActivity: [], recentActivity: [] } };
     }
-  };
-  let systemPrompt = promptFor(await protectState(session.state));
-  const fitting = budget && deps.fit
-    ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget!, aggressive: pass === 2 })
-    : undefined;
-  const trimming = budget && deps.emergencyTrim
-    ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt, messages: msgs, tools: toolDefs, budget: budget! })
-    : undefined;
-  let compacted = false;
-  const compact = async (placement: "before_assistant" | "after_assistant") => {
-    if (!budget || !deps.compact) return false;
-    const summary = await assignedModel("context_summary");
-    const done = await deps.compact({ conversationId: conv.id, sessionId: session.id, budget, systemPrompt, tools: toolDefs, placement, providerConfig: summary.providerConfig, model: summary.model, signal: input.signal });
-    compacted ||= done;
-    return done;
-  };
-  let messages = baseMessages;
-  try {
-    if (await compact("before_assistant")) {
-      const fresh = await getConversation(db, conv.id);
-      if (fresh) systemPrompt = promptFor(await protectState((await loadOrCreateSession(db, fresh, () => newId())).state));
-      const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== userMessageId);
-      messages = [...contextOf(rows), currentUser()];
-    }
-  } catch (err) {
-    if (isAbort(err) || input.signal.aborted) throw abortError();
-    log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", { error: errorText(err) });
-  }
-  let cancelled = false;
-  let loopMessages: ProviderMessage[] = messages;
-  let usage = { inputTokens: 0, outputTokens: 0 };
-  try {
-    const res = await runStepLoop({
-      messages,
-      provider,
-      providerConfig: input.providerConfig,
-      model: input.model,
-      systemPrompt,
-      tools: deps.tools,
-      conversationId: conv.id,
-      turnId: userMessageId,
-      sessionId: session.id,
-      sessionTasks: Array.isArray(session.state.tasks) ? (session.state.tasks as Array<{ status?: string }>) : [],
-      workspacePath,
-      signal: input.signal,
-      drainSteering: input.drainSteering,
-      onEvent,
-      requestPermission: input.requestPermission,
-      requestClarification: input.requestClarification,
-      sleep: deps.sleep,
-      limits: deps.limits,
-      fitMessages: fitting,
-      rules,
-      prompt: stored,
-      emergencyTrim: trimming,
-      maxOutputTokens: budget?.reservedOutputTokens,
-      contextWindowTokens: budget?.contextWindowTokens,
-      log: (event, message, context) => log("INFO", event, message, context),
-      callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
-      protectToolOutput: protector,
-      initialLoadedToolNames: loadedAtStart,
-      turnAccess: access,
-    });
-    loopMessages = res.messages;
-    usage = res.usage;
-  } catch (err) {
-    if (isAbort(err) || input.signal.aborted) cancelled = true;
-    else {
-      const msg = errorText(err);
-      failUnfinished(calls, msg);
-      text += `${text ? "\n\n" : ""}**Error:** The response stopped before finishing. ${msg}`;
-      log("ERROR", "turn_loop_failed", "Assistant turn stopped before finishing", { error: msg });
-    }
-  }
-  if (cancelled) {
-    if (!text && !reasoning && calls.length === 0) throw abortError();
-    failUnfinished(calls);
   }
 
-  // 5. The answer.
-  const metadata: Record<string, unknown> = {
-    providerTranscript: loopMessages.slice(messages.length),
-    providerId: input.providerConfig.id,
-    providerName: input.providerConfig.name,
-    providerType: input.providerConfig.type,
-    model: input.model,
-    durationMs: Math.max(0, Math.round(Date.now() - started)),
-  };
-  if (reasoning) metadata.reasoning = reasoning;
-  if (cancelled) metadata.cancelled = true;
-  if (memoryContext) metadata.memoryContext = memoryContext;
-  if (input.routedBy) metadata.routedBy = input.routedBy;
-  await insertMessage(db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: text, toolCalls: calls, metadata });
-  if (cancelled) {
-    await touchConversation(db, conv.id).catch(() => {});
-    throw abortError();
+  private async compact(placement: "before_assistant" | "after_assistant"): Promise<boolean> {
+    const { budget, deps } = this;
+    if (!budget || !deps.compact) return false;
+    const summary = await this.assignedModel("context_summary");
+    const done = await deps.compact({
+      conversationId: this.conv.id, sessionId: this.session.id, budget, systemPrompt: this.systemPrompt, tools: this.toolDefs, placement,
+      providerConfig: summary.providerConfig, model: summary.model, signal: this.input.signal,
+    });
+    this.compacted ||= done;
+    return done;
+  }
+
+  // At the compaction threshold older context is summarised first; the prompt and the context are
+  // then built again.
+  private async compactBeforeAnswer(): Promise<void> {
+    const { db, conv } = this;
+    try {
+      if (await this.compact("before_assistant")) {
+        const fresh = await getConversation(db, conv.id);
+        if (fresh) this.systemPrompt = this.promptFor(await this.protectState((await loadOrCreateSession(db, fresh, () => newId())).state));
+        const rows = (await listMessages(db, conv.id)).filter((r) => r.id !== this.userMessageId);
+        this.messages = [...this.contextOf(rows), this.currentUser()];
+      }
+    } catch (err) {
+      if (isAbort(err) || this.input.signal.aborted) throw abortError();
+      this.log("WARN", "compaction_failed", "[assistant] context compaction before the answer failed", { error: errorText(err) });
+    }
+  }
+
+  // The step loop; a failure other than a stop keeps what was answered and says why it ended.
+  private async runLoop(): Promise<void> {
+    const { deps, input, budget, session, log } = this;
+    this.loopMessages = this.messages;
+    try {
+      const res = await runStepLoop({
+        messages: this.messages,
+        provider: this.provider,
+        providerConfig: input.providerConfig,
+        model: input.model,
+        systemPrompt: this.systemPrompt,
+        tools: deps.tools,
+        conversationId: this.conv.id,
+        turnId: this.userMessageId,
+        sessionId: session.id,
+        sessionTasks: Array.isArray(session.state.tasks) ? (session.state.tasks as Array<{ status?: string }>) : [],
+        workspacePath: this.workspacePath,
+        signal: input.signal,
+        drainSteering: input.drainSteering,
+        onEvent: this.collect,
+        requestPermission: input.requestPermission,
+        requestClarification: input.requestClarification,
+        sleep: deps.sleep,
+        limits: deps.limits,
+        fitMessages: budget && deps.fit
+          ? (msgs: ProviderMessage[], pass: 1 | 2) => deps.fit!({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, budget, aggressive: pass === 2 })
+          : undefined,
+        rules: this.rules,
+        prompt: this.stored,
+        emergencyTrim: budget && deps.emergencyTrim
+          ? (msgs: ProviderMessage[]) => deps.emergencyTrim!({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, budget })
+          : undefined,
+        maxOutputTokens: budget?.reservedOutputTokens,
+        contextWindowTokens: budget?.contextWindowTokens,
+        log: (event, message, context) => log("INFO", event, message, context),
+        callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
+        protectToolOutput: this.protector,
+        initialLoadedToolNames: this.loadedAtStart,
+        turnAccess: this.access,
+      });
+      this.loopMessages = res.messages;
+      this.usage = res.usage;
+    } catch (err) {
+      if (isAbort(err) || input.signal.aborted) this.cancelled = true;
+      else {
+        const msg = errorText(err);
+        failUnfinished(this.calls, msg);
+        this.text += `${this.text ? "\n\n" : ""}**Error:** The response stopped before finishing. ${msg}`;
+        log("ERROR", "turn_loop_failed", "Assistant turn stopped before finishing", { error: msg });
+      }
+    }
+    if (this.cancelled) {
+      if (!this.text && !this.reasoning && this.calls.length === 0) throw abortError();
+      failUnfinished(this.calls);
+    }
+  }
+
+  // The answer, saved at the next sequence; a stopped turn saves what it had and ends as stopped.
+  private async saveAnswer(): Promise<void> {
+    const { db, conv, input } = this;
+    this.durationMs = Math.max(0, Math.round(Date.now() - this.started));
+    const metadata: Record<string, unknown> = {
+      providerTranscript: this.loopMessages.slice(this.messages.length),
+      providerId: input.providerConfig.id,
+      providerName: input.providerConfig.name,
+      providerType: input.providerConfig.type,
+      model: input.model,
+      durationMs: this.durationMs,
+    };
+    if (this.reasoning) metadata.reasoning = this.reasoning;
+    if (this.cancelled) metadata.cancelled = true;
+    if (this.memoryContext) metadata.memoryContext = this.memoryContext;
+    if (input.routedBy) metadata.routedBy = input.routedBy;
+    await insertMessage(db, { id: this.assistantMessageId, conversationId: conv.id, role: "assistant", content: this.text, toolCalls: this.calls, metadata });
+    if (this.cancelled) {
+      await touchConversation(db, conv.id).catch(() => {});
+      throw abortError();
+    }
   }
 
   // Source previews arrive later and update the saved calls.
-  if (input.searchLensEnabled !== false && calls.length) {
-    const lens = enrichSearchLensSources(deps.transport, calls).then(async (changed) => {
+  private enrichSearchLens(): void {
+    const { calls, db, input, assistantMessageId, log } = this;
+    if (!this.searchLens || !calls.length) return;
+    const lens = enrichSearchLensSources(this.deps.transport, calls).then(async (changed) => {
       if (!changed.length) return;
       for (const ch of changed) {
         const c = calls.find((x) => x.id === ch.toolCallId);
@@ -600,96 +702,113 @@ export async function runConversationSessionTurn(deps: SessionTurnDeps, input: S
       }
       await db.execute("UPDATE messages SET tool_calls = $2 WHERE id = $1", [assistantMessageId, JSON.stringify(calls)]);
       try {
-        for (const ch of changed) input.onDeferredToolMetadata?.({ conversationId: conv.id, assistantMessageId, ...ch });
+        for (const ch of changed) input.onDeferredToolMetadata?.({ conversationId: this.conv.id, assistantMessageId, ...ch });
       } catch {
         log("WARN", "search_lens_delivery_failed", "Search Lens previews were saved but could not update the open chat.");
       }
     }).catch(() => log("WARN", "search_lens_failed", "Search Lens previews could not be updated."));
-    deps.background?.(lens);
+    this.deps.background?.(lens);
   }
 
-  // 6. Bookkeeping; failures here never fail the turn.
-  const warnings: string[] = [];
-  const warn = (what: string, err: unknown) => warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
-  await touchConversation(db, conv.id).catch((err) => warn("the conversation metadata could not be updated", err));
-  let brief: WorkingBrief | null = null;
-  if (deps.memory) {
-    try {
-      memory ??= await deps.memory.deps();
-      const seq = (await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [assistantMessageId]))[0]?.sequence;
-      brief = await maybeCreateOrUpdateWorkingBriefForTurn(memory, {
-        conversationId: conv.id, userContent: stored, toolCallCount: calls.length, assistantSequence: Number(seq ?? 0),
-        sessionState: session.state, isBotConversation: !!conv.bot_id,
-      });
-    } catch (err) {
-      warn("the working brief could not be updated", err);
-    }
-  }
-  let overThreshold = false;
-  try {
-    const rows = await listMessages(db, conv.id);
-    if (budget) {
-      const msgs = contextOf(rows);
-      const factor = Number(session.state.calibrationFactor);
-      overThreshold = estimatePromptTokens({ systemPrompt, messages: msgs, tools: toolDefs, calibrationFactor: factor > 0 ? factor : null }) >= budget.compactAtTokens;
-    }
-  } catch (err) {
-    warn("the updated conversation messages could not be reloaded", err);
-  }
-  if (memory && brief?.dirty && overThreshold && deps.memory) {
-    try {
-      await reconcileWorkingBriefNow(memory, {
-        brief, conversationId: conv.id, providers: await deps.memory.providers(), fallbackProviderId: input.providerConfig.id, fallbackModel: input.model,
-      });
-    } catch (err) {
-      warn("the working brief could not be reconciled", err);
-    }
-  }
-  try {
-    await compact("after_assistant");
-  } catch (err) {
-    if (!isAbort(err)) warn("context compaction could not finish cleanly", err);
-  }
-  try {
-    const fresh = await getConversation(db, conv.id);
-    const state = { ...(fresh ? (await loadOrCreateSession(db, fresh, () => newId())).state : session.state) };
-    state.turnCount = Number(state.turnCount ?? 0) + 1;
-    state.lastProviderId = input.providerConfig.id;
-    state.lastModel = input.model;
-    state.lastWorkspacePath = workspacePath;
-    if (text.trim() && Array.isArray(state.tasks)) {
-      const before = JSON.stringify(state.tasks);
-      state.tasks = (state.tasks as Array<Record<string, unknown>>).map((t) => (t.status === "in_progress" ? { ...t, status: "completed", detail: undefined } : t));
-      if (JSON.stringify(state.tasks) !== before) emit({ type: "tasks_updated", tasks: state.tasks as unknown[] });
-    }
-    await saveSessionState(db, session.id, state);
-  } catch (err) {
-    warn("session bookkeeping could not be updated", err);
+  // Bookkeeping after the answer; failures here never fail the turn, they become warnings.
+  private warn(what: string, err: unknown): void {
+    this.warnings.push(`The reply was saved, but ${what}: ${errorText(err)}`);
   }
 
-  // 7. A new conversation gets its title in the background.
-  if (firstTurn && input.nameConversation !== false && (await messageCount(db, conv.id).catch(() => 0)) > 0) {
-    const naming = assignedModel("conversation_title").then((t) =>
-      generateTitle(t.providerConfig === input.providerConfig ? provider : deps.createProvider(t.providerConfig), t.model, modelInput, text)).then(async (title) => {
+  // The working brief follows the answer; when it is dirty and the context is full it is reconciled
+  // at once, and older context is compacted after the answer.
+  private async updateMemoryAndCompact(): Promise<void> {
+    const { db, conv, deps, input, session, budget } = this;
+    await touchConversation(db, conv.id).catch((err) => this.warn("the conversation metadata could not be updated", err));
+    let brief: WorkingBrief | null = null;
+    if (deps.memory) {
+      try {
+        this.memory ??= await deps.memory.deps();
+        const seq = (await db.select<{ sequence: number }>("SELECT sequence FROM messages WHERE id = $1", [this.assistantMessageId]))[0]?.sequence;
+        brief = await maybeCreateOrUpdateWorkingBriefForTurn(this.memory, {
+          conversationId: conv.id, userContent: this.stored, toolCallCount: this.calls.length, assistantSequence: Number(seq ?? 0),
+          sessionState: session.state, isBotConversation: !!conv.bot_id,
+        });
+      } catch (err) {
+        this.warn("the working brief could not be updated", err);
+      }
+    }
+    let overThreshold = false;
+    try {
+      const rows = await listMessages(db, conv.id);
+      if (budget) {
+        const msgs = this.contextOf(rows);
+        const factor = Number(session.state.calibrationFactor);
+        overThreshold = estimatePromptTokens({ systemPrompt: this.systemPrompt, messages: msgs, tools: this.toolDefs, calibrationFactor: factor > 0 ? factor : null }) >= budget.compactAtTokens;
+      }
+    } catch (err) {
+      this.warn("the updated conversation messages could not be reloaded", err);
+    }
+    if (this.memory && brief?.dirty && overThreshold && deps.memory) {
+      try {
+        await reconcileWorkingBriefNow(this.memory, {
+          brief, conversationId: conv.id, providers: await deps.memory.providers(), fallbackProviderId: input.providerConfig.id, fallbackModel: input.model,
+        });
+      } catch (err) {
+        this.warn("the working brief could not be reconciled", err);
+      }
+    }
+    try {
+      await this.compact("after_assistant");
+    } catch (err) {
+      if (!isAbort(err)) this.warn("context compaction could not finish cleanly", err);
+    }
+  }
+
+  // Session bookkeeping: turn count, last provider, model and workspace; with a reply, the tasks in
+  // progress are done.
+  private async updateSession(): Promise<void> {
+    const { db, conv, input, session } = this;
+    try {
+      const fresh = await getConversation(db, conv.id);
+      const state = { ...(fresh ? (await loadOrCreateSession(db, fresh, () => newId())).state : session.state) };
+      state.turnCount = Number(state.turnCount ?? 0) + 1;
+      state.lastProviderId = input.providerConfig.id;
+      state.lastModel = input.model;
+      state.lastWorkspacePath = this.workspacePath;
+      if (this.text.trim() && Array.isArray(state.tasks)) {
+        const before = JSON.stringify(state.tasks);
+        state.tasks = (state.tasks as Array<Record<string, unknown>>).map((t) => (t.status === "in_progress" ? { ...t, status: "completed", detail: undefined } : t));
+        if (JSON.stringify(state.tasks) !== before) this.emit({ type: "tasks_updated", tasks: state.tasks as unknown[] });
+      }
+      await saveSessionState(db, session.id, state);
+    } catch (err) {
+      this.warn("session bookkeeping could not be updated", err);
+    }
+  }
+
+  // A new conversation gets its title in the background.
+  private async nameConversation(): Promise<void> {
+    const { db, conv, deps, input } = this;
+    if (!this.firstTurn || input.nameConversation === false || (await messageCount(db, conv.id).catch(() => 0)) <= 0) return;
+    const naming = this.assignedModel("conversation_title").then((t) =>
+      generateTitle(t.providerConfig === input.providerConfig ? this.provider : deps.createProvider(t.providerConfig), t.model, this.modelInput, this.text)).then(async (title) => {
       await setConversationFields(db, conv.id, { title });
       input.onTitle?.(title);
-    }).catch((err) => log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
+    }).catch((err) => this.log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
     deps.background?.(naming);
   }
 
-  return {
-    sessionId: session.id,
-    userMessageId,
-    assistantMessageId,
-    assistantContent: text,
-    assistantReasoning: reasoning,
-    toolCalls: calls,
-    warnings,
-    compacted,
-    durationMs: metadata.durationMs as number,
-    usage,
-    ...(memoryContext ? { memoryContext } : {}),
-  };
+  private result(): SessionTurnResult {
+    return {
+      sessionId: this.session.id,
+      userMessageId: this.userMessageId,
+      assistantMessageId: this.assistantMessageId,
+      assistantContent: this.text,
+      assistantReasoning: this.reasoning,
+      toolCalls: this.calls,
+      warnings: this.warnings,
+      compacted: this.compacted,
+      durationMs: this.durationMs,
+      usage: this.usage,
+      ...(this.memoryContext ? { memoryContext: this.memoryContext } : {}),
+    };
+  }
 }
 
 export const BTW_SECTION = [

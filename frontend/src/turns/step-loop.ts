@@ -6,13 +6,14 @@ import { errorText } from "../platform/transport";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { runClarification } from "./clarification";
 import {
-  abortError, isAbort, type ContentBlock, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type TextBlock, type ToolResultBlock,
+  abortError, isAbort, type ContentBlock, type ModelProviderClient, type ModelStreamEvent, type ProviderConfig, type ProviderMessage, type TextBlock,
+  type ToolResultBlock,
 } from "./model-types";
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
-import { resolveMcpToolName, type McpToolRef } from "../tools/mcp-names";
-import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tools/catalog";
+import { resolveMcpToolName, type McpToolRef } from "../tool-core/mcp-names";
+import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
 
 export const LOOP_LIMITS = {
   steps: 1000,
@@ -216,175 +217,376 @@ interface Attempt {
 
 const ACK_WORDS = new Set(["ok", "okay", "understood", "gotit", "acknowledged", "noted", "willdo"]);
 
-export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult> {
-  const limits = { ...LOOP_LIMITS, ...input.limits };
-  const sleep = input.sleep ?? defaultSleep;
-  const { signal, onEvent } = input;
-  const messages: ProviderMessage[] = [...input.messages];
-  const usage = { inputTokens: 0, outputTokens: 0 };
-  const log = input.log ?? (() => {});
-  let taskListOpen = (input.sessionTasks ?? []).some((t) => t.status !== "completed");
-  let prevSignature: string | null = null;
-  let repeats = 0;
-  let continuations = 0;
-  let ackNudges = 0;
-  let taskInstructionLastStep = false;
-  let history: { query: string; nudges: number } | null = null;
-  let overflowTrimmed = false;
+export function runStepLoop(input: StepLoopInput): Promise<StepLoopResult> {
+  return new StepLoop(input).run();
+}
+
+// What one attempt of a model request streamed, beside its collected answer.
+interface AttemptState {
+  out: Attempt;
+  partial: Map<string, { name: string; json: string }>;
+  malformed: string | null;
+  retryable: string | null;
+}
+
+// The step loop of one turn: set-up, then steps (steering, fitting, the model request, cut-off
+// answers, nudges, repetition, the batch of tool calls with permission, rules and protection)
+// until the model answers without a tool call or the step limit is reached.
+class StepLoop {
+  private readonly limits: typeof LOOP_LIMITS;
+  private readonly sleep: NonNullable<StepLoopInput["sleep"]>;
+  private readonly signal: AbortSignal;
+  private readonly onEvent: StepLoopInput["onEvent"];
+  private readonly log: NonNullable<StepLoopInput["log"]>;
+  private readonly messages: ProviderMessage[];
+  private readonly usage = { inputTokens: 0, outputTokens: 0 };
+  private taskListOpen: boolean;
+  private prevSignature: string | null = null;
+  private repeats = 0;
+  private continuations = 0;
+  private ackNudges = 0;
+  private taskInstructionLastStep = false;
+  private history: { query: string; nudges: number } | null = null;
+  private overflowTrimmed = false;
+  private steps = 0;
   // The offered tools: the core set and the caller's names, then what search_tools loads (the
   // newest twelve); every registered tool when the registry has no core set.
-  const core = input.tools.core;
-  let loaded: string[] | null = core ? loadTools([], [...core, ...(input.initialLoadedToolNames ?? [])], core) : null;
+  private readonly core: string[] | null;
+  private loaded: string[] | null;
+  // Tool calls of this loop: their results were protected when they came in.
+  private readonly produced = new Set<string>();
+  // Workspace rules around the calls, and what they did this step.
+  private readonly rules: WorkspaceRule[];
+  private activities: RuleActivity[] = [];
+  private ruleOutputs: string[] = [];
+  private beforeOutputs: string[] = [];
+  private followUps: string[] = [];
 
-  const allowed = (name: string) => !input.turnAccess || toolAllowedForTurn(name, input.turnAccess);
+  constructor(private readonly input: StepLoopInput) {
+    this.limits = { ...LOOP_LIMITS, ...input.limits };
+    this.sleep = input.sleep ?? defaultSleep;
+    this.signal = input.signal;
+    this.onEvent = input.onEvent;
+    this.log = input.log ?? (() => {});
+    this.messages = [...input.messages];
+    this.taskListOpen = (input.sessionTasks ?? []).some((t) => t.status !== "completed");
+    this.core = input.tools.core ?? null;
+    this.loaded = this.core ? loadTools([], [...this.core, ...(input.initialLoadedToolNames ?? [])], this.core) : null;
+    this.rules = input.rules ?? [];
+  }
 
-  const throwIfAborted = () => {
-    if (signal.aborted) throw abortError();
-  };
+  async run(): Promise<StepLoopResult> {
+    const { messages, limits } = this;
+    if (this.input.protectToolOutput) messages.splice(0, messages.length, ...(await this.checkContext(messages)));
+    while (this.steps < limits.steps) {
+      this.throwIfAborted();
+      this.steps++;
+      const done = await this.step();
+      if (done) return done;
+    }
+    this.throwIfAborted();
+    this.onEvent({ type: "text_delta", delta: TEXTS.stepLimit });
+    messages.push({ role: "assistant", content: TEXTS.stepLimit });
+    this.onEvent({ type: "turn_complete" });
+    return this.result();
+  }
 
-  const endWithError = (message: string) => {
-    messages.push({ role: "assistant", content: [{ type: "text", text: `**Error:** ${message}` }] });
-    onEvent({ type: "error", message });
-    onEvent({ type: "turn_complete" });
-  };
+  private result(): StepLoopResult {
+    return { messages: this.messages, usage: this.usage };
+  }
 
-  const drain = async (phase: "before_model" | "after_tools"): Promise<string | null> => {
-    if (!input.drainSteering) return null;
-    try {
-      const texts = (await input.drainSteering(phase)).filter((t) => t.trim());
-      return texts.length ? steeringMessage(texts) : null;
-    } catch {
-      log("steering_failed", "[assistant] failed to drain steering guidance");
+  private readonly allowed = (name: string): boolean => !this.input.turnAccess || toolAllowedForTurn(name, this.input.turnAccess);
+
+  private throwIfAborted(): void {
+    if (this.signal.aborted) throw abortError();
+  }
+
+  private endWithError(message: string): StepLoopResult {
+    this.messages.push({ role: "assistant", content: [{ type: "text", text: `**Error:** ${message}` }] });
+    this.onEvent({ type: "error", message });
+    this.onEvent({ type: "turn_complete" });
+    return this.result();
+  }
+
+  private endWithOverflow(): StepLoopResult {
+    return this.endWithError(this.input.systemPrompt.includes("Project Instructions (AGENTS.md)") ? TEXTS.overflowProject : TEXTS.overflowLocal);
+  }
+
+  // One step; its result ends the loop, null goes on to the next step.
+  private async step(): Promise<StepLoopResult | null> {
+    const { messages, limits, onEvent } = this;
+    const steer = await this.drain("before_model");
+    if (steer) messages.push({ role: "user", content: steer });
+
+    const context = this.fitToBudget();
+    if (context === "trimmed") {
+      this.steps--;
       return null;
     }
-  };
+    if (context === "overflow") return this.endWithOverflow();
+    onEvent({ type: "awaiting_model" });
+    const out = await this.request(context);
+    this.throwIfAborted();
+    if (out.overflow) return this.trimAfterOverflow();
+
+    const cutOff = out.finishReason === "length" || out.finishReason === "max_tokens";
+    if (cutOff) {
+      if (this.continuations < limits.continuations) {
+        this.continuations++;
+        messages.push({ role: "assistant", content: out.text || TEXTS.partialToolCall });
+        messages.push({ role: "user", content: out.calls.length ? TEXTS.continueWithTools : TEXTS.continueText });
+        return null;
+      }
+      if (out.calls.length) {
+        if (out.text) messages.push({ role: "assistant", content: out.text });
+        return this.endWithError(TEXTS.partialToolCall);
+      }
+    }
+
+    if (out.calls.length === 0) return this.answerWithoutTools(out);
+    this.taskInstructionLastStep = false;
+    if (this.repeating(out)) {
+      for (const c of out.calls)
+        onEvent({ type: "tool_result", toolCallId: c.id, result: TEXTS.repetition, isError: true });
+      if (out.text) messages.push({ role: "assistant", content: out.text });
+      return this.endWithError(TEXTS.repetition);
+    }
+    await this.runCalls(out);
+    return null;
+  }
+
+  private async drain(phase: "before_model" | "after_tools"): Promise<string | null> {
+    if (!this.input.drainSteering) return null;
+    try {
+      const texts = (await this.input.drainSteering(phase)).filter((t) => t.trim());
+      return texts.length ? steeringMessage(texts) : null;
+    } catch {
+      this.log("steering_failed", "[assistant] failed to drain steering guidance");
+      return null;
+    }
+  }
+
+  // The messages fitted to the budget (normal, then aggressive); when neither fits, the emergency
+  // trim replaces the list once ("trimmed": the step runs again without counting).
+  private fitToBudget(): ProviderMessage[] | "trimmed" | "overflow" {
+    const { input, messages } = this;
+    if (!input.fitMessages) return messages;
+    const fitted = input.fitMessages(messages, 1) ?? input.fitMessages(messages, 2);
+    if (fitted) return fitted;
+    const trimmed = this.overflowTrimmed ? null : input.emergencyTrim?.(messages) ?? null;
+    if (!trimmed) return "overflow";
+    this.overflowTrimmed = true;
+    messages.splice(0, messages.length, ...trimmed);
+    return "trimmed";
+  }
+
+  // The provider reported a context overflow: the aggressive fit and the emergency trim, once.
+  private trimAfterOverflow(): StepLoopResult | null {
+    const { input, messages } = this;
+    const second = input.fitMessages?.(messages, 2) ?? null;
+    const trimmed = !this.overflowTrimmed ? input.emergencyTrim?.(second ?? messages) ?? null : null;
+    if (!trimmed) return this.endWithOverflow();
+    this.overflowTrimmed = true;
+    messages.splice(0, messages.length, ...trimmed);
+    return null;
+  }
+
+  // An answer without tool calls ends the turn, unless a history or acknowledgement nudge asks
+  // the model once more.
+  private answerWithoutTools(out: Attempt): StepLoopResult | null {
+    const { messages, limits, onEvent } = this;
+    const h = this.history;
+    if (h && h.nudges < limits.historyNudges) {
+      h.nudges++;
+      if (out.text) onEvent({ type: "text_retract", chars: out.text.length });
+      messages.push({ role: "user", content: `${TEXTS.historyNudge}\nHistory query: ${h.query}` });
+      return null;
+    }
+    const word = out.text.toLowerCase().replace(/['"`’‘“”.,!?;:\-\s]/g, "");
+    if (this.taskInstructionLastStep && ACK_WORDS.has(word) && this.ackNudges < limits.ackNudges) {
+      this.ackNudges++;
+      this.taskInstructionLastStep = false;
+      onEvent({ type: "text_retract", chars: out.text.length });
+      messages.push({ role: "user", content: TEXTS.ackNudge });
+      return null;
+    }
+    if (out.text) messages.push({ role: "assistant", content: out.text });
+    onEvent({ type: "turn_complete" });
+    return this.result();
+  }
+
+  // The same batch of calls once too often.
+  private repeating(out: Attempt): boolean {
+    const signature = out.calls.map((c) => `${c.name}:${canonicalJson(c.input)}`).join("\n");
+    this.repeats = signature === this.prevSignature ? this.repeats + 1 : 1;
+    this.prevSignature = signature;
+    return this.repeats > this.limits.repeats;
+  }
+
+  // The assistant message with its calls, then one user message with their results, the rules'
+  // texts, the task-list instruction and steering after the tools.
+  private async runCalls(out: Attempt): Promise<void> {
+    const { messages } = this;
+    const assistant: ContentBlock[] = [];
+    if (out.text) assistant.push({ type: "text", text: out.text });
+    for (const c of out.calls) assistant.push({ type: "tool_use", id: c.id, name: c.name, input: c.input });
+    messages.push({ role: "assistant", content: assistant });
+
+    const results: Array<ToolResultBlock | TextBlock> = await this.runBatch(out.calls);
+    results.push(...this.ruleBlocks());
+    if (this.taskListOpen && !out.calls.some((c) => c.name === "todo_write")) {
+      results.push({ type: "text", text: TEXTS.taskInstruction });
+      this.taskInstructionLastStep = true;
+    }
+    const after = await this.drain("after_tools");
+    if (after) results.push({ type: "text", text: after });
+    messages.push({ role: "user", content: results });
+  }
+
+  // ---- one model request ----
 
   // One model request, retried for transient failures and malformed tool calls.
-  const request = async (context: ProviderMessage[]): Promise<Attempt> => {
+  private async request(context: ProviderMessage[]): Promise<Attempt> {
+    const { limits, signal } = this;
     let repair: string | null = null;
     for (let attempt = 1; ; attempt++) {
-      const out: Attempt = { text: "", reasoning: "", calls: [], overflow: false };
-      const partial = new Map<string, { name: string; json: string }>();
-      let malformed: string | null = null;
-      let retryable: string | null = null;
-      const produced = () => out.text.length > 0 || out.reasoning.length > 0 || out.calls.length > 0;
-      const show = (message: string) => {
-        const tail = `${out.text ? "\n\n" : ""}**Error:** ${message}`;
-        out.text += tail;
-        onEvent({ type: "error", message });
-      };
+      const a: AttemptState = { out: { text: "", reasoning: "", calls: [], overflow: false }, partial: new Map(), malformed: null, retryable: null };
+      const out = a.out;
       const msgs = repair ? [...context, { role: "user" as const, content: repair }] : context;
-      try {
-        await input.provider.stream({
-          model: input.model,
-          messages: msgs,
-          systemPrompt: input.systemPrompt,
-          tools: input.tools.offered(loaded).filter((d) => allowed(d.name)),
-          maxOutputTokens: input.maxOutputTokens,
-          contextWindowTokens: input.contextWindowTokens,
-          signal,
-          onEvent(ev) {
-            if (signal.aborted) return;
-            switch (ev.type) {
-              case "text_delta":
-                if (!ev.delta) return;
-                out.text += ev.delta;
-                onEvent({ type: "text_delta", delta: ev.delta });
-                return;
-              case "reasoning_delta":
-                if (!ev.delta) return;
-                out.reasoning += ev.delta;
-                onEvent({ type: "reasoning_delta", delta: ev.delta });
-                return;
-              case "tool_use_start":
-                partial.set(ev.id, { name: ev.name, json: "" });
-                return;
-              case "tool_use_delta": {
-                const p = partial.get(ev.id);
-                if (p) p.json += ev.delta;
-                return;
-              }
-              case "tool_use_end": {
-                const p = partial.get(ev.id);
-                let parsed: unknown = ev.input;
-                const given = ev.input && typeof ev.input === "object" && !Array.isArray(ev.input) && Object.keys(ev.input).length > 0;
-                if (!given) {
-                  const raw = (p?.json ?? "").trim();
-                  try {
-                    parsed = raw ? JSON.parse(raw) : {};
-                  } catch {
-                    parsed = null;
-                  }
-                }
-                if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
-                  malformed = `The arguments of tool call ${p?.name ?? ev.id} could not be parsed.`;
-                  return;
-                }
-                const call: ToolCallRecord = { id: ev.id, name: p?.name ?? "tool", input: parsed as Record<string, unknown>, status: "pending" };
-                out.calls.push(call);
-                onEvent({ type: "tool_call_start", toolCall: { ...call } });
-                onEvent({ type: "tool_call_input", toolCallId: call.id, input: call.input });
-                return;
-              }
-              case "message_complete":
-                if (ev.finishReason) out.finishReason = ev.finishReason;
-                if (ev.usage) {
-                  const i = ev.usage.input_tokens ?? 0;
-                  const o = ev.usage.output_tokens ?? 0;
-                  usage.inputTokens += i;
-                  usage.outputTokens += o;
-                  onEvent({ type: "usage", inputTokens: i, outputTokens: o });
-                }
-                return;
-              case "error": {
-                const m = ev.message;
-                if (isMalformedToolCallError(m)) malformed = m;
-                else if (isOverflowError(m)) out.overflow = true;
-                else if (isRetryableError(m) && !produced()) retryable = m;
-                else show(m);
-                return;
-              }
-            }
-          },
-        });
-      } catch (err) {
-        if (isAbort(err) || signal.aborted) throw abortError();
-        const m = errorText(err);
-        if (isOverflowError(m)) out.overflow = true;
-        else if (isMalformedToolCallError(m)) malformed = m;
-        else if (isRetryableError(m) && !produced()) retryable = m;
-        else throw err;
-      }
-      throwIfAborted();
+      await this.streamAttempt(msgs, a);
+      this.throwIfAborted();
       if (out.overflow) return out;
-      if (malformed !== null) {
+      if (a.malformed !== null) {
         if (!out.text && !out.reasoning && attempt < limits.attempts) {
-          await sleep(retryDelay(attempt), signal);
+          await this.sleep(retryDelay(attempt), signal);
           repair = [
             "Your previous response produced malformed tool-call data and the app could not execute it.",
             "Retry now with at most one tool call.",
             "The tool call arguments must be valid JSON matching the tool schema.",
             "If you do not need a tool, answer in normal text.",
-            `Provider error: ${malformed}`,
+            `Provider error: ${a.malformed}`,
           ].join("\n");
           continue;
         }
         out.calls = [];
-        show(TEXTS.malformedFinal);
+        this.showError(a, TEXTS.malformedFinal);
         return out;
       }
-      if (retryable !== null) {
+      if (a.retryable !== null) {
         if (attempt < limits.attempts) {
-          await sleep(retryDelay(attempt), signal);
+          await this.sleep(retryDelay(attempt), signal);
           continue;
         }
-        show(retryable);
+        this.showError(a, a.retryable);
       }
       return out;
     }
-  };
+  }
 
-  const permit = async (call: ToolCallRecord): Promise<ToolResult | null> => {
+  private showError(a: AttemptState, message: string): void {
+    a.out.text += `${a.out.text ? "\n\n" : ""}**Error:** ${message}`;
+    this.onEvent({ type: "error", message });
+  }
+
+  private producedAny(a: AttemptState): boolean {
+    return a.out.text.length > 0 || a.out.reasoning.length > 0 || a.out.calls.length > 0;
+  }
+
+  private async streamAttempt(msgs: ProviderMessage[], a: AttemptState): Promise<void> {
+    const { input, signal } = this;
+    try {
+      await input.provider.stream({
+        model: input.model,
+        messages: msgs,
+        systemPrompt: input.systemPrompt,
+        tools: input.tools.offered(this.loaded).filter((d) => this.allowed(d.name)),
+        maxOutputTokens: input.maxOutputTokens,
+        contextWindowTokens: input.contextWindowTokens,
+        signal,
+        onEvent: (ev) => this.streamEvent(ev, a),
+      });
+    } catch (err) {
+      if (isAbort(err) || signal.aborted) throw abortError();
+      const m = errorText(err);
+      if (isOverflowError(m)) a.out.overflow = true;
+      else if (isMalformedToolCallError(m)) a.malformed = m;
+      else if (isRetryableError(m) && !this.producedAny(a)) a.retryable = m;
+      else throw err;
+    }
+  }
+
+  // The stream's events, filtered: deltas stream on, tool calls are collected and announced,
+  // malformed calls, overflows and retryable errors are remembered for the attempt.
+  private streamEvent(ev: ModelStreamEvent, a: AttemptState): void {
+    const { onEvent, usage } = this;
+    const out = a.out;
+    if (this.signal.aborted) return;
+    switch (ev.type) {
+      case "text_delta":
+        if (!ev.delta) return;
+        out.text += ev.delta;
+        onEvent({ type: "text_delta", delta: ev.delta });
+        return;
+      case "reasoning_delta":
+        if (!ev.delta) return;
+        out.reasoning += ev.delta;
+        onEvent({ type: "reasoning_delta", delta: ev.delta });
+        return;
+      case "tool_use_start":
+        a.partial.set(ev.id, { name: ev.name, json: "" });
+        return;
+      case "tool_use_delta": {
+        const p = a.partial.get(ev.id);
+        if (p) p.json += ev.delta;
+        return;
+      }
+      case "tool_use_end": {
+        const p = a.partial.get(ev.id);
+        let parsed: unknown = ev.input;
+        const given = ev.input && typeof ev.input === "object" && !Array.isArray(ev.input) && Object.keys(ev.input).length > 0;
+        if (!given) {
+          const raw = (p?.json ?? "").trim();
+          try {
+            parsed = raw ? JSON.parse(raw) : {};
+          } catch {
+            parsed = null;
+          }
+        }
+        if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) {
+          a.malformed = `The arguments of tool call ${p?.name ?? ev.id} could not be parsed.`;
+          return;
+        }
+        const call: ToolCallRecord = { id: ev.id, name: p?.name ?? "tool", input: parsed as Record<string, unknown>, status: "pending" };
+        out.calls.push(call);
+        onEvent({ type: "tool_call_start", toolCall: { ...call } });
+        onEvent({ type: "tool_call_input", toolCallId: call.id, input: call.input });
+        return;
+      }
+      case "message_complete":
+        if (ev.finishReason) out.finishReason = ev.finishReason;
+        if (ev.usage) {
+          const i = ev.usage.input_tokens ?? 0;
+          const o = ev.usage.output_tokens ?? 0;
+          usage.inputTokens += i;
+          usage.outputTokens += o;
+          onEvent({ type: "usage", inputTokens: i, outputTokens: o });
+        }
+        return;
+      case "error": {
+        const m = ev.message;
+        if (isMalformedToolCallError(m)) a.malformed = m;
+        else if (isOverflowError(m)) out.overflow = true;
+        else if (isRetryableError(m) && !this.producedAny(a)) a.retryable = m;
+        else this.showError(a, m);
+        return;
+      }
+    }
+  }
+
+  // ---- one batch of tool calls ----
+
+  private async permit(call: ToolCallRecord): Promise<ToolResult | null> {
+    const { input, signal } = this;
     if (!input.requestPermission) return null;
     try {
       const answer = await input.requestPermission(call, { preapproved: false });
@@ -394,21 +596,22 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       return { content: msg, isError: true, metadata: { permissionDenied: true } };
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
-      log("permission_failed", "Tool permission request failed", { tool: call.name });
+      this.log("permission_failed", "Tool permission request failed", { tool: call.name });
       return { content: `${TEXTS.toolStopped} ${errorText(err)}`, isError: true };
     }
-  };
+  }
 
-  const execute = async (call: ToolCallRecord): Promise<ToolResult> => {
+  private async execute(call: ToolCallRecord): Promise<ToolResult> {
+    const { input, signal, onEvent, limits } = this;
     onEvent({ type: "tool_executing", toolCallId: call.id });
-    log("tool_execution_started", "Tool execution started", { tool: call.name, inputKeys: Object.keys(call.input).sort() });
+    this.log("tool_execution_started", "Tool execution started", { tool: call.name, inputKeys: Object.keys(call.input).sort() });
     const tool = input.tools.get(call.name);
     try {
       // MCP tools go straight to their server under the time limit, whether or not a registry
       // offers them.
       const mcp = input.callMcpTool ? resolveMcpToolName(call.name) : null;
       if (mcp) return await withTimeout(input.callMcpTool!(mcp, call.input, signal), limits.mcpTimeoutMs, `The MCP tool ${call.name} did not answer within ${Math.round(limits.mcpTimeoutMs / 1000)} seconds.`);
-      if (!tool || !allowed(call.name)) throw new Error(`The tool ${call.name} is not available.`);
+      if (!tool || !this.allowed(call.name)) throw new Error(`The tool ${call.name} is not available.`);
       return await tool.run(call.input, {
         toolCallId: call.id,
         conversationId: input.conversationId,
@@ -416,21 +619,22 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
         workspacePath: input.workspacePath ?? null,
         signal,
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
-        loadedToolNames: new Set((loaded ?? input.tools.definitions().map((d) => d.name)).filter(allowed)),
+        loadedToolNames: new Set((this.loaded ?? input.tools.definitions().map((d) => d.name)).filter(this.allowed)),
         ...(input.turnAccess ? { turnAccess: input.turnAccess } : {}),
         ...(input.providerConfig ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } } : {}),
       });
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
-      log("tool_execution_failed", "Tool execution failed", { tool: call.name });
+      this.log("tool_execution_failed", "Tool execution failed", { tool: call.name });
       return { content: `${TEXTS.toolStopped} ${errorText(err)}`, isError: true };
     }
-  };
+  }
 
   // Every non-blank text of a result passes the redaction; when one cannot, nothing of the raw
   // result reaches the model.
-  const protect = async (r: ToolResult, toolCallId: string): Promise<ToolResult> => {
-    const redact = input.protectToolOutput;
+  private async protect(r: ToolResult, toolCallId: string): Promise<ToolResult> {
+    const redact = this.input.protectToolOutput;
+    const signal = this.signal;
     if (!redact) return r;
     const one = (t: string) => (t.trim() ? redact(t, signal, { toolCallId, live: true }) : Promise.resolve(t));
     try {
@@ -440,15 +644,16 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       return { ...r, content, ...(r.text !== undefined ? { text: await one(r.text) } : {}) };
     } catch (err) {
       if (isAbort(err) || signal.aborted) throw abortError();
-      log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
+      this.log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
       return { content: TEXTS.protectionFailed, isError: true, metadata: r.metadata };
     }
-  };
+  }
 
   // Results that came with the context (earlier turns, perhaps from before protection was on) are
   // checked too before a model sees them; the protection's cache answers repeats.
-  const checkContext = async (msgs: ProviderMessage[]): Promise<ProviderMessage[]> => {
-    const redact = input.protectToolOutput;
+  private async checkContext(msgs: ProviderMessage[]): Promise<ProviderMessage[]> {
+    const redact = this.input.protectToolOutput;
+    const { signal, produced } = this;
     if (!redact) return msgs;
     const out: ProviderMessage[] = [];
     for (const m of msgs) {
@@ -466,52 +671,50 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
           content.push({ ...b, content: c });
         } catch (err) {
           if (isAbort(err) || signal.aborted) throw abortError();
-          log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
+          this.log("tool_output_protection_failed", "Tool output could not be checked", { error: errorText(err) });
           content.push({ type: "tool_result", tool_use_id: b.tool_use_id, content: TEXTS.protectionFailed, is_error: true });
         }
       }
       out.push({ ...m, content });
     }
     return out;
-  };
-  // Tool calls of this loop: their results were protected when they came in.
-  const produced = new Set<string>();
+  }
 
-  const finish = (call: ToolCallRecord, r: ToolResult): ToolResultBlock => {
-    produced.add(call.id);
+  private finish(call: ToolCallRecord, r: ToolResult): ToolResultBlock {
+    const { onEvent } = this;
+    this.produced.add(call.id);
     const display = r.text ?? resultText(r.content);
     const isError = r.isError === true;
     onEvent({ type: "tool_result", toolCallId: call.id, result: cutForChat(display), isError, metadata: r.metadata });
     const tasks = r.metadata?.tasks;
     if (Array.isArray(tasks)) {
       onEvent({ type: "tasks_updated", tasks });
-      taskListOpen = tasks.some((t) => (t as { status?: string })?.status !== "completed");
+      this.taskListOpen = tasks.some((t) => (t as { status?: string })?.status !== "completed");
     }
     const found = (r.metadata?.historySearch as { resultCount?: number } | undefined)?.resultCount ?? 0;
     if (call.name === "history_search" && !isError && found > 0)
-      history = { query: typeof call.input.query === "string" ? call.input.query : "chat history", nudges: 0 };
-    if (call.name === "history_fetch" && !isError) history = null;
+      this.history = { query: typeof call.input.query === "string" ? call.input.query : "chat history", nudges: 0 };
+    if (call.name === "history_fetch" && !isError) this.history = null;
     const block: ToolResultBlock = { type: "tool_result", tool_use_id: call.id, content: shapeForModel(call.name, call.input, r.content) as ToolResultBlock["content"] };
     if (isError) block.is_error = true;
     return block;
-  };
+  }
 
   // ---- workspace rules around a call ----
-  const rules = input.rules ?? [];
-  let activities: RuleActivity[] = [];
-  let ruleOutputs: string[] = [];
-  let beforeOutputs: string[] = [];
-  let followUps: string[] = [];
-  const ruleCtx = (call: ToolCallRecord, result?: ToolResult) => ({
-    workspacePath: input.workspacePath ?? null,
-    prompt: input.prompt ?? "",
-    toolName: call.name,
-    input: call.input,
-    result: result ? result.text ?? resultText(result.content) : undefined,
-    changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result!.metadata!.changedFiles as unknown[]).length > 0,
-  });
 
-  const runRuleCommand = async (rule: WorkspaceRule, call: ToolCallRecord, index: number, before: boolean): Promise<string> => {
+  private ruleCtx(call: ToolCallRecord, result?: ToolResult) {
+    return {
+      workspacePath: this.input.workspacePath ?? null,
+      prompt: this.input.prompt ?? "",
+      toolName: call.name,
+      input: call.input,
+      result: result ? result.text ?? resultText(result.content) : undefined,
+      changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result!.metadata!.changedFiles as unknown[]).length > 0,
+    };
+  }
+
+  private async runRuleCommand(rule: WorkspaceRule, call: ToolCallRecord, index: number, before: boolean): Promise<string> {
+    const { onEvent } = this;
     const a = rule.action;
     const record: ToolCallRecord = {
       id: `rule-command-${rule.id}-${call.id}-${index}`,
@@ -520,11 +723,11 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       status: "pending",
     };
     onEvent({ type: "tool_call_start", toolCall: { ...record }, beforeToolCallId: before ? call.id : undefined });
-    const r = await protect(await execute(record), record.id);
+    const r = await this.protect(await this.execute(record), record.id);
     const text = r.text ?? resultText(r.content);
     onEvent({ type: "tool_result", toolCallId: record.id, result: cutForChat(text), isError: r.isError === true, metadata: r.metadata });
     const ok = r.isError !== true;
-    activities.push({ rule: rule.name, status: ok ? "Command succeeded" : "Command failed", event: rule.event, action: "run_command" });
+    this.activities.push({ rule: rule.name, status: ok ? "Command succeeded" : "Command failed", event: rule.event, action: "run_command" });
     return [
       `Rule ran automatically: ${rule.name}`,
       `Status: ${ok ? "Succeeded" : "Failed"}`,
@@ -533,32 +736,32 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       "Output:",
       shapeForModel("shell", {}, text || "(no output)") as string,
     ].join("\n");
-  };
+  }
 
   // null: the call may go ahead (after any before-action commands ran).
-  const preRules = async (call: ToolCallRecord): Promise<ToolResult | null> => {
-    const matched = rules.filter((r) => ruleMatches(r, "pre_tool_use", ruleCtx(call)));
+  private async preRules(call: ToolCallRecord): Promise<ToolResult | null> {
+    const matched = this.rules.filter((r) => ruleMatches(r, "pre_tool_use", this.ruleCtx(call)));
     const block = matched.find((r) => r.action.type === "block_tool");
     if (block) {
-      activities.push({ rule: block.name, status: "Stopped action", event: "pre_tool_use", action: "block_tool" });
+      this.activities.push({ rule: block.name, status: "Stopped action", event: "pre_tool_use", action: "block_tool" });
       return { content: `Stopped by rule '${block.name}': ${block.action.message}`, isError: true };
     }
     let i = 0;
-    for (const r of matched) if (r.action.type === "run_command") beforeOutputs.push(await runRuleCommand(r, call, i++, true));
+    for (const r of matched) if (r.action.type === "run_command") this.beforeOutputs.push(await this.runRuleCommand(r, call, i++, true));
     return null;
-  };
+  }
 
   // Notes and follow-ups of the rules after a call; the commands to run once its result is out.
-  const postRules = (call: ToolCallRecord, result: ToolResult): { result: ToolResult; commands: WorkspaceRule[] } => {
-    const matched = rules.filter((r) => ruleMatches(r, "post_tool_use", ruleCtx(call, result)));
+  private postRules(call: ToolCallRecord, result: ToolResult): { result: ToolResult; commands: WorkspaceRule[] } {
+    const matched = this.rules.filter((r) => ruleMatches(r, "post_tool_use", this.ruleCtx(call, result)));
     const notes: string[] = [];
     for (const r of matched) {
       if (r.action.type === "append_tool_result") {
         notes.push(r.action.message!);
-        activities.push({ rule: r.name, status: "Added note", event: "post_tool_use", action: "append_tool_result" });
+        this.activities.push({ rule: r.name, status: "Added note", event: "post_tool_use", action: "append_tool_result" });
       } else if (r.action.type === "request_follow_up") {
-        followUps.push(`- ${r.name}: ${r.action.message}`);
-        activities.push({ rule: r.name, status: "Queued follow-up", event: "post_tool_use", action: "request_follow_up" });
+        this.followUps.push(`- ${r.name}: ${r.action.message}`);
+        this.activities.push({ rule: r.name, status: "Queued follow-up", event: "post_tool_use", action: "request_follow_up" });
       }
     }
     if (notes.length) {
@@ -569,50 +772,52 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       result = { ...result, content, text: result.text !== undefined ? result.text + tail : undefined };
     }
     return { result, commands: matched.filter((r) => r.action.type === "run_command") };
-  };
+  }
 
-  const ruleBlocks = (): TextBlock[] => {
+  private ruleBlocks(): TextBlock[] {
     const out: TextBlock[] = [];
     const uniq = (xs: string[]) => [...new Set(xs)];
-    if (beforeOutputs.length) out.push({ type: "text", text: `Before-action rule command output:\n${beforeOutputs.join("\n\n")}` });
-    if (activities.length) out.push({ type: "text", text: `Rule activity for this turn:\n${uniq(activities.map(activityLine)).join("\n")}` });
-    if (ruleOutputs.length) out.push({ type: "text", text: `Automatic rule command output for this turn:\n${ruleOutputs.join("\n\n")}` });
-    if (followUps.length) out.push({ type: "text", text: `Rule follow-up for this turn:\n${uniq(followUps).join("\n")}` });
-    activities = [];
-    ruleOutputs = [];
-    beforeOutputs = [];
-    followUps = [];
+    if (this.beforeOutputs.length) out.push({ type: "text", text: `Before-action rule command output:\n${this.beforeOutputs.join("\n\n")}` });
+    if (this.activities.length) out.push({ type: "text", text: `Rule activity for this turn:\n${uniq(this.activities.map(activityLine)).join("\n")}` });
+    if (this.ruleOutputs.length) out.push({ type: "text", text: `Automatic rule command output for this turn:\n${this.ruleOutputs.join("\n\n")}` });
+    if (this.followUps.length) out.push({ type: "text", text: `Rule follow-up for this turn:\n${uniq(this.followUps).join("\n")}` });
+    this.activities = [];
+    this.ruleOutputs = [];
+    this.beforeOutputs = [];
+    this.followUps = [];
     return out;
-  };
+  }
 
   // Post-processing of one call in call order: rules, the result block, then the rule commands.
-  const complete = async (call: ToolCallRecord, raw: ToolResult): Promise<ToolResultBlock> => {
+  private async complete(call: ToolCallRecord, raw: ToolResult): Promise<ToolResultBlock> {
     const names = raw.metadata?.loadedToolNames;
-    if (loaded && core && Array.isArray(names) && !raw.isError) loaded = loadTools(loaded, names.filter((n): n is string => typeof n === "string"), core);
-    if (raw.metadata?.mcpToolsChanged) await input.tools.refresh();
-    const r = await protect(raw, call.id);
-    const post = postRules(call, r);
-    const block = finish(call, post.result);
+    if (this.loaded && this.core && Array.isArray(names) && !raw.isError) this.loaded = loadTools(this.loaded, names.filter((n): n is string => typeof n === "string"), this.core);
+    if (raw.metadata?.mcpToolsChanged) await this.input.tools.refresh();
+    const r = await this.protect(raw, call.id);
+    const post = this.postRules(call, r);
+    const block = this.finish(call, post.result);
     let i = 0;
-    for (const rule of post.commands) ruleOutputs.push(await runRuleCommand(rule, call, i++, false));
+    for (const rule of post.commands) this.ruleOutputs.push(await this.runRuleCommand(rule, call, i++, false));
     return block;
-  };
+  }
 
-  const runBatch = async (calls: ToolCallRecord[]): Promise<ToolResultBlock[]> => {
+  // The calls in the model's order: a question alone, any other call that is not read-only after
+  // its permission, a run of read-only calls permitted one by one and executed side by side.
+  private async runBatch(calls: ToolCallRecord[]): Promise<ToolResultBlock[]> {
     const blocks: ToolResultBlock[] = [];
     let i = 0;
     while (i < calls.length) {
-      throwIfAborted();
+      this.throwIfAborted();
       const call = calls[i];
       if (call.name === "request_clarification") {
-        blocks.push(finish(call, await runClarification(call, input, signal)));
+        blocks.push(this.finish(call, await runClarification(call, this.input, this.signal)));
         i++;
         continue;
       }
       if (!READ_ONLY_TOOLS.has(call.name)) {
-        const refused = (await preRules(call)) ?? (await permit(call));
-        throwIfAborted();
-        blocks.push(await complete(call, refused ?? (await execute(call))));
+        const refused = (await this.preRules(call)) ?? (await this.permit(call));
+        this.throwIfAborted();
+        blocks.push(await this.complete(call, refused ?? (await this.execute(call))));
         i++;
         continue;
       }
@@ -621,122 +826,14 @@ export async function runStepLoop(input: StepLoopInput): Promise<StepLoopResult>
       const run = calls.slice(i, j);
       const refusals: Array<ToolResult | null> = [];
       for (const c of run) {
-        refusals.push((await preRules(c)) ?? (await permit(c)));
-        throwIfAborted();
+        refusals.push((await this.preRules(c)) ?? (await this.permit(c)));
+        this.throwIfAborted();
       }
-      const results = await Promise.all(run.map((c, k) => refusals[k] ?? execute(c)));
-      throwIfAborted();
-      for (let k = 0; k < run.length; k++) blocks.push(await complete(run[k], results[k]));
+      const results = await Promise.all(run.map((c, k) => refusals[k] ?? this.execute(c)));
+      this.throwIfAborted();
+      for (let k = 0; k < run.length; k++) blocks.push(await this.complete(run[k], results[k]));
       i = j;
     }
     return blocks;
-  };
-
-  if (input.protectToolOutput) messages.splice(0, messages.length, ...(await checkContext(messages)));
-  let steps = 0;
-  while (steps < limits.steps) {
-    throwIfAborted();
-    steps++;
-    const steer = await drain("before_model");
-    if (steer) messages.push({ role: "user", content: steer });
-
-    let context = messages;
-    if (input.fitMessages) {
-      const fitted = input.fitMessages(messages, 1) ?? input.fitMessages(messages, 2);
-      if (!fitted) {
-        const trimmed = overflowTrimmed ? null : input.emergencyTrim?.(messages) ?? null;
-        if (!trimmed) {
-          endWithError(input.systemPrompt.includes("Project Instructions (AGENTS.md)") ? TEXTS.overflowProject : TEXTS.overflowLocal);
-          return { messages, usage };
-        }
-        overflowTrimmed = true;
-        messages.splice(0, messages.length, ...trimmed);
-        steps--;
-        continue;
-      }
-      context = fitted;
-    }
-    onEvent({ type: "awaiting_model" });
-    const out = await request(context);
-    throwIfAborted();
-    if (out.overflow) {
-      const second = input.fitMessages?.(messages, 2) ?? null;
-      const trimmed = !overflowTrimmed ? input.emergencyTrim?.(second ?? messages) ?? null : null;
-      if (!trimmed) {
-        endWithError(input.systemPrompt.includes("Project Instructions (AGENTS.md)") ? TEXTS.overflowProject : TEXTS.overflowLocal);
-        return { messages, usage };
-      }
-      overflowTrimmed = true;
-      messages.splice(0, messages.length, ...trimmed);
-      continue;
-    }
-
-    const cutOff = out.finishReason === "length" || out.finishReason === "max_tokens";
-    if (cutOff) {
-      if (continuations < limits.continuations) {
-        continuations++;
-        messages.push({ role: "assistant", content: out.text || TEXTS.partialToolCall });
-        messages.push({ role: "user", content: out.calls.length ? TEXTS.continueWithTools : TEXTS.continueText });
-        continue;
-      }
-      if (out.calls.length) {
-        if (out.text) messages.push({ role: "assistant", content: out.text });
-        endWithError(TEXTS.partialToolCall);
-        return { messages, usage };
-      }
-    }
-
-    if (out.calls.length === 0) {
-      const h = history as { query: string; nudges: number } | null;
-      if (h && h.nudges < limits.historyNudges) {
-        h.nudges++;
-        if (out.text) onEvent({ type: "text_retract", chars: out.text.length });
-        messages.push({ role: "user", content: `${TEXTS.historyNudge}\nHistory query: ${h.query}` });
-        continue;
-      }
-      const word = out.text.toLowerCase().replace(/['"`’‘“”.,!?;:\-\s]/g, "");
-      if (taskInstructionLastStep && ACK_WORDS.has(word) && ackNudges < limits.ackNudges) {
-        ackNudges++;
-        taskInstructionLastStep = false;
-        onEvent({ type: "text_retract", chars: out.text.length });
-        messages.push({ role: "user", content: TEXTS.ackNudge });
-        continue;
-      }
-      if (out.text) messages.push({ role: "assistant", content: out.text });
-      onEvent({ type: "turn_complete" });
-      return { messages, usage };
-    }
-    taskInstructionLastStep = false;
-
-    const signature = out.calls.map((c) => `${c.name}:${canonicalJson(c.input)}`).join("\n");
-    repeats = signature === prevSignature ? repeats + 1 : 1;
-    prevSignature = signature;
-    if (repeats > limits.repeats) {
-      for (const c of out.calls)
-        onEvent({ type: "tool_result", toolCallId: c.id, result: TEXTS.repetition, isError: true });
-      if (out.text) messages.push({ role: "assistant", content: out.text });
-      endWithError(TEXTS.repetition);
-      return { messages, usage };
-    }
-
-    const assistant: ContentBlock[] = [];
-    if (out.text) assistant.push({ type: "text", text: out.text });
-    for (const c of out.calls) assistant.push({ type: "tool_use", id: c.id, name: c.name, input: c.input });
-    messages.push({ role: "assistant", content: assistant });
-
-    const results: Array<ToolResultBlock | TextBlock> = await runBatch(out.calls);
-    results.push(...ruleBlocks());
-    if (taskListOpen && !out.calls.some((c) => c.name === "todo_write")) {
-      results.push({ type: "text", text: TEXTS.taskInstruction });
-      taskInstructionLastStep = true;
-    }
-    const after = await drain("after_tools");
-    if (after) results.push({ type: "text", text: after });
-    messages.push({ role: "user", content: results });
   }
-  throwIfAborted();
-  onEvent({ type: "text_delta", delta: TEXTS.stepLimit });
-  messages.push({ role: "assistant", content: TEXTS.stepLimit });
-  onEvent({ type: "turn_complete" });
-  return { messages, usage };
 }

@@ -2,19 +2,20 @@
 // crash-safe draft of the growing answer, answers permission and clarification requests, lets the
 // user stop the turn, and queues prompts sent while a turn runs.
 import { signal } from "@preact/signals";
-import { getSetting, type SqlRunner } from "../db/session";
-import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT, SETTING_TOOL_OUTPUT_FILTER, type DataProtectionMetadata } from "../data-protection";
+import type { SqlRunner } from "../db/session";
+import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT, type DataProtectionMetadata } from "../data-protection";
+import { completeTurnSwitches, type TurnSwitches } from "./switches";
 import type { Env, TimerId } from "../platform/env";
 import { errorText, subscribe } from "../platform/transport";
 import {
-  conversationSwitches, deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
+  deleteDraft, draftFromAnswer, getConversation, isValidDraft, listDrafts, listMessages, parseJson, upsertDraft, type DraftPayload, type MessageRow,
 } from "./conversation-db";
 import type { ClarificationRequest, ClarificationResponse, PermissionAnswer, TurnEvent } from "./events";
 import type { PermissionDescriptor } from "../permissions/describe";
 import type { PermissionChoice } from "../permissions/store";
 import { newId } from "./ids";
 import { abortError, isAbort, type ProviderConfig } from "./model-types";
-import { goalFromState, markerMatchesGoal } from "../agents/goals";
+import { goalFromState, markerMatchesGoal } from "./goals";
 import { QueueClient, QueueDrainer, QUEUE_UPDATE_EVENT, type QueueItem, type QueueSnapshot } from "./queue";
 import {
   runChatSessionTurn, type MemoryContextInfo, type RoutedBy, type SessionTurnDeps, type SessionTurnInput, type SessionTurnResult,
@@ -102,8 +103,9 @@ export interface SendPromptOptions {
   modelInputContent?: string;
   userMetadata?: Record<string, unknown> | null;
   activate?: boolean;
-  // Tool results pass the personal-data redaction before the model sees them.
-  dataProtectionToolOutputsEnabled?: boolean;
+  // The turn's switches as the send read them; the missing ones are completed by the turn
+  // (tool-output protection and the search lens from their settings, computer use off).
+  switches?: Partial<TurnSwitches>;
   // "checking": the prompt's personal-data preview runs in `prepareUserMessage`; the message shows
   // that until the preview is done.
   dataProtectionDisplayState?: "checking";
@@ -120,14 +122,11 @@ export interface SendPromptOptions {
   routedBy?: RoutedBy | null;
   skills?: SessionTurnInput["skills"];
   memoryOwners?: SessionTurnInput["memoryOwners"];
-  // Access switches of this turn (the conversation's computer-use and search-lens switches among
-  // them); web access is always on for a chat turn. Computer use defaults to off.
+  // Further access switches of this turn; web access is always on for a chat turn.
   allowShellAccess?: boolean;
   allowFileEdits?: boolean;
   allowWebSearch?: boolean;
   allowSubagents?: boolean;
-  allowComputerUse?: boolean;
-  searchLensEnabled?: boolean;
   onTurnComplete?: (result: SessionTurnResult) => void;
   onTurnFailed?: (info: { conversationId: string; error: string; aborted: boolean }) => void;
 }
@@ -232,6 +231,25 @@ export class DraftWriter {
     this.timer = null;
     return this.chain;
   }
+}
+
+// One chat turn of the store while it runs: its ids, abort, answer, switches, draft and queue state.
+interface ChatTurnRun {
+  opts: SendPromptOptions;
+  conversationId: string;
+  provider: ProviderConfig;
+  attachments: TurnAttachment[];
+  abort: AbortController;
+  userMessageId: string;
+  assistantMessageId: string;
+  answer: AnswerState;
+  turn: RunningTurn;
+  db: SqlRunner;
+  switches: TurnSwitches;
+  drafts: DraftWriter;
+  // Whether the prompt queue took the turn (steering is drained and the queue turn finished only then).
+  begun: boolean;
+  onEvent: (e: TurnEvent) => void;
 }
 
 interface RunningTurn {
@@ -526,7 +544,26 @@ export class AssistantStore {
     }
   }
 
+  // A chat turn: its start (provider, shown messages, switches, queue), the prepared user
+  // message, the conversation turn, then success or failure, and always its end.
   async sendPrompt(opts: SendPromptOptions): Promise<SessionTurnResult | null> {
+    const run = await this.startChatTurn(opts);
+    if (!run) return null;
+    try {
+      const prepared = await this.prepareChatMessage(run);
+      if (!prepared) return null;
+      const result = await this.runSessionTurn(run, prepared);
+      return await this.chatTurnSucceeded(run, result);
+    } catch (err) {
+      return await this.chatTurnFailed(run, err);
+    } finally {
+      await this.endChatTurn(run);
+    }
+  }
+
+  // The turn's ids and abort, the user message and an empty answer shown at once, the turn's
+  // switches, its draft writer and its place in the prompt queue. Null when it cannot start.
+  private async startChatTurn(opts: SendPromptOptions): Promise<ChatTurnRun | null> {
     const { conversationId } = opts;
     this.loadVersion++;
     if (opts.activate !== false) this.current.value = conversationId;
@@ -549,12 +586,46 @@ export class AssistantStore {
     const answer = emptyAnswer(assistantMessageId);
     const turn: RunningTurn = { abort, answer, permission: null, clarification: null };
     this.turns.set(conversationId, turn);
-    const shownUser = opts.persistedUserContent ?? opts.content;
-    this.patch(conversationId, (v) => ({
+    this.showChatTurn(opts, provider, attachments, { userMessageId, assistantMessageId, createdAt });
+    this.publish(answer, true);
+    try { opts.onAccepted?.(); } catch { /* callbacks never fail a turn */ }
+
+    const db = await this.deps.db();
+    const switches = await completeTurnSwitches(db, conversationId, opts.switches);
+    const drafts = new DraftWriter(
+      this.deps.env,
+      () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type, routedBy: opts.routedBy ?? null }),
+      (p) => upsertDraft(db, conversationId, p),
+      (err) => this.log("WARN", "draft_failed", "[assistant] failed to save the turn draft", { error: errorText(err) }),
+    );
+    const run: ChatTurnRun = {
+      opts, conversationId, provider, attachments, abort, userMessageId, assistantMessageId, answer, turn, db, switches, drafts, begun: false,
+      onEvent: (e) => {
+        const now = this.reduceEvent(conversationId, answer, e);
+        if (now === null) return;
+        this.publish(answer, now);
+        if (now) void drafts.flush();
+        else drafts.schedule();
+      },
+    };
+    try {
+      await this.queue.begin(conversationId, userMessageId);
+      run.begun = true;
+    } catch (err) {
+      const text = errorText(err);
+      if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "queue_begin_failed", "[assistant] prompt queue state unavailable for this turn");
+    }
+    return run;
+  }
+
+  private showChatTurn(opts: SendPromptOptions, provider: ProviderConfig, attachments: TurnAttachment[],
+    ids: { userMessageId: string; assistantMessageId: string; createdAt: string }): void {
+    const { userMessageId, assistantMessageId, createdAt } = ids;
+    this.patch(opts.conversationId, (v) => ({
       messages: [
         ...v.messages,
         {
-          id: userMessageId, role: "user", content: shownUser, createdAt,
+          id: userMessageId, role: "user", content: opts.persistedUserContent ?? opts.content, createdAt,
           ...(attachments.length ? { attachments: attachments.map(displayAttachment) } : {}),
           ...(opts.dataProtectionDisplayState ? { dataProtection: { state: opts.dataProtectionDisplayState } } : {}),
         },
@@ -568,69 +639,71 @@ export class AssistantStore {
       pendingClarification: null,
       error: null,
     }));
-    this.publish(answer, true);
-    try { opts.onAccepted?.(); } catch { /* callbacks never fail a turn */ }
+  }
 
-    const db = await this.deps.db();
-    // The chat's tool-output protection switch, unless the caller decided.
-    const protectToolOutputs = opts.dataProtectionToolOutputsEnabled
-      ?? (await getSetting(db, SETTING_TOOL_OUTPUT_FILTER).catch(() => false)) === true;
-    // The search lens follows the conversation's switch unless the caller decided.
-    const searchLensEnabled = opts.searchLensEnabled ?? (await conversationSwitches(db, conversationId)).searchLens;
-    const drafts = new DraftWriter(
-      this.deps.env,
-      () => draftFromAnswer(answer, { userMessageId, createdAt, model: opts.model, providerName: provider.name, providerType: provider.type, routedBy: opts.routedBy ?? null }),
-      (p) => upsertDraft(db, conversationId, p),
-      (err) => this.log("WARN", "draft_failed", "[assistant] failed to save the turn draft", { error: errorText(err) }),
-    );
+  // Shows the card and waits for the user's choice (or the same request answered elsewhere).
+  private askPermissionCard(run: ChatTurnRun, call: ToolCallRecord, descriptor?: PermissionDescriptor): Promise<PermissionChoice> {
+    const { conversationId, turn } = run;
+    return new Promise<PermissionChoice>((resolve) => {
+      const requestId = newId();
+      const title = descriptor?.title ?? `Allow ${call.name}?`;
+      const detail = descriptor?.detail || JSON.stringify(call.input, null, 2);
+      // The withdrawal waits for the publication, so a quick answer cannot leave it listed.
+      let published: Promise<unknown> = Promise.resolve();
+      turn.permission = (choice) => {
+        turn.permission = null;
+        this.patch(conversationId, { pendingPermission: null });
+        void published.then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId })).catch(() => {});
+        resolve(choice);
+      };
+      this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail, descriptor } });
+      run.onEvent({ type: "permission_request", toolCallId: call.id });
+      published = this.deps.transport.invoke("mcp_upsert_pending_approval", {
+        request: {
+          id: requestId, source: "conversation", sessionId: conversationId, botId: null, senderId: null, senderName: null,
+          channelId: null, chatId: null, code: null, toolName: call.name, title,
+          description: descriptor?.description ?? `The assistant wants to run ${call.name}.`, detail,
+          allowLabel: descriptor?.allowLabel ?? "Allow", rememberLabel: descriptor?.rememberLabel ?? "Allow for this chat",
+          denyLabel: descriptor?.denyLabel ?? "Deny", createdAt: Date.now(), expiresAt: null,
+        },
+      }).catch(() => {});
+    });
+  }
 
-    let begun = false;
-    try {
-      await this.queue.begin(conversationId, userMessageId);
-      begun = true;
-    } catch (err) {
-      const text = errorText(err);
-      if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "queue_begin_failed", "[assistant] prompt queue state unavailable for this turn");
+  // The preparation stages the caller gave (hooks, scout, knowledge, the prompt check) run once
+  // the user's message shows; the shown message takes the stored text and protection details.
+  // Null when the turn ends here (nothing stored, or a reply that stands as the answer).
+  private async prepareChatMessage(run: ChatTurnRun): Promise<PreparedUserMessage | null> {
+    const { opts, conversationId, userMessageId, assistantMessageId, drafts } = run;
+    if (!opts.prepareUserMessage) return opts;
+    const got = await opts.prepareUserMessage(run.abort.signal, { userMessageId, assistantMessageId });
+    if (!got) {
+      // Ended before the model: nothing was stored, the placeholder messages go.
+      await drafts.stop();
+      this.patch(conversationId, (v) => ({ messages: v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId) }));
+      return null;
     }
+    const shown = got.persistedUserContent ?? got.content;
+    const protection = protectionDisplay(got.userMetadata?.dataProtection);
+    this.patch(conversationId, (v) => ({
+      messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown, dataProtection: protection ?? (m.dataProtection?.state === "checking" ? undefined : m.dataProtection) } : m)),
+    }));
+    if (got.cancelledReply) {
+      // Nothing goes to the model: the reply stands as the answer and nothing is stored.
+      await drafts.stop();
+      const reply = cancelledReplyText(got.cancelledReply);
+      this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === assistantMessageId ? { ...m, content: reply } : m)) }));
+      return null;
+    }
+    return got;
+  }
 
-    const onEvent = (e: TurnEvent) => {
-      const now = this.reduceEvent(conversationId, answer, e);
-      if (now === null) return;
-      this.publish(answer, now);
-      if (now) void drafts.flush();
-      else drafts.schedule();
-    };
-
-    // Shows the card and waits for the user's choice (or the same request answered elsewhere).
-    const askCard = (call: ToolCallRecord, descriptor?: PermissionDescriptor): Promise<PermissionChoice> =>
-      new Promise<PermissionChoice>((resolve) => {
-        const requestId = newId();
-        const title = descriptor?.title ?? `Allow ${call.name}?`;
-        const detail = descriptor?.detail || JSON.stringify(call.input, null, 2);
-        // The withdrawal waits for the publication, so a quick answer cannot leave it listed.
-        let published: Promise<unknown> = Promise.resolve();
-        turn.permission = (choice) => {
-          turn.permission = null;
-          this.patch(conversationId, { pendingPermission: null });
-          void published.then(() => this.deps.transport.invoke("mcp_remove_pending_approval", { requestId })).catch(() => {});
-          resolve(choice);
-        };
-        this.patch(conversationId, { pendingPermission: { requestId, sessionId: conversationId, toolCall: call, title, detail, descriptor } });
-        onEvent({ type: "permission_request", toolCallId: call.id });
-        published = this.deps.transport.invoke("mcp_upsert_pending_approval", {
-          request: {
-            id: requestId, source: "conversation", sessionId: conversationId, botId: null, senderId: null, senderName: null,
-            channelId: null, chatId: null, code: null, toolName: call.name, title,
-            description: descriptor?.description ?? `The assistant wants to run ${call.name}.`, detail,
-            allowLabel: descriptor?.allowLabel ?? "Allow", rememberLabel: descriptor?.rememberLabel ?? "Allow for this chat",
-            denyLabel: descriptor?.denyLabel ?? "Deny", createdAt: Date.now(), expiresAt: null,
-          },
-        }).catch(() => {});
-      });
-    const policy = this.deps.requestPermissionFor?.(conversationId, (descriptor, call) => askCard(call as ToolCallRecord, descriptor));
+  // The conversation turn with the chat's live view, permission card and questions.
+  private runSessionTurn(run: ChatTurnRun, prepared: PreparedUserMessage): Promise<SessionTurnResult> {
+    const { opts, conversationId, userMessageId, turn, switches } = run;
+    const policy = this.deps.requestPermissionFor?.(conversationId, (descriptor, call) => this.askPermissionCard(run, call as ToolCallRecord, descriptor));
     const requestPermission = (call: ToolCallRecord, hint: { preapproved: boolean }): Promise<PermissionAnswer> =>
-      policy ? policy(call, hint) : askCard(call).then((c) => (c === "deny" ? "deny" : "allow"));
-
+      policy ? policy(call, hint) : this.askPermissionCard(run, call).then((c) => (c === "deny" ? "deny" : "allow"));
     const requestClarification = (request: ClarificationRequest) =>
       new Promise<ClarificationResponse>((resolve, reject) => {
         turn.clarification = {
@@ -639,116 +712,104 @@ export class AssistantStore {
         };
         void request;
       });
+    return runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
+      content: prepared.content,
+      conversationId,
+      model: opts.model,
+      providerConfig: run.provider,
+      workspacePath: opts.workspacePath,
+      persistedUserContent: prepared.persistedUserContent,
+      modelInputContent: prepared.modelInputContent,
+      userMetadata: prepared.userMetadata,
+      userMessageId,
+      assistantMessageId: run.assistantMessageId,
+      signal: run.abort.signal,
+      drainSteering: run.begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
+      onEvent: run.onEvent,
+      requestPermission,
+      requestClarification,
+      onTitle: (title) => this.onTitle?.(conversationId, title),
+      onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
+      dataProtectionToolOutputsEnabled: switches.protectToolOutputs,
+      activeKnowledgeSources: opts.activeKnowledgeSources,
+      attachments: run.attachments,
+      initialLoadedToolNames: opts.initialLoadedToolNames,
+      routedBy: opts.routedBy ?? null,
+      skills: opts.skills,
+      memoryOwners: opts.memoryOwners,
+      allowShellAccess: opts.allowShellAccess,
+      allowFileEdits: opts.allowFileEdits,
+      allowWebSearch: opts.allowWebSearch,
+      allowSubagents: opts.allowSubagents,
+      allowComputerUse: switches.computerUse,
+      searchLensEnabled: switches.searchLens,
+      onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
+    });
+  }
 
-    try {
-      let prepared: PreparedUserMessage = opts;
-      if (opts.prepareUserMessage) {
-        const got = await opts.prepareUserMessage(abort.signal, { userMessageId, assistantMessageId });
-        if (!got) {
-          // Ended before the model: nothing was stored, the placeholder messages go.
-          await drafts.stop();
-          this.patch(conversationId, (v) => ({ messages: v.messages.filter((m) => m.id !== userMessageId && m.id !== assistantMessageId) }));
-          return null;
+  // The answer as stored, its duration and memory, the warnings as the conversation's error; the
+  // draft goes, and a compaction shows the stored rows.
+  private async chatTurnSucceeded(run: ChatTurnRun, result: SessionTurnResult): Promise<SessionTurnResult> {
+    const { conversationId, assistantMessageId, db } = run;
+    this.flushLive();
+    const final = this.live.value[assistantMessageId] ?? run.answer;
+    this.patch(conversationId, (v) => ({
+      messages: v.messages.map((m) => (m.id === assistantMessageId
+        ? {
+          ...m, content: result.assistantContent, reasoning: result.assistantReasoning || undefined, toolCalls: final.toolCalls, timeline: final.timeline,
+          durationMs: result.durationMs, ...(result.memoryContext ? { memoryContext: result.memoryContext } : {}),
         }
-        prepared = got;
-        const shown = got.persistedUserContent ?? got.content;
-        const protection = protectionDisplay(got.userMetadata?.dataProtection);
-        this.patch(conversationId, (v) => ({
-          messages: v.messages.map((m) => (m.id === userMessageId ? { ...m, content: shown, dataProtection: protection ?? (m.dataProtection?.state === "checking" ? undefined : m.dataProtection) } : m)),
-        }));
-        if (got.cancelledReply) {
-          // Nothing goes to the model: the reply stands as the answer and nothing is stored.
-          await drafts.stop();
-          const reply = cancelledReplyText(got.cancelledReply);
-          this.patch(conversationId, (v) => ({ messages: v.messages.map((m) => (m.id === assistantMessageId ? { ...m, content: reply } : m)) }));
-          return null;
-        }
-      }
-      const result = await runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
-        content: prepared.content,
-        conversationId,
-        model: opts.model,
-        providerConfig: provider,
-        workspacePath: opts.workspacePath,
-        persistedUserContent: prepared.persistedUserContent,
-        modelInputContent: prepared.modelInputContent,
-        userMetadata: prepared.userMetadata,
-        userMessageId,
-        assistantMessageId,
-        signal: abort.signal,
-        drainSteering: begun ? () => this.queue.drainSteers(conversationId, userMessageId) : undefined,
-        onEvent,
-        requestPermission,
-        requestClarification,
-        onTitle: (title) => this.onTitle?.(conversationId, title),
-        onBudget: (b) => this.patch(conversationId, { promptBudgetTokens: b.promptBudgetTokens }),
-        dataProtectionToolOutputsEnabled: protectToolOutputs,
-        activeKnowledgeSources: opts.activeKnowledgeSources,
-        attachments,
-        initialLoadedToolNames: opts.initialLoadedToolNames,
-        routedBy: opts.routedBy ?? null,
-        skills: opts.skills,
-        memoryOwners: opts.memoryOwners,
-        allowShellAccess: opts.allowShellAccess,
-        allowFileEdits: opts.allowFileEdits,
-        allowWebSearch: opts.allowWebSearch,
-        allowSubagents: opts.allowSubagents,
-        allowComputerUse: opts.allowComputerUse === true,
-        searchLensEnabled,
-        onDeferredToolMetadata: (u) => this.updateMessageToolCallMetadata(u.conversationId, u.assistantMessageId, u.toolCallId, u.metadata),
-      });
-      this.flushLive();
-      const final = this.live.value[assistantMessageId] ?? answer;
-      this.patch(conversationId, (v) => ({
-        messages: v.messages.map((m) => (m.id === assistantMessageId
-          ? {
-            ...m, content: result.assistantContent, reasoning: result.assistantReasoning || undefined, toolCalls: final.toolCalls, timeline: final.timeline,
-            durationMs: result.durationMs, ...(result.memoryContext ? { memoryContext: result.memoryContext } : {}),
-          }
-          : m)),
-        error: result.warnings.length ? result.warnings.join("\n\n") : v.error,
-      }));
-      await drafts.stop();
-      await deleteDraft(db, assistantMessageId).catch(() => {});
-      // A compaction added its summary to the conversation: show the stored rows.
-      if (result.compacted && this.current.value === conversationId) {
-        this.turns.delete(conversationId);
-        await this.loadMessages(conversationId).catch(() => {});
-      }
-      try { opts.onTurnComplete?.(result); } catch { /* callbacks never fail a turn */ }
-      return result;
-    } catch (err) {
-      const aborted = isAbort(err) || abort.signal.aborted;
-      const message = errorText(err);
-      failUnfinished(answer.toolCalls, aborted ? undefined : message);
-      if (!aborted) appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${message}`);
-      const nothing = !answer.content && !answer.reasoning && answer.toolCalls.length === 0;
-      // A prompt whose personal-data check had not finished says that nothing was sent.
-      const checking = (m: DisplayMessage) => m.id === userMessageId && m.dataProtection?.state === "checking";
-      const unchecked = (m: DisplayMessage): DisplayMessage => (checking(m) ? { ...m, content: aborted ? SEND_STOPPED_TEXT : SEND_FAILED_TEXT, dataProtection: { state: "failed" } } : m);
-      this.patch(conversationId, (v) => ({
-        messages: aborted && nothing
-          ? v.messages.filter((m) => m.id !== assistantMessageId).map(unchecked)
-          : v.messages.map(unchecked).map((m) => (m.id === assistantMessageId
-            ? { ...m, content: answer.content, reasoning: answer.reasoning || undefined, toolCalls: answer.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(answer).timeline, cancelled: aborted || undefined }
-            : m)),
-        error: aborted ? v.error : message,
-      }));
-      try { opts.onTurnFailed?.({ conversationId, error: message, aborted }); } catch { /* ignored */ }
-      // The draft stays for recovery unless the turn saved its answer or produced nothing.
-      await drafts.stop();
-      const saved = aborted ? await this.answerSaved(db, conversationId, assistantMessageId) : false;
-      if (saved || nothing) await deleteDraft(db, assistantMessageId).catch(() => {});
-      else await drafts.flush();
-      return null;
-    } finally {
-      this.flushLive();
-      this.dropLive(assistantMessageId);
-      if (begun) await this.queue.finish(conversationId, userMessageId).catch(() => this.log("WARN", "queue_finish_failed", "[assistant] failed to finish prompt queue turn"));
-      if (this.turns.get(conversationId) === turn) this.turns.delete(conversationId);
-      this.patch(conversationId, { assistantState: "idle", pendingPermission: null, pendingClarification: null });
-      if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
+        : m)),
+      error: result.warnings.length ? result.warnings.join("\n\n") : v.error,
+    }));
+    await run.drafts.stop();
+    await deleteDraft(db, assistantMessageId).catch(() => {});
+    // A compaction added its summary to the conversation: show the stored rows.
+    if (result.compacted && this.current.value === conversationId) {
+      this.turns.delete(conversationId);
+      await this.loadMessages(conversationId).catch(() => {});
     }
+    try { run.opts.onTurnComplete?.(result); } catch { /* callbacks never fail a turn */ }
+    return result;
+  }
+
+  // A stop or a failure: unfinished tool calls fail, the error joins the reply, an unchecked
+  // prompt says nothing was sent; the draft stays for recovery unless nothing is left to recover.
+  private async chatTurnFailed(run: ChatTurnRun, err: unknown): Promise<null> {
+    const { conversationId, userMessageId, assistantMessageId, answer, db } = run;
+    const aborted = isAbort(err) || run.abort.signal.aborted;
+    const message = errorText(err);
+    failUnfinished(answer.toolCalls, aborted ? undefined : message);
+    if (!aborted) appendText(answer, `${answer.content ? "\n\n" : ""}**Error:** ${message}`);
+    const nothing = !answer.content && !answer.reasoning && answer.toolCalls.length === 0;
+    // A prompt whose personal-data check had not finished says that nothing was sent.
+    const checking = (m: DisplayMessage) => m.id === userMessageId && m.dataProtection?.state === "checking";
+    const unchecked = (m: DisplayMessage): DisplayMessage => (checking(m) ? { ...m, content: aborted ? SEND_STOPPED_TEXT : SEND_FAILED_TEXT, dataProtection: { state: "failed" } } : m);
+    this.patch(conversationId, (v) => ({
+      messages: aborted && nothing
+        ? v.messages.filter((m) => m.id !== assistantMessageId).map(unchecked)
+        : v.messages.map(unchecked).map((m) => (m.id === assistantMessageId
+          ? { ...m, content: answer.content, reasoning: answer.reasoning || undefined, toolCalls: answer.toolCalls.map((c) => ({ ...c })), timeline: cloneAnswer(answer).timeline, cancelled: aborted || undefined }
+          : m)),
+      error: aborted ? v.error : message,
+    }));
+    try { run.opts.onTurnFailed?.({ conversationId, error: message, aborted }); } catch { /* ignored */ }
+    await run.drafts.stop();
+    const saved = aborted ? await this.answerSaved(db, conversationId, assistantMessageId) : false;
+    if (saved || nothing) await deleteDraft(db, assistantMessageId).catch(() => {});
+    else await run.drafts.flush();
+    return null;
+  }
+
+  // Always: the live copy goes, the queue turn ends, the conversation is idle again.
+  private async endChatTurn(run: ChatTurnRun): Promise<void> {
+    const { conversationId, userMessageId } = run;
+    this.flushLive();
+    this.dropLive(run.assistantMessageId);
+    if (run.begun) await this.queue.finish(conversationId, userMessageId).catch(() => this.log("WARN", "queue_finish_failed", "[assistant] failed to finish prompt queue turn"));
+    if (this.turns.get(conversationId) === run.turn) this.turns.delete(conversationId);
+    this.patch(conversationId, { assistantState: "idle", pendingPermission: null, pendingClarification: null });
+    if (this.drainer.marked.has(conversationId)) void this.drainer.drain(conversationId);
   }
 
   // A turn that runs outside this store (an agent's turn) shown live in the open conversation: the

@@ -1,6 +1,6 @@
 // The one seam through which tools reach the step loop. The tool catalog registers its tools here;
 // until then the registry holds whatever a caller (or a test) puts in it.
-import type { TurnAccess } from "../tools/catalog";
+import type { TurnAccess } from "../tool-core/catalog";
 import type { ContentBlock, ImageBlock, ModelProviderClient, ProviderConfig, TextBlock, ToolDefinition } from "./model-types";
 
 export interface ToolResult {

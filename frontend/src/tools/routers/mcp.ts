@@ -1,38 +1,14 @@
 // MCP management: installing, removing and configuring servers, beside the listing tools. A server
 // is a row of `mcp_servers` (its config in `transport_config`, env values only in the secret store)
 // and a connection in the back-end's MCP client.
-import type { ArgsOf } from "../../contract";
 import type { SqlRunner } from "../../db/session";
+import { loadMcpServers, saveMcpServer as saveServer, type McpServerConfig } from "../mcp-servers";
 import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
 import { fail, ok, text } from "./common";
 
-// A server as the back-end takes it; the page keeps it in the database without its secrets.
-export type McpServerConfig = ArgsOf<"mcp_connect">["config"];
+export { loadMcpServers, type McpServerConfig } from "../mcp-servers";
 
 export const MCP_MANAGE_TOOLS = ["install_mcp_server", "uninstall_mcp_server", "configure_mcp_server"];
-
-export async function loadMcpServers(db: SqlRunner): Promise<McpServerConfig[]> {
-  const rows = await db.select<{ id: string; name: string; transport_type: string; transport_config: string; enabled: number }>(
-    "SELECT id, name, transport_type, transport_config, enabled FROM mcp_servers ORDER BY created_at, id");
-  return rows.map((r) => {
-    let cfg: Record<string, unknown> = {};
-    try { cfg = JSON.parse(r.transport_config) ?? {}; } catch { /* an empty config */ }
-    return { command: "", args: [], env_keys: [], has_secure_env: false, ...cfg, env: {}, id: r.id, name: r.name,
-      transport: r.transport_type === "http" ? "http" : "stdio", enabled: !!r.enabled } as McpServerConfig;
-  });
-}
-
-async function saveServer(db: SqlRunner, c: McpServerConfig, insert: boolean) {
-  const { id, name, enabled, env: _secrets, ...rest } = c;
-  const cfg = JSON.stringify(rest);
-  if (insert) {
-    await db.execute("INSERT INTO mcp_servers (id, name, transport_type, transport_config, enabled) VALUES ($1, $2, $3, $4, $5)",
-      [id, name, c.transport, cfg, enabled ? 1 : 0]);
-  } else {
-    await db.execute("UPDATE mcp_servers SET name = $1, transport_config = $2, enabled = $3, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') WHERE id = $4",
-      [name, cfg, enabled ? 1 : 0, id]);
-  }
-}
 
 const envOf = (v: unknown): Record<string, string> | null => {
   if (!v || typeof v !== "object" || Array.isArray(v)) return null;

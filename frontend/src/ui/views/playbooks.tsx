@@ -3,9 +3,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import {
-  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookSchedules, PlaybookStore, playbooksChanged, runPlaybook, validatePlaybookInputs,
-  type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookSchedule, type PlaybookScope,
+  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookStore, playbooksChanged, runPlaybook, validatePlaybookInputs,
+  type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookScope,
 } from "../../playbooks";
+import { PlaybookSchedules, type PlaybookSchedule } from "../../tasks/playbook-schedules";
 import { describeTrigger } from "../../tasks/describe";
 import { taskRuntime } from "../../tasks/runtime";
 import { useServices } from "../context";

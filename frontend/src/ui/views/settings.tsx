@@ -8,6 +8,8 @@ import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
 import LocalAiSettings from "./settings/local-ai";
+import LocalMcpServerSettings from "./settings/local-mcp-server";
+import McpServersSettings from "./settings/mcp-servers";
 import ServicesSettings from "./settings/services";
 
 // Settings pages of their own, opened from the main page; a page may open another.
@@ -15,6 +17,8 @@ type PageView = (props: { open: (page: "services") => void }) => preact.JSX.Elem
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
   "local-ai": ["Local AI", LocalAiSettings],
+  "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
+  "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
   services: ["Services", ServicesSettings],
 } as const satisfies Record<string, readonly [string, PageView]>;

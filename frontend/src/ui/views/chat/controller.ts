@@ -11,7 +11,7 @@ import { deleteConversation, getConversation, listConversations, setConversation
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
 import type { Transport } from "../../../platform/transport";
-import { continueChatGoal } from "../../../agents/goals";
+import { continueChatGoal } from "../../../turns/goals";
 import { submitBotPrompt } from "../../../agents/bot-prompt";
 import { LocalCommands } from "../../../commands/local";
 import type { ModelGroup } from "../../../commands/reply";

@@ -11,7 +11,7 @@ import { tex } from "@mdit/plugin-tex";
 import MarkdownIt from "markdown-it";
 import type Token from "markdown-it/lib/token.mjs";
 import { ALIASES, GRAMMARS } from "./grammars";
-import { renderingModules, safeHref, type OpenLink } from "./markdown";
+import { renderingModules, safeHref, type OpenLink } from "./markdown-links";
 
 const md = new MarkdownIt({ html: false, linkify: false, typographer: false });
 // Links are judged by safeHref when they are drawn; the parser keeps every target so that an unsafe

@@ -1,22 +1,9 @@
 // Markdown of model output and tool results. The renderer (markdown-render.tsx) is a module of its
 // own so that start-up does not carry it: it is fetched soon after start and on first use, and until
 // it is here the text shows as it is, never as HTML.
-import { signal } from "@preact/signals";
+import { renderingModules, type OpenLink } from "./markdown-links";
 
-export type OpenLink = (href: string) => void;
-
-export function safeHref(href: string): string | null {
-  const h = href.trim();
-  try {
-    const u = new URL(h);
-    return u.protocol === "http:" || u.protocol === "https:" || u.protocol === "mailto:" ? u.href : null;
-  } catch {
-    return null;
-  }
-}
-
-// Bumped when the renderer, KaTeX or a grammar arrives, so answers drawn before it are drawn again.
-export const renderingModules = signal(0);
+export { renderingModules, safeHref, type OpenLink } from "./markdown-links";
 
 type Renderer = typeof import("./markdown-render");
 let renderer: Renderer | null = null;

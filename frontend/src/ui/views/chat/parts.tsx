@@ -9,7 +9,7 @@ import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
 import { Markdown, type OpenLink } from "./markdown";
 import { formatSize } from "../../../context/attachments";
-import { resolveMcpToolName } from "../../../tools/mcp-names";
+import { resolveMcpToolName } from "../../../tool-core/mcp-names";
 
 const STATUS_LABEL: Record<ToolCallRecord["status"], string> = {
   pending: "Waiting",

@@ -1,7 +1,7 @@
 // Data sync tools through the cloud account store.
-import type { CloudAccountStore } from "../../cloud/account";
-import { runSyncTool } from "../../cloud/tools";
-import type { FamilyRouter } from "../dispatch";
+import type { CloudAccountStore } from "./account";
+import { runSyncTool } from "./tools";
+import type { FamilyRouter } from "../tools/dispatch";
 
 export function syncRouter(store: () => CloudAccountStore | null): FamilyRouter {
   return async (call) => {

@@ -364,11 +364,6 @@ export function coreToolNames(flags: ToolFlags = {}): string[] {
   return names.filter((n) => !flags.unavailable?.has(n));
 }
 
-export function getCoreToolDefinitions(flags: ToolFlags = {}): ToolDefinition[] {
-  const byName = new Map(TOOL_DEFINITIONS.map((d) => [d.name, d]));
-  return coreToolNames(flags).map((n) => byName.get(n)!).filter(Boolean);
-}
-
 export const MAX_EXTRA_LOADED_TOOLS = 12;
 
 // The loaded names: the core names present first, in core order, then the others in first-request

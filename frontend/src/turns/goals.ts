@@ -9,10 +9,10 @@ import type { ModelProviderClient, ProviderConfig } from "../models/types";
 import { trackModelRequest } from "../models/usage";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
-import { getConversation, loadOrCreateSession, parseJson } from "../turns/conversation-db";
-import { newId } from "../turns/ids";
-import { isAbort } from "../turns/model-types";
-import type { QueueItem } from "../turns/queue";
+import { getConversation, loadOrCreateSession, parseJson } from "./conversation-db";
+import { newId } from "./ids";
+import { isAbort } from "./model-types";
+import type { QueueItem } from "./queue";
 
 export const DEFAULT_GOAL_MAX_TURNS = 42;
 export const GOAL_JUDGE_TASK = "goal_judge";

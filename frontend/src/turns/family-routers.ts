@@ -1,20 +1,18 @@
 // The family routers of the chat's agent tools, in one call for connectChatTools.
-import type { CloudAccountStore } from "../../cloud/account";
-import type { SqlSession } from "../../db/session";
-import type { ModelChoice } from "../../memory/memory";
-import type { ModelProviderClient, ProviderConfig } from "../../models/types";
-import type { Env } from "../../platform/env";
-import { MCP_LISTING_TOOLS, type DispatchContext } from "../dispatch";
-import { computerUseRouter } from "./computer";
-import { conversationsRouter } from "./conversations";
-import { localAiRouter } from "./local-ai";
-import { MCP_MANAGE_TOOLS, mcpManageRouter } from "./mcp";
-import { MEMORY_SAVE_TOOLS, memoryRouter } from "./memory";
-import { pdfRouter } from "./pdf";
-import { providersRouter } from "./providers";
-import { shortcutsRouter } from "./shortcuts";
-import { skillsRouter } from "./skills";
-import { syncRouter } from "./sync";
+import type { SqlSession } from "../db/session";
+import type { ModelChoice } from "../memory/memory";
+import type { ModelProviderClient, ProviderConfig } from "../models/types";
+import type { Env } from "../platform/env";
+import { MCP_LISTING_TOOLS, type DispatchContext, type FamilyRouter } from "../tools/dispatch";
+import { computerUseRouter } from "../tools/routers/computer";
+import { conversationsRouter } from "./conversations-router";
+import { localAiRouter } from "../tools/routers/local-ai";
+import { MCP_MANAGE_TOOLS, mcpManageRouter } from "../tools/routers/mcp";
+import { MEMORY_SAVE_TOOLS, memoryRouter } from "../tools/routers/memory";
+import { pdfRouter } from "../tools/routers/pdf";
+import { providersRouter } from "./providers-router";
+import { shortcutsRouter } from "../tools/routers/shortcuts";
+import { skillsRouter } from "../tools/routers/skills";
 
 export interface ChatRouterDeps {
   db: () => Promise<SqlSession>;
@@ -23,8 +21,9 @@ export interface ChatRouterDeps {
   clientFor?: (provider: ProviderConfig) => ModelProviderClient;
   // The model memory saves use (the `memory` assignment); without it the saving tools are left out.
   memoryModel?: () => Promise<ModelChoice>;
-  // The cloud account store; without it the data sync tools are left out.
-  cloudStore?: () => CloudAccountStore | null;
+  // The data sync tools (cloud/sync-router.ts over the cloud account store); without it they are
+  // left out.
+  sync?: FamilyRouter;
   // Whether screenshots of computer_use go to the turn's model (default yes).
   imagesAllowed?: (ctx: DispatchContext) => boolean;
   newId?: () => string;
@@ -49,7 +48,7 @@ export function chatFamilyRouters(deps: ChatRouterDeps): ChatFamilyRouters {
     shortcuts: shortcutsRouter(deps),
     computer: computerUseRouter(deps),
     workspace: pdfRouter(deps),
-    ...(deps.cloudStore ? { sync: syncRouter(deps.cloudStore) } : {}),
+    ...(deps.sync ? { sync: deps.sync } : {}),
   };
   return { routers, alsoServed: [...MCP_LISTING_TOOLS, ...MCP_MANAGE_TOOLS, "pdf_parse"],
     notServed: deps.memoryModel ? [] : [...MEMORY_SAVE_TOOLS] };

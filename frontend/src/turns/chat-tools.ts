@@ -8,12 +8,12 @@ import type { DirectoryAccessEntry } from "../permissions/describe";
 import type { PermissionContext } from "../permissions/evaluate";
 import { sqlPermissionSources } from "../permissions/store";
 import { SessionApprovals, sessionApprovals } from "../permissions/session";
-import { getConversation } from "../turns/conversation-db";
-import { attachmentRouter } from "./attachments";
-import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "./dispatch";
-import { visionRouter, type VisionModel } from "./vision";
-import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
-import { createPermissionRequester, registerCatalogTools, type AskUser, type ToolSeam, type ToolSeamContext } from "./register";
+import { getConversation } from "./conversation-db";
+import { attachmentRouter } from "../tools/attachments";
+import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "../tools/dispatch";
+import { visionRouter, type VisionModel } from "../tools/vision";
+import { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
+import { createPermissionRequester, registerCatalogTools, type AskUser, type ToolSeam, type ToolSeamContext } from "../tools/register";
 
 export interface ChatToolsOptions {
   transport: Transport;

@@ -1,12 +1,12 @@
 // Playbook schedules: scheduled jobs of kind "playbook" for one playbook, run by the scheduled-run
 // processor and delivered to the in-app inbox.
 import type { SqlRunner } from "../db/session";
-import { DeliveryStore } from "../tasks/delivery";
-import { describeTrigger } from "../tasks/describe";
-import { ScheduledJobStore } from "../tasks/jobs";
-import type { JsonObject, ScheduledJob } from "../tasks/records";
-import { isBuiltinPlaybookId } from "./builtins";
-import { PlaybookStore } from "./store";
+import { DeliveryStore } from "./delivery";
+import { describeTrigger } from "./describe";
+import { ScheduledJobStore } from "./jobs";
+import type { JsonObject, ScheduledJob } from "./records";
+import { isBuiltinPlaybookId } from "../playbooks/builtins";
+import { PlaybookStore } from "../playbooks/store";
 
 export const PLAYBOOK_RESOURCE = "playbook";
 

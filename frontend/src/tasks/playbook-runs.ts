@@ -2,18 +2,18 @@
 // schedules, each in a new conversation whose answer becomes the run's result.
 import type { SqlRunner } from "../db/session";
 import { answerWithHardBlocks } from "../permissions/evaluate";
-import { createScheduledJobArtifact, type ScheduledJobArtifact } from "../tasks/artifact";
-import type { ScheduledJobDispatch } from "../tasks/dispatches";
+import { createScheduledJobArtifact, type ScheduledJobArtifact } from "./artifact";
+import type { ScheduledJobDispatch } from "./dispatches";
 import {
   runOrigin, runPermissionAnswer, type PermissionAnswer, type PermissionEvaluator, type PermissionRequest, type RunConversations, type TaskTurnInput,
-} from "../tasks/processor";
-import { normalizePayload, type ScheduledJob } from "../tasks/records";
+} from "./processor";
+import { normalizePayload, type ScheduledJob } from "./records";
 import { newId as randomId } from "../ids";
 import {
   buildPlaybookRestrictedRunRequest, buildPlaybookRunRequest, buildScheduledPlaybookUnattendedPrompt, decideScheduledPlaybookToolPermission,
   validatePlaybookInputs,
-} from "./manifest";
-import { PlaybookError, PlaybookStore } from "./store";
+} from "../playbooks/manifest";
+import { PlaybookError, PlaybookStore } from "../playbooks/store";
 
 export interface ScheduledPlaybookDeps {
   db: SqlRunner;

@@ -52,7 +52,3 @@ export function resolveMcpToolName(name: string): McpToolRef | null {
   }
   return null;
 }
-
-export function forgetMcpToolNames(): void {
-  built.clear();
-}

@@ -1,10 +1,10 @@
 // Provider tools: the configured model providers, their models and a connection check. API keys
 // never appear in answers, and an agent cannot move a provider that holds a key to another address.
-import type { SqlRunner } from "../../db/session";
-import type { ModelProviderClient, ProviderConfig } from "../../models/types";
-import { loadProviderConfigs } from "../../turns/providers";
-import type { FamilyRouter } from "../dispatch";
-import { fail, json, ok, text } from "./common";
+import type { SqlRunner } from "../db/session";
+import type { ModelProviderClient, ProviderConfig } from "../models/types";
+import { loadProviderConfigs } from "./providers";
+import type { FamilyRouter } from "../tools/dispatch";
+import { fail, json, ok, text } from "../tools/routers/common";
 
 
 const errText = (err: unknown) => (err instanceof Error ? err.message : String(err));

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""The page's layering checker on small source trees: what it accepts, what it reports, and how."""
+
+import json
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+CHECKER = Path(__file__).resolve().parents[2] / "scripts" / "check_frontend_layering.py"
+
+LEVELS = {"levels": [
+    {"name": "low", "about": "the bottom", "units": ["platform", "ids.ts"]},
+    {"name": "mid", "units": ["engine", "memory"]},
+    {"name": "top", "units": ["ui", "main.tsx"]},
+]}
+
+CLEAN = {
+    "ids.ts": "export const id = () => 'x';\n",
+    "platform/env.ts": "import { id } from '../ids';\nexport const env = id;\n",
+    "engine/run.ts": "import { env } from \"../platform/env\";\nimport type { Pack } from '../memory';\nexport const run = env;\n",
+    "memory/index.ts": "export * from './packs';\n",
+    "memory/packs.ts": "// import { run } from '../engine/run';\n/* import '../ui/view'; */\nexport type Pack = string;\n",
+    "ui/view.tsx": "import {\n  run,\n} from '../engine/run.js';\nimport 'preact';\nexport const View = run;\n",
+    "main.tsx": "import { View } from './ui/view';\nimport './style.css';\nvoid import('./ui/view');\n",
+    "style.css": "body {}\n",
+}
+
+# name, changes to CLEAN (None removes a file), exit status, texts the output must hold
+CASES = [
+    ("imports down or level with, comments and packages aside, pass", {}, 0, ["keep to 3 levels"]),
+    ("an upward import is listed with file, line and both levels", {
+        "platform/env.ts": "import { id } from '../ids';\n\nimport type { Pack } from '../memory/packs';\nexport const env = id;\n",
+    }, 1, ["platform/env.ts:3: 'platform' (level low) imports '../memory/packs' of 'memory', which is above it (level mid)"]),
+    ("a lazy import upward counts", {
+        "engine/late.ts": "export const later = () => import(\"../ui/view\");\n",
+    }, 1, ["engine/late.ts:1: 'engine' (level mid) imports '../ui/view' of 'ui'"]),
+    ("two folders of one level in a circle", {
+        "memory/packs.ts": "import { run } from '../engine/run';\nexport type Pack = string;\nexport const again = run;\n",
+    }, 1, ["folders import each other in a circle: engine -> memory -> engine"]),
+    ("two files of one folder in a circle", {
+        "engine/a.ts": "import { b } from './b';\nexport const a = b;\n",
+        "engine/b.ts": "import type { a } from './a';\nexport const b = 1 as unknown as typeof a;\n",
+    }, 1, ["files import each other in a circle: engine/a.ts -> engine/b.ts -> engine/a.ts"]),
+    ("a folder in no level is an error", {"extra/x.ts": "export {};\n"}, 2, ["units in no level: extra"]),
+]
+
+
+def write_tree(root: Path, files: dict) -> None:
+    for name, text in files.items():
+        path = root / "src" / name
+        if text is None:
+            path.unlink()
+            continue
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text, encoding="utf-8")
+    (root / "layers.json").write_text(json.dumps(LEVELS), encoding="utf-8")
+
+
+def run(root: Path, *extra: str) -> subprocess.CompletedProcess:
+    return subprocess.run([sys.executable, str(CHECKER), str(root / "src"), *extra], capture_output=True, text=True)
+
+
+class FrontendLayeringChecker(unittest.TestCase):
+    def test_cases(self):
+        for name, changes, status, texts in CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                root = Path(tmp)
+                write_tree(root, {**CLEAN, **changes})
+                r = run(root)
+                out = r.stdout + r.stderr
+                self.assertEqual(r.returncode, status, out)
+                for text in texts:
+                    self.assertIn(text, out)
+
+    def test_table_lists_the_levels_in_order(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            write_tree(root, CLEAN)
+            r = run(root, "--table")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.stdout.splitlines()[2:], [
+                "| 1 | low | `platform/`, `ids.ts` | the bottom |",
+                "| 2 | mid | `engine/`, `memory/` |  |",
+                "| 3 | top | `ui/`, `main.tsx` |  |",
+            ])
+
+    def test_unreadable_levels_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp)
+            write_tree(root, CLEAN)
+            (root / "layers.json").write_text('{"levels": [{"name": "a", "units": ["x"]}, {"name": "b", "units": ["x"]}]}')
+            r = run(root)
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("'x' is in level 'a' and in level 'b'", r.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
