@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { DOWNLOADS_KEY, ModelDownloads, persistedJobsText, readPersistedJobs } from "../src/local-ai/downloads";
-import { DownloadProgress } from "../src/shell/progress";
+import { DownloadProgress, ServiceProgressStore } from "../src/shell/progress";
 import { serviceActions, serviceStateText } from "../src/ui/views/settings/services";
 import { candidatesOf } from "../src/ui/views/agent-tools/classifier-test";
 import { FakeEnv, FakeTransport } from "./support/fake";
@@ -81,6 +81,15 @@ test("jobs outlive a restart without their progress; those left running come bac
   for (const bad of ["{", JSON.stringify({ version: 2, jobs: [] }), JSON.stringify({ version: 1, jobs: [{ jobId: 1 }, null, { jobId: "a", modelId: "m", kind: "x" }] })])
     assert.deepEqual(readPersistedJobs(bad), []);
   assert.equal(readPersistedJobs(persistedJobsText([{ jobId: "a", kind: "model", modelId: "m", pct: 0.4 }]))[0].pct, undefined);
+});
+
+test("a service install's last step ends its busy state", () => {
+  const s = new ServiceProgressStore();
+  s.begin("data-protection");
+  s.apply("managed-service:progress", { service_id: "data-protection", stage: "verify", progress: 0.98, message: "Verifying privacy model" });
+  assert.equal(s.services.value["data-protection"].busy, true);
+  s.apply("managed-service:progress", { service_id: "data-protection", stage: "complete", progress: 1, message: "Data Protection is ready" });
+  assert.deepEqual([s.services.value["data-protection"].busy, s.completionRevision.value], [false, 1]);
 });
 
 test("a service's state and the actions it offers follow its record", () => {

@@ -68,7 +68,8 @@ export class ServiceProgressStore {
     }
     if (!id) return;
     const stage = (payload.stage as string | null | undefined) ?? null;
-    const done = stage === "completed" || stage === "failed" || stage === "done" || stage === "error";
+    // The Data Protection and search installs end with "complete".
+    const done = stage === "completed" || stage === "complete" || stage === "failed" || stage === "done" || stage === "error";
     this.services.value = {
       ...this.services.value,
       [id]: { busy: !done, stage, progress: (payload.progress as number | null | undefined) ?? null, message: (payload.message as string | null | undefined) ?? null },
