@@ -141,6 +141,9 @@ test("queue, sync and application calls the other bridge tests leave out", async
 
 // Commands whose page calls need more than the back-end alone (a model runtime, a container, a
 // desktop); their refusals are still checked below.
+// Commands that refuse with their precondition's text before reading their arguments.
+const CHECKED_BEFORE_ARGUMENTS: Record<string, string> = { email_check_trigger: "the e-mail tool installed" };
+
 test("every command the page calls that takes a required argument refuses a call without it, with a text", async () => {
   // The application's commands, and the module calls fe_bridge serves as the window does.
   const served = (n: string) => Object.hasOwn(commands, n) || /^plugin:(event|http|notification)\|/.test(n);
@@ -154,8 +157,9 @@ test("every command the page calls that takes a required argument refuses a call
     if (err === null && !Object.hasOwn(commands, name)) continue;
     assert.equal(typeof err, "string", `${name} answered a call without ${required.join(", ")}`);
     assert.ok((err as string).length > 0, name);
-    // The command table names the missing argument (its invalid-argument text).
-    if (Object.hasOwn(commands, name)) assert.match(err as string, new RegExp(required.map((k) => `\`${k}\``).join("|")), name);
+    // The command table names the missing argument (its invalid-argument text), except where the
+    // command checks its precondition before it reads any argument.
+    if (Object.hasOwn(commands, name) && !CHECKED_BEFORE_ARGUMENTS[name]) assert.match(err as string, new RegExp(required.map((k) => `\`${k}\``).join("|")), name);
     refused++;
   }
   assert.ok(refused > 50, `only ${refused} commands refused`);

@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { describePermissionRequest } from "../src/permissions";
-import { blankMcpServerForm, commandLine, mcpServerForm, mcpServerFromForm, newMcpServerId, type McpServerDraft, type McpServerForm } from "../src/tools/mcp-servers";
+import { commandLine } from "../src/permissions/describe";
+import { blankMcpServerForm, mcpServerForm, mcpServerFromForm, newMcpServerId, type McpServerDraft, type McpServerForm } from "../src/tools/mcp-servers";
 
 const form = (f: Partial<McpServerForm>): McpServerForm => ({ ...blankMcpServerForm(), ...f });
 

@@ -93,10 +93,12 @@ def main(binary, notifier, mcp_dir, client_script):
                 " return v && v.dataset.viewTitle === arguments[0] ? document.querySelector('.app-title').textContent : null;",
                 want), 15, f"view {view}")
             check(f"view {view} shows its title", got, want)
-        driver.script("document.querySelector(`[data-view='skills']`).click();")
-        check("not-yet views say so", wait_for(lambda: driver.script(
-            "const p = document.querySelector('.view-unavailable p'); return p ? p.textContent : null;"), 10, "skills"),
-            "Skills is not available yet.")
+        driver.script("document.querySelector(`[data-view='extensions']`).click();")
+        check("the Extensions view says plainly that this build has none", wait_for(lambda: driver.script(
+            "const p = document.querySelector('[data-view-title=Extensions] p.muted'); return p ? p.textContent : null;"), 10, "extensions"),
+            "Extensions are not part of this build: no extension can be installed or run. Skills, playbooks and MCP servers extend the assistant instead.")
+        check("no view says it is not available yet", driver.script(
+            "return document.body.innerText.includes('not available yet');"), False)
         shoot(driver, "first-launch-view.png")
 
         # Shortcuts: Ctrl+B (no Shift) toggles the sidebar, Ctrl+, opens and closes settings, Ctrl+Shift+B goes back.

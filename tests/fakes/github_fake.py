@@ -14,6 +14,7 @@ request, so a test may change it between calls):
       ]},
       "forbidden": false,                        # every /repos/ route answers 403 (rate limit)
       "status": {"/some/path": 500},             # a fixed status for one exact path
+      "delay": {"/owner/repo/zip/": 1.5},        # seconds to wait before answering paths with this prefix
       "zipball_base": "http://127.0.0.1:PORT"    # zipballs redirect to this archive host (another fake)
     }
 
@@ -43,6 +44,7 @@ import os
 import re
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fakekit import QuietHandler, Server, exit_with_parent  # noqa: E402
@@ -233,6 +235,10 @@ class Handler(QuietHandler):
             with LOCK:
                 REQUESTS.append({"method": self.command, "path": self.path, "headers": dict(self.headers.items())})
         current = state()
+        for prefix, seconds in current.get("delay", {}).items():
+            if path.startswith(prefix):
+                time.sleep(float(seconds))
+                break
         if path in current.get("status", {}):
             return send(self, int(current["status"][path]), {"message": "scripted status"})
         if current.get("forbidden") and path.startswith("/repos/"):

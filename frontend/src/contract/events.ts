@@ -2,7 +2,7 @@
 // (their names are also constants in src/ipc/event_names.hpp; a unit test keeps the two lists equal);
 // `page` events are emitted by the page itself through the event module.
 import * as R from "./records.gen";
-import { Lit, Obj, Opt, T, type TSchema } from "./schema";
+import { Lit, Nullable, Obj, Opt, T, type TSchema } from "./schema";
 
 const connection = T.Object({ connectionId: T.Number() });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });
@@ -28,7 +28,11 @@ export const backEndEvents = {
   "orlix:turn-queue-update": R.TurnQueueSnapshot,
   "orlix:whatsapp-pairing-code": T.String(),
   "orlix:whatsapp-qr": T.Object({ channel_id: T.String(), code: T.String() }),
-  "remote-relay:event": Obj,
+  "remote-relay:event": T.Union([
+    T.Object({ event: T.Literal("status"), status: T.String(), error: Nullable(T.String()) }),
+    T.Object({ event: T.Literal("mobile-devices-changed"), mobileDevices: T.Array(R.RemoteMobileDeviceSummary) }),
+    T.Object({ event: T.Literal("message"), message: Obj }),
+  ]),
   "scheduled-jobs:dispatch-ready": T.Object({ dispatchId: T.String() }),
   "tool-shell-output": T.Object({ id: T.String(), output: T.String() }),
   "veldra-orlix-remote-client:closed": connection,

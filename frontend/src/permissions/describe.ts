@@ -2,10 +2,15 @@
 
 import { TOOL_NAMES as BUILTIN_NAMES } from "../tool-core/catalog";
 import { resolveMcpToolName } from "../tool-core/mcp-names";
-import { commandLine } from "../tools/mcp-servers";
 import { classifyCommand, shellPrefix, type Risk } from "./shell";
 
 export type { Risk } from "./shell";
+
+// A command line as a user would type it: arguments with blanks or quotes are quoted.
+export function commandLine(command: string, args: readonly string[] = []): string {
+  const quote = (a: string) => (a === "" ? "''" : /[\s'"\\$`]/.test(a) ? `'${a.replace(/'/g, `'\\''`)}'` : a);
+  return [command, ...args].filter((a, i) => i > 0 || a).map(quote).join(" ");
+}
 
 export interface DirectoryAccessEntry { path: string; access: "read_only" | "read_write" }
 

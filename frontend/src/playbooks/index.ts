@@ -11,3 +11,4 @@ export * from "./tools";
 
 // Counts changes to saved playbooks (saves, deletes, runs), so views reload.
 export const playbooksChanged = signal(0);
+export * from "./skill-conversion";

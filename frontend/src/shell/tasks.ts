@@ -7,6 +7,7 @@ import { loadSenderGroups, pushSenderPolicy } from "../registry/sender-groups";
 import type { Registry } from "../registry/store";
 import type { ShellLog, ShellState } from "./app-state";
 import type { StartupTask } from "./startup";
+import { remoteAccess } from "../remote/access";
 
 export const DIRECT_SHARING_PORT = 39391;
 
@@ -65,8 +66,11 @@ export function startupTasks(
     "start-frontend-listeners": () => registry.startListeners(),
     "sync-sender-policy": async () => pushSenderPolicy(transport, await loadSenderGroups(db)),
     "restore-direct-sharing": async () => {
-      if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true)
+      if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true) {
+        // The host's connections feed the remote-access store from the start.
+        await remoteAccess(transport).start();
         await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
+      }
     },
     "apply-security-policies": async () => {
       const allowlist = mountAllowlistFromSetting(await getSetting(db, "mount_allowlist"));

@@ -16,7 +16,7 @@ import { playbooksChanged } from "../playbooks";
 import { scheduledPlaybookRunner } from "./playbook-runs";
 import { refreshPulseBrief } from "../pulse/brief";
 import type { Env } from "../platform/env";
-import { EMAIL_EXTENSION_ID, TriggerIntake, TriggerPoller, triggerProviders, type TriggerProviderRegistry } from "./triggers";
+import { EMAIL_EXTENSION_ID, EMAIL_PROVIDER_ID, TriggerIntake, TriggerPoller, triggerProviders, type TriggerProviderRegistry } from "./triggers";
 
 export interface TaskRuntime {
   db: SqlSession;
@@ -142,7 +142,14 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
   const triggerPoller = new TriggerPoller(
     intake,
     timers,
-    { canCheck: () => registry.canCheck(), runCheck: (req) => registry.runCheck(req), listProviders: () => registry.list([]) },
+    {
+      canCheck: () => registry.canCheck(),
+      // E-mail subscriptions are the back-end's own checks.
+      runCheck: (req) => (req.subscription.providerId === EMAIL_PROVIDER_ID && req.subscription.extensionId === EMAIL_EXTENSION_ID
+        ? transport.invoke("email_check_trigger", { request: { ...req } })
+        : registry.runCheck(req)),
+      listProviders: () => registry.list([]),
+    },
     { log: opts.log },
   );
   pollerRefresh = () => triggerPoller.refresh();

@@ -4,6 +4,7 @@
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";
+import { commandLine } from "../permissions/describe";
 
 // A server as the back-end takes it; the page keeps it in the database without its secrets.
 export type McpServerConfig = ArgsOf<"mcp_connect">["config"];
@@ -48,11 +49,6 @@ export function newMcpServerId(name: string, all: readonly Pick<McpServerConfig,
   return id;
 }
 
-// A command line as a user would type it: arguments with blanks or quotes are quoted.
-export function commandLine(command: string, args: readonly string[] = []): string {
-  const quote = (a: string) => (a === "" ? "''" : /[\s'"\\$`]/.test(a) ? `'${a.replace(/'/g, `'\\''`)}'` : a);
-  return [command, ...args].filter((a, i) => i > 0 || a).map(quote).join(" ");
-}
 
 // What an approval card or a list row shows for a server: its command line, or its URL.
 export function serverTarget(c: Pick<McpServerConfig, "transport" | "command" | "args" | "url">): string {

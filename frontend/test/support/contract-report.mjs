@@ -40,8 +40,7 @@ const OUTSIDE = {
   control_local_ai: "needs the local model runtime", install_local_ai: "needs the local model runtime's release",
   pull_local_ai_model: "needs the local model runtime", repair_local_ai: "needs the local model runtime's release",
   remove_local_ai_model: "needs the local model runtime", semantic_memory_search: "needs the semantic search service",
-  skills_catalog_get_detail: "needs the skills catalog", skills_catalog_search: "needs the skills catalog",
-  skills_install_from_catalog: "needs the skills catalog", tool_install_mcp_server_from_github: "needs GitHub",
+  tool_install_mcp_server_from_github: "needs GitHub",
   tool_install_skill_from_github: "needs GitHub", tool_web_fetch: "needs the public web", tool_web_search: "needs a search provider",
 };
 

@@ -4,7 +4,7 @@ import { newId as randomId } from "../../ids";
 import type { FamilyRouter } from "../dispatch";
 import { fail, json, ok, text } from "./common";
 
-const NAME = /^[a-z0-9][a-z0-9_-]{0,63}$/i;
+export const NAME = /^[a-z0-9][a-z0-9_-]{0,63}$/i;
 export const NAME_RULE = 'Shortcut names are 1-64 letters, digits, "-" or "_", starting with a letter or digit.';
 
 interface Row { id: string; scope_type: string; bot_id: string | null; name: string; description: string; prompt_template: string }

@@ -1,5 +1,6 @@
-import { NotAvailableYet } from "./unavailable";
+import { NO_EXTENSIONS } from "./extensions";
+import { EmptyView } from "./unavailable";
 
 export default function View() {
-  return <NotAvailableYet title="Extension" />;
+  return <EmptyView title="Extension" text={NO_EXTENSIONS} />;
 }

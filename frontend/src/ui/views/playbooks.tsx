@@ -3,9 +3,11 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import {
-  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookStore, playbooksChanged, runPlaybook, validatePlaybookInputs,
+  buildPlaybookBody, chatPlaybookDeps, normalizeManifest, PlaybookStore, playbooksChanged, readPlaybookFromSkillFolder, runPlaybook,
+  savePlaybookAsSkill, validatePlaybookInputs,
   type Playbook, type PlaybookInput, type PlaybookManifest, type PlaybookRunDeps, type PlaybookScope,
 } from "../../playbooks";
+import { SkillsLibrary } from "../../skills/library";
 import { PlaybookSchedules, type PlaybookSchedule } from "../../tasks/playbook-schedules";
 import { describeTrigger } from "../../tasks/describe";
 import { taskRuntime } from "../../tasks/runtime";
@@ -47,7 +49,9 @@ export default function PlaybooksView() {
   const [filter, setFilter] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [importPath, setImportPath] = useState<string | null>(null);
   const changed = playbooksChanged.value;
+  const skills = new SkillsLibrary(transport);
 
   const reload = async () => {
     if (!rt) return;
@@ -121,7 +125,26 @@ export default function PlaybooksView() {
       <div class="row">
         <h2>Playbooks</h2>
         <button type="button" onClick={() => setDraft(draftOf(null, workspacePath))}>New playbook</button>
+        <button type="button" id="playbook-import-open" onClick={() => setImportPath(importPath === null ? "" : null)}>Import a skill folder</button>
       </div>
+      {importPath !== null && (
+        <form
+          class="row playbook-import"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void act(async () => {
+              const read = await readPlaybookFromSkillFolder(skills, importPath);
+              const saved = await store.save({ ...read, scopeType: "personal" });
+              setSelected(saved.id);
+              setImportPath(null);
+            }, "Imported the skill as a playbook");
+          }}
+        >
+          <input id="playbook-import-path" aria-label="Skill folder" placeholder="Folder that holds a SKILL.md" value={importPath}
+            onInput={(e) => setImportPath((e.target as HTMLInputElement).value)} />
+          <button type="submit" id="playbook-import" disabled={!importPath.trim()}>Import</button>
+        </form>
+      )}
       {error && <p class="error" role="alert">{error}</p>}
       {notice && <p class="muted" role="status">{notice}</p>}
       {draft ? (
@@ -155,6 +178,7 @@ export default function PlaybooksView() {
               models={chat?.modelCatalog() ?? []}
               defaultModel={chat?.choice.value ?? null}
               act={act}
+              skills={skills}
               onEdit={() => setDraft(draftOf(current, workspacePath))}
               onDeleted={() => setSelected(null)}
             />
@@ -271,6 +295,7 @@ function PlaybookDetail(props: {
   models: Array<{ providerId: string; models: Array<{ model: string; displayName: string }> }>;
   defaultModel: { providerId: string; model: string } | null;
   act: (work: () => Promise<unknown>, done?: string) => Promise<void>;
+  skills: SkillsLibrary;
   onEdit: () => void;
   onDeleted: () => void;
 }) {
@@ -288,6 +313,7 @@ function PlaybookDetail(props: {
   const [schedules, setSchedules] = useState<PlaybookSchedule[]>([]);
   const [cron, setCron] = useState("0 9 * * 1");
   const [runKind, setRunKind] = useState<"run" | "dry_run">("dry_run");
+  const [skillNote, setSkillNote] = useState<string | null>(null);
   const scheduleStore = new PlaybookSchedules(props.rt.db, { notify: props.rt.wake });
   const loadSchedules = async () => setSchedules(p.builtin ? [] : await scheduleStore.list(p.id).catch(() => []));
   useEffect(() => {
@@ -349,6 +375,13 @@ function PlaybookDetail(props: {
       <h3>{p.name}</h3>
       <p class="muted">{p.description}</p>
       <div class="row">
+        <button type="button" id="playbook-save-as-skill"
+          onClick={() => void props.act(async () => {
+            const r = await savePlaybookAsSkill(props.skills, p);
+            setSkillNote(`Saved as the skill ${r.installedAs} in ${r.installDir}.`);
+          })}>
+          Save as skill
+        </button>
         {p.builtin ? (
           <button type="button" onClick={() => void copy()}>Save a copy</button>
         ) : (
@@ -368,6 +401,7 @@ function PlaybookDetail(props: {
           </>
         )}
       </div>
+      {skillNote && <p class="muted" role="status" id="playbook-skill-note">{skillNote}</p>}
 
       <fieldset class="playbook-run">
         <legend>Run</legend>

@@ -7,19 +7,23 @@ import CloudSettings from "./settings-cloud";
 import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
+import EmailSettings from "./settings/email";
 import LocalAiSettings from "./settings/local-ai";
 import LocalMcpServerSettings from "./settings/local-mcp-server";
 import McpServersSettings from "./settings/mcp-servers";
+import RemoteSettings from "./settings/remote";
 import ServicesSettings from "./settings/services";
 
 // Settings pages of their own, opened from the main page; a page may open another.
 type PageView = (props: { open: (page: "services") => void }) => preact.JSX.Element;
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
+  email: ["Email", EmailSettings],
   "local-ai": ["Local AI", LocalAiSettings],
   "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
   "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
+  remote: ["Phone and Remote Access", RemoteSettings],
   services: ["Services", ServicesSettings],
 } as const satisfies Record<string, readonly [string, PageView]>;
 type Page = keyof typeof PAGES;

@@ -1,0 +1,153 @@
+"""Phone and remote access in Settings in the real application under Xvfb: the relay turned on against
+the relay stand-in (tests/remote/node/relay_fake.mjs, HTTPS with a throw-away CA), a phone written
+apart from our code (tests/fakes/relay_phone.py) sending one message that the user answers, sharing
+this computer on a free port with the window's own connection to it, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
+its code shown as received.
+
+Arguments: the application, the folder of the relay test peers (tests/remote/node, npm ci done).
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKES = os.path.join(HERE, "..", "fakes")
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+sys.path.insert(0, HERE)
+sys.path.insert(0, FAKES)
+from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from chat_window_test import click, set_value, shot, start  # noqa: E402
+from email_window_test import open_settings_page, text_of  # noqa: E402
+from mail_servers import make_certificates  # noqa: E402
+
+PHONE_SECRET = bytes([0x41]) * 32
+SALT, INFO = "veldra.remote.salt.v001", "veldra.remote.session.v001"
+
+
+def phone_public():
+    import nacl.bindings as sodium
+    return base64.urlsafe_b64encode(sodium.crypto_scalarmult_base(PHONE_SECRET)).rstrip(b"=").decode()
+
+
+def main(binary, node_dir):
+    root, env = isolated_env()
+    scratch = tempfile.mkdtemp(prefix="vf-remote-window-")
+    make_certificates(scratch)
+    certs = {"ca": f"{scratch}/ca.pem", "cert": f"{scratch}/server.pem", "key": f"{scratch}/server.key"}
+    settings = {"desktop": {"deviceId": "desk-1", "name": "Desk", "online": True, "enabled": True},
+                "mobileDevices": [{"id": "phone-1", "name": "Pixel ☎", "encryptionPublicKey": phone_public(),
+                                   "status": "active", "createdAt": "2026-01-01"}]}
+    relay = subprocess.Popen(["node", os.path.join(node_dir, "relay_fake.mjs"),
+                              json.dumps({"cert": certs["cert"], "key": certs["key"], "token": "token-1", "settings": settings,
+                                          "lifetimeMs": 600000})], stdout=subprocess.PIPE, text=True)
+    relay_port = json.loads(relay.stdout.readline())["port"]
+    vonnic = subprocess.Popen([sys.executable, os.path.join(FAKES, "vonnic_fake.py")], stdout=subprocess.PIPE, text=True)
+    vonnic_base = f"http://127.0.0.1:{int(vonnic.stdout.readline().split()[1])}"
+    env["VF_TEST_EXTRA_CA_FILE"] = certs["ca"]
+    xvfb = Xvfb(env)
+    driver = None
+    phone = None
+    try:
+        driver = start(binary, env)
+        open_settings_page(driver, "remote")
+        wait_for(lambda: text_of(driver, "#relay-status"), 20, "the relay status")
+        check("relay off at first", driver.script("return document.getElementById('relay-status').dataset.status;"), "idle")
+
+        # The relay: on, then a phone's message and the user's reply.
+        for name, value in {"serverUrl": f"https://127.0.0.1:{relay_port}/", "token": "token-1", "deviceId": "desk-1",
+                            "name": "Schreibtisch"}.items():
+            set_value(driver, f"[name=relay-{name}]", value)
+        click(driver, "#relay-connect")
+        wait_for(lambda: driver.script("return document.getElementById('relay-status').dataset.status === 'connected' || null;"), 30,
+                 "the relay connected")
+        job = os.path.join(scratch, "phone.json")
+        with open(job, "w") as f:
+            json.dump({"url": f"wss://127.0.0.1:{relay_port}/relay/phone/phone-1", "ca": certs["ca"], "deviceId": "phone-1",
+                       "desktopId": "desk-1", "staticSecret": PHONE_SECRET.hex(), "sessionId": "session-1", "saltLabel": SALT,
+                       "infoLabel": INFO, "send": [[0, "Grüße vom Telefon"]], "expect": 1, "timeoutMs": 60000}, f)
+        phone = subprocess.Popen(["/usr/bin/python3", os.path.join(FAKES, "relay_phone.py"), "phone", job], stdout=subprocess.PIPE, text=True)
+        wait_for(lambda: text_of(driver, ".relay-messages .relay-message-text"), 30, "the phone's message")
+        check("the phone's message", text_of(driver, ".relay-messages .relay-message-text"), "Grüße vom Telefon")
+        check("the paired phone listed", (text_of(driver, ".relay-phones") or "").startswith("Pixel ☎"), True)
+        set_value(driver, ".relay-messages [name=relay-reply]", "Antwort: ça va")
+        click(driver, ".relay-messages form button[type=submit]")
+        wait_for(lambda: text_of(driver, ".relay-messages .relay-replied"), 20, "the reply sent")
+        out, _ = phone.communicate(timeout=60)
+        lines = [json.loads(line) for line in out.splitlines() if line.strip()]
+        opened = next((line["opened"] for line in lines if "opened" in line), None)
+        check("the phone opened the reply", (opened or {}).get("payload", {}).get("text"), "Antwort: ça va")
+        check("the reply answers the phone's request", (opened or {}).get("requestId"), "req-0")
+
+        # This computer shared on a port the system picks.
+        set_value(driver, "[name=direct-port]", "0")
+        click(driver, "#direct-host-start")
+        wait_for(lambda: driver.script("return document.getElementById('direct-host-status').dataset.port || null;"), 20, "sharing started")
+        check("sharing status", text_of(driver, "#direct-host-status").startswith("Sharing on port "), True)
+        # This window connects to its own host: one message each way, then the host closes.
+        port = driver.script("return document.getElementById('direct-host-status').dataset.port;")
+        set_value(driver, "[name=direct-url]", f"ws://127.0.0.1:{port}/veldra-orlix-remote")
+        click(driver, "#direct-client-connect")
+        wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections [name=direct-text]') !== null || null;"), 20,
+                 "the connection to this computer")
+        set_value(driver, ".direct-client-connections [name=direct-text]", "Hallo Gastgeber ✓")
+        click(driver, ".direct-client-connections form button[type=submit]")
+        wait_for(lambda: "Hallo Gastgeber ✓" in (text_of(driver, ".direct-host-connections") or "") or None, 20, "the host receiving the message")
+        set_value(driver, ".direct-host-connections [name=direct-text]", "Willkommen ✓")
+        click(driver, ".direct-host-connections form button[type=submit]")
+        wait_for(lambda: "They: Willkommen ✓" in (text_of(driver, ".direct-client-connections") or "") or None, 20, "the answer reaching the client")
+        click(driver, ".direct-host-connections .direct-close")
+        wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections li[data-closed=true]') !== null || null;"), 20,
+                 "the client seeing the close")
+
+        # The companion: found, the code shown as received, then connected.
+        urllib.request.urlopen(urllib.request.Request(f"{vonnic_base}/control", method="POST", data=json.dumps({
+            "pairingBody": {"id": "req-1", "code": "ÄBC-123", "expiresAt": "2026-12-18T05:00:00Z"},
+            "callbacks": [{"object": "veldra.vonnic.pairing_grant", "requestId": "req-1", "state": "$STATE",
+                           "runtimeBaseUrl": "http://127.0.0.1:3940", "token": "tok-1", "tokenType": "Bearer", "scope": "local"}],
+            "callbackDelay": 3}).encode()), timeout=10).read()
+        set_value(driver, "[name=vonnic-url]", vonnic_base)
+        click(driver, "#vonnic-detect")
+        wait_for(lambda: text_of(driver, "#vonnic-runtime"), 20, "the companion found")
+        check("companion version", text_of(driver, "#vonnic-runtime"), "Found veldra-vonnic 1.4.2 (linux/amd64).")
+        click(driver, "#vonnic-pair")
+        wait_for(lambda: driver.script("const e = document.querySelector('#vonnic-code [data-code]'); return e ? e.dataset.code : null;"), 20,
+                 "the pairing code")
+        check("the code as received", driver.script("return document.querySelector('#vonnic-code [data-code]').textContent;"), "ÄBC-123")
+        driver.script("document.getElementById('vonnic-code').scrollIntoView();")
+        shot(driver, "remote-pairing-code.png")
+        wait_for(lambda: text_of(driver, "#vonnic-paired"), 30, "the companion paired")
+        check("paired", text_of(driver, "#vonnic-paired"), "Connected to Veldra Vonnic at http://127.0.0.1:3940.")
+        click(driver, "#vonnic-use")
+        wait_for(lambda: text_of(driver, "#vonnic-provider-saved"), 20, "the companion added as a model provider")
+        shot(driver, "remote-settings.png")
+
+        click(driver, "#direct-host-stop")
+        wait_for(lambda: driver.script("return document.getElementById('direct-host-status').dataset.port === '' || null;"), 20, "sharing stopped")
+        click(driver, "#relay-disconnect")
+        wait_for(lambda: driver.script("return document.getElementById('relay-status').dataset.status === 'idle' || null;"), 20, "the relay off")
+        check("no errors shown", driver.script("return [...document.querySelectorAll('.remote-settings [role=alert]')].map(e => e.innerText);"), [])
+    finally:
+        if phone and phone.poll() is None:
+            phone.kill()
+        if driver:
+            driver.close()
+        relay.kill()
+        vonnic.kill()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+        shutil.rmtree(scratch, ignore_errors=True)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("remote window: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1], sys.argv[2]))
