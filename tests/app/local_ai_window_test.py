@@ -113,7 +113,9 @@ def main(binary):
 
         # Resumed: it moves again and completes.
         click(driver, ".download-row .download-resume")
-        wait_for(lambda: (lambda r: r and r["status"] == "running" and r["bytes"] > paused["bytes"] or None)(row(driver)), 30, "moving again")
+        # (what the socket held during the pause may finish it before a poll sees it run)
+        wait_for(lambda: (lambda r: r and (r["status"] != "paused" and r["bytes"] > paused["bytes"] or r["status"] in ("completed", "failed")) or None)(
+            row(driver)), 60, "moving again")
         done = wait_for(lambda: (lambda r: r if r and r["status"] in ("completed", "failed") else None)(row(driver)), 60, "the download to end")
         check("completed", (done["status"], "Completed" in done["text"]), ("completed", True))
         shot_row(driver, "local-ai-download-completed.png")
