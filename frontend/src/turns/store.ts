@@ -1,6 +1,11 @@
 // The per-conversation assistant store the chat window drives: it shows a turn live, keeps a
 // crash-safe draft of the growing answer, answers permission and clarification requests, lets the
 // user stop the turn, and queues prompts sent while a turn runs.
+//
+// turns/: `AssistantStore` with the live view, drafts and queue drain; `views` holds the open
+// conversation's state and another's only while it is busy, carries an error or queued prompts, or
+// an update forces it; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
+// `tools.ts`, the one tool seam `toolRegistry`.
 import { signal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT, type DataProtectionMetadata } from "../data-protection";

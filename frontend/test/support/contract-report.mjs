@@ -26,7 +26,7 @@ export function pageCalls(srcDir) {
 
 // Module calls that only the window serves (fe_bridge has the event, http and notification modules);
 // the real-window tests make them.
-const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|"];
+const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|", "plugin:dialog|"];
 
 // Commands whose success needs an outside party the bridge tests do not run here; their refusals
 // are checked like every other command's.

@@ -14,8 +14,8 @@
 namespace vf::channels {
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channels::bridge";
-constexpr const char* kContextTarget = "rovodo_zozuv_oro::channels::bridge::context";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channels::bridge";
+constexpr std::string_view kContextTarget = "rovodo_zozuv_oro::channels::bridge::context";
 
 ChannelStatus closed_status(const std::string& id, const ChannelEntry& entry) {
   return ChannelStatus{id, entry.name, entry.platform, false, std::nullopt, std::nullopt};
@@ -78,9 +78,9 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
                                                                std::optional<std::string> token,
                                                                std::optional<std::string> trigger_word,
                                                                bool allow_pairing) {
-  (void)trigger_word;
+  (void)trigger_word;  // the trigger word is applied by the agent's binding, not the channel
   auto closed = co_await close_channel(id);
-  (void)closed;
+  (void)closed;  // the closed status is replaced by the one the new channel reports
   const ClientFactory* factory = clients_.find(platform);
   if (!factory && platform != "veldra_mobile") co_return fail("Unknown platform: " + platform);
   if (!factory) co_return ChannelStatus{id, name, platform, true, std::nullopt, std::nullopt};

@@ -10,8 +10,8 @@
 namespace vf::channels::whatsapp {
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channels::whatsapp";
-constexpr const char* kAdapterTarget = "rovodo_zozuv_oro::channels::bridge::adapter";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channels::whatsapp";
+constexpr std::string_view kAdapterTarget = "rovodo_zozuv_oro::channels::bridge::adapter";
 
 ChannelStatus whatsapp_status(const HandlerContext& c, bool connected, std::optional<std::string> bot_name,
                               std::optional<std::string> error) {

@@ -8,6 +8,8 @@ import { ProviderSettings } from "./provider-settings";
 import PermissionsSettingsView from "./agent-tools/permissions-settings";
 import DataProtectionSettings from "./agent-tools/data-protection";
 import EmailSettings from "./settings/email";
+import FoldersSettings from "./settings/folders";
+import HistorySettings from "./settings/history";
 import LocalAiSettings from "./settings/local-ai";
 import LocalMcpServerSettings from "./settings/local-mcp-server";
 import McpServersSettings from "./settings/mcp-servers";
@@ -19,6 +21,8 @@ type PageView = (props: { open: (page: "services") => void }) => preact.JSX.Elem
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
   email: ["Email", EmailSettings],
+  folders: ["Folders and network", FoldersSettings],
+  history: ["Chat history", HistorySettings],
   "local-ai": ["Local AI", LocalAiSettings],
   "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
   "mcp-servers": ["MCP servers", McpServersSettings],
