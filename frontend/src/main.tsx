@@ -70,7 +70,7 @@ if (root) {
     root.textContent = "The back-end bridge is not available.";
     document.documentElement.dataset.booted = "error";
   } else {
-    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).contractChecks : undefined);
+    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).windowContractChecks() : undefined);
     const { shell, registry, log, appDb } = assembleShell(transport, env);
     const turnLog = new Logger(transport, "assistant.turn");
     const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
