@@ -22,14 +22,14 @@ CHUNK = 3000
 
 
 class Hub:
-    """The loopback model hub with one repository whose model file comes slowly (10 s: the pause must
+    """The loopback model hub with one repository whose model file comes slowly (10 s with the 600 kB file: the pause must
     come before the end on a loaded machine)."""
 
     def __init__(self):
         table = {
             "/api/models/o/slow": {"body": json.dumps({"sha": "c0ffee"})},
             "/api/models/o/slow/tree/c0ffee": {"body": json.dumps([{"type": "file", "path": "q4/model.gguf", "size": SIZE}])},
-            "/o/slow/resolve/main/q4/model.gguf": {"body": "g", "repeat": SIZE, "chunk": CHUNK, "delay": 0.1},
+            "/o/slow/resolve/main/q4/model.gguf": {"body": "g", "repeat": SIZE, "chunk": CHUNK, "delay": 0.05},
         }
         self.proc = subprocess.Popen([sys.executable, HUB_FAKE, json.dumps(table)], stdout=subprocess.PIPE, text=True)
         self.url = f"http://127.0.0.1:{int(self.proc.stdout.readline().split()[1])}"
