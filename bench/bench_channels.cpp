@@ -180,7 +180,7 @@ void BM_OutboxDrainBacklog(benchmark::State& state) {
       for (int done = 0;; ++done) {
         auto outcome = co_await p.process_next();
         if (!outcome) co_return fail(std::move(outcome.error()));
-        if (*outcome == outbox::PassOutcome::idle) co_return done;
+        if (*outcome == outbox::PassOutcome::Idle) co_return done;
       }
     };
     auto done = async::block_on(drain(processor));

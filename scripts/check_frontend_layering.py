@@ -57,8 +57,8 @@ def blank_comments(text: str) -> str:
     return LINE_COMMENT_RE.sub(keep_lines, BLOCK_COMMENT_RE.sub(keep_lines, text))
 
 
-def resolve(source: Path, spec: str) -> Path | None:
-    base = (source.parent / spec).resolve()
+def resolve(source: Path, specifier: str) -> Path | None:
+    base = (source.parent / specifier).resolve()
     stem = base.with_suffix("") if base.suffix in SOURCE_SUFFIXES else None
     candidates = [base, *(Path(f"{base}{s}") for s in SOURCE_SUFFIXES), *(base / f"index{s}" for s in SOURCE_SUFFIXES)]
     if stem is not None:  # "./x.js" naming "./x.ts"
@@ -155,7 +155,7 @@ def check(src: Path, levels: list[dict]) -> list[str]:
     problems = []
     unit_graph: dict[str, set[str]] = {}
     file_graph: dict[str, set[str]] = {}
-    for source, line, spec, target in imports:
+    for source, line, specifier, target in imports:
         a, b = unit_of(src, source), unit_of(src, target)
         rel_a, rel_b = str(source.relative_to(src)), str(target.relative_to(src))
         file_graph.setdefault(rel_a, set()).add(rel_b)
@@ -163,7 +163,7 @@ def check(src: Path, levels: list[dict]) -> list[str]:
             continue
         unit_graph.setdefault(a, set()).add(b)
         if level_of[b] > level_of[a]:
-            problems.append(f"{rel_a}:{line}: '{a}' (level {levels[level_of[a]]['name']}) imports '{spec}' of '{b}', "
+            problems.append(f"{rel_a}:{line}: '{a}' (level {levels[level_of[a]]['name']}) imports '{specifier}' of '{b}', "
                             f"which is above it (level {levels[level_of[b]]['name']})")
     for circle in cycles(unit_graph):
         problems.append("folders import each other in a circle: " + " -> ".join(circle))

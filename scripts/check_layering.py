@@ -7,8 +7,14 @@ CMakeLists.txt defines, closed transitively. Every #include that names a header 
 (`"<area>/..."`, `<<area>/...>`, or a relative path that leads into another area's folder) must
 name a declared one.
 
-Usage: check_layering.py <src folder>. Exit status 0 when every include is declared, 1 with the
-list of offending includes otherwise, 2 when the CMake files cannot be read.
+The declared dependencies between areas must not form a cycle: a cycle would let each area of it
+include the others, so the levels below would mean nothing.
+
+Usage: check_layering.py [--table] <src folder>. Exit status 0 when every include is declared and
+the dependencies form no cycle, 1 with the list of offending includes or the cycle otherwise, 2 when
+the CMake files cannot be read. With --table, prints the areas level by level as a Markdown table
+(level = 1 + the highest level among an area's direct dependencies; an area without any is level 0)
+instead of checking the includes; a cycle still fails.
 """
 
 from __future__ import annotations
@@ -26,6 +32,10 @@ KEYWORDS = {"SOURCES", "DEPS", "PUBLIC", "PRIVATE", "INTERFACE", "STATIC", "SHAR
 
 
 class LayeringError(Exception):
+    pass
+
+
+class CycleError(Exception):
     pass
 
 
@@ -50,8 +60,8 @@ def read_targets(area_dir: Path) -> tuple[set[str], set[str]]:
     return defined, links
 
 
-def declared_areas(src: Path) -> dict[str, set[str]]:
-    """Each area mapped to the areas it may include (itself and its transitive dependencies)."""
+def direct_areas(src: Path) -> dict[str, set[str]]:
+    """Each area mapped to the other areas its CMakeLists.txt links directly."""
     areas = sorted(p.name for p in src.iterdir() if p.is_dir() and (p / "CMakeLists.txt").is_file())
     owner: dict[str, str] = {}
     direct: dict[str, set[str]] = {}
@@ -64,17 +74,82 @@ def declared_areas(src: Path) -> dict[str, set[str]]:
         f"{area}: {target}" for area in areas for target in direct[area] if target not in owner)
     if unknown:
         raise LayeringError("dependencies on targets no area defines:\n  " + "\n  ".join(unknown))
+    return {area: {owner[t] for t in direct[area]} - {area} for area in areas}
+
+
+def find_cycle(direct: dict[str, set[str]]) -> list[str] | None:
+    """One cycle of the dependency graph as the list of its areas (first one repeated), or None."""
+    state: dict[str, int] = {}  # 1: on the current path, 2: done
+    path: list[str] = []
+
+    def visit(area: str) -> list[str] | None:
+        state[area] = 1
+        path.append(area)
+        for other in sorted(direct[area]):
+            if state.get(other) == 1:
+                return path[path.index(other):] + [other]
+            if other not in state:
+                found = visit(other)
+                if found:
+                    return found
+        path.pop()
+        state[area] = 2
+        return None
+
+    for area in sorted(direct):
+        if area not in state:
+            found = visit(area)
+            if found:
+                return found
+    return None
+
+
+def levels(direct: dict[str, set[str]]) -> dict[str, int]:
+    """Each area's level; the graph must be free of cycles."""
+    level: dict[str, int] = {}
+
+    def of(area: str) -> int:
+        if area not in level:
+            level[area] = 1 + max((of(other) for other in direct[area]), default=-1)
+        return level[area]
+
+    for area in direct:
+        of(area)
+    return level
+
+
+def checked_graph(src: Path) -> dict[str, set[str]]:
+    direct = direct_areas(src)
+    cycle = find_cycle(direct)
+    if cycle:
+        raise CycleError("the declared dependencies form a cycle: " + " -> ".join(cycle))
+    return direct
+
+
+def declared_areas(direct: dict[str, set[str]]) -> dict[str, set[str]]:
+    """Each area mapped to the areas it may include (itself and its transitive dependencies)."""
     closed: dict[str, set[str]] = {}
-    for area in areas:
+    for area in direct:
         seen = {area}
-        todo = [owner[t] for t in direct[area]]
+        todo = list(direct[area])
         while todo:
             other = todo.pop()
             if other not in seen:
                 seen.add(other)
-                todo.extend(owner[t] for t in direct[other])
+                todo.extend(direct[other])
         closed[area] = seen
     return closed
+
+
+def levels_table(src: Path) -> str:
+    """The areas level by level as a Markdown table with each area's direct dependencies."""
+    direct = checked_graph(src.resolve())
+    level = levels(direct)
+    rows = ["| level | area | depends directly on |", "|---|---|---|"]
+    for area in sorted(direct, key=lambda a: (level[a], a)):
+        deps = ", ".join(f"`{d}`" for d in sorted(direct[area], key=lambda d: (-level[d], d))) or "—"
+        rows.append(f"| {level[area]} | `{area}` | {deps} |")
+    return "\n".join(rows) + "\n"
 
 
 def included_area(src: Path, area_names: set[str], source: Path, quote: str, name: str) -> str | None:
@@ -90,7 +165,7 @@ def included_area(src: Path, area_names: set[str], source: Path, quote: str, nam
 
 def violations(src: Path) -> list[str]:
     src = src.resolve()
-    allowed = declared_areas(src)
+    allowed = declared_areas(checked_graph(src))
     found = []
     for area in sorted(allowed):
         for source in sorted((src / area).rglob("*")):
@@ -108,12 +183,22 @@ def violations(src: Path) -> list[str]:
 
 
 def main(argv: list[str]) -> int:
-    if len(argv) != 2:
-        print("usage: check_layering.py <src folder>", file=sys.stderr)
+    args = argv[1:]
+    table = args[:1] == ["--table"]
+    if table:
+        args = args[1:]
+    if len(args) != 1 or args[0].startswith("--"):
+        print("usage: check_layering.py [--table] <src folder>", file=sys.stderr)
         return 2
-    src = Path(argv[1])
+    src = Path(args[0])
     try:
+        if table:
+            sys.stdout.write(levels_table(src))
+            return 0
         found = violations(src)
+    except CycleError as error:
+        print(f"layering: {error}", file=sys.stderr)
+        return 1
     except (LayeringError, OSError) as error:
         print(f"layering: {error}", file=sys.stderr)
         return 2

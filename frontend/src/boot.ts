@@ -1,4 +1,14 @@
 // Wires the shell's parts together over one transport and one environment.
+//
+// Front-end structure (`frontend/src/`, Preact with signals): `platform/` (`transport.ts`, the one
+// seam to the back-end; `env.ts`, the page environment modules take as a parameter so node tests
+// run them with fakes; `http.ts`), `bridge.ts`, `db/` (SQL sessions kept by the back-end, the
+// shared application-database session, front-end transactions, the pause gate sync uses, key-value
+// settings, the statement splitter and the legacy-database upgrade to the back-end's baseline),
+// `registry/` (agents, channels and sender groups: durable rows in the database, registered with
+// the back-end after every start), `shell/` (phases and initialisation, start-up timetable,
+// appearance, zoom, shortcuts, quit, progress), `platform/redact.ts` (log redaction), `ui/` (root
+// component and views), `boot.ts` (wires them over one transport).
 import { AppDatabase, DbContext } from "./db/session";
 import { runLegacyMigrations } from "./db/legacy";
 import { Logger } from "./log";

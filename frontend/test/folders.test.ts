@@ -57,7 +57,7 @@ test("a new chat starts in the folder the user chose, never in an agent's manage
     { id: "c-agent", workspace_path: agentFolder, bot_id: "bot-1" },
     { id: "c-mine", workspace_path: "/home/me/Документы/план", bot_id: null },
   ]);
-  const transport = new FakeTransport({ workspace_path_status: () => ({ exists: true, isDirectory: true }) });
+  const transport = new FakeTransport({ workspace_path_status: () => ({ exists: true, isDirectory: true }), set_workspace: () => null });
   const current = signal<string | null>(null);
   const store = { deps: { transport }, current, drainer: { marked: new Set() }, view: () => ({ messages: [] }),
     loadMessages: async () => {} } as unknown as AssistantStore;

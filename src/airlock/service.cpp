@@ -204,6 +204,7 @@ async::Task<Status> run_airlock_proxy(std::string bin, std::string name, stdfs::
   auto out = co_await std::move(run);
   if (!out) co_return fail("Failed to start Airlock proxy: " + out.error());
   if (out->status.success()) co_return Status{};
+  // clean-up after the outcome is decided; a leftover is removed on the next run
   (void)co_await remove_quietly(bin, name);
   co_return fail("Airlock proxy start failed: " + trimmed_stderr(*out));
 }
@@ -237,7 +238,7 @@ async::Task<Result<containers::AirlockSpec>> prepare_airlock_for_agent(
   auto internal = attach_airlock_proxy_network(bin, std::string(kInternalNetwork), std::string(kProxyContainer));
   VF_CO_TRY_VOID(co_await std::move(internal));
   auto detach = detach_airlock_proxy_network(bin, "bridge", std::string(kProxyContainer));
-  (void)co_await std::move(detach);
+  (void)co_await std::move(detach);  // the detach ends the proxy's networks; its failure leaves them to the next start
   VF_CO_TRY(auto service, airlock_service_dir(place.app_context));
   co_return airlock_spec(service);
 }
@@ -285,6 +286,7 @@ async::Task<Result<AirlockStatus>> start_airlock(std::shared_ptr<containers::Cli
 async::Task<Result<AirlockStatus>> stop_airlock(std::shared_ptr<containers::CliContainerRuntime> runtime) {
   auto binary = runtime->runtime_binary("Stopping Airlock");
   VF_CO_TRY(auto bin, co_await std::move(binary));
+  // clean-up after the outcome is decided; a leftover is removed on the next run
   (void)co_await remove_quietly(bin, kNextContainer);
   VF_CO_TRY_VOID(co_await remove_quietly(bin, kProxyContainer));
   auto status_task = airlock_status(runtime);
@@ -383,11 +385,13 @@ async::Task<Status> swap_in_new_proxy(std::string bin, policies::NetworkGuardPro
   VF_CO_TRY(auto service, write_airlock_proxy_config(place.app_context, rules, dns_form_for(bin)));
   VF_CO_TRY(auto logs, airlock_logs_dir(place.app_context));
   VF_CO_TRY_VOID(co_await create_both_networks(bin));
+  // clean-up after the outcome is decided; a leftover is removed on the next run
   (void)co_await remove_quietly(bin, kNextContainer);
   auto start = run_airlock_proxy(bin, std::string(kNextContainer), service, logs, place.image);
   VF_CO_TRY_VOID(co_await std::move(start));
   auto up = co_await running(bin, kNextContainer);
   if (!up || !*up) {
+    // clean-up after the outcome is decided; a leftover is removed on the next run
     (void)co_await remove_quietly(bin, kNextContainer);
     co_return fail("Updated Airlock proxy exited before it was ready.");
   }
@@ -396,13 +400,14 @@ async::Task<Status> swap_in_new_proxy(std::string bin, policies::NetworkGuardPro
   auto renamed = co_await std::move(rename);
   if (!renamed) co_return fail("Failed to activate updated Airlock proxy: " + renamed.error());
   if (!renamed->status.success()) {
+    // clean-up after the outcome is decided; a leftover is removed on the next run
     (void)co_await remove_quietly(bin, kNextContainer);
     co_return fail("Failed to activate updated Airlock proxy: " + trimmed_stderr(*renamed));
   }
   auto attach = attach_airlock_proxy_network(bin, std::string(kInternalNetwork), std::string(kProxyContainer));
   VF_CO_TRY_VOID(co_await std::move(attach));
   auto detach = detach_airlock_proxy_network(bin, "bridge", std::string(kProxyContainer));
-  (void)co_await std::move(detach);
+  (void)co_await std::move(detach);  // the detach ends the proxy's networks; its failure leaves them to the next start
   co_return Status{};
 }
 
@@ -449,7 +454,7 @@ async::Task<Result<ManagedServiceActionResult>> run_airlock_action(
     }
     case ManagedServiceAction::Restart: {
       auto stop = stop_airlock(runtime);
-      (void)co_await std::move(stop);
+      (void)co_await std::move(stop);  // stopping after the failure already reported
       auto start = start_airlock(runtime, rules);
       VF_CO_TRY(status, co_await std::move(start));
       message = "Airlock restarted.";

@@ -260,12 +260,13 @@ int run(int argc, char** argv) {
   host.set_close_hook([app](std::string_view label) { return close_allowed(app, label); });
   host.set_frontend_event_hook([app](const std::string& event, const nlohmann::json&) { handle_frontend_event(app, event); });
   host.set_second_launch_hook(
+      // a second launch that cannot focus the window has nothing to report to
       [app](desktop::Host&, std::vector<std::string>, std::string) { (void)focus_main_window(app); });
   host.set_setup_hook([&assembly](desktop::Host& h) { return setup_application(*assembly, &h); });
   const int status = host.run(argc, argv);
   // The event loop's final exit stops a computer-use daemon still running (its stop is ignored).
   if (auto computer_use_settings = computer_use::ComputerUseSettings::for_app())
-    (void)computer_use::stop_daemon(*computer_use_settings);
+    (void)computer_use::stop_daemon(*computer_use_settings);  // stopping on quit; nobody is left to tell
   // Stop the runtime first (blocking jobs such as a database write get a moment to finish, its
   // threads are joined), then end here rather than destroy calls, states and the host that
   // pending tasks still hold.

@@ -19,7 +19,7 @@ Status focus_main_window(const ipc::AppHandle& app) {
 
 void handle_tray_menu_event(const ipc::AppHandle& app, std::string_view id) {
   if (id == kTrayOpen) {
-    (void)focus_main_window(app);
+    (void)focus_main_window(app);  // nobody to report to from the tray; the window stays as it was
   } else if (id == kTrayQuit) {
     if (auto visibility = app.state<AppVisibilityState>()) visibility->quitting.exchange(true);
     async::spawn_detached(run_quit_sequence(app), "quit");

@@ -44,7 +44,7 @@ bool write_all(int fd, std::string_view bytes, int& err) {
 
 void write_stderr(std::string_view bytes) {
   int err = 0;
-  (void)write_all(2, bytes, err);
+  (void)write_all(2, bytes, err);  // the log's own failure has nowhere left to go
 }
 
 // ---- canonical JSON (the form `jq -c -S` prints)
@@ -277,7 +277,7 @@ void AppLogWriter::rotate_locked() {
     // Put the open file back under its name and go on writing to it.
     stdfs::path old = path_;
     old += ".1";
-    (void)::rename(old.c_str(), path_.c_str());
+    (void)::rename(old.c_str(), path_.c_str());  // the older generation is kept only when the rename works
   }
   write_stderr("app log rotation failed: " + rotated.error() + "\n");
   rotate_at_ = size_ + rotate_bytes_;

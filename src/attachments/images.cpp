@@ -146,34 +146,7 @@ Result<std::string> parse_attachment_source(const std::optional<std::string>& so
 std::string bytes_sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes); }
 
 std::optional<std::string> decode_strict_base64(std::string_view text_in) {
-  const std::string_view t = text::trim(text_in);
-  if (t.size() % 4 != 0) return std::nullopt;
-  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve(t.size() / 4 * 3);
-  for (std::size_t i = 0; i < t.size(); i += 4) {
-    std::uint32_t v = 0;
-    int pad = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const char c = t[i + k];
-      if (c == '=') {
-        if (i + 4 != t.size() || k < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      const auto pos = kAlphabet.find(c);
-      if (pos == std::string_view::npos) return std::nullopt;
-      v = (v << 6) | static_cast<std::uint32_t>(pos);
-    }
-    if (pad == 2 && (v & 0xFFFF)) return std::nullopt;  // spare bits must be zero
-    if (pad == 1 && (v & 0xFF)) return std::nullopt;
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));
-  }
-  return out;
+  return crypto::base64_decode_canonical(text::trim(text_in));
 }
 
 Result<ValidatedImage> validate_image_attachment(std::string_view name, std::string_view bytes) {

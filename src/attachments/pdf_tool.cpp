@@ -19,7 +19,7 @@ namespace vf::attachments {
 namespace {
 
 using Json = nlohmann::json;
-constexpr const char* kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
 constexpr std::uint64_t kDefaultInlineChars = 80000;
 constexpr std::uint64_t kMaxInlineChars = 300000;
 
@@ -28,16 +28,6 @@ workspace::AgentToolResult failed(std::string output, std::optional<Json> meta =
 }
 
 Json pdf_parse_metadata(Json value) { return Json{{"pdf_parse", std::move(value)}}; }
-
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    i += std::max<std::size_t>(1, text::decode_utf8(s, i, cp));
-    ++n;
-  }
-  return n;
-}
 
 Status write_output(const std::string& path, const std::string& content) {
   const stdfs::path p(path);
@@ -57,7 +47,7 @@ workspace::AgentToolResult shape_output(const PdfParseToolArgs& args, const poli
   std::uint64_t limit = args.max_inline_chars.value_or(kDefaultInlineChars);
   limit = std::clamp<std::uint64_t>(limit, 1, kMaxInlineChars);
   auto [inline_text, truncated] = truncate_inline_output(content, limit);
-  const std::size_t chars = char_count(content);
+  const std::size_t chars = text::utf8_char_count(content);
   meta["chars"] = chars;
   meta["truncated"] = truncated;
   std::string output = inline_text;

@@ -54,6 +54,7 @@ async::Task<void> recover_update(BotManager& bots, const BotRuntimeServices& rt,
   const bool restored = (co_await bots.apply_bot_config(previous.id, params_from_state(previous))).has_value();
   bool ok = restored;
   if (is_container_runtime(previous.runtime_id)) {
+    // undoing a failed start; the start's own error is reported
     (void)co_await rt.containers->stop_bot_container(previous.id);
     ok = false;
     if (restored && previous.workspace_path) {
@@ -62,6 +63,7 @@ async::Task<void> recover_update(BotManager& bots, const BotRuntimeServices& rt,
     }
   }
   if (ok)
+    // undoing a failed start; the start's own error is reported
     (void)co_await bots.set_bot_status(previous.id, BotStatus::ready);
   else
     co_await bots.set_bot_last_error(previous.id, error);
@@ -76,7 +78,7 @@ Result<BotState> build_bot_state(const CreateBotParams& p, std::string bot_id, s
   auto directory_access = normalize_directory_access(p.directory_access, workspace_path);
   BotState b;
   b.id = std::move(bot_id);
-  VF_TRY_VOID(apply_bot_settings(b, p, SettingsBase::fresh, std::move(workspace_path), std::move(directory_access)));
+  VF_TRY_VOID(apply_bot_settings(b, p, SettingsBase::Fresh, std::move(workspace_path), std::move(directory_access)));
   if (is_container_runtime(b.runtime_id))
     b.status = BotStatus::starting;
   else if (requested_status == BotStatus::stopped || requested_status == BotStatus::error)
@@ -100,7 +102,7 @@ async::Task<Result<BotState>> create_managed_bot(BotManager& bots, const BotRunt
   if (!is_container_runtime(registered.runtime_id)) co_return registered;
   auto provisioned = co_await provision_bot_container(registered, rt);
   if (!provisioned) {
-    (void)co_await bots.remove_bot_state(id);
+    (void)co_await bots.remove_bot_state(id);  // undoing a failed start; the start's own error is reported
     co_return fail(provisioned.error());
   }
   co_return co_await bots.set_bot_status(id, BotStatus::ready);

@@ -12,7 +12,7 @@
 namespace vf::bots {
 namespace {
 
-constexpr std::string_view kLogTarget = "rovodo_zozuv_oro::bot_manager";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::bot_manager";
 constexpr std::size_t kPreviewChars = 72;
 constexpr std::size_t kPreviewCount = 3;
 
@@ -55,7 +55,7 @@ void BotManager::refresh_previews(Entry& e) {
 void BotManager::emit_bot_update(const BotState& bot) {
   const BotUpdatePayload payload{bot.id, bot.status, bot.queue_length, bot.current_prompt};
   Status st = emit_ ? emit_(kBotUpdateEvent, json::to_text(payload)) : Status{};
-  if (!st) VF_LOG_WARN(kLogTarget, "[bot-manager] failed to emit bot update for {}: {}", bot.id, st.error());
+  if (!st) VF_LOG_WARN(kTarget, "[bot-manager] failed to emit bot update for {}: {}", bot.id, st.error());
 }
 
 async::Task<BotState> BotManager::register_bot(BotState bot) {
@@ -144,27 +144,12 @@ async::Task<Result<BotState>> BotManager::apply_bot_config(std::string bot_id, C
     auto it = bots_.find(bot_id);
     if (it == bots_.end()) co_return fail(agent_not_found(bot_id));
     BotState next = it->second.record;
-    if (auto st = apply_bot_settings(next, p, SettingsBase::current, *folder, std::move(directory_access)); !st) {
+    if (auto st = apply_bot_settings(next, p, SettingsBase::Current, *folder, std::move(directory_access)); !st) {
       co_return fail(st.error());
     }
     next.updated_at = bot_timestamp_now();
     it->second.record = next;
     copy = std::move(next);
-  }
-  emit_bot_update(copy);
-  co_return copy;
-}
-
-async::Task<std::optional<BotState>> BotManager::modify_bot(std::string bot_id,
-                                                            std::function<void(BotState&)> change) {
-  BotState copy;
-  {
-    auto guard = co_await lock_.lock();
-    auto it = bots_.find(bot_id);
-    if (it == bots_.end()) co_return std::nullopt;
-    change(it->second.record);
-    it->second.record.updated_at = bot_timestamp_now();
-    copy = it->second.record;
   }
   emit_bot_update(copy);
   co_return copy;

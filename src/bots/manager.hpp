@@ -55,9 +55,6 @@ class BotManager {
   // Replaces the configuration of a registered bot under the configuration rules.
   async::Task<Result<BotState>> apply_bot_config(std::string bot_id, CreateBotParams params);
 
-  // Changes a record from outside the registry's own operations (the outbox, the MCP tools):
-  // runs `change` under the lock, refreshes updated_at, then emits. Nothing when not registered.
-  async::Task<std::optional<BotState>> modify_bot(std::string bot_id, std::function<void(BotState&)> change);
 
   // ---- prompt queue ----
   // Queues the prompt as given; its queued_at is set to now.

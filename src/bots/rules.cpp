@@ -113,7 +113,7 @@ bool is_safe_bot_id(std::string_view id) {
 
 Status apply_bot_settings(BotState& bot, const CreateBotParams& p, SettingsBase base, std::string workspace_path,
                           std::vector<DirectoryAccessEntry> directory_access) {
-  const bool fresh = base == SettingsBase::fresh;
+  const bool fresh = base == SettingsBase::Fresh;
   const std::string runtime = p.runtime_id ? *p.runtime_id : bot.runtime_id;
   const bool container = containers::is_container_runtime(runtime);
   VF_TRY(auto image, resolve_container_image(runtime, p.container_image));

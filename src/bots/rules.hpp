@@ -45,7 +45,7 @@ Result<ContainerEnvironmentSpec> resolve_container_environment(std::string_view 
 Status check_image_or_tools(const std::optional<std::string>& image, const ContainerEnvironmentSpec& environment);
 
 // Whether a configuration describes a new bot or changes an existing one.
-enum class SettingsBase { fresh, current };
+enum class SettingsBase { Fresh, Current };
 
 // The one mapping from a configuration to a bot's settings, for a new bot (over a default record,
 // members left out take the runtime's defaults) and for every change (members left out keep what

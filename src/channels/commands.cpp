@@ -47,7 +47,7 @@ void register_commands(ipc::CommandTable& table) {
     request.kind = "message";
     request.content = std::move(text);
     VF_CO_TRY(auto id, co_await outbox::enqueue_channel_message(sync_state, std::move(request)));
-    (void)id;
+    (void)id;  // the caller needs no message id
     co_return Status{};
   });
 
@@ -70,7 +70,7 @@ void register_commands(ipc::CommandTable& table) {
     request.kind = "approval_request";
     request.payload_json = json::to_text(r);
     VF_CO_TRY(auto id, co_await outbox::enqueue_channel_message(sync_state, std::move(request)));
-    (void)id;
+    (void)id;  // the caller needs no message id
     co_return Status{};
   });
 

@@ -61,8 +61,7 @@ VF_JSON_RECORD(ChannelApprovalRequest, VF_FIELD(title), VF_FIELD(description), V
                VF_FIELD(requester_id), VF_FIELD(code), VF_FIELD(allow_bare_command), VF_OPTIONAL(platform),
                VF_OPTIONAL(trigger_word));
 
-// The pretty form of a status and of a status list (two-space indent, "[]" when empty).
-std::string channel_status_pretty(const ChannelStatus& status);
+// The pretty form of a status list (two-space indent, "[]" when empty).
 std::string channel_statuses_pretty(const std::vector<ChannelStatus>& statuses);
 
 }  // namespace vf::channels

@@ -10,6 +10,10 @@
 namespace vf::chat_history {
 
 namespace {
+constexpr std::string_view kTarget = "chat_history";
+}  // namespace
+
+namespace {
 
 constexpr std::string_view kDocumentBase =
     "\nSELECT\n"
@@ -200,7 +204,7 @@ Result<std::uint64_t> rebuild_chat_search_index(db::Connection& conn) {
   if (auto st = tx->commit(); !st) return std::unexpected("Failed to finish chat search reindex: " + st.error());
   // Outside the transaction, in short steps; a failure leaves a complete index, only slower to read.
   if (auto st = compact_substring_index(conn); !st)
-    VF_LOG_WARN("chat_history", "substring index not compacted: {}", st.error());
+    VF_LOG_WARN(kTarget, "substring index not compacted: {}", st.error());
   return inserted;
 }
 

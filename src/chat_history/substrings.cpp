@@ -240,8 +240,8 @@ Status attach_substring_index(db::Connection& conn) {
   };
   if (auto st = work(); !st) {
     g_unusable = true;
-    (void)drop_substring_triggers(conn);
-    (void)conn.exec("DETACH DATABASE chat_substrings");
+    (void)drop_substring_triggers(conn);  // tearing down after the failure already reported
+    (void)conn.exec("DETACH DATABASE chat_substrings");  // tearing down after the failure already reported
     VF_LOG_WARN(kTarget, "substring index not attached; searches read every message: {}", st.error());
   }
   return {};

@@ -50,7 +50,7 @@ void register_commands(ipc::CommandTable& table) {
 
 async::Task<void> stop_helper_on_quit() {
   co_await async::run_blocking([] {
-    if (auto s = ComputerUseSettings::for_app()) (void)stop_daemon(*s);
+    if (auto s = ComputerUseSettings::for_app()) (void)stop_daemon(*s);  // stopping on quit; nobody is left to tell
   });
 }
 

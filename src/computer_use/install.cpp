@@ -118,8 +118,8 @@ Result<ComputerUseStatus> install_or_update_driver(const ComputerUseSettings& s)
   if (req.expected_sha256.empty()) req.expected_sha256 = "missing";
   req.kind = archive::ArchiveKind::TarGz;
   req.staging = staging;
-  req.policy.links = archive::OnEntry::accept;
-  req.policy.escaping_links = archive::OnEntry::fail;  // a link leaving staging stops the install
+  req.policy.links = archive::OnEntry::Accept;
+  req.policy.escaping_links = archive::OnEntry::Fail;  // a link leaving staging stops the install
   req.policy.max_total_bytes = 2ull << 30;
   auto fetched = archive::fetch_and_extract(req);
   if (!fetched) return fail(download_error_text(fetched.error()));

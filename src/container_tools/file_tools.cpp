@@ -20,14 +20,6 @@ std::string access_denied(std::string_view path) {
   return fmt::format("Access denied: path '{}' is blocked for security reasons", path);
 }
 
-// The longest prefix of at most `max` bytes that does not split a UTF-8 character.
-std::string_view utf8_prefix(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return s.substr(0, end);
-}
-
 async::Task<Result<process::Output>> run_runtime(std::string bin, std::vector<std::string> args,
                                                  std::optional<std::uint64_t> timeout_ms) {
   auto cmd = process::host_command(std::move(bin));
@@ -80,7 +72,7 @@ std::string assemble_shell_output(std::string_view out_bytes, std::string_view e
     out += err;
   }
   if (out.size() > kShellOutputCap) {
-    out = std::string(utf8_prefix(out, kShellOutputCap));
+    out = std::string(text::truncate_utf8(out, kShellOutputCap));
     out += "\n\n[output truncated]";
   }
   if (out.empty()) out = "(no output)";

@@ -103,24 +103,7 @@ std::string directory_mount_name(std::string_view path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   std::string last = p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
   if ((last.size() == 2 && last[1] == ':') || last == ".." || last == "." || !text::is_valid_utf8(last)) last.clear();
-  std::string out;
-  bool dash = false;
-  for (char ch : text::ascii_lower(last)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) && c < 0x80) {
-      out.push_back(ch), dash = false;
-    } else if (ch == '.' || ch == '_') {
-      out.push_back(ch), dash = false;
-    } else if (ch == '-') {
-      if (!dash) out.push_back('-');
-      dash = true;
-    } else if ((c & 0xC0) != 0x80) {  // one hyphen per character, not per byte
-      if (!dash) out.push_back('-');
-      dash = true;
-    }
-  }
-  while (!out.empty() && out.front() == '-') out.erase(out.begin());
-  while (!out.empty() && out.back() == '-') out.pop_back();
+  std::string out = text::ascii_slug(last, "._");
   return out.empty() ? "directory" : out;
 }
 

@@ -14,7 +14,7 @@ namespace vf::context_saver {
 
 namespace {
 
-constexpr const char* kShellToolsTarget = "rovodo_zozuv_oro::commands::shell_tools";
+constexpr std::string_view kShellToolsTarget = "rovodo_zozuv_oro::commands::shell_tools";
 
 constexpr std::string_view kMetaCharacters = "\n\r\"$&'();<>`{|}";
 
@@ -143,6 +143,7 @@ async::Task<ContextSaverCommandSavings> measure_context_saver_savings(ContextSav
   auto after = co_await read_rtk_gain_stats(exe, prepared.db_path, state.tool_time_limit);
   if (!after) co_return ContextSaverCommandSavings{};
   auto savings = savings_between(prepared.stats_before, *after);
+  // the totals are statistics; the rewrite itself succeeded
   if (savings.optimized) (void)co_await add_savings_to_totals(state, savings);
   co_return savings;
 }

@@ -145,11 +145,11 @@ Result<std::string> find_expected_checksum(std::string_view checksums, std::stri
 
 archive::Policy context_saver_extract_policy() {
   archive::Policy p;
-  p.unsafe_path = archive::OnEntry::skip;
-  p.absolute_path = archive::OnEntry::skip;
-  p.links = archive::OnEntry::skip;
-  p.escaping_links = archive::OnEntry::skip;
-  p.special = archive::OnEntry::skip;
+  p.unsafe_path = archive::OnEntry::Skip;
+  p.absolute_path = archive::OnEntry::Skip;
+  p.links = archive::OnEntry::Skip;
+  p.escaping_links = archive::OnEntry::Skip;
+  p.special = archive::OnEntry::Skip;
   p.max_total_bytes = 1ULL << 30;
   return p;
 }

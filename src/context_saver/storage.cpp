@@ -15,7 +15,7 @@ namespace vf::context_saver {
 
 namespace {
 
-constexpr const char* kStorageTarget = "rovodo_zozuv_oro::context_saver::storage";
+constexpr std::string_view kStorageTarget = "rovodo_zozuv_oro::context_saver::storage";
 
 bool entry_exists(const stdfs::path& p) {
   std::error_code ec;

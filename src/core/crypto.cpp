@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 namespace vf::crypto {
 
@@ -31,14 +30,6 @@ std::string Sha256::finish_hex() {
   EVP_DigestFinal_ex(ctx, out.data(), &len);
   EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
   return hex_encode(out.data(), out.size());
-}
-
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
-  Sha256Digest out{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data(), &len);
-  return out;
 }
 
 std::string hex_encode(const std::uint8_t* data, std::size_t n) {
@@ -122,6 +113,30 @@ std::optional<std::string> base64_decode(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
+  return out;
+}
+
+std::optional<std::string> base64_decode_canonical(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (const char c : text.substr(0, text.size() - pad)) {
+    if (c == '-' || c == '_') return std::nullopt;  // the URL-safe alphabet is not canonical here
+    const int v = decode_char(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xFF);
+    }
+  }
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if ((pad == 1 && bits != 2) || (pad == 2 && bits != 4) || (pad == 0 && bits != 0)) return std::nullopt;
   return out;
 }
 

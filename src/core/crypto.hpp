@@ -14,7 +14,6 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);
-Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
 
 // SHA-256 fed piece by piece (a download hashed while it streams).
 class Sha256 {
@@ -37,6 +36,9 @@ std::string hex_encode(const std::uint8_t* data, std::size_t n);
 std::string base64_encode(std::string_view bytes);              // with padding
 std::string base64url_encode_nopad(std::string_view bytes);     // '-', '_', no '='
 std::optional<std::string> base64_decode(std::string_view text);  // accepts both alphabets, padding optional
+// Canonical standard base64 only: the "+/" alphabet, "=" padding to a multiple of four, spare bits
+// zero, nothing else (no white space, no line breaks).
+std::optional<std::string> base64_decode_canonical(std::string_view text);
 
 // SHA-256 in URL-safe base64 without padding.
 std::string sha256_base64url(std::string_view data);

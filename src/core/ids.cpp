@@ -42,7 +42,7 @@ void random_fill_batched(void* out, std::size_t n) {
     ~Block() { explicit_bzero(bytes, sizeof bytes); }
   };
   thread_local Block block;
-  (void)g_fork_handler;
+  (void)g_fork_handler;  // referenced so the fork handler is registered before the first use
   if (n > kBlock / 4) return random_fill(out, n);
   auto* p = static_cast<unsigned char*>(out);
   const auto generation = g_fork_generation.load();

@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 
 #include <unicode/uchar.h>
@@ -118,6 +120,32 @@ std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes) {
   std::size_t i = max_bytes;
   while (i > 0 && is_continuation(static_cast<unsigned char>(s[i]))) --i;
   return i;
+}
+
+std::size_t utf8_ceil_boundary(std::string_view s, std::size_t at) {
+  while (at < s.size() && is_continuation(static_cast<unsigned char>(s[at]))) ++at;
+  return std::min(at, s.size());
+}
+
+void keep_utf8_tail(std::string& s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return;
+  s.erase(0, utf8_ceil_boundary(s, s.size() - max_bytes));
+}
+
+std::size_t utf8_char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (const char c : s) n += !is_continuation(static_cast<unsigned char>(c));
+  return n;
+}
+
+std::string_view utf8_char_prefix(std::string_view s, std::size_t chars) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (is_continuation(static_cast<unsigned char>(s[i]))) continue;
+    if (n == chars) return s.substr(0, i);
+    ++n;
+  }
+  return s;
 }
 
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes) {
@@ -240,6 +268,24 @@ std::optional<std::string> trimmed_or_none(std::string_view s) {
   const auto t = trim(s);
   if (t.empty()) return std::nullopt;
   return std::string(t);
+}
+
+std::string ascii_slug(std::string_view s, std::string_view also_kept) {
+  std::string out;
+  bool in_run = false;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x80 && (std::isalnum(u) || also_kept.find(c) != std::string_view::npos)) {
+      out.push_back(static_cast<char>(std::tolower(u)));
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  const std::size_t first = out.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
 std::string_view trim_ascii(std::string_view s) {

@@ -17,6 +17,17 @@ std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // Length of the longest prefix of at most max_bytes that ends on a character boundary.
 std::size_t utf8_floor_boundary(std::string_view s, std::size_t max_bytes);
 
+// The first character boundary at or after `at` (the text's size when there is none before its end).
+std::size_t utf8_ceil_boundary(std::string_view s, std::size_t at);
+
+// Drops bytes from the front so that at most max_bytes remain, cutting on a character boundary.
+void keep_utf8_tail(std::string& s, std::size_t max_bytes);
+
+// Characters of valid UTF-8 text (the bytes that start a sequence), and the prefix holding the
+// first `chars` of them.
+std::size_t utf8_char_count(std::string_view s);
+std::string_view utf8_char_prefix(std::string_view s, std::size_t chars);
+
 // The prefix of at most max_bytes ending on a character boundary.
 std::string_view truncate_utf8(std::string_view s, std::size_t max_bytes);
 
@@ -56,6 +67,11 @@ std::string unicode_lower(std::string_view s);
 // Full Unicode lower-casing (a character may become several, context-sensitive final sigma),
 // locale-independent. Invalid bytes become U+FFFD.
 std::string unicode_full_lower(std::string_view s);
+
+// A lower-case ASCII slug: ASCII letters and digits lower-cased, the characters of `also_kept` as
+// they are, every run of anything else (a non-ASCII character counts as one) as one "-", and no
+// "-" at either end. Empty when nothing is kept.
+std::string ascii_slug(std::string_view s, std::string_view also_kept = {});
 
 // Trims characters with the Unicode White_Space property from both ends (valid UTF-8 input).
 std::string_view trim(std::string_view s);

@@ -158,7 +158,7 @@ Result<std::string> uninstall_data_protection() {
 
 Result<std::string> data_protection_installed() {
   VF_TRY(auto m, read_privacy_filter_manifest(data_protection_model_dir(), true));
-  (void)m;
+  (void)m;  // read only to check the installed bundle
   return std::string("Data Protection is ready.");
 }
 

@@ -35,7 +35,7 @@ Cache& cache() {
 Result<RedactionModel> load_model() {
   const auto dir = data_protection_model_dir();
   VF_TRY(auto manifest, read_privacy_filter_manifest(dir, false));
-  (void)manifest;
+  (void)manifest;  // read only to check the installed bundle
   VF_TRY(auto tags, load_label_tags(dir / "config.json"));
   const auto biases = load_viterbi_biases(dir / "viterbi_calibration.json");
   auto tokenizer = inference::Tokenizer::from_file(dir / "tokenizer.json");
@@ -144,45 +144,47 @@ void clear_redaction_model_cache() {
   if (!c.broken) c.model.reset();
 }
 
-nlohmann::json data_protection_service_record(const std::string& install_state, const std::string& health_state,
+nlohmann::json data_protection_service_record(records::ManagedServiceInstallState install_state,
+                                              records::ManagedServiceHealthState health_state,
                                               const std::optional<std::string>& last_error) {
-  const bool installed = install_state == "installed";
+  using records::ManagedServiceInstallState;
+  const bool installed = install_state == ManagedServiceInstallState::Installed;
   const auto folder = fs::path_to_string_lossy(data_protection_model_dir());
-  return nlohmann::json{
-      {"id", "data-protection"},
-      {"kind", "data_protection"},
-      {"name", "Data Protection"},
-      {"provider_type", nullptr},
-      {"install_state", install_state},
-      {"runtime_state", install_state == "error" ? "error" : "stopped"},
-      {"desired_state", "stopped"},
-      {"health_state", health_state},
-      {"autostart", false},
-      {"managed", true},
-      {"runtime_mode", "host"},
-      {"consumer_scope", "host"},
-      {"base_url", ""},
-      {"health_url", ""},
-      {"process_name", ""},
-      {"install_path", folder},
-      {"data_path", folder},
-      {"version", installed ? nlohmann::json(std::string(kVariant)) : nlohmann::json(nullptr)},
-      {"capabilities",
-       {{"start", false}, {"stop", false}, {"restart", false}, {"remove", installed}, {"update", true},
-        {"health_check", installed}, {"configure", false}}},
-      {"config", {{"model_id", kModelId}, {"variant", kVariant}, {"runtime", "onnx"}, {"max_prompt_tokens", 4096}}},
-      {"metadata", {{"description", "Scrubs sensitive text before a prompt is sent to the selected model."}}},
-      {"last_error", last_error ? nlohmann::json(*last_error) : nlohmann::json(nullptr)},
-  };
+  records::ManagedServiceRecord r;
+  r.id = "data-protection";
+  r.kind = "data_protection";
+  r.name = "Data Protection";
+  r.install_state = install_state;
+  r.runtime_state = install_state == ManagedServiceInstallState::Error ? records::ManagedServiceRuntimeState::Error
+                                                                       : records::ManagedServiceRuntimeState::Stopped;
+  r.desired_state = records::ManagedServiceDesiredState::Stopped;
+  r.health_state = health_state;
+  r.runtime_mode = records::ManagedServiceRuntimeMode::Host;
+  r.consumer_scope = records::ManagedServiceConsumerScope::Host;
+  r.install_path = folder;
+  r.data_path = folder;
+  if (installed) r.version = std::string(kVariant);
+  r.capabilities = {false, false, false, installed, true, installed, false};
+  r.config = {{"model_id", kModelId}, {"variant", kVariant}, {"runtime", "onnx"}, {"max_prompt_tokens", 4096}};
+  r.metadata = {{"description", "Scrubs sensitive text before a prompt is sent to the selected model."}};
+  r.last_error = last_error;
+  return vf::json::to_json(r);
 }
 
 nlohmann::json data_protection_service_status() {
   const auto dir = data_protection_model_dir();
   auto manifest = read_privacy_filter_manifest(dir, false);
-  if (manifest) return data_protection_service_record("installed", "healthy", std::nullopt);
+  using records::ManagedServiceHealthState;
+  using records::ManagedServiceInstallState;
+  if (manifest)
+    return data_protection_service_record(ManagedServiceInstallState::Installed, ManagedServiceHealthState::Healthy,
+                                          std::nullopt);
   std::error_code ec;
-  if (!std::filesystem::exists(dir / "manifest.json", ec)) return data_protection_service_record("not_installed", "unknown", std::nullopt);
-  return data_protection_service_record("error", "unhealthy", manifest.error());
+  if (!std::filesystem::exists(dir / "manifest.json", ec))
+    return data_protection_service_record(ManagedServiceInstallState::NotInstalled, ManagedServiceHealthState::Unknown,
+                                          std::nullopt);
+  return data_protection_service_record(ManagedServiceInstallState::Error, ManagedServiceHealthState::Unhealthy,
+                                        manifest.error());
 }
 
 void register_commands(ipc::CommandTable& table) {

@@ -11,6 +11,7 @@
 #include "core/result.hpp"
 #include "data_protection/decode.hpp"
 #include "ipc/table.hpp"
+#include "records/managed_service.hpp"
 
 namespace vf::data_protection {
 
@@ -27,9 +28,10 @@ Result<RedactionResult> redact_text_blocking(std::string text);
 // Drops the loaded model (waits for a running request).
 void clear_redaction_model_cache();
 
-// The managed-service record for the given install state ("installed", "not_installed",
-// "error"), health state ("healthy", "unknown", "unhealthy") and last error.
-nlohmann::json data_protection_service_record(const std::string& install_state, const std::string& health_state,
+// The managed-service record for the given install state (installed, not installed or error),
+// health state and last error.
+nlohmann::json data_protection_service_record(records::ManagedServiceInstallState install_state,
+                                              records::ManagedServiceHealthState health_state,
                                               const std::optional<std::string>& last_error);
 // The record of the bundle as it is on disk (manifest checked without hashing).
 nlohmann::json data_protection_service_status();

@@ -80,7 +80,7 @@ namespace {
 // COMMIT after success, or ROLLBACK (its own outcome ignored) after a failure.
 Status finish_migration_transaction(Connection& conn, Status outcome) {
   if (outcome) return execute_migration_statement(conn, "COMMIT");
-  (void)execute_migration_statement(conn, "ROLLBACK");
+  (void)execute_migration_statement(conn, "ROLLBACK");  // the error that led here is the one reported
   return outcome;
 }
 

@@ -9,6 +9,10 @@
 
 namespace vf::db {
 
+namespace {
+constexpr std::string_view kTarget = "sqlite.session";
+}  // namespace
+
 namespace stdfs = std::filesystem;
 
 bool same_session_path(const stdfs::path& a, const stdfs::path& b) {
@@ -75,7 +79,7 @@ Result<std::string> SqliteSessionManager::open_blocking(const std::string& path_
     sessions_.emplace(id, std::move(session));
   }
   if (!removed.empty())
-    VF_LOG_WARN("sqlite.session", "Closed {} stale SQLite frontend session(s) for reopened database.", removed.size());
+    VF_LOG_WARN(kTarget, "Closed {} stale SQLite frontend session(s) for reopened database.", removed.size());
   for (auto& stale : removed) {
     auto strand = stale->strand;
     // Closes after the work already submitted to it.

@@ -302,7 +302,7 @@ Status Transaction::commit() {
 
 void Transaction::rollback() {
   if (conn_ == nullptr) return;
-  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (conn_->in_transaction()) (void)conn_->exec("ROLLBACK");  // the error that led here is the one reported
   conn_ = nullptr;
 }
 

@@ -299,7 +299,7 @@ Status prepare_sync_infrastructure(Connection& conn) {
   VF_TRY_VOID(execute_sync_schema_statement(conn, "BEGIN IMMEDIATE"));
   auto installed = install_sync_infrastructure(conn);
   if (!installed) {
-    (void)execute_sync_schema_statement(conn, "ROLLBACK");
+    (void)execute_sync_schema_statement(conn, "ROLLBACK");  // the error that led here is the one reported
     return installed;
   }
   return execute_sync_schema_statement(conn, "COMMIT");

@@ -260,7 +260,6 @@ void Host::exit(int status) {
 void Host::post(std::function<void()> fn) { Impl::post(std::move(fn)); }
 
 const AppContext& Host::context() const { return *impl_->ctx; }
-std::string Host::app_origin() const { return impl_->dev_mode ? impl_->dev_origin : kAppOrigin; }
 bool Host::automation() const { return impl_->automation; }
 
 }  // namespace vf::desktop

@@ -95,10 +95,7 @@ class Host {
   Status focus_main_window();
   Status set_main_window_decorations(bool on);
   Status create_tray(const TrayConfig& tray, std::function<void(Host&, std::string_view)> on_item);
-  std::string page_uri() const;
   const AppContext& context() const;
-  // The origin the application's own pages are served from.
-  std::string app_origin() const;
   bool automation() const;
 
   struct Impl;

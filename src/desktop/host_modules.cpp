@@ -8,6 +8,9 @@
 #include <memory>
 #include <regex>
 
+#include <cstdlib>
+
+#include "core/fs.hpp"
 #include "core/text.hpp"
 #include "desktop/host_impl.hpp"
 #include "desktop/modules.hpp"
@@ -109,6 +112,26 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   }
 }
 
+// Scripted answers for the file choosers, for the window tests (a native chooser cannot be driven
+// from WebDriver): when VF_DIALOG_ANSWERS names a file holding a JSON array, each open or save call
+// takes the first entry (a path, a list of paths, or null for a cancelled dialog) and the file keeps
+// the rest. Unset, the real chooser opens.
+std::optional<Json> scripted_dialog_answer(std::string& problem) {
+  const char* file = std::getenv("VF_DIALOG_ANSWERS");
+  if (!file || !*file) return std::nullopt;
+  auto text = fs::read_file(file);
+  Json queue = text ? Json::parse(*text, nullptr, false) : Json::array();
+  if (!queue.is_array()) {
+    problem = std::string("The scripted dialog answers are not a JSON array: ") + file;
+    return Json(nullptr);
+  }
+  if (queue.empty()) return Json(nullptr);
+  Json first = queue.front();
+  queue.erase(queue.begin());
+  if (auto kept = fs::atomic_write(file, queue.dump()); !kept) problem = kept.error();
+  return first;
+}
+
 }  // namespace
 
 bool Host::Impl::dialog_plugin(Host& host, PluginCall& call) {
@@ -137,6 +160,12 @@ bool Host::Impl::dialog_plugin(Host& host, PluginCall& call) {
     return true;
   }
   if (c == "open" || c == "save") {
+    std::string problem;
+    if (auto scripted = scripted_dialog_answer(problem)) {
+      if (!problem.empty()) call.resolver.reject(problem);
+      else call.resolver.resolve(*scripted);
+      return true;
+    }
     const Json& o = a.contains("options") && a["options"].is_object() ? a["options"] : a;
     const bool directory = o.contains("directory") && o["directory"].is_boolean() && o["directory"].get<bool>();
     const bool multiple = o.contains("multiple") && o["multiple"].is_boolean() && o["multiple"].get<bool>();

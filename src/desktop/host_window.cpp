@@ -280,9 +280,4 @@ Status Host::set_main_window_decorations(bool on) {
   return {};
 }
 
-std::string Host::page_uri() const {
-  const char* u = impl_->view ? webkit_web_view_get_uri(impl_->view) : nullptr;
-  return u ? u : "";
-}
-
 }  // namespace vf::desktop

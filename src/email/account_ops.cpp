@@ -111,7 +111,7 @@ Result<EmailAccount> save_app_password_account(const EmailServiceSettings& s, co
     if (new_password) {
       // Undo the password change; the row write's own error is what the user sees.
       if (previous) (void)save_email_account_password(s, id, *previous);
-      else (void)delete_email_account_password(s, id);
+      else (void)delete_email_account_password(s, id);  // restoring the old state after the failure already reported
     }
     if (write.error().find("idx_email_accounts_address") != std::string::npos ||
         write.error().find("email_accounts.address") != std::string::npos)

@@ -52,11 +52,11 @@ std::string download_error_text(const archive::FetchError& e) {
 
 archive::Policy email_unpack_policy() {
   archive::Policy p;
-  p.unsafe_path = archive::OnEntry::fail;
-  p.absolute_path = archive::OnEntry::accept;  // "/tools/x" lands as tools/x
-  p.links = archive::OnEntry::fail;
-  p.escaping_links = archive::OnEntry::fail;
-  p.special = archive::OnEntry::fail;
+  p.unsafe_path = archive::OnEntry::Fail;
+  p.absolute_path = archive::OnEntry::Accept;  // "/tools/x" lands as tools/x
+  p.links = archive::OnEntry::Fail;
+  p.escaping_links = archive::OnEntry::Fail;
+  p.special = archive::OnEntry::Fail;
   return p;
 }
 

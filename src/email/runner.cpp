@@ -16,6 +16,10 @@
 
 namespace vf::email {
 
+namespace {
+constexpr std::string_view kTarget = "email_service";
+}  // namespace
+
 namespace stdfs = std::filesystem;
 using nlohmann::json;
 
@@ -150,7 +154,7 @@ async::Task<Status> check_email_accounts_health(ipc::AppHandle app, std::string 
   VF_CO_TRY(auto ids, co_await async::run_blocking(std::move(select)));
   for (const auto& id : ids) {
     auto r = co_await check_email_account(app, id, false);
-    if (!r) VF_LOG_WARN("email_service", "[email-health] failed to check account {}: {}", id, r.error());
+    if (!r) VF_LOG_WARN(kTarget, "[email-health] failed to check account {}: {}", id, r.error());
   }
   co_return Status{};
 }

@@ -307,6 +307,7 @@ async::Task<Status> poll_direct_route(ipc::AppHandle app, std::filesystem::path 
       emit_error = e.what();
     }
     if (emit_error) {
+      // marking the message handled is best effort; the dedupe row keeps it from running twice
       (void)co_await guarded(gates, [&]() -> Status {
         VF_TRY(auto c, open_email_watcher_connection(db_path));
         return c->execute("DELETE FROM email_message_dedupe WHERE account_id = ?1 AND message_key = ?2",

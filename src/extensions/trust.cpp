@@ -41,15 +41,6 @@ ExtensionTrustReport unsigned_with(std::vector<ExtensionTrustIssue> issues) {
   return r;
 }
 
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // The shortest round-trip digits laid out as the Ryu reference printer does: 1.0, 1.5, 1e30, 1.5e-7.
 std::string float_text(double d) {
   if (!std::isfinite(d)) return "null";
@@ -176,27 +167,6 @@ TrustSettings TrustSettings::built_in() {
   return s;
 }
 
-std::optional<std::string> decode_base64_exact(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) {
-    int v = b64_value(text[i]);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;  // leftover bits must be zero
-  if ((pad == 1 && bits != 2) || (pad == 2 && bits != 4) || (pad == 0 && bits != 0)) return std::nullopt;
-  return out;
-}
 
 bool verify_ed25519_signature(std::string_view signature, std::string_view message, std::string_view public_key) {
   if (signature.size() != 64 || public_key.size() != 32) return false;
@@ -292,7 +262,7 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   // 1. The file map.
   std::map<std::string, std::string> files;
   for (const auto& f : request.files) {
-    auto bytes = decode_base64_exact(f.dataBase64);
+    auto bytes = crypto::base64_decode_canonical(f.dataBase64);
     if (!bytes)
       return unsigned_with({issue("package_signature_invalid", "package",
                                   "Extension package could not be checked: " + f.path + " is not valid base64.")});
@@ -353,7 +323,7 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   if (!collected.empty()) return unsigned_with(std::move(collected));
 
   // 8. The signature bytes.
-  auto signature = decode_base64_exact(sig->signature);
+  auto signature = crypto::base64_decode_canonical(sig->signature);
   if (!signature || signature->size() != 64)
     return unsigned_with({issue("package_signature_invalid", kSig, "Package signature is not valid base64.")});
 
@@ -372,8 +342,8 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
     auto fail_cert = [](std::string code, std::string message) {
       return unsigned_with({issue(std::move(code), kCert, std::move(message))});
     };
-    auto cert_key = decode_base64_exact(cert->public_key);
-    auto cert_sig = decode_base64_exact(cert->signature);
+    auto cert_key = crypto::base64_decode_canonical(cert->public_key);
+    auto cert_sig = crypto::base64_decode_canonical(cert->signature);
     if (!cert_key || cert_key->size() != 32 || !cert_sig || cert_sig->size() != 64)
       return fail_cert("author_certificate_invalid", "Author certificate key or signature is not valid base64.");
     auto issued = parse_trust_time(cert->issued_at);
@@ -393,7 +363,7 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
       } else if (text::trim(cert->subject_namespace).empty()) {
         continue;
       }
-      auto key = decode_base64_exact(a.public_key);
+      auto key = crypto::base64_decode_canonical(a.public_key);
       if (!key || key->size() != 32) continue;
       if (!verify_ed25519_signature(*cert_sig, payload, *key)) continue;
       found = &a;
@@ -413,7 +383,7 @@ ExtensionTrustReport verify_extension_package(const ExtensionPackageTrustVerifyR
   // 11.-13. The key and the package signature.
   std::optional<std::string> own_key;
   if (sig->public_key) {
-    own_key = decode_base64_exact(*sig->public_key);
+    own_key = crypto::base64_decode_canonical(*sig->public_key);
     if (!own_key || own_key->size() != 32)
       return unsigned_with({issue("package_signature_key_invalid", kSig, "Package signature public key is not a valid Ed25519 key.")});
   }

@@ -74,9 +74,7 @@ struct TrustSettings {
   static TrustSettings built_in();
 };
 
-// Helpers, exposed for tests.
-// Canonical standard base64 only ("=" padded, zero leftover bits, nothing else).
-std::optional<std::string> decode_base64_exact(std::string_view text);
+// Helpers, exposed for tests (base64 fields are read with crypto::base64_decode_canonical).
 // RFC 8032 Ed25519 (pure): false for a bad length, a key that is no curve point, S >= L, or a
 // failed check.
 bool verify_ed25519_signature(std::string_view signature, std::string_view message, std::string_view public_key);

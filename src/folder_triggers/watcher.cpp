@@ -66,7 +66,7 @@ Result<FolderWatchState> reload_folder_tasks(const std::filesystem::path& db_pat
             kFolderUnavailable, id);
         continue;
       }
-      (void)conn.execute(
+      (void)conn.execute(  // the dispatch row is best effort; the next change batch is queued anyway
           "UPDATE scheduled_jobs SET last_error = NULL, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
           "WHERE id = ?1 AND last_error = 'Folder is unavailable.'",
           id);

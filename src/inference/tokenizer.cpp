@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/text.hpp"
+
 namespace vf::inference {
 namespace {
 
@@ -57,23 +59,11 @@ Piece decode(std::string_view text, std::size_t base) {
   Piece out;
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t c = 0xFFFD;
-    if (len == 0 || i + len > text.size()) {
+    char32_t c = 0;
+    std::size_t len = text::decode_utf8(text, i, c);
+    if (len == 0) {
+      c = 0xFFFD;
       len = 1;
-    } else {
-      c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-      bool ok = true;
-      for (std::size_t k = 1; k < len; ++k) {
-        const auto cb = static_cast<unsigned char>(text[i + k]);
-        if ((cb & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (cb & 0x3F);
-      }
-      if (!ok) {
-        c = 0xFFFD;
-        len = 1;
-      }
     }
     out.push_back({c, base + i, base + i + len});
     i += len;

@@ -20,8 +20,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr const char* kArchiveTarget = "rovodo_zozuv_oro::commands::github_archive";
-constexpr const char* kSupportTarget = "rovodo_zozuv_oro::commands::github_install_support";
+constexpr std::string_view kArchiveTarget = "rovodo_zozuv_oro::commands::github_archive";
+constexpr std::string_view kSupportTarget = "rovodo_zozuv_oro::commands::github_install_support";
 
 std::vector<std::string> split_nonempty(std::string_view text, bool trim_pieces) {
   std::vector<std::string> out;
@@ -89,25 +89,7 @@ std::string invalid_repo_message(std::string_view web_host) {
   return fmt::format("Invalid repo value. Use owner/repo or https://{}/owner/repo", web_host);
 }
 
-std::string slugify_install_name(std::string_view name) {
-  std::string out;
-  bool in_run = false;
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    bool keep = (u < 0x80) && (std::isalnum(u) || c == '-' || c == '_');
-    if (keep) {
-      out.push_back(static_cast<char>(std::tolower(u)));
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('-');
-      in_run = true;
-    }
-  }
-  std::size_t a = out.find_first_not_of('-');
-  if (a == std::string::npos) return {};
-  std::size_t b = out.find_last_not_of('-');
-  return out.substr(a, b - a + 1);
-}
+std::string slugify_install_name(std::string_view name) { return text::ascii_slug(name, "-_"); }
 
 std::string repository_archive_url(std::string_view api_base, std::string_view owner, std::string_view repo) {
   std::string raw = fmt::format("{}/repos/{}/{}/zipball", api_base, owner, repo);
@@ -122,9 +104,9 @@ std::string repository_archive_url(std::string_view api_base, std::string_view o
 Status extract_repository_archive(const stdfs::path& archive, const stdfs::path& destination,
                                   const InstallSettings& settings) {
   archive::Policy policy;
-  policy.unsafe_path = archive::OnEntry::skip;
-  policy.links = archive::OnEntry::accept;  // zip links come out as plain files
-  policy.special = archive::OnEntry::skip;
+  policy.unsafe_path = archive::OnEntry::Skip;
+  policy.links = archive::OnEntry::Accept;  // zip links come out as plain files
+  policy.special = archive::OnEntry::Skip;
   policy.keep_executable_bit = false;
   policy.max_entries = settings.max_archive_entries;
   policy.max_total_bytes = settings.max_unpacked_bytes;

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::commands::github_install_tools";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::github_install_tools";
 
 struct Folders {
   stdfs::path mcp_root;

@@ -17,7 +17,7 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::commands::github_install_tools";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::github_install_tools";
 
 std::string lossy(const stdfs::path& p) { return fs::path_to_string_lossy(p); }
 

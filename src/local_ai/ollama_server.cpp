@@ -141,6 +141,5 @@ async::Task<Status> stop_ollama_service() {
   co_return fail("Ollama is still running. Quit it and try again.");
 }
 
-std::string serialize_model_removal_result(const LocalAIModelRemovalResult& result) { return json::to_text(result); }
 
 }  // namespace vf::local_ai

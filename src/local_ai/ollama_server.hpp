@@ -38,6 +38,4 @@ struct LocalAIModelRemovalResult {
 VF_JSON_RECORD(LocalAIModelRemovalResult, VF_FIELD(provider_type), VF_FIELD(model), VF_FIELD(removed),
                VF_FIELD(message), VF_FIELD(status));
 
-std::string serialize_model_removal_result(const LocalAIModelRemovalResult& result);
-
 }  // namespace vf::local_ai

@@ -17,7 +17,7 @@ namespace vf::mcp_client {
 
 namespace {
 
-constexpr const char* kLog = "mcp_client";
+constexpr std::string_view kTarget = "mcp_client";
 
 // ---- Stdio ------------------------------------------------------------------------------------
 
@@ -135,7 +135,7 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
           if (auto in = input.lock()) {
             std::string line = std::move(*answer) + "\n";
             auto written = co_await in->write_line(std::move(line));
-            if (!written) VF_LOG_DEBUG(kLog, "[mcp] failed to answer a server request: {}", written.error());
+            if (!written) VF_LOG_DEBUG(kTarget, "[mcp] failed to answer a server request: {}", written.error());
           }
         } else {
           LineItem item{std::move(partial), false};
@@ -272,7 +272,7 @@ class ServerRequestAnswerer {
       req.headers.push_back("mcp-session-id: " + *session_);
     }
     auto r = http::perform(req);
-    if (!r) VF_LOG_DEBUG(kLog, "[mcp] failed to answer a server request: {}", r.error().text);
+    if (!r) VF_LOG_DEBUG(kTarget, "[mcp] failed to answer a server request: {}", r.error().text);
   }
 
   http::Request answer_;
@@ -459,7 +459,7 @@ async::Task<void> close_http(McpHttpTransport& t) {
     bool ok = (r->status >= 200 && r->status < 300) || r->status == 404 || r->status == 405;
     if (!ok) failure = "HTTP MCP server '" + t.url + "' returned " + http::status_text(r->status) + " while closing the session";
   }
-  if (failure) VF_LOG_DEBUG(kLog, "[mcp] failed to close HTTP session for '{}': {}", t.name, *failure);
+  if (failure) VF_LOG_DEBUG(kTarget, "[mcp] failed to close HTTP session for '{}': {}", t.name, *failure);
 }
 
 // ---- Connecting -------------------------------------------------------------------------------
@@ -524,7 +524,7 @@ async::Task<Result<McpConnection>> prepare_http(const McpServerConfig& config) {
   }
   if (config.auth_type == records::McpHttpAuth::oauth) {
     VF_CO_TRY(auto parsed, parse_mcp_server_url(t.url));
-    (void)parsed;
+    (void)parsed;  // parsed only to refuse an unusable address early
     VF_CO_TRY(auto store, new_mcp_oauth_credential_store(config));
     auto stored = co_await store.load();
     if (!stored) co_return fail(sign_in_error_message(stored.error()));
@@ -573,6 +573,7 @@ async::Task<void> close_mcp_connection(McpConnection& connection) {
     if (s->input) co_await s->input->close();
     if (s->child) {
       auto pid = s->child->id();
+      // ends at its limit at the latest; what follows reads the state itself
       (void)co_await s->child->wait_for(std::chrono::seconds(5));
       forget_child(pid);
     }
@@ -589,7 +590,7 @@ async::Task<void> disconnect_mcp_server(McpClientManager& manager, std::string s
   manager.connections.erase(it);
   auto conn_held = co_await slot->lock.lock();
   co_await close_mcp_connection(slot->connection);
-  VF_LOG_INFO(kLog, "[mcp] disconnected server '{}'", server_id);
+  VF_LOG_INFO(kTarget, "[mcp] disconnected server '{}'", server_id);
 }
 
 async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager& manager, McpServerConfig config) {
@@ -608,7 +609,7 @@ async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager
     co_await close_mcp_connection(conn);
     co_return fail(std::move(init.error()));
   }
-  VF_LOG_INFO(kLog, "[mcp] initialized server '{}': {}", config.name,
+  VF_LOG_INFO(kTarget, "[mcp] initialized server '{}': {}", config.name,
               *init ? "Some(" + json::dump_compact(**init) + ")" : std::string("None"));
   auto version = validate_protocol_version(http_transport, announced_protocol_version(*init));
   if (!version) {
@@ -658,7 +659,7 @@ async::Task<Result<std::vector<McpToolDef>>> authorize_mcp_server(McpServerConfi
   if (!config.url || text::blank(*config.url)) co_return fail("An HTTP MCP server needs a URL.");
   const std::string server_url(text::trim(*config.url));
   VF_CO_TRY(auto parsed, parse_mcp_server_url(server_url));
-  (void)parsed;
+  (void)parsed;  // parsed only to refuse an unusable address early
 
   auto callback = std::make_shared<CallbackState>();
   callback->wake = cancel.wake();
@@ -720,6 +721,7 @@ async::Task<Result<std::vector<McpToolDef>>> authorize_mcp_server(McpServerConfi
       if (cancel.fired()) co_return fail("MCP OAuth sign-in canceled.");
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) co_return fail("Sign-in timed out. Try again.");
+      // ends at its limit at the latest; what follows reads the state itself
       (void)co_await callback->wake->wait_for(deadline - now);
     }
     const std::string callback_url = redirect_uri + "?" + *query;

@@ -17,7 +17,7 @@ namespace vf::mcp_client {
 
 namespace {
 
-constexpr const char* kLog = "mcp_client::oauth";
+constexpr std::string_view kTarget = "mcp_client::oauth";
 
 json::Json probe_params() {
   auto p = client_initialize_params();
@@ -193,7 +193,7 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
                                                 {"method", "initialize"},
                                                 {"params", probe_params()}});
       auto p = co_await send(std::move(post));
-      if (p) (void)take_challenge(*p);
+      if (p) (void)take_challenge(*p);  // the stale challenge is dropped whether or not it was still held
     }
   }
 
@@ -243,7 +243,7 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
     }
   }
   // 4. Legacy endpoints at the server's base.
-  VF_LOG_DEBUG(kLog, "[mcp] no authorization server metadata; using the default endpoints");
+  VF_LOG_DEBUG(kTarget, "[mcp] no authorization server metadata; using the default endpoints");
   d.metadata = json::Json{{"issuer", origin},
                           {"authorization_endpoint", origin + "/authorize"},
                           {"token_endpoint", origin + "/token"},
@@ -318,7 +318,7 @@ async::Task<SignInResult<json::Json>> OAuthSession::token_request(std::string bo
   if (!tokens || !tokens->contains("access_token") || !(*tokens)["access_token"].is_string())
     co_return std::unexpected(sign_in_error(kind, "the token response carries no access token"));
   if (!tokens->contains("token_type") || !(*tokens)["token_type"].is_string()) {
-    VF_LOG_INFO(kLog, "token exchange failed to parse completely but included a valid token response. Accepting it.");
+    VF_LOG_INFO(kTarget, "token exchange failed to parse completely but included a valid token response. Accepting it.");
     (*tokens)["token_type"] = "bearer";
   }
   co_return std::move(*tokens);

@@ -167,9 +167,9 @@ CallbackOutcome classify_callback_query(std::string_view query) {
   auto errors = values_of(query, "error");
   bool code = codes.size() == 1 && !codes.front().empty();
   bool error = errors.size() == 1 && !errors.front().empty();
-  if (code && !error) return CallbackOutcome::success;
-  if (error && !code) return CallbackOutcome::failure;
-  return CallbackOutcome::incomplete;
+  if (code && !error) return CallbackOutcome::Success;
+  if (error && !code) return CallbackOutcome::Failure;
+  return CallbackOutcome::Incomplete;
 }
 
 CallbackPage sign_in_result_page(int status, std::string_view message) {
@@ -191,7 +191,7 @@ CallbackPage handle_oauth_callback(CallbackState& state, std::optional<std::stri
   std::string_view query = raw_query.value_or("");
   if (!callback_state_matches(query, state.expected_state)) return sign_in_result_page(400, kMismatch);
   auto outcome = classify_callback_query(query);
-  if (outcome == CallbackOutcome::incomplete) return sign_in_result_page(400, kIncomplete);
+  if (outcome == CallbackOutcome::Incomplete) return sign_in_result_page(400, kIncomplete);
   bool sent = false;
   {
     std::lock_guard l(state.mu);
@@ -202,7 +202,7 @@ CallbackPage handle_oauth_callback(CallbackState& state, std::optional<std::stri
     }
   }
   if (sent && state.wake) state.wake->notify();
-  return outcome == CallbackOutcome::success ? sign_in_result_page(200, kCompleted)
+  return outcome == CallbackOutcome::Success ? sign_in_result_page(200, kCompleted)
                                              : sign_in_result_page(400, kNotCompleted);
 }
 

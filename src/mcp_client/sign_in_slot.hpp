@@ -86,7 +86,7 @@ struct CallbackPage {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-enum class CallbackOutcome { success, failure, incomplete };
+enum class CallbackOutcome { Success, Failure, Incomplete };
 
 // The decoded application/x-www-form-urlencoded pairs of a query, in order.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view query);

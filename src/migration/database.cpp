@@ -15,7 +15,7 @@ namespace {
 
 bool present(const stdfs::path& p) {
   std::error_code ec;
-  (void)stdfs::symlink_status(p, ec);
+  (void)stdfs::symlink_status(p, ec);  // only ec is read
   return !ec;
 }
 
@@ -285,11 +285,11 @@ Status update_stored_paths(const stdfs::path& database_path, const std::vector<R
     return {};
   };
   if (auto r = body(); !r) {
-    (void)conn->exec("ROLLBACK");
+    (void)conn->exec("ROLLBACK");  // the error that led here is the one reported
     return r;
   }
   if (auto r = conn->exec("COMMIT"); !r) {
-    (void)conn->exec("ROLLBACK");
+    (void)conn->exec("ROLLBACK");  // the error that led here is the one reported
     return failf("Veldra Fenn could not finish updating its data: {}", r.error());
   }
   return {};

@@ -299,7 +299,7 @@ Status import_development_shared_state(const MigrationPlan& plan, const Platform
   std::vector<std::string_view> items;
   for (auto item : kItems) {
     std::error_code ec;
-    (void)stdfs::status(source / item, ec);
+    (void)stdfs::status(source / item, ec);  // only ec is read
     if (!ec) items.push_back(item);
   }
   if (items.empty()) return {};

@@ -62,7 +62,7 @@ Result<bool> any_old_data(const MigrationPlan& plan) {
 
 bool present(const stdfs::path& p) {
   std::error_code ec;
-  (void)stdfs::symlink_status(p, ec);
+  (void)stdfs::symlink_status(p, ec);  // only ec is read
   return !ec;
 }
 

@@ -29,7 +29,7 @@ std::string errno_text() { return system_error_text(std::error_code(errno, std::
 
 bool can_inspect(const stdfs::path& p) {
   std::error_code ec;
-  (void)stdfs::status(p, ec);
+  (void)stdfs::status(p, ec);  // only ec is read
   return !ec;
 }
 

@@ -215,9 +215,11 @@ Status stop_local_ai_services(LocalAiServiceCheck& check, bool check_now) {
   if (!check_now && check.last_stop && now - *check.last_stop < std::chrono::seconds(1)) return {};
   VF_TRY(auto listed, describe_host_processes(check));
   if (!listed.empty()) {
+    // a process that will not stop is reported by the check after the loop
     for (const auto& p : listed) (void)stop_local_ai_process(p, false);
     VF_TRY(auto left, wait_for_processes_to_exit(check, check.waits.polite_attempts));
     if (!left.empty()) {
+      // a process that will not stop is reported by the check after the loop
       for (const auto& p : left) (void)stop_local_ai_process(p, true);
       VF_TRY(left, wait_for_processes_to_exit(check, check.waits.forced_attempts));
       if (!left.empty()) return fail(std::string(kStopLocalAi));

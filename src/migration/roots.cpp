@@ -21,7 +21,7 @@ std::string prepare_failed(const stdfs::path& p, const std::error_code& ec) {
 
 bool can_inspect(const stdfs::path& p) {
   std::error_code ec;
-  (void)stdfs::status(p, ec);
+  (void)stdfs::status(p, ec);  // only ec is read
   return !ec;
 }
 
@@ -82,7 +82,7 @@ Result<RootState> classify_root(const RootPair& root, const stdfs::path& new_jou
   if (resumed && root.transfer == RootTransfer::FlatpakCopy) {
     const auto marker = copy_verified_marker_path(new_journal_dir, root);
     std::error_code ec;
-    (void)stdfs::symlink_status(marker, ec);
+    (void)stdfs::symlink_status(marker, ec);  // only ec is read
     if (!ec) {
       VF_TRY_VOID(load_copy_verified_marker(marker, root.new_path));
       return old_exists ? RootState::FinishVerifiedCopy : RootState::AlreadyMoved;

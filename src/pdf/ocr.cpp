@@ -23,7 +23,7 @@ namespace vf::pdf {
 
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
 
 constexpr std::array<std::string_view, 29> kCommonWords = {
     "the",  "and",  "for",  "are",  "you",  "not",  "may",   "use",   "that",   "this",

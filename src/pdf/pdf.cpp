@@ -27,6 +27,10 @@
 namespace vf::pdf {
 
 namespace {
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
+}  // namespace
+
+namespace {
 
 std::string utf8(const poppler::ustring& s) {
   const auto bytes = s.to_utf8();
@@ -254,7 +258,7 @@ void recognize_jobs(std::vector<OcrJob>& jobs, const ExtractorSettings& settings
 // page units with the font "OCR" and their confidence; the page text gains their lines.
 void add_ocr_items(PdfPage& page, OcrJob& job, const ExtractorSettings& settings) {
   if (!job.words) {
-    VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} recognition failed: {}", page.page,
+    VF_LOG_DEBUG(kTarget, "[pdf-parse][ocr] page {} recognition failed: {}", page.page,
                  job.words.error());
     return;
   }
@@ -407,7 +411,7 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
           erase_rules(job.image, settings.dpi);
           if (has_ink(job.image, 160, 48)) jobs.push_back(std::move(job));
         } else {
-          VF_LOG_DEBUG("rovodo_zozuv_oro::commands::pdf_tools", "[pdf-parse][ocr] page {} could not be rendered", number);
+          VF_LOG_DEBUG(kTarget, "[pdf-parse][ocr] page {} could not be rendered", number);
         }
       }
     }

@@ -4,6 +4,10 @@
 
 namespace vf::policies {
 
+namespace {
+constexpr std::string_view kTarget = "vf::policies::network_guard";
+}  // namespace
+
 NetworkGuardState::NetworkGuardState(std::filesystem::path cache_path, NetworkGuardPolicy policy)
     : cache_path_(std::move(cache_path)), policy_(std::make_shared<const NetworkGuardPolicy>(std::move(policy))) {}
 
@@ -42,7 +46,7 @@ async::Task<Status> NetworkGuardState::apply_airlock() {
   // Read after taking the order lock, so the last update to run carries the newest rules.
   auto rules = co_await current_proxy_rules();
   if (!applier) {
-    VF_LOG_INFO("vf::policies::network_guard",
+    VF_LOG_INFO(kTarget,
                 "[network-guard] egress rules updated; no container runtime yet, so no proxy to restart");
     co_return Status{};
   }

@@ -74,13 +74,12 @@ std::string normalize_provider_base_url(std::string_view type, std::string_view 
 std::optional<std::string> mask_api_key_preview(std::string_view key) {
   const auto k = text::trim(key);
   if (k.empty()) return std::nullopt;
-  // Character boundaries, so a preview never cuts a multi-byte character.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < k.size(); ++i)
-    if ((static_cast<unsigned char>(k[i]) & 0xC0) != 0x80) starts.push_back(i);
+  // Whole characters, so a preview never cuts a multi-byte character.
   constexpr std::size_t kMinRevealed = 16;
-  if (starts.size() < kMinRevealed) return std::string("****");
-  return std::string(k.substr(0, starts[4])) + "****" + std::string(k.substr(starts[starts.size() - 4]));
+  const std::size_t chars = text::utf8_char_count(k);
+  if (chars < kMinRevealed) return std::string("****");
+  return std::string(text::utf8_char_prefix(k, 4)) + "****" +
+         std::string(k.substr(text::utf8_char_prefix(k, chars - 4).size()));
 }
 
 }  // namespace vf::providers

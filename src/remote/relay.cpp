@@ -161,6 +161,7 @@ struct RelayAccess {
   static void log(RemoteRelayState& s, std::string_view level, std::string_view event, std::string_view message,
                   Json context) {
     auto writer = s.log_ ? s.log_() : nullptr;
+    // a log line that cannot be written is dropped
     if (writer) (void)applog::log_native_event(*writer, level, kRelayLogTarget, event, message, std::move(context));
   }
   static void info(RemoteRelayState& s, std::string_view event, std::string_view message, Json context = Json::object()) {

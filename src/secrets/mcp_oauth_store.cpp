@@ -287,7 +287,7 @@ Status write_chunked_credentials(CredentialBackend& store, std::string_view serv
 
   if (previous && delete_chunk_set(entries, *previous)) {
     manifest.obsolete.clear();
-    (void)write_manifest(entries, manifest);
+    (void)write_manifest(entries, manifest);  // the chunks are kept; a stale manifest is rewritten on the next save
   }
   return {};
 }

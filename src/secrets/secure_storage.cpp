@@ -171,16 +171,6 @@ Result<bool> SecretStore::legacy_fallback_disabled(SecureStorageKind kind, std::
   return legacy_disabled_marker_exists(*backend_, scope.service, account);
 }
 
-Status SecretStore::disable_legacy_fallback(SecureStorageKind kind, std::string_view account) {
-  VF_TRY(auto scope, enter_kind(kind, account));
-  return write_legacy_disabled_marker(*backend_, scope.service, account);
-}
-
-Status SecretStore::enable_legacy_fallback(SecureStorageKind kind, std::string_view account) {
-  VF_TRY(auto scope, enter_kind(kind, account));
-  return remove_legacy_disabled_marker(*backend_, scope.service, account);
-}
-
 }  // namespace vf::secrets
 
 namespace vf::secrets {
@@ -244,15 +234,6 @@ Result<std::optional<std::string>> read_secure_secret(SecureStorageKind kind, st
 }
 Status delete_secure_value(SecureStorageKind kind, std::string_view account) {
   return default_secret_store().delete_value(kind, account);
-}
-Result<std::optional<std::string>> load_mcp_oauth_secret(std::string_view server_id) {
-  return default_secret_store().load_mcp_oauth(server_id);
-}
-Status save_mcp_oauth_secret(std::string_view server_id, std::string_view payload) {
-  return default_secret_store().save_mcp_oauth(server_id, payload);
-}
-Status delete_mcp_oauth_secret(std::string_view server_id) {
-  return default_secret_store().delete_mcp_oauth(server_id);
 }
 
 }  // namespace vf::secrets

@@ -72,10 +72,8 @@ class SecretStore {
   // Writes the legacy-disabled marker, then removes the value; a missing value is success.
   Status delete_value(SecureStorageKind kind, std::string_view account);
 
-  // The legacy-disabled marker of an account of a kind: test, write (verified), remove.
+  // Whether the legacy-disabled marker of an account of a kind is written.
   Result<bool> legacy_fallback_disabled(SecureStorageKind kind, std::string_view account);
-  Status disable_legacy_fallback(SecureStorageKind kind, std::string_view account);
-  Status enable_legacy_fallback(SecureStorageKind kind, std::string_view account);
 
   // MCP sign-in credentials of one server: a payload of up to 524,288 bytes kept in chunks.
   Result<std::optional<std::string>> load_mcp_oauth(std::string_view server_id);
@@ -101,8 +99,5 @@ SecretStore& default_secret_store();
 Status save_secure_secret(SecureStorageKind kind, std::string_view account, std::string_view value);
 Result<std::optional<std::string>> read_secure_secret(SecureStorageKind kind, std::string_view account);
 Status delete_secure_value(SecureStorageKind kind, std::string_view account);
-Result<std::optional<std::string>> load_mcp_oauth_secret(std::string_view server_id);
-Status save_mcp_oauth_secret(std::string_view server_id, std::string_view payload);
-Status delete_mcp_oauth_secret(std::string_view server_id);
 
 }  // namespace vf::secrets

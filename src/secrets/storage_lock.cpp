@@ -31,6 +31,4 @@ StorageLock& process_storage_lock() {
   return lock;
 }
 
-Result<StorageLock::Guard> lock_secure_storage_migration() { return process_storage_lock().lock(); }
-
 }  // namespace vf::secrets

@@ -39,7 +39,4 @@ class StorageLock {
 // The process-wide instance.
 StorageLock& process_storage_lock();
 
-// Takes the process-wide lock.
-Result<StorageLock::Guard> lock_secure_storage_migration();
-
 }  // namespace vf::secrets

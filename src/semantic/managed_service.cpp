@@ -203,42 +203,36 @@ void emit_semantic_search_progress(const ipc::AppHandle& app, std::string_view s
   model_downloads::emit_managed_service_progress(app, kSemanticServiceId, stage, progress, message);
 }
 
-nlohmann::json semantic_search_service_record(std::string_view install_state, std::string_view health_state,
-                                              bool index_ready, const std::optional<std::string>& last_error) {
-  const bool installed = install_state == "installed";
-  return nlohmann::json{
-      {"id", kSemanticServiceId},
-      {"kind", "semantic_search"},
-      {"name", "Semantic Search"},
-      {"provider_type", nullptr},
-      {"install_state", install_state},
-      {"runtime_state", install_state == "error" ? "error" : "stopped"},
-      {"desired_state", "stopped"},
-      {"health_state", health_state},
-      {"autostart", false},
-      {"managed", true},
-      {"runtime_mode", "host"},
-      {"consumer_scope", "host"},
-      {"base_url", ""},
-      {"health_url", ""},
-      {"process_name", ""},
-      {"install_path", fs::path_to_string_lossy(embedding_model_dir())},
-      {"data_path", fs::path_to_string_lossy(semantic_search_root())},
-      {"version", installed ? nlohmann::json(std::string(kModelVariant)) : nlohmann::json(nullptr)},
-      {"capabilities",
-       {{"start", false}, {"stop", false}, {"restart", false}, {"remove", installed}, {"update", true},
-        {"health_check", installed}, {"configure", false}}},
-      {"config",
-       {{"runtime", "onnx"},
-        {"vectorStore", "sqlite-vec"},
-        {"modelId", kModelId},
-        {"modelRevision", kModelRevision},
-        {"modelVariant", kModelVariant},
-        {"dimensions", kDimensions},
-        {"distanceMetric", "cosine"}}},
-      {"metadata", {{"indexReady", index_ready}}},
-      {"last_error", last_error ? nlohmann::json(*last_error) : nlohmann::json(nullptr)},
-  };
+nlohmann::json semantic_search_service_record(records::ManagedServiceInstallState install_state,
+                                              records::ManagedServiceHealthState health_state, bool index_ready,
+                                              const std::optional<std::string>& last_error) {
+  using records::ManagedServiceInstallState;
+  const bool installed = install_state == ManagedServiceInstallState::Installed;
+  records::ManagedServiceRecord r;
+  r.id = std::string(kSemanticServiceId);
+  r.kind = "semantic_search";
+  r.name = "Semantic Search";
+  r.install_state = install_state;
+  r.runtime_state = install_state == ManagedServiceInstallState::Error ? records::ManagedServiceRuntimeState::Error
+                                                                       : records::ManagedServiceRuntimeState::Stopped;
+  r.desired_state = records::ManagedServiceDesiredState::Stopped;
+  r.health_state = health_state;
+  r.runtime_mode = records::ManagedServiceRuntimeMode::Host;
+  r.consumer_scope = records::ManagedServiceConsumerScope::Host;
+  r.install_path = fs::path_to_string_lossy(embedding_model_dir());
+  r.data_path = fs::path_to_string_lossy(semantic_search_root());
+  if (installed) r.version = std::string(kModelVariant);
+  r.capabilities = {false, false, false, installed, true, installed, false};
+  r.config = {{"runtime", "onnx"},
+              {"vectorStore", "sqlite-vec"},
+              {"modelId", kModelId},
+              {"modelRevision", kModelRevision},
+              {"modelVariant", kModelVariant},
+              {"dimensions", kDimensions},
+              {"distanceMetric", "cosine"}};
+  r.metadata = {{"indexReady", index_ready}};
+  r.last_error = last_error;
+  return vf::json::to_json(r);
 }
 
 async::Task<nlohmann::json> semantic_search_service_status() {
@@ -246,8 +240,12 @@ async::Task<nlohmann::json> semantic_search_service_status() {
   auto verify = [dir] { return verify_semantic_model_files(dir); };
   auto verified = co_await async::run_blocking(std::move(verify));
   if (!verified) {
-    if (!folder_exists(dir)) co_return semantic_search_service_record("not_installed", "unknown", false, std::nullopt);
-    co_return semantic_search_service_record("error", "unhealthy", false, verified.error().message);
+    if (!folder_exists(dir))
+      co_return semantic_search_service_record(records::ManagedServiceInstallState::NotInstalled,
+                                               records::ManagedServiceHealthState::Unknown, false, std::nullopt);
+    co_return semantic_search_service_record(records::ManagedServiceInstallState::Error,
+                                             records::ManagedServiceHealthState::Unhealthy, false,
+                                             verified.error().message);
   }
   auto history_check = check_semantic_store_health(StoreKind::history());
   auto history = co_await std::move(history_check);
@@ -257,7 +255,9 @@ async::Task<nlohmann::json> semantic_search_service_status() {
   std::optional<std::string> error;
   if (!history) error = history.error().message;
   else if (!memory) error = memory.error().message;
-  co_return semantic_search_service_record("installed", ready ? "healthy" : "unhealthy", ready, error);
+  co_return semantic_search_service_record(
+      records::ManagedServiceInstallState::Installed,
+      ready ? records::ManagedServiceHealthState::Healthy : records::ManagedServiceHealthState::Unhealthy, ready, error);
 }
 
 async::Task<Result<std::string>> run_semantic_search_service_action(ipc::AppHandle app, std::string action) {

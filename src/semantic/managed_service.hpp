@@ -11,15 +11,17 @@
 #include "core/result.hpp"
 #include "ipc/call.hpp"
 #include "semantic/error.hpp"
+#include "records/managed_service.hpp"
 
 namespace vf::semantic {
 
 inline constexpr std::string_view kSemanticServiceId = "semantic-search";
 
-// The service record for an install state ("installed", "not_installed", "error"), a health state
-// ("healthy", "unknown", "unhealthy"), the index-ready flag and the last error.
-nlohmann::json semantic_search_service_record(std::string_view install_state, std::string_view health_state,
-                                              bool index_ready, const std::optional<std::string>& last_error);
+// The service record for an install state (installed, not installed or error), a health state,
+// the index-ready flag and the last error.
+nlohmann::json semantic_search_service_record(records::ManagedServiceInstallState install_state,
+                                              records::ManagedServiceHealthState health_state, bool index_ready,
+                                              const std::optional<std::string>& last_error);
 // Verifies the model files, then checks both index stores. Never fails.
 async::Task<nlohmann::json> semantic_search_service_status();
 

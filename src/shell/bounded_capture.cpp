@@ -65,6 +65,7 @@ async::Task<bool> wait_reader(Reader& reader, std::chrono::steady_clock::time_po
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
+    // ends at its limit at the latest; what follows reads the state itself
     (void)co_await reader.finished.wait_for(ticket, deadline - now);
   }
 }
@@ -79,37 +80,38 @@ async::Task<std::expected<BoundedOutput, BoundedOutputError>> run_with_bounded_o
   command.stderr_mode = process::Stdio::Pipe;
   command.process_group = true;
   auto child = process::spawn(command);
-  if (!child) co_return std::unexpected(E{K::spawn, std::move(child.error())});
+  if (!child) co_return std::unexpected(E{K::Spawn, std::move(child.error())});
   auto out = child->take_stdout();
-  if (!out) co_return std::unexpected(E{K::read, "PowerShell stdout was not piped"});
+  if (!out) co_return std::unexpected(E{K::Read, "PowerShell stdout was not piped"});
   auto err = child->take_stderr();
-  if (!err) co_return std::unexpected(E{K::read, "PowerShell stderr was not piped"});
+  if (!err) co_return std::unexpected(E{K::Read, "PowerShell stderr was not piped"});
   auto out_reader = std::make_shared<Reader>();
   auto err_reader = std::make_shared<Reader>();
   async::spawn_detached(read_bounded(std::move(*out), kStdoutCaptureLimit, out_reader), "capture-stdout");
   async::spawn_detached(read_bounded(std::move(*err), kStderrCaptureLimit, err_reader), "capture-stderr");
 
   auto waited = co_await child->wait_for(timeout);
-  if (!waited) co_return std::unexpected(E{K::read, std::move(waited.error())});
+  if (!waited) co_return std::unexpected(E{K::Read, std::move(waited.error())});
   if (!*waited) {
     (void)child->kill();  // the whole group; a failure changes nothing for the caller
-    (void)co_await child->wait();
+    (void)co_await child->wait();  // only that the child is gone matters, not its status
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
-    (void)co_await wait_reader(*out_reader, deadline);
-    (void)co_await wait_reader(*err_reader, deadline);
-    co_return std::unexpected(E{K::timed_out, "timed out"});
+    (void)co_await wait_reader(*out_reader, deadline);  // ends at its limit at the latest; what follows reads the state itself
+    (void)co_await wait_reader(*err_reader, deadline);  // ends at its limit at the latest; what follows reads the state itself
+    co_return std::unexpected(E{K::TimedOut, "timed out"});
   }
   // The process has ended; its output pipes may still be held by something it left behind.
   const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
   BoundedOutput result;
   for (auto* reader : {out_reader.get(), err_reader.get()}) {
     if (!co_await wait_reader(*reader, deadline)) {
-      (void)child->kill();
+      (void)child->kill();  // the child may have ended on its own already
+      // ends at its limit at the latest; what follows reads the state itself
       (void)co_await wait_reader(*reader, std::chrono::steady_clock::now() + kDrainLimit);
     }
     std::lock_guard lock(reader->mutex);
-    if (!reader->done) co_return std::unexpected(E{K::join, "output reader did not finish"});
-    if (reader->error) co_return std::unexpected(E{K::read, *reader->error});
+    if (!reader->done) co_return std::unexpected(E{K::Join, "output reader did not finish"});
+    if (reader->error) co_return std::unexpected(E{K::Read, *reader->error});
     if (reader == out_reader.get()) {
       result.stdout_bytes = std::move(reader->kept);
       result.stdout_truncated = reader->truncated;

@@ -22,7 +22,7 @@ struct BoundedOutput {
   bool stderr_truncated = false;
 };
 
-enum class BoundedOutputErrorKind { spawn, read, join, timed_out };
+enum class BoundedOutputErrorKind { Spawn, Read, Join, TimedOut };
 struct BoundedOutputError {
   BoundedOutputErrorKind kind;
   std::string message;

@@ -120,15 +120,15 @@ async::Task<Result<ShellCompletion>> run_powershell_fallback(std::string command
     auto captured = co_await run_with_bounded_output(std::move(process), timeout);
     if (!captured) {
       switch (captured.error().kind) {
-        case BoundedOutputErrorKind::timed_out:
+        case BoundedOutputErrorKind::TimedOut:
           co_return fail(timed_out_text(timeout));
-        case BoundedOutputErrorKind::spawn:
+        case BoundedOutputErrorKind::Spawn:
           attempts.push_back("failed to spawn Windows PowerShell " + candidate + ": " + captured.error().message);
           break;
-        case BoundedOutputErrorKind::read:
+        case BoundedOutputErrorKind::Read:
           attempts.push_back("failed to read Windows PowerShell " + candidate + " output: " + captured.error().message);
           break;
-        case BoundedOutputErrorKind::join:
+        case BoundedOutputErrorKind::Join:
           attempts.push_back("failed to join Windows PowerShell " + candidate +
                              " output reader: " + captured.error().message);
           break;

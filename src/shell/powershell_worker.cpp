@@ -55,7 +55,7 @@ async::Task<void> pump_worker_stderr(process::PipeReader pipe, std::shared_ptr<P
     const auto text = text::utf8_lossy(std::string_view(chunk.data(), *n));
     std::lock_guard lock(tail->mutex);
     tail->text += text;
-    keep_last_bytes(tail->text, kWorkerStderrLimit);
+    text::keep_utf8_tail(tail->text, kWorkerStderrLimit);
   }
   {
     std::lock_guard lock(tail->mutex);
@@ -65,13 +65,6 @@ async::Task<void> pump_worker_stderr(process::PipeReader pipe, std::shared_ptr<P
 }
 
 }  // namespace
-
-void keep_last_bytes(std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return;
-  std::size_t cut = text.size() - limit;
-  while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
-  text.erase(0, cut);
-}
 
 PowerShellWorker::PowerShellWorker(process::Child child, process::PipeWriter in, process::PipeReader out,
                                    std::shared_ptr<StderrTail> tail, SteadyClock clock)
@@ -139,7 +132,7 @@ async::Task<void> PowerShellWorker::terminate() {
   auto ended = child_->try_wait();
   if (ended && *ended) co_return;
   (void)child_->kill();  // the whole group; errors change nothing here
-  if (!co_await child_->wait()) (void)co_await child_->wait();
+  if (!co_await child_->wait()) (void)co_await child_->wait();  // only that the child is gone matters, not its status
 }
 
 async::Task<Result<std::optional<std::string>>> PowerShellWorker::read_line() {
@@ -186,6 +179,7 @@ async::Task<std::expected<WorkerResponse, WorkerError>> PowerShellWorker::read_r
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) break;
+        // ends at its limit at the latest; what follows reads the state itself
         (void)co_await stderr_->changed.wait_for(ticket, deadline - now);
       }
       auto tail = stderr_text();

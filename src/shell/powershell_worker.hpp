@@ -26,9 +26,6 @@ namespace vf::shell {
 
 inline constexpr std::size_t kWorkerStderrLimit = 65536;
 
-// Shortens `text` to at most its last `limit` bytes, cutting at a character boundary.
-void keep_last_bytes(std::string& text, std::size_t limit);
-
 // The failure of one exchange; `use_fallback` is set exactly when the request never reached the
 // worker in full.
 struct WorkerError {

@@ -15,9 +15,7 @@ constexpr std::size_t kReadChunk = 4096;
 void append_bounded(std::string& buffer, std::string_view text, std::size_t max_bytes, bool* truncated) {
   buffer.append(text);
   if (buffer.size() <= max_bytes) return;
-  std::size_t cut = buffer.size() - max_bytes;
-  while (cut < buffer.size() && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) ++cut;
-  buffer.erase(0, cut);
+  text::keep_utf8_tail(buffer, max_bytes);
   if (truncated) *truncated = true;
 }
 
@@ -114,6 +112,7 @@ async::Task<void> ShellSession::close() {
     if (stdout_done_.load()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
+    // ends at its limit at the latest; what follows reads the state itself
     (void)co_await stdout_done_changed_.wait_for(ticket, deadline - now);
   }
   output_.mark_exited();

@@ -66,24 +66,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::string skill_name_slug(std::string_view text) {
-  std::string_view t = text::trim(text);
-  std::string out;
-  bool in_run = false;
-  for (char c : t) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x80 && std::isalnum(u)) {
-      out.push_back(static_cast<char>(std::tolower(u)));
-      in_run = false;
-    } else if (!in_run) {
-      out.push_back('-');
-      in_run = true;
-    }
-  }
-  std::size_t a = out.find_first_not_of('-');
-  if (a == std::string::npos) return {};
-  return out.substr(a, out.find_last_not_of('-') - a + 1);
-}
+std::string skill_name_slug(std::string_view text) { return text::ascii_slug(text); }
 
 Result<std::string> skill_relative_path(const stdfs::path& root, const stdfs::path& folder) {
   if (!path_below(folder, root)) return fail("Failed to resolve skill path.");

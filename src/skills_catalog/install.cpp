@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInstallTarget = "rovodo_zozuv_oro::commands::skills_catalog::install";
+constexpr std::string_view kInstallTarget = "rovodo_zozuv_oro::commands::skills_catalog::install";
 
 Result<fs::path> install_skills_root(const std::optional<std::string>& workspace) {
   if (workspace && !text::blank(*workspace)) {
@@ -65,27 +65,7 @@ std::string folder_name(const fs::path& folder) {
 
 }  // namespace
 
-std::string install_name_slug(std::string_view s) {
-  std::string out;
-  bool in_run = false;
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const auto n = text::decode_utf8(s, i, cp);
-    i += n == 0 ? 1 : n;
-    const bool keep = (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '-' ||
-                      cp == '_';
-    if (keep) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-      in_run = false;
-    } else if (!in_run) {
-      out += '-';
-      in_run = true;
-    }
-  }
-  const auto b = out.find_first_not_of('-');
-  if (b == std::string::npos) return {};
-  return out.substr(b, out.find_last_not_of('-') - b + 1);
-}
+std::string install_name_slug(std::string_view s) { return text::ascii_slug(s, "-_"); }
 
 Result<SkillInstallResult> install_skill_from_catalog(const SkillsCatalogSettings& settings,
                                                       const InstallCatalogSkillInput& input) {

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::commands::skills";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::skills";
 
 std::optional<std::string> read_text_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -16,7 +16,7 @@
 namespace vf::skills_catalog {
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::commands::skills_catalog";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::skills_catalog";
 
 // The first of `keys` present in the object, or null.
 const json::Json* first_present(const json::Json& obj, std::initializer_list<const char*> keys) {

@@ -26,7 +26,7 @@ bool migrate_sync_device_name(SyncAuthState& state) {
 
 void SyncAuthStore::set_cache(std::optional<SyncAuthState> state) {
   std::lock_guard lock(cache_lock_);
-  cached_ = state ? Cached::present : Cached::absent;
+  cached_ = state ? Cached::Present : Cached::Absent;
   cache_ = std::move(state);
 }
 
@@ -34,8 +34,8 @@ Result<std::optional<SyncAuthState>> SyncAuthStore::load() {
   std::lock_guard op(operation_);
   {
     std::lock_guard lock(cache_lock_);
-    if (cached_ == Cached::absent) return std::optional<SyncAuthState>();
-    if (cached_ == Cached::present) return cache_;
+    if (cached_ == Cached::Absent) return std::optional<SyncAuthState>();
+    if (cached_ == Cached::Present) return cache_;
   }
   VF_TRY(auto text, store_.read_secret(SecureStorageKind::Sync, kSyncAuthAccount));
   if (!text) {

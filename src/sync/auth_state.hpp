@@ -43,13 +43,13 @@ class SyncAuthStore {
   Status clear();
 
  private:
-  enum class Cached { not_loaded, absent, present };
+  enum class Cached { NotLoaded, Absent, Present };
   void set_cache(std::optional<SyncAuthState> state);
 
   secrets::SecretStore& store_;
   std::mutex operation_;
   std::mutex cache_lock_;
-  Cached cached_ = Cached::not_loaded;
+  Cached cached_ = Cached::NotLoaded;
   std::optional<SyncAuthState> cache_;
 };
 

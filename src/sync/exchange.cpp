@@ -207,7 +207,7 @@ Status read_snapshot(Connection& conn, const std::vector<SyncTableSchema>& table
     return {};
   };
   if (auto done = read(); !done) {
-    (void)conn.exec("ROLLBACK");
+    (void)conn.exec("ROLLBACK");  // the error that led here is the one reported
     return done;
   }
   if (auto r = conn.exec("COMMIT"); !r) return failf("Failed to commit sync snapshot transaction: {}", r.error());
@@ -509,11 +509,11 @@ Status clear_queued_changes(Connection& conn, const std::vector<QueuedChangeMatc
   if (!chunked) return run_chunks();
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return failf("Failed to clear queued sync changes: {}", r.error());
   if (auto r = run_chunks(); !r) {
-    (void)conn.exec("ROLLBACK");
+    (void)conn.exec("ROLLBACK");  // the error that led here is the one reported
     return r;
   }
   if (auto r = conn.exec("COMMIT"); !r) {
-    (void)conn.exec("ROLLBACK");
+    (void)conn.exec("ROLLBACK");  // the error that led here is the one reported
     return failf("Failed to clear queued sync changes: {}", r.error());
   }
   return {};
@@ -960,8 +960,8 @@ Result<SyncApplyResult> apply_manifest_transaction(Connection& conn, const SyncA
   if (auto r = conn.exec("BEGIN IMMEDIATE"); !r) return failf("Failed to begin sync apply transaction: {}", r.error());
   auto applied = apply_sync_manifest(conn, payload, tables, cursor);
   if (!applied) {
-    (void)set_capture(conn, "0");
-    (void)conn.exec("ROLLBACK");
+    (void)set_capture(conn, "0");  // the error that led here is the one reported
+    (void)conn.exec("ROLLBACK");  // the error that led here is the one reported
     return applied;
   }
   if (auto r = conn.exec("COMMIT"); !r) {

@@ -13,7 +13,7 @@ async::Task<Result<std::string>> search_command(ipc::Args& a, bool container) {
   if (container) {
     // The bot is named by the caller; the search itself does not depend on it.
     VF_CO_TRY(auto bot_id, a.arg<std::string>("botId"));
-    (void)bot_id;
+    (void)bot_id;  // the bot only names the caller
   }
   WebSearchArgs args;
   VF_CO_TRY(args.query, a.arg<std::string>("query"));
@@ -53,9 +53,7 @@ void connect_web_search_service(std::shared_ptr<WebSearchRuntime> runtime) {
   };
   handler.action = [runtime](ipc::AppHandle, ms::ManagedServiceAction action)
       -> async::Task<Result<ms::ManagedServiceActionResult>> {
-    auto ours = parse_managed_service_action(ms::action_text(action));
-    if (!ours) co_return fail("Unknown managed service action: " + std::string(ms::action_text(action)));
-    auto done = co_await runtime->run_action(*ours);
+    auto done = co_await runtime->run_action(action);
     if (!done) co_return fail(done.error());
     auto snapshot = ms::snapshot_from_json(json::Json((*done)["service"]));
     if (!snapshot) co_return fail(snapshot.error());

@@ -93,6 +93,7 @@ async::Task<nlohmann::json> enrich_search_lens_sources(nlohmann::json sources, s
         "search-lens-preview");
   }
   const auto left = deadline - std::chrono::steady_clock::now();
+  // at the deadline the results gathered so far are used
   (void)co_await gather->done.wait_for(left > std::chrono::steady_clock::duration::zero() ? left
                                                                                          : std::chrono::steady_clock::duration::zero());
   std::lock_guard lock(gather->mutex);

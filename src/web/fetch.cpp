@@ -64,9 +64,7 @@ bool is_text_content_type(const std::optional<std::string>& content_type) {
 
 std::string truncate_search_output(std::string text) {
   if (text.size() <= kSearchOutputMaxBytes) return text;
-  std::size_t cut = kSearchOutputMaxBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(text::utf8_floor_boundary(text, kSearchOutputMaxBytes));
   return text + "\n\n[output truncated]";
 }
 

@@ -172,7 +172,7 @@ std::optional<std::string> find_image(const nlohmann::json& value, int depth) {
       if (auto it = value.find(key); it != value.end())
         if (auto u = json_ld_url(*it)) return u;
     for (const auto& [key, member] : value.items()) {  // nlohmann::json keeps keys sorted by bytes
-      (void)key;
+      (void)key;  // only the member is looked at
       if (auto u = find_image(member, depth + 1)) return u;
     }
     return std::nullopt;

@@ -22,30 +22,13 @@ const std::string* string_member(const json& value, const char* key) {
   return it != value.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
-// Code-point length and prefix of valid UTF-8 text.
-std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-std::string_view char_prefix(std::string_view s, std::size_t chars) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (n == chars) return s.substr(0, i);
-      ++n;
-    }
-  }
-  return s;
-}
-
 std::string hidden_note(std::size_t hidden) {
   return fmt::format("\n\n[Network Guard hid {} result{} from blocked domains.]", hidden, hidden == 1 ? "" : "s");
 }
 
 std::optional<std::string> published_at(std::string_view raw) {
   auto t = text::trim(raw);
-  if (t.empty() || char_count(t) > 80) return std::nullopt;
+  if (t.empty() || text::utf8_char_count(t) > 80) return std::nullopt;
   // A date and a time are both required.
   if (t.size() < 11 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ')) return std::nullopt;
   std::string normal(t);
@@ -57,7 +40,7 @@ std::optional<std::string> published_at(std::string_view raw) {
 
 std::optional<json> build_search_source(const json& raw, std::size_t position, bool lens) {
   const auto* url_text = string_member(raw, "url");
-  if (!url_text || url_text->empty() || char_count(*url_text) > 8192) return std::nullopt;
+  if (!url_text || url_text->empty() || text::utf8_char_count(*url_text) > 8192) return std::nullopt;
   json source = json::object();
   const auto* title = string_member(raw, "title");
   source["title"] = truncate_text(title ? *title : "Untitled", 500);
@@ -153,8 +136,8 @@ async::Task<Attempt> hosted_attempt(const WebSearchArgs& args, std::uint32_t n, 
 }  // namespace
 
 std::string truncate_text(std::string_view text, std::size_t n) {
-  if (char_count(text) <= n) return std::string(text);
-  auto cut = text::trim_end(char_prefix(text, n >= 3 ? n - 3 : 0));
+  if (text::utf8_char_count(text) <= n) return std::string(text);
+  auto cut = text::trim_end(text::utf8_char_prefix(text, n >= 3 ? n - 3 : 0));
   return std::string(cut) + "...";
 }
 

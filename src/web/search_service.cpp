@@ -11,6 +11,7 @@
 #include "core/http/client.hpp"
 #include "core/process/host_command.hpp"
 #include "core/text.hpp"
+#include "managed_services/records.hpp"
 
 namespace vf::web {
 namespace {
@@ -111,6 +112,7 @@ async::Task<Status> WebSearchRuntime::rename_container(const RuntimeHandle& rt, 
 
 async::Task<void> WebSearchRuntime::start_container(const RuntimeHandle& rt) const {
   std::vector<std::string> args{"start", std::string(kWebSearchContainer)};
+  // the pull only warms the cache; the run that follows reports a missing image
   (void)co_await run_runtime(rt, std::move(args), config_.command_limit);
 }
 
@@ -136,6 +138,7 @@ async::Task<bool> WebSearchRuntime::probe_health() const {
     status = head.status;
     return false;  // the body is not read
   };
+  // a readiness probe: the health check after it decides
   (void)co_await async::run_blocking([&] { return http::stream(request, sink); });
   co_return status >= 200 && status <= 299;
 }
@@ -237,35 +240,32 @@ namespace {
 
 nlohmann::ordered_json snapshot_record(const WebSearchServiceConfig& config, const std::filesystem::path& config_dir,
                                        const std::filesystem::path& data_dir, bool installed, bool running,
-                                       const char* health, bool capable, nlohmann::ordered_json runtime,
-                                       nlohmann::ordered_json last_error) {
-  const char* state = running ? "running" : "stopped";
-  nlohmann::ordered_json capabilities = {{"start", capable},  {"stop", capable},   {"restart", capable},
-                                         {"remove", capable}, {"update", capable}, {"health_check", capable},
-                                         {"configure", false}};
-  return {{"id", "web-search"},
-          {"kind", "search_engine"},
-          {"name", "Web Search"},
-          {"provider_type", nullptr},
-          {"install_state", installed ? "installed" : "not_installed"},
-          {"runtime_state", state},
-          {"desired_state", state},
-          {"health_state", health},
-          {"autostart", false},
-          {"managed", true},
-          {"runtime_mode", "container"},
-          {"consumer_scope", "host"},
-          {"base_url", ""},
-          {"health_url", ""},
-          {"process_name", kWebSearchContainer},
-          {"install_path", text::utf8_lossy(config_dir.string())},
-          {"data_path", text::utf8_lossy(data_dir.string())},
-          {"version", nullptr},
-          {"capabilities", capabilities},
-          {"config", {{"engine", "searxng"}, {"result_format", "json"}}},
-          {"metadata",
-           {{"source", "orlix_managed_container"}, {"runtime", runtime}, {"image", config.image}, {"json_only", true}}},
-          {"last_error", last_error}};
+                                       managed_services::ManagedServiceHealthState health, bool capable,
+                                       nlohmann::ordered_json runtime, std::optional<std::string> last_error) {
+  managed_services::ManagedServiceSnapshot r;
+  r.id = "web-search";
+  r.kind = "search_engine";
+  r.name = "Web Search";
+  r.install_state = installed ? managed_services::ManagedServiceInstallState::Installed
+                              : managed_services::ManagedServiceInstallState::NotInstalled;
+  r.runtime_state =
+      running ? managed_services::ManagedServiceRuntimeState::Running : managed_services::ManagedServiceRuntimeState::Stopped;
+  r.desired_state =
+      running ? managed_services::ManagedServiceDesiredState::Running : managed_services::ManagedServiceDesiredState::Stopped;
+  r.health_state = health;
+  r.runtime_mode = managed_services::ManagedServiceRuntimeMode::Container;
+  r.consumer_scope = managed_services::ManagedServiceConsumerScope::Host;
+  r.process_name = std::string(kWebSearchContainer);
+  r.install_path = text::utf8_lossy(config_dir.string());
+  r.data_path = text::utf8_lossy(data_dir.string());
+  r.capabilities = {capable, capable, capable, capable, capable, capable, false};
+  r.config = {{"engine", "searxng"}, {"result_format", "json"}};
+  r.metadata = {{"source", "orlix_managed_container"},
+                {"runtime", json::Json(std::move(runtime))},
+                {"image", config.image},
+                {"json_only", true}};
+  r.last_error = std::move(last_error);
+  return json::to_ordered(r);
 }
 
 std::string status_detail(const containers::ContainerRuntimeStatus& status) {
@@ -285,8 +285,11 @@ std::filesystem::path WebSearchRuntime::data_dir() const {
 nlohmann::ordered_json web_search_snapshot_from_state(const RuntimeHandle& rt, const WebSearchReady& flags,
                                                       const WebSearchServiceConfig& config) {
   WebSearchRuntime runtime(config);
-  const char* health = !flags.running ? "unknown" : flags.healthy ? "healthy" : "unhealthy";
-  nlohmann::ordered_json last_error = nullptr;
+  using managed_services::ManagedServiceHealthState;
+  const auto health = !flags.running ? ManagedServiceHealthState::Unknown
+                      : flags.healthy ? ManagedServiceHealthState::Healthy
+                                      : ManagedServiceHealthState::Unhealthy;
+  std::optional<std::string> last_error;
   if (flags.running && !flags.healthy) last_error = "Web Search is running but did not pass its health check.";
   return snapshot_record(config, runtime.config_dir(), runtime.data_dir(), flags.image_present || flags.container_present,
                          flags.running, health, true, rt.second, last_error);
@@ -295,7 +298,8 @@ nlohmann::ordered_json web_search_snapshot_from_state(const RuntimeHandle& rt, c
 nlohmann::ordered_json web_search_snapshot_unavailable(const containers::ContainerRuntimeStatus& status,
                                                        const WebSearchServiceConfig& config) {
   WebSearchRuntime runtime(config);
-  return snapshot_record(config, runtime.config_dir(), runtime.data_dir(), false, false, "unhealthy", false,
+  return snapshot_record(config, runtime.config_dir(), runtime.data_dir(), false, false,
+                         managed_services::ManagedServiceHealthState::Unhealthy, false,
                          status.provider ? nlohmann::ordered_json(*status.provider) : nlohmann::ordered_json(nullptr),
                          status_detail(status));
 }
@@ -369,6 +373,7 @@ async::Task<Status> WebSearchRuntime::recreate_container(const RuntimeHandle& rt
   }
   const bool was_present = *present;
   auto roll_back = [this, &rt, was_present, running, backup]() -> async::Task<void> {
+    // clean-up after the outcome is decided; a leftover is removed on the next run
     if (was_present) (void)co_await rename_container(rt, backup, std::string(kWebSearchContainer));
     if (running) co_await start_container(rt);
   };
@@ -384,10 +389,12 @@ async::Task<Status> WebSearchRuntime::recreate_container(const RuntimeHandle& rt
     co_return fail("Failed to start Web Search container: " + detail);
   }
   if (auto healthy = co_await wait_for_health(); !healthy) {
+    // clean-up after the outcome is decided; a leftover is removed on the next run
     (void)co_await remove_container(rt, std::string(kWebSearchContainer));
     co_await roll_back();
     co_return healthy;
   }
+  // clean-up after the outcome is decided; a leftover is removed on the next run
   if (was_present) (void)co_await remove_container(rt, backup);
   co_return Status{};
 }
@@ -398,27 +405,6 @@ async::Task<nlohmann::ordered_json> WebSearchRuntime::status_snapshot() const {
   auto inspection = co_await inspect_with(*handle);
   if (auto* ready = std::get_if<WebSearchReady>(&inspection)) co_return web_search_snapshot_from_state(*handle, *ready, config_);
   co_return web_search_snapshot_unavailable(containers::not_found_status(), config_);
-}
-
-std::optional<ManagedServiceAction> parse_managed_service_action(std::string_view name) {
-  for (auto a : {ManagedServiceAction::start, ManagedServiceAction::stop, ManagedServiceAction::restart,
-                 ManagedServiceAction::remove, ManagedServiceAction::update, ManagedServiceAction::health_check,
-                 ManagedServiceAction::cancel})
-    if (managed_service_action_name(a) == name) return a;
-  return std::nullopt;
-}
-
-std::string_view managed_service_action_name(ManagedServiceAction action) {
-  switch (action) {
-    case ManagedServiceAction::start: return "start";
-    case ManagedServiceAction::stop: return "stop";
-    case ManagedServiceAction::restart: return "restart";
-    case ManagedServiceAction::remove: return "remove";
-    case ManagedServiceAction::update: return "update";
-    case ManagedServiceAction::health_check: return "health_check";
-    case ManagedServiceAction::cancel: return "cancel";
-  }
-  return "";
 }
 
 namespace {
@@ -444,9 +430,9 @@ async::Task<Result<std::string>> WebSearchRuntime::start() {
 
 async::Task<Result<std::string>> WebSearchRuntime::run_action_body(ManagedServiceAction action) {
   using A = ManagedServiceAction;
-  if (action == A::cancel) co_return fail("Web Search has nothing to stop.");
-  if (action == A::start) co_return co_await start();
-  if (action == A::restart) {
+  if (action == A::Cancel) co_return fail("Web Search has nothing to stop.");
+  if (action == A::Start) co_return co_await start();
+  if (action == A::Restart) {
     auto started = co_await start();
     if (!started) co_return started;
     if (*started == "Web Search is already running.") {
@@ -458,9 +444,9 @@ async::Task<Result<std::string>> WebSearchRuntime::run_action_body(ManagedServic
     }
     co_return std::string("Web Search restarted.");
   }
-  const char* label = action == A::stop     ? "Stopping Web Search"
-                      : action == A::remove ? "Removing Web Search"
-                      : action == A::update ? "Setting up Web Search"
+  const char* label = action == A::Stop     ? "Stopping Web Search"
+                      : action == A::Remove ? "Removing Web Search"
+                      : action == A::Update ? "Setting up Web Search"
                                             : "Checking Web Search";
   auto [status, handle] = co_await runtime();
   if (!handle) co_return fail(containers::runtime_unavailable_message(status, label));
@@ -476,12 +462,12 @@ async::Task<Result<std::string>> WebSearchRuntime::run_action_body(ManagedServic
     co_return Status{};
   };
   switch (action) {
-    case A::stop: {
+    case A::Stop: {
       if (!flags.container_present || !flags.running) co_return std::string("Web Search is already stopped.");
       if (auto s = co_await stop_cleanly(); !s) co_return fail(s.error());
       co_return std::string("Web Search stopped.");
     }
-    case A::remove: {
+    case A::Remove: {
       if (flags.running) {
         if (auto s = co_await stop_cleanly(); !s) co_return fail(s.error());
       }
@@ -493,7 +479,7 @@ async::Task<Result<std::string>> WebSearchRuntime::run_action_body(ManagedServic
       }
       co_return std::string("Web Search removed.");
     }
-    case A::update: {
+    case A::Update: {
       if (auto s = co_await prepare_layout(); !s) co_return fail(s.error());
       if (auto s = co_await pull_image(rt); !s) co_return fail(s.error());
       if (flags.running) {
@@ -522,7 +508,7 @@ async::Task<Result<nlohmann::ordered_json>> WebSearchRuntime::run_action(Managed
   if (!outcome) co_return fail(outcome.error());
   auto service = co_await status_snapshot();
   co_return nlohmann::ordered_json{{"service_id", "web-search"},
-                                   {"action", managed_service_action_name(action)},
+                                   {"action", managed_services::action_text(action)},
                                    {"provider_type", nullptr},
                                    {"message", *outcome},
                                    {"service", std::move(service)}};

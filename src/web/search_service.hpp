@@ -14,6 +14,7 @@
 #include "containers/detection.hpp"
 #include "core/async/async.hpp"
 #include "core/result.hpp"
+#include "managed_services/records.hpp"
 #include "web/search.hpp"
 
 namespace vf::web {
@@ -55,9 +56,7 @@ nlohmann::ordered_json web_search_snapshot_from_state(const RuntimeHandle& rt, c
 nlohmann::ordered_json web_search_snapshot_unavailable(const containers::ContainerRuntimeStatus& status,
                                                        const WebSearchServiceConfig& config);
 
-enum class ManagedServiceAction { start, stop, restart, remove, update, health_check, cancel };
-std::optional<ManagedServiceAction> parse_managed_service_action(std::string_view name);
-std::string_view managed_service_action_name(ManagedServiceAction action);
+using managed_services::ManagedServiceAction;
 
 class WebSearchRuntime {
  public:

@@ -232,11 +232,6 @@ std::string normalize_path_text(std::string_view text) {
   return out;
 }
 
-stdfs::path normalize_path_for_compare(const stdfs::path& path) {
-  PathNormalizer normalizer;
-  return normalizer.normalize(path);
-}
-
 bool path_is_within(const stdfs::path& path, const stdfs::path& root) {
   PathNormalizer normalizer;
   return path_is_within_normalized(normalizer.normalize(path), normalizer.normalize(root));

@@ -27,7 +27,6 @@ bool is_shell_write_command(std::string_view command);
 
 // Both sides normalised (canonical where they exist), then compared component by component.
 bool path_is_within(const stdfs::path& path, const stdfs::path& root);
-stdfs::path normalize_path_for_compare(const stdfs::path& path);
 std::string normalize_path_text(std::string_view text);
 std::string display_relative_path(const stdfs::path& candidate, const stdfs::path& cwd);
 

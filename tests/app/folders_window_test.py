@@ -1,12 +1,17 @@
-"""A folder picked for a chat in a fresh profile, in the real application under Xvfb against the scripted
-model server: the folder line names it, `read_file` and `shell` work in it (no stored mount allowlist,
-so the default one admits every path), a denied command reads "Denied" with the command in view, and an
-answer's table, formula and code block are drawn as a table, MathML and highlighted code."""
+"""A folder allowed on the Folders and network settings page and picked for a chat in a fresh profile, in
+the real application under Xvfb against the scripted model server (the file chooser's answers scripted
+through VF_DIALOG_ANSWERS): the start-up's default admits every path until the folder replaces it, the
+network guard's rule list is updated from a loopback address, the folder line names the chat's folder,
+`read_file` and `shell` work in it while a file outside it stays out of reach, a denied command reads
+"Denied" with the command in view, and an answer's table, formula and code block are drawn as a table,
+MathML and highlighted code."""
 
+import http.server
 import json
 import os
 import shutil
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
@@ -29,8 +34,40 @@ def allow_if_asked(driver):
     wait_for(settled, 40, "the tool turn")
 
 
+BUNDLE = {"schema_version": 1, "metadata": {"revision": "loopback:7", "updated_at": "2026-12-18T00:00:00.000Z", "source": "loopback"},
+          "presets": {"recommended": {"exact_hosts": ["tracker.example.com"]}, "privacy": {"extends": "recommended"}, "strict": {"extends": "privacy"}}}
+
+
+class BundleServer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = json.dumps(BUNDLE).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def answer_dialog(path, value):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump([value], f)
+
+
+def roots_shown(driver):
+    """The user's allowed folders (the agents' managed one is always there)."""
+    return driver.script("return [...document.querySelectorAll('.allowed-roots li:not([data-managed])')].map(l => [l.dataset.rootPath, l.querySelector('.badge').textContent]);")
+
+
 def main(binary):
     root, env = isolated_env()
+    answers = os.path.join(root, "dialog-answers.json")
+    env["VF_DIALOG_ANSWERS"] = answers
+    bundles = http.server.ThreadingHTTPServer(("127.0.0.1", 0), BundleServer)
+    threading.Thread(target=bundles.serve_forever, daemon=True).start()
+    env["VELDRAORLIX_NETWORK_GUARD_BUNDLE_URL"] = f"http://127.0.0.1:{bundles.server_address[1]}/network_guard_bundles.json"
     xvfb = Xvfb(env)
     model = ModelServer()
     driver = None
@@ -50,11 +87,36 @@ def main(binary):
         with open(os.path.join(folder, "notes.txt"), "w", encoding="utf-8") as f:
             f.write("заметки: купить молоко\n")
 
-        # The folder is picked for a new chat and the line names it.
+        with open(os.path.join(root, "секрет.txt"), "w", encoding="utf-8") as f:
+            f.write("пароль от сейфа\n")
+
+        # Settings → Folders and network: the default goes, the folder chosen in the file chooser comes.
+        click(driver, "[data-view='settings']")
+        wait_for(lambda: driver.script("return document.getElementById('settings-open-folders') !== null || null;"), 20, "the settings pages")
+        click(driver, "#settings-open-folders")
+        check("default shown", wait_for(lambda: roots_shown(driver) or None, 20, "the allowed folders"), [["*", "Read and write"]])
+        click(driver, ".allowed-roots li[data-root-path='*'] button")
+        wait_for(lambda: roots_shown(driver) == [] or None, 20, "the default removed")
+        answer_dialog(answers, folder)
+        click(driver, "#allowed-folder-browse")
+        check("folder allowed", wait_for(lambda: roots_shown(driver) or None, 20, "the added folder"), [[folder, "Read and write"]])
+        check("held by the back-end", [r["path"] for r in driver.invoke("get_mount_allowlist")[1]["allowed_roots"] if r.get("description") != "Managed agent workspaces"],
+              [folder])
+        # The network guard's rule list from its (loopback) address.
+        click(driver, "#network-guard-refresh")
+        check("rule list updated", wait_for(lambda: driver.script(
+            "const s = document.getElementById('network-guard-status'); return s ? [s.textContent, document.getElementById('network-guard-bundle').textContent] : null;"),
+            30, "the rule list"), ["Rule list updated.", "Rule list loopback:7, updated 2026-12-18T00:00:00.000Z (loopback)"])
+        shot(driver, "folders-settings.png")
+        driver.script("document.querySelector('.sidebar .nav').click();")
+
+        # The folder is picked in the file chooser for a new chat and the line names it.
+        wait_for(lambda: driver.script("return document.getElementById('new-chat') !== null || null;"), 20, "the conversation view")
         click(driver, "#new-chat")
         click(driver, "#workspace-choose")
-        set_value(driver, "#workspace-path", folder)
-        click(driver, "#workspace-use")
+        wait_for(lambda: driver.script("return document.getElementById('workspace-browse') !== null || null;"), 10, "the folder form")
+        answer_dialog(answers, folder)
+        click(driver, "#workspace-browse")
         check("folder line", wait_for(lambda: driver.script(
             "const e = document.getElementById('workspace-current'); return e ? [e.textContent, e.title] : null;"), 10, "the folder line"),
             ["Folder: Мой проект", folder])
@@ -67,6 +129,13 @@ def main(binary):
         card = last_card(driver)
         check("read_file in the folder", (card["status"], "купить молоко" in card["text"], "allowed root" in card["text"] and card["text"]),
               ("completed", True, False))
+        # A file outside the allowed folder stays out of reach.
+        model.control(queue=[{"text": "", "toolCall": {"id": "call_read_2", "name": "read_file", "arguments": {"path": os.path.join(root, "секрет.txt")}}},
+                             {"text": "Не могу."}])
+        send(driver, "Прочитай секрет")
+        allow_if_asked(driver)
+        card = last_card(driver)
+        check("read_file outside", (card["status"], "пароль" in card["text"]), ("failed", False))
         model.control(queue=[{"text": "", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt; pwd"}}},
                              {"text": "Готово."}])
         send(driver, "Покажи файл в терминале")
@@ -109,6 +178,7 @@ def main(binary):
         if driver:
             driver.close()
         model.close()
+        bundles.shutdown()
         xvfb.close()
         shutil.rmtree(root, ignore_errors=True)
     return 1 if failures else 0

@@ -116,14 +116,14 @@ TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {
   outbox::OutboxProcessor processor(*path, bridge, sync_, one_try);
   auto enqueue_and_pass = [&](R request) {
     ASSERT_TRUE(async::block_on(outbox::enqueue_channel_message(sync_, std::move(request))));
-    EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::processed);
+    EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::Processed);
   };
   enqueue_and_pass(R{"t1", "tg:1", "message", std::string("b1"), std::string("ok"), std::nullopt, std::string(" a1 ")});
   control(fake_.base() + "/_control/config", Json{{"fail_send", true}});
   enqueue_and_pass(R{"t1", "tg:1", "message", std::string("b2"), std::string("no"), std::nullopt, std::string("a2")});
   // A channel that is not connected: the row waits, its attempt and its bot are left alone.
   enqueue_and_pass(R{"gone", "tg:1", "message", std::string("b3"), std::string("later"), std::nullopt, std::string("a3")});
-  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::idle);
+  EXPECT_EQ(async::block_on(processor.process_next()), outbox::PassOutcome::Idle);
   auto conn = open_db();
   auto st = conn.prepare("SELECT id, status, coalesce(error, ''), delivered_at IS NOT NULL FROM scheduled_job_delivery_attempts ORDER BY id");
   ASSERT_TRUE(st);
@@ -447,14 +447,14 @@ class OutboxRetry : public Outbox {
   outbox::PassOutcome pass() {
     auto outcome = async::block_on(processor_->process_next());
     EXPECT_TRUE(outcome) << outcome.error();
-    return outcome.value_or(outbox::PassOutcome::idle);
+    return outcome.value_or(outbox::PassOutcome::Idle);
   }
   // Passes until nothing is due, moving the clock past every back-off.
   void drain() {
     for (int i = 0; i < 50; ++i) {
-      if (pass() == outbox::PassOutcome::idle) {
+      if (pass() == outbox::PassOutcome::Idle) {
         *clock_ += std::chrono::minutes(1);
-        if (pass() == outbox::PassOutcome::idle) return;
+        if (pass() == outbox::PassOutcome::Idle) return;
       }
     }
     ADD_FAILURE() << "the outbox never went idle";
@@ -538,30 +538,30 @@ TEST_F(OutboxRetry, ARowInBackoffWaitsItsTurnWithoutHoldingUpTheOthers) {
   script_sends(Json::array({502}));
   const auto first = enqueue("first");
   const auto second = enqueue("second");
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);  // first: 502, back off one second
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);  // first: 502, back off one second
   EXPECT_EQ(row("id = '" + first + "'"), (Json{"pending", 1, "Failed to send Telegram message: Bad Gateway", 0}));
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);  // second goes meanwhile
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);  // second goes meanwhile
   EXPECT_EQ(row("id = '" + second + "'")[0], "sent");
   *clock_ += std::chrono::milliseconds(999);
-  EXPECT_EQ(pass(), outbox::PassOutcome::idle);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Idle);
   *clock_ += std::chrono::milliseconds(1);
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);
   EXPECT_EQ(row("id = '" + first + "'"), (Json{"sent", 2, "", 1}));
 
   // After the third failed attempt the pause is four seconds, also for a processor started anew.
   script_sends(Json::array({502, 502, 502}));
   const auto third = enqueue("third");
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);
   *clock_ += std::chrono::seconds(1);
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);
   *clock_ += std::chrono::seconds(2);
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);
   EXPECT_EQ(row("id = '" + third + "'")[1], 3);
   restart();
   *clock_ += std::chrono::milliseconds(3999);
-  EXPECT_EQ(pass(), outbox::PassOutcome::idle);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Idle);
   *clock_ += std::chrono::milliseconds(1);
-  EXPECT_EQ(pass(), outbox::PassOutcome::processed);
+  EXPECT_EQ(pass(), outbox::PassOutcome::Processed);
   EXPECT_EQ(row("id = '" + third + "'"), (Json{"sent", 4, "", 1}));
 }
 
@@ -586,8 +586,8 @@ TEST_F(OutboxRetry, MessagesWaitForTheirChannelUpToTheAgeLimit) {
     for (int i = 0; i < 3; ++i) ids.push_back(enqueue("queued " + std::to_string(i)));
     for (int run = 0; run < 10; ++run) {  // ten short runs that end before the channel connects
       restart();
-      EXPECT_EQ(pass(), outbox::PassOutcome::processed);  // finds the channel down
-      EXPECT_EQ(pass(), outbox::PassOutcome::idle);       // and leaves its rows alone
+      EXPECT_EQ(pass(), outbox::PassOutcome::Processed);  // finds the channel down
+      EXPECT_EQ(pass(), outbox::PassOutcome::Idle);       // and leaves its rows alone
       *clock_ += 1min;
     }
     EXPECT_EQ(row("id = '" + ids[0] + "'"), (Json{"pending", 0, down, 0}));  // the one the runs tried

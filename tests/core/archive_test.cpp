@@ -186,11 +186,11 @@ TEST(Archive, PolicyRefusesWhatTheCallerDoesNotWantAndCapsHold) {
     Failure failure;
   };
   Policy strict;
-  strict.unsafe_path = OnEntry::fail;
-  strict.links = OnEntry::fail;
-  strict.special = OnEntry::fail;
+  strict.unsafe_path = OnEntry::Fail;
+  strict.links = OnEntry::Fail;
+  strict.special = OnEntry::Fail;
   strict.max_depth = 2;
-  strict.too_deep = OnEntry::fail;
+  strict.too_deep = OnEntry::Fail;
   Policy small;
   small.max_entries = 2;
   Policy tiny;
@@ -215,7 +215,7 @@ TEST(Archive, PolicyRefusesWhatTheCallerDoesNotWantAndCapsHold) {
   }
   // The same entries pass when the policy skips them.
   Policy skipping;
-  skipping.links = OnEntry::skip;
+  skipping.links = OnEntry::Skip;
   const auto file = make(dir, "skip.tgz", "tar.gz", R"([{"name": "a", "data": "a"},
       {"name": "l", "type": "symlink", "target": "a"}])");
   auto r = extract_archive(file, dir / "skip", ArchiveKind::TarGz, skipping);

@@ -28,6 +28,43 @@ TEST(Text, TruncationFallsOnCharacterBoundaries) {
   EXPECT_EQ(truncate_with_ellipsis(s, s.size()), s);
 }
 
+TEST(Text, CharacterCountsPrefixesAndTails) {
+  const std::string s = "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80!";  // é t é space 😀 !
+  EXPECT_EQ(utf8_char_count(s), 6u);
+  EXPECT_EQ(utf8_char_count(""), 0u);
+  EXPECT_EQ(utf8_char_prefix(s, 0), "");
+  EXPECT_EQ(utf8_char_prefix(s, 3), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(utf8_char_prefix(s, 6), s);
+  EXPECT_EQ(utf8_char_prefix(s, 60), s);
+  // Keeping the last bytes never starts inside a character: 6 bytes from the end would start in 😀.
+  struct Case {
+    std::size_t max;
+    std::string want;
+  } cases[] = {{0, ""}, {1, "!"}, {4, "!"}, {5, "\xF0\x9F\x98\x80!"}, {6, " \xF0\x9F\x98\x80!"}, {99, s}};
+  for (const auto& c : cases) {
+    std::string kept = s;
+    keep_utf8_tail(kept, c.max);
+    EXPECT_EQ(kept, c.want) << c.max;
+  }
+  EXPECT_EQ(utf8_ceil_boundary(s, 1), 2u);
+  EXPECT_EQ(utf8_ceil_boundary(s, 99), s.size());
+}
+
+TEST(Text, AsciiSlugs) {
+  struct Case {
+    std::string in, kept, want;
+  } cases[] = {
+      {"Hello, World!", "", "hello-world"},
+      {"  Grüße aus Köln  ", "", "gr-e-aus-k-ln"},   // one "-" per non-ASCII character run
+      {"Команда", "", ""},                            // nothing kept
+      {"my_tool--v2.1", "", "my-tool-v2-1"},
+      {"my_tool--v2.1", "-_", "my_tool--v2-1"},        // kept characters are not collapsed
+      {"..Photos 2024", "._", "..photos-2024"},
+      {"--a--", "", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_slug(c.in, c.kept), c.want) << c.in;
+}
+
 TEST(Text, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(trim("\xE3\x80\x80 \t x y\xC2\xA0\n"), "x y");
   EXPECT_EQ(trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not White_Space

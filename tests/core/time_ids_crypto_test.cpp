@@ -93,6 +93,13 @@ TEST(Crypto, KnownDigestsAndEncodings) {
     EXPECT_EQ(crypto::base64_decode(crypto::base64url_encode_nopad(s)), s);
   }
   EXPECT_FALSE(crypto::base64_decode("a*b="));
+  // The canonical form: standard alphabet, padded, spare bits zero, nothing around it.
+  EXPECT_EQ(crypto::base64_decode_canonical("QUJD"), "ABC");
+  EXPECT_EQ(crypto::base64_decode_canonical("QUI="), "AB");
+  EXPECT_EQ(crypto::base64_decode_canonical("+/8="), "\xfb\xff");
+  EXPECT_EQ(crypto::base64_decode_canonical(""), "");
+  for (const char* bad : {"QUI", "QUI==", "QUJ=", "QU==x", "QU J", "Q-I=", "-_8=", "QUI=\n", "QR==", "Q===", "=QUI"})
+    EXPECT_FALSE(crypto::base64_decode_canonical(bad)) << bad;
   EXPECT_TRUE(crypto::constant_time_equals("token", "token"));
   EXPECT_FALSE(crypto::constant_time_equals("token", "tokem"));
   EXPECT_FALSE(crypto::constant_time_equals("token", "token2"));

@@ -104,12 +104,6 @@ TEST(ExtensionTrust, CanonicalTextStrictBase64AndTimes) {
   EXPECT_TRUE(parse_trust_file_json(std::string(127, '[') + std::string(127, ']')));
   EXPECT_FALSE(parse_trust_file_json(std::string(128, '[') + std::string(128, ']')));
 
-  EXPECT_EQ(decode_base64_exact("QUJD"), "ABC");
-  EXPECT_EQ(decode_base64_exact("QUI="), "AB");
-  EXPECT_EQ(decode_base64_exact(""), "");
-  for (const char* bad : {"QUI", "QUI==", "QUJ=", "QU==x", "QU J", "Q-I=", "QUI=\n", "QR=="})
-    EXPECT_FALSE(decode_base64_exact(bad)) << bad;
-
   auto t = [](const char* s) { return parse_trust_time(s); };
   EXPECT_EQ(t("2026-01-01T01:00:00+01:00"), t("2026-01-01T00:00:00Z"));
   EXPECT_EQ(t("2026-01-01t00:00:00.1234567891z")->nanos, 123456789);

@@ -50,6 +50,20 @@ CASES = [
     ("a dependency no area defines is an error", {
         "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core vf_nowhere)\n",
     }, 2, ["low: vf_nowhere"]),
+    ("a cycle between declared dependencies fails even when the includes are declared", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core vf_top_extra)\n",
+        "low/l.cpp": '#include "top/t.hpp"\n',
+        "top/CMakeLists.txt": "add_library(vf_top_extra STATIC e.cpp)\n"
+                              "target_link_libraries(vf_top_extra PUBLIC vf_mid)\n"
+                              "vf_area(top SOURCES t.cpp DEPS vf_top_extra)\n",
+        "mid/CMakeLists.txt": "vf_area(mid SOURCES m.cpp DEPS vf_low)\n",
+    }, 1, ["cycle: low -> top -> mid -> low"]),
+    ("an area linking its own helper library is no cycle", {
+        "ui/CMakeLists.txt": "add_library(vf_ui_pack STATIC p.cpp)\n"
+                             "target_link_libraries(vf_ui_pack PUBLIC vf_core)\n"
+                             "vf_area(ui SOURCES u.cpp DEPS vf_ui_pack vf_ui_pack)\n"
+                             "target_link_libraries(vf_ui PRIVATE vf_ui)\n",
+    }, 0, ["stays within"]),
     ("folders without a CMakeLists.txt are not areas", {
         "notes/readme.hpp": '#include "low/l.hpp"\n',
         "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
@@ -58,14 +72,14 @@ CASES = [
 ]
 
 
-def run_checker(files: dict[str, str]) -> subprocess.CompletedProcess:
+def run_checker(files: dict[str, str], *options: str) -> subprocess.CompletedProcess:
     with tempfile.TemporaryDirectory(prefix="vf-layering-") as tmp:
         src = Path(tmp) / "src"
         for name, text in {**CORE, **files}.items():
             path = src / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(text, encoding="utf-8")
-        return subprocess.run([sys.executable, str(CHECKER), str(src)], capture_output=True, text=True,
+        return subprocess.run([sys.executable, str(CHECKER), *options, str(src)], capture_output=True, text=True,
                               timeout=60)
 
 
@@ -78,6 +92,23 @@ class LayeringCheckerTest(unittest.TestCase):
                 self.assertEqual(result.returncode, status, output)
                 for text in texts:
                     self.assertIn(text, output)
+
+    def test_levels_table(self):
+        result = run_checker({
+            "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
+            "side/CMakeLists.txt": "vf_area(side SOURCES s.cpp DEPS vf_core)\n",
+            "top/CMakeLists.txt": "vf_area(top SOURCES t.cpp DEPS vf_core vf_side vf_low)\n",
+            "zed/CMakeLists.txt": "vf_area(zed SOURCES z.cpp DEPS vf_top)\n",
+        }, "--table")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "| level | area | depends directly on |\n|---|---|---|\n"
+                                        "| 0 | `core` | — |\n| 1 | `low` | `core` |\n| 1 | `side` | `core` |\n"
+                                        "| 2 | `top` | `low`, `side`, `core` |\n| 3 | `zed` | `top` |\n")
+        cycle = run_checker({"a/CMakeLists.txt": "vf_area(a SOURCES a.cpp DEPS vf_b)\n",
+                             "b/CMakeLists.txt": "vf_area(b SOURCES b.cpp DEPS vf_a)\n"}, "--table")
+        self.assertEqual(cycle.returncode, 1)
+        self.assertIn("cycle: a -> b -> a", cycle.stderr)
+        self.assertEqual(cycle.stdout, "")
 
     def test_usage(self):
         result = subprocess.run([sys.executable, str(CHECKER)], capture_output=True, text=True, timeout=60)

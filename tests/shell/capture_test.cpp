@@ -36,10 +36,10 @@ TEST(BoundedCapture, TimeOutEndsTheGroupPromptly) {
   auto timed_out = capture("sleep 60 & sleep 60", 1500ms);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error().kind, BoundedOutputErrorKind::timed_out);
+  EXPECT_EQ(timed_out.error().kind, BoundedOutputErrorKind::TimedOut);
   auto missing = async::block_on(run_with_bounded_output(process::Command("/nonexistent/pwsh"), 1s));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, BoundedOutputErrorKind::spawn);
+  EXPECT_EQ(missing.error().kind, BoundedOutputErrorKind::Spawn);
 }
 
 TEST(BoundedCapture, ClixmlProgressFilter) {

@@ -15,6 +15,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/process/host_command.hpp"
+#include "core/text.hpp"
 #include "shell/powershell_discovery.hpp"
 #include "shell/powershell_fallback.hpp"
 #include "shell/powershell_protocol.hpp"
@@ -437,11 +438,11 @@ TEST(PowerShellWorker, CommandsOfOneSessionTakeTurnsWhileOtherSessionsRunOn) {
 
 TEST(PowerShellWorker, StderrTailKeepsWholeCharacters) {
   std::string text = "ab\xC3\xA9" "cd";  // "abécd"
-  keep_last_bytes(text, 3);               // the cut would split "é": it moves past it
+  text::keep_utf8_tail(text, 3);               // the cut would split "é": it moves past it
   EXPECT_EQ(text, "cd");
   text = "ab\xC3\xA9" "cd";
-  keep_last_bytes(text, 4);
+  text::keep_utf8_tail(text, 4);
   EXPECT_EQ(text, "\xC3\xA9" "cd");
-  keep_last_bytes(text, 10);
+  text::keep_utf8_tail(text, 10);
   EXPECT_EQ(text, "\xC3\xA9" "cd");
 }

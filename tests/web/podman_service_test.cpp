@@ -63,8 +63,8 @@ TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
     auto r = block_on(runtime.run_action(action));
     return r ? (*r)["message"].get<std::string>() : "error: " + r.error();
   };
-  EXPECT_EQ(message(ManagedServiceAction::update), "Web Search installed.");
-  EXPECT_EQ(message(ManagedServiceAction::start), "Web Search started.");
+  EXPECT_EQ(message(ManagedServiceAction::Update), "Web Search installed.");
+  EXPECT_EQ(message(ManagedServiceAction::Start), "Web Search started.");
   auto snap = block_on(runtime.status_snapshot());
   EXPECT_EQ(snap["health_state"], "healthy") << snap;
   EXPECT_EQ(snap["runtime_state"], "running");
@@ -78,9 +78,9 @@ TEST(WebSearchPodman, UpdateStartSearchStopRemove) {
   EXPECT_TRUE(found.success) << found.output;
   EXPECT_EQ(found.output, "1. **Podman result**\n   https://www.example.org/a\n   from the engine");
 
-  EXPECT_EQ(message(ManagedServiceAction::health_check), "Web Search is healthy.");
-  EXPECT_EQ(message(ManagedServiceAction::stop), "Web Search stopped.");
-  EXPECT_EQ(message(ManagedServiceAction::remove), "Web Search removed.");
+  EXPECT_EQ(message(ManagedServiceAction::HealthCheck), "Web Search is healthy.");
+  EXPECT_EQ(message(ManagedServiceAction::Stop), "Web Search stopped.");
+  EXPECT_EQ(message(ManagedServiceAction::Remove), "Web Search removed.");
   snap = block_on(runtime.status_snapshot());
   EXPECT_EQ(snap["install_state"], "not_installed");
 }

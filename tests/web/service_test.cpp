@@ -67,36 +67,36 @@ TEST(WebSearchService, StateTable) {
     std::vector<const char*> after;  // the state files afterwards
   };
   const std::vector<Case> cases = {
-      {{}, A::start, fail("Web Search is not installed yet. Install latest first."), {}},
-      {{}, A::stop, "Web Search is already stopped.", {}},
-      {{}, A::update, "Web Search installed.", {"image"}},
-      {{}, A::remove, "Web Search removed.", {}},
-      {{}, A::health_check, fail("Web Search is not installed yet."), {}},
-      {{}, A::cancel, fail("Web Search has nothing to stop."), {}},
-      {{"image"}, A::start, "Web Search started.", {"image", "container", "running"}},
-      {{"image"}, A::update, "Web Search updated.", {"image"}},
-      {{"image"}, A::health_check, fail("Web Search is not running."), {"image"}},
-      {{"image"}, A::remove, "Web Search removed.", {}},
-      {{"image", "container"}, A::start, "Web Search started.", {"image", "container", "running"}},
-      {{"image", "container"}, A::update, "Web Search updated.", {"image"}},
-      {{"image", "container"}, A::remove, "Web Search removed.", {}},
-      {{"image", "container"}, A::restart, "Web Search restarted.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::start, "Web Search is already running.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::stop, "Web Search stopped.", {"image", "container"}},
-      {{"image", "container", "running"}, A::health_check, "Web Search is healthy.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::update, "Web Search updated and restarted.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::restart, "Web Search restarted.", {"image", "container", "running"}},
-      {{"image", "container", "running"}, A::remove, "Web Search removed.", {}},
+      {{}, A::Start, fail("Web Search is not installed yet. Install latest first."), {}},
+      {{}, A::Stop, "Web Search is already stopped.", {}},
+      {{}, A::Update, "Web Search installed.", {"image"}},
+      {{}, A::Remove, "Web Search removed.", {}},
+      {{}, A::HealthCheck, fail("Web Search is not installed yet."), {}},
+      {{}, A::Cancel, fail("Web Search has nothing to stop."), {}},
+      {{"image"}, A::Start, "Web Search started.", {"image", "container", "running"}},
+      {{"image"}, A::Update, "Web Search updated.", {"image"}},
+      {{"image"}, A::HealthCheck, fail("Web Search is not running."), {"image"}},
+      {{"image"}, A::Remove, "Web Search removed.", {}},
+      {{"image", "container"}, A::Start, "Web Search started.", {"image", "container", "running"}},
+      {{"image", "container"}, A::Update, "Web Search updated.", {"image"}},
+      {{"image", "container"}, A::Remove, "Web Search removed.", {}},
+      {{"image", "container"}, A::Restart, "Web Search restarted.", {"image", "container", "running"}},
+      {{"image", "container", "running"}, A::Start, "Web Search is already running.", {"image", "container", "running"}},
+      {{"image", "container", "running"}, A::Stop, "Web Search stopped.", {"image", "container"}},
+      {{"image", "container", "running"}, A::HealthCheck, "Web Search is healthy.", {"image", "container", "running"}},
+      {{"image", "container", "running"}, A::Update, "Web Search updated and restarted.", {"image", "container", "running"}},
+      {{"image", "container", "running"}, A::Restart, "Web Search restarted.", {"image", "container", "running"}},
+      {{"image", "container", "running"}, A::Remove, "Web Search removed.", {}},
   };
   for (const auto& c : cases) {
     FakeService s;
     for (const char* f : c.before) s.set({f});
     auto got = s.act(c.action);
-    EXPECT_EQ(got, c.want) << managed_service_action_name(c.action) << " from " << c.before.size();
+    EXPECT_EQ(got, c.want) << managed_services::action_text(c.action) << " from " << c.before.size();
     for (const char* f : {"image", "container", "running", "backup"}) {
       const bool want = std::find_if(c.after.begin(), c.after.end(), [&](const char* a) { return std::string(a) == f; }) !=
                         c.after.end();
-      EXPECT_EQ(s.has(f), want) << f << " after " << managed_service_action_name(c.action);
+      EXPECT_EQ(s.has(f), want) << f << " after " << managed_services::action_text(c.action);
     }
   }
 }
@@ -105,7 +105,7 @@ TEST(WebSearchService, ReplacementRollsBackAndLayoutKeepsItsKey) {
   FakeService s;
   s.set({"image", "container", "running", "new-unhealthy"});
   // Healthy now; the replacement comes up unhealthy, so the old container returns and runs again.
-  auto updated = s.act(A::update);
+  auto updated = s.act(A::Update);
   EXPECT_EQ(updated, fail("Web Search did not become healthy in time."));
   EXPECT_TRUE(s.has("container"));
   EXPECT_TRUE(s.has("running"));
@@ -135,7 +135,7 @@ TEST(WebSearchService, ReplacementRollsBackAndLayoutKeepsItsKey) {
 
   // A failed run: the old container gets its name back; the run error prefers stderr.
   testkit::write_text(s.state / "fail-run", "Error: image not known\n");
-  EXPECT_EQ(s.act(A::restart), fail("Failed to start Web Search container: Error: image not known"));
+  EXPECT_EQ(s.act(A::Restart), fail("Failed to start Web Search container: Error: image not known"));
   EXPECT_TRUE(s.has("container"));
   EXPECT_TRUE(s.has("running"));
 }
@@ -158,7 +158,7 @@ TEST(WebSearchService, SnapshotsAndRuntimeFailures) {
   EXPECT_EQ(snap["health_state"], "unhealthy");
   EXPECT_EQ(snap["last_error"], "Web Search is running but did not pass its health check.");
 
-  auto stopped = block_on(s.runtime->run_action(A::stop));
+  auto stopped = block_on(s.runtime->run_action(A::Stop));
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["service"]["runtime_state"], "stopped");
   EXPECT_EQ((*stopped)["action"], "stop");
@@ -172,7 +172,7 @@ TEST(WebSearchService, SnapshotsAndRuntimeFailures) {
   EXPECT_EQ(snap["health_state"], "unhealthy");
   EXPECT_EQ(snap["capabilities"]["start"], false);
   EXPECT_EQ(snap["last_error"], "Install or start Docker or Podman.");
-  EXPECT_EQ(block_on(missing.run_action(A::start)).error(),
+  EXPECT_EQ(block_on(missing.run_action(A::Start)).error(),
             "Starting Web Search requires a working container runtime. Install or start Docker or Podman.");
 
   // A runtime command that cannot start: the record is the unusable one.

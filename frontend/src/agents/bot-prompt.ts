@@ -4,12 +4,30 @@
 // chat it came from (or on the desktop), and hands its reply back: into the channel outbox, to the
 // remote requester, or into the open conversation. Nothing here waits on timers or animation
 // frames, so agents keep answering while the window is hidden.
+//
+// Agents at work (`agents/`): `bot-prompt.ts` `BotProcessor` (one prompt per agent at a time, the
+// 10-per-60-s sender window, approval replies and built-in commands without a model, shortcut
+// expansion, data protection, the turn in the agent's scoped conversation, replies through outbox
+// rows), `scoped.ts` (scope keys, active session per scope, handoff), `approvals.ts` (codes,
+// expiry, sender binding, desktop-only requests, `pendingApprovals`/`resolvePendingApproval`),
+// `remote.ts` (phone progress events), `quick-actions.ts` (the built-in command table; chat-network
+// and phone senders get only the reading forms), `goals.ts` (standing goals: compare-and-set state,
+// the judge, continuations with their marker in the bot queue or the chat's turn queue). Mounted
+// from `boot.ts` once automation start-up is ready; `main.tsx` plugs in the turn engine, the open
+// chat's live view (`AssistantStore.beginExternalTurn`: an agent's turn in the open conversation
+// streams there, its permission card and questions are answered there, the stop control stops a
+// local or phone turn and dismisses the questions of a chat-network one) and the session task list
+// (a tool call waiting for approval marks the task in progress `waiting_on_approval`; the decision
+// sets it back or blocks it). Questions of agents' turns wait in `turns/clarification.ts`
+// `ClarificationRegistry` and are kept with their answers in the session state (`clarifications`);
+// saved shortcut uses go to the session's `activity` (`recordShortcutUse`, shared with the send
+// pipeline).
 import type { ArgsOf } from "../contract";
 import { computed, signal, type ReadonlySignal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import { NOT_SET_UP, preparePromptWithDataProtection, type DataProtectionDeps } from "../data-protection";
 import { evaluateToolPermission, type PermissionSources } from "../permissions/evaluate";
-import type { DirectoryAccessEntry } from "../permissions/describe";
+import type { DirectoryAccessEntry, PermissionDescriptor } from "../permissions/describe";
 import { sqlPermissionSources } from "../permissions/store";
 import { errorText, type Transport, type Unlisten } from "../platform/transport";
 import { clarifications as clarificationRegistry, type ClarificationRegistry } from "../turns/clarification";
@@ -289,6 +307,64 @@ const realClock: BotClock = {
 
 const hasText = (s: string | null | undefined): s is string => typeof s === "string" && s.trim().length > 0;
 
+// One agent prompt on its way: the agent, the request, where it came from and the conversation.
+interface BotPrompt {
+  bot: BotRecord;
+  req: BotProcessingRequest;
+  db: SqlRunner;
+  botId: string;
+  origin: BotOrigin;
+  // A goal continuation (no approval replies, commands or shortcuts).
+  goal: boolean;
+  remote: RemoteChannel | null;
+  binding: BotRecord["channel_binding"] | null;
+  channelId: string;
+  chatId: string;
+  scopeKey: string;
+  // A remote "new chat": a fresh conversation for the scope.
+  fresh: boolean;
+  named: AgentConversation | null;
+  conversation: AgentConversation | null;
+  providers: ProviderConfig[];
+  agentName: string | null;
+  emit: (type: RemoteEvent["type"], payload: Record<string, unknown>, requestId?: string) => void;
+}
+
+interface PromptTexts { displayText: string; modelInput: string; shortcut: { name: string; args: string } | null }
+
+interface TypingIndicator { start(): void; pause(): void; stop(): void }
+
+// The model turn of an agent prompt while it runs.
+interface AgentTurn {
+  p: BotPrompt;
+  conv: AgentConversation;
+  providerConfig: ProviderConfig;
+  model: string;
+  texts: PromptTexts;
+  attachments: BotAttachment[];
+  userMessageId: string;
+  assistantMessageId: string;
+  // What is stored, sent and shown (the prompt check may rewrite them).
+  persisted: string;
+  modelText: string;
+  content: string;
+  userMetadata: Record<string, unknown> | null;
+  dpOn: boolean;
+  dpTools: boolean;
+  signal: AbortSignal;
+  typing: TypingIndicator;
+  live: ExternalTurnView | null;
+  workspacePath: string | null;
+  sessionId: string;
+  // Whether the prompt queue took the turn.
+  began: boolean;
+  dpInProgress: boolean;
+  // Whether anything of the turn reached the conversation.
+  received: boolean;
+  sawText: boolean;
+  calls: ToolCallRecord[];
+}
+
 class TurnAborted extends Error {
   constructor() { super("Cancelled."); this.name = "AbortError"; }
 }
@@ -519,32 +595,28 @@ export class BotProcessor {
     }
   }
 
+  // One agent prompt, stage by stage: where it came from and its scope, an approval reply, a
+  // built-in command, the prompt texts, the conversation, the model and the image check, then the
+  // turn with the prompt check, permission and questions, the reply and the completion.
   private async runPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<void> {
-    const { transport } = this.deps;
+    const p = await this.openPrompt(bot, req);
+    if (await this.answerApprovalReply(p)) return;
+    if (await this.answerBuiltinCommand(p)) return;
+    const texts = await this.promptTexts(p);
+    const conv = await this.ensureConversation(p);
+    p.emit("turn.status", { status: "accepted", conversationId: conv.id });
+    const chosen = await this.chooseModel(p, conv);
+    if (!chosen) return;
+    await this.runAgentTurn(this.newTurn(p, conv, chosen, texts));
+  }
+
+  // The prompt's origin and progress events, its effective channel and chat, the scope key, and
+  // the conversation it names or the scope's active one.
+  private async openPrompt(bot: BotRecord, req: BotProcessingRequest): Promise<BotPrompt> {
     const db = await this.deps.db();
     const botId = req.botId;
     const origin: BotOrigin = req.origin ?? (hasText(req.channelId) || hasText(req.chatId) ? "channel" : "local");
-    const goal = req.source === "goal";
     const remote = origin === "remote" ? req.remote ?? null : null;
-    const emit = (type: RemoteEvent["type"], payload: Record<string, unknown>, requestId?: string) => {
-      const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
-      if (origin !== "channel") {
-        try {
-          this.deps.onProgress?.(botId, event);
-        } catch {
-          /* the screen follows along on a best-effort basis */
-        }
-      }
-      if (!remote) return;
-      const tracker = this.deps.remoteTracker ?? remoteTurns;
-      tracker.apply({
-        requestId: remote.requestId, mobileDeviceId: remote.mobileDeviceId, botId, type, payload,
-        conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
-      });
-      Promise.resolve()
-        .then(() => remote.send({ ...event, requestId: event.requestId ?? remote.requestId }))
-        .catch(() => this.log("WARN", "[bot-processor] failed to send remote update"));
-    };
     const binding = bot.channel_binding ?? null;
     const channelId = origin === "channel" ? (req.channelId?.trim() || binding?.channel_id || "") : "";
     const chatId = origin === "channel" ? (req.chatId?.trim() || binding?.chat_id || "") : "";
@@ -554,386 +626,483 @@ export class BotProcessor {
       req.conversationId ? loadAgentConversation(db, req.conversationId).catch(() => null) : Promise.resolve(null),
       getActiveScopedConversation(db, botId, scopeKey).catch(() => null),
     ]);
-    let conversation: AgentConversation | null = named ?? (fresh ? null : scoped);
     const providers = await this.deps.providers().catch(() => [] as ProviderConfig[]);
     const agentName = await this.deps.agentName?.(botId).catch(() => null) ?? null;
-    const ensureConversation = async (selection?: { providerId: string; model: string } | null): Promise<AgentConversation> => {
-      if (conversation) return conversation;
-      const titleSeed = origin === "channel" ? req.prompt : agentName?.trim() || bot.workspace_path?.trim() || "Agent";
-      const params = {
-        botId, scopeKey, titleSeed, workspacePath: bot.workspace_path ?? null, directoryAccess: bot.directory_access ?? [],
-        providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null, model: selection?.model ?? named?.model ?? bot.model ?? null,
-        folderId: req.folderId ?? null, workingStyle: bot.working_style ?? null, computerUseEnabled: bot.computer_use_enabled === true,
-        searchLensEnabled: bot.search_lens_enabled !== false, dataProtectionEnabled: bot.data_protection_enabled === true,
-        dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
-      };
-      conversation = fresh ? await resetScopedBotConversation(db, { ...params, pruneEmptyDrafts: true }) : await getOrCreateScopedBotConversation(db, params);
-      await this.reloadConversations();
-      return conversation;
+    return {
+      bot, req, db, botId, origin, goal: req.source === "goal", remote, binding, channelId, chatId, scopeKey, fresh, named,
+      conversation: named ?? (fresh ? null : scoped), providers, agentName,
+      emit: (type, payload, requestId) => this.emitProgress(botId, origin, remote, type, payload, requestId),
     };
+  }
 
-    // Approval replies typed as a prompt (a trigger word in front, for instance).
-    if (origin === "channel" && !goal) {
-      const handled = this.approvals.consumeBotCommand({ botId, senderId: req.sender, channelId, chatId, input: req.prompt });
-      if (handled.handled) {
-        if (handled.response) {
-          const conv = await ensureConversation();
-          await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text: handled.response });
-        } else {
-          await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-        }
-        await this.reloadConversations();
-        return;
+  // Progress of a prompt: to the window (unless it came from a channel) and to a remote requester.
+  private emitProgress(botId: string, origin: BotOrigin, remote: RemoteChannel | null, type: RemoteEvent["type"], payload: Record<string, unknown>, requestId?: string): void {
+    const event: RemoteEvent = { type, payload, ...(requestId ? { requestId } : {}) };
+    if (origin !== "channel") {
+      try {
+        this.deps.onProgress?.(botId, event);
+      } catch {
+        /* the screen follows along on a best-effort basis */
       }
     }
+    if (!remote) return;
+    const tracker = this.deps.remoteTracker ?? remoteTurns;
+    tracker.apply({
+      requestId: remote.requestId, mobileDeviceId: remote.mobileDeviceId, botId, type, payload,
+      conversationId: typeof payload.conversationId === "string" ? payload.conversationId : null,
+    });
+    Promise.resolve()
+      .then(() => remote.send({ ...event, requestId: event.requestId ?? remote.requestId }))
+      .catch(() => this.log("WARN", "[bot-processor] failed to send remote update"));
+  }
 
-    // Built-in commands answer without a model turn.
-    if (!goal && this.deps.quickAction) {
-      const outcome = await this.deps.quickAction({
-        prompt: req.prompt, agentId: botId, agent: bot, scopeKey, origin, sender: req.sender, senderName: req.senderName, channelId, chatId,
-        customInstructions: bot.custom_instructions ?? null, providers, workingConversationId: conversation?.id ?? null,
-      });
-      if (outcome) {
-        if (outcome.conversationId) conversation = await loadAgentConversation(db, outcome.conversationId).catch(() => null) ?? conversation;
-        const conv = await ensureConversation(outcome.selection ?? null);
-        if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
-        if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text: outcome.content });
-        else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-        emit("turn.complete", { conversationId: conv.id, userMessageId: null, assistantMessageId: null, content: outcome.content });
-        await this.reloadConversations();
-        return;
-      }
+  // The conversation on demand: the prompt's own, else a new one for the scope (a fresh one for a
+  // remote "new chat") seeded from the agent.
+  private async ensureConversation(p: BotPrompt, selection?: { providerId: string; model: string } | null): Promise<AgentConversation> {
+    if (p.conversation) return p.conversation;
+    const { bot, req, botId, named } = p;
+    const titleSeed = p.origin === "channel" ? req.prompt : p.agentName?.trim() || bot.workspace_path?.trim() || "Agent";
+    const params = {
+      botId, scopeKey: p.scopeKey, titleSeed, workspacePath: bot.workspace_path ?? null, directoryAccess: bot.directory_access ?? [],
+      providerId: selection?.providerId ?? named?.provider_id ?? bot.provider_id ?? null, model: selection?.model ?? named?.model ?? bot.model ?? null,
+      folderId: req.folderId ?? null, workingStyle: bot.working_style ?? null, computerUseEnabled: bot.computer_use_enabled === true,
+      searchLensEnabled: bot.search_lens_enabled !== false, dataProtectionEnabled: bot.data_protection_enabled === true,
+      dataProtectionToolOutputsEnabled: bot.data_protection_tool_outputs_enabled === true,
+    };
+    p.conversation = p.fresh ? await resetScopedBotConversation(p.db, { ...params, pruneEmptyDrafts: true }) : await getOrCreateScopedBotConversation(p.db, params);
+    await this.reloadConversations();
+    return p.conversation;
+  }
+
+  // The reply of a prompt answered without a turn: into the channel, else the processing ends.
+  private async answerWithoutTurn(p: BotPrompt, conversationId: string, text: string, assistantMessageId?: string): Promise<void> {
+    if (p.origin === "channel") await this.queueChannelReply(p.db, { botId: p.botId, channelId: p.channelId, chatId: p.chatId, conversationId, ...(assistantMessageId ? { assistantMessageId } : {}), text });
+    else await this.deps.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
+  }
+
+  // Approval replies typed as a prompt (a trigger word in front, for instance); true when taken.
+  private async answerApprovalReply(p: BotPrompt): Promise<boolean> {
+    if (p.origin !== "channel" || p.goal) return false;
+    const { botId, channelId, chatId, req } = p;
+    const handled = this.approvals.consumeBotCommand({ botId, senderId: req.sender, channelId, chatId, input: req.prompt });
+    if (!handled.handled) return false;
+    if (handled.response) {
+      const conv = await this.ensureConversation(p);
+      await this.queueChannelReply(p.db, { botId, channelId, chatId, conversationId: conv.id, text: handled.response });
+    } else {
+      await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
     }
+    await this.reloadConversations();
+    return true;
+  }
 
-    // Prompt texts.
+  // Built-in commands answer without a model turn; true when one did.
+  private async answerBuiltinCommand(p: BotPrompt): Promise<boolean> {
+    if (p.goal || !this.deps.quickAction) return false;
+    const { bot, req, botId, origin, channelId, chatId } = p;
+    const outcome = await this.deps.quickAction({
+      prompt: req.prompt, agentId: botId, agent: bot, scopeKey: p.scopeKey, origin, sender: req.sender, senderName: req.senderName, channelId, chatId,
+      customInstructions: bot.custom_instructions ?? null, providers: p.providers, workingConversationId: p.conversation?.id ?? null,
+    });
+    if (!outcome) return false;
+    if (outcome.conversationId) p.conversation = await loadAgentConversation(p.db, outcome.conversationId).catch(() => null) ?? p.conversation;
+    const conv = await this.ensureConversation(p, outcome.selection ?? null);
+    if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: outcome.title ?? "", content: outcome.content });
+    await this.answerWithoutTurn(p, conv.id, outcome.content);
+    p.emit("turn.complete", { conversationId: conv.id, userMessageId: null, assistantMessageId: null, content: outcome.content });
+    await this.reloadConversations();
+    return true;
+  }
+
+  // The shown text and the model input (a shortcut expanded, the model context appended).
+  private async promptTexts(p: BotPrompt): Promise<PromptTexts> {
+    const { req } = p;
     const displayText = hasText(req.displayPrompt) ? req.displayPrompt : req.prompt;
     let modelInput = hasText(req.modelInputPrompt) ? req.modelInputPrompt : req.prompt;
-    let shortcut: { name: string; args: string } | null = null;
-    if (!goal && !hasText(req.modelInputPrompt)) {
-      const expanded = await findShortcutUse(db, botId, req.prompt).catch(() => null);
+    let shortcut: PromptTexts["shortcut"] = null;
+    if (!p.goal && !hasText(req.modelInputPrompt)) {
+      const expanded = await findShortcutUse(p.db, p.botId, req.prompt).catch(() => null);
       if (expanded) {
         modelInput = expanded.text;
         shortcut = { name: expanded.name, args: expanded.args };
       }
     }
-    const recordShortcut = (failed: boolean) => shortcut
-      ? recordShortcutUse(db, conv.id, { shortcutName: shortcut.name, args: shortcut.args, failed, id: newId(), at: new Date(this.clock.now()) }).catch(() => {})
-      : Promise.resolve();
     if (hasText(req.modelContext)) modelInput = `${modelInput}\n\n${req.modelContext}`;
+    return { displayText, modelInput, shortcut };
+  }
 
-    const conv = await ensureConversation();
-    emit("turn.status", { status: "accepted", conversationId: conv.id });
-
-    // The model.
+  // The conversation's provider and model, else the agent's; none, or images for a model that
+  // cannot read them, end the prompt with a reply saying so.
+  private async chooseModel(p: BotPrompt, conv: AgentConversation): Promise<{ providerConfig: ProviderConfig; model: string } | null> {
+    const { bot, origin } = p;
     const providerId = conv.provider_id || bot.provider_id || "";
     const model = conv.model || bot.model || "";
-    const providerConfig = providers.find((p) => p.id === providerId) ?? null;
-    const refuse = async (text: string) => {
-      if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: "Choose a model", content: text });
-      if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text });
-      else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-      emit("turn.error", { message: text });
-    };
+    const providerConfig = p.providers.find((x) => x.id === providerId) ?? null;
     if (!providerConfig || !model) {
-      await refuse(NO_MODEL_TEXT);
-      return;
+      if (origin === "local") this.deps.showCommandReply?.(conv.id, { title: "Choose a model", content: NO_MODEL_TEXT });
+      await this.answerWithoutTurn(p, conv.id, NO_MODEL_TEXT);
+      p.emit("turn.error", { message: NO_MODEL_TEXT });
+      return null;
     }
-    const attachments = req.attachments ?? [];
+    const attachments = p.req.attachments ?? [];
     const hasImage = attachments.some((a) => a?.type === "image" || (typeof a?.mimeType === "string" && a.mimeType.startsWith("image/")));
     if (hasImage && modelImageCapability(model, providerConfig as never) === "unsupported") {
-      if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, text: IMAGE_REFUSAL });
-      else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-      emit("turn.error", { message: IMAGE_REFUSAL });
-      return;
+      await this.answerWithoutTurn(p, conv.id, IMAGE_REFUSAL);
+      p.emit("turn.error", { message: IMAGE_REFUSAL });
+      return null;
     }
+    return { providerConfig, model };
+  }
 
+  // New ids, the stored and model texts (a channel sender's name in front), the data-protection
+  // switches, the abort, typing and the open chat's live view.
+  private newTurn(p: BotPrompt, conv: AgentConversation, chosen: { providerConfig: ProviderConfig; model: string }, texts: PromptTexts): AgentTurn {
+    const { bot, origin, remote } = p;
     const userMessageId = newId();
     const assistantMessageId = newId();
-    const prefix = origin === "channel" ? `[${req.senderName}]: ` : "";
-    let persisted = `${prefix}${displayText}`;
-    let modelText = `${prefix}${modelInput}`;
-    let content = persisted;
-    let userMetadata: Record<string, unknown> | null = null;
-    const dpOn = conv.data_protection_enabled === 1 || (conv.data_protection_enabled === null && bot.data_protection_enabled === true);
-    const dpTools = conv.data_protection_tool_outputs_enabled === 1
-      || (conv.data_protection_tool_outputs_enabled === null && bot.data_protection_tool_outputs_enabled === true);
-
-    // The turn.
+    const prefix = origin === "channel" ? `[${p.req.senderName}]: ` : "";
+    const persisted = `${prefix}${texts.displayText}`;
     const controller = origin === "channel" ? null : new AbortController();
     const signal = controller?.signal ?? new AbortController().signal;
     if (remote && controller) this.remoteTurns.set(remote.requestId, controller);
-    const typing = this.typing(channelId, chatId);
+    const typing = this.typing(p.channelId, p.chatId);
     // The open chat shows the turn as it runs; stopping it there stops a local or remote turn.
     let live: ExternalTurnView | null = null;
     try {
       live = this.deps.liveView?.(conv.id, {
-        userMessageId, assistantMessageId, userContent: persisted, model, providerName: providerConfig.name, providerType: providerConfig.type,
+        userMessageId, assistantMessageId, userContent: persisted, model: chosen.model, providerName: chosen.providerConfig.name, providerType: chosen.providerConfig.type,
         stop: controller ? () => controller.abort() : undefined,
       }) ?? null;
     } catch {
       live = null;
     }
-    let began = false;
-    let dpInProgress = false;
-    let received = false;
-    const calls: ToolCallRecord[] = [];
-    let reply = "";
+    return {
+      p, conv, ...chosen, texts, attachments: p.req.attachments ?? [], userMessageId, assistantMessageId,
+      persisted, modelText: `${prefix}${texts.modelInput}`, content: persisted, userMetadata: null,
+      dpOn: conv.data_protection_enabled === 1 || (conv.data_protection_enabled === null && bot.data_protection_enabled === true),
+      dpTools: conv.data_protection_tool_outputs_enabled === 1
+        || (conv.data_protection_tool_outputs_enabled === null && bot.data_protection_tool_outputs_enabled === true),
+      signal, typing, live, began: false, dpInProgress: false, received: false, calls: [], sawText: false,
+      workspacePath: conv.workspace_path ?? bot.workspace_path ?? null, sessionId: conv.session_id ?? conv.id,
+    };
+  }
+
+  private recordShortcut(t: AgentTurn, failed: boolean): Promise<void> {
+    const shortcut = t.texts.shortcut;
+    return shortcut
+      ? recordShortcutUse(t.p.db, t.conv.id, { shortcutName: shortcut.name, args: shortcut.args, failed, id: newId(), at: new Date(this.clock.now()) }).catch(() => {})
+      : Promise.resolve();
+  }
+
+  // The turn: the queue turn, the prompt check, the conversation turn, the reply and completion;
+  // a stop or a failure ends it with what it had, and the queue turn, typing and live view end.
+  private async runAgentTurn(t: AgentTurn): Promise<void> {
+    const { p, conv } = t;
+    const { transport } = this.deps;
     try {
       try {
-        await transport.invoke("turn_queue_begin", { conversationId: conv.id, turnId: userMessageId });
-        began = true;
+        await transport.invoke("turn_queue_begin", { conversationId: conv.id, turnId: t.userMessageId });
+        t.began = true;
       } catch (err) {
         const text = errorText(err);
         if (!(err instanceof TypeError && text.includes("invoke"))) this.log("WARN", "[bot-processor] prompt queue state unavailable for this turn", { error: text });
       }
-      typing.start();
-      emit("turn.status", { status: "running", conversationId: conv.id });
-      emit("turn.user_message", { userMessageId, ...(attachments.length ? { attachments: attachments.map((a) => ({ name: a.name ?? null, type: a.type ?? null })) } : {}) });
-
-      if (dpOn) {
-        dpInProgress = true;
-        try {
-          const prepared = await preparePromptWithDataProtection({ transport, db, ...this.deps.dataProtection }, {
-            sourceText: modelText, persistedUserContent: persisted, modelInputContent: modelText, previewMinMs: origin === "local" ? 720 : 0, signal,
-          });
-          content = prepared.content;
-          persisted = prepared.persistedUserContent;
-          modelText = prepared.modelInputContent;
-          userMetadata = prepared.userMetadata as unknown as Record<string, unknown>;
-          live?.setUserContent(persisted);
-          // The protected text travels only when the listed redactions cannot rebuild it.
-          const summary = dataProtectionSummary(JSON.stringify(userMetadata), true) ?? { state: "checked", spanCount: 0, categories: [] };
-          const listed = Array.isArray(summary.redactions) ? summary.redactions.length : 0;
-          emit("turn.user_message", { userMessageId, ...(listed < Number(summary.spanCount) ? { content: persisted } : {}), dataProtection: summary });
-        } catch (err) {
-          if (signal.aborted || isAbort(err)) throw new TurnAborted();
-          const why = errorText(err);
-          const explanation = why === NOT_SET_UP ? DP_NOT_SET_UP_TEXT : dpFailedText(why === "" ? "" : why);
-          await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_FAILED });
-          received = true;
-          emit("turn.user_message", { userMessageId, content: DP_STORED_FAILED, dataProtection: { state: "unavailable" } });
-          live?.setUserContent(DP_STORED_FAILED);
-          live?.end({ content: explanation });
-          await insertMessage(db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: explanation });
-          if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, assistantMessageId, text: explanation });
-          else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-          emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: explanation });
-          emit("conversation.changed", { conversationId: conv.id, botId });
-          await this.reloadConversations();
-          return;
-        } finally {
-          dpInProgress = false;
-        }
-      }
-
-      const computerUse = bot.computer_use_enabled === true && (await this.deps.computerUseAllowed?.().catch(() => false) ?? false);
-      const sources = (this.deps.permissionSources ?? ((d) => sqlPermissionSources(d, transport)))(db);
-      const directoryAccess = conversationDirectoryAccess(conv);
-      const workspacePath = conv.workspace_path ?? bot.workspace_path ?? null;
-      const sessionId = conv.session_id ?? conv.id;
-      let sawText = false;
-      const onEvent = (e: TurnEvent) => {
-        try {
-          live?.event(e);
-        } catch {
-          /* the screen follows along on a best-effort basis */
-        }
-        switch (e.type) {
-          case "reasoning_delta": received = true; emit("turn.reasoning_delta", { delta: e.delta }); break;
-          case "text_delta": received = true; sawText = true; emit("turn.text_delta", { delta: e.delta }); break;
-          case "tool_call_start":
-            received = true;
-            if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall, status: "pending" });
-            if (!sawText && calls.length === 1) emit("turn.status", { status: "running", conversationId: conv.id, activity: "tool_calls" });
-            break;
-          case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
-          case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
-          case "tool_result": {
-            const c = calls.find((x) => x.id === e.toolCallId);
-            if (c) {
-              Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
-              if (webSourcesOf(c.metadata).length) emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
-            }
-            break;
-          }
-          case "tasks_updated": {
-            const tasks = (e.tasks as Array<Record<string, unknown>>).filter((t) => t && t.status !== "completed")
-              .map((t) => ({ id: t.id ?? null, title: t.title ?? t.content ?? "", status: t.status ?? "pending", detail: t.detail ?? null }));
-            emit("turn.tasks", { tasks });
-            break;
-          }
-          case "error": emit("turn.error", { message: e.message }); break;
-          default: break;
-        }
-      };
-      const requestPermission: RequestPermission = async (toolCall, hint) => {
-        const outcome = await evaluateToolPermission({
-          toolCall,
-          context: {
-            owner: { type: "bot", id: botId, label: "this agent" },
-            permissionRuleOwner: { type: "conversation", id: conv.id, label: "this chat" },
-            sessionId, requesterId: req.sender, workspacePath, directoryAccess, runtimeId: bot.runtime_id ?? "host",
-            approvalMode: bot.approval_mode ?? "balanced", allowShellAccess: bot.shell_access_enabled === true,
-            allowWebAccess: bot.web_access_enabled === true, preapproved: hint.preapproved,
-          },
-        }, sources);
-        if (outcome.decision === "allow") return "allow";
-        if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
-        const session = await this.deps.sessionTasks?.(conv.id).catch(() => null) ?? null;
-        const setTasks = (next: SessionTask[] | null) => {
-          if (!session || !next) return;
-          session.tasks = next;
-          onEvent({ type: "tasks_updated", tasks: next });
-        };
-        setTasks(markWaitingOnApproval(session?.tasks ?? [], outcome.descriptor.title));
-        typing.pause();
-        let requestId = "";
-        const decision = await new Promise<ApprovalDecision>((resolve) => {
-          const request = this.approvals.create({
-            sessionId, botId, conversationId: conv.id, senderId: req.sender, senderName: req.senderName, channelId, chatId,
-            toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input }, descriptor: outcome.descriptor,
-            resolveDecision: resolve, timeoutMs: this.deps.approvalTimeoutMs,
-            onExpired: () => {
-              void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
-              if (channelId && chatId) {
-                void queueChannelText(db, { botId, channelId, chatId, text: APPROVAL_TEXT.timedOut, contextConversationId: conv.id })
-                  .catch((err) => this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }));
-              }
-            },
-          });
-          requestId = request.id;
-          const d = outcome.descriptor;
-          void transport.invoke("mcp_upsert_pending_approval", {
-            request: {
-              id: request.id, source: "bot", sessionId, botId, senderId: req.sender, senderName: req.senderName, channelId, chatId, code: request.code,
-              toolName: toolCall.name, title: d.title, description: d.description, detail: d.detail || null, allowLabel: d.allowLabel,
-              rememberLabel: d.rememberLabel, denyLabel: d.denyLabel, createdAt: request.createdAt, expiresAt: request.expiresAt,
-            },
-          }).catch(() => {});
-          emit("turn.status", { status: "awaiting_permission", conversationId: conv.id });
-          live?.askPermission(
-            { requestId: request.id, sessionId, toolCall: { ...toolCall, status: "pending" }, title: d.title, detail: d.detail || "", descriptor: d },
-            (choice) => void resolvePendingApproval(request.id, choice as ApprovalDecision, { db: this.deps.db, registry: this.approvals })
-              .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) })),
-          );
-          emit("permission.request", {
-            requestId: request.id, descriptor: { title: d.title, description: d.description, detail: d.detail || null, ruleKey: d.ruleKey },
-            toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
-          }, request.id);
-          if (channelId && chatId) {
-            void sendApprovalToChat(db, this.approvals, request,
-              { platform: origin === "channel" ? binding?.platform ?? null : null, triggerWord: origin === "channel" ? binding?.trigger_word ?? null : null },
-              (message, context) => this.log("WARN", message, context));
-          }
-        });
-        await transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
-        live?.clearPermission();
-        setTasks(settleApprovalTask(session?.tasks ?? [], decision));
-        typing.start();
-        return decision === "deny" ? "deny" : "allow";
-      };
-
-      const requestClarification: RequestClarification = async (request) => {
-        const registry = this.deps.clarifications ?? clarificationRegistry;
-        // Registered first: the open chat shows the questions already and may answer at once.
-        const waiting = registry.wait(request, signal);
-        waiting.catch(() => {}); // settled before it is awaited below: still handled there
-        // Answered or dismissed from the open chat; stopping there dismisses the questions.
-        live?.askClarification(request, {
-          resolve: (r) => registry.resolve(request.id, r),
-          reject: (e) => registry.reject(request.id, isAbort(e) ? undefined : e),
-        });
-        typing.pause();
-        await this.recordClarification(db, sessionId, { ...request });
-        emit("turn.status", { status: "awaiting_clarification", conversationId: conv.id, activity: "questions" });
-        emit("clarification.request", { request: { ...request, description: request.description ?? null } });
-        try {
-          const response = await waiting;
-          await this.recordClarification(db, sessionId, {
-            ...request, status: "submitted", submittedAt: new Date(this.clock.now()).toISOString(), answers: response.answers, finalComment: response.finalComment ?? null,
-          });
-          typing.start();
-          emit("turn.status", { status: "running", conversationId: conv.id });
-          return response;
-        } catch (err) {
-          await this.recordClarification(db, sessionId, { ...request, status: "cancelled" });
-          if (!signal.aborted) {
-            typing.start();
-            emit("turn.status", { status: "running", conversationId: conv.id });
-          }
-          throw err;
-        }
-      };
-
-      let result: SessionTurnResult;
-      try {
-        result = await this.deps.runTurn({
-          content, persistedUserContent: persisted, modelInputContent: modelText, userMetadata, conversationId: conv.id, providerConfig, model,
-          workspacePath, directoryAccess, containerBotId: bot.runtime_id === "container" ? botId : null, requesterId: req.sender,
-          allowShellAccess: bot.shell_access_enabled === true, allowWebAccess: bot.web_access_enabled === true,
-          allowWebSearch: bot.web_access_enabled === true, searchLensEnabled: conv.search_lens_enabled !== 0, computerUseEnabled: computerUse,
-          customInstructions: bot.custom_instructions ?? null, workingStyle: conv.working_style ?? bot.working_style ?? null,
-          dataProtectionToolOutputsEnabled: dpTools, attachments, userMessageId, assistantMessageId, signal,
-          drainSteering: began ? async () => {
-            const got = await transport.invoke("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
-            return got.map((i) => i.content);
-          } : undefined,
-          onEvent, requestPermission, requestClarification,
-        });
-      } catch (err) {
-        if (signal.aborted || isAbort(err)) throw new TurnAborted();
-        throw err;
-      }
-      received = true;
-      reply = result.assistantContent;
-      live?.end({ content: reply });
-      if (this.deps.goals) {
-        const queued = await this.deps.goals.afterTurn({
-          agentId: botId, sessionId: result.sessionId, conversationId: conv.id, reply, sender: req.sender, senderName: req.senderName,
-          channelId, chatId, providerConfig, model, signal,
-        }).catch((err) => this.log("WARN", "[bot-processor] goal continuation failed", { error: errorText(err) }));
-        // A continuation queued by a local turn is drained here; a running drain picks it up itself.
-        if (queued === true && !this.queue.isProcessing(botId)) void this.drainQueue(botId);
-      }
-      await recordShortcut(false);
-
-      // The reply.
-      if (origin === "channel") await this.queueChannelReply(db, { botId, channelId, chatId, conversationId: conv.id, assistantMessageId, text: reply });
-      else await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
-      let merged: WebSourceGroup[] = [];
-      for (const c of result.toolCalls) merged = mergeWebSources(merged, webSourcesOf(c.metadata));
-      emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: reply, ...(merged.length ? { sources: merged } : {}) });
-      emit("conversation.changed", { conversationId: conv.id, botId });
-      await this.reloadConversations();
+      t.typing.start();
+      p.emit("turn.status", { status: "running", conversationId: conv.id });
+      p.emit("turn.user_message", { userMessageId: t.userMessageId, ...(t.attachments.length ? { attachments: t.attachments.map((a) => ({ name: a.name ?? null, type: a.type ?? null })) } : {}) });
+      if (t.dpOn && !(await this.checkPrompt(t))) return;
+      const result = await this.conversationTurn(t);
+      t.received = true;
+      await this.deliverReply(t, result);
     } catch (err) {
       if (err instanceof TurnAborted) {
-        for (const c of calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: TOOL_STOPPED, isError: true });
-        if (dpInProgress) {
-          await insertMessage(db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_STOPPED }).catch(() => {});
-          live?.setUserContent(DP_STORED_STOPPED);
-        }
-        live?.end({ cancelled: true });
-        emit("turn.error", { message: "Cancelled.", cancelled: true });
-        await transport.invoke("complete_bot_processing", { botId }).catch(() => {});
+        await this.turnStopped(t);
         return;
       }
       const message = errorText(err);
-      for (const c of calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: `${TOOL_STOPPED} ${message}`, isError: true });
-      live?.end({ error: message });
-      emit("turn.error", { message });
-      await recordShortcut(true);
+      for (const c of t.calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: `${TOOL_STOPPED} ${message}`, isError: true });
+      t.live?.end({ error: message });
+      p.emit("turn.error", { message });
+      await this.recordShortcut(t, true);
       throw err;
     } finally {
-      if (remote) this.remoteTurns.delete(remote.requestId);
-      typing.stop();
-      if (began) {
-        await transport.invoke("turn_queue_finish", { conversationId: conv.id, turnId: userMessageId })
-          .catch((err) => this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }));
+      await this.endAgentTurn(t);
+    }
+  }
+
+  // The prompt's personal-data check; false when it could not check and the turn ended with a
+  // reply saying that nothing was sent.
+  private async checkPrompt(t: AgentTurn): Promise<boolean> {
+    const { p, conv, userMessageId, assistantMessageId, signal } = t;
+    const { transport } = this.deps;
+    t.dpInProgress = true;
+    try {
+      const prepared = await preparePromptWithDataProtection({ transport, db: p.db, ...this.deps.dataProtection }, {
+        sourceText: t.modelText, persistedUserContent: t.persisted, modelInputContent: t.modelText, previewMinMs: p.origin === "local" ? 720 : 0, signal,
+      });
+      t.content = prepared.content;
+      t.persisted = prepared.persistedUserContent;
+      t.modelText = prepared.modelInputContent;
+      t.userMetadata = prepared.userMetadata as unknown as Record<string, unknown>;
+      t.live?.setUserContent(t.persisted);
+      // The protected text travels only when the listed redactions cannot rebuild it.
+      const summary = dataProtectionSummary(JSON.stringify(t.userMetadata), true) ?? { state: "checked", spanCount: 0, categories: [] };
+      const listed = Array.isArray(summary.redactions) ? summary.redactions.length : 0;
+      p.emit("turn.user_message", { userMessageId, ...(listed < Number(summary.spanCount) ? { content: t.persisted } : {}), dataProtection: summary });
+      return true;
+    } catch (err) {
+      if (signal.aborted || isAbort(err)) throw new TurnAborted();
+      const why = errorText(err);
+      const explanation = why === NOT_SET_UP ? DP_NOT_SET_UP_TEXT : dpFailedText(why === "" ? "" : why);
+      await insertMessage(p.db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_FAILED });
+      t.received = true;
+      p.emit("turn.user_message", { userMessageId, content: DP_STORED_FAILED, dataProtection: { state: "unavailable" } });
+      t.live?.setUserContent(DP_STORED_FAILED);
+      t.live?.end({ content: explanation });
+      await insertMessage(p.db, { id: assistantMessageId, conversationId: conv.id, role: "assistant", content: explanation });
+      await this.answerWithoutTurn(p, conv.id, explanation, assistantMessageId);
+      p.emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: explanation });
+      p.emit("conversation.changed", { conversationId: conv.id, botId: p.botId });
+      await this.reloadConversations();
+      return false;
+    } finally {
+      t.dpInProgress = false;
+    }
+  }
+
+  // The conversation turn with the agent's switches, read once here: shell, web and search,
+  // search lens, computer use (when the window allows it) and tool-output protection.
+  private async conversationTurn(t: AgentTurn): Promise<SessionTurnResult> {
+    const { p, conv, userMessageId, signal } = t;
+    const { bot, botId, req, db } = p;
+    const { transport } = this.deps;
+    const computerUse = bot.computer_use_enabled === true && (await this.deps.computerUseAllowed?.().catch(() => false) ?? false);
+    const sources = (this.deps.permissionSources ?? ((d) => sqlPermissionSources(d, transport)))(db);
+    const directoryAccess = conversationDirectoryAccess(conv);
+    try {
+      return await this.deps.runTurn({
+        content: t.content, persistedUserContent: t.persisted, modelInputContent: t.modelText, userMetadata: t.userMetadata, conversationId: conv.id,
+        providerConfig: t.providerConfig, model: t.model, workspacePath: t.workspacePath, directoryAccess,
+        containerBotId: bot.runtime_id === "container" ? botId : null, requesterId: req.sender,
+        allowShellAccess: bot.shell_access_enabled === true, allowWebAccess: bot.web_access_enabled === true,
+        allowWebSearch: bot.web_access_enabled === true, searchLensEnabled: conv.search_lens_enabled !== 0, computerUseEnabled: computerUse,
+        customInstructions: bot.custom_instructions ?? null, workingStyle: conv.working_style ?? bot.working_style ?? null,
+        dataProtectionToolOutputsEnabled: t.dpTools, attachments: t.attachments, userMessageId, assistantMessageId: t.assistantMessageId, signal,
+        drainSteering: t.began ? async () => {
+          const got = await transport.invoke("turn_queue_drain_steers", { conversationId: conv.id, turnId: userMessageId }).catch(() => []);
+          return got.map((i) => i.content);
+        } : undefined,
+        onEvent: (e) => this.turnEvent(t, e),
+        requestPermission: (toolCall, hint) => this.agentPermission(t, sources, directoryAccess, toolCall, hint),
+        requestClarification: (request) => this.agentClarification(t, request),
+      });
+    } catch (err) {
+      if (signal.aborted || isAbort(err)) throw new TurnAborted();
+      throw err;
+    }
+  }
+
+  // The turn's events: to the open chat, and as progress (text, reasoning, tools, tasks, errors).
+  private turnEvent(t: AgentTurn, e: TurnEvent): void {
+    const { p, calls } = t;
+    try {
+      t.live?.event(e);
+    } catch {
+      /* the screen follows along on a best-effort basis */
+    }
+    switch (e.type) {
+      case "reasoning_delta": t.received = true; p.emit("turn.reasoning_delta", { delta: e.delta }); break;
+      case "text_delta": t.received = true; t.sawText = true; p.emit("turn.text_delta", { delta: e.delta }); break;
+      case "tool_call_start":
+        t.received = true;
+        if (!calls.some((c) => c.id === e.toolCall.id)) calls.push({ ...e.toolCall, status: "pending" });
+        if (!t.sawText && calls.length === 1) p.emit("turn.status", { status: "running", conversationId: t.conv.id, activity: "tool_calls" });
+        break;
+      case "tool_call_input": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.input = e.input; break; }
+      case "tool_executing": { const c = calls.find((x) => x.id === e.toolCallId); if (c) c.status = "executing"; break; }
+      case "tool_result": {
+        const c = calls.find((x) => x.id === e.toolCallId);
+        if (c) {
+          Object.assign(c, { status: e.isError ? "failed" : "completed", result: e.result, isError: e.isError, metadata: e.metadata ?? c.metadata });
+          if (webSourcesOf(c.metadata).length) p.emit("turn.tool", { toolCall: toolCallSummary(c, { withResult: false, withInput: false }) });
+        }
+        break;
       }
-      live?.end({});
-      if ((origin !== "channel" && received) || live) {
-        await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
+      case "tasks_updated": {
+        const tasks = (e.tasks as Array<Record<string, unknown>>).filter((x) => x && x.status !== "completed")
+          .map((x) => ({ id: x.id ?? null, title: x.title ?? x.content ?? "", status: x.status ?? "pending", detail: x.detail ?? null }));
+        p.emit("turn.tasks", { tasks });
+        break;
       }
+      case "error": p.emit("turn.error", { message: e.message }); break;
+      default: break;
+    }
+  }
+
+  // A tool call's permission: the policy decides; "ask" waits for an approval in the chat the
+  // prompt came from (or on the desktop), the session's task marked as waiting meanwhile.
+  private async agentPermission(t: AgentTurn, sources: PermissionSources, directoryAccess: DirectoryAccessEntry[],
+    toolCall: Parameters<RequestPermission>[0], hint: Parameters<RequestPermission>[1]): Promise<Awaited<ReturnType<RequestPermission>>> {
+    const { p, conv, sessionId } = t;
+    const { bot, botId, req } = p;
+    const outcome = await evaluateToolPermission({
+      toolCall,
+      context: {
+        owner: { type: "bot", id: botId, label: "this agent" },
+        permissionRuleOwner: { type: "conversation", id: conv.id, label: "this chat" },
+        sessionId, requesterId: req.sender, workspacePath: t.workspacePath, directoryAccess, runtimeId: bot.runtime_id ?? "host",
+        approvalMode: bot.approval_mode ?? "balanced", allowShellAccess: bot.shell_access_enabled === true,
+        allowWebAccess: bot.web_access_enabled === true, preapproved: hint.preapproved,
+      },
+    }, sources);
+    if (outcome.decision === "allow") return "allow";
+    if (outcome.decision === "deny") return { decision: "deny", denyMessage: outcome.denyMessage };
+    const session = await this.deps.sessionTasks?.(conv.id).catch(() => null) ?? null;
+    const setTasks = (next: SessionTask[] | null) => {
+      if (!session || !next) return;
+      session.tasks = next;
+      this.turnEvent(t, { type: "tasks_updated", tasks: next });
+    };
+    setTasks(markWaitingOnApproval(session?.tasks ?? [], outcome.descriptor.title));
+    t.typing.pause();
+    let requestId = "";
+    const decision = await new Promise<ApprovalDecision>((resolve) => {
+      requestId = this.publishApproval(t, toolCall, outcome.descriptor, resolve);
+    });
+    await this.deps.transport.invoke("mcp_remove_pending_approval", { requestId }).catch(() => {});
+    t.live?.clearPermission();
+    setTasks(settleApprovalTask(session?.tasks ?? [], decision));
+    t.typing.start();
+    return decision === "deny" ? "deny" : "allow";
+  }
+
+  // The approval request: registered (with its time-out), published, shown in the open chat and
+  // sent to the prompt's chat; the user's decision resolves it. Its id.
+  private publishApproval(t: AgentTurn, toolCall: Parameters<RequestPermission>[0], d: PermissionDescriptor, resolve: (d: ApprovalDecision) => void): string {
+    const { p, conv, sessionId } = t;
+    const { botId, req, db, channelId, chatId, origin, binding } = p;
+    const { transport } = this.deps;
+    const request = this.approvals.create({
+      sessionId, botId, conversationId: conv.id, senderId: req.sender, senderName: req.senderName, channelId, chatId,
+      toolCall: { id: toolCall.id, name: toolCall.name, input: toolCall.input }, descriptor: d,
+      resolveDecision: resolve, timeoutMs: this.deps.approvalTimeoutMs,
+      onExpired: () => {
+        void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
+        if (channelId && chatId) {
+          void queueChannelText(db, { botId, channelId, chatId, text: APPROVAL_TEXT.timedOut, contextConversationId: conv.id })
+            .catch((err) => this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }));
+        }
+      },
+    });
+    void transport.invoke("mcp_upsert_pending_approval", {
+      request: {
+        id: request.id, source: "bot", sessionId, botId, senderId: req.sender, senderName: req.senderName, channelId, chatId, code: request.code,
+        toolName: toolCall.name, title: d.title, description: d.description, detail: d.detail || null, allowLabel: d.allowLabel,
+        rememberLabel: d.rememberLabel, denyLabel: d.denyLabel, createdAt: request.createdAt, expiresAt: request.expiresAt,
+      },
+    }).catch(() => {});
+    p.emit("turn.status", { status: "awaiting_permission", conversationId: conv.id });
+    t.live?.askPermission(
+      { requestId: request.id, sessionId, toolCall: { ...toolCall, status: "pending" }, title: d.title, detail: d.detail || "", descriptor: d },
+      (choice) => void resolvePendingApproval(request.id, choice as ApprovalDecision, { db: this.deps.db, registry: this.approvals })
+        .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) })),
+    );
+    p.emit("permission.request", {
+      requestId: request.id, descriptor: { title: d.title, description: d.description, detail: d.detail || null, ruleKey: d.ruleKey },
+      toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
+    }, request.id);
+    if (channelId && chatId) {
+      void sendApprovalToChat(db, this.approvals, request,
+        { platform: origin === "channel" ? binding?.platform ?? null : null, triggerWord: origin === "channel" ? binding?.trigger_word ?? null : null },
+        (message, context) => this.log("WARN", message, context));
+    }
+    return request.id;
+  }
+
+  // Questions to the user: registered, shown in the open chat and announced; the answer (or a
+  // dismissal) is recorded in the session.
+  private async agentClarification(t: AgentTurn, request: Parameters<RequestClarification>[0]): Promise<Awaited<ReturnType<RequestClarification>>> {
+    const { p, conv, sessionId, signal } = t;
+    const registry = this.deps.clarifications ?? clarificationRegistry;
+    // Registered first: the open chat shows the questions already and may answer at once.
+    const waiting = registry.wait(request, signal);
+    waiting.catch(() => {}); // settled before it is awaited below: still handled there
+    // Answered or dismissed from the open chat; stopping there dismisses the questions.
+    t.live?.askClarification(request, {
+      resolve: (r) => registry.resolve(request.id, r),
+      reject: (e) => registry.reject(request.id, isAbort(e) ? undefined : e),
+    });
+    t.typing.pause();
+    await this.recordClarification(p.db, sessionId, { ...request });
+    p.emit("turn.status", { status: "awaiting_clarification", conversationId: conv.id, activity: "questions" });
+    p.emit("clarification.request", { request: { ...request, description: request.description ?? null } });
+    try {
+      const response = await waiting;
+      await this.recordClarification(p.db, sessionId, {
+        ...request, status: "submitted", submittedAt: new Date(this.clock.now()).toISOString(), answers: response.answers, finalComment: response.finalComment ?? null,
+      });
+      t.typing.start();
+      p.emit("turn.status", { status: "running", conversationId: conv.id });
+      return response;
+    } catch (err) {
+      await this.recordClarification(p.db, sessionId, { ...request, status: "cancelled" });
+      if (!signal.aborted) {
+        t.typing.start();
+        p.emit("turn.status", { status: "running", conversationId: conv.id });
+      }
+      throw err;
+    }
+  }
+
+  // The reply: the goal's continuation, the shortcut's use, the reply into the channel (or the
+  // processing ends), and the completion with the turn's merged web sources.
+  private async deliverReply(t: AgentTurn, result: SessionTurnResult): Promise<void> {
+    const { p, conv, userMessageId, assistantMessageId } = t;
+    const { botId, req, channelId, chatId } = p;
+    const reply = result.assistantContent;
+    t.live?.end({ content: reply });
+    if (this.deps.goals) {
+      const queued = await this.deps.goals.afterTurn({
+        agentId: botId, sessionId: result.sessionId, conversationId: conv.id, reply, sender: req.sender, senderName: req.senderName,
+        channelId, chatId, providerConfig: t.providerConfig, model: t.model, signal: t.signal,
+      }).catch((err) => this.log("WARN", "[bot-processor] goal continuation failed", { error: errorText(err) }));
+      // A continuation queued by a local turn is drained here; a running drain picks it up itself.
+      if (queued === true && !this.queue.isProcessing(botId)) void this.drainQueue(botId);
+    }
+    await this.recordShortcut(t, false);
+    await this.answerWithoutTurn(p, conv.id, reply, assistantMessageId);
+    let merged: WebSourceGroup[] = [];
+    for (const c of result.toolCalls) merged = mergeWebSources(merged, webSourcesOf(c.metadata));
+    p.emit("turn.complete", { conversationId: conv.id, userMessageId, assistantMessageId, content: reply, ...(merged.length ? { sources: merged } : {}) });
+    p.emit("conversation.changed", { conversationId: conv.id, botId });
+    await this.reloadConversations();
+  }
+
+  // A stopped turn: unfinished tool calls fail, a prompt check in progress says nothing was sent.
+  private async turnStopped(t: AgentTurn): Promise<void> {
+    const { p, conv } = t;
+    for (const c of t.calls) if (c.status === "pending" || c.status === "executing") Object.assign(c, { status: "failed", result: TOOL_STOPPED, isError: true });
+    if (t.dpInProgress) {
+      await insertMessage(p.db, { id: t.userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_STOPPED }).catch(() => {});
+      t.live?.setUserContent(DP_STORED_STOPPED);
+    }
+    t.live?.end({ cancelled: true });
+    p.emit("turn.error", { message: "Cancelled.", cancelled: true });
+    await this.deps.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
+  }
+
+  // Always: the remote stop handle, typing, the queue turn and the live view end.
+  private async endAgentTurn(t: AgentTurn): Promise<void> {
+    const { p, conv } = t;
+    if (p.remote) this.remoteTurns.delete(p.remote.requestId);
+    t.typing.stop();
+    if (t.began) {
+      await this.deps.transport.invoke("turn_queue_finish", { conversationId: conv.id, turnId: t.userMessageId })
+        .catch((err) => this.log("WARN", "[bot-processor] failed to finish prompt queue turn", { error: errorText(err) }));
+    }
+    t.live?.end({});
+    if ((p.origin !== "channel" && t.received) || t.live) {
+      await Promise.resolve(this.deps.onConversationsChanged?.()).catch(() => {});
     }
   }
 

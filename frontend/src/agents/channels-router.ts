@@ -97,10 +97,11 @@ function agentFields(input: Record<string, unknown>): Partial<Agent> {
   return out as Partial<Agent>;
 }
 
-export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names: string[] } {
-  const reg = deps.registry;
-  const submit = deps.submitPrompt === undefined ? (botId: string, prompt: string) => submitBotPrompt({ botId, prompt, origin: "local" }) : deps.submitPrompt;
+type Handler = (call: ToolCall, ctx: DispatchContext) => Promise<ToolResult>;
 
+// The lookups and steps the channel tools share: agents and channels by id, a platform's channel
+// (named or made from a token), connecting, and the one-call setup of a chat's agent.
+function channelsToolKit(reg: ChannelsRouterDeps["registry"]) {
   const findAgent = async (id: string) => {
     const a = (await reg.loadAgents()).find((x) => x.id === id);
     if (!a) throw new ToolInputError(`Agent '${id}' not found`);
@@ -164,8 +165,14 @@ export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names
       : "3. Anyone in that chat may talk to it.");
     return ok(call.id, lines.join("\n"));
   };
+  return { reg, findAgent, findChannel, channelFor, connect, setup };
+}
+type ChannelsToolKit = ReturnType<typeof channelsToolKit>;
 
-  const handlers: Record<string, (call: ToolCall, ctx: DispatchContext) => Promise<ToolResult>> = {
+// The agent tools: list, read, create, change, stop and delete agents, and hand one a prompt.
+function agentHandlers(kit: ChannelsToolKit, submit: ((botId: string, prompt: string) => Promise<boolean>) | null): Record<string, Handler> {
+  const { reg, findAgent } = kit;
+  return {
     list_bots: async (call) => json(call.id, (await reg.loadAgents()).map(agentSummary)),
     get_bot: async (call) => json(call.id, agentDetail(await findAgent(need(call.input, "bot_id")))),
     create_bot: async (call) => {
@@ -204,6 +211,14 @@ export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names
       if (!(await submit!(id, prompt))) return fail(call.id, `Agent ${a.name || a.id} did not take the prompt. Check it in Agents, then try again.`);
       return ok(call.id, "Prompt dispatched");
     },
+  };
+}
+
+// The channel tools: list, add, connect, configure and disconnect channels, send into a chat, and
+// the platforms' connect and setup shortcuts.
+function channelHandlers(kit: ChannelsToolKit): Record<string, Handler> {
+  const { reg, findAgent, findChannel, channelFor, connect, setup } = kit;
+  return {
     list_channels: async (call) => json(call.id, (await reg.loadChannels()).map(channelSummary)),
     get_channel_status: async (call) => json(call.id, channelSummary(await findChannel(need(call.input, "channel_id")))),
     add_channel: async (call) => {
@@ -270,6 +285,12 @@ export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names
     setup_telegram_channel: (call) => setup(call, "telegram"),
     setup_whatsapp_channel: (call) => setup(call, "whatsapp"),
   };
+}
+
+export function channelsRouter(deps: ChannelsRouterDeps): FamilyRouter & { names: string[] } {
+  const submit = deps.submitPrompt === undefined ? (botId: string, prompt: string) => submitBotPrompt({ botId, prompt, origin: "local" }) : deps.submitPrompt;
+  const kit = channelsToolKit(deps.registry);
+  const handlers: Record<string, Handler> = { ...agentHandlers(kit, submit ?? null), ...channelHandlers(kit) };
   if (!submit) delete handlers.enqueue_prompt;
 
   const router = (async (call: ToolCall, ctx: DispatchContext) => {

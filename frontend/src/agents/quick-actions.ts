@@ -628,6 +628,101 @@ const out = (content: string, title?: string, extra: Partial<QuickActionResult> 
   content, ...(title ? { title, localReply: { title, content } } : {}), ...extra,
 });
 
+// "/status": the agent's model, workspace, access, channel, session and goal.
+async function statusReply(ctx: QuickActionContext, deps: QuickActionDeps, agentName: string | null, working: string | null): Promise<QuickActionResult> {
+  const session = await readSession(deps, working);
+  const selection = await currentSelection(ctx, deps);
+  const provider = selection ? ctx.providers.find((p) => p.id === selection.providerId) : null;
+  const flags = deps.flags ? await deps.flags().catch(() => ({})) : {};
+  const a = ctx.agent;
+  const terminal = !!a?.shell_access_enabled && (flags as { terminalAvailable?: boolean }).terminalAvailable !== false;
+  const binding = a?.channel_binding;
+  const channel = ctx.origin === "channel"
+    ? binding?.platform ? `${binding.platform} • ${ctx.chatId ?? binding.chat_id}` : "Not connected"
+    : "Not connected • Local chat";
+  const facts: StatusFacts = {
+    agentName,
+    providerName: provider?.name ?? null,
+    model: selection?.model ?? null,
+    workspace: a?.workspace_path ?? null,
+    workingStyle: label(a?.working_style ?? "balanced"),
+    runtime: a?.runtime_id || "host",
+    terminalAccess: terminal,
+    webAccess: !!a?.web_access_enabled,
+    outputTrimming: terminal && !!(flags as { contextSaverEnabled?: boolean }).contextSaverEnabled,
+    cavemanTalk: !!(flags as { cavemanTalkEnabled?: boolean }).cavemanTalkEnabled,
+    approvalStyle: APPROVAL_STYLE[a?.approval_mode ?? ""] ?? "Can work on its own",
+    channel,
+    session: session ? { status: session.status, turns: Number(session.state.turnCount) || 0 } : null,
+    goal: goalFromState(session?.state),
+    quickActions: [...QUICK_LIST, ...(ctx.origin === "channel" ? APPROVAL_LIST : [])],
+  };
+  const content = statusLines(facts, session?.state ?? null, true).join("\n");
+  return { content, title: "Agent status", localReply: { title: "Agent status", content, facts } };
+}
+
+// "/compact": older context summarized with the agent's model.
+async function compactReply(ctx: QuickActionContext, deps: QuickActionDeps, conversationId: string | null): Promise<QuickActionResult> {
+  if (!conversationId) return out("No active conversation is available to compact yet.", "Context summary");
+  const selection = await currentSelection(ctx, deps);
+  if (!selection) return out(NO_MODEL_TEXT, "Context summary");
+  if (!deps.compact) return out("Context summaries are not available for this agent right now.", "Context summary failed");
+  const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
+  let res: CompactOutcome;
+  try {
+    res = await deps.compact({
+      conversationId, selection, providerConfig, providers: ctx.providers, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null,
+    });
+  } catch (err) {
+    res = isAbort(err) ? { kind: "stopped" } : { kind: "failed", error: errorText(err) };
+  }
+  const extra = { conversationId };
+  switch (res.kind) {
+    case "saved":
+      return out("Older messages were summarized for future replies.\nThe saved summary is visible inline in chat and in Activity.", "Context summary saved", extra);
+    case "skipped":
+      return out(`Nothing needed summarizing yet. ${APP_NAME} waits until there is enough older history to summarize.`, "Context unchanged", extra);
+    case "unchanged":
+      return out("Nothing needed summarizing yet. No useful summary was produced, so the chat was left unchanged.", "Context unchanged", extra);
+    case "stopped":
+      return out("Context summarization was stopped. The chat was left unchanged.", "Context summary stopped", extra);
+    case "failed":
+      return out(res.error, "Context summary failed", extra);
+  }
+}
+
+// "/btw": a side question answered from the conversation without changing it.
+async function sideQuestionReply(ctx: QuickActionContext, deps: QuickActionDeps, working: string | null): Promise<QuickActionResult> {
+  const { command } = ctx;
+  const question = command.args.trim();
+  if (!question) return out("Use `/btw <question>` for a side question.", "By the way");
+  const selection = await currentSelection(ctx, deps);
+  if (!selection) return out(NO_MODEL_TEXT, "By the way");
+  let conversationId = working;
+  if (!conversationId && ctx.origin === "local" && deps.scope) conversationId = await deps.scope.ensureConversation(question);
+  if (!conversationId) conversationId = (await deps.scope?.conversationId().catch(() => null)) ?? null;
+  if (!conversationId || !deps.sideReply) return out("Start a conversation with this agent before asking a side question.", "By the way");
+  const prompt = `[${ctx.senderName || ctx.sender || "User"}]: ${question}`;
+  const record = async (sessionId: string, entry: { title: string; detail: string; status: "completed" | "failed" }) =>
+    deps.recordActivity
+      ? deps.recordActivity(sessionId, entry)
+      : appendSessionActivity(await deps.db(), deps.env, sessionId, { ...entry, commandName: "btw" });
+  const session = await readSession(deps, conversationId);
+  try {
+    const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
+    const res = await deps.sideReply({
+      conversationId, prompt, selection, providerConfig, providers: ctx.providers, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null,
+    });
+    if (res.error !== undefined) throw Object.assign(new Error(res.error), { partial: res.partial });
+    if (session) await record(session.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(() => {});
+    return out(res.content, "By the way", { conversationId });
+  } catch (err) {
+    if (session) await record(session.id, { title: "Side question failed", detail: question, status: "failed" }).catch(() => {});
+    const partial = (err as { partial?: string }).partial;
+    return out(partial?.trim() ? partial : errorText(err), "By the way", { conversationId });
+  }
+}
+
 export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickActionDeps): Promise<QuickActionResult> {
   const { command } = ctx;
   if (!allowedForOrigin(command, ctx.origin)) return out(DESKTOP_ONLY_TEXT, "Quick action");
@@ -639,37 +734,8 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
       const active = deps.refinementActive ? await deps.refinementActive(working).catch(() => false) : false;
       return out(helpText(visibleCommands({ refinementActive: active }), true), "Quick actions");
     }
-    case "status": {
-      const session = await readSession(deps, working);
-      const selection = await currentSelection(ctx, deps);
-      const provider = selection ? ctx.providers.find((p) => p.id === selection.providerId) : null;
-      const flags = deps.flags ? await deps.flags().catch(() => ({})) : {};
-      const a = ctx.agent;
-      const terminal = !!a?.shell_access_enabled && (flags as { terminalAvailable?: boolean }).terminalAvailable !== false;
-      const binding = a?.channel_binding;
-      const channel = ctx.origin === "channel"
-        ? binding?.platform ? `${binding.platform} • ${ctx.chatId ?? binding.chat_id}` : "Not connected"
-        : "Not connected • Local chat";
-      const facts: StatusFacts = {
-        agentName,
-        providerName: provider?.name ?? null,
-        model: selection?.model ?? null,
-        workspace: a?.workspace_path ?? null,
-        workingStyle: label(a?.working_style ?? "balanced"),
-        runtime: a?.runtime_id || "host",
-        terminalAccess: terminal,
-        webAccess: !!a?.web_access_enabled,
-        outputTrimming: terminal && !!(flags as { contextSaverEnabled?: boolean }).contextSaverEnabled,
-        cavemanTalk: !!(flags as { cavemanTalkEnabled?: boolean }).cavemanTalkEnabled,
-        approvalStyle: APPROVAL_STYLE[a?.approval_mode ?? ""] ?? "Can work on its own",
-        channel,
-        session: session ? { status: session.status, turns: Number(session.state.turnCount) || 0 } : null,
-        goal: goalFromState(session?.state),
-        quickActions: [...QUICK_LIST, ...(ctx.origin === "channel" ? APPROVAL_LIST : [])],
-      };
-      const content = statusLines(facts, session?.state ?? null, true).join("\n");
-      return { content, title: "Agent status", localReply: { title: "Agent status", content, facts } };
-    }
+    case "status":
+      return statusReply(ctx, deps, agentName, working);
     case "recap": {
       const session = await readSession(deps, working);
       return out(recapText(agentName ? `${agentName} recap` : "Agent recap", session?.state ?? null), "Recap");
@@ -715,65 +781,10 @@ export async function runAgentQuickAction(ctx: QuickActionContext, deps: QuickAc
       }, deps);
       return { content: res.content, title: res.title, localReply: res.localReply, ...(res.conversationId ? { conversationId: res.conversationId } : {}) };
     }
-    case "compact": {
-      const conversationId = await scopeConversation();
-      if (!conversationId) return out("No active conversation is available to compact yet.", "Context summary");
-      const selection = await currentSelection(ctx, deps);
-      if (!selection) return out(NO_MODEL_TEXT, "Context summary");
-      if (!deps.compact) return out("Context summaries are not available for this agent right now.", "Context summary failed");
-      const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
-      let res: CompactOutcome;
-      try {
-        res = await deps.compact({
-          conversationId, selection, providerConfig, providers: ctx.providers, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null,
-        });
-      } catch (err) {
-        res = isAbort(err) ? { kind: "stopped" } : { kind: "failed", error: errorText(err) };
-      }
-      const extra = { conversationId };
-      switch (res.kind) {
-        case "saved":
-          return out("Older messages were summarized for future replies.\nThe saved summary is visible inline in chat and in Activity.", "Context summary saved", extra);
-        case "skipped":
-          return out(`Nothing needed summarizing yet. ${APP_NAME} waits until there is enough older history to summarize.`, "Context unchanged", extra);
-        case "unchanged":
-          return out("Nothing needed summarizing yet. No useful summary was produced, so the chat was left unchanged.", "Context unchanged", extra);
-        case "stopped":
-          return out("Context summarization was stopped. The chat was left unchanged.", "Context summary stopped", extra);
-        case "failed":
-          return out(res.error, "Context summary failed", extra);
-      }
-      break;
-    }
-    case "btw": {
-      const question = command.args.trim();
-      if (!question) return out("Use `/btw <question>` for a side question.", "By the way");
-      const selection = await currentSelection(ctx, deps);
-      if (!selection) return out(NO_MODEL_TEXT, "By the way");
-      let conversationId = working;
-      if (!conversationId && ctx.origin === "local" && deps.scope) conversationId = await deps.scope.ensureConversation(question);
-      if (!conversationId) conversationId = (await deps.scope?.conversationId().catch(() => null)) ?? null;
-      if (!conversationId || !deps.sideReply) return out("Start a conversation with this agent before asking a side question.", "By the way");
-      const prompt = `[${ctx.senderName || ctx.sender || "User"}]: ${question}`;
-      const record = async (sessionId: string, entry: { title: string; detail: string; status: "completed" | "failed" }) =>
-        deps.recordActivity
-          ? deps.recordActivity(sessionId, entry)
-          : appendSessionActivity(await deps.db(), deps.env, sessionId, { ...entry, commandName: "btw" });
-      const session = await readSession(deps, conversationId);
-      try {
-        const providerConfig = ctx.providers.find((p) => p.id === selection.providerId)!;
-        const res = await deps.sideReply({
-          conversationId, prompt, selection, providerConfig, providers: ctx.providers, agent: ctx.agent, customInstructions: ctx.customInstructions ?? null,
-        });
-        if (res.error !== undefined) throw Object.assign(new Error(res.error), { partial: res.partial });
-        if (session) await record(session.id, { title: "Answered a side question", detail: question, status: "completed" }).catch(() => {});
-        return out(res.content, "By the way", { conversationId });
-      } catch (err) {
-        if (session) await record(session.id, { title: "Side question failed", detail: question, status: "failed" }).catch(() => {});
-        const partial = (err as { partial?: string }).partial;
-        return out(partial?.trim() ? partial : errorText(err), "By the way", { conversationId });
-      }
-    }
+    case "compact":
+      return compactReply(ctx, deps, await scopeConversation());
+    case "btw":
+      return sideQuestionReply(ctx, deps, working);
     case "playbook-finish-refinement": {
       const conversationId = await scopeConversation();
       if (!conversationId || !deps.finishRefinement) return out("No active Auto Refine playbook run is in progress.", "Auto Refine");

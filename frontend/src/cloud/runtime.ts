@@ -1,5 +1,13 @@
 // Puts the cloud pieces together for the running window: the request client, the account store,
 // the sync cycle, the desktop-link intake and the automatic scheduler, all following the shell.
+//
+// Cloud and tasks: `cloud/` (request client through `control_plane_http_request`, keys and
+// envelopes on web cryptography, account store, sync cycle, scheduler, desktop links; `runtime.ts`
+// starts it after the database opens), `ui/views/settings-cloud.tsx`; `tasks/` (records and
+// local-time cron, dispatch claims, `ScheduledRunProcessor` listening to
+// `scheduled-jobs:dispatch-ready`, delivery, trigger intake, extension jobs, saving and agent
+// tools, the trigger polling loop `TriggerPoller`, the desktop alert text `notification-text.ts`;
+// `runtime.ts` started from `boot.ts`), `ui/views/tasks.tsx`.
 import { computed, effect, signal, untracked, type Signal } from "@preact/signals";
 import { getSetting, setSetting, type AppDatabase } from "../db/session";
 import type { Env } from "../platform/env";

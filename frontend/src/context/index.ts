@@ -1,4 +1,8 @@
 // Context assembly: budgets, estimates, prompt profile, provider messages, fitting, compaction.
+//
+// context/: prompt budget with runtime probes, estimates and calibration, profiles, instructions
+// through an injected reader, provider messages, fitting, emergency trim, compaction with rollback
+// over a `CompactionStore`; `assembleTurnContext`.
 export type * from "./types";
 export { resolvePromptBudget, finishBudget, refreshModelContextCatalog, type BudgetDeps } from "./budget";
 export { estimatePromptTokens, updateCalibrationFactor } from "./estimate";

@@ -64,6 +64,11 @@ const declared = {
   "plugin:http|fetch_cancel_body": cmd(rid, Done),
   "plugin:deep-link|get_current": cmd(NoArgs, Nullable(T.Array(T.String()))),
   "plugin:shell|open": cmd(T.Object({ path: T.String(), with: Opt(T.String()) }), Done),
+  // The file chooser: a path, several paths (with `multiple`), or null when the user cancels.
+  "plugin:dialog|open": cmd(T.Object({ options: T.Object({
+    title: Opt(T.String()), directory: Opt(T.Boolean()), multiple: Opt(T.Boolean()), defaultPath: Opt(T.String()),
+    filters: Opt(T.Array(T.Object({ name: T.String(), extensions: T.Array(T.String()) }))),
+  }) }), Nullable(T.Union([T.String(), T.Array(T.String())]))),
 } satisfies Partial<Record<PluginKey, Declared>>;
 
 type Loose = Declared<typeof Obj, ReturnType<typeof T.Unknown>>;

@@ -1,4 +1,6 @@
 // Conversation memory: working briefs, the reconciler, memory packs, mounts and search.
+//
+// memory/: briefs, reconciler jobs, packs with FTS5 search, mounts, folder learning.
 export * from "./memory";
 export * from "./state";
 export { startMemoryDrainScheduler, DEFAULT_DRAIN_TIMINGS, type DrainSchedulerDeps } from "./scheduler";

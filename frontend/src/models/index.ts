@@ -1,4 +1,9 @@
 // Model provider clients: kinds, streaming clients, model lists and usage accounting.
+//
+// models/: provider-neutral messages and stream events; one client per wire format — `openai.ts`,
+// `anthropic.ts`, `ollama.ts` — behind `createModelProvider({transport, env, timings})`;
+// chunk-by-chunk decoders, the stall watchdog, tool-id shortening, the model-list cache, usage
+// rows.
 export type * from "./types";
 export { DEFAULT_MODEL_TIMINGS } from "./types";
 export { createModelProvider, type ModelClientDeps } from "./providers";

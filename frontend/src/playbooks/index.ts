@@ -1,5 +1,10 @@
 // Playbooks: saved and built-in reusable procedures, their runs and agent tools. Their schedules and
 // scheduled runs belong to the scheduled tasks (tasks/playbook-schedules.ts, tasks/playbook-runs.ts).
+//
+// `playbooks/` (records, manifests, the twenty built-ins, runs and dry runs, the tool router),
+// `pulse/brief.ts` (the Pulse brief), `mission/` (Mission Control: board state in
+// `mission_control_state`, Task Force presets, `spawnSubagent` child turns, the `subagents` router;
+// only low-risk requests are ever approved automatically).
 import { signal } from "@preact/signals";
 
 export * from "./builtins";

@@ -1,3 +1,6 @@
 // System prompt assembly and the extension renderer's input.
+//
+// prompt/: full, compact and minimal system prompts; golden files in `frontend/test/golden/`,
+// `UPDATE_GOLDEN=1` rewrites them.
 export * from "./system-prompt";
 export { buildAgentHarnessInput, readHarnessOverride, type AgentHarnessInput, type HarnessTurnFacts } from "./harness";

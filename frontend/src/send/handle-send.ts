@@ -1,6 +1,37 @@
 // The one way a typed text leaves the composer (and a queued prompt leaves the queue): it is queued
 // behind a busy turn, handed to an agent, answered as a command, expanded as a shortcut or skill,
 // or sent as a message with its provider, model, conversation, protection and knowledge sources.
+//
+// Sending (`send/`, `commands/`): `SendPipeline.handleSend` is the one path from the composer and
+// the queue drain into `AssistantStore.sendPrompt` (queue behind a busy turn, agent prompt,
+// built-in, Data Sync and extension commands, shortcut before skill, `$ARGUMENTS`, model routers,
+// knowledge sources with the 5,000/600 cuts, pre-send hooks, scout and data protection run inside
+// the turn through `prepareUserMessage`). The turn's switches (computer use, search lens,
+// tool-output protection, prompt check) are read once by the send (`readTurnSwitches`,
+// `turns/switches.ts`) and passed down; the store completes only what a caller left out. The
+// orchestrators are stage methods: `handleSend` (target, interceptions, image check, expansion,
+// dispatch target, knowledge, preparation plan, turn), `sendPrompt` (start, prepare, session turn,
+// succeeded/failed, end), `ConversationTurn` in `turns/session-turn.ts`, `StepLoop` in
+// `turns/step-loop.ts`, and `BotProcessor.runPrompt` (open, approval reply, built-in command,
+// texts, model, agent turn). `commands/` holds the local chat's slash commands on the shared table
+// of `agents/quick-actions.ts` and the Data Sync commands; `ui/views/chat/composer.tsx` the slash
+// palette, command reply panel and knowledge-source chooser. A stage may end the turn with a
+// `cancelledReply` (shown as the answer, nothing stored). With the prompt check on, the user
+// message carries `dataProtection.state` "checking" from the moment it shows until the check ends
+// ("protected", "unchanged"; "failed" with the not-sent text). The scout turns its switch off once
+// used; with "Review before sending" it ends the turn with the review reply and hands its
+// `ScoutArtifact` to the review drawer, whose send (`sendReviewedScout`) rebuilds the brief,
+// metadata and summary from the kept files (`scoutPrepared`) and takes the unsent prompt and review
+// reply off the chat (`AssistantStore.dropShownMessages`). The scout's model preflight is
+// `runContextScoutInvestigation` in `turns/session-turn.ts` (one step loop offered only `glob`,
+// `grep`, `read_file`, `search_tools`, the `context_scout` model assignment else the chat's model);
+// the chat controller hands it to the pipeline as `scoutPreflight`, with the languages of the
+// `context_scout_languages` preference. Scheduled runs call the turn engine with `nameConversation:
+// false`, so a run's chat keeps its "Task: <label>" title. The chat's folder is typed into
+// `ui/views/chat/workspace-picker.tsx` (checked with `workspace_path_status`; no native dialog): it
+// is written to the open conversation and to `last_workspace`; a new chat starts in that folder
+// (read at start-up), never in an agent's managed folder nor in the folder of the chat open before
+// it. The line names the folder (full path on hover).
 import type { SqlRunner } from "../db/session";
 import { getSetting, setSetting } from "../db/session";
 import {

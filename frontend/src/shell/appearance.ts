@@ -1,4 +1,12 @@
 // Appearance kept for the next start (painted before the code loads) and the sidebar's width.
+//
+// Appearance: `index.html` holds the dark palette by default and the light one under
+// `data-theme="light"`; its boot script applies the boot preferences record (`mode`,
+// `effectiveMode`, `vars`) before the first paint. `shell/appearance.ts` `applyAppearance` sets the
+// mode (System follows the desktop's scheme while running), drops the palette the boot script set
+// inline so the style sheet's one for the new mode shows, and writes the record again. Below 1,100
+// pixels the view list is a rail of icons; the conversation list keeps `sidebar_width` (default
+// 260) between 200 pixels and a third of the window, and a drag narrower than 140 collapses it.
 import { safeSet, type Env } from "../platform/env";
 import type { Preferences } from "./settings";
 

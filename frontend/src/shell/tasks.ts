@@ -1,4 +1,12 @@
 // The work behind the start-up timetable's task names.
+//
+// Start-up policies (`shell/tasks.ts` "apply-security-policies"): the mount allowlist is sent at
+// every start, from `mount_allowlist` or, unset, the default of every path (`*`, "Allow all paths
+// (default)") with the default blocked names (`permissions/mount-allowlist.ts`). Settings → Folders
+// and network (`ui/views/settings/folders.tsx`) edits both stored policies (`mount_allowlist`,
+// `network_guard`): each change is written to its setting first, then handed to the back-end; a
+// folder the user adds replaces the `*` default. The rule-list update stores the bundle's details
+// with the guard's settings (`permissions/network-guard.ts`).
 import { getSetting, type SqlSession } from "../db/session";
 import type { ArgsOf } from "../contract";
 import { mountAllowlistFromSetting } from "../permissions/mount-allowlist";

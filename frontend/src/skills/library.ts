@@ -2,6 +2,16 @@
 // skills catalog with its sources and provider keys, and skill folders written to or read from the
 // personal library. One object over the back-end's skills commands, shared by the Skills screen and
 // the playbook conversion.
+//
+// Skills and shortcuts: `skills/library.ts` `SkillsLibrary` is the one object over the skills
+// commands (installed skills, catalog search and installs, sources, the catalog key,
+// personal-library bundles), used by `ui/views/skills.tsx` (tabs in `ui/views/skills/`) and by
+// `playbooks/skill-conversion.ts` (a playbook written as a skill folder with its snapshot in
+// `.veldra/source-playbook.json`; a skill folder read back into a playbook). Installs and updates
+// are one back-end call each: the screen shows a progress line while it runs. `shortcuts/store.ts`
+// `ShortcutStore` keeps the `shortcuts` rows (global and per agent) for `ui/views/shortcuts.tsx`,
+// with the naming rule of the shortcut tools. The Extensions screen says that this build has no
+// extension platform.
 import type { AnswerOf, ArgsOf } from "../contract";
 import type { Transport } from "../platform/transport";
 import { skillFromFile, skillSourceLabel } from "../send/slash";

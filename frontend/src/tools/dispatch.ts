@@ -1,5 +1,15 @@
 // One dispatcher for every tool call: switch guards, then the tool's family, and every outcome
 // turned into a tool result. Only an abort is thrown.
+//
+// Family routers: one file per family — `local-ai`, `skills`, `mcp` (management), `memory`,
+// `shortcuts`, `computer`, `pdf` in `tools/routers/`; `conversations` and `providers` in
+// `turns/*-router.ts`; `sync` in `cloud/sync-router.ts`; `channels` in `agents/channels-router.ts`
+// — gathered by `chatFamilyRouters(deps)` in `turns/family-routers.ts` (routers, `alsoServed`,
+// `notServed`; the sync router is passed in); the others live with their modules
+// (`tasks/tool-router.ts`, `playbooks/`, `mission/router.ts`, `agents/routers.ts`). Provider keys
+// and bot tokens never appear in answers; an agent cannot move a provider that holds a key; MCP
+// server secrets go only to the secret store; a conversation cannot delete or archive itself while
+// its turn runs.
 
 import type { AnswerOf } from "../contract";
 import type { DirectoryAccessEntry } from "../permissions/describe";

@@ -1,6 +1,18 @@
 // The user's MCP servers: rows of `mcp_servers` (the record without its id, name and switch in
 // `transport_config`), with environment and header values only in the secret store. Settings, the
 // agent's MCP tools and start-up all read and write this one list.
+//
+// MCP servers (`tools/mcp-servers.ts`): the user's servers are the rows of `mcp_servers`, read and
+// written by the Settings page (`ui/views/settings/mcp-servers.tsx`), the agent's
+// `install_mcp_server` family and start-up's "reconnect-mcp-servers" alike; environment and header
+// values only in the secret store (`mcp_save_server_env_secrets` / `mcp_save_server_secrets`,
+// written before the row), the row keeping `env_keys` and the `has_secure_*` marks that
+// `mcp_connect` fills in from. The page shows live state from `mcp_list_servers`, tools from
+// `mcp_list_tools`, and the OAuth sign-in (`mcp_oauth_*`); in the window the sign-in page opens
+// through the shell module's opener (`desktop::open_with_desktop`, run on the main loop), headless
+// through xdg-open. Approval cards of `install_mcp_server`/`configure_mcp_server` show the command
+// line or address. Settings → Local MCP server calls `mcp_get_local_server_info` on opening (which
+// starts the server) and shows the URL, the masked token and the header to copy.
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";

@@ -77,7 +77,7 @@ export async function touchConversation(db: SqlRunner, id: string): Promise<void
   await db.execute(`UPDATE conversations SET updated_at = ${NOW_SQL} WHERE id = $1`, [id]);
 }
 
-export async function setConversationFields(db: SqlRunner, id: string, fields: { title?: string; workspacePath?: string; providerId?: string; model?: string; sessionId?: string }): Promise<void> {
+export async function setConversationFields(db: SqlRunner, id: string, fields: { title?: string; workspacePath?: string | null; providerId?: string; model?: string; sessionId?: string }): Promise<void> {
   const cols: Array<[string, unknown]> = [];
   if (fields.title !== undefined) cols.push(["title", fields.title]);
   if (fields.workspacePath !== undefined) cols.push(["workspace_path", fields.workspacePath]);

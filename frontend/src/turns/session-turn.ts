@@ -1,5 +1,16 @@
 // One conversation turn from the stored user message to the stored answer: workspace, session,
 // context, the step loop, the saved reply, session bookkeeping and the title of a new chat.
+//
+// A turn's inputs beyond the text (`turns/session-turn.ts`): attachments (`turns/attachments.ts`:
+// prepared records checked before anything is stored, written with the user message in one
+// transaction into `message_attachments`, shown on the message and after a reload, read back
+// through the back-end into the attachment context of `context/attachments.ts` — image data only
+// for a model that reads images; PDFs that need OCR parsed through `pdf_parse` before the first
+// request), the skills list (`deps.listSkills`, falling back to the given skills; Mission Control
+// child turns get the chat's), the conversation memory (`loadConversationMemoryContext`: attached
+// packs and the working brief in the prompt, `memoryContext` {packCount, packTitles ≤ 6} in the
+// answer's metadata), `initialLoadedToolNames` and `routedBy` (shown on the answer, stored in its
+// metadata and draft). `prompt/chat-turn.ts` turns these facts into the chat's system prompt.
 import { getSetting, type SqlRunner } from "../db/session";
 import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";

@@ -1,6 +1,11 @@
 // The per-conversation assistant store the chat window drives: it shows a turn live, keeps a
 // crash-safe draft of the growing answer, answers permission and clarification requests, lets the
 // user stop the turn, and queues prompts sent while a turn runs.
+//
+// turns/: `AssistantStore` with the live view, drafts and queue drain; `views` holds the open
+// conversation's state and another's only while it is busy, carries an error or queued prompts, or
+// an update forces it; `session-turn.ts`; `step-loop.ts`; `queue.ts`; `conversation-db.ts`;
+// `tools.ts`, the one tool seam `toolRegistry`.
 import { signal } from "@preact/signals";
 import type { SqlRunner } from "../db/session";
 import { SEND_FAILED_TEXT, SEND_STOPPED_TEXT, type DataProtectionMetadata } from "../data-protection";
@@ -352,6 +357,15 @@ export class AssistantStore {
   }
 
   // A conversation that stops being the open one drops its state unless it has to keep it.
+  private keepBackground(p: Promise<unknown>) {
+    this.background.push(p);
+    const drop = () => {
+      const i = this.background.indexOf(p);
+      if (i >= 0) this.background.splice(i, 1);
+    };
+    p.then(drop, drop);
+  }
+
   private pruneLeft(previous: string | null) {
     if (!previous || previous === this.current.value) return;
     const v = this.views.value[previous];
@@ -712,7 +726,7 @@ export class AssistantStore {
         };
         void request;
       });
-    return runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
+    return runChatSessionTurn({ ...this.deps, background: (p) => this.keepBackground(p) }, {
       content: prepared.content,
       conversationId,
       model: opts.model,

@@ -1,4 +1,12 @@
 // The root component: the error screen, onboarding or the main shell, by phase.
+//
+// Views: `ui/views/agents/` (agents, connections with masked tokens and WhatsApp pairing QR drawn
+// locally, remote routes, sender groups, activity and pending approvals), `ui/views/chat/handoff*`
+// (hand a chat to an agent, create an agent from a chat), `ui/views/playbooks.tsx`,
+// `ui/views/mission-control.tsx`, `ui/views/memory.tsx` (Memory Bank), `ui/views/tasks.tsx` with
+// the connected-app trigger editor (`tasks/trigger-form.ts`); its Inbox entries open the run's
+// result and its conversation (`tasks/runtime.ts` `requestedConversation`, also set by a run's
+// desktop alert), times in one form (`formatTaskTime`), providers by name.
 import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../platform/transport";

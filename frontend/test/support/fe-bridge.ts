@@ -1,5 +1,23 @@
 // A transport over the fe_bridge test program: the real back-end, started headless in fresh data
 // folders, reached over loopback.
+//
+// Front-end test kit: `frontend/test/support/` (`fake-http.ts`, `real-env.ts`, `fake-cloud.ts`,
+// `cloud-server.ts` with a throw-away CA, `cloud_crypto.py`, `croniter_next.py`); `startBridge`
+// gives a bridge its own bus, keyring and runtime folder when asked; `tests/fakes/model_server.mjs`
+// takes per-request scripts through `POST /__control`; real-window tests
+// `tests/app/chat_window_test.py`, `send_window_test.py`, `agents_window_test.py` (npm
+// `telegram-test-api` emulator in `tests/fakes/telegram-test-api`), `playbooks_window_test.py`,
+// `mission_memory_window_test.py`, `tasks_window_test.py`, `cloud_*_window_test.py`,
+// `appearance_window_test.py` (frame, 800×600 on every screen, the dark theme across a restart read
+// from the screenshots' pixels with Debian's python3-pil), `folders_window_test.py`,
+// `skills_window_test.py` (catalog and code-hosting fakes; the code-hosting fake's `delay` holds an
+// archive back so progress shows), `shortcuts_window_test.py`, `attachments_window_test.py`,
+// `history_window_test.py`, `checkpoints_window_test.py` (the file chooser answered through
+// `VF_DIALOG_ANSWERS`; screenshots under `build/tests/app/`); front-end benchmarks `node
+// frontend/bench/run.mjs` and `bench/chat_window_bench.py`. `frontend/test/` runs under node's test
+// runner with in-memory fakes; `frontend/test-bridge/` runs the same modules against the real
+// back-end through `fe_bridge`, a loopback bridge program exposing the command table and the `http`
+// module.
 import { spawn, type ChildProcess } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { connect, type Socket } from "node:net";

@@ -15,7 +15,7 @@
 namespace vf::channels::discord {
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channels::discord";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channels::discord";
 constexpr int kMaxRateLimitRetries = 3;
 constexpr double kMaxRetryAfterSeconds = 10.0;
 
@@ -115,22 +115,18 @@ async::Task<SendResult> Rest::create_message(std::uint64_t channel_id, Json body
 
 async::Task<Status> Rest::trigger_typing(std::uint64_t channel_id) {
   VF_CO_TRY(auto reply, co_await request("POST", fmt::format("/channels/{}/typing", channel_id), std::nullopt));
-  (void)reply;
+  (void)reply;  // the typing call answers no content
   co_return Status{};
 }
 
 async::Task<Status> Rest::interaction_response(std::string interaction_id, std::string interaction_token, Json body) {
   auto path = fmt::format("/interactions/{}/{}/callback", interaction_id, interaction_token);
   VF_CO_TRY(auto reply, co_await request("POST", std::move(path), std::move(body)));
-  (void)reply;
+  (void)reply;  // the call answers no content
   co_return Status{};
 }
 
 // ---- pure helpers ----
-
-std::vector<std::string> split_discord_message(std::string_view text, std::size_t limit) {
-  return split_message(text, limit);
-}
 
 bool should_forward_discord_message(bool author_is_bot, std::string_view content) {
   return !author_is_bot && !text::trim(content).empty();
@@ -278,7 +274,7 @@ async::Task<void> EventHandler::on_interaction(const Json& data) {
   if (user_id != button->requester_id) {
     auto body = answer("Only the person who asked can approve or deny this.");
     auto r = co_await rest_->interaction_response(interaction_id, interaction_token, std::move(body));
-    (void)r;
+    (void)r;  // the refusal is a courtesy; the approval stays pending either way
     co_return;
   }
   InboundChannelMessage msg;
@@ -291,7 +287,7 @@ async::Task<void> EventHandler::on_interaction(const Json& data) {
   co_await inbound_->send(std::move(msg));
   auto body = answer(button->action == "approve_all" ? "Approved for the rest of this session." : "Got it.");
   auto r = co_await rest_->interaction_response(interaction_id, interaction_token, std::move(body));
-  (void)r;
+  (void)r;  // the decision is delivered already; the acknowledgement is a courtesy
 }
 
 async::Task<void> EventHandler::on_dispatch(std::string_view name, const Json& data) {
@@ -411,7 +407,7 @@ class DiscordChannel final : public ChannelClient {
     if (!rest) co_return fail("Discord not connected");
     VF_CO_TRY(auto channel, parse_discord_channel_id(chat_id));
     auto sent = co_await rest->trigger_typing(channel);
-    (void)sent;
+    (void)sent;  // typing is a hint; a failed one is not worth reporting
     co_return Status{};
   }
 

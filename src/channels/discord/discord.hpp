@@ -100,7 +100,6 @@ class Gateway : public std::enable_shared_from_this<Gateway> {
 async::Task<void> run_discord_client(std::shared_ptr<Gateway> gateway, std::shared_ptr<async::Signal> shutdown);
 
 // Pure helpers.
-std::vector<std::string> split_discord_message(std::string_view text, std::size_t limit);
 bool should_forward_discord_message(bool author_is_bot, std::string_view content);
 std::string approval_button_id(std::string_view action, std::string_view code, std::string_view requester_id);
 struct ButtonId {

@@ -25,7 +25,7 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = net::ssl;
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channels::discord";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channels::discord";
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kCloseTimeout = std::chrono::seconds(5);
 constexpr auto kMaxBackoff = std::chrono::seconds(30);
@@ -285,7 +285,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
         co_await handler->on_dispatch(name, data);
       } else if (op == 1) {
         auto sent = co_await send(c, heartbeat_payload());
-        (void)sent;
+        (void)sent;  // a lost heartbeat shows as a missed ack, which reconnects
       } else if (op == 11) {
         acked = true;
       } else if (op == 7) {

@@ -17,7 +17,7 @@
 namespace vf::channels::outbox {
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channel_outbox";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channel_outbox";
 constexpr auto kIdlePause = std::chrono::milliseconds(400);
 constexpr auto kErrorPause = std::chrono::seconds(1);
 
@@ -72,6 +72,7 @@ class RelaxedSync {
     if (level && *level && **level > 1 && conn_.exec("PRAGMA synchronous = NORMAL")) restore_ = **level;
   }
   ~RelaxedSync() {
+    // back to the connection's default; a failure keeps the faster setting for this connection only
     if (restore_) (void)conn_.exec(fmt::format("PRAGMA synchronous = {}", *restore_));
   }
   RelaxedSync(const RelaxedSync&) = delete;
@@ -442,19 +443,19 @@ Status record_outcome(db::Connection& conn, const FinishedDelivery& f, const Sta
   const bool attempt = !text::blank(r.delivery_attempt_id);
   const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
   switch (f.outcome) {
-    case DeliveryOutcome::waiting:
+    case DeliveryOutcome::Waiting:
       return mark_outbox_message_waiting(conn, r.id, f.delivered.error().message, at);
-    case DeliveryOutcome::retry: {
+    case DeliveryOutcome::Retry: {
       // A text cut into pieces keeps only the part not yet sent.
       const bool text = r.kind.empty() || r.kind == "message";
       return mark_outbox_message_retry(conn, r.id, f.delivered.error().message,
                                        text ? f.delivered.error().unsent : std::nullopt, at);
     }
-    case DeliveryOutcome::sent:
+    case DeliveryOutcome::Sent:
       VF_TRY_VOID(mark_outbox_message_sent(conn, r.id, at));
       if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
       return {};
-    case DeliveryOutcome::failed: {
+    case DeliveryOutcome::Failed: {
       const std::string& why = f.delivered.error().message;
       // Past the waiting limit: the try that found the channel down is not counted either.
       if (f.delivered.error().unconnected()) VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, why, at));
@@ -473,11 +474,11 @@ constexpr std::string_view kRenewSql =
 }  // namespace
 
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
-  if (write_paused()) co_return PassOutcome::idle;
+  if (write_paused()) co_return PassOutcome::Idle;
   if (claimed_.empty() && finished_.empty()) {
     const ClaimContext context = co_await claim_context();
     auto slot = co_await sync::acquire_database_write_guard(sync_);
-    if (!slot) co_return PassOutcome::idle;
+    if (!slot) co_return PassOutcome::Idle;
     auto claim = [path = db_path_, context]() -> Result<Claimed> {
       VF_TRY(auto pooled, open_outbox_connection(path));
       RelaxedSync relaxed(*pooled);
@@ -494,14 +495,14 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     recorded_at_ = std::chrono::steady_clock::now();
     if (claimed_.empty()) {
       if (claimed->error) co_return fail(std::move(*claimed->error));
-      co_return PassOutcome::idle;
+      co_return PassOutcome::Idle;
     }
     if (claimed->error) VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", *claimed->error);
   }
   if (!claimed_.empty()) {
     // Without the bridge the claims stay and their lease runs out.
     auto bridge = bridge_.lock();
-    if (!bridge) co_return PassOutcome::idle;
+    if (!bridge) co_return PassOutcome::Idle;
     FinishedDelivery f{std::move(claimed_.front()), SendResult{}};
     claimed_.pop_front();
     f.delivered = co_await deliver_outbox_message(bridge, f.row);
@@ -511,7 +512,7 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
       if (failure.unconnected()) {
         // Waits for the channel, up to the age limit; then it fails with this error.
         const auto now = options_.now();
-        f.outcome = f.row.created_at > stamp(now - kMaxWaitingAge) ? DeliveryOutcome::waiting : DeliveryOutcome::failed;
+        f.outcome = f.row.created_at > stamp(now - kMaxWaitingAge) ? DeliveryOutcome::Waiting : DeliveryOutcome::Failed;
         if (!waiting_.contains(f.row.channel_id))
           VF_LOG_INFO(kTarget, "[channel-outbox] {}; its messages wait for it to connect", failure.message);
         waiting_[f.row.channel_id] = now + kChannelRecheck;
@@ -525,19 +526,19 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
           it = claimed_.erase(it);
         }
       } else if (failure.transient() && f.row.attempts < options_.retry.max_attempts) {
-        f.outcome = DeliveryOutcome::retry;
+        f.outcome = DeliveryOutcome::Retry;
       } else {
-        f.outcome = DeliveryOutcome::failed;
+        f.outcome = DeliveryOutcome::Failed;
       }
     }
-    const bool due = claimed_.empty() || f.outcome != DeliveryOutcome::sent ||
+    const bool due = claimed_.empty() || f.outcome != DeliveryOutcome::Sent ||
                      std::chrono::steady_clock::now() - recorded_at_ >= kRecordWithin;
     finished_.push_back(std::move(f));
-    if (!due) co_return PassOutcome::processed;
+    if (!due) co_return PassOutcome::Processed;
   }
   auto recorded = co_await record();
   if (!recorded) co_return fail(recorded.error());
-  co_return *recorded ? PassOutcome::processed : PassOutcome::idle;
+  co_return *recorded ? PassOutcome::Processed : PassOutcome::Idle;
 }
 
 async::Task<Result<bool>> OutboxProcessor::record() {
@@ -595,8 +596,8 @@ async::Task<Result<bool>> OutboxProcessor::record() {
 async::Task<void> OutboxProcessor::report(std::vector<FinishedDelivery> finished) {
   for (const auto& f : finished) {
     const OutboxRow& row = f.row;
-    if (f.outcome == DeliveryOutcome::waiting) continue;
-    if (f.outcome == DeliveryOutcome::retry) {
+    if (f.outcome == DeliveryOutcome::Waiting) continue;
+    if (f.outcome == DeliveryOutcome::Retry) {
       VF_LOG_INFO(kTarget, "[channel-outbox] attempt {} for {} to {}:{} failed, next in {} ms: {}", row.attempts, row.id,
                   row.channel_id, row.chat_id, backoff_after(options_.retry, row.attempts).count(),
                   f.delivered.error().message);
@@ -651,7 +652,7 @@ async::Task<void> OutboxProcessor::run() {
     if (!outcome) {
       VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", outcome.error());
       co_await async::sleep_for(kErrorPause);
-    } else if (*outcome == PassOutcome::idle) {
+    } else if (*outcome == PassOutcome::Idle) {
       co_await async::sleep_for(kIdlePause);
     }
   }

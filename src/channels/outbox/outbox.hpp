@@ -126,15 +126,15 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
 // One delivery attempt of a claimed row; a failure says whether a later attempt may succeed.
 async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row);
 
-enum class PassOutcome { processed, idle };
+enum class PassOutcome { Processed, Idle };
 
 // What became of one delivery: sent, back to wait for its channel, back for a retry, or failed.
-enum class DeliveryOutcome { sent, waiting, retry, failed };
+enum class DeliveryOutcome { Sent, Waiting, Retry, Failed };
 
 struct FinishedDelivery {
   OutboxRow row;
   SendResult delivered;
-  DeliveryOutcome outcome = DeliveryOutcome::sent;
+  DeliveryOutcome outcome = DeliveryOutcome::Sent;
 };
 
 // Rows are claimed up to kClaimBatch at a time and their outcomes recorded together, in the

@@ -14,7 +14,7 @@ namespace vf::channels::telegram {
 using vf::json::Json;
 namespace {
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channels::telegram";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channels::telegram";
 constexpr auto kPollTimeout = std::chrono::seconds(35);
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kPollPause = std::chrono::seconds(5);
@@ -103,10 +103,6 @@ async::Task<Result<TelegramBotInfo>> get_me(std::shared_ptr<const TelegramClient
   co_return std::move(*decoded->result);
 }
 
-std::vector<std::string> split_telegram_message(std::string_view text, std::size_t limit) {
-  return split_message(text, limit);
-}
-
 async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClient> client, std::string chat_id,
                                               std::string text) {
   const std::string chat = strip_tg(std::move(chat_id));
@@ -124,7 +120,7 @@ async::Task<SendResult> telegram_send_message(std::shared_ptr<const TelegramClie
 async::Task<void> telegram_send_typing(std::shared_ptr<const TelegramClient> client, std::string chat_id) {
   auto request = post_json(*client, "sendChatAction", Json{{"chat_id", strip_tg(std::move(chat_id))}, {"action", "typing"}});
   auto reply = co_await perform(std::move(request), client->token);
-  (void)reply;
+  (void)reply;  // typing is a hint; a failed one is not worth reporting
 }
 
 async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& client, const std::string& channel_id,
@@ -144,7 +140,7 @@ async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& cl
                       {"parse_mode", "Markdown"}};
       auto request = post_json(client, "sendMessage", body);
       auto reply = co_await perform(std::move(request), client.token);
-      (void)reply;
+      (void)reply;  // a notice the user may miss; the update is handled either way
       continue;
     }
     InboundChannelMessage msg;

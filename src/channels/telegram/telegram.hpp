@@ -94,7 +94,6 @@ async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& cl
                                                         std::optional<std::int64_t> offset,
                                                         async::Channel<InboundChannelMessage>& inbound);
 
-std::vector<std::string> split_telegram_message(std::string_view text, std::size_t limit);
 
 // Sends the text in pieces of at most 4096 bytes, as Markdown; a piece whose Markdown Telegram
 // cannot parse goes once more as plain text. A failure keeps its class and, after earlier pieces

@@ -502,14 +502,6 @@ Result<std::uint64_t> read_varint(std::string_view in, std::size_t& pos) {
   return fail("varint too long");
 }
 
-void write_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
 }  // namespace
 
 Result<SignedDeviceIdentity> parse_signed_device_identity(std::string_view wire) {
@@ -550,19 +542,6 @@ Result<SignedDeviceIdentity> parse_signed_device_identity(std::string_view wire)
     }
   }
   return id;
-}
-
-std::string serialize_signed_device_identity(const SignedDeviceIdentity& identity) {
-  std::string out;
-  const std::optional<Bytes>* fields[] = {&identity.details, &identity.account_signature_key,
-                                          &identity.account_signature, &identity.device_signature};
-  for (int i = 0; i < 4; ++i) {
-    if (!*fields[i]) continue;
-    write_varint(out, static_cast<std::uint64_t>(((i + 1) << 3) | 2));
-    write_varint(out, (*fields[i])->size());
-    out += **fields[i];
-  }
-  return out;
 }
 
 std::size_t encoded_size(const PersistedBackendSnapshot& snapshot) {

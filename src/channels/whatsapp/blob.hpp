@@ -107,7 +107,6 @@ struct SignedDeviceIdentity {
 
 // Reads the protocol-buffer form; unknown fields are skipped, a malformed message fails.
 Result<SignedDeviceIdentity> parse_signed_device_identity(std::string_view wire);
-std::string serialize_signed_device_identity(const SignedDeviceIdentity& identity);
 
 // The client library's record of the paired device. The store keeps it whole; the pairing check
 // reads `phone_jid`, `lid` and `account` only.

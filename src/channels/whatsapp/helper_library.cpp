@@ -24,7 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using json::Json;
 
-constexpr const char* kTarget = "rovodo_zozuv_oro::channels::whatsapp";
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channels::whatsapp";
 constexpr int kMinimumNodeMajor = 20;
 constexpr std::size_t kMaxLine = std::size_t{64} << 20;  // one store call carries a whole record
 
@@ -618,7 +618,7 @@ async::Task<void> read_helper_output(std::shared_ptr<Link> link, process::PipeRe
       reply["call"] = call;
       if (result) reply["result"] = std::move(*result);
       else reply["error"] = result.error();
-      (void)co_await link->write_line(reply);
+      (void)co_await link->write_line(reply);  // a closed helper pipe ends the read loop on its own
     } else if (m.contains("id") && m["id"].is_number_integer()) {
       std::shared_ptr<Reply> reply;
       {
@@ -632,6 +632,7 @@ async::Task<void> read_helper_output(std::shared_ptr<Link> link, process::PipeRe
       else reply->value = m.contains("result") ? m["result"] : Json(nullptr);
       reply->done.notify();
     } else if (m.contains("event")) {
+      // a closed event channel means the client is stopping
       if (auto e = event_from(m)) (void)co_await link->events->send(std::move(*e));
     } else if (m.contains("log")) {
       log_library_line(m);
@@ -733,6 +734,7 @@ void HelperRun::abort() {
   }
   async::spawn_detached(
       [](std::shared_ptr<Link> l) -> async::Task<void> {
+        // the helper is stopped by the kill below when it does not answer
         (void)co_await l->request("stop", Json::object());
         co_await l->close_input();
       }(link_),
@@ -766,7 +768,7 @@ async::Task<void> watch_helper(std::shared_ptr<Link> link, std::shared_ptr<proce
         ClientEvent e;
         e.kind = ClientEvent::Kind::failed;
         e.code = fmt::format("WhatsApp helper ended unexpectedly ({})", status.describe());
-        (void)co_await link->events->send(std::move(e));
+        (void)co_await link->events->send(std::move(e));  // a closed event channel means the client is stopping
       }
       link->events->close();
       co_return;
@@ -778,7 +780,7 @@ async::Task<void> watch_helper(std::shared_ptr<Link> link, std::shared_ptr<proce
     }
     if (stopping) {
       auto after = co_await child->wait_for(grace);
-      if (!after || !*after) (void)child->kill();
+      if (!after || !*after) (void)child->kill();  // the helper may have ended on its own already
     }
   }
 }

@@ -539,7 +539,7 @@ async::Task<Status> SnapshotBackend::write_collection_version(std::string name, 
 }
 async::Task<Status> SnapshotBackend::write_mutation_macs(std::string name, std::uint64_t version,
                                                          std::vector<std::pair<Bytes, Bytes>> macs) {
-  (void)version;
+  (void)version;  // the snapshot keeps the MACs, not their version
   Change change = [&](PersistedBackendState& s) {
     for (const auto& [index_mac, value_mac] : macs) s.app_state_mutation_macs[{name, index_mac}] = value_mac;
   };

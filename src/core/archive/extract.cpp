@@ -283,9 +283,9 @@ class Extractor {
 
   // Applies the policy's choice; true when the entry is to be passed over.
   std::expected<bool, ExtractError> decide(OnEntry choice, Failure failure, std::string cause) {
-    if (choice == OnEntry::fail) return fail(failure, std::move(cause));
-    if (choice == OnEntry::skip) ++stats_.skipped;
-    return choice == OnEntry::skip;
+    if (choice == OnEntry::Fail) return fail(failure, std::move(cause));
+    if (choice == OnEntry::Skip) ++stats_.skipped;
+    return choice == OnEntry::Skip;
   }
 
   Step one(::archive_entry* entry) {
@@ -297,20 +297,20 @@ class Extractor {
 
     Name name = zip ? zip_name(entry_name_) : tar_name(entry_name_);
     if (name.climbs) {
-      auto d = decide(policy_.unsafe_path == OnEntry::fail ? OnEntry::fail : OnEntry::skip, Failure::unsafe_path,
+      auto d = decide(policy_.unsafe_path == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::unsafe_path,
                       fmt::format("`{}` leads outside the destination", entry_name_));
       if (!d) return std::unexpected(std::move(d.error()));
       return {};
     }
     if (name.absolute) {
-      const OnEntry choice = policy_.absolute_path.value_or(zip ? OnEntry::skip : OnEntry::accept);
+      const OnEntry choice = policy_.absolute_path.value_or(zip ? OnEntry::Skip : OnEntry::Accept);
       auto d = decide(choice, Failure::unsafe_path, fmt::format("`{}` is an absolute path", entry_name_));
       if (!d) return std::unexpected(std::move(d.error()));
       if (*d) return {};
     }
     if (name.parts.empty()) return {};  // the destination itself
     if (policy_.max_depth && name.parts.size() > policy_.max_depth) {
-      auto d = decide(policy_.too_deep == OnEntry::fail ? OnEntry::fail : OnEntry::skip, Failure::too_deep,
+      auto d = decide(policy_.too_deep == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::too_deep,
                       fmt::format("`{}` lies deeper than {} folders", entry_name_, policy_.max_depth));
       if (!d) return std::unexpected(std::move(d.error()));
       return {};
@@ -319,7 +319,7 @@ class Extractor {
     const auto type = archive_entry_filetype(entry);
     const char* hardlink = zip ? nullptr : archive_entry_hardlink(entry);
     const bool is_link = type == AE_IFLNK || hardlink != nullptr;
-    if (is_link && policy_.links != OnEntry::accept) {
+    if (is_link && policy_.links != OnEntry::Accept) {
       auto d = decide(policy_.links, Failure::unsupported_type, fmt::format("`{}` is a link", entry_name_));
       if (!d) return std::unexpected(std::move(d.error()));
       return {};
@@ -339,7 +339,7 @@ class Extractor {
     if (type == AE_IFLNK) return make_symlink(name.parts, entry);
     if (type == AE_IFDIR) return make_dir(name.parts, mtime_of(entry));
     if (type == AE_IFREG && archive_entry_sparse_count(entry) == 0) return write_data(name.parts, entry);
-    auto d = decide(policy_.special == OnEntry::fail ? OnEntry::fail : OnEntry::skip, Failure::unsupported_type,
+    auto d = decide(policy_.special == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::unsupported_type,
                     fmt::format("`{}` is not a file, folder or link", entry_name_));
     if (!d) return std::unexpected(std::move(d.error()));
     return {};
@@ -437,7 +437,7 @@ class Extractor {
   }
 
   Step escaping(std::string cause) {
-    auto d = decide(policy_.escaping_links == OnEntry::fail ? OnEntry::fail : OnEntry::skip, Failure::escaping_link,
+    auto d = decide(policy_.escaping_links == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::escaping_link,
                     std::move(cause));
     if (!d) return std::unexpected(std::move(d.error()));
     return {};

@@ -32,23 +32,23 @@ namespace vf::archive {
 enum class ArchiveKind { Zip, TarGz, TarZst };
 
 // What happens to an entry of a given sort.
-enum class OnEntry { accept, skip, fail };
+enum class OnEntry { Accept, Skip, Fail };
 
 // Per-caller choices. The defaults are the general extractor's rules.
 struct Policy {
   // Names with ".." that the format's rule refuses (see above).
-  OnEntry unsafe_path = OnEntry::skip;
+  OnEntry unsafe_path = OnEntry::Skip;
   // Absolute names. nullopt: the format's rule (zip: skip as unsafe; tar: the root is dropped).
   std::optional<OnEntry> absolute_path;
   // Symbolic and hard link entries. accept: tar makes them (see above), zip writes them as files.
-  OnEntry links = OnEntry::accept;
+  OnEntry links = OnEntry::Accept;
   // Tar links whose target leads outside the destination: never made; skipped or a failure.
-  OnEntry escaping_links = OnEntry::skip;
+  OnEntry escaping_links = OnEntry::Skip;
   // Devices, FIFOs, sockets and sparse files: never made; skipped or a failure.
-  OnEntry special = OnEntry::skip;
+  OnEntry special = OnEntry::Skip;
   // Entries with more components than this (0: no limit): skipped or a failure.
   unsigned max_depth = 0;
-  OnEntry too_deep = OnEntry::skip;
+  OnEntry too_deep = OnEntry::Skip;
   // Caps against archive bombs (0: none). Exceeding one is a failure.
   std::uint64_t max_entries = 1'000'000;
   std::uint64_t max_total_bytes = 64ULL << 30;  // decompressed bytes written

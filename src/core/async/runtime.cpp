@@ -33,7 +33,7 @@ std::atomic<Runtime*> process_runtime{nullptr};
 Runtime& Runtime::get() {
   static Runtime runtime(io_worker_count(), kBlockingThreads);
   static const bool registered = (process_runtime.store(&runtime), true);
-  (void)registered;
+  (void)registered;  // only its one-time initialisation matters
   return runtime;
 }
 
@@ -229,7 +229,7 @@ LargeStackThread::LargeStackThread(LargeStackThread&& o) noexcept
 
 LargeStackThread& LargeStackThread::operator=(LargeStackThread&& o) noexcept {
   if (this != &o) {
-    if (joinable_) (void)join();
+    if (joinable_) (void)join();  // a failed join leaves the thread to the process's end
     handle_ = o.handle_;
     joinable_ = std::exchange(o.joinable_, false);
     failure_ = std::move(o.failure_);
@@ -238,7 +238,7 @@ LargeStackThread& LargeStackThread::operator=(LargeStackThread&& o) noexcept {
 }
 
 LargeStackThread::~LargeStackThread() {
-  if (joinable_) (void)join();
+  if (joinable_) (void)join();  // a failed join leaves the thread to the process's end
 }
 
 Status LargeStackThread::join() {

@@ -527,14 +527,14 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     return std::unexpected(std::move(e));
   }
   if (!head && wrong_offset) {
-    (void)close_fd();
+    (void)close_fd();  // closing a descriptor we own; nothing to recover
     std::error_code ec;
     std::filesystem::remove(options.destination, ec);
     if (ec) return std::unexpected(make_error(ErrorKind::file_create, ec.message()));
     return download_to_file(request, options, stop);  // the file is gone, so no Range goes out
   }
   if (!head) {
-    (void)close_fd();
+    (void)close_fd();  // closing a descriptor we own; nothing to recover
     return std::unexpected(std::move(head.error()));
   }
   if (fd < 0) {  // a 2xx answer always opens the file; this is only a guard

@@ -130,8 +130,9 @@ class ExitWatch {
       if (pidfd_) {
         pidfd_->async_wait(asio::posix::descriptor_base::wait_read,
                            [woke](const boost::system::error_code&) { woke->notify(); });
-        (void)co_await woke->wait_for(deadline - now);
+        (void)co_await woke->wait_for(deadline - now);  // ends at its limit at the latest; what follows reads the state itself
       } else {
+        // ends at its limit at the latest; what follows reads the state itself
         (void)co_await woke->wait_for(std::min<Clock::duration>(kPollInterval, deadline - now));
       }
     }
@@ -299,7 +300,7 @@ PipeWriter::~PipeWriter() = default;
 async::Task<Status> PipeWriter::write_all(std::string_view bytes) {
   if (!impl_ || !impl_->sd.is_open()) co_return fail(os_error_text(EPIPE));
   auto [ec, n] = co_await asio::async_write(impl_->sd, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
-  (void)n;
+  (void)n;  // a short write shows in ec
   if (ec) co_return fail(os_error_text(ec));
   co_return Status{};
 }
@@ -489,7 +490,7 @@ async::Task<void> pump_streams(PipeReader& so, PipeReader& se, std::optional<Pip
 }
 
 async::Task<void> watch_exit(Child& child, std::shared_ptr<OutputRun> run) {
-  (void)co_await child.wait_exited(std::nullopt);
+  (void)co_await child.wait_exited(std::nullopt);  // only that the child is gone matters, not its status
   run->exited = true;
   run->wake.notify();
 }
@@ -532,6 +533,7 @@ async::Task<Result<Output>> output(Command command, RunOptions options) {
     Clock::duration wait = std::chrono::hours(1);
     if (drain_until) wait = *drain_until - now;
     else if (deadline && !out.timed_out) wait = *deadline - now;
+    // ends at its limit at the latest; what follows reads the state itself
     (void)co_await run->wake.wait_for(std::max(wait, Clock::duration(std::chrono::milliseconds(1))));
   }
   so->close();
@@ -542,11 +544,11 @@ async::Task<Result<Output>> output(Command command, RunOptions options) {
   while (!run->streams_done || !run->exited) {
     if (!run->exited && !out.timed_out && deadline && Clock::now() >= *deadline) {
       out.timed_out = true;
-      (void)child.kill();
+      (void)child.kill();  // the child may have ended on its own already
     }
     Clock::duration wait = std::chrono::milliseconds(200);
     if (!run->exited && !out.timed_out && deadline) wait = std::max(Clock::duration(std::chrono::milliseconds(1)), *deadline - Clock::now());
-    (void)co_await run->wake.wait_for(wait);
+    (void)co_await run->wake.wait_for(wait);  // ends at its limit at the latest; what follows reads the state itself
   }
   out.truncated = truncated_out || truncated_err;
   VF_CO_TRY(out.status, co_await child.wait());

@@ -1,6 +1,8 @@
 // The local MCP server's settings, its live status and its start on demand.
 #pragma once
 
+#include <string_view>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,7 +18,7 @@
 namespace vf::mcp {
 
 inline constexpr std::uint16_t kDefaultLocalMcpPort = 6274;
-inline constexpr const char* kServerLogTarget = "rovodo_zozuv_oro::mcp_server_http";
+inline constexpr std::string_view kServerLogTarget = "rovodo_zozuv_oro::mcp_server_http";
 
 struct LocalMcpServerStatus {
   bool running = false;

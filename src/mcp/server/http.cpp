@@ -526,7 +526,7 @@ async::Task<HttpResponse> handle_admitted_request(const HttpRequest& request, ip
     // Tell a malformed text (400) from well-formed JSON of the wrong shape (422).
     try {
       auto ignored = Json::parse(body);
-      (void)ignored;
+      (void)ignored;  // parsed only to tell malformed text from a wrong shape
     } catch (const nlohmann::json::exception& e) {
       co_return text_response(request, http::status::bad_request,
                               std::string("Failed to parse the request body as JSON: ") + e.what());

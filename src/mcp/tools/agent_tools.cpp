@@ -161,6 +161,7 @@ async::Task<Json> create_bot_tool(Json args, ipc::AppHandle app) {
   std::string mode = custom_folder ? "custom" : "managed";
   auto stored = co_await store_agent(app, std::move(record), std::move(mode));
   if (!stored) {
+    // undoing a failed set-up; the set-up's own error is reported
     (void)co_await bots::delete_bot(*bots, rt, created->id, false);
     co_return error_tool_result("Failed to create agent: Failed to save the agent: " + stored.error());
   }

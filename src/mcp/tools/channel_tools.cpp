@@ -191,18 +191,8 @@ std::vector<std::string> sender_identities_for_channel(std::string_view platform
 }
 
 std::string slugify_group_id(std::string_view name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) && c < 0x80) {
-      out += static_cast<char>(std::tolower(c));
-    } else if (c < 0x80 || (c & 0xC0) != 0x80) {  // one dash per character, not per UTF-8 byte
-      if (out.empty() || out.back() != '-') out += '-';
-    }
-  }
-  auto first = out.find_first_not_of('-');
-  if (first == std::string::npos) return "group";
-  auto last = out.find_last_not_of('-');
-  return out.substr(first, last - first + 1);
+  std::string slug = text::ascii_slug(name);
+  return slug.empty() ? "group" : slug;
 }
 
 async::Task<void> apply_sender_groups(ipc::AppHandle app, std::vector<policies::SenderGroupPolicy> groups) {
@@ -303,7 +293,7 @@ async::Task<Result<SetupOutcome>> run_channel_setup(const Json& args, ipc::AppHa
   auto created = co_await bots::create_managed_bot(*bots, rt, std::move(params));
   if (!created) co_return fail(created.error());
   auto bound = co_await bots->set_bot_channel_binding(created->id, binding);
-  (void)bound;
+  (void)bound;  // the agent works unbound; the tool reports the binding it asked for
   out.bot = std::move(*created);
   out.bot.channel_binding = binding;
   co_return out;
@@ -352,6 +342,7 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
   records.group = std::move(setup->group);
   records.bot = std::move(setup->bot);
   if (auto saved = co_await save_records(app, std::move(records)); !saved) {
+    // undoing a failed set-up; the set-up's own error is reported
     if (bots) (void)co_await bots::delete_bot(*bots, rt, bot_id, false);
     co_return error_tool_result("Failed at step 2 (create agent): Failed to save the agent: " + saved.error());
   }

@@ -102,7 +102,7 @@ struct PermitReturn {
 
 template <class F>
 async::Task<Json> blocking_tool(F fn) {
-  (void)co_await database_permits().recv();
+  (void)co_await database_permits().recv();  // a closed permit channel means shutdown; the call ends with it
   PermitReturn permit;
   auto result = co_await async::run_blocking(std::move(fn));
   co_return result;

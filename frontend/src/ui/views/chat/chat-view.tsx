@@ -1,5 +1,12 @@
 // The conversation view: conversations beside the open one, its messages streaming in, the
 // permission card and questions of the running turn, the queue, the model picker and the composer.
+//
+// ui/views/chat/: the view. Markdown: `markdown.tsx` shows the text as it is until
+// `markdown-render.tsx` — markdown-it tokens turned into elements, raw HTML off, no remote images,
+// tables, math through `@mdit/plugin-tex` and KaTeX as MathML, code through highlight.js — has
+// loaded; the renderer is fetched right after the first paint, KaTeX, the highlighter and each
+// grammar (`grammars.ts`) on first use, so start-up does not carry them; the answer's text joins
+// model steps as paragraphs, `joinStepText`.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { getSetting, setSetting } from "../../../db/session";
 import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
@@ -9,6 +16,8 @@ import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensio
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
+import { HistorySearch } from "./history-search";
+import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
 import { FullPermissionCard } from "../agent-tools/permission-card";
 
@@ -147,6 +156,7 @@ function Chat({ chat }: { chat: ChatController }) {
     <div class="chat">
       {!sidebar.collapsed && <aside class="chat-list" aria-label="Conversations" style={{ width: `${sidebar.width}px` }}>
         <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
+        <HistorySearch chat={chat} />
         <ul>
           {chat.conversations.value.map((c) => {
             const st = store.views.value[c.id]?.assistantState ?? "idle";
@@ -174,7 +184,10 @@ function Chat({ chat }: { chat: ChatController }) {
           )}
         </header>
         <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
-          {(view?.messages ?? []).map((m) => <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />)}
+          {(view?.messages ?? []).map((m) => [
+            <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />,
+            current && m.role === "user" && <TurnCheckpoint key={`${m.id}:checkpoint`} conversationId={current} turnId={m.id} busy={busy} />,
+          ])}
           {!view?.messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
         </div>
         {current && view?.pendingPermission && (view.pendingPermission.descriptor

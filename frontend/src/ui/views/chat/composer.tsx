@@ -11,6 +11,7 @@ import { useServices } from "../../context";
 import { ScoutReviewDrawer, ScoutSummaryLine, ScoutSwitch, type ScoutSwitchValue } from "../agent-tools/scout";
 import type { ChatController } from "./controller";
 import { WorkspacePicker } from "./workspace-picker";
+import { AttachmentChips, eventFiles, useComposerAttachments } from "./attachments";
 
 export interface PaletteEntry {
   key: string;
@@ -168,7 +169,8 @@ type SendKey = (e: KeyboardEvent) => boolean;
 
 export function Composer({ chat, busy, current, isSendKey }: { chat: ChatController; busy: boolean; current: string | null; isSendKey: SendKey }) {
   const store = chat.store;
-  const { shell, env } = useServices();
+  const { shell, env, transport } = useServices();
+  const files = useComposerAttachments(transport);
   // "Review before sending" is a stored preference; the rest of the scout switch lives with the chat.
   const confirmPref = shell.preferences.value.contextScoutConfirmBeforeSend;
   useEffect(() => {
@@ -228,13 +230,17 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   useEffect(() => setActive(0), [draft]);
 
   const submit = async (text: string) => {
-    if (!text.trim()) return;
+    // A queued prompt carries text only: while a turn runs the files wait in the composer.
+    const queued = busy && !!current;
+    const attachments = queued ? [] : files.list.map((w) => ({ ...w.attachment }));
+    if (!text.trim() && !attachments.length) return;
     setDraft("");
     setDismissed(false);
     try {
-      const ok = await chat.send(text);
-      // A refused send gives the text back (not when it waits in the scout review).
+      const ok = await chat.send(text, attachments.length ? { attachments } : {});
+      // A refused send gives the text back (not when it waits in the scout review); the files stay.
       if (ok === false && !chat.composerText.value && !chat.scoutReview.value && !busy) setDraft((d) => d || text);
+      if (ok !== false && attachments.length) files.clear();
     } catch (err) {
       chat.error.value = errorText(err);
       setDraft(text);
@@ -299,8 +305,23 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
           </label>
         ))}
       </div>
-      <form class="composer" onSubmit={(e) => { e.preventDefault(); void submit(draft); }}>
+      <AttachmentChips list={files.list} busy={files.busy} error={files.error} onRemove={(id) => void files.remove(id)} />
+      <form class="composer" onSubmit={(e) => { e.preventDefault(); void submit(draft); }}
+        onDragOver={(e) => { if (e.dataTransfer?.types?.includes("Files")) e.preventDefault(); }}
+        onDrop={(e) => {
+          const dropped = eventFiles(e.dataTransfer);
+          if (!dropped.length) return;
+          e.preventDefault();
+          void files.addFiles(dropped, "drop");
+        }}>
+        <button type="button" id="composer-attach" title="Attach files" aria-label="Attach files" onClick={() => void files.choose()}>Attach</button>
         <textarea id="composer" ref={field} aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
+          onPaste={(e) => {
+            const pasted = eventFiles(e.clipboardData);
+            if (!pasted.length) return;
+            e.preventDefault();
+            void files.addFiles(pasted, "paste");
+          }}
           onInput={(e) => { setDraft((e.target as HTMLTextAreaElement).value); setDismissed(false); }}
           onKeyDown={(e) => {
             if (entries.length) {
@@ -331,7 +352,7 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
             <button type="button" id="composer-stop" onClick={() => store.cancelStream(current)}>Stop</button>
           </>
         ) : (
-          <button type="submit" id="composer-send" class="primary" disabled={!draft.trim()}>Send</button>
+          <button type="submit" id="composer-send" class="primary" disabled={(!draft.trim() && !files.list.length) || files.busy}>Send</button>
         )}
       </form>
       <KnowledgeChooser chat={chat} />

@@ -223,6 +223,8 @@ export class ChatController {
     if (!status.isDirectory) return WORKSPACE_TEXTS.notFolder;
     const id = this.store.current.value;
     try {
+      // The back-end's current folder follows the user's choice.
+      await this.store.deps.transport.invoke("set_workspace", { path });
       if (id) {
         await setConversationFields(await this.db(), id, { workspacePath: path });
         await this.refreshConversations();
@@ -233,6 +235,42 @@ export class ChatController {
     this.workspace.value = path;
     this.userFolder = path;
     void this.db().then((db) => setSetting(db, this.env, "last_workspace", path)).catch(() => {});
+    return null;
+  }
+
+  // The folder the folder form starts from: the chat's own, else the back-end's current one.
+  async suggestedFolder(workspace: string | null): Promise<string> {
+    if (workspace) return workspace;
+    try {
+      return (await this.store.deps.transport.invoke("get_workspace")) ?? "";
+    } catch {
+      return "";
+    }
+  }
+
+  // Whether the open chat works in the folder the application made for it (and may remove).
+  managedFolder(): string | null {
+    const id = this.store.current.value;
+    const path = id ? this.conversations.value.find((c) => c.id === id)?.workspace_path : null;
+    if (!id || !path) return null;
+    const tail = `/workspaces/chats/${id}`.toLowerCase();
+    return path.replace(/\\/g, "/").replace(/\/+$/, "").toLowerCase().endsWith(tail) ? path : null;
+  }
+
+  // Deletes the open chat's managed folder with everything in it; the chat then has no folder
+  // (its next turn makes a new, empty one). Gives the error to show, or null.
+  async clearManagedFolder(): Promise<string | null> {
+    const id = this.store.current.value;
+    const path = this.managedFolder();
+    if (!id || !path) return null;
+    try {
+      await this.store.deps.transport.invoke("delete_managed_chat_workspace", { conversationId: id, workspacePath: path });
+      await setConversationFields(await this.db(), id, { workspacePath: null });
+      await this.refreshConversations();
+    } catch (err) {
+      return errorText(err);
+    }
+    this.workspace.value = null;
     return null;
   }
 

@@ -1,37 +1,78 @@
-// The chat's folder: shown in the composer, changed by typing a path (checked before it is used).
+// The chat's folder: shown in the composer, changed by choosing a folder in the file chooser or by
+// typing a path (checked before it is used); a folder the application made for the chat can be cleared.
 import { useState } from "preact/hooks";
+import { pickFolder } from "../../../platform/dialog";
+import { errorText } from "../../../platform/transport";
+import { useServices } from "../../context";
 import type { ChatController } from "./controller";
 import { folderName } from "./handoff";
 
 export function WorkspacePicker({ chat, workspace }: { chat: ChatController; workspace: string | null }) {
+  const { transport } = useServices();
   const [editing, setEditing] = useState(false);
   const [typed, setTyped] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [clearing, setClearing] = useState(false);
   const open = () => {
     setTyped(workspace ?? "");
     setError(null);
     setEditing(true);
+    // Without a folder of its own the form starts from the back-end's current one, unless the
+    // user has typed something meanwhile.
+    if (!workspace) void chat.suggestedFolder(null).then((p) => p && setTyped((t) => t || p));
   };
-  const submit = async () => {
+  const use = async (path: string) => {
     setBusy(true);
     try {
-      const problem = await chat.chooseWorkspace(typed);
+      const problem = await chat.chooseWorkspace(path);
       setError(problem);
       if (!problem) setEditing(false);
     } finally {
       setBusy(false);
     }
   };
+  const browse = async () => {
+    setError(null);
+    try {
+      const path = await pickFolder(transport, "Choose the chat's folder");
+      if (path) {
+        setTyped(path);
+        await use(path);
+      }
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  const clear = async () => {
+    setBusy(true);
+    try {
+      setError(await chat.clearManagedFolder());
+      setClearing(false);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const managed = workspace ? chat.managedFolder() : null;
   if (!editing)
     return (
       <div class="workspace-picker row">
-        <span class="muted" id="workspace-current" title={workspace ?? undefined}>{workspace ? `Folder: ${folderName(workspace) ?? workspace}` : "No folder"}</span>
+        <span class="muted" id="workspace-current" title={workspace ?? undefined}>{workspace ? `Folder: ${managed ? "this chat's own folder" : folderName(workspace) ?? workspace}` : "No folder"}</span>
         <button type="button" class="link" id="workspace-choose" onClick={open}>{workspace ? "Change folder" : "Choose folder"}</button>
+        {managed && !clearing && <button type="button" class="link" id="workspace-clear" onClick={() => setClearing(true)}>Clear folder</button>}
+        {managed && clearing && (
+          <>
+            <span>Delete this chat's folder and every file in it?</span>
+            <button type="button" id="workspace-clear-confirm" disabled={busy} onClick={() => void clear()}>Delete folder</button>
+            <button type="button" onClick={() => setClearing(false)}>Cancel</button>
+          </>
+        )}
+        {error && <p class="error" role="alert" id="workspace-error">{error}</p>}
       </div>
     );
   return (
-    <form class="workspace-picker row" aria-label="Choose a folder" onSubmit={(e) => { e.preventDefault(); void submit(); }}>
+    <form class="workspace-picker row" aria-label="Choose a folder" onSubmit={(e) => { e.preventDefault(); void use(typed); }}>
+      <button type="button" id="workspace-browse" disabled={busy} onClick={() => void browse()}>Browse…</button>
       <label>Folder path <input id="workspace-path" placeholder="/home/me/project" value={typed} autoFocus
         onInput={(e) => { setTyped((e.target as HTMLInputElement).value); setError(null); }}
         onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); setEditing(false); } }} /></label>

@@ -1,0 +1,92 @@
+// The search over all chats at the top of the conversation list: hits with their snippets, the
+// messages around a chosen hit, and the way into its chat.
+import { useEffect, useState } from "preact/hooks";
+import { errorText } from "../../../platform/transport";
+import { fetchAroundHit, HISTORY_TEXTS, searchHistory, type HistoryHit, type HistoryWindow } from "../../../turns/history-search";
+import { useServices } from "../../context";
+import type { ChatController } from "./controller";
+
+export function HistorySearch({ chat }: { chat: ChatController }) {
+  const { transport, env } = useServices();
+  const [query, setQuery] = useState("");
+  const [hits, setHits] = useState<HistoryHit[] | null>(null);
+  const [shown, setShown] = useState<HistoryWindow | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+
+  // Searches a moment after typing stops; an older answer never replaces a newer one.
+  useEffect(() => {
+    const q = query.trim();
+    setShown(null);
+    if (!q) {
+      setHits(null);
+      setError(null);
+      return;
+    }
+    let live = true;
+    const timer = env.setTimeout(() => {
+      setBusy(true);
+      void searchHistory(transport, q)
+        .then((h) => { if (live) { setHits(h); setError(null); } })
+        .catch((e) => { if (live) { setHits(null); setError(errorText(e)); } })
+        .finally(() => { if (live) setBusy(false); });
+    }, 250);
+    return () => { live = false; env.clearTimeout(timer); };
+  }, [query, transport, env]);
+
+  const pick = async (hit: HistoryHit) => {
+    setError(null);
+    try {
+      setShown(await fetchAroundHit(transport, hit));
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+  const openChat = async (w: HistoryWindow) => {
+    try {
+      await chat.open(w.conversationId);
+      setQuery("");
+    } catch (err) {
+      setError(errorText(err));
+    }
+  };
+
+  return (
+    <div class="history-search">
+      <input type="search" id="history-search" aria-label="Search all chats" placeholder="Search all chats" value={query}
+        onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); }} />
+      {busy && <p class="muted" role="status">Searching…</p>}
+      {error && <p class="error" role="alert" id="history-search-error">{error}</p>}
+      {hits && !hits.length && !busy && <p class="muted" id="history-no-hits">{HISTORY_TEXTS.none}</p>}
+      {hits && hits.length > 0 && !shown && (
+        <ul class="history-hits" aria-label="Search results">
+          {hits.map((h) => (
+            <li key={h.messageId} data-message-id={h.messageId} data-conversation-id={h.conversationId}>
+              <button type="button" class="history-hit" onClick={() => void pick(h)}>
+                <strong>{h.conversationTitle || "Untitled chat"}</strong>
+                <span class="muted history-snippet">{h.snippet}</span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      {shown && (
+        <section class="history-window" id="history-window" aria-label={shown.conversationTitle}>
+          <header class="row">
+            <strong>{shown.conversationTitle || "Untitled chat"}</strong>
+            <button type="button" class="link" onClick={() => setShown(null)}>Back to results</button>
+          </header>
+          <ol>
+            {shown.messages.map((m) => (
+              <li key={m.messageId} data-message-id={m.messageId} class={m.messageId === shown.anchorMessageId ? "anchor" : ""}>
+                <span class="muted">{m.role === "user" ? "You" : "Assistant"}: </span>{m.content}{m.truncated && "…"}
+              </li>
+            ))}
+          </ol>
+          <button type="button" class="primary" id="history-open" onClick={() => void openChat(shown)}>Open chat</button>
+        </section>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,83 @@
+"""The search over all chats in the real application under Xvfb, against the scripted model server: a
+word (Cyrillic) from an earlier chat is found from another chat, the messages around it are shown and
+its chat is opened; Settings → Chat history rebuilds the index and tells how much of it is searchable."""
+
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+sys.path.insert(0, HERE)
+from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, set_value, shot, start  # noqa: E402
+
+
+def chat_turn(driver, model, prompt, answer, title):
+    model.control(queue=[{"text": answer}, {"text": title}])
+    send(driver, prompt)
+    wait_for(lambda: idle(driver) and driver.script(
+        "return [...document.querySelectorAll('.chat-list .conv')].some(b => b.textContent.includes(arguments[0])) || null;", title), 40, f"the chat {title!r}")
+
+
+def main(binary):
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    model = ModelServer()
+    driver = None
+    try:
+        driver = start(binary, env)
+        click(driver, "#onboarding-skip")
+        booted_main(driver)
+        add_provider(driver, model.url)
+        choose_model(driver)
+
+        chat_turn(driver, model, "Что взять в Киото?", "Возьмите зонтик: в июне в Киото дождливо.", "Поездка в Киото")
+        kyoto = driver.script("return document.querySelector('.chat-list li.active').dataset.conversationId;")
+        click(driver, "#new-chat")
+        chat_turn(driver, model, "Как сварить кофе?", "Смелите зёрна и залейте водой 94 °C.", "Кофе по утрам")
+
+        # The word is found from the other chat; the hit shows the messages around it.
+        set_value(driver, "#history-search", "зонтик")
+        hits = wait_for(lambda: driver.script(
+            "return [...document.querySelectorAll('.history-hits li')].map(l => [l.dataset.conversationId, l.querySelector('strong').textContent,"
+            " l.querySelector('.history-snippet').textContent]);") or None, 20, "the search hits")
+        check("hit", [(h[0], h[1], "зонтик" in h[2]) for h in hits], [(kyoto, "Поездка в Киото", True)])
+        click(driver, ".history-hits li button")
+        shown = wait_for(lambda: driver.script(
+            "const w = document.getElementById('history-window'); if (!w) return null;"
+            "return {anchor: w.querySelector('li.anchor').textContent, all: [...w.querySelectorAll('li')].length};"), 20, "the messages around the hit")
+        check("around the hit", ("зонтик" in shown["anchor"], shown["all"]), (True, 2))
+        shot(driver, "history-search.png")
+        click(driver, "#history-open")
+        opened = wait_for(lambda: driver.script(
+            "const a = document.querySelector('.chat-list li.active'); const m = [...document.querySelectorAll('.msg-assistant')].map(x => x.innerText).join(' ');"
+            "return a && a.dataset.conversationId === arguments[0] && m.includes('зонтик') ? [a.dataset.conversationId, document.getElementById('history-search').value] : null;",
+            kyoto), 20, "the chat of the hit")
+        check("opened", opened, [kyoto, ""])
+        set_value(driver, "#history-search", "небоскрёб")
+        check("no hits", wait_for(lambda: driver.script("const e = document.getElementById('history-no-hits'); return e ? e.textContent : null;"), 20,
+                                  "the empty result"), "No messages match.")
+
+        # Settings → Chat history: the index state, then a rebuild of the four messages.
+        click(driver, "[data-view='settings']")
+        wait_for(lambda: driver.script("return document.getElementById('settings-open-history') !== null || null;"), 20, "the settings pages")
+        click(driver, "#settings-open-history")
+        fresh = wait_for(lambda: (lambda t: t if t and t != "Reading the index…" else None)(driver.script(
+            "const e = document.getElementById('history-freshness'); return e ? e.textContent : null;")), 30, "the index state")
+        check("index state", fresh, "Search by meaning is not installed: the search finds words only.")
+        click(driver, "#history-reindex")
+        check("rebuilt", wait_for(lambda: driver.script("const e = document.getElementById('history-reindex-status'); return e ? e.textContent : null;"), 60,
+                                  "the rebuild"), "Search index rebuilt: 4 messages.")
+        shot(driver, "history-settings.png")
+    finally:
+        if driver:
+            driver.close()
+        model.close()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
