@@ -139,11 +139,16 @@ def main(binary):
         click(driver, ".agent-row .agent-container-start")
         started = wait_for(lambda: (lambda r: r if r and r["note"] and not r["busy"] else None)(agent_row(driver)), 120, "the container to start")
         check("start reported", (started["alert"], started["note"].startswith("Container ") and IMAGE in started["note"]), (False, True))
-        names = [n for c in world.running() for n in c.get("Names", [])]
+        names = wait_for(lambda: [n for c in world.running() for n in c.get("Names", [])] or None, 30, "the container in Podman's list")
         check("one container running", len(names), 1)
-        if names:
-            listed = world.podman("exec", names[0], "cat", "/workspace/notiz.txt")
-            check("the folder is its workspace", listed, "grüße\n")
+
+        def workspace_file():
+            try:
+                return world.podman("exec", names[0], "cat", "/workspace/notiz.txt")
+            except AssertionError as e:  # a container still settling on a loaded machine
+                print(f"retrying: {e}")
+                return None
+        check("the folder is its workspace", wait_for(workspace_file, 30, "the workspace file"), "grüße\n")
         shot(driver, "agent-container-started.png")
 
         # Stopped from the row: nothing runs any more.

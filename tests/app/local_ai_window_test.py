@@ -17,7 +17,7 @@ from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E40
 from chat_window_test import booted_main, click, set_value, shot, start  # noqa: E402
 
 HUB_FAKE = os.path.join(HERE, "..", "fakes", "hub_fake.py")
-SIZE = 300_000
+SIZE = 600_000
 CHUNK = 3000
 
 

@@ -37,7 +37,6 @@ const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "p
 const OUTSIDE = {
   container_web_fetch: "admits public web addresses only", container_web_search: "needs a search provider",
   tool_web_fetch: "admits public web addresses only", tool_web_search: "needs a search provider",
-  start_container: "needs a container runtime",
   install_local_ai: "needs the local model runtime's release", repair_local_ai: "needs the local model runtime's release",
 };
 
