@@ -29,7 +29,9 @@ class PodmanWorld:
         self.run_dir = tempfile.mkdtemp(prefix="vfpr.", dir="/tmp")
         d = self.dir
         with open(os.path.join(d, "containers.conf"), "w") as f:
-            f.write('[engine]\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n'
+            # Its own temporary folder: "podman system reset" removes it, and the default
+            # (/run/libpod) is shared with the other Podman tests running beside this one.
+            f.write(f'[engine]\ntmp_dir = "{self.run_dir}/libpod"\nruntime = "runc"\ncgroup_manager = "cgroupfs"\nevents_logger = "file"\n'
                     '[containers]\ndefault_ulimits = ["nofile=1024:1024", "nproc=1024:1024"]\n'
                     f'[network]\nnetwork_config_dir = "{d}/net"\n')
         with open(os.path.join(d, "storage.conf"), "w") as f:
