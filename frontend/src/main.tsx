@@ -8,6 +8,7 @@ import { bridgeTransport } from "./platform/transport";
 import { applyAppearance } from "./shell/appearance";
 import { loadMarkdownRenderer } from "./ui/views/chat/markdown";
 import { DownloadProgress, ServiceProgressStore } from "./shell/progress";
+import { ModelDownloads } from "./local-ai/downloads";
 import { QuitCoordinator } from "./shell/quit";
 import { hideSplash } from "./shell/splash";
 import { ZoomController } from "./shell/zoom";
@@ -69,7 +70,7 @@ if (root) {
     root.textContent = "The back-end bridge is not available.";
     document.documentElement.dataset.booted = "error";
   } else {
-    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).contractChecks : undefined);
+    const transport = bridgeTransport(bridge, VF_CHECK_CONTRACT ? (await import("./contract")).windowContractChecks() : undefined);
     const { shell, registry, log, appDb } = assembleShell(transport, env);
     const turnLog = new Logger(transport, "assistant.turn");
     const clientFor = (config: Parameters<typeof createModelProvider>[0]) => createModelProvider(config, { transport, env });
@@ -270,12 +271,14 @@ if (root) {
       void transport.invoke("app_list_providers").then((p) => (shell.providers.value = Array.isArray(p) ? p : []), () => {});
     const downloads = new DownloadProgress(reloadProviders);
     const services = new ServiceProgressStore();
+    const modelDownloads = new ModelDownloads(transport, env, downloads);
+    modelDownloads.restore();
     void transport.listen("model-download:progress", ({ payload }) => downloads.apply(payload)).catch(() => log.error("[app] failed to listen for model downloads"));
     void transport.listen("local-ai:progress", ({ payload }) => services.apply("local-ai:progress", payload)).catch(() => {});
     void transport.listen("managed-service:progress", ({ payload }) => services.apply("managed-service:progress", payload)).catch(() => {});
     void transport.listen("mcp-server:providers-changed", reloadProviders).catch(() => log.error("[app] failed to listen for provider changes"));
     render(
-      <Services.Provider value={{ shell, registry, transport, env, zoom, chat, cloud }}>
+      <Services.Provider value={{ shell, registry, transport, env, zoom, chat, cloud, downloads: modelDownloads, serviceProgress: services }}>
         <App />
       </Services.Provider>,
       root,

@@ -126,6 +126,9 @@ test("MCP tools install, switch off and remove a server", async () => {
   assert.equal(await body("configure_mcp_server", { server_id: "everything", enabled: false }),
     "Updated the MCP server everything. It is switched off and disconnected.");
   assert.equal(await body("list_mcp_tools", { server_id: saved.id }), "No connected MCP tools.");
+  // Still set up, so still listed: switched off and not connected.
+  const listed = JSON.parse(await body("list_mcp_servers")) as Array<Record<string, unknown>>;
+  assert.deepEqual(listed.filter((s) => s.id === saved.id).map((s) => [s.name, s.enabled, s.connected]), [["everything", false, false]]);
   assert.equal(await body("uninstall_mcp_server", { server_id: saved.id }), "Removed the MCP server everything.");
   assert.deepEqual(await loadMcpServers(db), []);
 });

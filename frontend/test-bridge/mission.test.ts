@@ -5,7 +5,8 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
-import { MissionControl, subagentsRouter } from "../src/mission";
+import type { VNode } from "preact";
+import { MissionControl, missionControl, subagentsRouter } from "../src/mission";
 import { createModelProvider } from "../src/models/providers";
 import { SessionApprovals } from "../src/permissions/session";
 import { sqlPermissionSources } from "../src/permissions/store";
@@ -16,6 +17,7 @@ import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
 import { startModelServer, type ModelServer } from "../test/support/model-server";
 import { realEnv } from "../test/support/real-env";
+import { SubagentWait, ToolCard } from "../src/ui/views/chat/parts";
 
 let bridge: BridgeProcess;
 let server: ModelServer;
@@ -83,7 +85,17 @@ test("a Test Runner asks through Mission Control before its command, then hands 
   const card = mission.cards[0];
   assert.deepEqual([decision.requestedTool, decision.presetName, card.status, mission.status], ["Run command: npm test", "Test Runner", "waiting_on_approval", "blocked"]);
   assert.deepEqual(ran, [], "nothing runs before the user decides");
+  // The main chat's tool card says that the helper waits, and offers the way to the board.
+  missionControl.value = mc;
+  const spawnCall = { id: "spawn-1", name: "spawn_subagent", input: { task: "Run the tests" }, status: "executing" as const };
+  const shown = () => {
+    const card = ToolCard({ call: spawnCall }) as VNode<{ children: unknown[]; "data-status": string }>;
+    const [summary, wait] = card.props.children as [VNode<{ children: Array<VNode<{ children: string }>> }>, VNode<{ waiting: string }> | false];
+    return { status: card.props["data-status"], label: summary.props.children[1].props.children, wait: wait && wait.type === SubagentWait ? wait.props.waiting : null };
+  };
+  assert.deepEqual(shown(), { status: "waiting_on_approval", label: "Waiting for approval", wait: "Waiting for approval: Run command: npm test" });
   mc.decide(decision.id, "approve");
+  assert.deepEqual(shown(), { status: "executing", label: "Running", wait: null });
   const result = (await pending)!;
   assert.equal(result.isError, false);
   assert.deepEqual(ran, ['shell {"command":"npm test"}']);
@@ -105,6 +117,7 @@ test("a Test Runner asks through Mission Control before its command, then hands 
   const sent = (await requests()).slice(before).filter((r) => r.path.endsWith("/chat/completions"));
   assert.deepEqual(sent[0].body.tools?.map((t) => t.function.name).sort(), ["read_file", "shell"]);
 
+  missionControl.value = null;
   await mc.flush();
   const restarted = new MissionControl({ env: realEnv(), db: async () => db });
   await restarted.load();

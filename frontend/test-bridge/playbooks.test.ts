@@ -5,13 +5,13 @@ import { after, before, test } from "node:test";
 import { AppDatabase, DbContext, type SqlSession } from "../src/db/session";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { createModelProvider } from "../src/models/providers";
-import { PlaybookStore, playbooksRouter, type PlaybookToolDeps } from "../src/playbooks";
+import { PlaybookStore, playbooksRouter, savePlaybookFromConversation, type PlaybookToolDeps } from "../src/playbooks";
 import { scheduledPlaybookRunner } from "../src/tasks/playbook-runs";
 import { PlaybookSchedules } from "../src/tasks/playbook-schedules";
 import { DeliveryStore, deliverToTaskDestinations } from "../src/tasks/delivery";
 import { ScheduledRunProcessor, sqlRunConversations } from "../src/tasks/processor";
 import { sessionTurnRunner } from "../src/tasks/turn-adapter";
-import { createConversation, listMessages } from "../src/turns/conversation-db";
+import { createConversation, insertMessage, listMessages, setConversationFields } from "../src/turns/conversation-db";
 import type { ProviderConfig } from "../src/turns/model-types";
 import { ToolRegistry } from "../src/turns/tools";
 import { startBridge, type BridgeProcess } from "../test/support/fe-bridge";
@@ -207,6 +207,51 @@ test("agent tools: configure texts, list scopes and get", async () => {
   const del = await callTool(deps, "configure_playbook", { action: "delete", playbook_id: copy.json.playbook.id });
   assert.deepEqual(del.json, { id: copy.json.playbook.id, name: "Research Brief", deleted: true });
   await new PlaybookStore(db).delete(pb.id);
+});
+
+test("a playbook made in a chat keeps its source chat and is listed where the Playbooks view looks", async () => {
+  const deps = toolDeps();
+  // A chat without a folder of its own works in the automatic folder the back-end makes for it.
+  await createConversation(db, "chat-auto", { title: "Weekly report für Jürgen" });
+  const automatic = await bridge.transport.invoke("ensure_managed_chat_workspace", { conversationId: "chat-auto" });
+  await setConversationFields(db, "chat-auto", { workspacePath: automatic });
+  await db.execute("INSERT INTO sessions (id, kind, state_json, created_at, updated_at, last_used_at) VALUES ('session-auto', 'chat', '{}', '2026-01-01', '2026-01-01', '2026-01-01')");
+  const made = await callTool(deps, "configure_playbook", { action: "create", name: "Weekly report", manifest: MANIFEST },
+    { conversationId: "chat-auto", sessionId: "session-auto", workspacePath: automatic });
+  const pb = made.json.playbook;
+  assert.deepEqual([pb.scope_type, pb.workspace_path, pb.source_conversation_id, pb.source_session_id], ["personal", null, "chat-auto", "session-auto"]);
+  // The Playbooks view lists the personal playbooks and those of the last chosen folder.
+  for (const folder of [null, "/ws/other"]) assert.ok((await new PlaybookStore(db).list(folder)).some((p) => p.id === pb.id), String(folder));
+  const builtinCopy = await callTool(deps, "configure_playbook", { action: "save_builtin", playbook_id: "builtin:bug-triage" },
+    { conversationId: "chat-auto", workspacePath: automatic });
+  assert.deepEqual([builtinCopy.json.playbook.scope_type, builtinCopy.json.playbook.source_conversation_id], ["personal", "chat-auto"]);
+  // A chat in a folder the user chose still makes a playbook of that folder.
+  await createConversation(db, "chat-folder", { workspacePath: "/ws/a" });
+  const inFolder = await callTool(deps, "configure_playbook", { action: "create", name: "Folder report", body_markdown: "# Folder report" },
+    { conversationId: "chat-folder", sessionId: "session-gone", workspacePath: "/ws/a" });
+  assert.deepEqual([inFolder.json.playbook.scope_type, inFolder.json.playbook.workspace_path, inFolder.json.playbook.source_conversation_id,
+    inFolder.json.playbook.source_session_id], ["workspace", "/ws/a", "chat-folder", null]);
+
+  // The chat's own "Save as playbook": its request and tool steps, secrets masked.
+  await insertMessage(db, { id: "m1", conversationId: "chat-auto", role: "user", content: "Build the weekly report für Jürgen with API_TOKEN=abc123secret" });
+  await insertMessage(db, {
+    id: "m2", conversationId: "chat-auto", role: "assistant", content: "Done.",
+    toolCalls: [
+      { id: "c1", name: "shell", input: { command: "curl -H 'Authorization: Bearer tok_live_1234567890' https://x.example/report" }, status: "completed" },
+      { id: "c2", name: "web_fetch", input: { url: "https://x.example/a", api_key: "k-99" }, status: "completed" },
+      { id: "c3", name: "read_file", input: { path: "/nope" }, status: "failed", isError: true },
+    ],
+  });
+  const synth = await savePlaybookFromConversation(db, "chat-auto");
+  assert.deepEqual([synth.name, synth.scopeType, synth.workspacePath, synth.sourceConversationId], ["Weekly report für Jürgen", "personal", null, "chat-auto"]);
+  assert.deepEqual(synth.manifest.steps.map((s) => s.title), ["Run a command", "Open a web page"]);
+  const all = JSON.stringify(synth);
+  for (const secret of ["abc123secret", "tok_live_1234567890", "k-99"]) assert.ok(!all.includes(secret), secret);
+  assert.match(synth.manifest.intentSummary, /^Build the weekly report für Jürgen with API_TOKEN=<redacted>$/);
+  assert.ok((await new PlaybookStore(db).list(null)).some((p) => p.id === synth.id));
+  await createConversation(db, "chat-empty");
+  await assert.rejects(savePlaybookFromConversation(db, "chat-empty"), /This chat has no messages to make a playbook from\./);
+  for (const id of [pb.id, builtinCopy.json.playbook.id, inFolder.json.playbook.id, synth.id]) await new PlaybookStore(db).delete(id);
 });
 
 test("run_playbook: a run is a turn showing masked inputs; a dry run stores nothing; bad inputs and no model", async () => {

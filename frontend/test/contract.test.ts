@@ -6,7 +6,8 @@ import { readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { test } from "node:test";
 import { Value } from "@sinclair/typebox/value";
-import { backEndEvents, checkAnswer, commands, ContractError, events, pageEvents } from "../src/contract";
+import { backEndEvents, checkAnswer, commands, ContractError, events, pageEvents, windowContractChecks, type WindowContractRecord } from "../src/contract";
+import { typedTransport } from "../src/platform/transport";
 
 const root = resolve("..");
 
@@ -39,4 +40,32 @@ test("an answer in a shape the back-end never sends is refused with its path", (
   // Optional members may be missing or null; present ones keep their type.
   assert.ok(Value.Check(commands.turn_queue_snapshot.answer, { ...snapshot, active_turn_id: null }));
   assert.ok(!Value.Check(commands.turn_queue_snapshot.answer, { ...snapshot, active_turn_id: 7 }));
+});
+
+test("the window's checks record what they saw and every mismatch, and the call still fails", async () => {
+  const record: WindowContractRecord = { checked: [], mismatches: [], check: () => [] };
+  const answers: Record<string, unknown> = { app_get_host_platform: "linux", email_direct_route_get: { accountId: "a" } };
+  const seen: Array<(e: { event: string; payload: unknown }) => void> = [];
+  const t = typedTransport({
+    invoke: async (cmd) => answers[cmd],
+    listen: async (_event, handler) => (seen.push(handler as never), () => {}),
+    emit: async () => {},
+  }, windowContractChecks(record));
+  const original = console.error;
+  console.error = () => {};
+  try {
+    assert.equal(await t.invoke("app_get_host_platform"), "linux");
+    await assert.rejects(t.invoke("email_direct_route_get", { accountId: "a" }), ContractError);
+    await t.listen("tool-shell-output", () => {});
+    assert.throws(() => seen[0]({ event: "tool-shell-output", payload: { id: 1 } }), ContractError);
+  } finally {
+    console.error = original;
+  }
+  assert.deepEqual(record.checked, ["app_get_host_platform", "email_direct_route_get", "tool-shell-output"]);
+  assert.equal(record.mismatches.length, 2);
+  assert.match(record.mismatches[0], /^The answer of email_direct_route_get does not match the contract/);
+  assert.deepEqual(record.check("app_get_host_platform", "linux"), []);
+  assert.notDeepEqual(record.check("app_get_host_platform", 7), []);
+  assert.deepEqual(record.check("no_such_call", 1), ["not declared"]);
+  assert.equal((globalThis as { __VF_CONTRACT__?: unknown }).__VF_CONTRACT__, record);
 });

@@ -9,6 +9,7 @@
 #include "context_saver/storage.hpp"
 #include "core/archive/extract.hpp"
 #include "ipc/call.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::context_saver {
 
@@ -24,7 +25,7 @@ struct ContextSaverStatus {
 VF_JSON_RECORD(ContextSaverStatus, VF_FIELD(supported), VF_FIELD(installed), VF_OPTIONAL(installed_version),
                VF_OPTIONAL(latest_version), VF_FIELD(update_available), VF_OPTIONAL(stats), VF_OPTIONAL(error));
 
-inline constexpr const char* kProgressEvent = "context-saver:progress";
+inline constexpr std::string_view kProgressEvent = ipc::events::kContextSaverProgress;
 
 // The digest listed for `asset_name` in a checksum list ("<hex>  [*]<name>" lines).
 Result<std::string> find_expected_checksum(std::string_view checksums, std::string_view asset_name);

@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/async/runtime.hpp"
 #include "core/fs.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"
@@ -18,6 +24,15 @@
 namespace vf::db {
 
 namespace stdfs = std::filesystem;
+
+namespace {
+std::atomic<std::chrono::steady_clock::rep> idle_lifetime{
+    std::chrono::duration_cast<std::chrono::steady_clock::duration>(kIdleConnectionLifetime).count()};
+
+std::chrono::steady_clock::duration idle_connection_lifetime() {
+  return std::chrono::steady_clock::duration(idle_lifetime.load());
+}
+}  // namespace
 
 namespace detail {
 
@@ -69,11 +84,37 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
     if (!reusable(conn)) return;
     std::lock_guard lock(mu_);
     if (generation != generation_ || idle_.size() >= kMaxIdleConnectionsPerFile) {
-      Idle dropped{std::move(conn), 0};
+      Idle dropped{std::move(conn), 0, {}};
       (void)dropped;  // closed here; closing touches only this connection
       return;
     }
-    idle_.push_back(Idle{std::move(conn), hooks_run});
+    idle_.push_back(Idle{std::move(conn), hooks_run, std::chrono::steady_clock::now()});
+    arm_reaper_locked();
+  }
+
+  // Closes the connections idle for the whole lifetime; answers how many stay idle.
+  std::size_t reap() {
+    std::vector<Idle> closing;
+    std::size_t left = 0;
+    {
+      std::lock_guard lock(mu_);
+      reaper_armed_ = false;
+      const auto cutoff = std::chrono::steady_clock::now() - idle_connection_lifetime();
+      auto stale = std::stable_partition(idle_.begin(), idle_.end(), [cutoff](const Idle& i) { return i.since <= cutoff; });
+      closing.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(stale));
+      idle_.erase(idle_.begin(), stale);
+      left = idle_.size();
+      if (left != 0) arm_reaper_locked();
+    }
+    if (!closing.empty()) {
+      closing.clear();
+#if defined(__GLIBC__)
+      // A connection's parsed schema and page cache are freed in the middle of the heap; hand the
+      // free pages back to the system, since nothing else would reuse them while the app idles.
+      ::malloc_trim(0);
+#endif
+    }
+    return left;
   }
 
   std::size_t close_idle() {
@@ -90,7 +131,25 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
   struct Idle {
     Connection conn;
     std::size_t hooks_run = 0;
+    std::chrono::steady_clock::time_point since{};
   };
+
+  // One timer per pool while it holds idle connections: a connection not borrowed again within
+  // the idle lifetime is closed (the database's schema and cache cost megabytes per connection).
+  void arm_reaper_locked() {
+    if (reaper_armed_ || async::Runtime::get().stopped()) return;
+    reaper_armed_ = true;
+    async::spawn_detached(reap_later(weak_from_this(), idle_connection_lifetime()), "idle database connections");
+  }
+
+  static async::Task<void> reap_later(std::weak_ptr<FilePool> weak, std::chrono::steady_clock::duration wait) {
+    co_await async::sleep_for(wait);
+    const std::shared_ptr<FilePool> pool = weak.lock();
+    if (!pool) co_return;
+    // `pool` lives in this frame while the closing runs; the callable holds a plain pointer only.
+    FilePool* target = pool.get();
+    co_await async::run_blocking([target] { (void)target->reap(); });
+  }
 
   Result<Connection> open(const PoolOptions& options) const {
     // Without create_if_missing nothing is made: no folder and no file.
@@ -140,6 +199,7 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
   std::vector<Idle> idle_;
   std::vector<ConnectionHook> hooks_;
   std::uint64_t generation_ = 0;
+  bool reaper_armed_ = false;
 };
 
 }  // namespace detail
@@ -222,6 +282,10 @@ Result<PooledConnection> pooled_app_connection(const PoolOptions& options) {
 std::size_t close_idle_connections(const stdfs::path& file) {
   auto pool = pool_for(file, false);
   return pool ? pool->close_idle() : 0;
+}
+
+void set_idle_connection_lifetime(std::chrono::steady_clock::duration lifetime) {
+  idle_lifetime.store(lifetime.count());
 }
 
 }  // namespace vf::db

@@ -3,8 +3,9 @@
 // Each file (compared after normalising its path) has one pool. Connections are opened with the
 // application's pragmas (WAL, foreign keys on, a busy timeout; extension loading off unless a
 // registered hook turns it on), handed to one borrower at a time and taken back when the borrower
-// is done. At most kMaxIdleConnectionsPerFile idle connections are kept per file; more borrowers
-// than that still get a connection, which is closed when given back to a full pool.
+// is done. At most kMaxIdleConnectionsPerFile idle connections are kept per file, each closed once
+// it has stayed idle for kIdleConnectionLifetime; more borrowers than that still get a connection,
+// which is closed when given back to a full pool.
 //
 // Every call here blocks: run it on the blocking pool (async::run_blocking).
 #pragma once
@@ -22,6 +23,8 @@
 namespace vf::db {
 
 inline constexpr std::size_t kMaxIdleConnectionsPerFile = 8;
+// An idle connection not borrowed again within this time is closed.
+inline constexpr std::chrono::seconds kIdleConnectionLifetime{10};
 
 struct PoolOptions {
   bool create_if_missing = true;  // false: a missing file is an error, nothing is created
@@ -83,6 +86,9 @@ Result<PooledConnection> pooled_app_connection(const PoolOptions& options = {});
 // Closes the idle connections to `file` (e.g. before the file is replaced or deleted); borrowed
 // ones close when given back. Answers how many were closed.
 std::size_t close_idle_connections(const std::filesystem::path& file);
+
+// How long an idle connection is kept (kIdleConnectionLifetime unless changed, e.g. by tests).
+void set_idle_connection_lifetime(std::chrono::steady_clock::duration lifetime);
 
 // The absolute, normalised form of a path that names one pool (symbolic links in the part that
 // exists are resolved).

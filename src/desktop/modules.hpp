@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "desktop/context.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::desktop {
 
@@ -26,6 +27,6 @@ bool open_with_desktop(const std::string& target, std::string* error);
 
 // The event a click on a notification raises in the page: {actionTypeId, notification{id, title,
 // body, extra}}.
-inline constexpr const char* kNotificationActionEvent = "notification://action-performed";
+inline constexpr std::string_view kNotificationActionEvent = ipc::events::kNotificationAction;
 
 }  // namespace vf::desktop

@@ -9,6 +9,7 @@ namespace vf::ipc::events {
 
 inline constexpr std::string_view kQuitRequested = "app://quit-requested";
 inline constexpr std::string_view kDeepLinkNewUrl = "deep-link://new-url";
+inline constexpr std::string_view kContextSaverProgress = "context-saver:progress";
 inline constexpr std::string_view kLocalAiProgress = "local-ai:progress";
 inline constexpr std::string_view kManagedServiceProgress = "managed-service:progress";
 inline constexpr std::string_view kProvidersChanged = "mcp-server:providers-changed";

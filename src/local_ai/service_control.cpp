@@ -12,6 +12,7 @@
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/ollama_server.hpp"
 #include "local_ai/process_control.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::local_ai {
 namespace {
@@ -133,7 +134,7 @@ void emit_data_protection_progress(const ipc::AppHandle& app, std::string_view s
                             {"stage", std::string(stage)},
                             {"progress", clamped},
                             {"message", std::string(message)}};
-  app.emit("managed-service:progress", payload);
+  app.emit(ipc::events::kManagedServiceProgress, payload);
 }
 
 void reset_data_protection_cache() {

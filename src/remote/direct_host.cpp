@@ -32,6 +32,7 @@
 #include "core/text.hpp"
 #include "core/url/url.hpp"
 #include "remote/direct_pipe.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::remote {
 
@@ -157,11 +158,11 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     sh->high_water = std::max(sh->high_water, c->id);
     sh->connections.insert_or_assign(c->id, c);
   }
-  sh->emit("veldra-orlix-remote-host:connected", Json{{"connectionId", c->id}});
+  sh->emit(ipc::events::kRemoteHostConnected, Json{{"connectionId", c->id}});
   const std::uint64_t id = c->id;
   // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
   std::function<void(std::string)> on_text = [sh, id](std::string text) {
-    sh->emit("veldra-orlix-remote-host:message", Json{{"connectionId", id}, {"data", std::move(text)}});
+    sh->emit(ipc::events::kRemoteHostMessage, Json{{"connectionId", id}, {"data", std::move(text)}});
   };
   co_await c->run(std::move(on_text));
   {
@@ -169,7 +170,7 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     auto it = sh->connections.find(c->id);
     if (it != sh->connections.end() && it->second == c) sh->connections.erase(it);
   }
-  sh->emit("veldra-orlix-remote-host:closed", Json{{"connectionId", c->id}});
+  sh->emit(ipc::events::kRemoteHostClosed, Json{{"connectionId", c->id}});
 }
 
 async::Task<void> accept_loop(std::shared_ptr<Shared> sh, std::shared_ptr<tcp::acceptor> acceptor,
@@ -290,7 +291,7 @@ template <class Pipe>
 async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> pipe) {
   const std::uint64_t id = pipe->id;
   std::function<void(std::string)> on_text = [sh, id](std::string text) {
-    sh->emit("veldra-orlix-remote-client:message", Json{{"connectionId", id}, {"data", std::move(text)}});
+    sh->emit(ipc::events::kRemoteClientMessage, Json{{"connectionId", id}, {"data", std::move(text)}});
   };
   co_await pipe->run(std::move(on_text));
   {
@@ -298,7 +299,7 @@ async::Task<void> run_client(std::shared_ptr<Shared> sh, std::shared_ptr<Pipe> p
     auto it = sh->clients.find(id);
     if (it != sh->clients.end() && it->second == pipe) sh->clients.erase(it);
   }
-  sh->emit("veldra-orlix-remote-client:closed", Json{{"connectionId", id}});
+  sh->emit(ipc::events::kRemoteClientClosed, Json{{"connectionId", id}});
 }
 
 template <class Pipe>

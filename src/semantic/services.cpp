@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "semantic/text.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::semantic {
 namespace {
@@ -152,7 +153,7 @@ async::Task<SResult<UpsertSummary>> sync_semantic_chunks(StoreKind store, std::v
 
 void emit_search_update_progress(const ipc::AppHandle& app, std::string_view stage, double progress,
                                  std::string_view message) {
-  app.emit("managed-service:progress", nlohmann::ordered_json{{"service_id", "semantic-search"},
+  app.emit(ipc::events::kManagedServiceProgress, nlohmann::ordered_json{{"service_id", "semantic-search"},
                                                                {"stage", stage},
                                                                {"progress", progress},
                                                                {"message", message}});

@@ -10,8 +10,57 @@ from windowkit import (Xvfb, WebDriver, activate_action, bus_name_owned, check, 
                        isolated_env, wait_for)
 
 
+# The module calls only the window serves that the page makes, with realistic arguments; the page's
+# own start-up makes the first.
+STARTUP_MODULE_CALLS = ["plugin:deep-link|get_current"]
+MODULE_CALLS = [("plugin:webview|set_webview_zoom", {"value": 1.25}), ("plugin:webview|set_webview_zoom", {"value": 1.0}),
+                ("plugin:window|internal_toggle_maximize", {}), ("plugin:window|internal_toggle_maximize", {}),
+                ("plugin:window|show", {}), ("plugin:window|unminimize", {}), ("plugin:window|set_focus", {}),
+                ("plugin:shell|open", {"path": "mailto:zoë@example.org"}), ("plugin:window|start_dragging", {})]
+
+
+def mail_handler(root, env):
+    """A stand-in mail program registered as the desktop's mailto handler: it notes the address it got."""
+    opened = os.path.join(root, "opened.txt")
+    script = os.path.join(root, "mail-standin.sh")
+    with open(script, "w", encoding="utf-8") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{opened}'\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "vf-mail-standin.desktop"), "w", encoding="utf-8") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Mail stand-in\nExec={script} %u\n"
+                "MimeType=x-scheme-handler/mailto;\nNoDisplay=true\n")
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w", encoding="utf-8") as f:
+        f.write("[Default Applications]\nx-scheme-handler/mailto=vf-mail-standin.desktop\n")
+    return opened
+
+
+def window_module_answers(driver, opened):
+    """The window's own module calls are checked against their declarations as they arrive."""
+    seen = driver.contract()
+    check("the window checks answers against the contract", seen is not None, True)
+    if seen is None:
+        return
+    check("start-up module calls checked", sorted(n for n in seen["checked"] if n in STARTUP_MODULE_CALLS),
+          STARTUP_MODULE_CALLS)
+    for name, args in MODULE_CALLS:
+        status, value = driver.invoke(name, args)
+        check(f"{name} answers", status, "ok")
+        check(f"{name} answer as declared", driver.check_contract(name, value), [])
+    wait_for(lambda: os.path.exists(opened), 30, "the mail stand-in to be started")
+    got = open(opened, encoding="utf-8").read().strip()
+    check("the link reached the mail program", got in ("mailto:zoë@example.org", "mailto:zo%C3%AB@example.org"), True)
+    # A link outside the shell module's scope is refused with a text.
+    status, text = driver.invoke("plugin:shell|open", {"path": "file:///etc/passwd"})
+    check("link outside the scope refused", (status, text.startswith("url not allowed")), ("err", True))
+    # A value of another shape is a mismatch.
+    check("a wrong answer is caught", driver.check_contract("plugin:deep-link|get_current", {"urls": []}) != [], True)
+
+
 def main(binary):
     root, env = isolated_env()
+    opened = mail_handler(root, env)
     xvfb = Xvfb(env)
     driver = WebDriver(binary, env)
     try:
@@ -33,6 +82,9 @@ def main(binary):
         check("log path", (status, path.endswith("/Veldra Fenn/logs/app.log")), ("ok", True))
         with open(path, encoding="utf-8") as f:
             check("entry written to app.log", any('"event":"probe"' in line for line in f), True)
+        window_module_answers(driver, opened)
+        if out:
+            driver.screenshot(os.path.join(out, "app-main-window-later.png"))
     finally:
         driver.close()
         xvfb.close()

@@ -16,7 +16,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
-from windowkit import Xvfb, WebDriver, bus_name_owned, check, failures, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, WebDriver, bus_name_owned, check, failures, isolated_env, one_window, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODEL_SERVER = os.path.join(HERE, "..", "fakes", "model_server.mjs")
@@ -147,6 +147,19 @@ def start(binary, env):
     driver = WebDriver(binary, env)
     wait_for(lambda: driver.script("return document.documentElement.dataset.booted || null;"), 40, "front-end boot")
     return driver
+
+
+def resize(driver, env, w, h):
+    """The main window resized to w by h (xdotool), once the page has that size."""
+    subprocess.run(["xdotool", "windowsize", one_window(env, 20, "the main window"), str(w), str(h)], env=env, check=True, timeout=10)
+    wait_for(lambda: driver.script("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1] || null;", w, h),
+             20, f"the {w}x{h} window")
+
+
+def wide(driver):
+    """How much the page and the content pane are wider than they show: [0, 0] when nothing sticks out."""
+    return driver.script("const c = document.querySelector('.content');"
+                         " return [document.documentElement.scrollWidth - window.innerWidth, c ? c.scrollWidth - c.clientWidth : 0];")
 
 
 def set_workspace(driver, path):

@@ -15,6 +15,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -36,6 +39,7 @@
 #include "desktop/http_module.hpp"
 #include "desktop/notifications.hpp"
 #include "ipc/events.hpp"
+#include "semantic/assets.hpp"
 
 namespace {
 
@@ -274,6 +278,27 @@ int main() {
   if (auto s = vf::app::setup_application(*assembly, nullptr); !s) {
     std::fprintf(stderr, "fe_bridge: setup failed: %s\n", s.error().c_str());
     return 3;
+  }
+
+  // Tests may install a generated embedding model: VF_FE_BRIDGE_SEMANTIC_MODEL names a folder with
+  // config.json, tokenizer.json and onnx/model.onnx, copied where the search keeps its model and
+  // taken as the expected bundle.
+  if (const char* dir = std::getenv("VF_FE_BRIDGE_SEMANTIC_MODEL"); dir && *dir) {
+    namespace stdfs = std::filesystem;
+    const auto target = vf::semantic::embedding_model_dir();
+    std::vector<vf::semantic::SemanticModelAsset> assets;
+    for (const char* f : {"config.json", "tokenizer.json", "onnx/model.onnx"}) {
+      stdfs::create_directories((target / f).parent_path());
+      stdfs::copy_file(stdfs::path(dir) / f, target / f, stdfs::copy_options::overwrite_existing);
+      std::ifstream in(target / f, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      assets.push_back({f, f, vf::crypto::sha256_hex(bytes), bytes.size()});
+    }
+    vf::semantic::set_semantic_model_assets(std::move(assets));
+    if (auto written = vf::semantic::write_semantic_model_manifest(target); !written) {
+      std::fprintf(stderr, "fe_bridge: semantic model not installed: %s\n", written.error().message.c_str());
+      return 4;
+    }
   }
 
   Server server;

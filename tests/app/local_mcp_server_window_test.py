@@ -10,7 +10,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, send, set_workspace, shot, start  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, choose_model, click, idle, resize, send, set_workspace, shot, start, wide  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLIENT = os.path.join(HERE, "mcp_local_client.mjs")
@@ -53,6 +53,11 @@ def main(binary, mcp_dir):
         check("the revealed header carries the token", (header.startswith("Bearer "), len(header), field(driver, "local-mcp-token") == header[7:]),
               (True, len("Bearer ") + 36, True))
         shot(driver, "local-mcp-server-revealed.png")
+        # At the smallest window (800 by 600) nothing sticks out sideways; then back to full size.
+        resize(driver, env, 800, 600)
+        check("nothing wider than the window at 800x600", wide(driver), [0, 0])
+        shot(driver, "local-mcp-server-800x600.png")
+        resize(driver, env, 1440, 900)
 
         listed = client(node, mcp_dir, url, header)
         check("an outside client lists the tools with the shown header",

@@ -1,7 +1,10 @@
 """Playbooks in the real application under Xvfb against the scripted model server: the built-ins
 listed, a playbook written in the manifest editor (its input key normalised), a missing required
 input refused in the run dialog, a dry-run preview, a run that opens in the chat with the secret
-masked, a schedule added, and the playbook deleted with its schedule."""
+masked, a schedule added (a bad one refused beside its button), the model override picked from the
+provider's models, and the playbook deleted with its schedule. In a chat that has only its automatic
+folder, a playbook the assistant saves and one made with the chat's "Save as playbook" keep the chat
+as their source and are listed in the Playbooks view."""
 
 import os
 import shutil
@@ -11,11 +14,24 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
 sys.path.insert(0, HERE)
 from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, click, idle, last_answer, set_value, shot, start, wait_for_model  # noqa: E402
+from chat_window_test import ModelServer, add_provider, booted_main, click, idle, last_answer, send, set_value, shot, start, wait_for_model  # noqa: E402
 
 
 def text_of(driver, selector):
     return driver.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null;", selector)
+
+
+def select_rows(driver, sql):
+    return driver.async_script(
+        "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
+        "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
+        "  const sessionId = typeof o === 'string' ? o : o.sessionId;"
+        "  done(await ipc.invoke('sqlite_select', {sessionId, sql: arguments[0], values: []}));"
+        "}).catch((e) => done(String(e)));", sql)
+
+
+def listed_names(driver):
+    return driver.script("return [...document.querySelectorAll('.playbook-list li > button')].map(b => b.textContent);")
 
 
 def click_button(driver, scope, label):
@@ -100,11 +116,30 @@ def main(binary):
             "const h = document.querySelector('[data-dry-run-preview] .md h4'); return h ? h.textContent : null;"), 10, "the rendered heading"), "Goal")
         shot(driver, "playbooks-dry-run.png")
 
+        # A bad schedule is refused beside its button; a good one replaces the message.
+        set_value(driver, "input[aria-label='Schedule cron']", "nicht gültig")
+        click_button(driver, ".playbook-detail", "Add schedule")
+        refused = wait_for(lambda: text_of(driver, "[data-outcome='schedules'][role='alert']"), 20, "the schedule error beside its button")
+        check("schedule error beside its button", (len(refused) > 0, driver.script(
+            "return document.querySelector('[data-outcome=\"schedules\"]').closest('fieldset').querySelector('legend').textContent;")), (True, "Schedules"))
         # A schedule for the playbook.
         set_value(driver, "input[aria-label='Schedule cron']", "0 8 * * 1")
         click_button(driver, ".playbook-detail", "Add schedule")
         sched = wait_for(lambda: text_of(driver, "[data-schedule-id]"), 20, "schedule row")
         check("schedule listed", "Restricted run" in sched, True)
+        wait_for(lambda: driver.script("return document.querySelector('[data-outcome][role=alert]') === null || null;"), 10, "the error to clear")
+
+        # The model override is picked from the provider's models.
+        set_value(driver, "select[aria-label='Model override provider']", driver.script(
+            "return [...document.querySelectorAll(\"select[aria-label='Model override provider'] option\")].find(o => o.textContent === 'Scripted').value;"))
+        override = wait_for(lambda: driver.script(
+            "const s = document.querySelector(\"select[aria-label='Model override']\"); return s && s.value ? [s.tagName, s.value] : null;"), 20, "the override's model")
+        check("model override picked from the provider's models", override, ["SELECT", "scripted-model"])
+        check("settings saved beside the settings", wait_for(lambda: text_of(driver, "[data-outcome='settings']"), 10, "the settings notice"), "Settings saved")
+        stored = select_rows(driver, "SELECT provider_id IS NOT NULL AS p, model FROM playbooks WHERE name = 'Release Notes'")
+        check("override stored", stored, [{"p": 1, "model": "scripted-model"}])
+        set_value(driver, "select[aria-label='Model override provider']", "")
+        wait_for(lambda: driver.script("return document.querySelector(\"select[aria-label='Model override']\").disabled || null;"), 10, "the override cleared")
         payloads = driver.async_script(
             "const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;"
             "ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null}).then(async (o) => {"
@@ -143,6 +178,40 @@ def main(binary):
             "  done(rows[0].n);"
             "}).catch((e) => done(String(e)));")
         check("schedule removed with the playbook", left, 0)
+
+        # A new chat, without a folder of its own: the assistant saves a playbook through its tool.
+        click(driver, ".sidebar .nav")
+        click(driver, "#new-chat")
+        model.control(queue=[
+            {"text": "", "toolCall": {"id": "call_pb_1", "name": "configure_playbook", "arguments": {
+                "action": "create", "name": "Wochenbericht für Jürgen", "manifest": {"intentSummary": "Den Wochenbericht schreiben.",
+                                                                                 "steps": [{"title": "Sammeln", "detail": "Notizen lesen"}]}}}},
+            {"text": "Saved the playbook."},
+            {"text": "Wochenbericht", "chunkDelayMs": 0},
+        ])
+        send(driver, "Mach daraus ein Playbook")
+
+        def answered():
+            if driver.script("return document.getElementById('permission-allow-once') !== null;"):
+                click(driver, "#permission-allow-once")
+            return "Saved the playbook." in (last_answer(driver) or {}).get("text", "") or None
+        wait_for(answered, 60, "the assistant's answer")
+        wait_for(lambda: idle(driver), 30, "the turn to end")
+        rows = select_rows(driver, "SELECT p.scope_type, p.workspace_path, p.source_conversation_id = c.id AS from_chat, c.workspace_path LIKE '%/workspaces/chats/%' AS auto "
+                                   "FROM playbooks p JOIN conversations c ON c.id = p.source_conversation_id WHERE p.name = 'Wochenbericht für Jürgen'")
+        check("the assistant's playbook is personal and keeps its chat", rows, [{"scope_type": "personal", "workspace_path": None, "from_chat": 1, "auto": 1}])
+
+        # The chat itself saved as a playbook from its header.
+        click(driver, "#chat-save-playbook")
+        notice = wait_for(lambda: text_of(driver, "[data-playbook-notice]"), 20, "the saved notice")
+        check("saved from the chat", notice.startswith("Saved the playbook"), True)
+        shot(driver, "playbooks-from-chat.png")
+        click(driver, "#chat-open-playbooks")
+        wait_for(lambda: driver.script("return document.querySelectorAll('.playbook-list li').length >= 22 || null;"), 20, "the Playbooks view")
+        names = listed_names(driver)
+        made = select_rows(driver, "SELECT name FROM playbooks WHERE name <> 'Wochenbericht für Jürgen' AND source_conversation_id IS NOT NULL")
+        check("both chat playbooks listed", ("Wochenbericht für Jürgen" in names, len(made) == 1 and made[0]["name"] in names), (True, True))
+        shot(driver, "playbooks-chat-made.png")
     finally:
         if driver:
             driver.close()

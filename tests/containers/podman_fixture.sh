@@ -51,8 +51,11 @@ for tool in docker-registry busybox curl python3 tar tinyproxy; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 
+# Its own temporary folder too: "podman system reset" removes it, and the default (/run/libpod) is
+# shared with every other Podman user of the machine.
 cat > "$dir/containers.conf" <<EOF
 [engine]
+tmp_dir = "$run_dir/libpod"
 runtime = "runc"
 cgroup_manager = "cgroupfs"
 events_logger = "file"

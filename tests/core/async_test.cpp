@@ -346,6 +346,34 @@ TEST(Runtime, DetachedTaskExceptionIsLoggedNotFatal) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 7; }()), 7);
 }
 
+// Detached tasks release what they hold exactly once, whether they finish at once, after a
+// blocking job or after a timer, and whether they are started from a worker or another thread.
+TEST(Runtime, DetachedTasksReleaseTheirStateOnce) {
+  auto held = std::make_shared<int>(0);
+  std::promise<void> done;
+  auto finished = done.get_future();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  auto body = [](std::shared_ptr<int> p, std::shared_ptr<std::atomic<int>> count, int kind,
+                 std::promise<void>* done) -> Task<void> {
+    if (kind == 1) {
+      // A named callable: with GCC 12 a lambda written inside the co_await expression has its
+      // captures released twice.
+      auto job = [p] { ++*p; };
+      co_await run_blocking(std::move(job));
+    }
+    if (kind == 2) co_await sleep_for(std::chrono::milliseconds(1));
+    if (kind == 3) spawn_detached([](std::shared_ptr<int> q) -> Task<void> { ++*q; co_return; }(p));
+    if (++*count == 8) done->set_value();
+  };
+  for (int i = 0; i < 2; ++i)
+    for (int kind = 0; kind < 4; ++kind) spawn_detached(body(held, count, kind, &done));
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (int i = 0; i < 3000 && held.use_count() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.use_count(), 1);
+  for (int i = 0; i < 3000 && *held != 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*held, 4);
+}
+
 // Shutdown lets running blocking jobs finish, with the workers still serving them (a job may
 // need a task), before it stops the workers and returns.
 TEST(Runtime, ShutdownFinishesRunningBlockingJobsFirst) {

@@ -384,3 +384,28 @@ TEST(DbPool, ApplicationConnectionUsesTheApplicationDatabase) {
   close_idle_connections(dir / "Veldra Fenn" / "veldra-fenn.db");
   paths::testing::reset_brand_profile();
 }
+
+// A connection left idle past its lifetime is closed by the pool's timer; the next borrower gets
+// a new connection that sees everything the old one wrote.
+TEST(DbPool, IdleConnectionsCloseAfterTheirLifetime) {
+  testkit::ScratchDir dir;
+  const auto file = dir / "lifetime.db";
+  set_idle_connection_lifetime(std::chrono::milliseconds(50));
+  std::int64_t first = 0;
+  {
+    auto conn = borrow(file);
+    first = id_of(*conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE kept(x); INSERT INTO kept VALUES ('größe')"));
+  }
+  bool replaced = false;
+  for (int i = 0; i < 100 && !replaced; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto conn = borrow(file);
+    replaced = id_of(*conn) != first;
+    if (replaced) {
+      EXPECT_EQ(text_of(*conn, "SELECT x FROM kept"), "größe");
+    }
+  }
+  set_idle_connection_lifetime(kIdleConnectionLifetime);
+  EXPECT_TRUE(replaced);
+}

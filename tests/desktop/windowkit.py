@@ -181,7 +181,24 @@ class WebDriver:
         with open(path, "wb") as f:
             f.write(png)
 
+    def contract(self):
+        """What the page's contract checks saw: {"checked": [names], "mismatches": [texts]}, or None
+        when the build does not check."""
+        return self.script("const c = window.__VF_CONTRACT__;"
+                           "return c ? {checked: c.checked.slice(), mismatches: c.mismatches.slice()} : null;")
+
+    def check_contract(self, name, value):
+        """The page's declaration of `name` applied to `value`: the problems found (empty when it fits)."""
+        return self.script("return window.__VF_CONTRACT__.check(arguments[0], arguments[1]);", name, value)
+
     def close(self):
+        # Every answer and event the window received matched its declaration (builds that check).
+        try:
+            seen = self.contract()
+        except AssertionError:
+            seen = None
+        if seen is not None:
+            check("answers and events matching the contract", seen["mismatches"], [])
         # The application the driver started: it must be gone once the session has ended, or the
         # next start of the same identifier would only hand over to it.
         apps = subprocess.run(["pgrep", "-P", str(self.proc.pid)], capture_output=True, text=True).stdout.split()

@@ -100,7 +100,8 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
     script: { ...DEFAULT_SCRIPT },
     mode: "ok", // ok | stall | 401 | 403 | 429 | cutoff | reject-stream-options | 403-stream
     // Scripts for the next streaming requests, one each, before `script` applies again; a script may
-    // set `chunkDelayMs` to space its pieces out. Another process sets both with POST /__control.
+    // set `chunkDelayMs` to space its pieces out and `when` to wait for a request that holds a text.
+    // Another process sets both with POST /__control.
     queue: [],
     requests: [],
     // Local runtime facts for context-size probes (llama.cpp /slots /props and model arguments,
@@ -228,8 +229,11 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
         choices: [{ index: 0, message: { role: "assistant", content: s.text }, finish_reason: "stop" }],
         usage: { prompt_tokens: s.usage.input, completion_tokens: s.usage.output, total_tokens: s.usage.input + s.usage.output } }));
     }
-    // A streaming answer takes the next queued script, if any.
-    const run = state.queue.length ? state.queue.shift() : s;
+    // A streaming answer takes the next queued script, if any; a script with `when` only goes to a
+    // request whose body holds that text, so background requests cannot take it.
+    const text = state.queue.some((q) => q.when) ? JSON.stringify(body) : "";
+    const at = state.queue.findIndex((q) => !q.when || text.includes(q.when));
+    const run = at >= 0 ? state.queue.splice(at, 1)[0] : s;
     const delay = Number(run.chunkDelayMs ?? 0);
     if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
     if (format === "anthropic") return stream(res, anthropicEvents(run), "text/event-stream", mode, delay);

@@ -2,17 +2,19 @@
 // (their names are also constants in src/ipc/event_names.hpp; a unit test keeps the two lists equal);
 // `page` events are emitted by the page itself through the event module.
 import * as R from "./records.gen";
-import { Lit, Nullable, Obj, Opt, T } from "./schema";
+import { Lit, Nullable, Obj, Opt, T, type TSchema } from "./schema";
 
 const connection = T.Object({ connectionId: T.Number() });
 const message = T.Object({ connectionId: T.Number(), data: T.String() });
-const progress = T.Object({ service_id: T.String() }, { additionalProperties: true });
+// Install and update steps of a service; a local AI report may come without its service id.
+const progress = (id: TSchema) => T.Object({ service_id: id, stage: T.String(), progress: T.Number(), message: T.String() });
 
 export const backEndEvents = {
   "app://quit-requested": T.Object({ deadlineMs: T.Number() }),
   "deep-link://new-url": T.Array(T.String()),
-  "local-ai:progress": progress,
-  "managed-service:progress": progress,
+  "context-saver:progress": R.ContextSaverProgress,
+  "local-ai:progress": progress(T.Optional(T.String())),
+  "managed-service:progress": progress(T.String()),
   "mcp-server:providers-changed": T.Object({ action: T.String(), providerId: T.String() }),
   "mcp-server:resolve-pending-approval": T.Object({ requestId: T.String(), decision: T.String() }),
   "mcp-server:set-sender-groups": T.Object({ groups: T.Array(Obj) }),

@@ -67,3 +67,39 @@ export interface ContractChecks {
   payload(event: string, value: unknown): void;
 }
 export const contractChecks: ContractChecks = { answer: checkAnswer, payload: checkPayload };
+
+// What the window's checks saw, kept on the page for the real-window tests: the calls and events
+// checked, every mismatch found, and a check a test can run on a value of its own.
+export interface WindowContractRecord {
+  checked: string[];
+  mismatches: string[];
+  check(name: string, value: unknown): string[];
+}
+
+// The checks of a debug build's window: a mismatch is recorded (and logged) before it fails the call.
+export function windowContractChecks(record: WindowContractRecord = { checked: [], mismatches: [], check: () => [] }): ContractChecks {
+  const seen = new Set<string>();
+  const run = (subject: string, fn: () => void) => {
+    if (!seen.has(subject)) {
+      seen.add(subject);
+      record.checked.push(subject);
+    }
+    try {
+      fn();
+    } catch (err) {
+      const text = err instanceof Error ? err.message : String(err);
+      record.mismatches.push(text);
+      console.error(text);
+      throw err;
+    }
+  };
+  record.check = (name, value) => {
+    const schema = calls[name]?.answer ?? eventSchemas[name];
+    return schema ? problems(schema, value) : ["not declared"];
+  };
+  (globalThis as { __VF_CONTRACT__?: WindowContractRecord }).__VF_CONTRACT__ = record;
+  return {
+    answer: (cmd, value) => run(cmd, () => checkAnswer(cmd, value)),
+    payload: (event, value) => run(event, () => checkPayload(event, value)),
+  };
+}

@@ -344,6 +344,12 @@ export const ContainerRuntimeStatus = T.Object({
   action: Opt(T.String()),
 });
 
+export const ContextSaverProgress = T.Object({
+  stage: T.String(),
+  progress: T.Number(),
+  message: T.String(),
+});
+
 export const ContextSaverAggregateStats = T.Object({
   total_commands: T.Number(),
   total_input_tokens: T.Number(),

@@ -245,3 +245,6 @@ export const RedactionResult = T.Object({
   spans: T.Array(T.Object({ label: T.String(), start: T.Number(), end: T.Number(), score: Score })),
   model: T.Object({ id: T.String(), variant: T.String() }),
 });
+
+// The answer of a managed service action, with the service's snapshot after it.
+export const ManagedServiceActionResult = T.Object({ ...R.ManagedServiceActionResult.properties, service: R.ManagedServiceRecord });

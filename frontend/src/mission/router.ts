@@ -106,7 +106,7 @@ async function spawn(deps: SubagentRouterDeps, id: string, input: Record<string,
   try {
     opened = control.openCard({
       sourceConversationId: conversationId, missionId: str(input.mission_id) || null, objective: str(input.objective) || null, preset, task,
-      description: str(input.prompt) || preset.promptStarter, dependencies: list(input.dependencies) ?? [],
+      description: str(input.prompt) || preset.promptStarter, dependencies: list(input.dependencies) ?? [], toolCallId: id,
     });
   } catch (err) {
     return fail(id, err instanceof Error ? err.message : String(err));

@@ -34,6 +34,8 @@ export interface MissionCard {
   completedAt: string | null;
   childConversationId: string | null;
   tokens: { input: number; output: number };
+  // The main chat's spawn_subagent call that runs this card (its tool card shows the card's wait).
+  toolCallId?: string | null;
 }
 
 export interface MissionDecision {
@@ -189,6 +191,7 @@ export interface OpenCardInput {
   task: string;
   description: string;
   dependencies?: string[];
+  toolCallId?: string | null;
 }
 
 type Verdict = "allow" | "deny";
@@ -212,6 +215,15 @@ export class MissionControl {
     for (const m of this.missions) {
       const card = m.cards.find((c) => c.id === cardId);
       if (card) return { mission: m, card };
+    }
+    return null;
+  }
+  // The live card a chat's spawn_subagent call runs (model tool-call ids repeat across turns, so
+  // only a running or waiting card counts).
+  liveCardForToolCall(toolCallId: string): MissionCard | null {
+    for (const m of this.missions) {
+      const card = m.cards.find((c) => c.toolCallId === toolCallId && (c.status === "running" || c.status === "waiting_on_approval"));
+      if (card) return card;
     }
     return null;
   }
@@ -320,6 +332,7 @@ export class MissionControl {
       column: "active", status: "running", description: input.description, dependencies: input.dependencies ?? [],
       evidence: [`${input.preset.name} started`], nextAction: "Working", risk: "medium", updatedLabel: at,
       sourceConversationId: input.sourceConversationId, startedAt: at, completedAt: null, childConversationId: null, tokens: { input: 0, output: 0 },
+      toolCallId: input.toolCallId ?? null,
     };
     mission.cards.push(card);
     mission.activeCardId = card.id;

@@ -12,6 +12,7 @@ export * from "./chat";
 export * from "./manifest";
 export * from "./run";
 export * from "./store";
+export * from "./synthesis";
 export * from "./tools";
 
 // Counts changes to saved playbooks (saves, deletes, runs), so views reload.

@@ -1,5 +1,6 @@
 // The playbook tools of the agent catalog: list_playbooks, get_playbook, configure_playbook and
 // run_playbook, served as the "playbooks" family.
+import { isManagedChatWorkspace } from "../registry/derive";
 import { getConversation } from "../turns/conversation-db";
 import type { DispatchContext, FamilyRouter, ToolCall } from "../tools/dispatch";
 import { isBuiltinPlaybookId } from "./builtins";
@@ -16,12 +17,17 @@ const bool = (v: unknown) => (typeof v === "boolean" ? v : undefined);
 const ok = (v: unknown): RunOutcome => ({ content: JSON.stringify(v), isError: false });
 const fail = (content: string): RunOutcome => ({ content, isError: true });
 
-async function workspaceOf(deps: PlaybookToolDeps, input: Input, ctx: Pick<DispatchContext, "conversationId" | "workspacePath">): Promise<string | null> {
+type ToolContext = Pick<DispatchContext, "conversationId" | "workspacePath" | "sessionId">;
+
+// The folder the tools work for: the given one, else the calling chat's. A chat without a folder of
+// its own works in the automatic folder the app made for it; that one is nobody's workspace, so a
+// playbook saved there is personal (and listed everywhere) rather than tied to a folder no other
+// chat and no view ever opens.
+async function workspaceOf(deps: PlaybookToolDeps, input: Input, ctx: ToolContext): Promise<string | null> {
   const given = str(input.workspace_path);
   if (given) return given;
-  if (ctx.workspacePath) return ctx.workspacePath;
-  if (!ctx.conversationId) return null;
-  return (await getConversation(await deps.db(), ctx.conversationId))?.workspace_path ?? null;
+  const own = ctx.workspacePath || (ctx.conversationId ? (await getConversation(await deps.db(), ctx.conversationId))?.workspace_path : null) || null;
+  return own && isManagedChatWorkspace(own, ctx.conversationId) ? null : own;
 }
 
 function settingsOf(input: Input): Pick<SavePlaybookInput, "providerId" | "model" | "autoRefineEnabled" | "dataProtectionEnabled" | "dataProtectionToolOutputsEnabled"> {
@@ -41,7 +47,17 @@ function scopeOf(input: Input, workspacePath: string | null, fallback: PlaybookS
   return workspacePath ? "workspace" : fallback;
 }
 
-export async function callPlaybookTool(deps: PlaybookToolDeps, name: string, input: Input, ctx: Pick<DispatchContext, "conversationId" | "workspacePath">): Promise<RunOutcome> {
+// The calling chat and its session as a playbook's source; a session not (or no longer) stored is
+// left out rather than failing the save.
+async function sourceOf(deps: PlaybookToolDeps, ctx: ToolContext): Promise<Pick<SavePlaybookInput, "sourceConversationId" | "sourceSessionId">> {
+  const conversation = ctx.conversationId ? await getConversation(await deps.db(), ctx.conversationId) : null;
+  if (!conversation) return { sourceConversationId: null, sourceSessionId: null };
+  const sessionId = ctx.sessionId || conversation.session_id || null;
+  const stored = sessionId ? (await (await deps.db()).select("SELECT id FROM sessions WHERE id = $1", [sessionId])).length > 0 : false;
+  return { sourceConversationId: conversation.id, sourceSessionId: stored ? sessionId : null };
+}
+
+export async function callPlaybookTool(deps: PlaybookToolDeps, name: string, input: Input, ctx: ToolContext): Promise<RunOutcome> {
   const store = new PlaybookStore(await deps.db());
   const workspacePath = await workspaceOf(deps, input, ctx);
   const resolve = () => store.resolve({ playbookId: str(input.playbook_id), playbookName: str(input.playbook_name), workspacePath });
@@ -61,7 +77,7 @@ export async function callPlaybookTool(deps: PlaybookToolDeps, name: string, inp
       case "run_playbook":
         return await runPlaybook(deps, input, { conversationId: ctx.conversationId, workspacePath });
       case "configure_playbook":
-        return await configure(deps, store, input, workspacePath, resolve);
+        return await configure(deps, store, input, workspacePath, resolve, ctx);
       default:
         return fail(`Unknown Playbook tool: ${name}`);
     }
@@ -77,6 +93,7 @@ async function configure(
   input: Input,
   workspacePath: string | null,
   resolve: () => Promise<Playbook | null>,
+  ctx: ToolContext = {},
 ): Promise<RunOutcome> {
   const action = input.action;
   const changed = () => deps.onChanged?.();
@@ -91,6 +108,8 @@ async function configure(
       workspacePath,
       manifest: input.manifest ?? {},
       bodyMarkdown: str(input.body_markdown) || null,
+      // A playbook the assistant makes in a chat remembers the chat (and its session) it came from.
+      ...(await sourceOf(deps, ctx)),
       ...settingsOf(input),
     });
     changed();
@@ -109,14 +128,18 @@ async function configure(
   }
   if (action === "save_builtin") {
     if (!p.builtin || !isBuiltinPlaybookId(p.id)) return fail("save_builtin only works with built-in Playbooks.");
-    const scope = scopeOf(input, workspacePath, p.scopeType);
+    // A folder built-in copied where no folder is known becomes personal rather than failing.
+    let scope = scopeOf(input, workspacePath, p.scopeType);
+    const folder = workspacePath ?? p.workspacePath;
+    if (scope === "workspace" && !folder && input.scope !== "workspace") scope = "personal";
     const saved = await store.save({
       name: str(input.name) || p.name,
       description: typeof input.description === "string" ? input.description : p.description,
       scopeType: scope,
-      workspacePath: scope === "workspace" ? workspacePath ?? p.workspacePath : null,
+      workspacePath: scope === "workspace" ? folder : null,
       manifest: input.manifest ?? p.manifest,
       bodyMarkdown: str(input.body_markdown) || (input.manifest !== undefined ? null : p.bodyMarkdown),
+      ...(await sourceOf(deps, ctx)),
       ...settingsOf(input),
     });
     changed();

@@ -30,6 +30,13 @@ export function isManagedWorkspace(path: string | null | undefined, botId: strin
   return PRODUCT_FOLDERS.some((base) => VARIANTS.some((v) => folder === base + v));
 }
 
+// The folder the back-end makes for a chat that has none of its own: "workspaces/chats/<chat id>"
+// under the application's data folder (whose name differs between editions).
+export function isManagedChatWorkspace(path: string | null | undefined, conversationId: string | null | undefined): boolean {
+  if (!path || !conversationId) return false;
+  return slashNormalize(path).endsWith(`/workspaces/chats/${conversationId}`);
+}
+
 export function workspaceMode(stored: unknown, path: string | null | undefined, botId: string): WorkspaceMode {
   if (stored === "managed" || stored === "custom") return stored;
   return !path || isManagedWorkspace(path, botId) ? "managed" : "custom";

@@ -235,11 +235,11 @@ export class SendPipeline {
     });
   }
 
+  // The stored row: the listed copy may predate a handoff that gave the chat to an agent.
   private async conversationRecord(id: string | null): Promise<ConversationRow | null> {
     if (!id) return null;
-    const listed = this.deps.conversations().find((c) => c.id === id);
-    if (listed) return listed;
-    return getConversation(await this.deps.db(), id);
+    const stored = await getConversation(await this.deps.db(), id).catch(() => null);
+    return stored ?? this.deps.conversations().find((c) => c.id === id) ?? null;
   }
 
   private messageCount(id: string): number {

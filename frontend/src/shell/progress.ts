@@ -11,6 +11,8 @@ export interface DownloadJob {
   currentFile?: string | null;
   message?: string | null;
   error?: string | null;
+  // Paused from the window: running reports still in flight do not undo the pause.
+  held?: boolean;
   [k: string]: unknown;
 }
 
@@ -20,6 +22,10 @@ const DOWNLOAD_FIELDS = ["status", "pct", "bytes", "totalBytes", "currentFile", 
 export function mergeDownload(job: DownloadJob, payload: Record<string, unknown>): DownloadJob {
   const next: DownloadJob = { ...job };
   for (const f of DOWNLOAD_FIELDS) if (Object.prototype.hasOwnProperty.call(payload, f)) next[f] = payload[f] as never;
+  if (job.held) {
+    if (next.status === "running") next.status = "paused";
+    else if (next.status !== "paused") next.held = false;
+  }
   return next;
 }
 
@@ -62,7 +68,8 @@ export class ServiceProgressStore {
     }
     if (!id) return;
     const stage = (payload.stage as string | null | undefined) ?? null;
-    const done = stage === "completed" || stage === "failed" || stage === "done" || stage === "error";
+    // The Data Protection and search installs end with "complete".
+    const done = stage === "completed" || stage === "complete" || stage === "failed" || stage === "done" || stage === "error";
     this.services.value = {
       ...this.services.value,
       [id]: { busy: !done, stage, progress: (payload.progress as number | null | undefined) ?? null, message: (payload.message as string | null | undefined) ?? null },

@@ -357,6 +357,15 @@ export class AssistantStore {
   }
 
   // A conversation that stops being the open one drops its state unless it has to keep it.
+  private keepBackground(p: Promise<unknown>) {
+    this.background.push(p);
+    const drop = () => {
+      const i = this.background.indexOf(p);
+      if (i >= 0) this.background.splice(i, 1);
+    };
+    p.then(drop, drop);
+  }
+
   private pruneLeft(previous: string | null) {
     if (!previous || previous === this.current.value) return;
     const v = this.views.value[previous];
@@ -717,7 +726,7 @@ export class AssistantStore {
         };
         void request;
       });
-    return runChatSessionTurn({ ...this.deps, background: (p) => this.background.push(p) }, {
+    return runChatSessionTurn({ ...this.deps, background: (p) => this.keepBackground(p) }, {
       content: prepared.content,
       conversationId,
       model: opts.model,

@@ -2,10 +2,12 @@
 import { createContext } from "preact";
 import { useContext } from "preact/hooks";
 import type { CloudRuntime } from "../cloud/runtime";
+import type { ModelDownloads } from "../local-ai/downloads";
 import type { Env } from "../platform/env";
 import type { Transport } from "../platform/transport";
 import type { Registry } from "../registry/store";
 import type { ShellState } from "../shell/app-state";
+import type { ServiceProgressStore } from "../shell/progress";
 import type { ZoomController } from "../shell/zoom";
 import type { ChatController } from "./views/chat/controller";
 
@@ -18,6 +20,9 @@ export interface AppServices {
   cloud?: CloudRuntime | null;
   // The conversation engine (absent where a view is rendered without it).
   chat?: ChatController;
+  // Model downloads and the install progress of services (absent where a view is rendered without them).
+  downloads?: ModelDownloads;
+  serviceProgress?: ServiceProgressStore;
 }
 
 export const Services = createContext<AppServices | null>(null);

@@ -25,21 +25,19 @@ export function pageCalls(srcDir) {
 }
 
 // Module calls that only the window serves (fe_bridge has the event, http and notification modules);
-// the real-window tests make them.
+// the real-window tests make them, and the window's own checks fail a test on a mismatch:
+// app.window.commands makes each window, webview, shell and deep-link call, the file-chooser tests
+// (app.window.folders, attachments) the dialog's.
 const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|", "plugin:dialog|"];
 
-// Commands whose success needs an outside party the bridge tests do not run here; their refusals
-// are checked like every other command's.
+// Commands whose success needs an outside party these tests cannot reach; their refusals are checked
+// like every other command's. The fetch tools admit public web addresses only (a loopback stand-in is
+// refused by design, and no test sends a packet elsewhere); the search tools ask a hosted search
+// service or the managed search container, whose image comes from a public registry.
 const OUTSIDE = {
-  app_reveal_path: "opens the desktop's file manager",
-  computer_use_start_daemon: "needs the computer-use driver",
-  container_edit_file: "needs a container runtime", container_exec: "needs a container runtime", container_grep: "needs a container runtime",
-  container_read_file: "needs a container runtime", container_web_fetch: "needs a container runtime",
-  container_web_search: "needs a container runtime", container_write_file: "needs a container runtime",
-  control_local_ai: "needs the local model runtime", pull_local_ai_model: "needs the local model runtime",
-  remove_local_ai_model: "needs the local model runtime", semantic_memory_search: "needs the semantic search service",
-  tool_install_mcp_server_from_github: "needs GitHub",
-  tool_install_skill_from_github: "needs GitHub", tool_web_fetch: "needs the public web", tool_web_search: "needs a search provider",
+  container_web_fetch: "admits public web addresses only", container_web_search: "needs a search provider",
+  tool_web_fetch: "admits public web addresses only", tool_web_search: "needs a search provider",
+  install_local_ai: "needs the local model runtime's release", repair_local_ai: "needs the local model runtime's release",
 };
 
 export function contractReport(srcDir, tallyDir, declaredRequired) {
@@ -76,7 +74,7 @@ export function contractReport(srcDir, tallyDir, declaredRequired) {
   for (const [name, error] of textless) gaps.push(`${name}: refused without an error text (${error})`);
   const checked = new Set([...answered, ...refused]);
   console.log(`contract: ${calls.length} commands the page calls; ${checked.size} commands and ${events.size} events checked against the back-end`);
-  console.log(`contract: ${windowOnly.length} module calls only the window serves: ${windowOnly.join(", ")}`);
+  console.log(`contract: ${windowOnly.length} module calls only the window serves, checked in the window by the real-window tests: ${windowOnly.join(", ")}`);
   if (outside.length) console.log(`contract: ${outside.length} refused here but answered only with an outside party: ${outside.join(", ")}`);
   if (gaps.length) {
     console.log(`contract: ${gaps.length} not covered:\n  ${gaps.join("\n  ")}`);

@@ -107,7 +107,7 @@ async::Task<Result<ChannelStatus>> ChannelBridge::open_channel(std::string id, s
   }
   // An open of the same id that finished in between: its connection is stopped, not leaked.
   if (replaced) co_await replaced->client->stop();
-  emit_event("orlix:channel-status", json::to_ordered(status));
+  emit_event(ipc::events::kChannelStatus, json::to_ordered(status));
   co_return status;
 }
 
@@ -118,7 +118,7 @@ async::Task<Status> ChannelBridge::close_channel(std::string id) {
   ChannelEntry entry = std::move(it->second);
   table_.erase(it);
   co_await entry.client->stop();
-  emit_event("orlix:channel-status", json::to_ordered(closed_status(id, entry)));
+  emit_event(ipc::events::kChannelStatus, json::to_ordered(closed_status(id, entry)));
   co_return Status{};
 }
 
@@ -202,7 +202,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   }
   const bool whatsapp = message.platform == "whatsapp";
   if (bound.empty()) {
-    if (whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
+    if (whatsapp) emit_event(ipc::events::kChannelMessage, json::to_ordered(message));
     co_return;
   }
   std::vector<const BotView*> admitted;
@@ -219,7 +219,7 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
   // An approval reply is reported, not prompted, and only when a bot of this chat admits the
   // sender: whoever may not talk to the bots may not approve or deny their actions either.
   if (is_approval_command(message.prompt)) {
-    if (!admitted.empty() || whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
+    if (!admitted.empty() || whatsapp) emit_event(ipc::events::kChannelMessage, json::to_ordered(message));
     co_return;
   }
   const bool single_bot = admitted.size() == 1;
@@ -237,10 +237,10 @@ async::Task<void> ChannelBridge::handle_inbound_message(InboundChannelMessage me
     entries.push_back(Entry{bot->id, std::move(*prompt), std::move(context)});
   }
   if (entries.empty()) {
-    if (whatsapp) emit_event("orlix:channel-message", json::to_ordered(message));
+    if (whatsapp) emit_event(ipc::events::kChannelMessage, json::to_ordered(message));
     co_return;
   }
-  emit_event("orlix:channel-message", json::to_ordered(message));
+  emit_event(ipc::events::kChannelMessage, json::to_ordered(message));
   for (auto& e : entries)
     emit_event(ipc::events::kBotPrompt, json::to_ordered(BotPromptEvent{e.bot_id, e.prompt, message.sender, message.sender_name, message.chat_id,
                                          message.channel_id, e.conversation_id}));

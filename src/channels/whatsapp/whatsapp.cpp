@@ -6,6 +6,7 @@
 #include "channels/whatsapp/helper_library.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
@@ -130,36 +131,36 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
       }
       c->cells->connected.set(true);
       c->cells->last_error.set(std::nullopt);
-      emit(c->emit, "orlix:channel-status", json::to_ordered(whatsapp_status(*c, true, "WhatsApp", std::nullopt)));
+      emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, true, "WhatsApp", std::nullopt)));
       VF_LOG_INFO(kTarget, "[whatsapp] connected");
       co_return;
     }
     case Kind::disconnected:
       c->cells->connected.set(false);
       c->cells->last_error.set(std::nullopt);
-      emit(c->emit, "orlix:channel-status", json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::nullopt)));
+      emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::nullopt)));
       co_return;
     case Kind::logged_out:
       c->cells->connected.set(false);
       c->cells->last_error.set(std::string(kLoggedOutError));
-      emit(c->emit, "orlix:channel-status",
+      emit(c->emit, ipc::events::kChannelStatus,
            json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::string(kLoggedOutError))));
       co_return;
     case Kind::pairing_qr: {
       json::OrderedJson payload;
       payload["channel_id"] = c->channel_id;
       payload["code"] = event.code;
-      emit(c->emit, "orlix:whatsapp-qr", payload);
+      emit(c->emit, ipc::events::kWhatsAppQr, payload);
       VF_LOG_INFO(kTarget, "[whatsapp] QR code generated");
       co_return;
     }
     case Kind::pairing_code:
-      emit(c->emit, "orlix:whatsapp-pairing-code", json::OrderedJson(event.code));
+      emit(c->emit, ipc::events::kWhatsAppPairingCode, json::OrderedJson(event.code));
       co_return;
     case Kind::failed:
       c->cells->connected.set(false);
       c->cells->last_error.set(event.code);
-      emit(c->emit, "orlix:channel-status", json::to_ordered(whatsapp_status(*c, false, std::nullopt, event.code)));
+      emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, event.code)));
       co_return;
     case Kind::message:
       break;
@@ -246,7 +247,7 @@ struct TaskInput {
 
 void report_start_failure(const HandlerContext& c, const std::string& text) {
   c.cells->last_error.set(text);
-  emit(c.emit, "orlix:channel-status", json::to_ordered(whatsapp_status(c, false, std::nullopt, text)));
+  emit(c.emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(c, false, std::nullopt, text)));
 }
 
 async::Task<void> ignore_event() { co_return; }

@@ -2,6 +2,7 @@
 // is a row of `mcp_servers` (its config in `transport_config`, env values only in the secret store)
 // and a connection in the back-end's MCP client.
 import type { SqlRunner } from "../../db/session";
+import { commandLine } from "../../permissions/describe";
 import { loadMcpServers, saveMcpServer as saveServer, type McpServerConfig } from "../mcp-servers";
 import { mcpRouter, type DispatchContext, type FamilyRouter } from "../dispatch";
 import { fail, ok, text } from "./common";
@@ -39,6 +40,23 @@ export function mcpManageRouter(deps: { db: () => Promise<SqlRunner>; newId?: ()
     const i = call.input ?? {};
     const changed = { mcpToolsChanged: true };
     switch (call.name) {
+      case "list_mcp_servers": {
+        // The servers set up here or in Settings, with their live state; live connections made
+        // elsewhere (computer use) too.
+        const [configured, live] = await Promise.all([loadMcpServers(await deps.db()), ctx.transport.invoke("mcp_list_servers")]);
+        const liveById = new Map(live.map((l) => [l.id, l]));
+        const entry = (s: McpServerConfig) => {
+          const l = liveById.get(s.id);
+          liveById.delete(s.id);
+          return { id: s.id, name: s.name, transport: s.transport ?? "stdio", enabled: s.enabled !== false,
+            ...(s.transport === "http" ? { url: s.url ?? null } : { command: commandLine(s.command ?? "", s.args ?? []) }),
+            connected: !!l, ...(l ? { tool_count: l.tool_count } : {}),
+            ...(l?.compatibility_warning ? { compatibility_warning: l.compatibility_warning } : {}) };
+        };
+        const rows = configured.map(entry);
+        for (const l of [...liveById.values()]) rows.push(entry(l));
+        return ok(call.id, JSON.stringify(rows, null, 2));
+      }
       case "install_mcp_server": {
         const env = envOf(i.env);
         const repository = text(i.repository);

@@ -16,6 +16,18 @@ import { Markdown } from "./chat/markdown";
 
 const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
 
+// Where an action's outcome shows: beside the buttons that started it.
+type Place = "list" | "import" | "editor" | "detail" | "settings" | "schedules";
+interface Outcome { at: Place; text: string; ok: boolean }
+type Act = (work: () => Promise<unknown>, done: string | undefined, at: Place) => Promise<void>;
+
+function OutcomeLine({ outcome, at }: { outcome: Outcome | null; at: Place }) {
+  if (!outcome || outcome.at !== at) return null;
+  return outcome.ok
+    ? <p class="muted" role="status" data-outcome={at}>{outcome.text}</p>
+    : <p class="error" role="alert" data-outcome={at}>{outcome.text}</p>;
+}
+
 interface Draft {
   id: string | null;
   name: string;
@@ -47,8 +59,8 @@ export default function PlaybooksView() {
   const [selected, setSelected] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [filter, setFilter] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // The last action's outcome; the next action clears it.
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [importPath, setImportPath] = useState<string | null>(null);
   const changed = playbooksChanged.value;
   const skills = new SkillsLibrary(transport);
@@ -58,7 +70,7 @@ export default function PlaybooksView() {
     try {
       setList(await new PlaybookStore(rt.db).list(workspacePath));
     } catch (err) {
-      setError(errorText(err));
+      setOutcome({ at: "list", text: errorText(err), ok: false });
     }
   };
   useEffect(() => {
@@ -74,15 +86,14 @@ export default function PlaybooksView() {
     );
   }
   const store = new PlaybookStore(rt.db, { notifyScheduler: rt.wake });
-  const act = async (work: () => Promise<unknown>, done?: string) => {
-    setError(null);
-    setNotice(null);
+  const act: Act = async (work, done, at) => {
+    setOutcome(null);
     try {
       await work();
-      if (done) setNotice(done);
+      if (done) setOutcome({ at, text: done, ok: true });
       playbooksChanged.value++;
     } catch (err) {
-      setError(errorText(err));
+      setOutcome({ at, text: errorText(err), ok: false });
     }
   };
 
@@ -100,7 +111,7 @@ export default function PlaybooksView() {
       });
       setDraft(null);
       setSelected(saved.id);
-    }, "Playbook saved");
+    }, "Playbook saved", "editor");
 
   const runDeps: PlaybookRunDeps | null = chat
     ? {
@@ -137,7 +148,7 @@ export default function PlaybooksView() {
               const saved = await store.save({ ...read, scopeType: "personal" });
               setSelected(saved.id);
               setImportPath(null);
-            }, "Imported the skill as a playbook");
+            }, "Imported the skill as a playbook", "import");
           }}
         >
           <input id="playbook-import-path" aria-label="Skill folder" placeholder="Folder that holds a SKILL.md" value={importPath}
@@ -145,10 +156,14 @@ export default function PlaybooksView() {
           <button type="submit" id="playbook-import" disabled={!importPath.trim()}>Import</button>
         </form>
       )}
-      {error && <p class="error" role="alert">{error}</p>}
-      {notice && <p class="muted" role="status">{notice}</p>}
+      <OutcomeLine outcome={outcome} at="import" />
+      {/* A save after the editor closed (a success) shows above the list. */}
+      {!draft && <OutcomeLine outcome={outcome} at="editor" />}
+      <OutcomeLine outcome={outcome} at="list" />
+      {/* A deleted playbook's detail is gone; its outcome shows here. */}
+      {!list.some((p) => p.id === selected) && <OutcomeLine outcome={outcome} at="detail" />}
       {draft ? (
-        <ManifestEditor draft={draft} onChange={setDraft} onSave={() => void saveDraft(draft)} onCancel={() => setDraft(null)} />
+        <ManifestEditor draft={draft} outcome={outcome} onChange={setDraft} onSave={() => void saveDraft(draft)} onCancel={() => setDraft(null)} />
       ) : (
         <div class="row playbooks-layout">
           <div class="playbook-list">
@@ -178,6 +193,7 @@ export default function PlaybooksView() {
               models={chat?.modelCatalog() ?? []}
               defaultModel={chat?.choice.value ?? null}
               act={act}
+              outcome={outcome}
               skills={skills}
               onEdit={() => setDraft(draftOf(current, workspacePath))}
               onDeleted={() => setSelected(null)}
@@ -189,7 +205,7 @@ export default function PlaybooksView() {
   );
 }
 
-function ManifestEditor(props: { draft: Draft; onChange: (d: Draft) => void; onSave: () => void; onCancel: () => void }) {
+function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange: (d: Draft) => void; onSave: () => void; onCancel: () => void }) {
   const d = props.draft;
   const m = d.manifest;
   const set = (patch: Partial<Draft>) => props.onChange({ ...d, ...patch });
@@ -281,6 +297,7 @@ function ManifestEditor(props: { draft: Draft; onChange: (d: Draft) => void; onS
         <button type="submit">Save</button>
         <button type="button" onClick={props.onCancel}>Cancel</button>
       </div>
+      <OutcomeLine outcome={props.outcome} at="editor" />
     </form>
   );
 }
@@ -294,7 +311,8 @@ function PlaybookDetail(props: {
   // Every provider's known models, as the chat offers them.
   models: Array<{ providerId: string; models: Array<{ model: string; displayName: string }> }>;
   defaultModel: { providerId: string; model: string } | null;
-  act: (work: () => Promise<unknown>, done?: string) => Promise<void>;
+  act: Act;
+  outcome: Outcome | null;
   skills: SkillsLibrary;
   onEdit: () => void;
   onDeleted: () => void;
@@ -349,7 +367,7 @@ function PlaybookDetail(props: {
     }
   };
 
-  const settings = (patch: Parameters<PlaybookStore["updateSettings"]>[1]) => props.act(() => props.store.updateSettings(p.id, patch), "Settings saved");
+  const settings = (patch: Parameters<PlaybookStore["updateSettings"]>[1]) => props.act(() => props.store.updateSettings(p.id, patch), "Settings saved", "settings");
   const copy = () =>
     props.act(
       () =>
@@ -362,12 +380,22 @@ function PlaybookDetail(props: {
           bodyMarkdown: p.bodyMarkdown,
         }),
       "Saved a copy",
+      "detail",
     );
   const val = (e: Event) => (e.target as HTMLInputElement).value;
   // A provider's models; a chosen model it no longer lists stays offered.
   const modelsOf = (providerId: string, chosen: string) => {
     const listed = props.models.find((g) => g.providerId === providerId)?.models ?? [];
     return chosen && !listed.some((m) => m.model === chosen) ? [...listed, { model: chosen, displayName: chosen }] : listed;
+  };
+
+  // The override's model when its provider changes: the one kept for that provider, else the run's,
+  // else the provider's first; a provider without a model clears the override.
+  const overrideModelFor = (providerId: string): string | null => {
+    if (!providerId) return null;
+    if (p.providerId === providerId && p.model) return p.model;
+    if (target.providerId === providerId && target.model) return target.model;
+    return modelsOf(providerId, "")[0]?.model ?? null;
   };
 
   return (
@@ -379,7 +407,7 @@ function PlaybookDetail(props: {
           onClick={() => void props.act(async () => {
             const r = await savePlaybookAsSkill(props.skills, p);
             setSkillNote(`Saved as the skill ${r.installedAs} in ${r.installDir}.`);
-          })}>
+          }, undefined, "detail")}>
           Save as skill
         </button>
         {p.builtin ? (
@@ -393,7 +421,7 @@ function PlaybookDetail(props: {
                 void props.act(async () => {
                   await props.store.delete(p.id);
                   props.onDeleted();
-                }, "Playbook deleted")
+                }, "Playbook deleted", "detail")
               }
             >
               Delete
@@ -402,6 +430,7 @@ function PlaybookDetail(props: {
         )}
       </div>
       {skillNote && <p class="muted" role="status" id="playbook-skill-note">{skillNote}</p>}
+      <OutcomeLine outcome={props.outcome} at="detail" />
 
       <fieldset class="playbook-run">
         <legend>Run</legend>
@@ -449,13 +478,17 @@ function PlaybookDetail(props: {
         <fieldset>
           <legend>Settings</legend>
           <div class="row">
-            <select aria-label="Model override provider" value={p.providerId ?? ""} onChange={(e) => void settings({ providerId: val(e) || null, model: val(e) ? p.model ?? target.model : null })}>
+            <select aria-label="Model override provider" value={p.providerId ?? ""} onChange={(e) => void settings({ providerId: val(e) || null, model: overrideModelFor(val(e)) })}>
               <option value="">Use the chat's model</option>
               {props.providers.map((x) => (
                 <option value={x.id}>{x.name}</option>
               ))}
             </select>
-            <input aria-label="Model override" placeholder="Model" value={p.model ?? ""} onChange={(e) => void settings({ providerId: p.providerId ?? target.providerId, model: val(e) })} />
+            <select aria-label="Model override" value={p.model ?? ""} disabled={!p.providerId}
+              onChange={(e) => void settings({ providerId: val(e) ? p.providerId : null, model: val(e) || null })}>
+              <option value="">{p.providerId ? "Model…" : "Choose a provider first"}</option>
+              {modelsOf(p.providerId ?? "", p.model ?? "").map((m) => <option value={m.model}>{m.displayName}</option>)}
+            </select>
           </div>
           <label><input type="checkbox" checked={p.autoRefineEnabled} onChange={(e) => void settings({ autoRefineEnabled: (e.target as HTMLInputElement).checked })} /> Auto refine</label>
           <label><input type="checkbox" checked={p.dataProtectionEnabled} onChange={(e) => void settings({ dataProtectionEnabled: (e.target as HTMLInputElement).checked })} /> Data protection</label>
@@ -463,6 +496,7 @@ function PlaybookDetail(props: {
             <input type="checkbox" checked={p.dataProtectionToolOutputsEnabled} onChange={(e) => void settings({ dataProtectionToolOutputsEnabled: (e.target as HTMLInputElement).checked })} /> Data
             protection for tool outputs
           </label>
+          <OutcomeLine outcome={props.outcome} at="settings" />
         </fieldset>
       )}
 
@@ -477,7 +511,7 @@ function PlaybookDetail(props: {
                     type="checkbox"
                     aria-label={`Enabled: ${s.label}`}
                     checked={s.enabled}
-                    onChange={(e) => void props.act(() => scheduleStore.setEnabled(s.id, (e.target as HTMLInputElement).checked).then(loadSchedules))}
+                    onChange={(e) => void props.act(() => scheduleStore.setEnabled(s.id, (e.target as HTMLInputElement).checked).then(loadSchedules), undefined, "schedules")}
                   />{" "}
                   {s.label}
                 </label>{" "}
@@ -485,7 +519,7 @@ function PlaybookDetail(props: {
                   {describeTrigger({ kind: "cron", expression: s.cron, timezone: "" })} · {s.runKind === "run" ? "Unattended run" : "Restricted run"} · next {when(s.nextRunAt)}
                 </span>
                 {s.lastError && <span class="error"> {s.lastError}</span>}
-                <button type="button" onClick={() => void props.act(() => scheduleStore.delete(s.id).then(loadSchedules), "Schedule deleted")}>Delete</button>
+                <button type="button" onClick={() => void props.act(() => scheduleStore.delete(s.id).then(loadSchedules), "Schedule deleted", "schedules")}>Delete</button>
               </li>
             ))}
           </ul>
@@ -505,12 +539,14 @@ function PlaybookDetail(props: {
                       .save({ playbookId: p.id, cron, runKind, inputValues: values, providerId: target.providerId || null, model: target.model || null })
                       .then(loadSchedules),
                   "Schedule saved",
+                  "schedules",
                 )
               }
             >
               Add schedule
             </button>
           </div>
+          <OutcomeLine outcome={props.outcome} at="schedules" />
         </fieldset>
       )}
 

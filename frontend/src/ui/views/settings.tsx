@@ -10,31 +10,36 @@ import DataProtectionSettings from "./agent-tools/data-protection";
 import EmailSettings from "./settings/email";
 import FoldersSettings from "./settings/folders";
 import HistorySettings from "./settings/history";
+import LocalAiSettings from "./settings/local-ai";
 import LocalMcpServerSettings from "./settings/local-mcp-server";
 import McpServersSettings from "./settings/mcp-servers";
 import RemoteSettings from "./settings/remote";
+import ServicesSettings from "./settings/services";
 
-// Settings pages of their own, opened from the main page.
+// Settings pages of their own, opened from the main page; a page may open another.
+type PageView = (props: { open: (page: "services") => void }) => preact.JSX.Element;
 const PAGES = {
   "data-protection": ["Data Protection", DataProtectionSettings],
   email: ["Email", EmailSettings],
   folders: ["Folders and network", FoldersSettings],
   history: ["Chat history", HistorySettings],
+  "local-ai": ["Local AI", LocalAiSettings],
   "local-mcp-server": ["Local MCP server", LocalMcpServerSettings],
   "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
   remote: ["Phone and Remote Access", RemoteSettings],
-} as const;
+  services: ["Services", ServicesSettings],
+} as const satisfies Record<string, readonly [string, PageView]>;
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
   const [page, setPage] = useState<Page | null>(null);
   if (page) {
-    const Page = PAGES[page][1];
+    const Page: PageView = PAGES[page][1];
     return (
       <div class="settings-page" data-settings-page={page}>
         <button type="button" class="link" id="settings-back" onClick={() => setPage(null)}>← Settings</button>
-        <Page />
+        <Page open={setPage} />
       </div>
     );
   }

@@ -7,6 +7,7 @@ import {
   SETTING_TOOL_OUTPUT_FILTER, statsSummary, type DataProtectionMetadata, type DataProtectionStats,
 } from "../../../data-protection";
 import { useServices } from "../../context";
+import { ClassifierTest } from "./classifier-test";
 
 // The stored text of a protected message with a chip for each hidden value; a chip reveals the
 // original only when it was kept.
@@ -26,7 +27,7 @@ export function ProtectedText({ meta }: { meta: DataProtectionMetadata }) {
   );
 }
 
-export default function DataProtectionSettings() {
+export default function DataProtectionSettings({ open }: { open?: (page: "services") => void }) {
   const { shell, env, transport } = useServices();
   const db = shell.db;
   const [flags, setFlags] = useState({ prompt: false, tools: false, originals: false });
@@ -58,7 +59,12 @@ export default function DataProtectionSettings() {
   return (
     <section class="view" data-view-title="Data Protection">
       <h2>Data Protection</h2>
-      {ready === false && <p class="warning">Data Protection is not set up. Install it from the managed services first.</p>}
+      {ready === false && (
+        <p class="warning" id="dp-not-ready">
+          Data Protection is not set up. Install it from the{" "}
+          {open ? <button type="button" class="link" id="dp-open-services" onClick={() => open("services")}>managed services</button> : "managed services"} first.
+        </p>
+      )}
       {([[SETTING_PROMPT_FILTER, "prompt", "Protect prompts"], [SETTING_TOOL_OUTPUT_FILTER, "tools", "Protect tool outputs"],
         [SETTING_PERSIST_ORIGINALS, "originals", "Keep hidden values so they can be revealed"]] as const).map(([key, field, label]) => (
         <label class="field checkbox" key={key}>
@@ -74,6 +80,7 @@ export default function DataProtectionSettings() {
         <dt>Most common</dt><dd>{summary.topCategory ? categoryName(summary.topCategory) : "—"}</dd>
       </dl>
       {error && <p class="error" role="alert">{error}</p>}
+      <ClassifierTest />
     </section>
   );
 }

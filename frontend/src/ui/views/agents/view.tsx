@@ -11,6 +11,7 @@ import { useServices } from "../../context";
 import { ActivityPanel, asStartup, recentSenders, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
 import { AgentDialog, type ProviderOption } from "./agent-dialog";
 import { ChannelsTab, platformLabel } from "./channels";
+import { ContainerControls } from "./container";
 import { draftFromAgent, draftParams, emptyDraft, statusLabel, type AgentDraft } from "./form";
 import { RoutesTab, SenderGroupsTab } from "./routes";
 
@@ -171,6 +172,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                       <button type="button" class="agent-delete" onClick={() => setConfirmDelete(a.id)}>Delete</button>
                     )}
                   </div>
+                  <ContainerControls agent={a} />
                   {(open === a.id || pending > 0) && (
                     <ActivityPanel agent={a} inbound={registry.inbound.value} approvals={approvals} now={now}
                       onDecide={(id, answer) => decide && void act(`approve:${id}`, () => decide(id, answer))} />

@@ -16,6 +16,7 @@ import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensio
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
+import { SavePlaybookButton } from "./playbook-from-chat";
 import { HistorySearch } from "./history-search";
 import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
@@ -177,6 +178,7 @@ function Chat({ chat }: { chat: ChatController }) {
           {sidebar.collapsed && <button type="button" id="show-conversations" onClick={sidebar.show}>Conversations</button>}
           <ModelPicker chat={chat} />
           <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
+          <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           {view?.usage && (
             <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
               Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens

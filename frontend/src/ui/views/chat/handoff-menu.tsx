@@ -37,9 +37,11 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
     setWorking(true);
     setOpen(false);
     const out = await work();
+    // The list learns the chat's new agent before the notice invites the next message, so that
+    // message goes to the agent and its turn shows in this chat.
+    if (out.ok) await chat.refreshConversations();
     setWorking(false);
     setOutcome(out);
-    if (out.ok) await chat.refreshConversations();
   };
 
   return (

@@ -1,6 +1,8 @@
 // Pieces of the conversation view: messages with their reasoning and tool cards, the permission
 // card, the clarification wizard and the queue panel.
-import { useState } from "preact/hooks";
+import { useContext, useState } from "preact/hooks";
+import { missionControl } from "../../../mission";
+import { Services } from "../../context";
 import type { ClarificationQuestion, ClarificationRequest, ClarificationResponse } from "../../../turns/events";
 import type { QueueSnapshot } from "../../../turns/queue";
 import type { DisplayMessage, PendingPermission } from "../../../turns/store";
@@ -28,19 +30,42 @@ function refusedRequest(input: Record<string, unknown>): string {
   return all === "{}" ? "" : all;
 }
 
+// A running spawn_subagent call whose subagent waits on the Mission Control board for a decision:
+// what it waits for.
+export function subagentWait(call: ToolCallRecord): string | null {
+  if (call.name !== "spawn_subagent" || call.status !== "executing") return null;
+  const mc = missionControl.value;
+  void mc?.state.value;
+  const card = mc?.liveCardForToolCall(call.id);
+  return card?.status === "waiting_on_approval" ? card.nextAction : null;
+}
+
+// The wait of a subagent, with the way to the board that decides it.
+export function SubagentWait({ waiting }: { waiting: string }) {
+  const services = useContext(Services);
+  return (
+    <p class="tool-waiting" role="status">
+      <span>{waiting}</span>
+      {services && <button type="button" class="link tool-open-board" onClick={() => services.shell.openView("mission-control")}>Open Mission Control</button>}
+    </p>
+  );
+}
+
 export function ToolCard({ call }: { call: ToolCallRecord }) {
   const input = JSON.stringify(call.input ?? {}, null, 2);
   const denied = call.status === "failed" && call.metadata?.permissionDenied === true;
   const mcp = resolveMcpToolName(call.name);
   const refused = denied ? refusedRequest(call.input ?? {}) : "";
+  const waiting = subagentWait(call);
   return (
-    <details class={`tool-card tool-${denied ? "denied" : call.status}`} data-tool-id={call.id} data-status={denied ? "denied" : call.status}
+    <details class={`tool-card tool-${denied ? "denied" : call.status}`} data-tool-id={call.id} data-status={denied ? "denied" : waiting ? "waiting_on_approval" : call.status}
       open={call.status === "executing" || call.status === "pending"}>
       <summary>
         <span class="tool-name" title={mcp ? call.name : undefined}>{mcp ? `${mcp.serverId} / ${mcp.toolName}` : call.name}</span>
-        <span class="tool-status">{denied ? "Denied" : STATUS_LABEL[call.status]}</span>
+        <span class="tool-status">{denied ? "Denied" : waiting ? "Waiting for approval" : STATUS_LABEL[call.status]}</span>
         {refused ? <code class="tool-refused">{refused}</code> : null}
       </summary>
+      {waiting && <SubagentWait waiting={waiting} />}
       {input !== "{}" && <pre class="tool-input">{input}</pre>}
       {call.result !== undefined && call.result !== "" && <pre class={call.isError ? "tool-output error" : "tool-output"}>{call.result}</pre>}
     </details>

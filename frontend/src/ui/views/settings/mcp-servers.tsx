@@ -34,13 +34,14 @@ export default function McpServersSettings() {
   const [editing, setEditing] = useState<Editing | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [signingIn, setSigningIn] = useState<string | null>(null);
+  const [connecting, setConnecting] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   const reload = async () => {
     if (!db) return;
+    // Everything is read first, so the list never shows one server in two states at once.
     const all = await loadMcpServers(db);
-    setServers(all);
-    setLive(await transport.invoke("mcp_list_servers"));
+    const connections = await transport.invoke("mcp_list_servers");
     const marks: Record<string, boolean> = {};
     for (const s of all.filter((x) => x.transport === "http" && x.auth_type === "oauth")) {
       marks[s.id] = await transport.invoke("mcp_oauth_has_credentials", { config: s }).catch((err) => {
@@ -48,6 +49,8 @@ export default function McpServersSettings() {
         return false;
       });
     }
+    setServers(all);
+    setLive(connections);
     setSignedIn(marks);
   };
   useEffect(() => { void reload().catch((e) => setError(errorText(e))); }, [db]);
@@ -66,7 +69,8 @@ export default function McpServersSettings() {
     }
   };
   const connect = async (c: McpServerConfig) => {
-    const r = await reconnectMcpServer(transport, c);
+    setConnecting(c.id);
+    const r = await reconnectMcpServer(transport, c).finally(() => setConnecting(null));
     setProblems((p) => {
       const { [c.id]: _old, ...rest } = p;
       return "error" in r ? { ...rest, [c.id]: r.error } : rest;
@@ -151,11 +155,13 @@ export default function McpServersSettings() {
           const l = liveOf(s.id);
           const oauth = s.transport === "http" && s.auth_type === "oauth";
           return (
-            <li key={s.id} data-mcp-server-id={s.id} data-status={l ? "connected" : s.enabled === false ? "off" : "disconnected"}>
+            <li key={s.id} data-mcp-server-id={s.id}
+              data-status={connecting === s.id ? "connecting" : l ? "connected" : s.enabled === false ? "off" : "disconnected"}>
               <div class="row">
                 <strong>{s.name}</strong>
                 <span class="tag">{s.transport === "http" ? "HTTP" : "stdio"}</span>
-                <span class="muted mcp-server-status">{statusText(s, l, problems[s.id], signedIn[s.id])}</span>
+                <span class={`mcp-server-status ${problems[s.id] && !l && s.enabled !== false && connecting !== s.id ? "error" : "muted"}`} role="status">
+                  {connecting === s.id ? "Connecting…" : statusText(s, l, problems[s.id], signedIn[s.id])}</span>
               </div>
               <code class="mcp-server-target">{serverTarget(s)}</code>
               {l?.compatibility_warning && <p class="warning">{l.compatibility_warning}</p>}
@@ -240,7 +246,7 @@ function ServerForm({ editing, onChange, onSave, onCancel, busy }: {
       <label class="row"><input type="checkbox" name="enabled" checked={f.enabled} onChange={(e) => set("enabled", (e.target as HTMLInputElement).checked)} /> On</label>
       <p class="muted">Values of environment variables and headers are kept in the system's secret store.</p>
       <div class="row">
-        <button type="button" onClick={onCancel}>Cancel</button>
+        <button type="button" id="mcp-server-cancel" onClick={onCancel}>Cancel</button>
         <button type="submit" id="mcp-server-save" class="primary" disabled={busy}>Save</button>
       </div>
     </form>

@@ -1,0 +1,173 @@
+#!/usr/bin/env python3
+"""Idle memory of the application beside a bare WebKitGTK window, both started at once on private
+X servers with isolated profiles and sampled from /proc/<pid>/smaps_rollup after they settle.
+
+    python3 bench/idle_memory.py build/src/app/veldra-fenn build/bench/bare-webview-window [--runs 3]
+        [--settle 25] [--detail]
+
+Prints, per run, the unique set size (private clean + private dirty) of each process: the UI
+process (the application's back-end, or the bare window program), its web process and its network
+process; then the back-end's ratio to the bare UI process and the ratio of the three together.
+--detail adds the back-end's largest private shares per mapping.
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "desktop"))
+from windowkit import Xvfb, isolated_env  # noqa: E402
+
+KINDS = (("ui", None), ("web", "WebKitWebProces"), ("network", "WebKitNetworkPr"))
+
+
+def children_by_parent():
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                rest = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{name}/comm") as f:
+                comm = f.read().strip()
+        except OSError:
+            continue
+        out.setdefault(int(rest[1]), []).append((int(name), comm))
+    return out
+
+
+def descendants(pid):
+    tree = children_by_parent()
+    found, todo = [], [pid]
+    while todo:
+        for child in tree.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child[0])
+    return found
+
+
+def rollup(pid):
+    values = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 3 and parts[1].isdigit():
+                values[parts[0].rstrip(":")] = int(parts[1])
+    return values
+
+
+def uss_kib(pid):
+    v = rollup(pid)
+    return v.get("Private_Clean", 0) + v.get("Private_Dirty", 0) + v.get("Private_Hugetlb", 0)
+
+
+def private_by_mapping(pid, top):
+    shares, name = {}, None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and not head[0].endswith(":"):
+                name = head[5] if len(head) > 5 else "[anonymous]"
+                perms = head[1]
+                name = f"{name} ({perms})"
+            elif head and head[0] in ("Private_Clean:", "Private_Dirty:"):
+                shares[name] = shares.get(name, 0) + int(head[1])
+    return sorted(shares.items(), key=lambda kv: -kv[1])[:top]
+
+
+def session_bus(env):
+    proc = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address"], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    env["DBUS_SESSION_BUS_ADDRESS"] = proc.stdout.readline().strip()
+    return proc
+
+
+class Subject:
+    def __init__(self, binary):
+        self.root, self.env = isolated_env()
+        self.xvfb = Xvfb(self.env)
+        self.bus = session_bus(self.env)
+        self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def processes(self):
+        pids = {"ui": self.proc.pid}
+        for pid, comm in descendants(self.proc.pid):
+            for kind, prefix in KINDS:
+                if prefix and comm.startswith(prefix) and kind not in pids:
+                    pids[kind] = pid
+        return pids
+
+    def close(self):
+        for proc in (self.proc, self.bus):
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        self.xvfb.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def mib(kib):
+    return kib / 1024.0
+
+
+def one_run(app_binary, floor_binary, settle, detail):
+    app, floor = Subject(app_binary), Subject(floor_binary)
+    try:
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            if len(app.processes()) == 3 and len(floor.processes()) == 3:
+                break
+            time.sleep(0.5)
+        time.sleep(settle)
+        sample = {}
+        for label, subject in (("app", app), ("floor", floor)):
+            pids = subject.processes()
+            if len(pids) != 3:
+                raise SystemExit(f"{label}: expected a UI, a web and a network process, found {sorted(pids)}")
+            sample[label] = {kind: uss_kib(pid) for kind, pid in pids.items()}
+        if detail:
+            for label, subject in (("back-end", app), ("bare window", floor)):
+                print(f"  {label}: private memory by mapping (MiB)")
+                for name, kib in private_by_mapping(subject.proc.pid, 25):
+                    print(f"    {mib(kib):8.2f}  {name}")
+        return sample
+    finally:
+        app.close()
+        floor.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app")
+    parser.add_argument("floor")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--settle", type=float, default=25.0)
+    parser.add_argument("--detail", action="store_true")
+    args = parser.parse_args()
+    ui_ratios, total_ratios = [], []
+    for run in range(1, args.runs + 1):
+        s = one_run(args.app, args.floor, args.settle, args.detail)
+        a, f = s["app"], s["floor"]
+        ui = a["ui"] / f["ui"]
+        total = sum(a.values()) / sum(f.values())
+        ui_ratios.append(ui)
+        total_ratios.append(total)
+        print(f"run {run}: USS MiB  back-end {mib(a['ui']):.1f} / bare {mib(f['ui']):.1f}   "
+              f"web {mib(a['web']):.1f} / {mib(f['web']):.1f}   network {mib(a['network']):.1f} / {mib(f['network']):.1f}   "
+              f"together {mib(sum(a.values())):.1f} / {mib(sum(f.values())):.1f}")
+        print(f"run {run}: back-end {ui:.2f}x   three processes {total:.2f}x")
+        sys.stdout.flush()
+    print("back-end: " + "/".join(f"{r:.2f}" for r in ui_ratios) + "x;  three processes: " +
+          "/".join(f"{r:.2f}" for r in total_ratios) + "x")
+
+
+if __name__ == "__main__":
+    main()
