@@ -9,11 +9,14 @@ namespace {
 // Driver runs, socket waits and file work block: they go to the blocking pool.
 template <class F>
 async::Task<Result<ipc::Answer>> blocking(F work) {
-  co_return co_await async::run_blocking([work = std::move(work)]() -> Result<ipc::Answer> {
+  // Named and moved in: GCC 12 destroys the captures of a lambda written inline as a coroutine's
+  // argument inside co_await twice, and `work` owns what its caller captured.
+  auto job = [work = std::move(work)]() -> Result<ipc::Answer> {
     VF_TRY(const auto settings, ComputerUseSettings::for_app());
     VF_TRY(auto status, work(settings));
     return ipc::Answer::raw(json::to_text(status));
-  });
+  };
+  co_return co_await async::run_blocking(std::move(job));
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ class DocsCheckerTest(unittest.TestCase):
         (self.repo / "src" / "läufer" / "zähler.cpp").write_text("int zähle_wörter() { return 1; }\n",
                                                                   encoding="utf-8")
         (self.repo / "docs").mkdir()
+        # The page's levels come from their own script; a stand-in prints a fixed table.
+        (self.repo / "scripts" / "check_frontend_layering.py").write_text(
+            "import sys\nassert sys.argv[1:] == ['frontend/src', '--table']\nprint('| 1 | base | contract/ |')\n",
+            encoding="utf-8")
 
     def run_checker(self, *args, doc):
         (self.repo / "docs" / "architecture.md").write_text(doc, encoding="utf-8")
@@ -35,12 +39,13 @@ class DocsCheckerTest(unittest.TestCase):
 
     def test_tables(self):
         section = "<!-- generated: cpp-levels -->\n{}<!-- end generated: cpp-levels -->\n"
+        page = "<!-- generated: frontend-levels -->\n| 1 | base | contract/ |\n<!-- end generated: frontend-levels -->\n"
         cases = [  # name, document, exit status, text the output must hold
-            ("fresh", "# A\n\n" + section.format(TABLE), 0, "true to the tree"),
-            ("stale", "# A\n\n" + section.format(TABLE.replace("1 |", "2 |")), 1, "differs"),
-            ("missing", "# A\n", 1, "section 'cpp-levels' is missing"),
-            ("unpaired", "<!-- generated: cpp-levels -->\n" + TABLE, 1, "do not pair"),
-            ("unknown", section.format(TABLE) + "<!-- generated: x -->\n<!-- end generated: x -->\n", 1,
+            ("fresh", "# A\n\n" + section.format(TABLE) + page, 0, "true to the tree"),
+            ("stale", "# A\n\n" + section.format(TABLE.replace("1 |", "2 |")) + page, 1, "differs"),
+            ("missing", "# A\n" + page, 1, "section 'cpp-levels' is missing"),
+            ("unpaired", "<!-- generated: cpp-levels -->\n" + TABLE + page, 1, "do not pair"),
+            ("unknown", section.format(TABLE) + page + "<!-- generated: x -->\n<!-- end generated: x -->\n", 1,
              "no generator for section 'x'"),
         ]
         for name, doc, status, text in cases:
@@ -48,10 +53,10 @@ class DocsCheckerTest(unittest.TestCase):
                 code, output = self.run_checker("tables", doc=doc)
                 self.assertEqual(code, status, output)
                 self.assertIn(text, output)
-        code, output = self.run_checker("tables", "--write", doc="# A\n\n" + section.format("old\n") + "tail\n")
+        code, output = self.run_checker("tables", "--write", doc="# A\n\n" + section.format("old\n") + page + "tail\n")
         self.assertEqual(code, 0, output)
         self.assertEqual((self.repo / "docs" / "architecture.md").read_text(encoding="utf-8"),
-                         "# A\n\n" + section.format(TABLE) + "tail\n")
+                         "# A\n\n" + section.format(TABLE) + page + "tail\n")
 
     def test_paths(self):
         cases = [
