@@ -281,9 +281,12 @@ def main(binary):
         # 3c. "Allow similar" runs a listing, and a second similar listing runs without asking.
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("kept notes\n")
-        model.control(queue=[{"text": "", "toolCall": {"id": "call_ls_1", "name": "shell", "arguments": {"command": "ls"}}},
-                             {"text": "", "toolCall": {"id": "call_ls_2", "name": "shell", "arguments": {"command": "ls -a"}}},
-                             {"text": "Both listings done."}])
+        # Each answer waits for its own request: a background request of the turn before (a title,
+        # a memory update) arriving late on a loaded machine must not take the first listing.
+        model.control(queue=[{"text": "", "when": "List the folder twice",
+                              "toolCall": {"id": "call_ls_1", "name": "shell", "arguments": {"command": "ls"}}},
+                             {"text": "", "when": "call_ls_1", "toolCall": {"id": "call_ls_2", "name": "shell", "arguments": {"command": "ls -a"}}},
+                             {"text": "Both listings done.", "when": "call_ls_2"}])
         send(driver, "List the folder twice")
         wait_for(lambda: driver.script("return document.getElementById('permission-allow-session') !== null || null;"), 20, "the grouped card")
         check("grouped rule key", driver.script("return document.querySelector('.permission-card').dataset.ruleKey;"), "terminal.host.read.ls")
