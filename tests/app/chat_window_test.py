@@ -228,7 +228,9 @@ def main(binary):
                  20, "conversation title")
 
         # 2. A second answer stopped with Esc keeps what arrived, marked stopped.
-        model.control(queue=[{"text": "word " * 400, "chunkChars": 5, "chunkDelayMs": 60}])
+        # From here each scripted answer waits for its own request (`when`): a background request of an
+        # earlier turn (a title, a memory update) that arrives late on a loaded machine must not take it.
+        model.control(queue=[{"text": "word " * 400, "chunkChars": 5, "chunkDelayMs": 60, "when": "Write a very long answer"}])
         send(driver, "Write a very long answer")
         wait_for(lambda: (last_answer(driver) or {}).get("text", "").count("word") >= 3 or None, 20, "the long answer")
         driver.script("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));")
@@ -244,8 +246,8 @@ def main(binary):
         work = os.path.join(next(r["path"] for r in allow["allowed_roots"] if r["path"] != "*"), "chat-test")
         os.makedirs(work, exist_ok=True)
         check("workspace set on the conversation", set_workspace(driver, work), 1)
-        model.control(queue=[{"text": "", "toolCall": {"id": "call_tool_1", "name": "shell", "arguments": {"command": "echo tool-ran-here"}}},
-                             {"text": "The command printed tool-ran-here."}])
+        model.control(queue=[{"text": "", "when": "Run echo for me", "toolCall": {"id": "call_tool_1", "name": "shell", "arguments": {"command": "echo tool-ran-here"}}},
+                             {"text": "The command printed tool-ran-here.", "when": "call_tool_1"}])
         send(driver, "Run echo for me")
         wait_for(lambda: driver.script("return document.getElementById('permission-allow-once') !== null || null;"), 20, "the permission card")
         check("card pending while asking", driver.script("return document.querySelector('.tool-card').dataset.status;"), "pending")
@@ -264,10 +266,10 @@ def main(binary):
         shot(driver, "chat-tool-completed.png")
 
         # 3b. The model asks a question; the wizard's answer becomes the call's result.
-        model.control(queue=[{"text": "", "toolCall": {"id": "call_ask_1", "name": "request_clarification", "arguments": {
+        model.control(queue=[{"text": "", "when": "Set up storage", "toolCall": {"id": "call_ask_1", "name": "request_clarification", "arguments": {
             "title": "Pick a database", "questions": [{"id": "db", "type": "single_choice", "title": "Which one?",
                                                       "options": [{"id": "pg", "label": "Postgres"}, {"id": "lite", "label": "SQLite"}]}]}}},
-                             {"text": "SQLite it is."}])
+                             {"text": "SQLite it is.", "when": "call_ask_1"}])
         send(driver, "Set up storage")
         wait_for(lambda: driver.script("return document.querySelector('.clarification') !== null || null;"), 20, "the questions")
         check("asking state", state(driver), "awaiting_clarification")
@@ -281,8 +283,6 @@ def main(binary):
         # 3c. "Allow similar" runs a listing, and a second similar listing runs without asking.
         with open(os.path.join(work, "notes.txt"), "w") as f:
             f.write("kept notes\n")
-        # Each answer waits for its own request: a background request of the turn before (a title,
-        # a memory update) arriving late on a loaded machine must not take the first listing.
         model.control(queue=[{"text": "", "when": "List the folder twice",
                               "toolCall": {"id": "call_ls_1", "name": "shell", "arguments": {"command": "ls"}}},
                              {"text": "", "when": "call_ls_1", "toolCall": {"id": "call_ls_2", "name": "shell", "arguments": {"command": "ls -a"}}},
@@ -298,8 +298,8 @@ def main(binary):
         check("both listings ran", [(c["status"], "notes.txt" in c["text"]) for c in listed], [("completed", True), ("completed", True)])
 
         # 3d. "Deny" gives the model the refusal.
-        model.control(queue=[{"text": "", "toolCall": {"id": "call_rm_1", "name": "shell", "arguments": {"command": "rm notes.txt"}}},
-                             {"text": "I will leave the notes alone."}])
+        model.control(queue=[{"text": "", "when": "Delete the notes", "toolCall": {"id": "call_rm_1", "name": "shell", "arguments": {"command": "rm notes.txt"}}},
+                             {"text": "I will leave the notes alone.", "when": "call_rm_1"}])
         send(driver, "Delete the notes")
         wait_for(lambda: driver.script("return document.getElementById('permission-deny') !== null || null;"), 20, "the delete card")
         click(driver, "#permission-deny")
@@ -310,8 +310,8 @@ def main(binary):
         check("the file is still there", os.path.exists(os.path.join(work, "notes.txt")), True)
 
         # 3e. "Always allow" saves a rule that the permissions page lists.
-        model.control(queue=[{"text": "", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt"}}},
-                             {"text": "The notes say: kept notes."}])
+        model.control(queue=[{"text": "", "when": "Read the notes", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt"}}},
+                             {"text": "The notes say: kept notes.", "when": "call_cat_1"}])
         send(driver, "Read the notes")
         wait_for(lambda: driver.script("return document.getElementById('permission-always-allow') !== null || null;"), 20, "the read card")
         click(driver, "#permission-always-allow")
@@ -331,7 +331,7 @@ def main(binary):
         wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 20, "back in the chat")
 
         # 4. HTML in a reply is text: no image request, no script run.
-        model.control(queue=[{"text": f"Look: <img src={sink_url}/x> and <script>window.__ran = 1</script> ![pic]({sink_url}/y.png) end."}])
+        model.control(queue=[{"text": f"Look: <img src={sink_url}/x> and <script>window.__ran = 1</script> ![pic]({sink_url}/y.png) end.", "when": "Show me markup"}])
         send(driver, "Show me markup")
         wait_for(lambda: idle(driver), 20, "the markup answer")
         shown = driver.script("const a = [...document.querySelectorAll('.msg-assistant')].pop();"
@@ -353,7 +353,7 @@ def main(binary):
         check("conversation restored", (any(answer in t for t in texts), any("tool-ran-here" in t for t in texts)), (True, True))
 
         # 6. SIGKILL while an answer streams: after the restart it shows from its draft.
-        model.control(queue=[{"text": "partial " * 300, "chunkChars": 8, "chunkDelayMs": 50}])
+        model.control(queue=[{"text": "partial " * 300, "chunkChars": 8, "chunkDelayMs": 50, "when": "Stream until the window dies"}])
         send(driver, "Stream until the window dies")
         wait_for(lambda: (last_answer(driver) or {}).get("text", "").count("partial") >= 20 or None, 30, "the streaming answer")
         time.sleep(1.5)  # past the draft interval
