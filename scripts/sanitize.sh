@@ -18,6 +18,9 @@ root="$PWD"
 # they time out rather than failing on memory).
 VF_SANITIZE_EXCLUDE='^(desktop|app)\.window\.|^frontend\.|[Pp]odman|[Mm]ail[Ss]erver|[Ii]map|IMAP|[Ss]mtp|SMTP|[Dd]ovecot|OCR|Ocr|[Tt]esseract'
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^ConnectionFlood\."
+# Likewise the outbox's hundred-kill run: it expects more acknowledged messages than kills, which the
+# instrumented build does not reach on a busy machine (what it checks, nothing lost, runs in the normal tests).
+VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^Outbox\.HundredKills"
 # The PDF tool's scanned-page tests run Tesseract on whole pages (minutes when instrumented).
 VF_SANITIZE_EXCLUDE="$VF_SANITIZE_EXCLUDE|^PdfTool\.(ScannedPages|MixedPage|FallbackFills)"
 

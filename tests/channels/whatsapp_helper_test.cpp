@@ -2,6 +2,8 @@
 // Signal session over their own stores (and again after a restart, from the snapshots alone),
 // QR pairing and log-in against the loopback stand-in of the service, a helper killed mid-session,
 // a connect with nothing listening, a machine without Node, and the JID text form.
+#include <chrono>
+#include <thread>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -118,6 +120,9 @@ class WhatsAppHelper : public ChannelApp {
   void TearDown() override {
     if (bridge_) (void)async::block_on(bridge_->close_channel("wa-1"));
     EXPECT_TRUE(eventually([] { return helper_pids().empty(); })) << "a helper outlived its channel";
+    // The tasks that reaped the helper and delivered its last events end just after; on a loaded
+    // machine they may not have run yet, and a task still suspended when the process ends reads as a leak.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     log::set_sink(previous_sink_);
     log_->next.reset();
     ChannelApp::TearDown();

@@ -182,19 +182,8 @@ void spawn_detached(Task<void> task, std::string name) {
   spawn_detached(Runtime::get().executor(), std::move(task), std::move(name));
 }
 
-namespace {
-// co_spawn posts once more after a task that never left the thread it started on, so that a
-// completion handler never runs inside the call that started the task. The handler of a detached
-// task only logs a failure, so that extra hand-off (a lock and the wake of another worker for
-// every command) is skipped: the task is marked as having switched threads once it has finished.
-Task<void> finish_in_place(Task<void> task) {
-  co_await std::move(task);
-  (co_await boost::asio::detail::awaitable_thread_has_context_switched{}) = true;
-}
-}  // namespace
-
 void spawn_detached(Executor executor, Task<void> task, std::string name) {
-  boost::asio::co_spawn(std::move(executor), finish_in_place(std::move(task)), [name = std::move(name)](std::exception_ptr e) {
+  boost::asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr e) {
     if (e) detail::log_task_failure(name, e);
   });
 }
