@@ -14,24 +14,24 @@ std::string os_text(const std::error_code& ec) { return ec.message(); }
 std::string download_error_text(const archive::FetchError& e) {
   using archive::FetchStep;
   switch (e.step) {
-    case FetchStep::download: {
+    case FetchStep::Download: {
       const auto& h = *e.http;
       switch (h.kind) {
-        case http::ErrorKind::status: return "Failed to download Computer Use helper: HTTP " + http::status_text(h.status);
-        case http::ErrorKind::file_create:
-        case http::ErrorKind::file_write: return "Failed to save Computer Use helper: " + h.text;
+        case http::ErrorKind::Status: return "Failed to download Computer Use helper: HTTP " + http::status_text(h.status);
+        case http::ErrorKind::FileCreate:
+        case http::ErrorKind::FileWrite: return "Failed to save Computer Use helper: " + h.text;
         default: return "Failed to download Computer Use helper: " + h.text;
       }
     }
-    case FetchStep::verify: return "Computer Use helper download failed verification.";
-    case FetchStep::save: return "Failed to save Computer Use helper: " + e.cause;
-    case FetchStep::clean_staging: return "Failed to clean Computer Use setup folder: " + e.cause;
-    case FetchStep::prepare_staging: return "Failed to prepare Computer Use setup folder: " + e.cause;
-    case FetchStep::extract: {
+    case FetchStep::Verify: return "Computer Use helper download failed verification.";
+    case FetchStep::Save: return "Failed to save Computer Use helper: " + e.cause;
+    case FetchStep::CleanStaging: return "Failed to clean Computer Use setup folder: " + e.cause;
+    case FetchStep::PrepareStaging: return "Failed to prepare Computer Use setup folder: " + e.cause;
+    case FetchStep::Extract: {
       using archive::Failure;
-      if (e.extract && e.extract->failure == Failure::open) return "Failed to open Computer Use download: " + e.cause;
-      if (e.extract && e.extract->failure == Failure::read_archive) return "Failed to read Computer Use download: " + e.cause;
-      if (e.extract && e.extract->failure == Failure::read_entry) return "Failed to read Computer Use helper file: " + e.cause;
+      if (e.extract && e.extract->failure == Failure::Open) return "Failed to open Computer Use download: " + e.cause;
+      if (e.extract && e.extract->failure == Failure::ReadArchive) return "Failed to read Computer Use download: " + e.cause;
+      if (e.extract && e.extract->failure == Failure::ReadEntry) return "Failed to read Computer Use helper file: " + e.cause;
       return "Failed to unpack Computer Use helper: " + e.cause;
     }
   }

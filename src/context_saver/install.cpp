@@ -35,22 +35,22 @@ archive::ArchiveKind archive_kind_of(ContextSaverArchiveKind kind) {
 std::string extract_error_text(const archive::ExtractError& e, ContextSaverArchiveKind kind) {
   using archive::Failure;
   if (kind == ContextSaverArchiveKind::TarGz) {
-    if (e.failure == Failure::open) return "Failed to open tar.gz archive: " + e.cause;
+    if (e.failure == Failure::Open) return "Failed to open tar.gz archive: " + e.cause;
     return "Failed to extract tar.gz archive: " + e.cause;
   }
   switch (e.failure) {
-    case Failure::open:
+    case Failure::Open:
       return "Failed to open zip archive: " + e.cause;
-    case Failure::read_archive:
-    case Failure::decode:
+    case Failure::ReadArchive:
+    case Failure::Decode:
       return "Failed to read zip archive: " + e.cause;
-    case Failure::create_dir:
+    case Failure::CreateDir:
       return "Failed to create extracted directory: " + e.cause;
-    case Failure::create_parent:
+    case Failure::CreateParent:
       return "Failed to create extracted parent directory: " + e.cause;
-    case Failure::create_file:
+    case Failure::CreateFile:
       return "Failed to extract zip entry: " + e.cause;
-    case Failure::write:
+    case Failure::Write:
       return "Failed to write extracted zip entry: " + e.cause;
     default:
       return "Failed to read zip entry: " + e.cause;
@@ -60,27 +60,27 @@ std::string extract_error_text(const archive::ExtractError& e, ContextSaverArchi
 std::string fetch_error_text(const archive::FetchError& e, ContextSaverArchiveKind kind) {
   using archive::FetchStep;
   switch (e.step) {
-    case FetchStep::download: {
+    case FetchStep::Download: {
       const auto& h = *e.http;
       switch (h.kind) {
-        case http::ErrorKind::file_create:
-        case http::ErrorKind::file_write:
+        case http::ErrorKind::FileCreate:
+        case http::ErrorKind::FileWrite:
           return "Failed to write Context Saver download: " + h.text;
-        case http::ErrorKind::status:
+        case http::ErrorKind::Status:
           return "Failed to download Context Saver: HTTP status " + http::status_text(h.status);
         default:
           return (h.response_started ? "Context Saver download failed: " : "Failed to download Context Saver: ") +
                  h.text;
       }
     }
-    case FetchStep::verify:
+    case FetchStep::Verify:
       return "Context Saver download failed checksum verification.";
-    case FetchStep::save:
+    case FetchStep::Save:
       return "Failed to finalize Context Saver download: " + e.cause;
-    case FetchStep::clean_staging:
-    case FetchStep::prepare_staging:
+    case FetchStep::CleanStaging:
+    case FetchStep::PrepareStaging:
       return "Failed to prepare extraction directory: " + e.cause;
-    case FetchStep::extract:
+    case FetchStep::Extract:
       return extract_error_text(*e.extract, kind);
   }
   return e.cause;

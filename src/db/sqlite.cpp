@@ -145,11 +145,6 @@ std::optional<std::string> Statement::column_optional_string(int col) const {
   return column_string(col);
 }
 
-std::optional<std::int64_t> Statement::column_optional_int64(int col) const {
-  if (is_null(col)) return std::nullopt;
-  return column_int64(col);
-}
-
 std::span<const std::uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
   const int n = sqlite3_column_bytes(stmt_, col);

@@ -97,7 +97,6 @@ class Statement {
   std::string_view column_text(int col) const;
   std::string column_string(int col) const { return std::string(column_text(col)); }
   std::optional<std::string> column_optional_string(int col) const;
-  std::optional<std::int64_t> column_optional_int64(int col) const;
   std::span<const std::uint8_t> column_blob(int col) const;
   bool readonly() const;
 

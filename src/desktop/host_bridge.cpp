@@ -46,9 +46,9 @@ struct PendingAnswer {
     done = true;
     std::string text;
     switch (r.kind) {
-      case ipc::Reply::Kind::value: text = answer_text(true, r.text); break;
-      case ipc::Reply::Kind::error: text = answer_text(false, r.text); break;
-      case ipc::Reply::Kind::dropped:
+      case ipc::Reply::Kind::Value: text = answer_text(true, r.text); break;
+      case ipc::Reply::Kind::Error: text = answer_text(false, r.text); break;
+      case ipc::Reply::Kind::Dropped:
         text = answer_text(false, not_found ? "Command " + name + " not found"
                                             : "Command " + name + " ended without an answer");
         break;

@@ -182,7 +182,7 @@ void run_transfer(const std::shared_ptr<HttpModule::Transfer>& t, const http::Re
   {
     std::lock_guard lock(t->mu);
     t->finished = true;
-    if (!outcome && !(outcome.error().kind == http::ErrorKind::cancelled && t->stop.stop_requested())) {
+    if (!outcome && !(outcome.error().kind == http::ErrorKind::Cancelled && t->stop.stop_requested())) {
       t->error = outcome.error().text;
     } else if (!outcome) {
       t->error = "Request cancelled";

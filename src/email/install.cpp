@@ -19,30 +19,30 @@ std::string os_text(const std::error_code& ec) { return fs::os_error_text(ec); }
 std::string download_error_text(const archive::FetchError& e) {
   using archive::FetchStep;
   switch (e.step) {
-    case FetchStep::download: {
+    case FetchStep::Download: {
       const auto& h = *e.http;
       switch (h.kind) {
-        case http::ErrorKind::status:
+        case http::ErrorKind::Status:
           return "Failed to download Email support: HTTP " + http::status_text(h.status);
-        case http::ErrorKind::too_large:
+        case http::ErrorKind::TooLarge:
           return "Email support download is unexpectedly large.";
-        case http::ErrorKind::file_create:
-        case http::ErrorKind::file_write:
+        case http::ErrorKind::FileCreate:
+        case http::ErrorKind::FileWrite:
           return "Failed to save Email support: " + h.text;
         default:
           return (h.response_started ? "Failed to read Email download: " : "Failed to download Email support: ") +
                  h.text;
       }
     }
-    case FetchStep::verify:
+    case FetchStep::Verify:
       return "Email support download failed verification.";
-    case FetchStep::save:
+    case FetchStep::Save:
       return "Failed to save Email support: " + e.cause;
-    case FetchStep::clean_staging:
+    case FetchStep::CleanStaging:
       return "Failed to clean Email setup: " + e.cause;
-    case FetchStep::prepare_staging:
+    case FetchStep::PrepareStaging:
       return "Failed to prepare Email setup: " + e.cause;
-    case FetchStep::extract:
+    case FetchStep::Extract:
       return email_unpack_error_text(*e.extract);
   }
   return e.cause;
@@ -63,17 +63,17 @@ archive::Policy email_unpack_policy() {
 std::string email_unpack_error_text(const archive::ExtractError& e) {
   using archive::Failure;
   switch (e.failure) {
-    case Failure::open:
+    case Failure::Open:
       return "Failed to open Email download: " + e.cause;
-    case Failure::decode:
-    case Failure::read_archive:
+    case Failure::Decode:
+    case Failure::ReadArchive:
       return "Failed to read Email download: " + e.cause;
-    case Failure::read_entry:
+    case Failure::ReadEntry:
       return "Failed to read Email file: " + e.cause;
-    case Failure::unsupported_type:
-    case Failure::escaping_link:
+    case Failure::UnsupportedType:
+    case Failure::EscapingLink:
       return "Email support download contains an unsupported file type.";
-    case Failure::unsafe_path:
+    case Failure::UnsafePath:
       return "Email support download contains an unsafe file path.";
     default:
       return "Failed to unpack Email support: " + e.cause;

@@ -43,7 +43,7 @@ std::optional<GithubRepoRef> from_pieces(const std::vector<std::string>& pieces)
 }
 
 std::string status_error_text(const http::Error& e) {
-  if (e.kind != http::ErrorKind::status) return e.text;
+  if (e.kind != http::ErrorKind::Status) return e.text;
   const char* kind = e.status >= 500 ? "server" : "client";
   return fmt::format("HTTP status {} error ({})", kind, http::status_text(e.status));
 }
@@ -115,13 +115,13 @@ Status extract_repository_archive(const stdfs::path& archive, const stdfs::path&
   const auto& e = done.error();
   using F = archive::Failure;
   switch (e.failure) {
-    case F::open: return fail("Failed to open repository archive: " + e.cause);
-    case F::decode:
-    case F::read_archive: return fail("Failed to read repository archive: " + e.cause);
-    case F::read_entry: return fail("Failed to read archive entry: " + e.cause);
-    case F::create_dir: return fail("Failed to create extracted directory: " + e.cause);
-    case F::create_parent: return fail("Failed to create extracted parent directory: " + e.cause);
-    case F::write: return fail("Failed to write archive entry: " + e.cause);
+    case F::Open: return fail("Failed to open repository archive: " + e.cause);
+    case F::Decode:
+    case F::ReadArchive: return fail("Failed to read repository archive: " + e.cause);
+    case F::ReadEntry: return fail("Failed to read archive entry: " + e.cause);
+    case F::CreateDir: return fail("Failed to create extracted directory: " + e.cause);
+    case F::CreateParent: return fail("Failed to create extracted parent directory: " + e.cause);
+    case F::Write: return fail("Failed to write archive entry: " + e.cause);
     default: return fail("Failed to extract archive entry: " + e.cause);
   }
 }
@@ -172,9 +172,9 @@ Result<stdfs::path> download_repository_archive(const http::Request& client, con
   if (!got) {
     remove_all_quietly(archive);
     const auto& e = got.error();
-    if (e.kind == http::ErrorKind::file_create || e.kind == http::ErrorKind::file_write)
+    if (e.kind == http::ErrorKind::FileCreate || e.kind == http::ErrorKind::FileWrite)
       return fail("Failed to save repository archive: " + e.text);
-    if (e.response_started && e.kind != http::ErrorKind::status)
+    if (e.response_started && e.kind != http::ErrorKind::Status)
       return fail("Failed to read repository archive: " + e.text);
     return fail("Failed to download repository archive: " + status_error_text(e));
   }

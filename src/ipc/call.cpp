@@ -21,20 +21,20 @@ Answer Answer::raw(std::string json_text) {
 }
 
 Json Reply::value() const {
-  if (kind != Kind::value) return nullptr;
+  if (kind != Kind::Value) return nullptr;
   return Json::parse(text, nullptr, false);
 }
 
 Resolver& Resolver::operator=(Resolver&& other) noexcept {
   if (this != &other) {
-    if (sink_) send(Reply{Reply::Kind::dropped, {}});
+    if (sink_) send(Reply{Reply::Kind::Dropped, {}});
     sink_ = std::exchange(other.sink_, nullptr);
   }
   return *this;
 }
 
 Resolver::~Resolver() {
-  if (sink_) send(Reply{Reply::Kind::dropped, {}});
+  if (sink_) send(Reply{Reply::Kind::Dropped, {}});
 }
 
 void Resolver::send(Reply reply) {
@@ -43,10 +43,10 @@ void Resolver::send(Reply reply) {
 }
 
 void Resolver::resolve(Answer answer) {
-  send(Reply{Reply::Kind::value, answer.text()});
+  send(Reply{Reply::Kind::Value, answer.text()});
 }
 
-void Resolver::reject(std::string error) { send(Reply{Reply::Kind::error, std::move(error)}); }
+void Resolver::reject(std::string error) { send(Reply{Reply::Kind::Error, std::move(error)}); }
 
 void Resolver::finish(Result<Answer> outcome) {
   if (outcome) {

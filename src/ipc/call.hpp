@@ -54,17 +54,17 @@ class Answer {
 // What reaches the caller: the value's JSON text, an error text, or notice that the call was
 // released without an answer.
 struct Reply {
-  enum class Kind { value, error, dropped };
-  Kind kind = Kind::dropped;
+  enum class Kind { Value, Error, Dropped };
+  Kind kind = Kind::Dropped;
   std::string text;
 
-  bool ok() const { return kind == Kind::value; }
-  // The value as JSON (null unless kind is value); for tests and in-process callers.
+  bool ok() const { return kind == Kind::Value; }
+  // The value as JSON (null unless the kind is `Value`); for tests and in-process callers.
   Json value() const;
 };
 
 // One-shot answer channel. Exactly one of resolve/reject/finish may be used; when the resolver is
-// destroyed without one, its sink receives a Reply of kind `dropped`, so a lost answer is detectable.
+// destroyed without one, its sink receives a Reply of kind `Dropped`, so a lost answer is detectable.
 class Resolver {
  public:
   using Sink = std::function<void(Reply)>;
@@ -127,8 +127,6 @@ class AppHandle {
   // Window operations, or null when there is no window.
   std::shared_ptr<AppControl> control() const;
   void set_control(std::shared_ptr<AppControl> control) const;
-
-  bool same_app(const AppHandle& other) const { return core_ == other.core_; }
 
  private:
   friend class WeakAppHandle;

@@ -104,7 +104,7 @@ async::Task<Result<json::Json>> chat_ollama(std::string_view base_url, const jso
   auto answer = co_await async::run_blocking(std::move(call));
   if (!answer) {
     const auto& e = answer.error();
-    const auto text = !e.response_started && (e.kind == http::ErrorKind::connect || e.kind == http::ErrorKind::timeout)
+    const auto text = !e.response_started && (e.kind == http::ErrorKind::Connect || e.kind == http::ErrorKind::Timeout)
                           ? fmt::format("Cannot connect to Ollama at {}. Make sure Ollama is running (ollama serve).", base)
                           : fmt::format("Request to Ollama at {} failed: {}", base, e.text);
     log_local_ai_warn(text);

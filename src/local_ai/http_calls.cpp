@@ -84,7 +84,7 @@ async::Task<Result<std::vector<std::string>>> fetch_listing(std::string base_url
   if (!answer) {
     const auto& e = answer.error();
     std::string message;
-    if (e.kind == http::ErrorKind::connect || e.kind == http::ErrorKind::timeout || e.kind == http::ErrorKind::idle) {
+    if (e.kind == http::ErrorKind::Connect || e.kind == http::ErrorKind::Timeout || e.kind == http::ErrorKind::Idle) {
       message = d.ollama ? fmt::format("Cannot connect to Ollama at {}. Make sure Ollama is running (ollama serve).", b)
                          : fmt::format("Cannot connect to {} at {}. Make sure the service is running.", d.label, b);
     } else {

@@ -138,9 +138,9 @@ async::Task<Status> download_file_with_progress(LocalAiProgress target, Download
     }
     const auto& e = done.error();
     switch (e.kind) {
-      case http::ErrorKind::status: return failf("Download failed: {}", http::status_text(e.status));
-      case http::ErrorKind::file_create: return failf("Failed to create download file: {}", e.text);
-      case http::ErrorKind::file_write: return failf("Write error: {}", e.text);
+      case http::ErrorKind::Status: return failf("Download failed: {}", http::status_text(e.status));
+      case http::ErrorKind::FileCreate: return failf("Failed to create download file: {}", e.text);
+      case http::ErrorKind::FileWrite: return failf("Write error: {}", e.text);
       default:
         if (e.response_started) return failf("Download error: {}", e.text);
         return failf("Download failed: {}", e.text);

@@ -296,7 +296,7 @@ async::Task<http::Outcome<http::Response>> perform_answering_http(http::Request 
     std::optional<http::Error> reason;
     ServerRequestAnswerer answerer(answer);
     const auto too_large = [&] {
-      reason = http::Error{http::ErrorKind::too_large, "The response body is larger than " + std::to_string(cap) + " bytes",
+      reason = http::Error{http::ErrorKind::TooLarge, "The response body is larger than " + std::to_string(cap) + " bytes",
                            true};
       return false;
     };
@@ -351,7 +351,7 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
   answer.body.reset();
   auto r = co_await perform_answering_http(std::move(req), std::move(answer));
   if (!r) {
-    if (r.error().kind == http::ErrorKind::too_large || r.error().response_started)
+    if (r.error().kind == http::ErrorKind::TooLarge || r.error().response_started)
       co_return std::unexpected(message("Failed to read HTTP MCP response: " + r.error().text));
     co_return std::unexpected(message("Failed to reach MCP server '" + t.url + "': " + r.error().text));
   }

@@ -73,7 +73,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
   if (transfer.reporter) options.progress = [&](std::uint64_t done, std::uint64_t) { transfer.reporter(done); };
 
   auto done = http::download_to_file(transfer.request, options);
-  if (!done && !canceled && done.error().kind == http::ErrorKind::status && done.error().status == 416 && existing > 0) {
+  if (!done && !canceled && done.error().kind == http::ErrorKind::Status && done.error().status == 416 && existing > 0) {
     // Nothing past the part file's end: whole when the server's length ("bytes */N") equals it,
     // otherwise the part file is stale and the file is fetched again from its first byte.
     const auto length = range_total(done.error().headers);
@@ -100,12 +100,12 @@ TransferOutcome transfer_file(const FileTransfer& transfer, DownloadControl& con
   const auto& e = done.error();
   if (canceled) return TransferCanceled{};
   switch (e.kind) {
-    case http::ErrorKind::status:
+    case http::ErrorKind::Status:
       return TransferFailed{fmt::format("Download failed ({}): {}", http::status_text(e.status), transfer.request.url)};
-    case http::ErrorKind::file_create:
+    case http::ErrorKind::FileCreate:
       return TransferFailed{(existing > 0 && e.status == 206 ? "Failed to reopen part: " : "Failed to create part: ") +
                             e.text};
-    case http::ErrorKind::file_write: return TransferFailed{"Write failed: " + e.text};
+    case http::ErrorKind::FileWrite: return TransferFailed{"Write failed: " + e.text};
     default: break;
   }
   if (e.response_started) return TransferFailed{"Stream error: " + e.text};

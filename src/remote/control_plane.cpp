@@ -77,7 +77,7 @@ std::chrono::milliseconds control_plane_timeout(std::optional<std::uint64_t> tim
 }
 
 ControlPlaneHttpError classify_request_failure(const http::Error& error) {
-  if (error.kind == http::ErrorKind::timeout || error.kind == http::ErrorKind::idle)
+  if (error.kind == http::ErrorKind::Timeout || error.kind == http::ErrorKind::Idle)
     return {"timeout", "Veldra Fenn could not connect in time. Check your connection and try again.", error.text};
   return {"transport", "Veldra Fenn could not reach the service. Check your internet connection and try again.",
           error.text};

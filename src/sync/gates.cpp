@@ -19,7 +19,7 @@ std::shared_ptr<SyncRuntimeState> SyncRuntimeState::create() {
 }
 
 SyncRuntimeState::~SyncRuntimeState() {
-  for (const auto gate : {Gate::database_ready, Gate::background_work, Gate::write_admission})
+  for (const auto gate : {Gate::DatabaseReady, Gate::BackgroundWork, Gate::WriteAdmission})
     notify_of(gate)->notify_all();
 }
 
@@ -35,11 +35,11 @@ void SyncRuntimeState::set_background_work_enabled(bool enabled) {
 
 bool SyncRuntimeState::pass(Gate gate) {
   switch (gate) {
-    case Gate::database_ready:
+    case Gate::DatabaseReady:
       return database_ready_.load();
-    case Gate::background_work:
+    case Gate::BackgroundWork:
       return background_work_enabled_.load();
-    case Gate::write_admission:
+    case Gate::WriteAdmission:
       return try_admit();
   }
   return false;
@@ -47,11 +47,11 @@ bool SyncRuntimeState::pass(Gate gate) {
 
 const std::shared_ptr<async::Notify>& SyncRuntimeState::notify_of(Gate gate) const {
   switch (gate) {
-    case Gate::database_ready:
+    case Gate::DatabaseReady:
       return database_ready_notify_;
-    case Gate::background_work:
+    case Gate::BackgroundWork:
       return background_work_notify_;
-    case Gate::write_admission:
+    case Gate::WriteAdmission:
       break;
   }
   return write_pause_notify_;
@@ -77,25 +77,25 @@ async::Task<std::shared_ptr<SyncRuntimeState>> SyncRuntimeState::wait_gate(std::
 
 async::Task<void> SyncRuntimeState::wait_for_database_ready() {
   auto self = weak_from_this();
-  co_await wait_gate(std::move(self), Gate::database_ready);
+  co_await wait_gate(std::move(self), Gate::DatabaseReady);
 }
 
 async::Task<void> SyncRuntimeState::wait_for_background_work_enabled() {
   auto self = weak_from_this();
-  co_await wait_gate(std::move(self), Gate::background_work);
+  co_await wait_gate(std::move(self), Gate::BackgroundWork);
 }
 
 async::Task<bool> wait_for_database_ready(std::weak_ptr<SyncRuntimeState> gates) {
-  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::database_ready) != nullptr;
+  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::DatabaseReady) != nullptr;
 }
 
 async::Task<bool> wait_for_background_work_enabled(std::weak_ptr<SyncRuntimeState> gates) {
-  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::background_work) !=
+  co_return co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::BackgroundWork) !=
       nullptr;
 }
 
 async::Task<std::optional<DatabaseWriteGuard>> acquire_database_write_guard(std::weak_ptr<SyncRuntimeState> gates) {
-  auto state = co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::write_admission);
+  auto state = co_await SyncRuntimeState::wait_gate(std::move(gates), SyncRuntimeState::Gate::WriteAdmission);
   if (!state) co_return std::nullopt;
   co_return DatabaseWriteGuard(std::move(state));
 }
@@ -116,7 +116,7 @@ void SyncRuntimeState::leave_writer() {
 
 async::Task<DatabaseWriteGuard> SyncRuntimeState::acquire_database_write_guard() {
   auto self = weak_from_this();
-  auto admitted = co_await wait_gate(std::move(self), Gate::write_admission);
+  auto admitted = co_await wait_gate(std::move(self), Gate::WriteAdmission);
   co_return DatabaseWriteGuard(std::move(admitted));
 }
 

@@ -75,7 +75,7 @@ class SyncRuntimeState : public std::enable_shared_from_this<SyncRuntimeState> {
   friend async::Task<std::optional<DatabaseWriteGuard>> acquire_database_write_guard(
       std::weak_ptr<SyncRuntimeState> gates);
 
-  enum class Gate { database_ready, background_work, write_admission };
+  enum class Gate { DatabaseReady, BackgroundWork, WriteAdmission };
 
   SyncRuntimeState() = default;
   bool try_admit();

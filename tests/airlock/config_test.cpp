@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::airlock;

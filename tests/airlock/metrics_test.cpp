@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::airlock;

@@ -8,7 +8,7 @@
 #include "managed_services/commands.hpp"
 #include "managed_services/services.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::airlock;

@@ -79,7 +79,7 @@ TEST(Dispatcher, BindsRegisteredHandlersOnly) {
   for (const char* name : {"list_bots", "not_a_command", "Get_bot"}) {
     auto [taken, dropped] = invoke(name, Json::object());
     EXPECT_FALSE(taken) << name;
-    EXPECT_EQ(dropped.kind, Reply::Kind::dropped) << name;
+    EXPECT_EQ(dropped.kind, Reply::Kind::Dropped) << name;
   }
   EXPECT_EQ(app::not_found_text("Get_bot"), "Command Get_bot not found");
 

@@ -144,10 +144,10 @@ struct Server {
 
 void answer(Client& c, const Json& id, const vf::ipc::Reply& reply, const std::string& cmd) {
   std::string line = "{\"id\":" + id.dump();
-  if (reply.kind == vf::ipc::Reply::Kind::value) {
+  if (reply.kind == vf::ipc::Reply::Kind::Value) {
     line += ",\"ok\":true,\"value\":" + reply.text + "}";
   } else {
-    std::string error = reply.kind == vf::ipc::Reply::Kind::error ? reply.text : "Command " + cmd + " ended without an answer";
+    std::string error = reply.kind == vf::ipc::Reply::Kind::Error ? reply.text : "Command " + cmd + " ended without an answer";
     line += ",\"ok\":false,\"error\":" + Json(error).dump() + "}";
   }
   c.send(line);

@@ -11,7 +11,7 @@
 
 #include "app/info_commands.hpp"
 #include "app/states.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using ipc::Json;
@@ -59,7 +59,7 @@ TEST(InfoCommands, PlatformHomeAndRelaySwitch) {
     ScopedEnv home("HOME", std::nullopt), profile("USERPROFILE", std::nullopt), drive("HOMEDRIVE", "C:"),
         path("HOMEPATH", std::nullopt);
     const Reply reply = table.call("get_home_dir", Json::object(), app);
-    EXPECT_EQ(reply.kind, Reply::Kind::error);
+    EXPECT_EQ(reply.kind, Reply::Kind::Error);
     EXPECT_EQ(reply.text, "Cannot determine home directory");
   }
 
@@ -93,7 +93,7 @@ TEST(InfoCommands, RevealOpensTheFolderNeverTheFile) {
            {(folder / "absent").string(), "Failed to resolve path: No such file or directory"},
        }) {
     const Reply reply = table.call("app_reveal_path", Json{{"path", c.path}});
-    EXPECT_EQ(reply.kind, Reply::Kind::error);
+    EXPECT_EQ(reply.kind, Reply::Kind::Error);
     EXPECT_EQ(reply.text, c.error);
   }
 

@@ -7,7 +7,7 @@
 #include "paths/paths.hpp"
 #include "sync/gates.hpp"
 #include "turns/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 

@@ -13,7 +13,7 @@
 #include "ipc/call.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace vf::applog;
@@ -291,7 +291,7 @@ TEST(AppLogEntries, DeepContextIsCutAtTheDepthLimit) {
   Json payload = Json::object();
   payload["entry"] = std::move(entry);
   auto r = table.call("app_log_event", std::move(payload), app);
-  EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::error);
+  EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::Error);
   EXPECT_EQ(r.text, "command app_log_event has arguments nested deeper than 512 levels");
   EXPECT_EQ(read_lines(dir / "app.log").size(), 2u);
 }
@@ -328,7 +328,7 @@ TEST(AppLogCommands, EntryDecodingAndPath) {
                           Json{{"entry", {{"level", 3}, {"target", "t"}, {"event", "e"}, {"message", "m"}}}},
                           Json{{"entry", {"info", "t", "e"}}}}) {
     auto r = table.call("app_log_event", bad, app);
-    EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::error) << bad.dump();
+    EXPECT_EQ(r.kind, vf::ipc::Reply::Kind::Error) << bad.dump();
   }
   auto lines = read_lines(dir / "app.log");
   ASSERT_EQ(lines.size(), 2u) << "refused entries write nothing";

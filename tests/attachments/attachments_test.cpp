@@ -11,7 +11,7 @@
 #include "core/crypto.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::attachments::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "paths/paths.hpp"
 #include "pdf/cleanup.hpp"
 #include "pdf/ocr.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::attachments::test {
 namespace {

@@ -1,8 +1,9 @@
 #include <filesystem>
 
-#include "harness.hpp"
+#include "bots/bots_testkit.hpp"
 
-namespace vf::bots::test {
+namespace vf::bots {
+using namespace testkit;
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -230,4 +231,4 @@ TEST_F(BotLifecycle, FailedProvisioningRestoresPreviousConfiguration) {
 }
 
 }  // namespace
-}  // namespace vf::bots::test
+}  // namespace vf::bots

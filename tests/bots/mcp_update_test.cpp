@@ -1,7 +1,8 @@
 #include "bots/mcp_update.hpp"
-#include "harness.hpp"
+#include "bots/bots_testkit.hpp"
 
-namespace vf::bots::test {
+namespace vf::bots {
+using namespace testkit;
 namespace {
 
 class McpUpdateBot : public BotApp {
@@ -108,4 +109,4 @@ TEST_F(McpUpdateBot, ContainerSettings) {
 }
 
 }  // namespace
-}  // namespace vf::bots::test
+}  // namespace vf::bots

@@ -1,6 +1,7 @@
-#include "harness.hpp"
+#include "bots/bots_testkit.hpp"
 
-namespace vf::bots::test {
+namespace vf::bots {
+using namespace testkit;
 namespace {
 
 class BotQueue : public BotApp {};
@@ -167,4 +168,4 @@ TEST_F(BotQueue, ListBindAndRecordForm) {
 }
 
 }  // namespace
-}  // namespace vf::bots::test
+}  // namespace vf::bots

@@ -1,10 +1,9 @@
-#include "fixtures.hpp"
+#include "channels/channels_testkit.hpp"
 
 #include "channels/discord/discord.hpp"
 
-using namespace vf;
-using namespace vf::channels;
-using namespace vf::channels::testing;
+namespace vf::channels {
+using namespace testkit;
 
 namespace {
 
@@ -153,3 +152,5 @@ TEST(DiscordGateway, HeartbeatsCarryTheLastSequence) {
   ASSERT_TRUE(eventually([&] { return control(fake.base() + "/_control/state")["closes"].size() == 1; }));
   EXPECT_EQ(control(fake.base() + "/_control/state")["closes"][0], 1000);
 }
+
+}  // namespace vf::channels

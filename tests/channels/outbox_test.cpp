@@ -1,4 +1,4 @@
-#include "fixtures.hpp"
+#include "channels/channels_testkit.hpp"
 
 #include <fcntl.h>
 
@@ -11,9 +11,8 @@
 
 #include "channels/outbox/outbox.hpp"
 
-using namespace vf;
-using namespace vf::channels;
-using namespace vf::channels::testing;
+namespace vf::channels {
+using namespace testkit;
 
 namespace {
 
@@ -59,7 +58,7 @@ TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
                   .ok());
   EXPECT_EQ(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "  "}}).text, "text is required");
   EXPECT_EQ(call("send_channel_message", {{"channel_id", "t1"}, {"chatId", "tg:42"}, {"text", "x"}}).kind,
-            ipc::Reply::Kind::error);
+            ipc::Reply::Kind::Error);
   EXPECT_EQ(sends(), 0u);  // nothing is sent at enqueue time
 
   outbox::start_channel_outbox(bridge_, sync_);
@@ -619,3 +618,5 @@ TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
   const auto texts = sent_texts();
   EXPECT_EQ(texts, (std::vector<std::string>{pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}));
 }
+
+}  // namespace vf::channels

@@ -1,4 +1,4 @@
-#include "fixtures.hpp"
+#include "channels/channels_testkit.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -9,7 +9,7 @@
 
 using namespace vf;
 using namespace vf::channels;
-using namespace vf::channels::testing;
+using namespace vf::channels::testkit;
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST_F(Routing, SenderPolicyCommands) {
             R"({"id":"beta","name":"beta","sender_identities":[],"builtin":false},)"
             R"({"id":"friends","name":null,"sender_identities":["telegram:ch-1:1001"],"builtin":false}])");
   auto bad = call("set_sender_group_policy", {{"groups", Json::array({{{"builtin", "yes"}, {"id", "x"}}})}});
-  EXPECT_EQ(bad.kind, ipc::Reply::Kind::error);
+  EXPECT_EQ(bad.kind, ipc::Reply::Kind::Error);
   EXPECT_EQ(async::block_on(policy_->current()).size(), 4u);
   EXPECT_EQ(sender_identity_key(" Telegram ", "ch-1", " 1001 "), "telegram:ch-1:1001");
   EXPECT_FALSE(sender_identity_key("telegram", "ch-1", "  "));

@@ -1,10 +1,10 @@
-#include "fixtures.hpp"
+#include "channels/channels_testkit.hpp"
 
 #include "channels/outbox/outbox.hpp"
 
 using namespace vf;
 using namespace vf::channels;
-using namespace vf::channels::testing;
+using namespace vf::channels::testkit;
 
 namespace {
 

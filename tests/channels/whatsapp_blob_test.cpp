@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "channels/whatsapp/blob.hpp"
-#include "whatsapp_support.hpp"
+#include "channels/whatsapp_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
 
-using testing::python_fixtures;
-using testing::unhex;
+using testkit::python_fixtures;
+using testkit::unhex;
 
 TEST(WhatsAppBlob, EmptySnapshotIsTheGolden134Bytes) {
   const Bytes empty = encode_snapshot(PersistedBackendSnapshot{});

@@ -10,17 +10,17 @@
 #include "channels/outbox/outbox.hpp"
 #include "channels/whatsapp/whatsapp.hpp"
 #include "core/log.hpp"
-#include "fixtures.hpp"
-#include "whatsapp_support.hpp"
+#include "channels/channels_testkit.hpp"
+#include "channels/whatsapp_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
 
-using channels::testing::ChannelApp;
-using channels::testing::eventually;
-using testing::FakeLibrary;
-using testing::memory_cipher;
-using testing::message_event;
+using channels::testkit::ChannelApp;
+using channels::testkit::eventually;
+using testkit::FakeLibrary;
+using testkit::memory_cipher;
+using testkit::message_event;
 using vf::json::Json;
 
 const Jid kOwnPhone{"15550001", "s.whatsapp.net"};
@@ -317,7 +317,7 @@ TEST_F(WhatsAppChannelTest, ReconnectChecksThePairingAndWaitsOutAWritePause) {
     EXPECT_EQ(st->column_int64(0), 2);  // the check created the tables
   }
 
-  const auto paired = testing::python_fixtures().at("device_phone_only");
+  const auto paired = testkit::python_fixtures().at("device_phone_only");
   ASSERT_TRUE(open_db().execute("INSERT INTO whatsapp_session_snapshots (channel_id, snapshot_blob) VALUES (?1, ?2)", "wa-1",
                                 std::string_view(paired)));
   async::block_on(sync_->begin_write_pause());

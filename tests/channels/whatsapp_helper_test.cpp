@@ -14,22 +14,22 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/children.hpp"
+#include "testkit/children_testkit.hpp"
 #include "channels/whatsapp/helper_library.hpp"
 #include "channels/whatsapp/whatsapp.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/process/process.hpp"
 #include "db/app_db.hpp"
-#include "fixtures.hpp"
-#include "whatsapp_support.hpp"
+#include "channels/channels_testkit.hpp"
+#include "channels/whatsapp_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
 
-using channels::testing::ChannelApp;
-using channels::testing::eventually;
-using testing::memory_cipher;
+using channels::testkit::ChannelApp;
+using channels::testkit::eventually;
+using testkit::memory_cipher;
 using vf::json::Json;
 
 std::string b64(std::string_view s) { return crypto::base64_encode(s); }
@@ -68,7 +68,7 @@ class StandIn {
   std::vector<std::string> lines() { return lines_->all(); }
 
  private:
-  static async::Task<void> read(std::shared_ptr<testing::FakeJournal> lines, process::PipeReader out) {
+  static async::Task<void> read(std::shared_ptr<testkit::FakeJournal> lines, process::PipeReader out) {
     std::string buffer;
     char chunk[4096];
     for (;;) {
@@ -83,7 +83,7 @@ class StandIn {
   }
   std::unique_ptr<process::Child> child_;
   std::optional<process::PipeWriter> input_;
-  std::shared_ptr<testing::FakeJournal> lines_ = std::make_shared<testing::FakeJournal>();
+  std::shared_ptr<testkit::FakeJournal> lines_ = std::make_shared<testkit::FakeJournal>();
 };
 
 // The helper processes this test process started (its children running main.js).

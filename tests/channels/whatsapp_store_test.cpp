@@ -11,14 +11,14 @@
 #include "core/ids.hpp"
 #include "db/sqlite.hpp"
 #include "secrets/backend.hpp"
-#include "testkit/scratch.hpp"
-#include "whatsapp_support.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "channels/whatsapp_testkit.hpp"
 
 namespace vf::channels::whatsapp {
 namespace {
 
-using testing::memory_cipher;
-using testing::python_fixtures;
+using testkit::memory_cipher;
+using testkit::python_fixtures;
 
 std::string shell(const std::string& cmd) {
   std::string out;

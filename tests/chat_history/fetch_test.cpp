@@ -2,14 +2,14 @@
 // triggers.
 #include <gtest/gtest.h>
 
-#include "chat_history/fixture.hpp"
+#include "chat_history/chat_history_testkit.hpp"
 #include "db/pool.hpp"
 #include "semantic/services.hpp"
 
 namespace vf::chat_history {
 namespace {
 
-using testing::HistoryFixture;
+using testkit::HistoryFixture;
 using nlohmann::json;
 
 class Fetch : public HistoryFixture {

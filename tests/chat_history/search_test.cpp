@@ -2,14 +2,14 @@
 // against the sqlite3 command-line shell on the same file.
 #include <gtest/gtest.h>
 
-#include "chat_history/fixture.hpp"
+#include "chat_history/chat_history_testkit.hpp"
 #include "db/app_db.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::chat_history {
 namespace {
 
-using testing::HistoryFixture;
+using testkit::HistoryFixture;
 using nlohmann::json;
 
 class Search : public HistoryFixture {

@@ -3,7 +3,7 @@
 // a reindex.
 #include <gtest/gtest.h>
 
-#include "chat_history/fixture.hpp"
+#include "chat_history/chat_history_testkit.hpp"
 #include "chat_history/substrings.hpp"
 #include "db/app_db.hpp"
 #include "db/pool.hpp"
@@ -11,7 +11,7 @@
 namespace vf::chat_history {
 namespace {
 
-using testing::HistoryFixture;
+using testkit::HistoryFixture;
 
 class Substrings : public HistoryFixture {
  protected:

@@ -8,8 +8,8 @@
 #include "computer_use/install.hpp"
 #include "paths/paths.hpp"
 #include "core/crypto.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::computer_use;

@@ -5,7 +5,7 @@
 
 #include "container_tools/lifecycle.hpp"
 #include "core/async/runtime.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::container_tools;

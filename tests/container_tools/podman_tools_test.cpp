@@ -9,12 +9,11 @@
 #include "container_tools/exec_tool.hpp"
 #include "container_tools/file_tools.hpp"
 #include "core/async/runtime.hpp"
-#include "fake_runtime.hpp"
+#include "container_tools/fake_runtime_testkit.hpp"
 #include "policies/network_guard_state.hpp"
-#include "testkit/podman_sandbox.hpp"
+#include "testkit/podman_sandbox_testkit.hpp"
 
-using namespace vf;
-using namespace vf::container_tools;
+namespace vf::container_tools {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -26,7 +25,7 @@ T run(async::Task<T> task) {
 
 class PodmanContainerTools : public ::testing::Test, protected testkit::PodmanSandbox {
  protected:
-  std::shared_ptr<testkit_ct::FakeRuntime> runtime = std::make_shared<testkit_ct::FakeRuntime>();
+  std::shared_ptr<container_tools::testkit::FakeRuntime> runtime = std::make_shared<container_tools::testkit::FakeRuntime>();
   std::unique_ptr<policies::MountPolicyState> mounts;
   std::string ws;
   std::string marker = "\n__VELDRAORLIX_CWD__=/workspace\n";
@@ -215,3 +214,5 @@ TEST_F(PodmanContainerTools, PodmanExecOneShotSessionsAndChangedFiles) {
   EXPECT_EQ(touched.metadata->dump(), R"({"changed_files":["new.txt"]})");
   EXPECT_TRUE(stdfs::exists(dir / "ws/new.txt"));
 }
+
+}  // namespace vf::container_tools

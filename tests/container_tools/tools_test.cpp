@@ -9,12 +9,11 @@
 #include "container_tools/exec_tool.hpp"
 #include "container_tools/file_tools.hpp"
 #include "core/async/runtime.hpp"
-#include "fake_runtime.hpp"
+#include "container_tools/fake_runtime_testkit.hpp"
 #include "policies/network_guard_state.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-using namespace vf;
-using namespace vf::container_tools;
+namespace vf::container_tools {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -27,7 +26,7 @@ T run(async::Task<T> task) {
 class StubRuntime : public ::testing::Test {
  protected:
   testkit::ScratchDir dir;
-  std::shared_ptr<testkit_ct::FakeRuntime> runtime = std::make_shared<testkit_ct::FakeRuntime>();
+  std::shared_ptr<container_tools::testkit::FakeRuntime> runtime = std::make_shared<container_tools::testkit::FakeRuntime>();
   policies::MountPolicyState mounts{(dir / "workspaces").string()};
 
   void SetUp() override {
@@ -208,3 +207,5 @@ TEST_F(StubRuntime, EditRefusesAFileThatIsNotUtf8) {
   ASSERT_FALSE(last.empty());
   EXPECT_EQ(std::find(last.begin(), last.end(), "cat"), last.begin() + 2);
 }
+
+}  // namespace vf::container_tools

@@ -21,8 +21,8 @@
 #include "core/process/process.hpp"
 #include "ipc/events.hpp"
 #include "policies/mount.hpp"
-#include "testkit/scratch.hpp"
-#include "testkit/podman_sandbox.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "testkit/podman_sandbox_testkit.hpp"
 
 using namespace vf;
 using namespace vf::containers;

@@ -18,7 +18,7 @@
 #include "policies/mount.hpp"
 
 #include <algorithm>
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::containers;

@@ -4,10 +4,11 @@
 
 #include "context_saver/command.hpp"
 #include "core/async/runtime.hpp"
-#include "fixture.hpp"
+#include "context_saver/context_saver_testkit.hpp"
 #include "shell/tool_shell.hpp"
 
-namespace vf::context_saver::test {
+namespace vf::context_saver {
+using namespace testkit;
 namespace {
 
 using async::block_on;
@@ -220,4 +221,4 @@ TEST(ContextSaverShell, RewrittenCommandsBookTheirSavings) {
 }
 
 }  // namespace
-}  // namespace vf::context_saver::test
+}  // namespace vf::context_saver

@@ -9,12 +9,13 @@
 #include "context_saver/install.hpp"
 #include "context_saver/release.hpp"
 #include "core/async/runtime.hpp"
-#include "fixture.hpp"
+#include "context_saver/context_saver_testkit.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
-#include "testkit/loopback_script.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
-namespace vf::context_saver::test {
+namespace vf::context_saver {
+using namespace testkit;
 namespace {
 
 using async::block_on;
@@ -310,4 +311,4 @@ TEST(ContextSaverStatus, CommandAnswer) {
 }
 
 }  // namespace
-}  // namespace vf::context_saver::test
+}  // namespace vf::context_saver

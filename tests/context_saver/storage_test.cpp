@@ -4,9 +4,10 @@
 
 #include "context_saver/storage.hpp"
 #include "core/crypto.hpp"
-#include "fixture.hpp"
+#include "context_saver/context_saver_testkit.hpp"
 
-namespace vf::context_saver::test {
+namespace vf::context_saver {
+using namespace testkit;
 namespace {
 
 using async::block_on;
@@ -154,4 +155,4 @@ TEST(ContextSaverStorage, InstalledState) {
 }
 
 }  // namespace
-}  // namespace vf::context_saver::test
+}  // namespace vf::context_saver

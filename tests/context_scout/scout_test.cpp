@@ -8,7 +8,7 @@
 #include "context_scout/commands.hpp"
 #include "context_scout/scout.hpp"
 #include "ipc/table.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::context_scout {
 namespace {

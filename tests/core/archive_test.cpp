@@ -7,8 +7,8 @@
 
 #include "core/archive/extract.hpp"
 #include "core/archive/fetch.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace vf::archive;
@@ -86,7 +86,7 @@ TEST(Archive, EncryptedZipEntryStopsTheExtractionAfterEarlierEntries) {
   ASSERT_EQ(status, 0) << "zip is needed for this test";
   auto r = extract_archive(dir / "e.zip", dir / "out", ArchiveKind::Zip);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().failure, Failure::read_entry);
+  EXPECT_EQ(r.error().failure, Failure::ReadEntry);
   EXPECT_TRUE(r.error().text.starts_with("Failed to read zip entry: ")) << r.error().text;
   EXPECT_EQ(read_text(dir / "out/a.txt"), "plain");
   EXPECT_FALSE(stdfs::exists(dir / "out/secret.txt"));
@@ -170,7 +170,7 @@ TEST(Archive, TarLinksStayInsideAndNothingIsWrittenThroughOne) {
   const auto through = make(second, "t.tgz", "tar.gz", R"([{"name": "f", "data": "1"}, {"name": "sub/g", "data": "2"}])");
   auto t = extract_archive(through, second / "out", ArchiveKind::TarGz);
   ASSERT_FALSE(t);
-  EXPECT_EQ(t.error().failure, Failure::create_parent);
+  EXPECT_EQ(t.error().failure, Failure::CreateParent);
   EXPECT_TRUE(t.error().text.starts_with("Failed to extract tar.gz archive: `sub/g` would be written through a link"))
       << t.error().text;
   EXPECT_EQ(read_text(second / "out/f"), "1");
@@ -197,14 +197,14 @@ TEST(Archive, PolicyRefusesWhatTheCallerDoesNotWantAndCapsHold) {
   tiny.max_total_bytes = 10;
   const Case cases[] = {
       {"symlink", R"([{"name": "a", "data": "a"}, {"name": "l", "type": "symlink", "target": "a"}])", strict,
-       Failure::unsupported_type},
+       Failure::UnsupportedType},
       {"hardlink", R"([{"name": "a", "data": "a"}, {"name": "h", "type": "hardlink", "target": "a"}])", strict,
-       Failure::unsupported_type},
-      {"fifo", R"([{"name": "p", "type": "fifo"}])", strict, Failure::unsupported_type},
-      {"dotdot", R"([{"name": "../x", "data": "x"}])", strict, Failure::unsafe_path},
-      {"deep", R"([{"name": "a/b/c", "data": "x"}])", strict, Failure::too_deep},
-      {"count", R"([{"name": "a"}, {"name": "b"}, {"name": "c"}])", small, Failure::too_many_entries},
-      {"bytes", R"([{"name": "a", "data": "0123456789x"}])", tiny, Failure::too_large},
+       Failure::UnsupportedType},
+      {"fifo", R"([{"name": "p", "type": "fifo"}])", strict, Failure::UnsupportedType},
+      {"dotdot", R"([{"name": "../x", "data": "x"}])", strict, Failure::UnsafePath},
+      {"deep", R"([{"name": "a/b/c", "data": "x"}])", strict, Failure::TooDeep},
+      {"count", R"([{"name": "a"}, {"name": "b"}, {"name": "c"}])", small, Failure::TooManyEntries},
+      {"bytes", R"([{"name": "a", "data": "0123456789x"}])", tiny, Failure::TooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,14 +275,14 @@ TEST(Archive, FetchChecksTheDigestBeforeKeepingAndUnpacks) {
   req.expected_sha256 = std::string(64, '0');
   auto bad = fetch_and_extract(req);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().step, FetchStep::verify);
+  EXPECT_EQ(bad.error().step, FetchStep::Verify);
   EXPECT_FALSE(stdfs::exists(req.archive_path));
   EXPECT_FALSE(stdfs::exists(dir / "dl/tool.tgz.part"));
 
   req.request.url = fake.url("/files/nothing.tgz");
   auto missing = fetch_and_extract(req);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().step, FetchStep::download);
+  EXPECT_EQ(missing.error().step, FetchStep::Download);
   ASSERT_TRUE(missing.error().http);
   EXPECT_EQ(missing.error().http->status, 404);
 }

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/fs.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 namespace stdfs = std::filesystem;

@@ -9,8 +9,8 @@
 
 #include "core/crypto.hpp"
 #include "core/http/client.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace std::chrono_literals;
@@ -148,12 +148,12 @@ TEST_F(HttpClient, FailuresAreClassed) {
   http::Request ftp;
   ftp.url = "ftp://127.0.0.1/x";
   const Case cases[] = {
-      {"total limit", hang, http::ErrorKind::timeout, false},
-      {"idle limit", stall, http::ErrorKind::idle, true},
-      {"body cap", big, http::ErrorKind::too_large, true},
-      {"refused", refused, http::ErrorKind::connect, false},
-      {"not a url", not_url, http::ErrorKind::invalid_request, false},
-      {"other scheme", ftp, http::ErrorKind::invalid_request, false},
+      {"total limit", hang, http::ErrorKind::Timeout, false},
+      {"idle limit", stall, http::ErrorKind::Idle, true},
+      {"body cap", big, http::ErrorKind::TooLarge, true},
+      {"refused", refused, http::ErrorKind::Connect, false},
+      {"not a url", not_url, http::ErrorKind::InvalidRequest, false},
+      {"other scheme", ftp, http::ErrorKind::InvalidRequest, false},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -184,7 +184,7 @@ TEST_F(HttpClient, CancelStopsAWaitingTransferAtOnce) {
   auto r = http::perform(hang, stop.get_token());
   canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, http::ErrorKind::cancelled);
+  EXPECT_EQ(r.error().kind, http::ErrorKind::Cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
 }
 
@@ -234,13 +234,13 @@ TEST_F(HttpClient, SecretHeadersStayWithTheFirstOrigin) {
   loop.max_redirects = 2;
   auto looped = http::perform(loop);
   ASSERT_FALSE(looped);
-  EXPECT_EQ(looped.error().kind, http::ErrorKind::too_many_redirects);
+  EXPECT_EQ(looped.error().kind, http::ErrorKind::TooManyRedirects);
 
   auto elsewhere = get("/redirect?code=302&to=ftp://127.0.0.1/x");
   elsewhere.max_redirects = 2;
   auto refused = http::perform(elsewhere);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, http::ErrorKind::invalid_request);
+  EXPECT_EQ(refused.error().kind, http::ErrorKind::InvalidRequest);
 }
 
 TEST_F(HttpClient, StreamHandsOverChunksAndStopsWhenTheSinkSaysSo) {
@@ -263,12 +263,12 @@ TEST_F(HttpClient, StreamHandsOverChunksAndStopsWhenTheSinkSaysSo) {
   std::optional<http::Error> why;
   sink.stop_reason = &why;
   sink.on_data = [&](std::string_view) {
-    why = http::Error{http::ErrorKind::too_large, "enough", false, 0, {}};
+    why = http::Error{http::ErrorKind::TooLarge, "enough", false, 0, {}};
     return false;
   };
   auto stopped = http::stream(get("/chunks"), sink);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().kind, http::ErrorKind::too_large);
+  EXPECT_EQ(stopped.error().kind, http::ErrorKind::TooLarge);
   EXPECT_EQ(stopped.error().text, "enough");
   EXPECT_TRUE(stopped.error().response_started);
 }
@@ -298,7 +298,7 @@ TEST_F(HttpClient, DownloadToFile) {
   opts.destination = dir / "c.bin";
   auto missing = http::download_to_file(get("/status/404"), opts);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, http::ErrorKind::status);
+  EXPECT_EQ(missing.error().kind, http::ErrorKind::Status);
   EXPECT_EQ(missing.error().text, "404 Not Found");
   EXPECT_EQ(missing.error().status, 404);
   EXPECT_EQ(missing.error().body, "failed 404");
@@ -308,19 +308,19 @@ TEST_F(HttpClient, DownloadToFile) {
   capped_request.max_body_bytes = 1000;
   auto capped = http::download_to_file(capped_request, opts);
   ASSERT_FALSE(capped);
-  EXPECT_EQ(capped.error().kind, http::ErrorKind::too_large);
+  EXPECT_EQ(capped.error().kind, http::ErrorKind::TooLarge);
   EXPECT_FALSE(std::filesystem::exists(dir / "c.bin"));  // the announced length was refused up front
 
   capped_request.url = url("/nolength");
   capped_request.max_body_bytes = 100;
   auto capped_late = http::download_to_file(capped_request, opts);
   ASSERT_FALSE(capped_late);
-  EXPECT_EQ(capped_late.error().kind, http::ErrorKind::too_large);
+  EXPECT_EQ(capped_late.error().kind, http::ErrorKind::TooLarge);
 
   opts.destination = dir / "no-such-folder" / "d.bin";
   auto nowhere = http::download_to_file(get("/ok"), opts);
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().kind, http::ErrorKind::file_create);
+  EXPECT_EQ(nowhere.error().kind, http::ErrorKind::FileCreate);
   EXPECT_EQ(nowhere.error().text, "No such file or directory");
 
   opts.destination = dir / "e.bin";
@@ -328,7 +328,7 @@ TEST_F(HttpClient, DownloadToFile) {
   stall.limits.idle = 200ms;
   auto stalled = http::download_to_file(stall, opts);
   ASSERT_FALSE(stalled);
-  EXPECT_EQ(stalled.error().kind, http::ErrorKind::idle);
+  EXPECT_EQ(stalled.error().kind, http::ErrorKind::Idle);
   EXPECT_TRUE(stalled.error().response_started);
   EXPECT_TRUE(std::filesystem::exists(dir / "e.bin"));  // the partial file is the caller's
 }
@@ -370,7 +370,7 @@ TEST_F(HttpClient, DownloadResumesWithRange) {
   // The file already holds everything: 416 is an error of kind status, and the file stays.
   auto past_end = http::download_to_file(get("/ranged"), opts);
   ASSERT_FALSE(past_end);
-  EXPECT_EQ(past_end.error().kind, http::ErrorKind::status);
+  EXPECT_EQ(past_end.error().kind, http::ErrorKind::Status);
   EXPECT_EQ(past_end.error().status, 416);
   EXPECT_EQ(past_end.error().text, "416 Range Not Satisfiable");
   EXPECT_EQ(testkit::read_text(opts.destination), whole);

@@ -16,8 +16,8 @@
 #include "core/async/close_on_exec.hpp"
 #include "core/process/host_command.hpp"
 #include "core/process/process.hpp"
-#include "testkit/inheritable_sockets.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/inheritable_sockets_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace std::chrono_literals;
 using namespace vf;

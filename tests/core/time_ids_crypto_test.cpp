@@ -7,7 +7,7 @@
 
 #include "core/crypto.hpp"
 #include "core/endpoints.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "core/ids.hpp"
 #include "core/time.hpp"
 

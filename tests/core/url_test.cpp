@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/url/url.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using vf::url::parse_url;
 using vf::url::Url;

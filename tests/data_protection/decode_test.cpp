@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "data_protection/decode.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::data_protection {
 namespace {

@@ -5,9 +5,9 @@
 #include "core/crypto.hpp"
 #include "data_protection/bundle.hpp"
 #include "data_protection/engine.hpp"
-#include "inference/models.hpp"
+#include "inference/models_testkit.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::data_protection {
 namespace {
@@ -32,7 +32,7 @@ class Redaction : public ::testing::Test {
   }
   // Installs the generated bundle the way the install flow does: staging, verify, manifest, swap.
   void install() {
-    const auto src = testmodels::models_dir() / "redact";
+    const auto src = inference::testkit::models_dir() / "redact";
     std::vector<BundleAsset> assets;
     for (const char* f : {"config.json", "tokenizer.json", "tokenizer_config.json", "viterbi_calibration.json",
                           "onnx/model_q4f16.onnx", "onnx/model_q4f16.onnx_data"}) {
@@ -105,7 +105,7 @@ TEST_F(Redaction, ManifestMatchesPythonsJsonLayout) {
                            "'assets':[{'relative_path':'config.json','sha256':'" + std::string(64, 'a') + "','bytes':3039},"
                            "{'relative_path':'onnx/model_q4f16.onnx','sha256':'" + std::string(64, 'b') + "','bytes':165744}]}\n"
                            "sys.stdout.write(json.dumps(m, indent=2))\n";
-  EXPECT_EQ(ours, testmodels::run_capture(std::string(VF_SYSTEM_PYTHON) + " " + script.string()));
+  EXPECT_EQ(ours, inference::testkit::run_capture(std::string(VF_SYSTEM_PYTHON) + " " + script.string()));
 }
 
 TEST_F(Redaction, StatusForTheThreeBundleStates) {

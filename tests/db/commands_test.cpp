@@ -8,7 +8,7 @@
 #include "db/app_db.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using vf::json::Json;
@@ -45,7 +45,7 @@ TEST_F(DbCommands, PrepareCreatesTheApplicationDatabase) {
   EXPECT_EQ(again.text,
             R"({"currentVersion":79,"legacyMigrationsRequired":false,"freshBaselineApplied":false,"appliedMigrations":[]})");
   auto bad = call("app_db_prepare", {{"allowNewerMigrationVersion", "yes"}});
-  EXPECT_EQ(bad.kind, ipc::Reply::Kind::error);
+  EXPECT_EQ(bad.kind, ipc::Reply::Kind::Error);
   EXPECT_TRUE(bad.text.starts_with("invalid args `allowNewerMigrationVersion` for command `app_db_prepare`: ")) << bad.text;
   auto path = db::app_database_path();
   ASSERT_TRUE(path);
@@ -66,7 +66,7 @@ TEST_F(DbCommands, SessionCommandsRoundTrip) {
   EXPECT_EQ(rows.text, R"([{"a":1,"b":2},{"a":1,"b":"{\"k\":1}"}])");
 
   auto not_array = call("sqlite_select", {{"sessionId", id}, {"sql", "SELECT 1"}, {"values", "x"}});
-  EXPECT_EQ(not_array.kind, ipc::Reply::Kind::error);
+  EXPECT_EQ(not_array.kind, ipc::Reply::Kind::Error);
   EXPECT_TRUE(not_array.text.starts_with("invalid args `values` for command `sqlite_select`: ")) << not_array.text;
 
   auto closed = call("sqlite_close", {{"sessionId", id}});

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "db/connect.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::db;

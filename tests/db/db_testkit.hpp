@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::dbtest {
+namespace vf::db::testkit {
+
+using namespace vf::testkit;
 
 // Runs SQL through the sqlite3 CLI (list mode, "|" separators); answers its standard output.
 inline std::string sqlite_cli(const std::filesystem::path& db, const std::string& sql) {
@@ -22,4 +24,4 @@ inline std::string python(const std::filesystem::path& db, const std::string& pr
   return testkit::run_capture("python3 '" + script.string() + "' '" + db.string() + "' 2>&1");
 }
 
-}  // namespace vf::dbtest
+}  // namespace vf::db::testkit

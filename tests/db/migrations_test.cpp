@@ -3,12 +3,11 @@
 #include "db/connect.hpp"
 #include "db/migrations.hpp"
 #include "db/sync_capture.hpp"
-#include "db_testkit.hpp"
+#include "db/db_testkit.hpp"
 
-using namespace vf;
-using namespace vf::db;
-using vf::dbtest::python;
-using vf::dbtest::sqlite_cli;
+namespace vf::db {
+using vf::db::testkit::python;
+using vf::db::testkit::sqlite_cli;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -259,3 +258,5 @@ TEST(DbMigrations, FailedBaselineLeavesOnlyTheVersionTable) {
   EXPECT_EQ(sqlite_cli(dir / "veldra-fenn.db", "SELECT name FROM sqlite_schema; SELECT count(*) FROM _migrations;"),
             "_migrations\n0\n");
 }
+
+}  // namespace vf::db

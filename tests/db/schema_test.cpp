@@ -2,7 +2,7 @@
 
 #include "db/connect.hpp"
 #include "db/migrations.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::db;

@@ -4,7 +4,7 @@
 
 #include "core/log.hpp"
 #include "db/sessions.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::db;

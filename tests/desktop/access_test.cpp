@@ -5,7 +5,7 @@
 #include <set>
 
 #include "desktop/access.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::desktop {
 namespace {

@@ -6,7 +6,7 @@
 #include "desktop/asset_pack.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/siphash.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::desktop {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/http/client.hpp"
 #include "desktop/context.hpp"
 #include "desktop/http_module.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::desktop;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "documents/documents.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::documents {
 namespace {

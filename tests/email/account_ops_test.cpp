@@ -4,12 +4,12 @@
 #include "core/text.hpp"
 #include "email/account_ops.hpp"
 #include "email/service_paths.hpp"
-#include "fixture.hpp"
+#include "email/email_testkit.hpp"
 #include "secrets/backend.hpp"
 
 using namespace vf;
 using namespace vf::email;
-using test::AppFixture;
+using vf::email::testkit::AppFixture;
 using Op = secrets::MemoryBackend::Op;
 
 namespace {

@@ -2,11 +2,11 @@
 
 #include "email/account.hpp"
 #include "email/settings.hpp"
-#include "fixture.hpp"
+#include "email/email_testkit.hpp"
 
 using namespace vf;
 using namespace vf::email;
-using test::AppFixture;
+using vf::email::testkit::AppFixture;
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "core/crypto.hpp"
 #include "email/compose.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::email;

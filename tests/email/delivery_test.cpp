@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "email/delivery.hpp"
-#include "fixture.hpp"
+#include "email/email_testkit.hpp"
 
 using namespace vf;
 using namespace vf::email;
-using test::AppFixture;
+using vf::email::testkit::AppFixture;
 
 namespace {
 

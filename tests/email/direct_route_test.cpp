@@ -1,12 +1,12 @@
 // A bot's answer leaving through the channel outbox's direct e-mail route.
 #include "channels/bridge/bridge.hpp"
 #include "channels/outbox/outbox.hpp"
-#include "service_fixture.hpp"
+#include "email/service_testkit.hpp"
 #include "sync/gates.hpp"
 
 using namespace vf;
 using namespace vf::email;
-using namespace vf::email::test;
+using namespace vf::email::testkit;
 
 TEST_F(EmailWithMailServers, BotAnswersThroughTheDirectRouteGoOutOnce) {
   servers->seed("1.seed", "From: Ann <ann@example.org>\r\nTo: " + servers->text("user") +

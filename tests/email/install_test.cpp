@@ -10,12 +10,13 @@
 #include "email/install.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
-#include "fixture.hpp"
+#include "email/email_testkit.hpp"
 #include "ipc/table.hpp"
-#include "mail_harness.hpp"
-#include "testkit/loopback_script.hpp"
+#include "email/mail_servers_testkit.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
-namespace vf::email::test {
+namespace vf::email {
+using namespace testkit;
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -170,4 +171,4 @@ TEST_F(EmailInstall, RemovingWithoutAnInstallationSucceedsAndAfterOneLeavesAccou
 }
 
 }  // namespace
-}  // namespace vf::email::test
+}  // namespace vf::email

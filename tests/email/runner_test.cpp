@@ -6,11 +6,10 @@
 #include "email/output.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
-#include "fixture.hpp"
+#include "email/email_testkit.hpp"
 
-using namespace vf;
-using namespace vf::email;
-using test::AppFixture;
+namespace vf::email {
+using testkit::AppFixture;
 
 namespace {
 
@@ -258,3 +257,5 @@ TEST(EmailHelperOutput, JsonRunAnswers) {
     }
   }
 }
+
+}  // namespace vf::email

@@ -1,9 +1,8 @@
-// The e-mail service against real servers (see service_fixture.hpp).
-#include "service_fixture.hpp"
+// The e-mail service against real servers (see service_testkit.hpp).
+#include "email/service_testkit.hpp"
 
-using namespace vf;
-using namespace vf::email;
-using namespace vf::email::test;
+namespace vf::email {
+using namespace testkit;
 
 TEST_F(EmailWithMailServers, VerifyRecordsTheConnectionState) {
   auto account = verify();
@@ -161,3 +160,4 @@ TEST_F(EmailWithMailServers, MailboxOperations) {
   EXPECT_TRUE(settings_files(f.dir.path()).empty());
 }
 
+}  // namespace vf::email

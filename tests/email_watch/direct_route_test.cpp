@@ -2,11 +2,10 @@
 
 #include "email_watch/direct_routes.hpp"
 #include "email_watch/watcher.hpp"
-#include "watch_fixture.hpp"
+#include "email_watch/email_watch_testkit.hpp"
 
-using namespace vf;
-using namespace vf::email_watch;
-using namespace vf::email_watch::test;
+namespace vf::email_watch {
+using namespace testkit;
 
 TEST(DirectRouteRules, SendersThreadsAndAuthentication) {
   const std::vector<std::string> allowed{" @Example.com ", "boss@corp.test"};
@@ -141,3 +140,5 @@ TEST_F(DirectRoutePass, OverLargeMessageDoesNotBlockLaterOnes) {
   ASSERT_TRUE(pass());
   EXPECT_EQ(query("SELECT count(*) FROM email_message_dedupe WHERE expires_at > datetime('now', '+29 days')"), "2\n");
 }
+
+}  // namespace vf::email_watch

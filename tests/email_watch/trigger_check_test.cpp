@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "email_watch/trigger_check.hpp"
-#include "watch_fixture.hpp"
+#include "email_watch/email_watch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::email_watch;
-using namespace vf::email_watch::test;
+using namespace vf::email_watch::testkit;
 
 TEST(SenderFilter, AddressesAndDomains) {
   const struct {
@@ -32,7 +32,7 @@ TEST(SenderFilter, AddressesAndDomains) {
 }
 
 TEST(TriggerCheck, RequestErrorsAndAccountsWithoutWatch) {
-  email::test::AppFixture f;
+  email::testkit::AppFixture f;
   f.add_account("nowatch", "me@example.org", "ready", R"(["read"])");
   auto check = [&](Json request) { return async::block_on(check_email_trigger(f.app, std::move(request))); };
   const struct {

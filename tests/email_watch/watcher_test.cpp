@@ -4,11 +4,10 @@
 
 #include "email_watch/watcher.hpp"
 #include "email_watch/watcher_db.hpp"
-#include "watch_fixture.hpp"
+#include "email_watch/email_watch_testkit.hpp"
 
-using namespace vf;
-using namespace vf::email_watch;
-using namespace vf::email_watch::test;
+namespace vf::email_watch {
+using namespace testkit;
 using namespace std::chrono_literals;
 
 TEST(EmailTriggerPolicy, HourlyLimitAndNames) {
@@ -253,3 +252,5 @@ TEST_F(EmailTriggerPass, SelectionAndPurge) {
                   failed.error() + "' FROM extension_trigger_subscriptions"),
             "failing|1\n");
 }
+
+}  // namespace vf::email_watch

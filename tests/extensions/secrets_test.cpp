@@ -4,15 +4,15 @@
 #include "extensions/commands.hpp"
 #include "extensions/secrets.hpp"
 #include "ipc/table.hpp"
-#include "testkit/scratch.hpp"
-#include "../secrets/harness.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "secrets/secrets_testkit.hpp"
 
 using namespace vf;
 using Json = nlohmann::json;
 
 TEST(ExtensionSecrets, RoundTripEmptyMapDeletesAndBlankIdsRefuse) {
-  ASSERT_TRUE(secrets::testing::session_bus_present()) << "run under the test command (a session bus with a keyring)";
-  auto keyring = secrets::testing::Harness::keyring_store();
+  ASSERT_TRUE(secrets::testkit::session_bus_present()) << "run under the test command (a session bus with a keyring)";
+  auto keyring = secrets::testkit::Harness::keyring_store();
   extensions::set_extension_secret_store(&keyring->store);
   ipc::AppHandle app{std::make_shared<ipc::RecordingEventSink>()};
   ipc::CommandTable table;

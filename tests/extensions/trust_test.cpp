@@ -7,7 +7,7 @@
 #include "core/crypto.hpp"
 #include "ipc/table.hpp"
 #include "extensions/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::extensions;

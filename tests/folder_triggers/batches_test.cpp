@@ -7,7 +7,7 @@
 #include "folder_triggers/batches.hpp"
 #include "folder_triggers/scan.hpp"
 #include "ipc/events.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::folder_triggers;

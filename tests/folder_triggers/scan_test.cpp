@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "folder_triggers/scan.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::folder_triggers;

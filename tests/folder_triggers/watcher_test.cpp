@@ -10,7 +10,7 @@
 #include "db/migrations.hpp"
 #include "folder_triggers/watcher.hpp"
 #include "ipc/events.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::folder_triggers;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "inference/models.hpp"
+#include "inference/models_testkit.hpp"
 #include "inference/ort.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::inference {
 namespace {
@@ -23,7 +23,7 @@ Session open_model(const std::filesystem::path& path) {
 // Every declared entry of the API table is reached here against the real library: a wrong slot
 // would crash or give other numbers than the official binding.
 TEST(OrtSession, OutputsMatchTheOfficialBinding) {
-  const auto dir = testmodels::models_dir();
+  const auto dir = inference::testkit::models_dir();
   struct Case {
     std::filesystem::path model;
     std::vector<std::string> inputs;
@@ -53,7 +53,7 @@ TEST(OrtSession, OutputsMatchTheOfficialBinding) {
     json inputs = {{"input_ids", {{"data", ids}, {"shape", shape}}},
                    {"attention_mask", {{"data", mask}, {"shape", shape}}},
                    {"token_type_ids", {{"data", types}, {"shape", shape}}}};
-    const auto expected = testmodels::oracle(c.model, inputs)[c.output];
+    const auto expected = inference::testkit::oracle(c.model, inputs)[c.output];
     ASSERT_EQ(expected["data"].size(), out->data.size());
     for (std::size_t i = 0; i < out->data.size(); ++i) {
       ASSERT_NEAR(out->data[i], expected["data"][i].get<double>(), 1e-5) << "value " << i;
@@ -62,7 +62,7 @@ TEST(OrtSession, OutputsMatchTheOfficialBinding) {
 }
 
 TEST(OrtSession, FailuresNameTheirStage) {
-  const auto dir = testmodels::models_dir();
+  const auto dir = inference::testkit::models_dir();
   auto bad = Session::open(dir / "not_a_model.onnx", {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().stage, SessionStage::Load);
@@ -83,7 +83,7 @@ TEST(OrtLibrary, MissingLibraryIsAClearError) {
   ASSERT_FALSE(version.has_value());
   EXPECT_TRUE(version.error().starts_with("Could not load ONNX Runtime from /nonexistent/libonnxruntime.so.1: "))
       << version.error();
-  auto session = Session::open(testmodels::models_dir() / "embed_notype.onnx", {});
+  auto session = Session::open(inference::testkit::models_dir() / "embed_notype.onnx", {});
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error().stage, SessionStage::Initialize);
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "inference/models.hpp"
+#include "inference/models_testkit.hpp"
 #include "inference/pair_classifier.hpp"
 
 namespace vf::inference {
@@ -9,7 +9,7 @@ namespace {
 // The generated NLI-shaped model gives the same logits through our classifier as through the
 // official binding fed the same pair encoding.
 TEST(SequencePairClassifier, LogitsMatchTheOfficialBinding) {
-  const auto dir = testmodels::models_dir() / "nli";
+  const auto dir = inference::testkit::models_dir() / "nli";
   auto clf = SequencePairClassifier::load(dir / "tokenizer.json", dir / "model.onnx", 12);
   ASSERT_TRUE(clf.has_value()) << clf.error();
   const std::vector<std::pair<std::string, std::string>> pairs = {
@@ -29,7 +29,7 @@ TEST(SequencePairClassifier, LogitsMatchTheOfficialBinding) {
     for (std::size_t j = 0; j < enc[i].size(); ++j)
       ids[i * seq + j] = enc[i].ids[j], mask[i * seq + j] = 1, types[i * seq + j] = enc[i].type_ids[j];
   const nlohmann::json shape = {2, seq};
-  auto expected = testmodels::oracle(dir / "model.onnx", {{"input_ids", {{"data", ids}, {"shape", shape}}},
+  auto expected = inference::testkit::oracle(dir / "model.onnx", {{"input_ids", {{"data", ids}, {"shape", shape}}},
                                                           {"attention_mask", {{"data", mask}, {"shape", shape}}},
                                                           {"token_type_ids", {{"data", types}, {"shape", shape}}}})["logits"];
   EXPECT_EQ(expected["shape"], (nlohmann::json{2, 3}));

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "inference/models.hpp"
+#include "inference/models_testkit.hpp"
 #include "inference/tokenizer.hpp"
 
 namespace vf::inference {
 namespace {
 
 Tokenizer load(const std::string& name) {
-  auto t = Tokenizer::from_file(testmodels::models_dir() / name / "tokenizer.json");
+  auto t = Tokenizer::from_file(inference::testkit::models_dir() / name / "tokenizer.json");
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
   return std::move(*t);
 }

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install_testkit.hpp"
+#include "installs/install_testkit.hpp"
 
-using namespace vf;
-using namespace vf::installs;
+namespace vf::installs {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -13,7 +12,7 @@ namespace {
 struct Repo {
   testkit::ScratchDir dir;
   stdfs::path root = dir / "repo";
-  explicit Repo(const std::map<std::string, std::string>& files) { test::write_tree(root, files); }
+  explicit Repo(const std::map<std::string, std::string>& files) { testkit::write_tree(root, files); }
   Result<McpPackageCandidate> discover(std::optional<std::string> server_path = std::nullopt,
                                        std::optional<std::string> hint = std::nullopt) const {
     return discover_mcp_server_package(root, server_path, hint);
@@ -131,3 +130,5 @@ TEST(Discovery, MatchTextAndNameScore) {
   EXPECT_EQ(name_match_score("weather", "/r/srv", "mcp-weather-x", std::nullopt, std::nullopt), 100);
   EXPECT_EQ(name_match_score(" ", "/r/srv", "x", std::nullopt, std::nullopt), 0);
 }
+
+}  // namespace vf::installs

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install_testkit.hpp"
+#include "installs/install_testkit.hpp"
 
-using namespace vf;
-using namespace vf::installs;
+namespace vf::installs {
 namespace stdfs = std::filesystem;
 
 TEST(GithubRoutines, RepositoryReferences) {
@@ -61,7 +60,7 @@ TEST(GithubRoutines, ArchiveAddressAndRepositoryRoot) {
 
 TEST(GithubRoutines, CopySkipsGitFoldersAndLinks) {
   testkit::ScratchDir dir;
-  test::write_tree(dir / "src", {{"a/b.txt", "b"}, {".git/config", "x"}, {"sub/.git/HEAD", "x"}, {"top.txt", "t"}});
+  testkit::write_tree(dir / "src", {{"a/b.txt", "b"}, {".git/config", "x"}, {"sub/.git/HEAD", "x"}, {"top.txt", "t"}});
   testkit::write_text(dir / "secret", "s");
   stdfs::create_symlink(dir / "secret", dir / "src" / "leak");
   ASSERT_TRUE(copy_repository_folder(dir / "src", dir / "dst"));
@@ -91,7 +90,7 @@ TEST(GithubRoutines, CopySkipsGitFoldersAndLinks) {
 
 class Download : public ::testing::Test {
  protected:
-  test::CodeHost host;
+  testkit::CodeHost host;
   testkit::ScratchDir tmp;
   testkit::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
 
@@ -112,12 +111,12 @@ TEST_F(Download, FollowsTheRedirectToTheArchiveHostAndSendsTheTokenToTheApiOnly)
   EXPECT_EQ(testkit::read_text(*root / "README.md"), "hello");
   EXPECT_TRUE(zip_files_left().empty());
 
-  auto api = test::CodeHost::requests(host.api);
+  auto api = testkit::CodeHost::requests(host.api);
   ASSERT_EQ(api.size(), 1u);
   EXPECT_EQ(api[0]["path"], "/repos/acme/tools/zipball");
   EXPECT_EQ(api[0]["headers"]["Authorization"], "Bearer sekrit-token");
   EXPECT_EQ(api[0]["headers"]["User-Agent"], "VeldraFenn/0.14.1");
-  auto archive = test::CodeHost::requests(host.archives);
+  auto archive = testkit::CodeHost::requests(host.archives);
   ASSERT_EQ(archive.size(), 1u);
   EXPECT_EQ(archive[0]["path"], "/codeload/acme/tools.zip");
   EXPECT_FALSE(archive[0]["headers"].contains("Authorization"));
@@ -126,7 +125,7 @@ TEST_F(Download, FollowsTheRedirectToTheArchiveHostAndSendsTheTokenToTheApiOnly)
   testkit::write_text(work / "stale.txt", "old");
   ASSERT_TRUE(fetch_github_repository({"acme", "tools"}, work, "   ", host.settings()));
   EXPECT_FALSE(stdfs::exists(work / "stale.txt"));
-  EXPECT_FALSE(test::CodeHost::requests(host.api)[1]["headers"].contains("Authorization"));
+  EXPECT_FALSE(testkit::CodeHost::requests(host.api)[1]["headers"].contains("Authorization"));
 }
 
 TEST_F(Download, FailuresKeepNoArchiveFile) {
@@ -177,3 +176,5 @@ TEST(RepositoryArchive, EscapingEntriesAreSkippedAndEncryptedOnesStop) {
   auto bomb = extract_repository_archive(dir / "bomb.zip", dir / "out4", capped);
   EXPECT_TRUE(bomb.error().starts_with("Failed to extract archive entry: ")) << bomb.error();
 }
+
+}  // namespace vf::installs

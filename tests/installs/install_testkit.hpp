@@ -11,10 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "installs/settings.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::test {
+namespace vf::installs::testkit {
+
+using namespace vf::testkit;
 
 namespace stdfs = std::filesystem;
 
@@ -82,4 +84,4 @@ struct ToolPath {
   testkit::ScopedEnv npm_offline{"npm_config_offline", "true"};
 };
 
-}  // namespace vf::test
+}  // namespace vf::installs::testkit

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "install_testkit.hpp"
+#include "installs/install_testkit.hpp"
 #include "installs/host_tool.hpp"
 #include "installs/provision.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
 #include "secrets/mcp_env.hpp"
-#include "../secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 
-using namespace vf;
-using namespace vf::installs;
+namespace vf::installs {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -39,8 +38,8 @@ rl.on('line', (line) => {
 
 class McpInstall : public ::testing::Test {
  protected:
-  test::CodeHost host;
-  test::ToolPath tools;
+  testkit::CodeHost host;
+  testkit::ToolPath tools;
   testkit::ScratchDir tmp;
   testkit::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   stdfs::path mcp_root = tmp / "appdata" / "mcp_servers";
@@ -94,8 +93,8 @@ TEST_F(McpInstall, NodeServerInstallsAndConnectsFromItsFolder) {
 
   // The record connects as returned through mcp_connect, its environment values coming from the
   // keyring, and a tool call answers.
-  ASSERT_TRUE(secrets::testing::session_bus_present()) << "run under the test command (a session bus with a keyring)";
-  auto keyring = secrets::testing::Harness::keyring_store();
+  ASSERT_TRUE(secrets::testkit::session_bus_present()) << "run under the test command (a session bus with a keyring)";
+  auto keyring = secrets::testkit::Harness::keyring_store();
   mcp_client::client_settings().secret_store = &keyring->store;
   std::string id = server["id"];
   ASSERT_TRUE(secrets::save_mcp_secret_map(id + ":env", {{"A", "1"}, {"B", "2"}}, "environment variables", keyring->store));
@@ -112,9 +111,9 @@ TEST_F(McpInstall, NodeServerInstallsAndConnectsFromItsFolder) {
   async::block_on(mcp_client::disconnect_mcp_server(manager, id));
   mcp_client::client_settings().secret_store = nullptr;
   // The token went to the API host only.
-  auto api = test::CodeHost::requests(host.api);
+  auto api = testkit::CodeHost::requests(host.api);
   EXPECT_EQ(api.at(0)["headers"]["Authorization"], "Bearer tok");
-  for (const auto& r : test::CodeHost::requests(host.archives)) EXPECT_FALSE(r["headers"].contains("Authorization"));
+  for (const auto& r : testkit::CodeHost::requests(host.archives)) EXPECT_FALSE(r["headers"].contains("Authorization"));
 
   // A second install without overwrite is refused and leaves the first alone.
   EXPECT_EQ(install({{"repo", "acme/echo-mcp"}}).error(),
@@ -310,3 +309,5 @@ TEST(HostTool, OutputAndFailureTexts) {
   EXPECT_EQ(async::block_on(find_python()).error(),
             "Python is not installed or not on PATH. Install Python to use Python-based MCP servers.");
 }
+
+}  // namespace vf::installs

@@ -3,10 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "install_testkit.hpp"
+#include "installs/install_testkit.hpp"
 
-using namespace vf;
-using namespace vf::installs;
+namespace vf::installs {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
@@ -15,7 +14,7 @@ namespace {
 
 class SkillInstall : public ::testing::Test {
  protected:
-  test::CodeHost host;
+  testkit::CodeHost host;
   testkit::ScratchDir tmp;
   testkit::ScopedEnv tmpdir{"TMPDIR", tmp.path().string()};
   testkit::ScratchDir home;
@@ -68,7 +67,7 @@ TEST_F(SkillInstall, OverwriteSwapsOnlyOnceTheNewCopyIsReady) {
 
   // Refused before any download.
   EXPECT_EQ(install({{"repo", "o/skill"}}).error(), "A skill already exists at that path. Set overwrite=true to replace it.");
-  EXPECT_EQ(test::CodeHost::requests(host.api).size(), 1u);
+  EXPECT_EQ(testkit::CodeHost::requests(host.api).size(), 1u);
 
   // A failed fetch or locate keeps the installed skill.
   EXPECT_TRUE(install({{"repo", "o/missing"}, {"name", "skill"}, {"overwrite", true}})
@@ -101,3 +100,5 @@ TEST_F(SkillInstall, RefusesNamesThatSlugToNothingAndBadRepos) {
   testkit::ScopedEnv no_profile("USERPROFILE", std::nullopt);
   EXPECT_EQ(skill_install_root(std::nullopt).error(), "Cannot determine home directory");
 }
+
+}  // namespace vf::installs

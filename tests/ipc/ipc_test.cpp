@@ -55,22 +55,22 @@ TEST(IpcArgs, DecodingTextsAndFirstFailingParameter) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"empty object", Json::object(), Reply::Kind::error, missing},
-      {"array payload", Json::array({"s"}), Reply::Kind::error, missing},
-      {"string payload", Json("s"), Reply::Kind::error, missing},
-      {"wrong type", Json{{"sessionId", 5}}, Reply::Kind::error,
+      {"empty object", Json::object(), Reply::Kind::Error, missing},
+      {"array payload", Json::array({"s"}), Reply::Kind::Error, missing},
+      {"string payload", Json("s"), Reply::Kind::Error, missing},
+      {"wrong type", Json{{"sessionId", 5}}, Reply::Kind::Error,
        "invalid args `sessionId` for command `probe_cmd`: " + decoder_text(Json(5))},
-      {"first failing wins", Json{{"sessionId", 5}, {"limit", "x"}}, Reply::Kind::error,
+      {"first failing wins", Json{{"sessionId", 5}, {"limit", "x"}}, Reply::Kind::Error,
        "invalid args `sessionId` for command `probe_cmd`: " + decoder_text(Json(5))},
-      {"optional wrong type", Json{{"sessionId", "s"}, {"limit", "x"}}, Reply::Kind::error,
+      {"optional wrong type", Json{{"sessionId", "s"}, {"limit", "x"}}, Reply::Kind::Error,
        "invalid args `limit` for command `probe_cmd`: " + json::from_value<std::int64_t>(Json("x")).error()},
-      {"bytes", ipc::Bytes{1, 2, 3}, Reply::Kind::error,
+      {"bytes", ipc::Bytes{1, 2, 3}, Reply::Kind::Error,
        "invalid args `sessionId` for command `probe_cmd`: command probe_cmd expected a value for key sessionId "
        "but the IPC call used a bytes payload"},
-      {"optional missing", Json{{"sessionId", "s"}}, Reply::Kind::value, R"({"limit":null,"sessionId":"s"})"},
+      {"optional missing", Json{{"sessionId", "s"}}, Reply::Kind::Value, R"({"limit":null,"sessionId":"s"})"},
       {"optional null, extra member", Json{{"sessionId", "s"}, {"limit", nullptr}, {"other", true}},
-       Reply::Kind::value, R"({"limit":null,"sessionId":"s"})"},
-      {"optional present", Json{{"sessionId", "s"}, {"limit", 7}}, Reply::Kind::value,
+       Reply::Kind::Value, R"({"limit":null,"sessionId":"s"})"},
+      {"optional present", Json{{"sessionId", "s"}, {"limit", 7}}, Reply::Kind::Value,
        R"({"limit":7,"sessionId":"s"})"},
   };
   int successes = 0;
@@ -78,7 +78,7 @@ TEST(IpcArgs, DecodingTextsAndFirstFailingParameter) {
     const Reply reply = table.call("probe_cmd", c.payload, app);
     EXPECT_EQ(reply.kind, c.kind) << c.what;
     EXPECT_EQ(reply.text, c.text) << c.what;
-    if (c.kind == Reply::Kind::value) ++successes;
+    if (c.kind == Reply::Kind::Value) ++successes;
   }
   EXPECT_EQ(probe->runs, successes);  // the body never ran for a failed decode
 }
@@ -87,7 +87,7 @@ TEST(IpcArgs, StateNeverRegisteredAndCommandsWithoutArguments) {
   const auto table = probe_table();
   ipc::AppHandle app;
   const Reply missing_state = table.call("probe_cmd", Json{{"sessionId", "s"}}, app);
-  EXPECT_EQ(missing_state.kind, Reply::Kind::error);
+  EXPECT_EQ(missing_state.kind, Reply::Kind::Error);
   EXPECT_EQ(missing_state.text, ipc::state_not_registered_text("probe_cmd", "state"));
 
   app.manage(std::make_shared<Probe>());
@@ -95,7 +95,7 @@ TEST(IpcArgs, StateNeverRegisteredAndCommandsWithoutArguments) {
   for (const ipc::Payload& payload : {ipc::Payload(Json::object()), ipc::Payload(Json::array()),
                                       ipc::Payload(Json(nullptr)), ipc::Payload(ipc::Bytes{0xff})}) {
     const Reply reply = table.call("no_args", payload, app);
-    EXPECT_EQ(reply.kind, Reply::Kind::value);
+    EXPECT_EQ(reply.kind, Reply::Kind::Value);
     EXPECT_EQ(reply.text, "null");  // no value answers null
   }
   EXPECT_EQ(app.state<Probe>()->runs, 4);
@@ -124,10 +124,10 @@ TEST(IpcResolver, AnswersOnceAndReportsADrop) {
     target.finish(fail("broken"));
   }
   ASSERT_EQ(replies.size(), 3u);
-  EXPECT_EQ(replies[0].kind, Reply::Kind::value);
+  EXPECT_EQ(replies[0].kind, Reply::Kind::Value);
   EXPECT_EQ(replies[0].text, R"({"a":2,"b":1})");
-  EXPECT_EQ(replies[1].kind, Reply::Kind::dropped);
-  EXPECT_EQ(replies[2].kind, Reply::Kind::error);
+  EXPECT_EQ(replies[1].kind, Reply::Kind::Dropped);
+  EXPECT_EQ(replies[2].kind, Reply::Kind::Error);
   EXPECT_EQ(replies[2].text, "broken");
 
   nlohmann::ordered_json record;
@@ -145,17 +145,17 @@ TEST(IpcTable, UnknownNamesAreReleasedUnansweredAndFailuresAnswer) {
   table.calling_thread("dup_cmd", [](ipc::Args&) -> Status { return {}; });
   table.calling_thread("dup_cmd", [](ipc::Args&) -> Status { return fail("second"); });
   EXPECT_EQ(table.problems(), std::vector<std::string>{"command dup_cmd is registered twice"});
-  EXPECT_EQ(table.call("dup_cmd").kind, Reply::Kind::value);
+  EXPECT_EQ(table.call("dup_cmd").kind, Reply::Kind::Value);
 
   std::optional<Reply> got;
   const bool found = table.invoke(ipc::CommandCall{"Dup_cmd", Json::object(),
                                                    ipc::Resolver([&](Reply r) { got = std::move(r); }), {}});
   EXPECT_FALSE(found);
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->kind, Reply::Kind::dropped);
+  EXPECT_EQ(got->kind, Reply::Kind::Dropped);
 
   const Reply thrown = table.call("throws_cmd");
-  EXPECT_EQ(thrown.kind, Reply::Kind::error);
+  EXPECT_EQ(thrown.kind, Reply::Kind::Error);
   EXPECT_EQ(thrown.text, "command throws_cmd failed unexpectedly: boom");
 }
 
@@ -215,9 +215,9 @@ TEST(IpcTable, DeferredCallingThreadHandlersAnswerLaterOrAtOnceOnError) {
     Reply::Kind kind;
     const char* text;
   } cases[] = {
-      {"fail", Reply::Kind::error, "refused"},
-      {"throw", Reply::Kind::error, "command later_cmd failed unexpectedly: boom"},
-      {"keep", Reply::Kind::value, "null"},
+      {"fail", Reply::Kind::Error, "refused"},
+      {"throw", Reply::Kind::Error, "command later_cmd failed unexpectedly: boom"},
+      {"keep", Reply::Kind::Value, "null"},
   };
   for (const auto& c : cases) {
     const Reply r = table.call("later_cmd", Json{{"mode", c.mode}});

@@ -9,7 +9,7 @@
 #include "jobs/commands.hpp"
 #include "paths/paths.hpp"
 #include "sync/gates.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using json::Json;

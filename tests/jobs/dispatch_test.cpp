@@ -6,7 +6,7 @@
 #include "db/migrations.hpp"
 #include "jobs/dispatch.hpp"
 #include "jobs/folder_event.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 

@@ -7,7 +7,7 @@
 #include "db/migrations.hpp"
 #include "ipc/events.hpp"
 #include "jobs/scheduler.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace std::chrono_literals;

@@ -12,12 +12,11 @@
 #include "model_downloads/hub_api.hpp"
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 #include "model_downloads/jobs.hpp"
 #include "model_downloads/providers.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 namespace md = vf::model_downloads;
 namespace stdfs = std::filesystem;
 using json::Json;
@@ -26,7 +25,7 @@ namespace {
 
 std::string local_ai_log() { return stdfs::exists(local_ai_log_path()) ? testkit::read_text(local_ai_log_path()) : ""; }
 
-struct Commands : test::ServerFakes {
+struct Commands : testkit::ServerFakes {
   std::shared_ptr<ipc::RecordingEventSink> events = std::make_shared<ipc::RecordingEventSink>();
   ipc::AppHandle app{events};
   ipc::CommandTable table;
@@ -47,7 +46,7 @@ std::string outcome_text(const md::DownloadOutcome& o) {
 TEST(OllamaPull, StatusLinesBecomeEventsAndOnlySuccessCompletes) {
   Commands fx;
   fx.start_foreign_ollama();
-  ASSERT_TRUE(test::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
+  ASSERT_TRUE(testkit::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
   const auto pull = [&](const std::string& model, const std::string& base) {
     fx.events->clear();
     md::DownloadControl control;
@@ -81,14 +80,14 @@ TEST(OllamaPull, StatusLinesBecomeEventsAndOnlySuccessCompletes) {
 TEST(OllamaPull, PauseAndCancelEndTheJobAndUnregisterIt) {
   Commands fx;
   fx.start_foreign_ollama();
-  ASSERT_TRUE(test::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
+  ASSERT_TRUE(testkit::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
   const auto start = [&](const std::string& job) {
     return fx.call("start_model_download",
                    {{"input", {{"jobId", job}, {"providerType", "ollama"}, {"baseUrl", fx.ollama()}, {"modelId", "slow"}}}});
   };
   const auto final_of = [&](const std::string& job) {
     Json found;
-    test::eventually([&] {
+    testkit::eventually([&] {
       for (const auto& e : fx.progress())
         if (e["jobId"] == job && e["status"] != "running") found = e;
       return !found.is_null();
@@ -98,11 +97,11 @@ TEST(OllamaPull, PauseAndCancelEndTheJobAndUnregisterIt) {
   for (const char* command : {"pause_model_download", "cancel_model_download"}) {
     const std::string job = command;
     ASSERT_TRUE(start(job).ok());
-    ASSERT_TRUE(test::eventually([&] { return fx.progress().size() >= 2; }));
+    ASSERT_TRUE(testkit::eventually([&] { return fx.progress().size() >= 2; }));
     ASSERT_TRUE(fx.call(command, {{"jobId", job}}).ok());
     EXPECT_EQ(final_of(job),
               (Json{{"jobId", job}, {"status", job == "pause_model_download" ? "paused" : "canceled"}}));
-    ASSERT_TRUE(test::eventually([&] { return md::download_registry(fx.app)->size() == 0; }));
+    ASSERT_TRUE(testkit::eventually([&] { return md::download_registry(fx.app)->size() == 0; }));
     EXPECT_EQ(fx.call("resume_model_download", {{"jobId", job}}).text, "No active download for job " + job);
     fx.events->clear();
   }
@@ -112,7 +111,7 @@ TEST(OllamaChat, PassesTheRequestThroughAndNamesEachFailure) {
   Commands fx;
   testkit::ScopedEnv models("VF_FAKE_MODELS", "zeta,alpha");
   fx.start_foreign_ollama();
-  ASSERT_TRUE(test::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
+  ASSERT_TRUE(testkit::eventually([&] { return async::block_on(fetch_ollama_models(fx.ollama())).has_value(); }));
   const Json request{{"model", "llama3"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}, {"stream", "true"}};
   auto reply = fx.call("chat_ollama", {{"baseUrl", fx.ollama() + "///"}, {"request", request}});
   ASSERT_TRUE(reply.ok()) << reply.text;
@@ -135,7 +134,7 @@ TEST(OllamaChat, PassesTheRequestThroughAndNamesEachFailure) {
             std::string::npos);
   EXPECT_TRUE(fx.call("chat_ollama", {{"baseUrl", fx.ollama()}, {"request", {{"model", "broken"}}}})
                   .text.starts_with("Failed to decode Ollama response from " + fx.ollama() + ": "));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(test::free_port());
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testkit::free_port());
   EXPECT_EQ(fx.call("chat_ollama", {{"baseUrl", dead + "/"}, {"request", request}}).text,
             "Cannot connect to Ollama at " + dead + ". Make sure Ollama is running (ollama serve).");
 
@@ -206,3 +205,5 @@ TEST(LocalAiCommands, ControlDetectionRemovalRestartAndStop) {
   EXPECT_EQ(detected.value()["has_binary"], true);
   EXPECT_EQ(detected.value()["default_provider_type"], "llamacpp");
 }
+
+}  // namespace vf::local_ai

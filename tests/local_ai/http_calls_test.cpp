@@ -4,11 +4,10 @@
 
 #include <regex>
 
-#include "install_testkit.hpp"
+#include "local_ai/install_testkit.hpp"
 #include "local_ai/progress.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,8 +33,8 @@ TEST(LocalAiHttp, TrimTrailingSlashes) {
 }
 
 TEST(LocalAiHttp, OllamaListingSucceedsAndLogsTwoLines) {
-  test::Profile profile;
-  test::ScriptedHost host(profile.dir.path());
+  testkit::Profile profile;
+  testkit::ScriptedHost host(profile.dir.path());
   host.route("/api/tags", {{"body", R"({"models":[{"name":"b"},{"name":"a"},{"model":"c"},{"name":7},"x"]})"}});
   const auto names = ollama(" " + host.base() + "// ");
   ASSERT_TRUE(names) << names.error();
@@ -45,11 +44,11 @@ TEST(LocalAiHttp, OllamaListingSucceedsAndLogsTwoLines) {
 }
 
 TEST(LocalAiHttp, ListingFailuresGiveOneMessageAndAWarnLine) {
-  test::Profile profile;
-  test::ScriptedHost host(profile.dir.path());
+  testkit::Profile profile;
+  testkit::ScriptedHost host(profile.dir.path());
   host.route("/api/tags", {{"status", 500}, {"body", "  model store locked\n"}});
   host.route("/v1/models", {{"body", "<html>hi</html>"}, {"headers", {{"Content-Type", "text/html"}}}});
-  const auto closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  const auto closed = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
 
   EXPECT_EQ(ollama(host.base()).error(), "Ollama error 500 Internal Server Error: model store locked");
   EXPECT_EQ(ollama(closed + "/").error(),
@@ -76,8 +75,8 @@ TEST(LocalAiHttp, ListingFailuresGiveOneMessageAndAWarnLine) {
 }
 
 TEST(LocalAiHttp, ASilentServerTimesOutAsCannotConnect) {
-  test::Profile profile;
-  test::ScriptedHost host(profile.dir.path(), {{"/v1/models", {{"hang", true}}}});
+  testkit::Profile profile;
+  testkit::ScriptedHost host(profile.dir.path(), {{"/v1/models", {{"hang", true}}}});
   const auto started = std::chrono::steady_clock::now();
   const auto r = async::block_on(fetch_openai_compatible_models(host.base(), "Local AI", 300ms));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -85,8 +84,8 @@ TEST(LocalAiHttp, ASilentServerTimesOutAsCannotConnect) {
 }
 
 TEST(LocalAiHttp, OpenAiListingAndTheGenericOllamaQuery) {
-  test::Profile profile;
-  test::ScriptedHost host(profile.dir.path());
+  testkit::Profile profile;
+  testkit::ScriptedHost host(profile.dir.path());
   host.route("/v1/models", {{"body", R"({"data": []})"}});
   const auto none = async::block_on(fetch_openai_compatible_models(host.base() + "/", "Local AI"));
   ASSERT_TRUE(none) << none.error();
@@ -98,3 +97,5 @@ TEST(LocalAiHttp, OpenAiListingAndTheGenericOllamaQuery) {
   host.route("/api/ps", {{"body", "{} trailing"}});
   EXPECT_EQ(async::block_on(get_ollama_json("/api/ps", host.base())), std::nullopt);
 }
+
+}  // namespace vf::local_ai

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "install_testkit.hpp"
+#include "local_ai/install_testkit.hpp"
 #include "local_ai/progress.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -85,7 +84,7 @@ TEST(LocalAiStaging, ManifestReadingKeepsOnlyPayloadNames) {
 }
 
 TEST(LocalAiStaging, StagingGrowsTheManifestAndRemovalTakesOnlyOllamasEntries) {
-  test::Profile profile;
+  testkit::Profile profile;
   const auto install = profile.app_data() / "local-ai";
   for (const auto* kept : {"models/m.bin", "pids/ollama.pid", "mlx/x", "llama-cpp/veldra-orlix-ai-cpp",
                            "runtime-settings.json", "ollama-notes.txt"})
@@ -125,3 +124,5 @@ TEST(LocalAiStaging, OllamaPayloadNeedsTheExecutableAndARunner) {
   stdfs::remove(dir / kOllama);
   EXPECT_FALSE(ollama_payload_complete(dir.path()));
 }
+
+}  // namespace vf::local_ai

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install_testkit.hpp"
+#include "local_ai/install_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using paths::LocalAiRuntimeKind;
 namespace stdfs = std::filesystem;
 
@@ -28,7 +27,7 @@ nlohmann::json file(const std::string& name, const std::string& data, int mode =
 }
 
 // "stage progress message" per event; download events of the byte loop folded into one "download …" line.
-std::vector<std::string> progress_lines(const test::TextEventSink& sink) {
+std::vector<std::string> progress_lines(const testkit::TextEventSink& sink) {
   std::vector<std::string> out;
   for (const auto& e : sink.events()) {
     const auto j = nlohmann::json::parse(e.substr(e.find(' ') + 1));
@@ -43,13 +42,13 @@ std::vector<std::string> progress_lines(const test::TextEventSink& sink) {
 }
 
 struct Installer {
-  test::Profile profile;
+  testkit::Profile profile;
   stdfs::path host_dir = profile.dir / "host";
   stdfs::path tmp = profile.dir / "tmp";
   bool made = stdfs::create_directories(host_dir) && stdfs::create_directories(tmp);
   testkit::ScopedEnv tmpdir{"TMPDIR", tmp.string()};
   testkit::LoopbackScript host{VF_FAKES_DIR "/github_fake.py", {host_dir.string()}};
-  std::shared_ptr<test::TextEventSink> sink = std::make_shared<test::TextEventSink>();
+  std::shared_ptr<testkit::TextEventSink> sink = std::make_shared<testkit::TextEventSink>();
   LocalAiInstallSettings settings = [this] {
     auto s = LocalAiInstallSettings::from_env();
     s.release_api_base = host.base();
@@ -201,3 +200,5 @@ TEST(LocalAiInstall, OllamaIsShapedIntoTheSharedFolderWithItsManifest) {
   EXPECT_EQ(testkit::read_text(local_ai / "ollama"), "ollama v1");
   EXPECT_TRUE(in.temp_is_empty());
 }
+
+}  // namespace vf::local_ai

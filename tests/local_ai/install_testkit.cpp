@@ -1,11 +1,11 @@
-#include "install_testkit.hpp"
+#include "local_ai/install_testkit.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vf::local_ai::test {
+namespace vf::local_ai::testkit {
 
 int closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -19,4 +19,4 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace vf::local_ai::test
+}  // namespace vf::local_ai::testkit

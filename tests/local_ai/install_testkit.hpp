@@ -11,10 +11,12 @@
 
 #include "ipc/events.hpp"
 #include "paths/paths.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::local_ai::test {
+namespace vf::local_ai::testkit {
+
+using namespace vf::testkit;
 
 // APPDATA pinned to a scratch folder and the development profile in force.
 struct Profile {
@@ -69,4 +71,4 @@ class TextEventSink final : public ipc::EventSink {
 // A port that nothing listens on (bound, then closed).
 int closed_port();
 
-}  // namespace vf::local_ai::test
+}  // namespace vf::local_ai::testkit

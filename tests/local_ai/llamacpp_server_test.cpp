@@ -4,10 +4,9 @@
 
 #include "core/async/async.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
@@ -31,7 +30,7 @@ const char* kConflict =
 }  // namespace
 
 TEST(LocalAiLlamaCpp, PresetListsCatalogueModels) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   const auto x = fx.add_model("owner/a/x.gguf");
   const auto y = fx.add_model("owner/b/y.gguf");
   fx.add_model("owner/b/mmproj-y.gguf");
@@ -53,7 +52,7 @@ TEST(LocalAiLlamaCpp, PresetListsCatalogueModels) {
 }
 
 TEST(LocalAiLlamaCpp, StartRefreshAndStop) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   fx.add_model("owner/a/x.gguf");
   ASSERT_TRUE(start()) << start().error();
@@ -72,7 +71,7 @@ TEST(LocalAiLlamaCpp, StartRefreshAndStop) {
   ASSERT_EQ(fx.records().size(), 2u);
   const auto second = fx.records()[1];
   EXPECT_NE(second["preset"].get<std::string>().find("[owner/b/y.gguf]"), std::string::npos);
-  EXPECT_TRUE(test::eventually([&] { return !test::alive(first["pid"].get<std::uint32_t>()); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(first["pid"].get<std::uint32_t>()); }));
   EXPECT_EQ(managed_pids(), std::vector<std::uint32_t>{second["pid"].get<std::uint32_t>()});
   const auto log = local_ai_log();
   EXPECT_NE(log.find("[INFO] starting LLaMA.cpp service using " + paths::local_ai_llamacpp_exe_path().string()),
@@ -88,7 +87,7 @@ TEST(LocalAiLlamaCpp, StartRefreshAndStop) {
 }
 
 TEST(LocalAiLlamaCpp, SlowServerIsKeptAndRefreshedLater) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   fx.add_model("owner/a/x.gguf");
   {
@@ -103,14 +102,14 @@ TEST(LocalAiLlamaCpp, SlowServerIsKeptAndRefreshedLater) {
   EXPECT_EQ(read_pid_file(paths::local_ai_pid_file_path(kCpp)), slow_pid);
 
   // Once it answers, the next start refreshes it.
-  ASSERT_TRUE(test::eventually([] { return reachable(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testkit::eventually([] { return reachable(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(start());
-  EXPECT_TRUE(test::eventually([&] { return !test::alive(slow_pid); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(slow_pid); }));
   EXPECT_EQ(fx.records().size(), 2u);
 }
 
 TEST(LocalAiLlamaCpp, SilentManagedProcessIsStoppedWithoutWaiting) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   fx.add_model("owner/a/x.gguf");
   testkit::ScopedEnv slow("VF_FAKE_START_DELAY_MS", "60000");
@@ -118,11 +117,11 @@ TEST(LocalAiLlamaCpp, SilentManagedProcessIsStoppedWithoutWaiting) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(stop());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);  // no shutdown wait (12 x 100 ms)
-  EXPECT_TRUE(test::eventually([] { return managed_pids().empty(); }));
+  EXPECT_TRUE(testkit::eventually([] { return managed_pids().empty(); }));
 }
 
 TEST(LocalAiLlamaCpp, ForeignServerIsLeftAlone) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.add_model("owner/a/x.gguf");
   // Not installed: start refuses; stop succeeds while nothing answers.
   auto missing = start();
@@ -131,7 +130,7 @@ TEST(LocalAiLlamaCpp, ForeignServerIsLeftAlone) {
   EXPECT_TRUE(stop());
 
   fx.start_foreign_llamacpp();
-  ASSERT_TRUE(test::eventually([] { return reachable(); }));
+  ASSERT_TRUE(testkit::eventually([] { return reachable(); }));
   auto not_ours = stop();
   ASSERT_FALSE(not_ours);
   EXPECT_EQ(not_ours.error(), kConflict);
@@ -146,3 +145,5 @@ TEST(LocalAiLlamaCpp, ForeignServerIsLeftAlone) {
   EXPECT_TRUE(reachable());
   EXPECT_TRUE(fx.records().size() == 1u);  // only the foreign server ever started
 }
+
+}  // namespace vf::local_ai

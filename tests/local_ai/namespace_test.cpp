@@ -9,11 +9,10 @@
 #include "core/async/async.hpp"
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/ollama_server.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 #include "local_ai/status.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 
 namespace {
 
@@ -33,7 +32,7 @@ bool bring_loopback_up() {
 
 void run_inside() {
   ASSERT_TRUE(bring_loopback_up());
-  test::ServerFakes fx(/*fixed_ports=*/true);
+  testkit::ServerFakes fx(/*fixed_ports=*/true);
   ASSERT_EQ(ollama_base_url(), "http://127.0.0.1:11434");
   ASSERT_EQ(llamacpp_base_url(), "http://127.0.0.1:11454");
   fx.install_llamacpp();
@@ -72,3 +71,5 @@ TEST(LocalAiNamespace, FixedPortsInANetworkNamespace) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
+
+}  // namespace vf::local_ai

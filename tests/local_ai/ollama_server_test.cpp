@@ -5,11 +5,10 @@
 #include "core/async/async.hpp"
 #include "local_ai/progress.hpp"
 #include "local_ai/runtime_settings.hpp"
-#include "local_ai/server_fakes.hpp"
-#include "testkit/loopback_script.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
@@ -24,7 +23,7 @@ std::string local_ai_log() { return stdfs::exists(local_ai_log_path()) ? testkit
 }  // namespace
 
 TEST(LocalAiOllama, StartsWithTheSavedSettingsAsEnvironment) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_ollama();
   OllamaRuntimeSettings settings;
   settings.flash_attention = false;
@@ -59,10 +58,10 @@ TEST(LocalAiOllama, StartsWithTheSavedSettingsAsEnvironment) {
 }
 
 TEST(LocalAiOllama, ForeignServerAndMissingRuntime) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   EXPECT_TRUE(stop());  // nothing installed, nothing answering
   fx.start_foreign_ollama();
-  ASSERT_TRUE(test::eventually([] { return reachable(); }));
+  ASSERT_TRUE(testkit::eventually([] { return reachable(); }));
   auto missing = start();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Local AI is not installed yet");
@@ -82,7 +81,7 @@ TEST(LocalAiOllama, ForeignServerAndMissingRuntime) {
 }
 
 TEST(LocalAiOllama, SlowStartFailsAndKeepsTheServer) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_ollama();
   testkit::ScopedEnv slow("VF_FAKE_START_DELAY_MS", "60000");
   auto late = start();
@@ -90,14 +89,14 @@ TEST(LocalAiOllama, SlowStartFailsAndKeepsTheServer) {
   EXPECT_EQ(late.error(), "Ollama service did not start within 15 seconds");
   EXPECT_NE(local_ai_log().find("[WARN] Ollama service did not start within 15 seconds"), std::string::npos);
   const auto pid = fx.records().at(0)["pid"].get<std::uint32_t>();
-  EXPECT_TRUE(test::alive(pid));
+  EXPECT_TRUE(testkit::alive(pid));
   // Not answering yet: the stop ends it without the shutdown wait.
   ASSERT_TRUE(stop());
-  EXPECT_TRUE(test::eventually([&] { return !test::alive(pid); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(pid); }));
 }
 
 TEST(LocalAiOllama, ProbeCountsAnyAnswer) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   // Status 404 and 500 count; a listener that never answers does not.
   testkit::ScratchDir dir;
   const auto script = dir / "answers.py";
@@ -125,7 +124,7 @@ s.serve_forever()
     // The transfer's own clock may end a hair before ours: allow a few milliseconds.
     EXPECT_GE(std::chrono::steady_clock::now() - asked + std::chrono::milliseconds(20), fx.config.ollama_probe_timeout);
   }
-  config.ollama_port = static_cast<std::uint16_t>(test::free_port());
+  config.ollama_port = static_cast<std::uint16_t>(testkit::free_port());
   set_runtime_config(config);
   EXPECT_FALSE(reachable());
 }
@@ -145,3 +144,5 @@ TEST(LocalAiOllama, SandboxedLaunchPassesVariablesAsArguments) {
   testkit::ScopedEnv flatpak("FLATPAK_ID", "org.example");
   EXPECT_TRUE(running_in_flatpak());
 }
+
+}  // namespace vf::local_ai

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
@@ -29,7 +28,7 @@ std::vector<std::uint32_t> found(const stdfs::path& exe) {
 }  // namespace
 
 TEST(LocalAiProcesses, PidFileText) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   const auto file = fx.dir / "x.pid";
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
       {"4242\r\n", 4242}, {" +7 ", 7}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
@@ -48,7 +47,7 @@ TEST(LocalAiProcesses, PidFileText) {
 }
 
 TEST(LocalAiProcesses, RunningCheckKeepsOrDropsThePidFile) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   const auto exe = paths::local_ai_llamacpp_exe_path();
   const auto pid_file = paths::local_ai_pid_file_path(kCpp);
@@ -59,7 +58,7 @@ TEST(LocalAiProcesses, RunningCheckKeepsOrDropsThePidFile) {
   EXPECT_FALSE(stdfs::exists(pid_file));
 
   const auto pid = start_fake(exe, fx.config.llamacpp_port);
-  ASSERT_TRUE(test::eventually([&] { return found(exe) == std::vector<std::uint32_t>{pid}; }));
+  ASSERT_TRUE(testkit::eventually([&] { return found(exe) == std::vector<std::uint32_t>{pid}; }));
   // The recorded pid runs the executable: the file stays.
   testkit::write_text(pid_file, std::to_string(pid) + "\n");
   EXPECT_TRUE(managed_runtime_process_running(kCpp, exe));
@@ -73,38 +72,40 @@ TEST(LocalAiProcesses, RunningCheckKeepsOrDropsThePidFile) {
 }
 
 TEST(LocalAiProcesses, StopKillsEveryProcessWithItsChildren) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   const auto exe = paths::local_ai_llamacpp_exe_path();
   testkit::ScopedEnv fork("VF_FAKE_FORK_CHILD", "1");
   testkit::ScopedEnv stubborn("VF_FAKE_IGNORE_TERM", "1");
   const auto first = start_fake(exe, fx.config.llamacpp_port);
-  const auto second = start_fake(exe, test::free_port());
+  const auto second = start_fake(exe, testkit::free_port());
   write_local_ai_pid_file(kCpp, first);
-  ASSERT_TRUE(test::eventually([&] { return fx.records().size() == 2 && found(exe).size() == 2; }));
+  ASSERT_TRUE(testkit::eventually([&] { return fx.records().size() == 2 && found(exe).size() == 2; }));
   std::vector<std::uint32_t> children;
   for (const auto& r : fx.records()) children.push_back(r["child"].get<std::uint32_t>());
-  for (const auto c : children) ASSERT_TRUE(test::alive(c));
+  for (const auto c : children) ASSERT_TRUE(testkit::alive(c));
 
   ASSERT_TRUE(stop_managed_runtime_processes(kCpp, exe));
   EXPECT_FALSE(stdfs::exists(paths::local_ai_pid_file_path(kCpp)));
-  EXPECT_TRUE(test::eventually([&] { return !test::alive(first) && !test::alive(second); }));
-  for (const auto c : children) EXPECT_TRUE(test::eventually([&] { return !test::alive(c); })) << c;
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(first) && !testkit::alive(second); }));
+  for (const auto c : children) EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(c); })) << c;
   EXPECT_TRUE(found(exe).empty());
   // Nothing left to stop is success.
   EXPECT_TRUE(stop_managed_runtime_processes(kCpp, exe));
 }
 
 TEST(LocalAiProcesses, QuotedAndReplacedExecutablesAreFound) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   const auto exe = fx.scratch / "O'Neil \u2019s" / "veldra-orlix-ai-cpp";
-  test::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
+  testkit::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
   const auto pid = start_fake(exe, fx.config.llamacpp_port);
-  ASSERT_TRUE(test::eventually([&] { return found(exe) == std::vector<std::uint32_t>{pid}; }));
+  ASSERT_TRUE(testkit::eventually([&] { return found(exe) == std::vector<std::uint32_t>{pid}; }));
   // An install replaced the file under the running server: it still counts as managed.
   stdfs::remove(exe);
-  test::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
+  testkit::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
   EXPECT_EQ(found(exe), std::vector<std::uint32_t>{pid});
   ASSERT_TRUE(kill_process_tree(pid));
-  EXPECT_TRUE(test::eventually([&] { return !test::alive(pid); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(pid); }));
 }
+
+}  // namespace vf::local_ai

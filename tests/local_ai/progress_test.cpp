@@ -5,10 +5,9 @@
 #include <regex>
 
 #include "core/log.hpp"
-#include "install_testkit.hpp"
+#include "local_ai/install_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -23,7 +22,7 @@ struct CapturingSink final : log::Sink {
 }  // namespace
 
 TEST(LocalAiLog, LinesAreAppendedAndMirroredOnlyAtAdmittedLevels) {
-  test::Profile profile;
+  testkit::Profile profile;
   const auto file = local_ai_log_path();
   EXPECT_EQ(file, profile.app_data() / "logs" / "local-ai.log");
   auto sink = std::make_shared<CapturingSink>();
@@ -46,7 +45,7 @@ TEST(LocalAiLog, LinesAreAppendedAndMirroredOnlyAtAdmittedLevels) {
 }
 
 TEST(LocalAiLog, AFullLogIsRotatedLikeTheAppLog) {
-  test::Profile profile;
+  testkit::Profile profile;
   const auto file = local_ai_log_path();
   stdfs::create_directories(file.parent_path());
   testkit::write_text(file, std::string(kLocalAiLogRotateBytes - 1, 'a'));
@@ -60,7 +59,7 @@ TEST(LocalAiLog, AFullLogIsRotatedLikeTheAppLog) {
 }
 
 TEST(LocalAiProgress, EventsCarryTheServiceIdOnlyWhenBound) {
-  auto sink = std::make_shared<test::TextEventSink>();
+  auto sink = std::make_shared<testkit::TextEventSink>();
   ipc::AppHandle app(sink);
   emit_local_ai_progress({app, std::nullopt}, "extract", 0.5, "Extracting...");
   emit_local_ai_progress({app, "local-ai-ollama"}, "install", 1.0, "Local AI installed");
@@ -78,14 +77,14 @@ TEST(LocalAiProgress, PercentIsTruncatedAfterTheMultiplication) {
 }
 
 TEST(LocalAiDownload, ReportsEachChunkAndMapsFailures) {
-  test::Profile profile;
-  test::ScriptedHost host(profile.dir.path());
+  testkit::Profile profile;
+  testkit::ScriptedHost host(profile.dir.path());
   host.route("/chunks", {{"chunks", {std::string(400, 'a'), std::string(400, 'b'), std::string(200, 'c')}},
                          {"chunk_delay_ms", 150}});
   host.route("/unsized", {{"body", "whole body"}, {"no_length", true}});
   host.route("/empty", {{"body", ""}});
   host.route("/stall", {{"chunks", {"start", "never"}}, {"chunk_delay_ms", 5000}});
-  auto sink = std::make_shared<test::TextEventSink>();
+  auto sink = std::make_shared<testkit::TextEventSink>();
   ipc::AppHandle app(sink);
   const auto dest = profile.dir / "archive.zip";
   const auto download = [&](const std::string& path, stdfs::path to) {
@@ -124,7 +123,9 @@ TEST(LocalAiDownload, ReportsEachChunkAndMapsFailures) {
   EXPECT_EQ(testkit::read_text(missing), "start");  // the partial file stays for the caller
 
   const auto r = async::block_on(download_file_with_progress(
-      {app, std::nullopt}, {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/x", dest, "L", 0, 1}));
+      {app, std::nullopt}, {"http://127.0.0.1:" + std::to_string(testkit::closed_port()) + "/x", dest, "L", 0, 1}));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Download failed: ")) << r.error();
 }
+
+}  // namespace vf::local_ai

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "install_testkit.hpp"
+#include "local_ai/install_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 
 namespace {
 
@@ -61,9 +60,9 @@ TEST(LocalAiRelease, TheArchiveIsChosenByItsExactName) {
 }
 
 TEST(LocalAiRelease, LookupAgainstTheReleaseHost) {
-  test::Profile profile;
+  testkit::Profile profile;
   const std::string path = "/repos/ggml-org/llama.cpp/releases?per_page=20";
-  test::ScriptedHost host(profile.dir.path(), {{path, {{"status", 403}, {"body", "rate limited"}}}});
+  testkit::ScriptedHost host(profile.dir.path(), {{path, {{"status", 403}, {"body", "rate limited"}}}});
   auto settings = LocalAiInstallSettings::from_env();
   settings.release_api_base = host.base();
   EXPECT_EQ(async::block_on(fetch_llamacpp_release(settings)).error(), "Failed to check for Local AI updates: 403 Forbidden");
@@ -75,8 +74,10 @@ TEST(LocalAiRelease, LookupAgainstTheReleaseHost) {
   ASSERT_TRUE(found) << found.error();
   EXPECT_EQ(found->tag_name, "b2");
 
-  settings.release_api_base = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  settings.release_api_base = "http://127.0.0.1:" + std::to_string(testkit::closed_port());
   const auto refused = async::block_on(fetch_llamacpp_release(settings));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Failed to check for Local AI updates: ")) << refused.error();
 }
+
+}  // namespace vf::local_ai

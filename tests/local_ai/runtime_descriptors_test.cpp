@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "local_ai/helpers.hpp"
+#include "local_ai/app_data_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using json::Json;
 
 TEST(LocalAiDescriptors, ThreeRuntimesWithTheirFixedValues) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   const auto app_data = fx.app_data().string();
   const auto ollama = managed_local_ai_descriptors(LocalAIProviderType::Ollama);
   EXPECT_EQ(serialize_managed_local_ai_service(ollama),
@@ -90,3 +89,5 @@ TEST(LocalAiDescriptors, EnvironmentValuesAreTrimmed) {
   testkit::ScopedEnv c("VF_TEST_TRIM", std::nullopt);
   EXPECT_EQ(read_env_trimmed("VF_TEST_TRIM"), std::nullopt);
 }
+
+}  // namespace vf::local_ai

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include "ipc/table.hpp"
-#include "local_ai/helpers.hpp"
+#include "local_ai/app_data_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using json::Json;
 
 namespace {
@@ -56,7 +55,7 @@ TEST(LocalAiSettings, SaveNormalisesAndEnvironmentFollows) {
       {{{"flash_attention", false}, {"extra", 1}}, {{"flash_attention", false}}},
   };
   for (const auto& c : cases) {
-    test::AppDataFixture fx;
+    testkit::AppDataFixture fx;
     auto saved = save_ollama_runtime_settings(json::from_value<OllamaRuntimeSettings>(c.input).value());
     ASSERT_TRUE(saved) << saved.error();
     const auto stored = json::to_json(*saved);
@@ -65,7 +64,7 @@ TEST(LocalAiSettings, SaveNormalisesAndEnvironmentFollows) {
   }
 
   // The file: eight lines, two-space indentation, no final line break.
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   OllamaRuntimeSettings s;
   s.flash_attention = false;
   s.context_length = 8192;
@@ -83,7 +82,7 @@ TEST(LocalAiSettings, SaveNormalisesAndEnvironmentFollows) {
 }
 
 TEST(LocalAiSettings, LoadTakesTheFileAsWrittenOrFallsBack) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   std::filesystem::create_directories(settings_file().parent_path());
   // Hand-edited values out of the save's ranges reach the environment unchanged.
   testkit::write_text(settings_file(), R"({"context_length":100,"kv_cache_type":"Q4_0","other":1})" "\n");
@@ -97,7 +96,7 @@ TEST(LocalAiSettings, LoadTakesTheFileAsWrittenOrFallsBack) {
 }
 
 TEST(LocalAiSettings, FailedSaveKeepsTheOldFile) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   OllamaRuntimeSettings s;
   s.num_parallel = 2;
   ASSERT_TRUE(save_ollama_runtime_settings(s));
@@ -121,7 +120,7 @@ TEST(LocalAiSettings, FailedSaveKeepsTheOldFile) {
 }
 
 TEST(LocalAiSettings, Commands) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   ipc::CommandTable table;
   register_runtime_settings_commands(table);
   auto got = table.call("get_local_ai_runtime_settings");
@@ -142,3 +141,5 @@ TEST(LocalAiSettings, Commands) {
   }
   EXPECT_EQ(table.call("get_local_ai_runtime_settings").text, set.text);
 }
+
+}  // namespace vf::local_ai

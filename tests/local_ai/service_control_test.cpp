@@ -5,15 +5,14 @@
 #include "core/async/async.hpp"
 #include "ipc/events.hpp"
 #include "local_ai/llamacpp_server.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 namespace stdfs = std::filesystem;
 using json::Json;
 
 TEST(LocalAiControl, IdsActionsAndMessages) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   EXPECT_EQ(parse_managed_local_ai_id("local-ai-mlx").value(), LocalAIProviderType::Mlx);
   EXPECT_EQ(parse_managed_local_ai_id("local-ai-llamacpp").value(), LocalAIProviderType::LlamaCpp);
   auto unknown = parse_managed_local_ai_id("Local-AI-Ollama");
@@ -32,7 +31,7 @@ TEST(LocalAiControl, IdsActionsAndMessages) {
 }
 
 TEST(LocalAiControl, MlxIsRefusedOrANoOp) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   for (auto op : {start_local_ai_runtime, restart_local_ai_runtime}) {
     auto refused = async::block_on(op(LocalAIProviderType::Mlx));
     ASSERT_FALSE(refused);
@@ -43,7 +42,7 @@ TEST(LocalAiControl, MlxIsRefusedOrANoOp) {
 }
 
 TEST(LocalAiControl, RemovalKeepsModelsAndSettings) {
-  test::AppDataFixture fx;
+  testkit::AppDataFixture fx;
   write_local_ai_pid_file(LocalAIProviderType::LlamaCpp, 31);
   EXPECT_TRUE(remove_local_ai_runtime(LocalAIProviderType::LlamaCpp));  // nothing installed: success
   EXPECT_FALSE(stdfs::exists(paths::local_ai_pid_file_path(LocalAIProviderType::LlamaCpp)));
@@ -60,7 +59,7 @@ TEST(LocalAiControl, RemovalKeepsModelsAndSettings) {
 }
 
 TEST(LocalAiControl, RestartStopsFirstAndRepairNeedsAModel) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   auto events = std::make_shared<ipc::RecordingEventSink>();
   ipc::AppHandle app(events);
   fx.install_llamacpp();
@@ -74,13 +73,13 @@ TEST(LocalAiControl, RestartStopsFirstAndRepairNeedsAModel) {
   ASSERT_EQ(fx.records().size(), 1u);
   ASSERT_TRUE(async::block_on(restart_local_ai_runtime(LocalAIProviderType::LlamaCpp)));
   ASSERT_EQ(fx.records().size(), 2u);
-  EXPECT_TRUE(test::eventually([&] { return !test::alive(fx.records()[0]["pid"].get<std::uint32_t>()); }));
+  EXPECT_TRUE(testkit::eventually([&] { return !testkit::alive(fx.records()[0]["pid"].get<std::uint32_t>()); }));
   EXPECT_TRUE(events->payloads("local-ai:progress").empty());
 
   // A foreign server makes the stop fail: the start is never tried.
   ASSERT_TRUE(async::block_on(stop_local_ai_runtime(LocalAIProviderType::LlamaCpp)));
   fx.start_foreign_llamacpp();
-  ASSERT_TRUE(test::eventually([] { return async::block_on(llamacpp_reachable()); }));
+  ASSERT_TRUE(testkit::eventually([] { return async::block_on(llamacpp_reachable()); }));
   auto refused = async::block_on(restart_local_ai_runtime(LocalAIProviderType::LlamaCpp));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), external_runtime_conflict_message(LocalAIProviderType::LlamaCpp));
@@ -104,3 +103,5 @@ TEST(LocalAiControl, DataProtectionProgressIsClamped) {
   set_data_protection_cache_reset(nullptr);
   EXPECT_EQ(resets, 1);
 }
+
+}  // namespace vf::local_ai

@@ -7,10 +7,9 @@
 #include "db/sqlite.hpp"
 #include "local_ai/llamacpp_server.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -66,7 +65,7 @@ TEST(LocalAiStartup, SavedStateDecidesTheStart) {
 }
 
 TEST(LocalAiStartup, LaunchStartsTheServerWhenEverythingIsThere) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   async::block_on(run_managed_local_ai_startup());
   EXPECT_NE(local_ai_log().find("[INFO] managed LLaMA.cpp is not installed; skipping startup"), std::string::npos);
 
@@ -92,14 +91,16 @@ TEST(LocalAiStartup, LaunchStartsTheServerWhenEverythingIsThere) {
 }
 
 TEST(LocalAiStartup, FailedStartIsOneWarning) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   fx.add_model("owner/a/x.gguf");
   fx.start_foreign_llamacpp();
-  ASSERT_TRUE(test::eventually([] { return async::block_on(llamacpp_reachable()); }));
+  ASSERT_TRUE(testkit::eventually([] { return async::block_on(llamacpp_reachable()); }));
   async::block_on(run_managed_local_ai_startup());
   const auto log = local_ai_log();
   const std::string warning = "[WARN] managed local AI startup skipped: Local AI is already running outside Veldra Fenn.";
   ASSERT_NE(log.find(warning), std::string::npos) << log;
   EXPECT_EQ(log.find("[WARN] managed local AI startup skipped"), log.rfind("[WARN] managed local AI startup skipped"));
 }
+
+}  // namespace vf::local_ai

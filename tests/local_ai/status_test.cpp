@@ -7,10 +7,9 @@
 #include "local_ai/ollama_server.hpp"
 #include "local_ai/http_calls.hpp"
 #include "local_ai/progress.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 
-using namespace vf;
-using namespace vf::local_ai;
+namespace vf::local_ai {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 using json::Json;
@@ -64,7 +63,7 @@ TEST(LocalAiStatus, HardwareOfThisHost) {
 }
 
 TEST(LocalAiStatus, FourSituationsOfLlamaCpp) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   auto s = status_of(LocalAIProviderType::LlamaCpp);
   expect_states(s, "not_installed", "stopped", "unknown", "stopped");
   EXPECT_EQ(s["version"], nullptr);
@@ -88,7 +87,7 @@ TEST(LocalAiStatus, FourSituationsOfLlamaCpp) {
   ASSERT_TRUE(async::block_on(stop_llamacpp_service()));
 
   fx.start_foreign_llamacpp();
-  ASSERT_TRUE(test::eventually([] { return async::block_on(llamacpp_reachable()); }));
+  ASSERT_TRUE(testkit::eventually([] { return async::block_on(llamacpp_reachable()); }));
   s = status_of(LocalAIProviderType::LlamaCpp);
   expect_states(s, "installed", "error", "unhealthy", "running");
   EXPECT_EQ(s["capabilities"], kConflictOnly);
@@ -101,7 +100,7 @@ TEST(LocalAiStatus, FourSituationsOfLlamaCpp) {
 }
 
 TEST(LocalAiStatus, LlamaCppVersionFailures) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   fx.install_llamacpp();
   {
     testkit::ScopedEnv code("VF_FAKE_VERSION_EXIT", "1");
@@ -119,10 +118,10 @@ TEST(LocalAiStatus, LlamaCppVersionFailures) {
 }
 
 TEST(LocalAiStatus, FourSituationsOfOllama) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   // Not installed: a foreign server on the port is not even probed.
   fx.start_foreign_ollama();
-  ASSERT_TRUE(test::eventually([] { return async::block_on(ollama_reachable()); }));
+  ASSERT_TRUE(testkit::eventually([] { return async::block_on(ollama_reachable()); }));
   auto s = status_of(LocalAIProviderType::Ollama);
   expect_states(s, "not_installed", "stopped", "unknown", "stopped");
   EXPECT_EQ(s["metadata"]["external_endpoint_conflict"], false);
@@ -137,7 +136,7 @@ TEST(LocalAiStatus, FourSituationsOfOllama) {
   EXPECT_EQ(s["last_error"],
             "Ollama is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.");
   for (auto& child : fx.foreign) (void)child.kill();
-  ASSERT_TRUE(test::eventually([] { return !async::block_on(ollama_reachable()); }));
+  ASSERT_TRUE(testkit::eventually([] { return !async::block_on(ollama_reachable()); }));
 
   s = status_of(LocalAIProviderType::Ollama);
   expect_states(s, "installed", "stopped", "unknown", "running");
@@ -154,7 +153,7 @@ TEST(LocalAiStatus, FourSituationsOfOllama) {
 }
 
 TEST(LocalAiStatus, MlxIsNeverContacted) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   // Nothing is asked of any server: not even a line reaches the local AI log.
   const auto s = status_of(LocalAIProviderType::Mlx);
   expect_states(s, "not_installed", "stopped", "unknown", "stopped");
@@ -165,10 +164,10 @@ TEST(LocalAiStatus, MlxIsNeverContacted) {
 }
 
 TEST(LocalAiStatus, DetectionOrderAndCompanionOverOpenAi) {
-  test::ServerFakes fx;
+  testkit::ServerFakes fx;
   // The companion answers only the OpenAI-compatible listing: a llama.cpp fake on its port.
   const auto exe = fx.scratch / "companion" / "server";
-  test::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
+  testkit::copy_executable(VF_FAKE_LLAMA_SERVER, exe);
   testkit::write_text(fx.scratch / "c.ini", "[*]\n\n[helper-model]\nmodel = /x");
   auto cmd = process::Command(exe.string())
                  .arg("--port").arg(std::to_string(fx.config.companion_port))
@@ -177,7 +176,7 @@ TEST(LocalAiStatus, DetectionOrderAndCompanionOverOpenAi) {
   fx.foreign.push_back(process::spawn(cmd).value());
   fx.start_foreign_ollama();
   const auto companion = "http://127.0.0.1:" + std::to_string(fx.config.companion_port);
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(testkit::eventually([&] {
     return async::block_on(fetch_openai_compatible_models(companion, "Veldra")).has_value() &&
            async::block_on(ollama_reachable());
   }));
@@ -201,3 +200,5 @@ TEST(LocalAiStatus, DetectionOrderAndCompanionOverOpenAi) {
                      "default_provider=LlamaCpp"),
             std::string::npos);
 }
+
+}  // namespace vf::local_ai

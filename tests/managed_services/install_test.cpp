@@ -10,8 +10,8 @@
 #include "ipc/table.hpp"
 #include "managed_services/commands.hpp"
 #include "semantic/error.hpp"
-#include "semantic/fixture.hpp"
-#include "testkit/loopback_script.hpp"
+#include "semantic/semantic_testkit.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
 using namespace vf;
 namespace stdfs = std::filesystem;
@@ -22,11 +22,11 @@ namespace {
 const char* const kRedactFiles[] = {"config.json", "tokenizer.json", "tokenizer_config.json", "viterbi_calibration.json",
                                     "onnx/model_q4f16.onnx", "onnx/model_q4f16.onnx_data"};
 
-class ServiceInstall : public semantic::testing::SemanticFixture {
+class ServiceInstall : public semantic::testkit::SemanticFixture {
  protected:
   void TearDown() override {
     data_protection::set_privacy_filter_assets(std::nullopt);
-    semantic::testing::SemanticFixture::TearDown();
+    semantic::testkit::SemanticFixture::TearDown();
   }
 
   // Starts the hub with `table` and points the application at it.
@@ -38,9 +38,9 @@ class ServiceInstall : public semantic::testing::SemanticFixture {
   // The Data Protection bundle served as generated; `tweak` may change one entry of the hub table.
   Json redact_table(std::vector<data_protection::BundleAsset>& assets) {
     Json table = Json::object();
-    const auto src = testmodels::models_dir() / "redact";
+    const auto src = inference::testkit::models_dir() / "redact";
     for (const char* f : kRedactFiles) {
-      const auto bytes = semantic::testing::file_bytes(src / f);
+      const auto bytes = semantic::testkit::file_bytes(src / f);
       assets.push_back({f, bytes.size(), crypto::sha256_hex(bytes)});
       table[std::string("/openai/privacy-filter/resolve/main/") + f] = {{"file", (src / f).string()}};
     }
@@ -49,10 +49,10 @@ class ServiceInstall : public semantic::testing::SemanticFixture {
 
   Json embed_table() {
     Json table = Json::object();
-    const auto src = testmodels::models_dir() / "embed";
+    const auto src = inference::testkit::models_dir() / "embed";
     std::vector<semantic::SemanticModelAsset> assets;
     for (const char* f : {"config.json", "tokenizer.json", "onnx/model.onnx"}) {
-      const auto bytes = semantic::testing::file_bytes(src / f);
+      const auto bytes = semantic::testkit::file_bytes(src / f);
       assets.push_back({f, f, crypto::sha256_hex(bytes), bytes.size()});
       table[fmt::format("/{}/resolve/{}/{}", semantic::kModelId, semantic::kModelRevision, f)] = {{"file", (src / f).string()}};
     }
@@ -78,7 +78,7 @@ class ServiceInstall : public semantic::testing::SemanticFixture {
   std::optional<testkit::ScopedEnv> hub_env_;
 
   void SetUp() override {
-    semantic::testing::SemanticFixture::SetUp();
+    semantic::testkit::SemanticFixture::SetUp();
     managed_services::register_commands(table_);
   }
 };
@@ -190,7 +190,7 @@ TEST_F(ServiceInstall, SemanticSearchUpdateInstallsIndexesAndRemoves) {
 
 TEST_F(ServiceInstall, SemanticSearchCancelKeepsThePreviousModel) {
   install_model();
-  const auto before = semantic::testing::file_bytes(semantic::embedding_model_dir() / "onnx/model.onnx");
+  const auto before = semantic::testkit::file_bytes(semantic::embedding_model_dir() / "onnx/model.onnx");
   // A newer model whose large file arrives slowly.
   auto table = embed_table();
   const std::string body(4'000'000, 'x');
@@ -217,5 +217,5 @@ TEST_F(ServiceInstall, SemanticSearchCancelKeepsThePreviousModel) {
   EXPECT_EQ(progress("semantic-search").back(),
             (Json{{"service_id", "semantic-search"}, {"stage", "cancel"}, {"progress", 1.0}, {"message", "Search update stopped."}}));
   EXPECT_FALSE(semantic::search_update_stop_requested().load());
-  EXPECT_EQ(semantic::testing::file_bytes(semantic::embedding_model_dir() / "onnx/model.onnx"), before);
+  EXPECT_EQ(semantic::testkit::file_bytes(semantic::embedding_model_dir() / "onnx/model.onnx"), before);
 }

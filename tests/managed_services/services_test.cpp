@@ -5,7 +5,7 @@
 #include "core/async/async.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
-#include "local_ai/server_fakes.hpp"
+#include "local_ai/server_fakes_testkit.hpp"
 #include "local_ai/status.hpp"
 #include "managed_services/commands.hpp"
 
@@ -17,7 +17,7 @@ using json::OrderedJson;
 
 namespace {
 
-struct Commands : local_ai::test::ServerFakes {
+struct Commands : local_ai::testkit::ServerFakes {
   std::shared_ptr<ipc::RecordingEventSink> events = std::make_shared<ipc::RecordingEventSink>();
   ipc::AppHandle app{events};
   ipc::CommandTable table;
@@ -182,11 +182,11 @@ TEST(ManagedServices, LocalAiStartStopAndOutsideRuntime) {
   EXPECT_EQ(removed["service"]["install_state"], "not_installed");
   EXPECT_EQ(removed["service"]["runtime_state"], "stopped");
   EXPECT_EQ(removed["service"]["health_state"], "unknown");
-  EXPECT_TRUE(local_ai::test::eventually([&] { return !local_ai::test::alive(c.records()[0]["pid"].get<std::uint32_t>()); }));
+  EXPECT_TRUE(local_ai::testkit::eventually([&] { return !local_ai::testkit::alive(c.records()[0]["pid"].get<std::uint32_t>()); }));
 
   // A server on the port that the application did not start is a conflict for stop as well.
   c.start_foreign_llamacpp();
-  ASSERT_TRUE(local_ai::test::eventually([&] {
+  ASSERT_TRUE(local_ai::testkit::eventually([&] {
     return async::block_on(local_ai::managed_runtime_reachable(local_ai::LocalAIProviderType::LlamaCpp));
   }));
   c.install_llamacpp();

@@ -1,17 +1,17 @@
-#include "channels/fixtures.hpp"
+#include "channels/channels_testkit.hpp"
 
 #include "bots/commands.hpp"
 #include "bots/manager.hpp"
 #include "mcp/tools/agent_tools.hpp"
 #include "mcp/tools/dispatch.hpp"
 #include "mcp/tools/support.hpp"
-#include "testkit/children.hpp"
+#include "testkit/children_testkit.hpp"
 
 #include <chrono>
 #include <thread>
 
 using namespace vf;
-using namespace vf::channels::testing;
+using namespace vf::channels::testkit;
 using json::Json;
 
 TEST(AgentSupport, SlugsIdentitiesAndOptions) {
@@ -310,7 +310,7 @@ TEST_F(AgentTools, WhatsAppSetupStoresItsRows) {
        "whatsapp", "whatsapp-default", "wa:4915@s.whatsapp.net", "NULL", 2},
   });
   // The disconnected channel's helper ends (and with it its client's tasks).
-  EXPECT_TRUE(channels::testing::eventually([] { return testkit::child_pids_running("whatsapp/helper/main.js").empty(); }));
+  EXPECT_TRUE(channels::testkit::eventually([] { return testkit::child_pids_running("whatsapp/helper/main.js").empty(); }));
   // The tasks that reaped it and delivered its last events end just after; on a loaded machine they
   // may not have run yet, and a task still suspended when the process ends reads as a leak.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

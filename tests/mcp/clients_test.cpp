@@ -7,7 +7,7 @@
 #include "mcp/server/config.hpp"
 #include "mcp/tools/approvals.hpp"
 #include "mcp/tools/catalog.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using json::Json;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/json/codec.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "mcp/server/gate.hpp"
 #include "mcp/tools/approvals.hpp"
 #include "sync/gates.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using json::Json;

@@ -14,7 +14,7 @@
 #include "mcp/tools/support.hpp"
 #include "paths/paths.hpp"
 #include "sync/gates.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using json::Json;

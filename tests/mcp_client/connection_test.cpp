@@ -13,8 +13,8 @@
 #include "ipc/table.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::mcp_client;

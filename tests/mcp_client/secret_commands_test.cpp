@@ -7,9 +7,9 @@
 #include "ipc/table.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
-#include "../secrets/harness.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "secrets/secrets_testkit.hpp"
 
 using namespace vf;
 using json::Json;
@@ -19,7 +19,7 @@ namespace {
 class SecretCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(secrets::testing::session_bus_present()) << "run under the test command (a session bus with a keyring)";
+    ASSERT_TRUE(secrets::testkit::session_bus_present()) << "run under the test command (a session bus with a keyring)";
     mcp_client::client_settings().secret_store = &keyring->store;
     mcp_client::register_commands(table);
   }
@@ -28,7 +28,7 @@ class SecretCommands : public ::testing::Test {
     return testkit::run_capture("secret-tool lookup service '" + keyring->service() + "' account '" + account + "'");
   }
 
-  std::unique_ptr<secrets::testing::Harness> keyring = secrets::testing::Harness::keyring_store();
+  std::unique_ptr<secrets::testkit::Harness> keyring = secrets::testkit::Harness::keyring_store();
   ipc::AppHandle app{std::make_shared<ipc::RecordingEventSink>()};
   ipc::CommandTable table;
 };

@@ -17,9 +17,9 @@
 #include "core/ids.hpp"
 #include "mcp_client/commands.hpp"
 #include "mcp_client/settings.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
-#include "../secrets/harness.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "secrets/secrets_testkit.hpp"
 
 using namespace vf;
 using namespace vf::mcp_client;
@@ -64,7 +64,7 @@ records::McpServerConfig oauth_server(std::string url, std::optional<std::string
 class SignInFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring = secrets::testing::Harness::keyring_store();
+    keyring = secrets::testkit::Harness::keyring_store();
     client_settings().secret_store = &keyring->store;
     client_settings().open_browser = follow_in_background;
   }
@@ -78,7 +78,7 @@ class SignInFlow : public ::testing::Test {
     return async::block_on(authorize_mcp_server(config, manager, std::move(started->cancel)));
   }
 
-  std::unique_ptr<secrets::testing::Harness> keyring;
+  std::unique_ptr<secrets::testkit::Harness> keyring;
   McpClientManager manager;
 };
 

@@ -10,7 +10,7 @@
 #include "mcp_client/settings.hpp"
 #include "mcp_client/sign_in_slot.hpp"
 #include "secrets/mcp_env.hpp"
-#include "../secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 
 using namespace vf;
 using namespace vf::mcp_client;
@@ -116,7 +116,7 @@ records::McpServerConfig oauth_config(std::string url, std::optional<std::string
 }
 
 TEST(StoredCredentials, BindingDecidesWhatLoads) {
-  auto h = secrets::testing::Harness::memory_store();
+  auto h = secrets::testkit::Harness::memory_store();
   auto store = new_mcp_oauth_credential_store(oauth_config("  HTTPS://Example.com  "), &h->store);
   ASSERT_TRUE(store) << store.error();
   EXPECT_EQ(store->binding().server_url, "https://example.com/");
@@ -172,7 +172,7 @@ TEST(StoredCredentials, BindingDecidesWhatLoads) {
 
 TEST(StoredCredentials, AStoreThatDoesNotAnswerTimesOut) {
   // Kept alive past the test: the read it abandons still runs against it.
-  static auto* h = secrets::testing::Harness::memory_store().release();
+  static auto* h = secrets::testkit::Harness::memory_store().release();
   h->memory->set_fault_hook([](secrets::MemoryBackend::Op, std::string_view, std::string_view) -> std::optional<std::string> {
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     return std::nullopt;
@@ -189,7 +189,7 @@ TEST(StoredCredentials, AStoreThatDoesNotAnswerTimesOut) {
 // A server that promises `iss` in its redirects must send its own issuer there; this is checked
 // before any token request.
 TEST(AuthorizationResponse, IssuerOfTheRedirectIsChecked) {
-  auto h = secrets::testing::Harness::memory_store();
+  auto h = secrets::testkit::Harness::memory_store();
   OAuthDiscovery d;
   d.metadata = Json{{"issuer", "https://as.example"},
                     {"authorization_endpoint", "https://as.example/authorize"},

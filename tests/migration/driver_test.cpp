@@ -3,19 +3,18 @@
 
 #include "db/sqlite.hpp"
 #include "migration/driver.hpp"
-#include "migration_testkit.hpp"
+#include "migration/migration_testkit.hpp"
 
-using namespace vf;
-using namespace vf::migration;
+namespace vf::migration {
 namespace fs = std::filesystem;
-using migtest::write;
+using migration::testkit::write;
 
 namespace {
 
 struct Home {
   testkit::ScratchDir dir;
   testkit::ScopedEnv runtime{"XDG_RUNTIME_DIR", (dir.path() / "run").string()};
-  PlatformFolders folders = migtest::linux_folders(dir.path() / "home");
+  PlatformFolders folders = migration::testkit::linux_folders(dir.path() / "home");
   fs::path old_config = folders.config / "VeldraOrlix";
   fs::path new_config = folders.config / "Veldra Fenn";
   Home() { fs::create_directories(dir.path() / "run"); }
@@ -111,7 +110,7 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   ::sleep(2);
   ::usleep(300'000);
   {
-    migtest::Child predecessor({migtest::sleep_as(h.dir.path() / "bin" / "veldra-orlix").string(), "30"});
+    migration::testkit::Child predecessor({migration::testkit::sleep_as(h.dir.path() / "bin" / "veldra-orlix").string(), "30"});
     EXPECT_EQ(prepare_data_migration_with(BrandProfile::Release, h.folders).error(),
               "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
     EXPECT_TRUE(fs::exists(h.old_config / "settings.json"));
@@ -151,3 +150,5 @@ TEST(MigrationDriver, ResumesFromTheJournalCarriedToTheNewSide) {
   EXPECT_EQ(testkit::read_text(h.folders.local_data / "Veldra Fenn" / "cache.bin"), "c");
   EXPECT_TRUE(fs::exists(plan.new_journal_dir / kCompleteMarkerName));
 }
+
+}  // namespace vf::migration

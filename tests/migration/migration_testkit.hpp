@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "migration/plan.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 extern char** environ;
 
-namespace vf::migtest {
+namespace vf::migration::testkit {
+
+using namespace vf::testkit;
 
 namespace fs = std::filesystem;
 
@@ -70,4 +72,4 @@ inline fs::path sleep_as(const fs::path& target) {
   return target;
 }
 
-}  // namespace vf::migtest
+}  // namespace vf::migration::testkit

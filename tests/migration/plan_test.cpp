@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "migration/plan.hpp"
-#include "migration_testkit.hpp"
+#include "migration/migration_testkit.hpp"
 
-using namespace vf;
-using namespace vf::migration;
+namespace vf::migration {
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,7 +18,7 @@ std::string describe(const MigrationPlan& plan) {
 }  // namespace
 
 TEST(MigrationPlan, RootsPerProfileAndPlatform) {
-  auto linux_home = migtest::linux_folders("/h");
+  auto linux_home = migration::testkit::linux_folders("/h");
   auto windows = linux_home;
   windows.platform = Platform::Windows;
   windows.config = windows.data = "/h/AppData/Roaming";
@@ -74,7 +73,7 @@ TEST(MigrationPlan, RootsPerProfileAndPlatform) {
 
 TEST(MigrationPlan, JournalIsWrittenOnceAndChecked) {
   testkit::ScratchDir dir;
-  auto plan = *build_migration_plan(BrandProfile::Release, migtest::linux_folders(dir.path()));
+  auto plan = *build_migration_plan(BrandProfile::Release, migration::testkit::linux_folders(dir.path()));
   ASSERT_TRUE(ensure_migration_journal(plan));
   const auto file = plan.old_journal_dir / kJournalFileName;
   const auto text = testkit::read_text(file);
@@ -82,7 +81,7 @@ TEST(MigrationPlan, JournalIsWrittenOnceAndChecked) {
       << text;
   EXPECT_FALSE(text.ends_with("\n"));
   // A stale temporary file of an earlier crash is no obstacle; the same plan matches.
-  migtest::write(plan.old_journal_dir / ".journal-v1.json.x.tmp", "junk");
+  migration::testkit::write(plan.old_journal_dir / ".journal-v1.json.x.tmp", "junk");
   EXPECT_TRUE(ensure_migration_journal(plan));
 
   auto other = text;
@@ -103,3 +102,5 @@ TEST(MigrationPlan, JournalIsWrittenOnceAndChecked) {
   ASSERT_TRUE(mark_step_done(dir.path() / "n"));
   EXPECT_EQ(testkit::read_text(dir.path() / "n"), "done\n");
 }
+
+}  // namespace vf::migration

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "migration/processes.hpp"
-#include "migration_testkit.hpp"
+#include "migration/migration_testkit.hpp"
 
-using namespace vf;
-using namespace vf::migration;
+namespace vf::migration {
 namespace fs = std::filesystem;
 
 TEST(MigrationProcesses, NameRules) {
@@ -22,22 +21,22 @@ TEST(MigrationProcesses, NameRules) {
 
 TEST(MigrationProcesses, StopsServicesInMovedFoldersOnly) {
   testkit::ScratchDir dir;
-  const auto folders = migtest::linux_folders(dir.path());
+  const auto folders = migration::testkit::linux_folders(dir.path());
   auto plan = *build_migration_plan(BrandProfile::Release, folders);
   auto check = local_ai_service_folders(plan.roots, folders, false);
   check.waits = StopWaits{std::chrono::milliseconds(20), 10, 50};
   const auto old_ai = dir.path() / ".local/share/VeldraOrlix/local-ai";
 
-  migtest::Child polite({migtest::sleep_as(old_ai / "ollama").string(), "30"});
+  migration::testkit::Child polite({migration::testkit::sleep_as(old_ai / "ollama").string(), "30"});
   // One ignores SIGTERM (an ignored signal stays ignored across exec) and must be killed.
-  const auto stubborn_exe = migtest::sleep_as(old_ai / "bin" / "llama-server");
-  migtest::Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec '" + stubborn_exe.string() + "' 30"});
+  const auto stubborn_exe = migration::testkit::sleep_as(old_ai / "bin" / "llama-server");
+  migration::testkit::Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec '" + stubborn_exe.string() + "' 30"});
   // One whose executable file was deleted while it runs.
-  const auto deleted_exe = migtest::sleep_as(old_ai / "old" / "ollama");
-  migtest::Child deleted({deleted_exe.string(), "30"});
+  const auto deleted_exe = migration::testkit::sleep_as(old_ai / "old" / "ollama");
+  migration::testkit::Child deleted({deleted_exe.string(), "30"});
   fs::remove(deleted_exe);
   // A system-wide service is none of ours.
-  migtest::Child elsewhere({migtest::sleep_as(dir.path() / "opt" / "ollama").string(), "30"});
+  migration::testkit::Child elsewhere({migration::testkit::sleep_as(dir.path() / "opt" / "ollama").string(), "30"});
 
   auto listed = describe_host_processes(check);
   ASSERT_TRUE(listed) << listed.error();
@@ -58,9 +57,11 @@ TEST(MigrationProcesses, StopsServicesInMovedFoldersOnly) {
 TEST(MigrationProcesses, RunningPredecessorIsFound) {
   testkit::ScratchDir dir;
   EXPECT_FALSE(*is_predecessor_running(BrandProfile::Release));
-  migtest::Child predecessor({migtest::sleep_as(dir.path() / "bin" / "veldra-orlix").string(), "30"});
+  migration::testkit::Child predecessor({migration::testkit::sleep_as(dir.path() / "bin" / "veldra-orlix").string(), "30"});
   EXPECT_TRUE(*is_predecessor_running(BrandProfile::Release));
   EXPECT_FALSE(*is_predecessor_running(BrandProfile::Development));
   EXPECT_EQ(ensure_predecessor_closed(BrandProfile::Release).error(),
             "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
 }
+
+}  // namespace vf::migration

@@ -6,12 +6,11 @@
 #include "migration/dev_import.hpp"
 #include "migration/flatpak_copy.hpp"
 #include "migration/roots.hpp"
-#include "migration_testkit.hpp"
+#include "migration/migration_testkit.hpp"
 
-using namespace vf;
-using namespace vf::migration;
+namespace vf::migration {
 namespace fs = std::filesystem;
-using migtest::write;
+using migration::testkit::write;
 
 namespace {
 
@@ -294,7 +293,7 @@ TEST(MigrationDevImport, HardLinksLargeModelsAndSkipsTransientFiles) {
   EXPECT_FALSE(is_transient_import_path("web-search/a.new"));
 
   testkit::ScratchDir dir;
-  auto folders = migtest::linux_folders(dir.path());
+  auto folders = migration::testkit::linux_folders(dir.path());
   auto plan = *build_migration_plan(BrandProfile::Development, folders);
   const auto src = dir.path() / ".veldraorlix", dst = dir.path() / ".veldrafenn.dev";
   const auto big = src / "models-llamacpp" / "big.gguf", small = src / "models-llamacpp" / "small.gguf";
@@ -352,3 +351,5 @@ TEST(MigrationFlatpakCopy, RealKillDuringTheCopyIsResumed) {
     EXPECT_FALSE(fs::exists(old_root));
   }
 }
+
+}  // namespace vf::migration

@@ -9,8 +9,8 @@
 
 #include "core/crypto.hpp"
 #include "ipc/events.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::model_downloads;

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "inference/models.hpp"
-#include "testkit/scratch.hpp"
+#include "inference/models_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::model_downloads;
@@ -204,7 +204,7 @@ TEST(ZeroShot, RealClassifierOnAGeneratedModel) {
   const auto root = dir.path() / "models-onnx";
   const auto snapshot = root / "hub" / "models--o--nli" / "snapshots" / "abc";
   stdfs::create_directories(snapshot / "onnx");
-  const auto nli = testmodels::models_dir() / "nli";
+  const auto nli = inference::testkit::models_dir() / "nli";
   stdfs::copy_file(nli / "tokenizer.json", snapshot / "tokenizer.json");
   stdfs::copy_file(nli / "model.onnx", snapshot / "onnx" / "model.onnx");
   put(snapshot / "config.json", Json{{"id2label", {{"0", "contradiction"}, {"1", "neutral"}, {"2", "entailment"}}}}.dump());

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::model_downloads;

@@ -9,8 +9,8 @@
 #include "model_downloads/file_transfer.hpp"
 #include "model_downloads/hub_api.hpp"
 #include "model_downloads/providers.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::model_downloads;

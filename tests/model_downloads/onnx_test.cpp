@@ -13,8 +13,8 @@
 #include "model_downloads/jobs.hpp"
 #include "model_downloads/onnx.hpp"
 #include "paths/paths.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::model_downloads;

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace fs = std::filesystem;
 using namespace vf::paths;

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "policies/bundle_store.hpp"
-#include "policies/bundle_server.hpp"
-#include "testkit/scratch.hpp"
+#include "policies/bundle_server_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-using namespace vf;
-using namespace vf::policies;
+namespace vf::policies {
 using vf::testkit::ScopedEnv;
 using vf::testkit::ScratchDir;
 
@@ -98,3 +97,5 @@ TEST(BundleStore, DownloadAnswers) {
   auto unusable = download_network_guard_bundle("not a url", 5s);
   EXPECT_FALSE(unusable);
 }
+
+}  // namespace vf::policies

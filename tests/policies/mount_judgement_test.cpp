@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "policies/mount.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf::policies;
 namespace stdfs = std::filesystem;

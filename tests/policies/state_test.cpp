@@ -4,12 +4,11 @@
 #include <latch>
 
 #include "core/async/runtime.hpp"
-#include "policies/bundle_server.hpp"
+#include "policies/bundle_server_testkit.hpp"
 #include "policies/network_guard_state.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-using namespace vf;
-using namespace vf::policies;
+namespace vf::policies {
 using namespace std::chrono_literals;
 using async::block_on;
 
@@ -132,3 +131,5 @@ TEST(NetworkGuardState, OverlappingRefreshesDoNotInterleave) {
   EXPECT_TRUE(parse_network_guard_bundle(testkit::read_text(f.cache)));
   EXPECT_FALSE(std::filesystem::exists(f.dir / "network_guard" / "bundle.tmp"));
 }
+
+}  // namespace vf::policies

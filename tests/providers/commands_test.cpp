@@ -8,7 +8,7 @@
 #include "paths/paths.hpp"
 #include "providers/commands.hpp"
 #include "sync/gates.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using json::Json;

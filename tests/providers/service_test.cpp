@@ -4,7 +4,7 @@
 
 #include "db/migrations.hpp"
 #include "providers/service.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::providers;

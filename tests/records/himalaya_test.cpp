@@ -3,7 +3,7 @@
 #include <toml++/toml.h>
 
 #include "records/himalaya.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf::records;
 

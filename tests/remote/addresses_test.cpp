@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "remote/addresses.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using nlohmann::json;
 

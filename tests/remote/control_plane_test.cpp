@@ -10,7 +10,7 @@
 #include "ipc/table.hpp"
 #include "remote/commands.hpp"
 #include "remote/control_plane.hpp"
-#include "testkit/test_ca.hpp"
+#include "testkit/tls_ca_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;

@@ -8,8 +8,8 @@
 
 #include "remote/direct_host.hpp"
 #include "core/http/tls.hpp"
-#include "testkit/scratch.hpp"
-#include "testkit/test_ca.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "testkit/tls_ca_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;

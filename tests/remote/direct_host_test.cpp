@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "remote/direct_host.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;

@@ -17,8 +17,8 @@
 #include "ipc/table.hpp"
 #include "remote/commands.hpp"
 #include "remote/relay.hpp"
-#include "testkit/scratch.hpp"
-#include "testkit/test_ca.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "testkit/tls_ca_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;

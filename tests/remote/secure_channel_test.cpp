@@ -6,7 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "remote/secure_channel.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf::remote;
 using vf::json::Json;

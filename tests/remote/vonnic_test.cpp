@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "paths/paths.hpp"
 #include "remote/vonnic.hpp"
-#include "testkit/loopback_script.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;

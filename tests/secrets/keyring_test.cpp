@@ -5,19 +5,19 @@
 #include <algorithm>
 #include <sstream>
 
-#include "secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "secrets/mcp_oauth_store.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::secrets {
 namespace {
 
-using testing::Harness;
+using testkit::Harness;
 
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testing::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
+    if (!testkit::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
     h = Harness::keyring_store();
   }
   void TearDown() override {
@@ -85,7 +85,7 @@ TEST_F(Keyring, McpCredentialsAreChunkedUnderTheServiceAndDeletedWhole) {
 
 TEST_F(Keyring, SingleEntryWrittenOutsideIsTakenOverFromThePredecessor) {
   store(h->legacy_service(), "files:oauth", R"({"access_token":"abc"})");
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("files")), R"({"access_token":"abc"})");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("files")), R"({"access_token":"abc"})");
   EXPECT_EQ(lookup(h->legacy_service(), "files:oauth"), R"({"access_token":"abc"})");
   EXPECT_EQ(accounts(h->service()), (std::vector<std::string>{"files:oauth", "files:oauth:chunk:a:000"}));
 }
@@ -119,7 +119,7 @@ TEST(ProcessSecretStore, ServicesFollowTheStorageProfile) {
 
 // The only test that sets this process's storage profile.
 TEST(ProcessSecretStore, FollowsTheProfileInForce) {
-  if (!testing::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
+  if (!testkit::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
   const std::string account = "acct-" + ids::random_hex(12);
   if (!paths::current_brand_profile()) {
     EXPECT_EQ(read_secure_secret(SecureStorageKind::Skills, account).error(), paths::kProfileUnconfirmed);

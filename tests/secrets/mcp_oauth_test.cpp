@@ -3,13 +3,13 @@
 #include <string>
 
 #include "core/crypto.hpp"
-#include "secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "secrets/mcp_oauth_store.hpp"
 
 namespace vf::secrets {
 namespace {
 
-using testing::Harness;
+using testkit::Harness;
 using Op = MemoryBackend::Op;
 
 // Runs on the memory backend and on the real keyring.
@@ -17,7 +17,7 @@ class McpOAuthStore : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
     if (std::string(GetParam()) == "keyring") {
-      if (!testing::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
+      if (!testkit::session_bus_present()) GTEST_SKIP() << "no session bus: run under the test command";
       h = Harness::keyring_store();
     } else {
       h = Harness::memory_store();
@@ -98,7 +98,7 @@ TEST_P(McpOAuthStore, MultiByteCharacterAcrossChunksAndSlotAlternation) {
     slots.push_back(m.active->slot);
     const std::string other = m.active->slot == "a" ? "b" : "a";
     EXPECT_FALSE(chunk_exists(other, 0)) << "the previous copy's chunks are removed";
-    EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), payload + std::to_string(round));
+    EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), payload + std::to_string(round));
   }
   EXPECT_EQ(slots, (std::vector<std::string>{"a", "b", "a"}));
 }
@@ -107,14 +107,14 @@ TEST_P(McpOAuthStore, SingleEntryFormIsReadAndConvertedOnSave) {
   for (std::string legacy_text : {"plain token text", R"({"format":"other","access_token":"x"})"}) {
     SCOPED_TRACE(legacy_text);
     VF_ASSERT_OK(h->backend->write_text(h->service(), oauth::base_account("srv"), legacy_text));
-    EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), legacy_text);
+    EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), legacy_text);
     VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "new payload"));
     const auto m = manifest();
     ASSERT_TRUE(m.active);
     EXPECT_EQ(m.active->slot, "a");
     EXPECT_TRUE(m.obsolete.empty());
     EXPECT_FALSE(chunk_exists("b", 0)) << "the converted copy in slot b was released";
-    EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "new payload");
+    EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "new payload");
     VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
     VF_ASSERT_OK(h->backend->remove(h->service(), oauth::base_account("srv") + std::string(kLegacyDisabledSuffix)));
   }
@@ -141,9 +141,9 @@ TEST_P(McpOAuthStore, TamperedOrMissingChunkFailsTheLoad) {
 TEST_P(McpOAuthStore, TakeoverDeleteMarkerAndNextSave) {
   // The predecessor service holds chunked credentials.
   VF_ASSERT_OK(oauth::write_chunked_credentials(*h->backend, h->legacy_service(), "srv", "legacy creds"));
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "legacy creds");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "legacy creds");
   EXPECT_TRUE(base().has_value()) << "taken over into the current service";
-  EXPECT_EQ(testing::shown(oauth::read_chunked_credentials(*h->backend, h->legacy_service(), "srv")), "legacy creds");
+  EXPECT_EQ(testkit::shown(oauth::read_chunked_credentials(*h->backend, h->legacy_service(), "srv")), "legacy creds");
 
   VF_ASSERT_OK(h->store.delete_mcp_oauth("srv"));
   EXPECT_FALSE(base());
@@ -151,7 +151,7 @@ TEST_P(McpOAuthStore, TakeoverDeleteMarkerAndNextSave) {
   EXPECT_EQ(h->store.load_mcp_oauth("srv").value(), std::nullopt) << "the marker stops a second takeover";
 
   VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "fresh"));
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "fresh");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "fresh");
   EXPECT_FALSE(h->backend->read_text(h->service(), "srv:oauth" + std::string(kLegacyDisabledSuffix)).value());
 }
 
@@ -259,7 +259,7 @@ TEST(McpOAuthFailures, FailedPieceWriteRestoresTheManifest) {
   });
   EXPECT_EQ(h->store.save_mcp_oauth("srv", std::string(3000, 's')).error(), "store full");
   EXPECT_EQ(h->memory->entries(), before) << "the stored state is as before the save";
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "first");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "first");
 }
 
 TEST(McpOAuthFailures, FailedCommitKeepsPreviousCopyUntilNextSave) {
@@ -271,10 +271,10 @@ TEST(McpOAuthFailures, FailedCommitKeepsPreviousCopyUntilNextSave) {
     return std::nullopt;
   });
   EXPECT_EQ(h->store.save_mcp_oauth("srv", "second").error(), "commit lost");
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "first");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "first");
   h->memory->set_fault_hook(nullptr);
   VF_ASSERT_OK(h->store.save_mcp_oauth("srv", "third"));  // clears the staged leftovers first
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "third");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "third");
   std::vector<std::string> chunks;
   for (const auto& [key, entry] : h->memory->entries())
     if (key.second.starts_with("srv:oauth:chunk:")) chunks.push_back(key.second);
@@ -291,7 +291,7 @@ TEST(McpOAuthFailures, FailedCleanUpsAreAppended) {
   });
   EXPECT_EQ(h->store.save_mcp_oauth("srv", "x").error(),
             "write refused; failed to clean staged credentials: remove refused");
-  EXPECT_EQ(testing::shown(h->store.load_mcp_oauth("srv")), "single entry payload");
+  EXPECT_EQ(testkit::shown(h->store.load_mcp_oauth("srv")), "single entry payload");
 }
 
 TEST(McpOAuthFailures, BlankServerIdAndOpenFailure) {

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "secrets/secure_storage.hpp"
-#include "secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 
 namespace vf::secrets {
 namespace {
 
-using testing::Harness;
+using testkit::Harness;
 using Op = MemoryBackend::Op;
 constexpr auto kEmail = SecureStorageKind::Email;
 
@@ -83,7 +83,7 @@ TEST(SecureStorage, TakeoverCopiesOnceAndLeavesThePredecessor) {
 TEST(SecureStorage, ProfilesWithoutPredecessorNeverFallBack) {
   auto h = Harness::memory_store();
   const auto release = *h->profile;
-  h->profile = testing::profile_without_predecessor();
+  h->profile = testkit::profile_without_predecessor();
   h->memory->set_fault_hook([&](Op, std::string_view service, std::string_view) -> std::optional<std::string> {
     if (service.find("orlix") != std::string_view::npos) return "predecessor touched";
     return std::nullopt;

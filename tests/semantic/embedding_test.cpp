@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "inference/tokenizer.hpp"
-#include "semantic/fixture.hpp"
+#include "semantic/semantic_testkit.hpp"
 
 namespace vf::semantic {
 namespace {
 
-using testing::SemanticFixture;
+using testkit::SemanticFixture;
 
 float norm(const Vector& v) {
   float s = 0;
@@ -52,7 +52,7 @@ TEST_F(Embedding, VectorsMatchTheOfficialBindingAndPaddingIsMasked) {
   for (std::size_t i = 0; i < 4; ++i) ids[i] = a->ids[i], mask[i] = 1;
   for (std::size_t i = 0; i < 7; ++i) ids[7 + i] = b->ids[i], mask[7 + i] = 1;
   const nlohmann::json shape = {2, 7};
-  auto out = testmodels::oracle(embedding_model_dir() / "onnx/model.onnx",
+  auto out = inference::testkit::oracle(embedding_model_dir() / "onnx/model.onnx",
                                 {{"input_ids", {{"data", ids}, {"shape", shape}}},
                                  {"attention_mask", {{"data", mask}, {"shape", shape}}},
                                  {"token_type_ids", {{"data", types}, {"shape", shape}}}})["last_hidden_state"];
@@ -72,7 +72,7 @@ TEST_F(Embedding, VectorsMatchTheOfficialBindingAndPaddingIsMasked) {
 }
 
 TEST_F(Embedding, OutputShapesAndInputNames) {
-  const auto dir = testmodels::models_dir();
+  const auto dir = inference::testkit::models_dir();
   install_model(dir / "embed_pooled.onnx");
   auto pooled = embed({{"dog", EmbeddingInputKind::Document}, {"the lazy cat", EmbeddingInputKind::Document}});
   ASSERT_TRUE(pooled.has_value()) << pooled.error().message;

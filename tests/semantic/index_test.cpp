@@ -4,14 +4,14 @@
 
 #include "ipc/events.hpp"
 #include "semantic/commands.hpp"
-#include "semantic/fixture.hpp"
+#include "semantic/semantic_testkit.hpp"
 #include "semantic/indexes.hpp"
 
 namespace vf::semantic {
 namespace {
 
 using nlohmann::json;
-using testing::SemanticFixture;
+using testkit::SemanticFixture;
 
 class Indexes : public SemanticFixture {
  protected:

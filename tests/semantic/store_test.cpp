@@ -2,14 +2,14 @@
 
 #include <cmath>
 
-#include "semantic/fixture.hpp"
+#include "semantic/semantic_testkit.hpp"
 #include "semantic/store.hpp"
 #include "semantic/text.hpp"
 
 namespace vf::semantic {
 namespace {
 
-using testing::SemanticFixture;
+using testkit::SemanticFixture;
 
 Vector axis(std::size_t i, float sign = 1.0f) {
   Vector v(384, 0.0f);
@@ -205,7 +205,7 @@ TEST_F(IndexStore, SqliteCliFindsTheSameNeighbours) {
       vec0_library_path().string(), json);
   const auto script = dir_.path() / "q.sql";
   std::ofstream(script) << sql;
-  const auto out = testmodels::run_capture("sqlite3 " + store().path.string() + " < " + script.string());
+  const auto out = inference::testkit::run_capture("sqlite3 " + store().path.string() + " < " + script.string());
   std::string expected;
   for (const auto& h : *ours) expected += h.source_id + "\n";
   EXPECT_EQ(out, expected);

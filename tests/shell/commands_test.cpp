@@ -5,7 +5,7 @@
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
 #include "shell/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using json::Json;

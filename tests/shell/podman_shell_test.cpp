@@ -6,7 +6,7 @@
 
 #include "core/async/runtime.hpp"
 #include "shell/registry.hpp"
-#include "testkit/podman_sandbox.hpp"
+#include "testkit/podman_sandbox_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;

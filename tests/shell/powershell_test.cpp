@@ -21,7 +21,7 @@
 #include "shell/powershell_protocol.hpp"
 #include "shell/powershell_worker.hpp"
 #include "shell/registry.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;

@@ -10,8 +10,8 @@
 #include "core/async/runtime.hpp"
 #include "shell/jobs.hpp"
 #include "shell/registry.hpp"
-#include "testkit/inheritable_sockets.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/inheritable_sockets_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "shell/snapshot.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;

@@ -4,7 +4,7 @@
 
 #include "core/async/runtime.hpp"
 #include "shell/tool_shell.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;

@@ -6,7 +6,7 @@
 #include "skills/locate.hpp"
 #include "skills/names.hpp"
 #include "skills/scan.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::skills;

@@ -4,14 +4,14 @@
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
 #include "skills_catalog/commands.hpp"
-#include "skills_catalog/home.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
 
 using json::Json;
 
-class CatalogCommands : public testing::PrivateAppData {
+class CatalogCommands : public testkit::PrivateAppData {
  protected:
   CatalogCommands() { register_commands(table); }
   std::string call(const char* name, Json args) { return table.call(name, std::move(args), app).text; }

@@ -4,10 +4,10 @@
 
 #include "skills_catalog/detail.hpp"
 #include "skills_catalog/files.hpp"
-#include "skills_catalog/home.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/listing.hpp"
 #include "skills_catalog/storage.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -19,7 +19,7 @@ void write(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-class SkillFiles : public testing::PrivateAppData {
+class SkillFiles : public testkit::PrivateAppData {
  protected:
   testkit::ScratchDir home;
   testkit::ScopedEnv home_env{"HOME", home.path().string()};

@@ -3,11 +3,11 @@
 #include <fstream>
 
 #include "core/process/process.hpp"
-#include "skills_catalog/home.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 #include "skills_catalog/install.hpp"
 #include "skills_catalog/installed.hpp"
 #include "skills_catalog/storage.hpp"
-#include "testkit/loopback_script.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -31,7 +31,7 @@ void git(const fs::path& dir, std::vector<std::string> args) {
 
 // A home with a personal skills root, a code-hosting fake serving one repository snapshot, and the
 // catalog settings pointed at it.
-class SkillInstalls : public testing::PrivateAppData {
+class SkillInstalls : public testkit::PrivateAppData {
  protected:
   void SetUp() override {
     ASSERT_GT(fake.port(), 0) << "code-hosting fake did not start";

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "skills_catalog/provider_keys.hpp"
 
 namespace vf::skills_catalog {
@@ -13,8 +13,8 @@ std::string status(secrets::SecretStore& store, const char* provider) {
 
 // Against the session's real keyring: the key lands under the skills service with the trimmed id.
 TEST(SkillsProviderKeys, SaveReadRemoveOnTheKeyring) {
-  ASSERT_TRUE(secrets::testing::session_bus_present()) << "needs a session bus with a keyring";
-  auto h = secrets::testing::Harness::keyring_store();
+  ASSERT_TRUE(secrets::testkit::session_bus_present()) << "needs a session bus with a keyring";
+  auto h = secrets::testkit::Harness::keyring_store();
   EXPECT_EQ(status(h->store, " quillory_api "), R"({"provider":"quillory_api","hasApiKey":false,"authStatus":"missing"})");
   ASSERT_TRUE(store_skills_provider_api_key(h->store, " quillory_api ", "  secret-key  "));
   EXPECT_EQ(status(h->store, "quillory_api"), R"({"provider":"quillory_api","hasApiKey":true,"authStatus":"configured"})");

@@ -6,8 +6,8 @@
 #include "core/process/process.hpp"
 #include "skills_catalog/detail.hpp"
 #include "skills_catalog/repositories.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {

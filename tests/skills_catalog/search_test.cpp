@@ -2,12 +2,12 @@
 
 #include "core/http/client.hpp"
 #include "db/app_db.hpp"
-#include "secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "skills_catalog/provider_keys.hpp"
 #include "skills_catalog/search.hpp"
 #include "skills_catalog/storage.hpp"
-#include "testkit/loopback_script.hpp"
-#include "skills_catalog/home.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -98,7 +98,7 @@ TEST(CatalogSearchShapes, InputForms) {
             std::string::npos);
 }
 
-class CatalogSearch : public testing::PrivateAppData {
+class CatalogSearch : public testkit::PrivateAppData {
  protected:
   void SetUp() override {
     ASSERT_GT(fake.port(), 0) << "catalog fake did not start";
@@ -123,7 +123,7 @@ class CatalogSearch : public testing::PrivateAppData {
 
   testkit::LoopbackScript fake{VF_SKILLS_CATALOG_FAKE};
   SkillsCatalogSettings settings;
-  std::unique_ptr<secrets::testing::Harness> keys = secrets::testing::Harness::memory_store();
+  std::unique_ptr<secrets::testkit::Harness> keys = secrets::testkit::Harness::memory_store();
 };
 
 TEST_F(CatalogSearch, BlankQuerySendsNothingAndTouchesNoDatabase) {

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "skills_catalog/provider_keys.hpp"
 #include "skills_catalog/sources.hpp"
-#include "skills_catalog/home.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
 
-class CatalogSources : public testing::PrivateAppData {
+class CatalogSources : public testkit::PrivateAppData {
  protected:
   SourceContext context() {
     SourceContext ctx;
@@ -29,7 +29,7 @@ class CatalogSources : public testing::PrivateAppData {
     return out;
   }
 
-  std::unique_ptr<secrets::testing::Harness> keys = secrets::testing::Harness::memory_store();
+  std::unique_ptr<secrets::testkit::Harness> keys = secrets::testkit::Harness::memory_store();
   std::vector<DiscoveredSkill> listing{skill("pdf", "skills/pdf")};
   std::optional<std::string> listing_error;
   std::vector<std::string> asked;

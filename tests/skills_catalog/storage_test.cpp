@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "skills_catalog/storage.hpp"
-#include "skills_catalog/home.hpp"
+#include "skills_catalog/app_data_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {
@@ -20,7 +20,7 @@ std::string cache_rows(db::Connection& conn) {
   return out;
 }
 
-class CatalogStorage : public testing::PrivateAppData {
+class CatalogStorage : public testkit::PrivateAppData {
  protected:
   void SetUp() override {
     auto c = ensure_skills_catalog_schema();

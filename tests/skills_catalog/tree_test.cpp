@@ -11,7 +11,7 @@
 
 #include "skills_catalog/tree.hpp"
 #include "skills_catalog/update_status.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::skills_catalog {
 namespace {

@@ -1,13 +1,13 @@
 // The sync sign-in record in the real credential store (gnome-keyring of the test session).
 #include <gtest/gtest.h>
 
-#include "../secrets/harness.hpp"
+#include "secrets/secrets_testkit.hpp"
 #include "sync/auth_state.hpp"
 
 using namespace vf;
 using namespace vf::sync;
 using secrets::SecureStorageKind;
-using secrets::testing::Harness;
+using secrets::testkit::Harness;
 
 namespace {
 
@@ -23,7 +23,7 @@ struct AuthStateTest : ::testing::Test {
 }  // namespace
 
 TEST_F(AuthStateTest, SaveLoadClearThroughTheKeyring) {
-  ASSERT_TRUE(secrets::testing::session_bus_present());
+  ASSERT_TRUE(secrets::testkit::session_bus_present());
   SyncAuthStore store(h->store);
   EXPECT_EQ(*store.load(), std::nullopt);
   // Nothing is read again while the cache knows the entry is absent.

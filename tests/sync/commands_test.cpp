@@ -5,7 +5,7 @@
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
 #include "sync/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using vf::json::Json;

@@ -4,7 +4,7 @@
 #include "db/connect.hpp"
 #include "db/migrations.hpp"
 #include "sync/exchange.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 using namespace vf;
 using namespace vf::sync;

@@ -233,14 +233,14 @@ TEST(SyncCommands, ArgumentsAndStateComeThroughTheTable) {
   register_commands(table);
   vf::ipc::AppHandle app;
   auto unregistered = table.call("sync_set_database_ready", vf::ipc::Json{{"ready", true}}, app);
-  EXPECT_EQ(unregistered.kind, vf::ipc::Reply::Kind::error);
+  EXPECT_EQ(unregistered.kind, vf::ipc::Reply::Kind::Error);
 
   auto gates = SyncRuntimeState::create();
   app.manage(gates);
   for (const char* name : {"sync_set_database_ready", "sync_set_background_work_enabled", "sync_set_database_write_pause"}) {
-    EXPECT_EQ(table.call(name, vf::ipc::Json::object(), app).kind, vf::ipc::Reply::Kind::error) << name;
+    EXPECT_EQ(table.call(name, vf::ipc::Json::object(), app).kind, vf::ipc::Reply::Kind::Error) << name;
   }
-  EXPECT_EQ(table.call("sync_set_database_ready", vf::ipc::Json{{"ready", "yes"}}, app).kind, vf::ipc::Reply::Kind::error);
+  EXPECT_EQ(table.call("sync_set_database_ready", vf::ipc::Json{{"ready", "yes"}}, app).kind, vf::ipc::Reply::Kind::Error);
   EXPECT_FALSE(gates->database_ready());
 
   auto r = table.call("sync_set_database_ready", vf::ipc::Json{{"ready", true}}, app);

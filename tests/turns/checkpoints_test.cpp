@@ -6,11 +6,10 @@
 #include <thread>
 
 #include "turns/checkpoints.hpp"
-#include "turns/turns_fixture.hpp"
+#include "turns/turns_testkit.hpp"
 
-using namespace vf;
-using namespace vf::turns;
-using namespace vf::turns::testing;
+namespace vf::turns {
+using namespace testkit;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -253,3 +252,5 @@ TEST(TurnCheckpoints, ParallelRecordingsKeepIndexConsistent) {
     }
   }
 }
+
+}  // namespace vf::turns

@@ -3,9 +3,9 @@
 #include <regex>
 
 #include "paths/paths.hpp"
-#include "turns/turns_fixture.hpp"
+#include "turns/turns_testkit.hpp"
 
-using namespace vf::turns::testing;
+using namespace vf::turns::testkit;
 
 namespace {
 

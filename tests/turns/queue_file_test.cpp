@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "turns/queue.hpp"
 
 using namespace vf;

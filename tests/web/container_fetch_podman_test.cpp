@@ -18,8 +18,8 @@
 #include "paths/paths.hpp"
 #include "policies/mount.hpp"
 #include "policies/network_guard_state.hpp"
-#include "testkit/podman_sandbox.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/podman_sandbox_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "web/container_fetch.hpp"
 
 using namespace vf;

@@ -7,7 +7,7 @@
 #include "core/async/runtime.hpp"
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "web/container_fetch.hpp"
 
 using namespace vf;

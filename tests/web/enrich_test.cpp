@@ -2,8 +2,8 @@
 
 #include "core/async/runtime.hpp"
 #include "policies/commands.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "web/enrich.hpp"
 
 using namespace vf;

@@ -6,8 +6,8 @@
 #include "core/http/client.hpp"
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "web/fetch.hpp"
 
 using namespace vf;
@@ -190,7 +190,7 @@ TEST(WebFetch, ConnectionsGoOnlyWhereTheCheckApproved) {
   request.allow_peer = [](const sockaddr*, socklen_t) { return false; };
   auto blocked = http::perform(request);
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, http::ErrorKind::connect);
+  EXPECT_EQ(blocked.error().kind, http::ErrorKind::Connect);
 
   auto hits = http::perform({.url = "http://127.0.0.2:" + std::to_string(f.server.port()) + "/hits"});
   ASSERT_TRUE(hits);

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "core/async/runtime.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/podman_sandbox.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/podman_sandbox_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "web/search_service.hpp"
 
 using namespace vf;

@@ -5,9 +5,9 @@
 #include "core/http/tls.hpp"
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
-#include "testkit/test_ca.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
+#include "testkit/tls_ca_testkit.hpp"
 #include "web/commands.hpp"
 #include "web/search.hpp"
 

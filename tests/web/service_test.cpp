@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "managed_services/services.hpp"
 #include "paths/paths.hpp"
 #include "web/commands.hpp"

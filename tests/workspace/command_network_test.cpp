@@ -2,7 +2,7 @@
 
 #include "core/async/runtime.hpp"
 #include "policies/network_guard_state.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/command_network.hpp"
 
 using namespace vf;

@@ -6,7 +6,7 @@
 
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/file_tools.hpp"
 #include "workspace/path_resolution.hpp"

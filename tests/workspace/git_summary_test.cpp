@@ -5,7 +5,7 @@
 #include "core/async/runtime.hpp"
 #include "ipc/table.hpp"
 #include "policies/commands.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/git_summary.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/path_guard.hpp"
 #include "workspace/path_resolution.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/path_candidates.hpp"
 #include "workspace/tool_paths.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/async/runtime.hpp"
 #include "policies/mount.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/ripgrep.hpp"
 #include "workspace/search_tools.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/table.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/workspace_state.hpp"
 

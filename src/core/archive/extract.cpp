@@ -44,21 +44,21 @@ std::string default_text(ArchiveKind kind, Failure failure, const std::string& c
   switch (kind) {
     case ArchiveKind::Zip:
       switch (failure) {
-        case Failure::open: return "Failed to open zip archive: " + cause;
-        case Failure::decode:
-        case Failure::read_archive: return "Failed to read zip archive: " + cause;
-        case Failure::read_entry: return "Failed to read zip entry: " + cause;
-        case Failure::create_dir: return "Failed to create extracted directory: " + cause;
-        case Failure::create_parent: return "Failed to create extracted parent directory: " + cause;
-        case Failure::write: return "Failed to write extracted zip entry: " + cause;
+        case Failure::Open: return "Failed to open zip archive: " + cause;
+        case Failure::Decode:
+        case Failure::ReadArchive: return "Failed to read zip archive: " + cause;
+        case Failure::ReadEntry: return "Failed to read zip entry: " + cause;
+        case Failure::CreateDir: return "Failed to create extracted directory: " + cause;
+        case Failure::CreateParent: return "Failed to create extracted parent directory: " + cause;
+        case Failure::Write: return "Failed to write extracted zip entry: " + cause;
         default: return "Failed to extract zip entry: " + cause;
       }
     case ArchiveKind::TarGz:
-      return (failure == Failure::open ? "Failed to open tar.gz archive: " : "Failed to extract tar.gz archive: ") +
+      return (failure == Failure::Open ? "Failed to open tar.gz archive: " : "Failed to extract tar.gz archive: ") +
              cause;
     case ArchiveKind::TarZst:
-      if (failure == Failure::open) return "Failed to open tar.zst archive: " + cause;
-      if (failure == Failure::decode) return "Failed to decode tar.zst archive: " + cause;
+      if (failure == Failure::Open) return "Failed to open tar.zst archive: " + cause;
+      if (failure == Failure::Decode) return "Failed to decode tar.zst archive: " + cause;
       return "Failed to extract tar.zst archive: " + cause;
   }
   return cause;
@@ -209,9 +209,9 @@ class Extractor {
       ::archive_entry* entry = nullptr;
       const int rc = archive_read_next_header(a_.get(), &entry);
       if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN) return fail(Failure::read_entry, archive_text(a_.get()));
+      if (rc < ARCHIVE_WARN) return fail(Failure::ReadEntry, archive_text(a_.get()));
       if (policy_.max_entries && ++seen_ > policy_.max_entries)
-        return fail(Failure::too_many_entries, fmt::format("the archive holds more than {} entries", policy_.max_entries));
+        return fail(Failure::TooManyEntries, fmt::format("the archive holds more than {} entries", policy_.max_entries));
       if (auto r = one(entry); !r) return std::unexpected(std::move(r.error()));
     }
     if (kind_ != ArchiveKind::Zip) {
@@ -234,10 +234,10 @@ class Extractor {
 
   Step open() {
     const int fd = ::open(archive_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Failure::open, fs::os_error_text(errno));
+    if (fd < 0) return fail(Failure::Open, fs::os_error_text(errno));
     file_ = fs::Fd(fd);
     a_.reset(archive_read_new());
-    if (!a_) return fail(Failure::decode, "out of memory");
+    if (!a_) return fail(Failure::Decode, "out of memory");
     int want_filter = ARCHIVE_FILTER_NONE;
     switch (kind_) {
       case ArchiveKind::Zip:
@@ -262,13 +262,13 @@ class Extractor {
         return {};
       }
       return fail(kind_ == ArchiveKind::TarZst && archive_filter_code(a_.get(), 0) == ARCHIVE_FILTER_ZSTD
-                      ? Failure::decode
-                      : Failure::read_archive,
+                      ? Failure::Decode
+                      : Failure::ReadArchive,
                   cause);
     }
     // Without a matching signature libarchive reads the file as it is; a declared compression is a must.
     if (want_filter != ARCHIVE_FILTER_NONE && archive_filter_code(a_.get(), 0) != want_filter)
-      return fail(Failure::read_archive,
+      return fail(Failure::ReadArchive,
                   kind_ == ArchiveKind::TarGz ? "invalid gzip header" : "unknown frame descriptor (not Zstandard data)");
     return {};
   }
@@ -276,7 +276,7 @@ class Extractor {
   Step root() {
     if (beneath_) return {};
     auto b = fs::Beneath::open(destination_, true);
-    if (!b) return fail(kind_ == ArchiveKind::Zip ? Failure::create_parent : Failure::create_dir, fs::os_error_text(b.error()));
+    if (!b) return fail(kind_ == ArchiveKind::Zip ? Failure::CreateParent : Failure::CreateDir, fs::os_error_text(b.error()));
     beneath_ = std::move(*b);
     return {};
   }
@@ -293,24 +293,24 @@ class Extractor {
     entry_name_ = raw ? raw : "";
     const bool zip = kind_ == ArchiveKind::Zip;
 
-    if (zip && archive_entry_is_data_encrypted(entry)) return fail(Failure::read_entry, "Encrypted file is unsupported");
+    if (zip && archive_entry_is_data_encrypted(entry)) return fail(Failure::ReadEntry, "Encrypted file is unsupported");
 
     Name name = zip ? zip_name(entry_name_) : tar_name(entry_name_);
     if (name.climbs) {
-      auto d = decide(policy_.unsafe_path == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::unsafe_path,
+      auto d = decide(policy_.unsafe_path == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::UnsafePath,
                       fmt::format("`{}` leads outside the destination", entry_name_));
       if (!d) return std::unexpected(std::move(d.error()));
       return {};
     }
     if (name.absolute) {
       const OnEntry choice = policy_.absolute_path.value_or(zip ? OnEntry::Skip : OnEntry::Accept);
-      auto d = decide(choice, Failure::unsafe_path, fmt::format("`{}` is an absolute path", entry_name_));
+      auto d = decide(choice, Failure::UnsafePath, fmt::format("`{}` is an absolute path", entry_name_));
       if (!d) return std::unexpected(std::move(d.error()));
       if (*d) return {};
     }
     if (name.parts.empty()) return {};  // the destination itself
     if (policy_.max_depth && name.parts.size() > policy_.max_depth) {
-      auto d = decide(policy_.too_deep == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::too_deep,
+      auto d = decide(policy_.too_deep == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::TooDeep,
                       fmt::format("`{}` lies deeper than {} folders", entry_name_, policy_.max_depth));
       if (!d) return std::unexpected(std::move(d.error()));
       return {};
@@ -320,7 +320,7 @@ class Extractor {
     const char* hardlink = zip ? nullptr : archive_entry_hardlink(entry);
     const bool is_link = type == AE_IFLNK || hardlink != nullptr;
     if (is_link && policy_.links != OnEntry::Accept) {
-      auto d = decide(policy_.links, Failure::unsupported_type, fmt::format("`{}` is a link", entry_name_));
+      auto d = decide(policy_.links, Failure::UnsupportedType, fmt::format("`{}` is a link", entry_name_));
       if (!d) return std::unexpected(std::move(d.error()));
       return {};
     }
@@ -339,7 +339,7 @@ class Extractor {
     if (type == AE_IFLNK) return make_symlink(name.parts, entry);
     if (type == AE_IFDIR) return make_dir(name.parts, mtime_of(entry));
     if (type == AE_IFREG && archive_entry_sparse_count(entry) == 0) return write_data(name.parts, entry);
-    auto d = decide(policy_.special == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::unsupported_type,
+    auto d = decide(policy_.special == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::UnsupportedType,
                     fmt::format("`{}` is not a file, folder or link", entry_name_));
     if (!d) return std::unexpected(std::move(d.error()));
     return {};
@@ -357,7 +357,7 @@ class Extractor {
   Step make_dir(const std::vector<std::string>& parts, std::optional<timespec> mtime) {
     if (auto r = root(); !r) return r;
     auto dir = beneath_->open_dir(join(parts, parts.size()), true);
-    if (!dir) return fail(Failure::create_dir, os_cause(entry_name_, dir.error()));
+    if (!dir) return fail(Failure::CreateDir, os_cause(entry_name_, dir.error()));
     ++stats_.entries;
     if (mtime) dir_times_.emplace_back(join(parts, parts.size()), *mtime);
     return {};
@@ -367,17 +367,17 @@ class Extractor {
     if (auto r = root(); !r) return std::unexpected(std::move(r.error()));
     if (parts.size() > 1) {
       auto parent = beneath_->open_dir(join(parts, parts.size() - 1), true);
-      if (!parent) return fail(Failure::create_parent, os_cause(entry_name_, parent.error()));
+      if (!parent) return fail(Failure::CreateParent, os_cause(entry_name_, parent.error()));
     }
     auto fd = beneath_->create_file(join(parts, parts.size()), mode);
-    if (!fd) return fail(Failure::create_file, os_cause(entry_name_, fd.error()));
+    if (!fd) return fail(Failure::CreateFile, os_cause(entry_name_, fd.error()));
     return std::move(*fd);
   }
 
   Step count_bytes(std::size_t n) {
     stats_.bytes += n;
     if (policy_.max_total_bytes && stats_.bytes > policy_.max_total_bytes)
-      return fail(Failure::too_large, fmt::format("the archive unpacks to more than {} bytes", policy_.max_total_bytes));
+      return fail(Failure::TooLarge, fmt::format("the archive unpacks to more than {} bytes", policy_.max_total_bytes));
     return {};
   }
 
@@ -385,10 +385,10 @@ class Extractor {
     if (kind_ != ArchiveKind::Zip) {
       if (auto t = mtime_of(entry)) {
         const timespec times[2] = {*t, *t};
-        if (::futimens(fd.get(), times) != 0) return fail(Failure::write, fs::os_error_text(errno));
+        if (::futimens(fd.get(), times) != 0) return fail(Failure::Write, fs::os_error_text(errno));
       }
     }
-    if (::close(fd.release()) != 0) return fail(Failure::write, fs::os_error_text(errno));
+    if (::close(fd.release()) != 0) return fail(Failure::Write, fs::os_error_text(errno));
     ++stats_.entries;
     return {};
   }
@@ -397,7 +397,7 @@ class Extractor {
     auto fd = create(parts, 0644);
     if (!fd) return std::unexpected(std::move(fd.error()));
     if (auto r = count_bytes(bytes.size()); !r) return r;
-    if (!write_all(fd->get(), bytes.data(), bytes.size())) return fail(Failure::write, fs::os_error_text(errno));
+    if (!write_all(fd->get(), bytes.data(), bytes.size())) return fail(Failure::Write, fs::os_error_text(errno));
     return close_file(std::move(*fd), entry);
   }
 
@@ -410,11 +410,11 @@ class Extractor {
       if (n == 0) break;
       if (n < 0) {
         // A zip entry that fails to decompress fails its copy; tar data is the stream itself.
-        return fail(kind_ == ArchiveKind::Zip ? Failure::write : Failure::read_entry, archive_text(a_.get()));
+        return fail(kind_ == ArchiveKind::Zip ? Failure::Write : Failure::ReadEntry, archive_text(a_.get()));
       }
       if (auto r = count_bytes(static_cast<std::size_t>(n)); !r) return r;
       if (!write_all(fd->get(), buffer.data(), static_cast<std::size_t>(n)))
-        return fail(Failure::write, fs::os_error_text(errno));
+        return fail(Failure::Write, fs::os_error_text(errno));
     }
     return close_file(std::move(*fd), entry);
   }
@@ -426,18 +426,18 @@ class Extractor {
     if (auto r = root(); !r) return r;
     if (parts.size() > 1) {
       auto parent = beneath_->open_dir(join(parts, parts.size() - 1), true);
-      if (!parent) return fail(Failure::create_parent, os_cause(entry_name_, parent.error()));
+      if (!parent) return fail(Failure::CreateParent, os_cause(entry_name_, parent.error()));
     }
     const auto rel = join(parts, parts.size());
     if (auto made = beneath_->make_symlink(rel, target); !made)
-      return fail(Failure::create_file, os_cause(entry_name_, made.error()));
+      return fail(Failure::CreateFile, os_cause(entry_name_, made.error()));
     links_.push_back({rel, entry_name_});
     ++stats_.entries;
     return {};
   }
 
   Step escaping(std::string cause) {
-    auto d = decide(policy_.escaping_links == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::escaping_link,
+    auto d = decide(policy_.escaping_links == OnEntry::Fail ? OnEntry::Fail : OnEntry::Skip, Failure::EscapingLink,
                     std::move(cause));
     if (!d) return std::unexpected(std::move(d.error()));
     return {};
@@ -450,10 +450,10 @@ class Extractor {
     if (auto r = root(); !r) return r;
     auto source = beneath_->open_file(join(target.parts, target.parts.size()));
     if (!source)
-      return fail(Failure::create_file,
+      return fail(Failure::CreateFile,
                   fmt::format("the file `{}` that `{}` links to: {}", target_name, entry_name_, os_cause(target_name, source.error())));
     struct stat st {};
-    if (::fstat(source->get(), &st) != 0) return fail(Failure::create_file, fs::os_error_text(errno));
+    if (::fstat(source->get(), &st) != 0) return fail(Failure::CreateFile, fs::os_error_text(errno));
     const unsigned mode = policy_.keep_executable_bit && (st.st_mode & 0111) ? 0755 : 0644;
     auto fd = create(parts, mode);
     if (!fd) return std::unexpected(std::move(fd.error()));
@@ -461,11 +461,11 @@ class Extractor {
     for (;;) {
       const auto n = ::read(source->get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(Failure::write, fs::os_error_text(errno));
+      if (n < 0) return fail(Failure::Write, fs::os_error_text(errno));
       if (n == 0) break;
       if (auto r = count_bytes(static_cast<std::size_t>(n)); !r) return r;
       if (!write_all(fd->get(), buffer.data(), static_cast<std::size_t>(n)))
-        return fail(Failure::write, fs::os_error_text(errno));
+        return fail(Failure::Write, fs::os_error_text(errno));
     }
     return close_file(std::move(*fd), entry);
   }
@@ -486,7 +486,7 @@ class Extractor {
       auto dir = beneath_->open_dir(it->first, false);
       if (!dir) continue;  // replaced by a later entry
       const timespec times[2] = {it->second, it->second};
-      if (::futimens(dir->get(), times) != 0) return fail(Failure::write, fs::os_error_text(errno));
+      if (::futimens(dir->get(), times) != 0) return fail(Failure::Write, fs::os_error_text(errno));
     }
     return {};
   }

@@ -58,25 +58,25 @@ struct Policy {
 
 // Which step failed. Callers that give their own texts switch on this.
 enum class Failure {
-  open,             // the archive file could not be opened
-  decode,           // tar.zst: the decoder could not be set up
-  read_archive,     // the archive's structure could not be read (zip: central directory; tar: not the
+  Open,             // the archive file could not be opened
+  Decode,           // tar.zst: the decoder could not be set up
+  ReadArchive,      // the archive's structure could not be read (zip: central directory; tar: not the
                     // declared compression, or no tar inside)
-  read_entry,       // an entry's header or data could not be read or decompressed (encrypted zip)
-  unsupported_type, // a link or special entry the policy refuses
-  unsafe_path,      // a name the policy refuses ("..", absolute)
-  escaping_link,    // a tar link leading outside the destination, refused by the policy
-  too_deep,         // an entry deeper than the policy allows, refused
-  too_many_entries,
-  too_large,
-  create_dir,       // a folder entry could not be created
-  create_parent,    // an entry's parent folder could not be created (a link or file on the way)
-  create_file,      // the output file could not be created
-  write,            // writing or finishing the output failed
+  ReadEntry,        // an entry's header or data could not be read or decompressed (encrypted zip)
+  UnsupportedType,  // a link or special entry the policy refuses
+  UnsafePath,       // a name the policy refuses ("..", absolute)
+  EscapingLink,     // a tar link leading outside the destination, refused by the policy
+  TooDeep,          // an entry deeper than the policy allows, refused
+  TooManyEntries,
+  TooLarge,
+  CreateDir,        // a folder entry could not be created
+  CreateParent,     // an entry's parent folder could not be created (a link or file on the way)
+  CreateFile,       // the output file could not be created
+  Write,            // writing or finishing the output failed
 };
 
 struct ExtractError {
-  Failure failure = Failure::read_entry;
+  Failure failure = Failure::ReadEntry;
   std::string cause;  // the underlying text (libarchive's, the system's, or ours)
   std::string entry;  // the entry's name as stored, when the failure concerns one
   std::string text;   // the general extractor's message: "Failed to extract tar.gz archive: {cause}"...

@@ -38,7 +38,7 @@ std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request
   if (!got) {
     stdfs::remove(part, ec);
     FetchError e;
-    e.step = FetchStep::download;
+    e.step = FetchStep::Download;
     e.cause = got.error().text;
     e.http = std::move(got.error());
     return std::unexpected(std::move(e));
@@ -48,26 +48,26 @@ std::expected<Fetched, FetchError> fetch_and_extract(const FetchRequest& request
   out.sha256_hex = got->sha256_hex;
   if (!request.expected_sha256.empty() && !same_digest(out.sha256_hex, request.expected_sha256)) {
     stdfs::remove(part, ec);
-    return failed(FetchStep::verify, "the download's SHA-256 digest is " + out.sha256_hex);
+    return failed(FetchStep::Verify, "the download's SHA-256 digest is " + out.sha256_hex);
   }
   stdfs::rename(part, request.archive_path, ec);
   if (ec) {
     std::error_code ignored;
     stdfs::remove(part, ignored);
-    return failed(FetchStep::save, fs::os_error_text(ec));
+    return failed(FetchStep::Save, fs::os_error_text(ec));
   }
 
   if (stdfs::exists(stdfs::symlink_status(request.staging, ec))) {
     stdfs::remove_all(request.staging, ec);
-    if (ec) return failed(FetchStep::clean_staging, fs::os_error_text(ec));
+    if (ec) return failed(FetchStep::CleanStaging, fs::os_error_text(ec));
   }
   stdfs::create_directories(request.staging, ec);
-  if (ec) return failed(FetchStep::prepare_staging, fs::os_error_text(ec));
+  if (ec) return failed(FetchStep::PrepareStaging, fs::os_error_text(ec));
 
   auto unpacked = extract_archive(request.archive_path, request.staging, request.kind, request.policy);
   if (!unpacked) {
     FetchError e;
-    e.step = FetchStep::extract;
+    e.step = FetchStep::Extract;
     e.cause = unpacked.error().cause;
     e.extract = std::move(unpacked.error());
     return std::unexpected(std::move(e));

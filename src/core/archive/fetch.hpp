@@ -38,16 +38,16 @@ struct FetchRequest {
 };
 
 enum class FetchStep {
-  download,         // `http` holds the client's error (status, too_large, transport...)
-  verify,           // the digest did not match
-  save,             // the verified file could not be put at `archive_path`
-  clean_staging,    // an old staging folder could not be removed
-  prepare_staging,  // the staging folder could not be created
-  extract,          // `extract` holds the extractor's error
+  Download,        // `http` holds the client's error (`Status`, `TooLarge`, `Transport`...)
+  Verify,          // the digest did not match
+  Save,            // the verified file could not be put at `archive_path`
+  CleanStaging,    // an old staging folder could not be removed
+  PrepareStaging,  // the staging folder could not be created
+  Extract,         // `extract` holds the extractor's error
 };
 
 struct FetchError {
-  FetchStep step = FetchStep::download;
+  FetchStep step = FetchStep::Download;
   std::string cause;  // the client's, the system's or the extractor's text
   std::optional<http::Error> http;
   std::optional<ExtractError> extract;

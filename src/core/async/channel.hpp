@@ -90,11 +90,6 @@ class Channel {
         boost::asio::use_awaitable);
   }
 
-  std::optional<T> try_recv() {
-    std::unique_lock l(mu_);
-    return take_locked(l);
-  }
-
   void close() {
     std::deque<RecvWaker> receivers;
     std::deque<PendingSend> senders;
@@ -108,10 +103,6 @@ class Channel {
     for (auto& s : senders) std::move(s.waker).complete(false);
   }
 
-  bool is_closed() {
-    std::lock_guard l(mu_);
-    return closed_;
-  }
   std::size_t size() {
     std::lock_guard l(mu_);
     return buffer_.size();

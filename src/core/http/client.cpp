@@ -161,17 +161,17 @@ ErrorKind kind_of(CURLcode rc) {
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
-      return ErrorKind::invalid_request;
+      return ErrorKind::InvalidRequest;
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-      return ErrorKind::connect;
+      return ErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::timeout;
+      return ErrorKind::Timeout;
     case CURLE_FILESIZE_EXCEEDED:
-      return ErrorKind::too_large;
+      return ErrorKind::TooLarge;
     default:
-      return ErrorKind::transport;
+      return ErrorKind::Transport;
   }
 }
 
@@ -184,8 +184,8 @@ CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void*) {
 // idle limit between waits.
 std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_token stop, const char* errbuf) {
   Multi multi;
-  if (!multi.h) return make_error(ErrorKind::transport, "curl_multi_init failed");
-  if (curl_multi_add_handle(multi.h, hop.easy) != CURLM_OK) return make_error(ErrorKind::transport, "curl_multi_add_handle failed");
+  if (!multi.h) return make_error(ErrorKind::Transport, "curl_multi_init failed");
+  if (curl_multi_add_handle(multi.h, hop.easy) != CURLM_OK) return make_error(ErrorKind::Transport, "curl_multi_add_handle failed");
   std::optional<Error> outcome;
   {
     std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.h); });
@@ -193,19 +193,19 @@ std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_toke
     for (;;) {
       int running = 0;
       if (curl_multi_perform(multi.h, &running) != CURLM_OK) {
-        outcome = make_error(ErrorKind::transport, "curl_multi_perform failed");
+        outcome = make_error(ErrorKind::Transport, "curl_multi_perform failed");
         break;
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
-        outcome = make_error(ErrorKind::cancelled, "The transfer was cancelled");
+        outcome = make_error(ErrorKind::Cancelled, "The transfer was cancelled");
         break;
       }
       auto wait = kPollSlice;
       if (limits.idle.count() > 0) {
         const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - hop.last_activity);
         if (quiet >= limits.idle) {
-          outcome = make_error(ErrorKind::idle, fmt::format("No data received for {}", duration_text(limits.idle)));
+          outcome = make_error(ErrorKind::Idle, fmt::format("No data received for {}", duration_text(limits.idle)));
           break;
         }
         wait = std::min(wait, limits.idle - quiet + milliseconds(1));
@@ -221,7 +221,7 @@ std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_toke
     if (rc != CURLE_OK) {
       if (hop.sink_stopped) {
         if (hop.sink->stop_reason && *hop.sink->stop_reason) outcome = **hop.sink->stop_reason;
-        else outcome = make_error(ErrorKind::cancelled, "The transfer was stopped");
+        else outcome = make_error(ErrorKind::Cancelled, "The transfer was stopped");
       } else {
         outcome = make_error(kind_of(rc), errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
       }
@@ -285,7 +285,7 @@ static curl_socket_t open_allowed_socket(void* p, curlsocktype purpose, curl_soc
 Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
   global_init();
   const auto first_origin = origin_of(request.url);
-  if (!first_origin) return std::unexpected(make_error(ErrorKind::invalid_request, "The address is not a valid http(s) URL"));
+  if (!first_origin) return std::unexpected(make_error(ErrorKind::InvalidRequest, "The address is not a valid http(s) URL"));
   const auto started = Clock::now();
   std::string url = request.url;
   std::string method = request.method;
@@ -293,7 +293,7 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
   for (int hops = 0;; ++hops) {
     CacheUse cache(request.connections);
     Easy easy;
-    if (!easy.h) return std::unexpected(make_error(ErrorKind::transport, "curl_easy_init failed"));
+    if (!easy.h) return std::unexpected(make_error(ErrorKind::Transport, "curl_easy_init failed"));
     const bool same_origin = origin_of(url) == first_origin;
     SList headers;
     for (const auto& h : request.headers) headers.add(h);
@@ -325,7 +325,7 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     if (request.limits.total.count() > 0) {
       const auto left = request.limits.total - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
       if (left.count() <= 0)
-        return std::unexpected(make_error(ErrorKind::timeout, fmt::format("The request took longer than {}", duration_text(request.limits.total))));
+        return std::unexpected(make_error(ErrorKind::Timeout, fmt::format("The request took longer than {}", duration_text(request.limits.total))));
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
     if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
@@ -349,16 +349,16 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     }
     if (auto failed = run_transfer(hop, request.limits, stop, errbuf)) return std::unexpected(std::move(*failed));
     if (!hop.discarding) {
-      if (!hop.head_done) return std::unexpected(make_error(ErrorKind::transport, "The server sent no answer"));
+      if (!hop.head_done) return std::unexpected(make_error(ErrorKind::Transport, "The server sent no answer"));
       return hop.head;
     }
     // A redirect to follow.
     if (hops + 1 > request.max_redirects)
-      return std::unexpected(make_error(ErrorKind::too_many_redirects, fmt::format("Too many redirects (more than {})", request.max_redirects)));
+      return std::unexpected(make_error(ErrorKind::TooManyRedirects, fmt::format("Too many redirects (more than {})", request.max_redirects)));
     char* next = nullptr;
     curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (!next || !origin_of(next))
-      return std::unexpected(make_error(ErrorKind::invalid_request, "A redirect led to an unsupported address"));
+      return std::unexpected(make_error(ErrorKind::InvalidRequest, "A redirect led to an unsupported address"));
     url = next;
     const long status = hop.head.status;
     if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
@@ -373,7 +373,7 @@ Outcome<Response> perform(const Request& request, std::stop_token stop) {
   Response out;
   std::optional<Error> reason;
   const auto too_large = [&] {
-    reason = make_error(ErrorKind::too_large, fmt::format("The response body is larger than {} bytes", cap));
+    reason = make_error(ErrorKind::TooLarge, fmt::format("The response body is larger than {} bytes", cap));
     return false;
   };
   Sink sink;
@@ -457,36 +457,36 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
         const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), start);
         if (ec != std::errc{} || start != existing) {
           wrong_offset = true;
-          return stop_with(ErrorKind::transport, "The server resumed at another offset");
+          return stop_with(ErrorKind::Transport, "The server resumed at another offset");
         }
       }
       if (cap && existing + head.content_length.value_or(0) > cap)
-        return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+        return stop_with(ErrorKind::TooLarge, fmt::format("The download is larger than {} bytes", cap));
       if (options.sha256 && !hash_file_prefix(options.destination, existing, hasher))
-        return stop_with(ErrorKind::file_create, "The partial file could not be read back");
+        return stop_with(ErrorKind::FileCreate, "The partial file could not be read back");
       fd = ::open(options.destination.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      if (fd < 0) return stop_with(ErrorKind::file_create, std::strerror(errno));
+      if (fd < 0) return stop_with(ErrorKind::FileCreate, std::strerror(errno));
       out.bytes = out.resumed_from = existing;
       return true;
     }
     if (cap && head.content_length && *head.content_length > cap)
-      return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
+      return stop_with(ErrorKind::TooLarge, fmt::format("The download is larger than {} bytes", cap));
     fd = ::open(options.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return stop_with(ErrorKind::file_create, std::strerror(errno));
+    if (fd < 0) return stop_with(ErrorKind::FileCreate, std::strerror(errno));
     return true;
   };
   sink.on_data = [&](std::string_view chunk) {
     if (failed_status) {
       error_body.append(chunk.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, error_body.size())));
-      return error_body.size() < kErrorBodyCap || stop_with(ErrorKind::status, "");
+      return error_body.size() < kErrorBodyCap || stop_with(ErrorKind::Status, "");
     }
     if (cap && out.bytes + chunk.size() > cap)
-      return stop_with(ErrorKind::too_large, fmt::format("The download is larger than {} bytes", cap));
-    if (options.proceed && !options.proceed()) return stop_with(ErrorKind::cancelled, "The download was stopped");
+      return stop_with(ErrorKind::TooLarge, fmt::format("The download is larger than {} bytes", cap));
+    if (options.proceed && !options.proceed()) return stop_with(ErrorKind::Cancelled, "The download was stopped");
     for (std::string_view rest = chunk; !rest.empty();) {
       const auto n = ::write(fd, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return stop_with(ErrorKind::file_write, n < 0 ? std::strerror(errno) : "no bytes were written");
+      if (n <= 0) return stop_with(ErrorKind::FileWrite, n < 0 ? std::strerror(errno) : "no bytes were written");
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (options.sha256) hasher.update(chunk);
@@ -513,13 +513,13 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
   const auto close_fd = [&]() -> std::optional<Error> {
     if (fd < 0) return std::nullopt;
     std::optional<Error> e;
-    if (::fsync(fd) != 0 && errno != EINVAL) e = make_error(ErrorKind::file_write, std::strerror(errno));
-    if (::close(fd) != 0 && !e) e = make_error(ErrorKind::file_write, std::strerror(errno));
+    if (::fsync(fd) != 0 && errno != EINVAL) e = make_error(ErrorKind::FileWrite, std::strerror(errno));
+    if (::close(fd) != 0 && !e) e = make_error(ErrorKind::FileWrite, std::strerror(errno));
     fd = -1;
     return e;
   };
-  if (failed_status && (head || head.error().kind == ErrorKind::status)) {
-    Error e = make_error(ErrorKind::status, status_text(head ? head->status : head.error().status));
+  if (failed_status && (head || head.error().kind == ErrorKind::Status)) {
+    Error e = make_error(ErrorKind::Status, status_text(head ? head->status : head.error().status));
     e.response_started = true;
     e.status = head ? head->status : head.error().status;
     e.body = std::move(error_body);
@@ -530,7 +530,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
     (void)close_fd();  // closing a descriptor we own; nothing to recover
     std::error_code ec;
     std::filesystem::remove(options.destination, ec);
-    if (ec) return std::unexpected(make_error(ErrorKind::file_create, ec.message()));
+    if (ec) return std::unexpected(make_error(ErrorKind::FileCreate, ec.message()));
     return download_to_file(request, options, stop);  // the file is gone, so no Range goes out
   }
   if (!head) {
@@ -540,7 +540,7 @@ Outcome<Download> download_to_file(const Request& request, const DownloadOptions
   if (fd < 0) {  // a 2xx answer always opens the file; this is only a guard
     out.bytes = out.resumed_from = 0;
     fd = ::open(options.destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(make_error(ErrorKind::file_create, std::strerror(errno)));
+    if (fd < 0) return std::unexpected(make_error(ErrorKind::FileCreate, std::strerror(errno)));
   }
   if (auto e = close_fd()) {
     e->response_started = true;

@@ -98,33 +98,33 @@ struct Response : Head {
 };
 
 enum class ErrorKind {
-  invalid_request,     // unusable URL or scheme
-  connect,             // name resolution or connection failed
-  timeout,             // the connect or overall limit ran out
-  idle,                // the idle limit ran out
-  transport,           // any other transfer failure (TLS, reset, malformed answer)
-  too_many_redirects,
-  too_large,           // the body is (or announces) more than the cap
-  cancelled,           // the stop token was triggered, or a sink stopped the transfer
-  status,              // `download_to_file` only: the final status is not 2xx
-  file_create,         // `download_to_file` only: the file could not be created
-  file_write,          // `download_to_file` only: writing or flushing the file failed
+  InvalidRequest,    // unusable URL or scheme
+  Connect,           // name resolution or connection failed
+  Timeout,           // the connect or overall limit ran out
+  Idle,              // the idle limit ran out
+  Transport,         // any other transfer failure (TLS, reset, malformed answer)
+  TooManyRedirects,
+  TooLarge,          // the body is (or announces) more than the cap
+  Cancelled,         // the stop token was triggered, or a sink stopped the transfer
+  Status,            // `download_to_file` only: the final status is not 2xx
+  FileCreate,        // `download_to_file` only: the file could not be created
+  FileWrite,         // `download_to_file` only: writing or flushing the file failed
 };
 
 struct Error {
-  ErrorKind kind = ErrorKind::transport;
+  ErrorKind kind = ErrorKind::Transport;
   std::string text;               // English, user-facing, no URL and no secret
   bool response_started = false;  // the final answer's status had arrived when it failed
   long status = 0;                // the final status when known
-  std::string body;               // for `status`: the start of the answer's body (at most 64 KiB)
-  std::map<std::string, std::string> headers;  // for `status` from `download_to_file`: the answer's headers
+  std::string body;               // for `Status`: the start of the answer's body (at most 64 KiB)
+  std::map<std::string, std::string> headers;  // for `Status` from `download_to_file`: the answer's headers
 };
 
 template <class T>
 using Outcome = std::expected<T, Error>;
 
 // Receives the final answer. `on_head` runs once, before any body byte; `on_data` runs for each
-// chunk in arrival order. Returning false from either stops the transfer (error `cancelled`,
+// chunk in arrival order. Returning false from either stops the transfer (error `Cancelled`,
 // unless `stop_reason` was set to another error first).
 struct Sink {
   std::function<bool(const Head&)> on_head;
@@ -143,11 +143,11 @@ struct DownloadOptions {
   // Continue a file an earlier run left behind: when `destination` exists and is not empty, ask
   // for its missing tail with "Range: bytes=<size>-". A 206 answer is appended to the file; any
   // other 2xx answer rewrites it from the first byte; a non-2xx answer (416 included: the server
-  // holds nothing past the file's end) is an error of kind `status` that leaves the file as it was.
+  // holds nothing past the file's end) is an error of kind `Status` that leaves the file as it was.
   // A 206 whose Content-Range starts elsewhere than the file's end is not appended: the file is
   // emptied and fetched again once from its first byte.
   bool resume = false;
-  // Asked before each chunk is written; false stops the transfer (error `cancelled`) with the
+  // Asked before each chunk is written; false stops the transfer (error `Cancelled`) with the
   // chunk unwritten. It may block (a paused download waits here with the answer still open).
   std::function<bool()> proceed;
   // Keep a running SHA-256 of the file (`Download::sha256_hex`); off, the digest stays empty.
@@ -161,7 +161,7 @@ struct Download : Head {
 };
 
 // Streams the answer into `options.destination` (cap: `request.max_body_bytes`). A non-2xx
-// answer is an error of kind `status` and creates no file. On a failure after the file was
+// answer is an error of kind `Status` and creates no file. On a failure after the file was
 // created the partial file stays; removing it is the caller's choice. With `resume`, progress
 // and the cap count the whole file, resumed bytes included.
 [[nodiscard]] Outcome<Download> download_to_file(const Request& request, const DownloadOptions& options,

@@ -16,13 +16,15 @@
 #include "email/runner.hpp"
 #include "email/service_paths.hpp"
 #include "email/status.hpp"
-#include "fixture.hpp"
+#include "email/email_testkit.hpp"
 #include "ipc/table.hpp"
-#include "mail_harness.hpp"
+#include "email/mail_servers_testkit.hpp"
 #include "secrets/backend.hpp"
 
 
-namespace vf::email::test {
+namespace vf::email::testkit {
+
+using namespace vf::testkit;
 
 using Json = nlohmann::json;
 namespace stdfs = std::filesystem;
@@ -109,4 +111,4 @@ class EmailWithMailServers : public ::testing::Test {
   ipc::CommandTable table;
 };
 
-}  // namespace vf::email::test
+}  // namespace vf::email::testkit

@@ -17,9 +17,11 @@
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
 #include "policies/mount.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::bots::test {
+namespace vf::bots::testkit {
+
+using namespace vf::testkit;
 
 using Json = nlohmann::json;
 
@@ -112,7 +114,7 @@ class BotApp : public ::testing::Test {
   }
   std::string error(std::string_view name, Json args = Json::object()) {
     auto r = call(name, args);
-    EXPECT_EQ(r.kind, ipc::Reply::Kind::error) << name << ": " << r.text;
+    EXPECT_EQ(r.kind, ipc::Reply::Kind::Error) << name << ": " << r.text;
     return r.text;
   }
   // Statuses of the "orlix:bot-update" events so far.
@@ -132,4 +134,4 @@ class BotApp : public ::testing::Test {
   std::shared_ptr<FakeContainerRuntime> runtime = std::make_shared<FakeContainerRuntime>();
 };
 
-}  // namespace vf::bots::test
+}  // namespace vf::bots::testkit

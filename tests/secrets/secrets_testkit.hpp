@@ -10,6 +10,7 @@
 #include "core/ids.hpp"
 #include "secrets/backend.hpp"
 #include "secrets/secure_storage.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 // Asserts that a Result or Status holds a value, showing the error text otherwise.
 #define VF_ASSERT_OK(expr)                                   \
@@ -18,7 +19,9 @@
     ASSERT_TRUE(vf_ok_result) << vf_ok_result.error();       \
   } while (0)
 
-namespace vf::secrets::testing {
+namespace vf::secrets::testkit {
+
+using namespace vf::testkit;
 
 // A release-like profile with predecessor services, unique per test.
 inline StorageProfile release_profile() {
@@ -61,4 +64,4 @@ struct Harness {
   }
 };
 
-}  // namespace vf::secrets::testing
+}  // namespace vf::secrets::testkit

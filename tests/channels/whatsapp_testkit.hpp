@@ -13,8 +13,11 @@
 #include "channels/whatsapp/library.hpp"
 #include "channels/whatsapp/store.hpp"
 #include "secrets/backend.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::channels::whatsapp::testing {
+namespace vf::channels::whatsapp::testkit {
+
+using namespace vf::testkit;
 
 inline std::string unhex(std::string_view hex) {
   std::string out;
@@ -194,4 +197,4 @@ inline ClientEvent message_event(Jid chat, Jid sender, std::string text, bool fr
   return e;
 }
 
-}  // namespace vf::channels::whatsapp::testing
+}  // namespace vf::channels::whatsapp::testkit

@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::local_ai::test {
+namespace vf::local_ai::testkit {
+
+using namespace vf::testkit;
 
 struct AppDataFixture {
   testkit::ScratchDir dir;
@@ -20,4 +22,4 @@ struct AppDataFixture {
   std::filesystem::path app_data() const { return paths::app_data_dir_checked(); }
 };
 
-}  // namespace vf::local_ai::test
+}  // namespace vf::local_ai::testkit

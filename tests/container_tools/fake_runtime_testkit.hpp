@@ -4,8 +4,11 @@
 #include <map>
 
 #include "containers/runtime.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::testkit_ct {
+namespace vf::container_tools::testkit {
+
+using namespace vf::testkit;
 
 class FakeRuntime final : public containers::ContainerRuntime {
  public:
@@ -27,4 +30,4 @@ class FakeRuntime final : public containers::ContainerRuntime {
   }
 };
 
-}  // namespace vf::testkit_ct
+}  // namespace vf::container_tools::testkit

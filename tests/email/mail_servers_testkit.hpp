@@ -19,11 +19,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 extern char** environ;
 
-namespace vf::email::test {
+namespace vf::email::testkit {
+
+using namespace vf::testkit;
 
 inline std::string fakes_dir() { return VF_FAKES_DIR; }
 
@@ -91,4 +93,4 @@ class MailServers {
   int input_ = -1;
 };
 
-}  // namespace vf::email::test
+}  // namespace vf::email::testkit

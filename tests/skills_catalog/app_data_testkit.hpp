@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::skills_catalog::testing {
+namespace vf::skills_catalog::testkit {
+
+using namespace vf::testkit;
 
 class PrivateAppData : public ::testing::Test {
  protected:
@@ -18,4 +20,4 @@ class PrivateAppData : public ::testing::Test {
   testkit::ScopedEnv xdg{"XDG_DATA_HOME", data_dir.path().string()};
 };
 
-}  // namespace vf::skills_catalog::testing
+}  // namespace vf::skills_catalog::testkit

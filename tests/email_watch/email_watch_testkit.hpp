@@ -3,14 +3,16 @@
 
 #include <fmt/format.h>
 
-#include "email/service_fixture.hpp"
+#include "email/service_testkit.hpp"
 
-namespace vf::email_watch::test {
+namespace vf::email_watch::testkit {
 
-using email::test::fakes_dir;
+using namespace vf::testkit;
+
+using email::testkit::fakes_dir;
 using Json = nlohmann::json;
 
-class EmailWatchTest : public email::test::EmailWithMailServers {
+class EmailWatchTest : public email::testkit::EmailWithMailServers {
  protected:
   // Appends a message; `headers` are extra header lines ("Name: value\n" each).
   void append(const std::string& from, const std::string& subject, const std::string& message_id,
@@ -38,4 +40,4 @@ class EmailWatchTest : public email::test::EmailWithMailServers {
   int appended_ = 0;
 };
 
-}  // namespace vf::email_watch::test
+}  // namespace vf::email_watch::testkit

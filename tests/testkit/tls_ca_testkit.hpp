@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::testkit {
 

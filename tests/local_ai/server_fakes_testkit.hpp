@@ -16,11 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process/process.hpp"
-#include "local_ai/helpers.hpp"
+#include "local_ai/app_data_testkit.hpp"
 #include "local_ai/process_control.hpp"
 #include "local_ai/runtime_config.hpp"
 
-namespace vf::local_ai::test {
+namespace vf::local_ai::testkit {
+
+using namespace vf::testkit;
 
 namespace stdfs = std::filesystem;
 
@@ -139,4 +141,4 @@ struct ServerFakes : AppDataFixture {
   std::vector<process::Child> foreign;
 };
 
-}  // namespace vf::local_ai::test
+}  // namespace vf::local_ai::testkit

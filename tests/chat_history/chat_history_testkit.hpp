@@ -10,13 +10,15 @@
 #include "chat_history/history.hpp"
 #include "ipc/events.hpp"
 #include "ipc/table.hpp"
-#include "semantic/fixture.hpp"
+#include "semantic/semantic_testkit.hpp"
 
-namespace vf::chat_history::testing {
+namespace vf::chat_history::testkit {
+
+using namespace vf::testkit;
 
 using nlohmann::json;
 
-class HistoryFixture : public semantic::testing::SemanticFixture {
+class HistoryFixture : public semantic::testkit::SemanticFixture {
  protected:
   void SetUp() override {
     SemanticFixture::SetUp();
@@ -64,4 +66,4 @@ class HistoryFixture : public semantic::testing::SemanticFixture {
   ipc::CommandTable table_;
 };
 
-}  // namespace vf::chat_history::testing
+}  // namespace vf::chat_history::testkit

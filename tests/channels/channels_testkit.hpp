@@ -21,8 +21,8 @@
 #include "db/app_db.hpp"
 #include "ipc/table.hpp"
 #include "paths/paths.hpp"
-#include "testkit/loopback_script.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/loopback_script_testkit.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 extern char** environ;
 
@@ -32,7 +32,9 @@ inline void PrintTo(const SendFailure& f, std::ostream* os) {
 }
 }  // namespace vf::channels
 
-namespace vf::channels::testing {
+namespace vf::channels::testkit {
+
+using namespace vf::testkit;
 
 using vf::json::Json;
 
@@ -114,4 +116,4 @@ class ChannelApp : public ::testing::Test {
   std::shared_ptr<ChannelBridge> bridge_;
 };
 
-}  // namespace vf::channels::testing
+}  // namespace vf::channels::testkit

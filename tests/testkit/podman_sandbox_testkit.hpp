@@ -18,7 +18,7 @@
 
 #include "core/ids.hpp"
 #include "core/process/process.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 namespace vf::testkit {
 

@@ -10,13 +10,15 @@
 #include "core/crypto.hpp"
 #include "db/migrations.hpp"
 #include "db/pool.hpp"
-#include "inference/models.hpp"
+#include "inference/models_testkit.hpp"
 #include "paths/paths.hpp"
 #include "semantic/assets.hpp"
 #include "semantic/embeddings.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::semantic::testing {
+namespace vf::semantic::testkit {
+
+using namespace vf::testkit;
 
 inline std::string file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -39,8 +41,8 @@ class SemanticFixture : public ::testing::Test {
   }
 
   // Copies the generated model into the live model folder with an asset table matching it.
-  void install_model(const std::filesystem::path& model = testmodels::models_dir() / "embed/onnx/model.onnx") {
-    const auto src = testmodels::models_dir() / "embed";
+  void install_model(const std::filesystem::path& model = inference::testkit::models_dir() / "embed/onnx/model.onnx") {
+    const auto src = inference::testkit::models_dir() / "embed";
     const auto dir = embedding_model_dir();
     std::filesystem::create_directories(dir / "onnx");
     std::filesystem::copy_file(src / "config.json", dir / "config.json", std::filesystem::copy_options::overwrite_existing);
@@ -66,4 +68,4 @@ class SemanticFixture : public ::testing::Test {
   testkit::ScopedEnv appdata_{"APPDATA", dir_.path().string()};
 };
 
-}  // namespace vf::semantic::testing
+}  // namespace vf::semantic::testkit

@@ -10,9 +10,11 @@
 #include "ipc/call.hpp"
 #include "ipc/events.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::email::test {
+namespace vf::email::testkit {
+
+using namespace vf::testkit;
 
 inline constexpr const char* kSettingsJson =
     R"({"incomingHost":"127.0.0.1","incomingPort":993,"incomingSecurity":"tls","incomingUsername":"me@example.org",)"
@@ -46,4 +48,4 @@ struct AppFixture {
   }
 };
 
-}  // namespace vf::email::test
+}  // namespace vf::email::testkit

@@ -9,9 +9,11 @@
 #include "context_saver/storage.hpp"
 #include "core/async/runtime.hpp"
 #include "paths/paths.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
-namespace vf::context_saver::test {
+namespace vf::context_saver::testkit {
+
+using namespace vf::testkit;
 
 namespace stdfs = std::filesystem;
 
@@ -48,4 +50,4 @@ struct SaverFixture {
   }
 };
 
-}  // namespace vf::context_saver::test
+}  // namespace vf::context_saver::testkit

@@ -7,10 +7,12 @@
 #include <string>
 
 #include "ipc/table.hpp"
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 #include "turns/commands.hpp"
 
-namespace vf::turns::testing {
+namespace vf::turns::testkit {
+
+using namespace vf::testkit;
 
 using Json = nlohmann::json;
 
@@ -40,11 +42,11 @@ struct TurnsApp {
   // The error text of a call that must fail.
   std::string err(std::string_view name, Json args) {
     auto reply = call(name, std::move(args));
-    EXPECT_EQ(reply.kind, ipc::Reply::Kind::error) << name << " answered " << reply.text;
+    EXPECT_EQ(reply.kind, ipc::Reply::Kind::Error) << name << " answered " << reply.text;
     return reply.text;
   }
 
   std::size_t updates() const { return events->count("orlix:turn-queue-update"); }
 };
 
-}  // namespace vf::turns::testing
+}  // namespace vf::turns::testkit

@@ -11,7 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vf::testmodels {
+#include "testkit/scratch_testkit.hpp"
+
+namespace vf::inference::testkit {
+
+using namespace vf::testkit;
 
 inline std::string run_capture(const std::string& command) {
   std::string out;
@@ -51,4 +55,4 @@ inline nlohmann::json oracle(const std::filesystem::path& model, const nlohmann:
   return nlohmann::json::parse(text);
 }
 
-}  // namespace vf::testmodels
+}  // namespace vf::inference::testkit

@@ -1,4 +1,4 @@
-#include "testkit/scratch.hpp"
+#include "testkit/scratch_testkit.hpp"
 
 #include <cstdio>
 #include <cstdlib>

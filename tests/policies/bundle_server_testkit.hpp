@@ -1,13 +1,15 @@
 // Starts tests/policies/bundle_server.py on a free loopback port for one test.
 #pragma once
 
-#include "testkit/loopback_script.hpp"
+#include "testkit/loopback_script_testkit.hpp"
 
-namespace vf::testkit {
+namespace vf::policies::testkit {
+
+using namespace vf::testkit;
 
 class BundleServer : public LoopbackScript {
  public:
   BundleServer() : LoopbackScript(VF_BUNDLE_SERVER_SCRIPT) {}
 };
 
-}  // namespace vf::testkit
+}  // namespace vf::policies::testkit
