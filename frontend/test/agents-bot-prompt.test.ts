@@ -1,9 +1,12 @@
-// Submission of agent prompts: refusals, the sender rate window, per-agent draining and scope keys.
+// Submission of agent prompts: refusals, the sender rate window, per-agent draining and scope keys;
+// a stop during the prompt's personal-data check.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { BotProcessor, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-prompt";
+import { BotProcessor, DP_STORED_STOPPED, scopeKeyFor, type BotProcessingRequest } from "../src/agents/bot-prompt";
 import { buildBotConversationTitle, buildHandoffWorkspaceAccess } from "../src/agents/scoped";
 import type { AnswerOf } from "../src/contract";
+import type { SqlRunner } from "../src/db/session";
+import type { ExternalTurnInit, ExternalTurnView } from "../src/turns/store";
 import { botState } from "./support/answers";
 import { FakeEnv, FakeTransport } from "./support/fake";
 
@@ -105,4 +108,75 @@ test("scope keys, titles and merged folder access", () => {
     workspacePath: "/home/u/proj",
     directoryAccess: [{ path: "/data", access: "read_write" }, { path: "/home/u/agent", access: "read_write" }],
   });
+});
+
+// An agent with data protection on, answering a local prompt in conversation c1; the redaction
+// command waits until `release`, and the model turn until it is stopped.
+function checkedTurn() {
+  let redacting!: () => void;
+  const redactStarted = new Promise<void>((resolve) => (redacting = resolve));
+  let release!: () => void;
+  const held = new Promise<void>((resolve) => (release = resolve));
+  let turning!: () => void;
+  const turnStarted = new Promise<void>((resolve) => (turning = resolve));
+  const transport = new FakeTransport({
+    get_bot: () => botState({ id: "b1", provider_id: "p1", model: "m1", data_protection_enabled: true }),
+    data_protection_status: () => ({ ready: true }),
+    data_protection_redact_text: async ({ text }) => {
+      redacting();
+      await held;
+      return { redacted_text: String(text), changed: false, spans: [], model: { id: "m", variant: "q4" } };
+    },
+    complete_bot_processing: () => null,
+  });
+  const conversation = {
+    id: "c1", title: "Agent: hi", session_id: "s1", workspace_path: null, directory_access_json: "[]", provider_id: "p1", model: "m1", working_style: null,
+    folder_id: null, bot_id: "b1", computer_use_enabled: 0, search_lens_enabled: 0, data_protection_enabled: null, data_protection_tool_outputs_enabled: null,
+    created_at: "2026-01-01T00:00:00.000Z", updated_at: "2026-01-01T00:00:00.000Z",
+  };
+  const stored: Array<{ sql: string; params: unknown[] }> = [];
+  const db: SqlRunner = {
+    select: async <T>(sql: string) => (/FROM conversations c WHERE c\.id = \$1/.test(sql) ? [conversation] : []) as T[],
+    execute: async (sql: string, params: unknown[] = []) => (stored.push({ sql, params }), { rowsAffected: 1, lastInsertId: null }),
+  };
+  let stop: (() => void) | undefined;
+  const shown: string[] = [];
+  const ends: unknown[] = [];
+  const view: ExternalTurnView = {
+    event: () => {}, setUserContent: (text) => void shown.push(text), askPermission: () => {}, clearPermission: () => {}, askClarification: () => {},
+    end: (outcome) => void ends.push(outcome),
+  };
+  const processor = new BotProcessor({
+    transport, db: async () => db, providers: async () => [{ id: "p1", name: "P", type: "openai", apiKey: "", baseUrl: "http://127.0.0.1:9" }],
+    runTurn: (input) => {
+      turning();
+      return new Promise((_, reject) => input.signal?.addEventListener("abort", () => reject(Object.assign(new Error("stopped"), { name: "AbortError" }))));
+    },
+    dataProtection: { sleep: async () => {} },
+    liveView: (_conversationId: string, init: ExternalTurnInit) => ((stop = init.stop), view),
+  });
+  const run = processor.processBotPrompt({ botId: "b1", prompt: "Привет, Алиса 🌸", sender: "local", senderName: "You", conversationId: "c1", origin: "local" });
+  const userRows = () => stored.filter((s) => /INSERT INTO messages/.test(s.sql) && s.params[2] === "user").map((s) => s.params[3]);
+  return { run, redactStarted, release, turnStarted, stop: () => stop?.(), shown, ends, userRows };
+}
+
+test("a stop during an agent's prompt check stores that nothing was sent; a stop after the check does not", async () => {
+  const during = checkedTurn();
+  await during.redactStarted;
+  during.stop();
+  during.release();
+  await during.run;
+  assert.deepEqual(during.userRows(), [DP_STORED_STOPPED]);
+  assert.equal(DP_STORED_STOPPED, "Data Protection check stopped. Nothing was sent.");
+  assert.deepEqual(during.shown, [DP_STORED_STOPPED]);
+  assert.deepEqual(during.ends[0], { cancelled: true });
+
+  const after = checkedTurn();
+  after.release();
+  await after.turnStarted;
+  after.stop();
+  await after.run;
+  assert.deepEqual(after.userRows(), []);
+  assert.deepEqual(after.shown, ["Привет, Алиса 🌸"]);
+  assert.deepEqual(after.ends[0], { cancelled: true });
 });

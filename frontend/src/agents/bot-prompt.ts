@@ -840,6 +840,7 @@ export class BotProcessor {
       const prepared = await preparePromptWithDataProtection({ transport, db: p.db, ...this.deps.dataProtection }, {
         sourceText: t.modelText, persistedUserContent: t.persisted, modelInputContent: t.modelText, previewMinMs: p.origin === "local" ? 720 : 0, signal,
       });
+      t.dpInProgress = false;
       t.content = prepared.content;
       t.persisted = prepared.persistedUserContent;
       t.modelText = prepared.modelInputContent;
@@ -851,7 +852,10 @@ export class BotProcessor {
       p.emit("turn.user_message", { userMessageId, ...(listed < Number(summary.spanCount) ? { content: t.persisted } : {}), dataProtection: summary });
       return true;
     } catch (err) {
+      // A stop during the check leaves the check marked as running: the stopped turn stores that
+      // nothing was sent.
       if (signal.aborted || isAbort(err)) throw new TurnAborted();
+      t.dpInProgress = false;
       const why = errorText(err);
       const explanation = why === NOT_SET_UP ? DP_NOT_SET_UP_TEXT : dpFailedText(why === "" ? "" : why);
       await insertMessage(p.db, { id: userMessageId, conversationId: conv.id, role: "user", content: DP_STORED_FAILED });
@@ -865,8 +869,6 @@ export class BotProcessor {
       p.emit("conversation.changed", { conversationId: conv.id, botId: p.botId });
       await this.reloadConversations();
       return false;
-    } finally {
-      t.dpInProgress = false;
     }
   }
 
