@@ -1,7 +1,7 @@
 """An idle window lets go of the application database, in the real application under Xvfb: once the
-page has been idle for a while no process holds the database file open, and what the user does next
-(a preference chosen in Settings) is stored, read back and shown again after a restart, as if the
-connection had never closed."""
+first-launch screen has been idle for a while no process holds the database file open, and what the
+user does next (leaving the first-launch screen, a preference chosen in Settings) is stored and shown
+again after a restart, as if the connection had never closed."""
 
 import os
 import shutil
@@ -43,22 +43,25 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
+        wait_for(lambda: driver.script("return document.getElementById('onboarding-skip') !== null || null;"), 40,
+                 "the first-launch screen")
+
+        # Left alone on the first-launch screen, the back-end closes every connection to the database,
+        # the page's own SQL session included.
+        wait_for(lambda: not database_holders(root) or None, 90, "the idle back-end to close the database")
+        shot(driver, "idle-session-first-launch.png")
+
+        # What the user does next reopens it unseen: the main shell starts and the choice is saved.
         click(driver, "#onboarding-skip")
         booted_main(driver)
-
-        # Left alone, the back-end closes its connections to the database (the page's own included).
-        wait_for(lambda: not database_holders(root) or None, 90, "the idle back-end to close the database")
-
-        # The next action reopens it unseen: the choice is saved and shown.
         open_settings(driver)
         set_value(driver, "#send-shortcut", "mod")
         wait_for(lambda: driver.script("return document.getElementById('send-shortcut').value === 'mod' || null;"), 10,
                  "the new send shortcut")
-        wait_for(lambda: database_holders(root) or None, 10, "the database opened again for the page's statement")
+        wait_for(lambda: database_holders(root) or None, 10, "the database opened again for the page")
         shot(driver, "idle-session-settings.png")
 
-        # Idle once more, then after a restart the choice is still there.
-        wait_for(lambda: not database_holders(root) or None, 90, "the idle back-end to close the database again")
+        # After a restart the choice is still there.
         driver.close()
         driver = start(binary, env)
         booted_main(driver)
