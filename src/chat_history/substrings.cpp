@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,8 +54,16 @@ void set_checked(db::Connection& conn, bool value) {
   else g_checked.erase(main_file_of(conn));
 }
 std::atomic<bool> g_rebuilding{false};
+std::atomic<bool> g_tidying{false};
 std::mutex g_rebuild_mutex;
 std::condition_variable g_rebuild_done;
+
+// Every write adds a segment to the index and FTS5's own merging leaves about ten of them, each
+// read for every token of a lookup. After this many new documents (and at the first search of the
+// process) a background step merges the small segments into few, without rewriting the large one.
+std::atomic<std::int64_t> g_tidy_every{1000};
+std::mutex g_tidied_mutex;
+std::unordered_map<std::string, std::int64_t> g_tidied_through;  // newest document id at the last tidy
 
 std::mutex g_installed_mutex;
 std::unordered_set<std::string> g_installed;
@@ -198,6 +207,53 @@ void start_background_rebuild(std::string app_database) {
   });
 }
 
+// One merge pass of both tables in steps of bounded work, each in its own transaction; a step
+// that writes nothing ends a table's pass. `first_step_pages` negative merges every segment into
+// one; positive, only levels holding at least 'usermerge' segments.
+Status merge_in_steps(db::Connection& conn, int first_step_pages, int pages) {
+  for (const char* table : {"doc_substrings", "title_substrings"}) {
+    for (int step = 0; step < 100000; ++step) {
+      VF_TRY(auto tx, db::Transaction::begin(conn));
+      const auto before = conn.total_changes();
+      VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('merge', {1})", table,
+                                        step == 0 ? first_step_pages : pages)));
+      const bool worked = conn.total_changes() - before > 1;
+      VF_TRY_VOID(tx.commit());
+      if (!worked) break;
+    }
+  }
+  return {};
+}
+
+void start_background_tidy(std::string app_database) {
+  if (g_rebuilding || g_tidying.exchange(true)) return;
+  auto& rt = async::Runtime::get();
+  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), app_database = std::move(app_database)] {
+    auto conn = db::pooled_connection(app_database);
+    if (!conn) {
+      VF_LOG_WARN(kTarget, "substring index merge could not open the database: {}", conn.error());
+    } else if (auto done = tidy_substring_index(**conn); !done) {
+      VF_LOG_WARN(kTarget, "substring index merge failed: {}", done.error());
+    }
+    std::lock_guard lock(g_rebuild_mutex);
+    g_tidying = false;
+    g_rebuild_done.notify_all();
+  });
+}
+
+// Starts a tidy when this process has not tidied the file yet or the documents grew by the
+// interval since.
+void tidy_when_grown(db::Connection& conn, std::int64_t newest) {
+  auto file = main_file_of(conn);
+  {
+    std::lock_guard lock(g_tidied_mutex);
+    auto [it, fresh] = g_tidied_through.try_emplace(file, newest);
+    if (!fresh && newest - it->second < g_tidy_every) return;
+    it->second = newest;
+  }
+  start_background_tidy(std::move(file));
+}
+
 // Marks the index incomplete and rebuilds it in the background.
 void mark_stale(db::Connection& conn) {
   if (auto st = set_ready(conn, false); !st) VF_LOG_WARN(kTarget, "could not mark the substring index stale: {}", st.error());
@@ -261,7 +317,8 @@ bool substring_index_usable(db::Connection& conn) {
     // each search compares the newest document id (two index lookups), the first search of the
     // process also the counts.
     VF_TRY(auto newest, cached_value(conn,
-                                     "SELECT 1 WHERE coalesce((SELECT max(id) FROM main.chat_search_docs), 0)\n"
+                                     "SELECT coalesce((SELECT max(id) FROM main.chat_search_docs), 0) WHERE\n"
+                                     "  coalesce((SELECT max(id) FROM main.chat_search_docs), 0)\n"
                                      "  <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)"));
     bool level = newest.has_value();
     if (level && !checked(conn)) {
@@ -276,6 +333,7 @@ bool substring_index_usable(db::Connection& conn) {
       mark_stale(conn);
       return false;
     }
+    tidy_when_grown(conn, *newest);
     return true;
   };
   auto usable = check();
@@ -379,26 +437,32 @@ Result<std::uint64_t> rebuild_substring_index(db::Connection& conn) {
 }
 
 Status compact_substring_index(db::Connection& conn) {
-  // Each 'merge' step writes at most this many pages; a step that writes nothing ends the loop.
+  // The first step's negative count makes every segment, whatever its level, part of the merge,
+  // so the steps end with one segment per table.
+  constexpr int kMergePages = 2000;
+  VF_TRY(bool is_attached, attached(conn));
+  if (!is_attached) return {};
+  return merge_in_steps(conn, -kMergePages, kMergePages);
+}
+
+Status tidy_substring_index(db::Connection& conn) {
+  // 'usermerge' 2: a level of two segments is merged into the next, so the small segments end
+  // up as one or two; the large segment of the last rebuild is only rewritten when the new
+  // documents have grown as large.
   constexpr int kMergePages = 2000;
   VF_TRY(bool is_attached, attached(conn));
   if (!is_attached) return {};
   for (const char* table : {"doc_substrings", "title_substrings"}) {
-    for (int step = 0; step < 100000; ++step) {
-      VF_TRY(auto tx, db::Transaction::begin(conn));
-      const auto before = conn.total_changes();
-      VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)));
-      const bool worked = conn.total_changes() - before > 1;
-      VF_TRY_VOID(tx.commit());
-      if (!worked) break;
-    }
+    VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('usermerge', 2)", table)));
   }
-  return {};
+  return merge_in_steps(conn, kMergePages, kMergePages);
 }
+
+void set_substring_tidy_interval(std::int64_t documents) { g_tidy_every = documents; }
 
 void wait_for_substring_rebuild() {
   std::unique_lock lock(g_rebuild_mutex);
-  g_rebuild_done.wait(lock, [] { return !g_rebuilding.load(); });
+  g_rebuild_done.wait(lock, [] { return !g_rebuilding.load() && !g_tidying.load(); });
 }
 
 std::uint64_t substring_index_file_size(const stdfs::path& app_database) {
