@@ -214,11 +214,38 @@ void BM_ChatHistorySearch(benchmark::State& state) {
 
 // The search's own statement text and bindings, stepped with the bare C API: the FTS statement is
 // the floor; the title statement alone shows what the title step adds.
+// One run of a built statement through the bare C API: prepared, bound, stepped to its end, in ms.
+double bare_statement_ms(sqlite3* db, const vf::chat_history::StatementBuilder& b) {
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, b.sql().c_str(), -1, &st, nullptr);
+  int k = 0;
+  for (const auto& v : b.values()) {
+    ++k;
+    if (const auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_int64(st, k, std::get<std::int64_t>(v));
+  }
+  std::size_t bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 11));
+  sqlite3_finalize(st);
+  benchmark::DoNotOptimize(bytes);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+sqlite3* open_bare() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(vf::db::app_database_path()->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
 void run_bare(benchmark::State& state, bool title) {
   corpus();
   const auto qs = queries(static_cast<int>(state.range(0)));
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(vf::db::app_database_path()->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+  sqlite3* db = open_bare();
+  if (!db) {
     state.SkipWithError("open");
     return;
   }
@@ -226,24 +253,41 @@ void run_bare(benchmark::State& state, bool title) {
   std::size_t i = 0;
   for (auto _ : state) {
     auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
-    const auto b = title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan);
-    const auto start = std::chrono::steady_clock::now();
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, b.sql().c_str(), -1, &st, nullptr);
-    int k = 0;
-    for (const auto& v : b.values()) {
-      ++k;
-      if (const auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_int64(st, k, std::get<std::int64_t>(v));
-    }
-    std::size_t bytes = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 11));
-    sqlite3_finalize(st);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(bytes);
+    ms.push_back(bare_statement_ms(db, title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan)));
   }
   sqlite3_close(db);
   report(state, ms);
+}
+
+// The command and its floor taken in turn for each query, so a change in the machine's load
+// between the two benchmarks above does not move the ratio: p50 of each and their ratio.
+void BM_SearchBesideFloor(benchmark::State& state) {
+  corpus();
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  sqlite3* db = open_bare();
+  if (!db) {
+    state.SkipWithError("open");
+    return;
+  }
+  std::vector<double> ms, floor_ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& q = qs[i++ % qs.size()];
+    floor_ms.push_back(bare_statement_ms(db, vf::chat_history::fts_statement(*vf::chat_history::build_search_plan({.query = q}))));
+    vf::chat_history::ChatHistorySearchRequest request{.query = q};
+    request.searchMode = vf::chat_history::SearchMode::keyword;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vf::async::block_on(vf::chat_history::chat_history_search(std::move(request)));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  sqlite3_close(db);
+  report(state, ms);
+  std::sort(floor_ms.begin(), floor_ms.end());
+  if (floor_ms.empty()) return;
+  state.counters["floor_p50_ms"] = floor_ms[floor_ms.size() / 2];
+  state.counters["ratio"] = state.counters["p50_ms"] / floor_ms[floor_ms.size() / 2];
 }
 
 void BM_FloorBareFtsStatement(benchmark::State& state) { run_bare(state, false); }
@@ -253,6 +297,7 @@ void BM_BareTitleStatement(benchmark::State& state) { run_bare(state, true); }
 // nothing and the fallback runs).
 BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchBesideFloor)->Arg(1)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -143,21 +143,10 @@ Result<bool> has_row(db::Connection& conn, std::string_view sql) {
   return st.step();
 }
 
-// The same for the checks every search makes: prepared once per connection, and reset at once so
-// no statement is left stepping when the connection goes back to its pool.
-Result<std::optional<std::int64_t>> cached_value(db::Connection& conn, std::string_view sql) {
-  VF_TRY(db::Statement * st, conn.cached(sql));
-  auto row = st->step();
-  std::optional<std::int64_t> out;
-  if (row && *row && !st->is_null(0)) out = st->column_int64(0);
-  st->reset();
-  if (!row) return std::unexpected(row.error());
-  return out;
-}
-
+// The index is always a file, so an attached index has a file name.
 Result<bool> attached(db::Connection& conn) {
-  VF_TRY(auto found, cached_value(conn, "SELECT 1 FROM pragma_database_list WHERE name = 'chat_substrings'"));
-  return found.has_value();
+  const char* file = sqlite3_db_filename(conn.handle(), "chat_substrings");
+  return file != nullptr && *file != '\0';
 }
 
 stdfs::path index_path_of(const stdfs::path& app_database) {
@@ -308,19 +297,26 @@ bool substring_index_usable(db::Connection& conn) {
   auto check = [&conn]() -> Result<bool> {
     VF_TRY(bool is_attached, attached(conn));
     if (!is_attached) return false;
-    VF_TRY(auto ready, cached_value(conn, "SELECT ready FROM chat_substrings.substring_state WHERE id = 1"));
-    if (ready.value_or(0) != 1) {
+    // Documents written by a connection without the triggers end the index's use until rebuilt:
+    // each search compares the newest document id (two index lookups), the first search of the
+    // process also the counts. One statement reads the state row and both ids.
+    VF_TRY(db::Statement * st, conn.cached(
+                                   "SELECT state.ready, docs.newest,\n"
+                                   "  docs.newest <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)\n"
+                                   "FROM chat_substrings.substring_state AS state,\n"
+                                   "  (SELECT coalesce((SELECT max(id) FROM main.chat_search_docs), 0) AS newest) AS docs\n"
+                                   "WHERE state.id = 1"));
+    auto row = st->step();
+    const bool found = row && *row;
+    const std::int64_t ready = found ? st->column_int64(0) : 0;
+    const std::int64_t newest = found ? st->column_int64(1) : 0;
+    bool level = found && st->column_int64(2) != 0;
+    st->reset();
+    if (!row) return std::unexpected(row.error());
+    if (ready != 1) {
       start_background_rebuild(main_file_of(conn));
       return false;
     }
-    // Documents written by a connection without the triggers end the index's use until rebuilt:
-    // each search compares the newest document id (two index lookups), the first search of the
-    // process also the counts.
-    VF_TRY(auto newest, cached_value(conn,
-                                     "SELECT coalesce((SELECT max(id) FROM main.chat_search_docs), 0) WHERE\n"
-                                     "  coalesce((SELECT max(id) FROM main.chat_search_docs), 0)\n"
-                                     "  <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)"));
-    bool level = newest.has_value();
     if (level && !checked(conn)) {
       VF_TRY(level, has_row(conn,
                             "SELECT 1 WHERE (SELECT count(*) FROM main.chat_search_docs)\n"
@@ -333,7 +329,7 @@ bool substring_index_usable(db::Connection& conn) {
       mark_stale(conn);
       return false;
     }
-    tidy_when_grown(conn, *newest);
+    tidy_when_grown(conn, newest);
     return true;
   };
   auto usable = check();
