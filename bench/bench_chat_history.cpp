@@ -232,23 +232,22 @@ double bare_statement_ms(sqlite3* db, const vf::chat_history::StatementBuilder& 
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-sqlite3* open_bare() {
+// The corpus, and a bare read-only connection to it (none, with the benchmark skipped, on failure).
+sqlite3* open_bare(benchmark::State& state) {
+  corpus();
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(vf::db::app_database_path()->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     sqlite3_close(db);
+    state.SkipWithError("open");
     return nullptr;
   }
   return db;
 }
 
 void run_bare(benchmark::State& state, bool title) {
-  corpus();
+  sqlite3* db = open_bare(state);
+  if (!db) return;
   const auto qs = queries(static_cast<int>(state.range(0)));
-  sqlite3* db = open_bare();
-  if (!db) {
-    state.SkipWithError("open");
-    return;
-  }
   std::vector<double> ms;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -262,13 +261,9 @@ void run_bare(benchmark::State& state, bool title) {
 // The command and its floor taken in turn for each query, so a change in the machine's load
 // between the two benchmarks above does not move the ratio: p50 of each and their ratio.
 void BM_SearchBesideFloor(benchmark::State& state) {
-  corpus();
+  sqlite3* db = open_bare(state);
+  if (!db) return;
   const auto qs = queries(static_cast<int>(state.range(0)));
-  sqlite3* db = open_bare();
-  if (!db) {
-    state.SkipWithError("open");
-    return;
-  }
   std::vector<double> ms, floor_ms;
   std::size_t i = 0;
   for (auto _ : state) {

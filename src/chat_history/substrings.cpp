@@ -177,23 +177,32 @@ Status copy_document_range(db::Connection& conn, std::int64_t after, std::int64_
       after, through);
 }
 
+// Runs `work` on a pooled connection to the file on the blocking pool; `busy`, set by the caller,
+// is cleared and the waiters woken when it ends.
+template <class Work>
+void run_in_background(std::atomic<bool>& busy, std::string app_database, std::string_view what, Work work) {
+  auto& rt = async::Runtime::get();
+  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), &busy, what, work = std::move(work),
+                                         app_database = std::move(app_database)] {
+    auto conn = db::pooled_connection(app_database);
+    if (!conn) {
+      VF_LOG_WARN(kTarget, "substring index {} could not open the database: {}", what, conn.error());
+    } else if (auto done = work(**conn); !done) {
+      VF_LOG_WARN(kTarget, "substring index {} failed: {}", what, done.error());
+    }
+    std::lock_guard lock(g_rebuild_mutex);
+    busy = false;
+    g_rebuild_done.notify_all();
+  });
+}
+
 void start_background_rebuild(std::string app_database) {
   {
     std::lock_guard lock(g_rebuild_mutex);
     if (g_rebuilding.exchange(true)) return;
   }
-  auto& rt = async::Runtime::get();
-  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), app_database = std::move(app_database)] {
-    auto conn = db::pooled_connection(app_database);
-    if (!conn) {
-      VF_LOG_WARN(kTarget, "substring index rebuild could not open the database: {}", conn.error());
-    } else if (auto done = rebuild_substring_index(**conn); !done) {
-      VF_LOG_WARN(kTarget, "substring index rebuild failed: {}", done.error());
-    }
-    std::lock_guard lock(g_rebuild_mutex);
-    g_rebuilding = false;
-    g_rebuild_done.notify_all();
-  });
+  run_in_background(g_rebuilding, std::move(app_database), "rebuild",
+                    [](db::Connection& conn) { return rebuild_substring_index(conn); });
 }
 
 // One merge pass of both tables in steps of bounded work, each in its own transaction; a step
@@ -216,18 +225,8 @@ Status merge_in_steps(db::Connection& conn, int first_step_pages, int pages) {
 
 void start_background_tidy(std::string app_database) {
   if (g_rebuilding || g_tidying.exchange(true)) return;
-  auto& rt = async::Runtime::get();
-  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), app_database = std::move(app_database)] {
-    auto conn = db::pooled_connection(app_database);
-    if (!conn) {
-      VF_LOG_WARN(kTarget, "substring index merge could not open the database: {}", conn.error());
-    } else if (auto done = tidy_substring_index(**conn); !done) {
-      VF_LOG_WARN(kTarget, "substring index merge failed: {}", done.error());
-    }
-    std::lock_guard lock(g_rebuild_mutex);
-    g_tidying = false;
-    g_rebuild_done.notify_all();
-  });
+  run_in_background(g_tidying, std::move(app_database), "merge",
+                    [](db::Connection& conn) { return tidy_substring_index(conn); });
 }
 
 // Starts a tidy when this process has not tidied the file yet or the documents grew by the
