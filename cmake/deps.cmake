@@ -13,3 +13,17 @@ endif()
 if(VF_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# GTK's pkg-config data asks every program to export all its symbols (for GtkBuilder to find signal
+# handlers by name, which this program never does). For a program this size that is 19,000
+# dynamic symbols whose tables the dynamic linker reads at start, megabytes kept in memory for
+# nothing: the flag is dropped from the imported targets that carry it.
+function(vf_drop_export_dynamic)
+  foreach(target IN LISTS ARGN)
+    get_target_property(options ${target} INTERFACE_LINK_OPTIONS)
+    if(options)
+      list(REMOVE_ITEM options "-Wl,--export-dynamic")
+      set_target_properties(${target} PROPERTIES INTERFACE_LINK_OPTIONS "${options}")
+    endif()
+  endforeach()
+endfunction()

@@ -29,10 +29,11 @@ namespace {
 std::atomic<std::chrono::steady_clock::rep> idle_lifetime{
     std::chrono::duration_cast<std::chrono::steady_clock::duration>(kIdleConnectionLifetime).count()};
 
+}  // namespace
+
 std::chrono::steady_clock::duration idle_connection_lifetime() {
   return std::chrono::steady_clock::duration(idle_lifetime.load());
 }
-}  // namespace
 
 namespace detail {
 

@@ -87,8 +87,10 @@ Result<PooledConnection> pooled_app_connection(const PoolOptions& options = {});
 // ones close when given back. Answers how many were closed.
 std::size_t close_idle_connections(const std::filesystem::path& file);
 
-// How long an idle connection is kept (kIdleConnectionLifetime unless changed, e.g. by tests).
+// How long an idle connection is kept (kIdleConnectionLifetime unless changed, e.g. by tests); the
+// page's SQL sessions let their connections go after the same time.
 void set_idle_connection_lifetime(std::chrono::steady_clock::duration lifetime);
+std::chrono::steady_clock::duration idle_connection_lifetime();
 
 // The absolute, normalised form of a path that names one pool (symbolic links in the part that
 // exists are resolved).

@@ -1,7 +1,19 @@
 #include "db/sessions.hpp"
 
+#include <sqlite3.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 
+#include "core/fs.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "db/connect.hpp"
@@ -45,7 +57,147 @@ async::Task<Result<T>> await_done(Start start) {
       boost::asio::use_awaitable);
 }
 
+bool same_word(const char* text, std::string_view word) {
+  return text != nullptr && std::strlen(text) == word.size() && ::strncasecmp(text, word.data(), word.size()) == 0;
+}
+
+// Pragmas that take a value without giving the connection a setting of its own: they read the
+// schema, check the file or write its header. Foreign keys are carried over a reopening.
+constexpr std::string_view kPragmasWithoutConnectionState[] = {
+    "foreign_keys",     "table_info",        "table_xinfo",     "index_list",  "index_info",     "index_xinfo",
+    "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check", "user_version", "application_id"};
+
+// Called by SQLite as it prepares each of the page's statements; marks the session whose
+// connection holds state of its own, which a reopened connection would not have. Allows everything.
+int watch_connection_state(void* arg, int action, const char* third, const char* fourth, const char* database,
+                           const char* /*trigger or view*/) {
+  bool& keeps = *static_cast<bool*>(arg);
+  switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+    case SQLITE_CREATE_TEMP_INDEX:
+    case SQLITE_CREATE_TEMP_TABLE:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+    case SQLITE_CREATE_TEMP_VIEW:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+      keeps = true;
+      break;
+    case SQLITE_PRAGMA:
+      if (fourth != nullptr &&
+          std::ranges::none_of(kPragmasWithoutConnectionState, [&](std::string_view p) { return same_word(third, p); }))
+        keeps = true;
+      break;
+    case SQLITE_FUNCTION:
+      // What the connection's last statements changed is not carried over.
+      if (same_word(fourth, "changes") || same_word(fourth, "total_changes")) keeps = true;
+      break;
+    default:
+      break;
+  }
+  if (same_word(database, "temp")) keeps = true;
+  return SQLITE_OK;
+}
+
+void watch(SqliteSession& s) { sqlite3_set_authorizer(s.connection.handle(), watch_connection_state, &s.keeps_connection); }
+
+// The session's connection: created if missing on the first opening only.
+Result<Connection> open_session_connection(const stdfs::path& path, bool create) {
+  DatabaseOpenOptions options = default_open_options(5, true);
+  options.create_if_missing = create;
+  VF_TRY(auto conn, connect_sqlite_file(path, options, Threading::OwnerOnly));
+  VF_TRY_VOID(run_connection_hooks(path, conn));
+  return conn;
+}
+
+// On the session's strand: opens the connection again after it was let go.
+Status ensure_connected(SqliteSession& s) {
+  if (s.connection) return {};
+  std::error_code ec;
+  if (!stdfs::exists(s.path, ec))
+    return failf("Failed to open sqlite database {}: the file no longer exists", fs::path_to_string_lossy(s.path));
+  VF_TRY(auto conn, open_session_connection(s.path, false));
+  sqlite3* db = conn.handle();
+  sqlite3_set_last_insert_rowid(db, s.last_insert_rowid);
+  int foreign_keys = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, s.foreign_keys ? 1 : 0, &foreign_keys);
+  s.connection = std::move(conn);
+  watch(s);
+  s.connected = true;
+  return {};
+}
+
+// On the session's strand: lets the connection go once the session has been idle for the whole
+// lifetime and nothing depends on it. Answers how long to wait before looking again, or nothing
+// when there is no more to wait for.
+std::optional<std::chrono::steady_clock::duration> release_if_idle(SqliteSession& s) {
+  const auto lifetime = idle_connection_lifetime();
+  const auto idle_for = std::chrono::steady_clock::now() - s.last_used;
+  if (!s.connection || s.keeps_connection) {
+    s.release_armed = false;
+    return std::nullopt;
+  }
+  if (idle_for < lifetime) return lifetime - idle_for;
+  sqlite3* db = s.connection.handle();
+  if (sqlite3_get_autocommit(db) == 0) return lifetime;  // a transaction is open: look again later
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr); st != nullptr; st = sqlite3_next_stmt(db, st))
+    if (sqlite3_stmt_busy(st)) return lifetime;
+  s.last_insert_rowid = sqlite3_last_insert_rowid(db);
+  int foreign_keys = 1;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_FKEY, -1, &foreign_keys);
+  s.foreign_keys = foreign_keys != 0;
+  s.cache = StatementCache();  // its statements first, then the connection
+  s.connection = Connection();
+  s.connected = false;
+  s.release_armed = false;
+#if defined(__GLIBC__)
+  // The schema and cache were freed in the middle of the heap; give the pages back.
+  ::malloc_trim(0);
+#endif
+  return std::nullopt;
+}
+
+async::Task<void> release_when_idle(std::weak_ptr<SqliteSession> weak) {
+  auto wait = idle_connection_lifetime();
+  for (;;) {
+    co_await async::sleep_for(wait);
+    std::optional<std::chrono::steady_clock::duration> more;
+    {
+      auto session = weak.lock();
+      if (!session) co_return;
+      auto start = [session](auto done) {
+        auto strand = session->strand;
+        boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session, done = std::move(done)]() mutable {
+          done(release_if_idle(*session));
+        });
+      };
+      auto left = co_await await_done<std::optional<std::chrono::steady_clock::duration>>(std::move(start));
+      if (left) more = std::move(*left);
+    }
+    if (!more) co_return;
+    wait = *more;
+  }
+}
+
+// On the session's strand (or before the session is shared): the session was just used.
+void note_use(const std::shared_ptr<SqliteSession>& session) {
+  auto& s = *session;
+  s.last_used = std::chrono::steady_clock::now();
+  if (s.release_armed || s.keeps_connection || !s.connection || async::Runtime::get().stopped()) return;
+  s.release_armed = true;
+  async::spawn_detached(release_when_idle(session), "idle SQL session");
+}
+
 }  // namespace
+
+SqliteSession::SqliteSession(stdfs::path path_, std::optional<std::string> replacement_key_,
+                             boost::asio::strand<async::Runtime::BlockingExecutor> strand_, Connection connection_)
+    : path(std::move(path_)),
+      replacement_key(std::move(replacement_key_)),
+      strand(std::move(strand_)),
+      connection(std::move(connection_)) {}
 
 SqliteSessionManager::SqliteSessionManager(DirProvider app_db_dir) : app_db_dir_(std::move(app_db_dir)) {}
 
@@ -54,12 +206,13 @@ Result<std::string> SqliteSessionManager::open_blocking(const std::string& path_
   VF_TRY(auto dir, app_db_dir_());
   VF_TRY(auto path, resolve_sqlite_path(path_text, dir));
   // The session's serial worker keeps its connection to one thread at a time.
-  VF_TRY(auto conn, connect_sqlite_file(path, default_open_options(5, true), Threading::OwnerOnly));
-  VF_TRY_VOID(run_connection_hooks(path, conn));
+  VF_TRY(auto conn, open_session_connection(path, true));
 
-  auto session = std::make_shared<SqliteSession>(SqliteSession{
+  auto session = std::make_shared<SqliteSession>(
       std::move(path), replacement_key, boost::asio::make_strand(async::Runtime::get().blocking_pool().get_executor()),
-      std::move(conn), StatementCache()});
+      std::move(conn));
+  watch(*session);
+  note_use(session);
   std::string id = ids::uuid_v4();
 
   std::vector<std::shared_ptr<SqliteSession>> removed;  // closed after the lock is released
@@ -126,7 +279,13 @@ void SqliteSessionManager::submit(const std::string& id, Done<T> done, F work) {
   }
   auto strand = session->strand;
   boost::asio::post(strand, [job = async::Runtime::get().blocking_job(), session = std::move(session), done = std::move(done), work = std::move(work)]() mutable {
-    done(work(*session));
+    if (auto ready = ensure_connected(*session); !ready) {
+      done(fail(std::move(ready.error())));
+      return;
+    }
+    auto result = work(*session);
+    note_use(session);
+    done(std::move(result));
   });
 }
 
@@ -166,6 +325,11 @@ async::Task<std::size_t> SqliteSessionManager::size() {
     n = sessions_.size();
   }
   co_return n;
+}
+
+std::size_t SqliteSessionManager::connected_count() const {
+  std::shared_lock guard(lock_);
+  return static_cast<std::size_t>(std::ranges::count_if(sessions_, [](const auto& kv) { return kv.second->connected.load(); }));
 }
 
 async::Task<Result<std::string>> SqliteSessionManager::select(std::string id, std::string sql, json::Json values) {

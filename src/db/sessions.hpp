@@ -1,6 +1,9 @@
 // SQL sessions: the front-end's own connections to SQLite files, kept by id.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,14 +23,29 @@
 
 namespace vf::db {
 
+// A session lets its connection go once it has been idle for the pools' idle lifetime and opens it
+// again for its next statement, when nothing the page could see depends on that connection: no
+// transaction or statement is open, and the page has not given the connection state of its own
+// (temporary objects, attached files, a setting changed by a pragma, or a read of changes()).
+// The last inserted row id and the foreign-key setting are carried over to the new connection.
 struct SqliteSession {
+  SqliteSession(std::filesystem::path path, std::optional<std::string> replacement_key,
+                boost::asio::strand<async::Runtime::BlockingExecutor> strand, Connection connection);
+
   std::filesystem::path path;                  // as resolved
   std::optional<std::string> replacement_key;  // given at open
   // The session's serial worker on the blocking pool: its statements run one at a time, in the
   // order they were submitted, and the connection is used by one thread at a time.
   boost::asio::strand<async::Runtime::BlockingExecutor> strand;
-  Connection connection;
+  // Everything below is used on the strand only, except `connected`.
+  Connection connection;  // empty while let go
   StatementCache cache;
+  bool keeps_connection = false;  // the page gave the connection state of its own
+  bool release_armed = false;
+  std::chrono::steady_clock::time_point last_used{};
+  std::int64_t last_insert_rowid = 0;  // carried over a reopening
+  bool foreign_keys = true;
+  std::atomic<bool> connected{true};
 };
 
 // Whether two paths name the same file for the replacement rule: compared component by
@@ -54,6 +72,8 @@ class SqliteSessionManager {
   async::Task<Result<ExecuteResult>> execute(std::string id, std::string sql, json::Json values);
 
   async::Task<std::size_t> size();
+  // How many sessions hold an open connection now (the others let theirs go while idle).
+  std::size_t connected_count() const;
 
   // The same operations without the async runtime: each returns at once and calls `done` from the
   // thread that did the work (the blocking pool; the session's serial worker for statements), or

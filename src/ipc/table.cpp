@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 
+#include <boost/asio/post.hpp>
 #include <fmt/core.h>
 
 namespace vf::ipc {
@@ -34,7 +35,11 @@ void run_entry(const Entry& entry, CommandCall call) {
     return;
   }
   if (entry.kind == Kind::runtime) {
-    async::spawn_detached(run_runtime(&entry, std::move(call)));
+    // The task is made on the worker that runs it: its frames come from that worker's recycled
+    // memory and are freed there, and the caller's thread only posts the call.
+    boost::asio::post(async::Runtime::get().executor(), [&entry, call = std::move(call)]() mutable {
+      async::spawn_detached(run_runtime(&entry, std::move(call)));
+    });
     return;
   }
   Result<Answer> outcome = Answer{};

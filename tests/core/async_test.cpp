@@ -375,6 +375,29 @@ TEST(Runtime, DetachedTasksReleaseTheirStateOnce) {
 }
 
 // Shutdown lets running blocking jobs finish, with the workers still serving them (a job may
+
+// A runtime that stops with detached tasks finished, finishing and still waiting leaves none of
+// their state behind once it is gone, and the finished ones all ran to their end.
+TEST(Runtime, DetachedTasksLeaveNothingBehindAtShutdown) {
+  auto held = std::make_shared<int>(0);
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  {
+    auto rt = std::make_unique<Runtime>(2, 1);
+    auto body = [](std::shared_ptr<int> p, std::shared_ptr<std::atomic<int>> ended, int kind) -> Task<void> {
+      if (kind == 1) co_await sleep_for(std::chrono::milliseconds(1));
+      if (kind == 2) co_await sleep_for(std::chrono::hours(1));  // still waiting at shutdown
+      if (kind == 3) throw std::runtime_error("ends with an error");
+      (void)p;
+      ++*ended;
+    };
+    for (int i = 0; i < 20; ++i)
+      for (int kind = 0; kind < 4; ++kind) spawn_detached(rt->executor(), body(held, ended, kind), "probe");
+    for (int i = 0; i < 3000 && ended->load() != 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ended->load(), 40);
+    rt->shutdown();
+  }
+  EXPECT_EQ(held.use_count(), 1);
+}
 // need a task), before it stops the workers and returns.
 TEST(Runtime, ShutdownFinishesRunningBlockingJobsFirst) {
   Runtime rt(2, 2);

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/log.hpp"
+#include "db/pool.hpp"
 #include "db/sessions.hpp"
 #include "testkit/scratch_testkit.hpp"
 
@@ -107,4 +111,83 @@ TEST_F(DbSessions, ReplacementKeyClosesOlderSessionsOfThePath) {
   const auto empty1 = open("notes.db", "");
   open("notes.db", "");
   EXPECT_EQ(select(empty1, "SELECT 1"), "SQLite session " + empty1 + " not found");
+}
+
+namespace {
+// Polls until the condition holds (at most ten seconds).
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+struct ShortIdleLifetime {
+  ShortIdleLifetime() { set_idle_connection_lifetime(std::chrono::milliseconds(50)); }
+  ~ShortIdleLifetime() { set_idle_connection_lifetime(kIdleConnectionLifetime); }
+};
+}  // namespace
+
+// An idle session lets its connection go and opens it again for its next statement: the page sees
+// the same data, last row id and foreign-key setting; an open transaction keeps the connection; a
+// file removed meanwhile is an error, and nothing is created in its place.
+TEST_F(DbSessions, IdleConnectionIsLetGoAndReopenedUnseen) {
+  ShortIdleLifetime lifetime;
+  const auto file = dir_ / "data" / "notizen-größe.db";
+  const auto a = open("notizen-größe.db");
+  EXPECT_EQ(execute(a, "CREATE TABLE n (id INTEGER PRIMARY KEY, v TEXT, p INTEGER REFERENCES n(id))"),
+            R"({"rowsAffected":0,"lastInsertId":0})");
+  EXPECT_EQ(execute(a, "INSERT INTO n (v) VALUES ('größe')"), R"({"rowsAffected":1,"lastInsertId":1})");
+  EXPECT_EQ(execute(a, "PRAGMA foreign_keys=OFF"), R"({"rowsAffected":0,"lastInsertId":1})");
+  EXPECT_EQ(execute(a, "BEGIN; INSERT INTO n (v) VALUES ('zwei')"), R"({"rowsAffected":1,"lastInsertId":2})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(manager_.connected_count(), 1u) << "an open transaction keeps its connection";
+  EXPECT_EQ(execute(a, "COMMIT"), R"({"rowsAffected":0,"lastInsertId":2})");
+
+  ASSERT_TRUE(eventually([&] { return manager_.connected_count() == 0; }));
+  EXPECT_EQ(select(a, "SELECT last_insert_rowid() AS r, (SELECT group_concat(v) FROM n) AS v"),
+            R"([{"r":2,"v":"größe,zwei"}])");
+  EXPECT_EQ(manager_.connected_count(), 1u);
+  EXPECT_EQ(select(a, "PRAGMA foreign_keys"), R"([{"foreign_keys":0}])");
+  EXPECT_EQ(execute(a, "INSERT INTO n (v, p) VALUES ('ohne', 99)"), R"({"rowsAffected":1,"lastInsertId":3})");
+
+  ASSERT_TRUE(eventually([&] { return manager_.connected_count() == 0; }));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(file.string() + suffix);
+  EXPECT_EQ(select(a, "SELECT 1"), "Failed to open sqlite database " + file.string() + ": the file no longer exists");
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A session whose connection holds state of its own keeps it while a plain session beside it
+// lets its connection go.
+TEST_F(DbSessions, ConnectionStateOfItsOwnKeepsTheConnection) {
+  ShortIdleLifetime lifetime;
+  struct Case {
+    const char* statement;
+    const char* check;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"CREATE TEMP TABLE t(x)", "SELECT count(*) AS c FROM t", R"([{"c":0}])"},
+      {"ATTACH ':memory:' AS other", "SELECT count(*) AS c FROM other.sqlite_master", R"([{"c":0}])"},
+      {"PRAGMA cache_size=123", "PRAGMA cache_size", R"([{"cache_size":123}])"},
+      {"SELECT changes()", "SELECT changes() AS c", R"([{"c":1}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statement);
+    const auto kept = open("state.db");
+    const auto plain = open("state.db");
+    EXPECT_EQ(execute(plain, "CREATE TABLE IF NOT EXISTS r (x); INSERT INTO r VALUES ('ü')").substr(0, 17),
+              R"({"rowsAffected":1)");
+    EXPECT_EQ(execute(kept, "INSERT INTO r VALUES ('ö')").substr(0, 17), R"({"rowsAffected":1)");
+    execute(kept, c.statement);
+    ASSERT_TRUE(eventually([&] { return manager_.connected_count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(manager_.connected_count(), 1u);
+    EXPECT_EQ(select(kept, c.check), c.expected);
+    EXPECT_EQ(select(plain, "SELECT count(*) AS c FROM r WHERE x = 'ü'").substr(0, 6), R"([{"c":)");
+    block_on(manager_.close(kept));
+    block_on(manager_.close(plain));
+  }
 }

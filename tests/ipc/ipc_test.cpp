@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "core/async/sync.hpp"
@@ -183,6 +184,37 @@ TEST(IpcTable, OverlappingRuntimeCallsAnswerIndependently) {
   EXPECT_EQ(first_reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.notify();
   EXPECT_EQ(first_reply.get().text, R"("first")");
+}
+
+// A runtime body runs on a runtime worker, whether the call comes from another thread or from a
+// task already on the runtime, and each call gets its own answer.
+TEST(IpcTable, RuntimeBodiesRunOnTheRuntimeFromAnyCaller) {
+  ipc::CommandTable table;
+  table.runtime("where_cmd", [](ipc::Args& a) -> async::Task<Result<Json>> {
+    VF_CO_TRY(auto tag, a.arg<std::string>("tag"));
+    std::ostringstream id;
+    id << std::this_thread::get_id();
+    co_return Json{{"tag", tag}, {"thread", id.str()}};
+  });
+  ipc::AppHandle app;
+  std::ostringstream caller;
+  caller << std::this_thread::get_id();
+  const auto outside = table.call("where_cmd", Json{{"tag", "außen"}}, app).value();
+  EXPECT_EQ(outside["tag"], "außen");
+  EXPECT_NE(outside["thread"], caller.str());
+
+  // Called from a task: the task keeps its worker free while it waits (one worker is enough).
+  auto nested = async::block_on([&]() -> async::Task<Json> {
+    auto reply = std::make_shared<std::promise<Reply>>();
+    auto answered = reply->get_future();
+    table.invoke(ipc::CommandCall{"where_cmd", Json{{"tag", "innen"}},
+                                  ipc::Resolver([reply](Reply r) { reply->set_value(std::move(r)); }), app});
+    for (int i = 0; i < 10000 && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready; ++i)
+      co_await async::sleep_for(std::chrono::milliseconds(1));
+    co_return answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? answered.get().value() : Json();
+  }());
+  EXPECT_EQ(nested["tag"], "innen");
+  EXPECT_NE(nested["thread"], caller.str());
 }
 
 TEST(IpcEvents, RecordingSinkSeesEventsFromAnyThread) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/defer.hpp>
+
 #include "core/log.hpp"
 
 namespace vf::async {
@@ -182,8 +184,20 @@ void spawn_detached(Task<void> task, std::string name) {
   spawn_detached(Runtime::get().executor(), std::move(task), std::move(name));
 }
 
+namespace {
+// co_spawn hands the end of a task that never suspended to the shared queue of the io context, so
+// that its completion handler does not run inside the call that resumed it: a lock and the wake of
+// another worker for every command that answers without waiting. Ending the task with a deferred
+// continuation instead queues that step on this worker's own queue, which it runs next without
+// waking anyone; the task has then suspended, so co_spawn completes it in place.
+Task<void> end_as_continuation(Task<void> task) {
+  co_await std::move(task);
+  co_await boost::asio::defer(boost::asio::use_awaitable);
+}
+}  // namespace
+
 void spawn_detached(Executor executor, Task<void> task, std::string name) {
-  boost::asio::co_spawn(std::move(executor), std::move(task), [name = std::move(name)](std::exception_ptr e) {
+  boost::asio::co_spawn(std::move(executor), end_as_continuation(std::move(task)), [name = std::move(name)](std::exception_ptr e) {
     if (e) detail::log_task_failure(name, e);
   });
 }
