@@ -1,4 +1,4 @@
-// Chat history search over 1,000,000 messages written through the application's own triggers:
+// Chat history search over 1,000,000 messages (VF_BENCH_MESSAGES sets another count) written through the application's own triggers:
 // p50 and p99 of one-term, two-term and prefix queries through chat_history_search (keyword mode:
 // the FTS statement, its fallback when it finds nothing, and the title statement, then ranking and
 // the JSON answer), each beside its floor in the same run: the same FTS5 statement text, bound and
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -28,8 +29,18 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-constexpr int kMessages = 1000000;
 constexpr int kPerConversation = 50;
+
+// VF_BENCH_MESSAGES=N: a corpus of N messages instead of a million (10000, 100000 for the smaller
+// sizes of the same comparison).
+int message_count() {
+  static const int n = [] {
+    const char* v = std::getenv("VF_BENCH_MESSAGES");
+    const int parsed = v ? std::atoi(v) : 0;
+    return parsed > 0 ? parsed : 1000000;
+  }();
+  return n;
+}
 
 // A vocabulary of 5,000 made-up words of 4 to 9 letters; message words follow a skewed pick so
 // common and rare terms both occur.
@@ -46,7 +57,10 @@ std::vector<std::string> vocabulary() {
 }
 
 struct Corpus {
-  stdfs::path dir = stdfs::temp_directory_path() / ("vf-bench-history-" + vf::ids::uuid_v4_simple());
+  // VF_BENCH_CORPUS_DIR=path keeps the corpus there and reuses it in later runs (filling a
+  // million messages takes minutes); remove the folder after changing how the corpus is written.
+  const char* kept = std::getenv("VF_BENCH_CORPUS_DIR");
+  stdfs::path dir = kept ? stdfs::path(kept) : stdfs::temp_directory_path() / ("vf-bench-history-" + vf::ids::uuid_v4_simple());
   std::vector<std::string> words = vocabulary();
 
   Corpus() {
@@ -55,7 +69,7 @@ struct Corpus {
       fill();
     } catch (...) {
       std::error_code ec;
-      stdfs::remove_all(dir, ec);  // a corpus of some GiB is not left behind
+      if (!kept) stdfs::remove_all(dir, ec);  // a corpus of some GiB is not left behind
       throw;
     }
   }
@@ -74,6 +88,11 @@ struct Corpus {
     auto check = [](const auto& st) {
       if (!st) throw std::runtime_error(st.error());
     };
+    const auto marker = dir / ("filled-" + std::to_string(message_count()) + (substrings ? "" : "-plain"));
+    if (kept && stdfs::exists(marker)) {
+      report_sizes();
+      return;
+    }
     check(c.exec("BEGIN"));
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> u(0, 1);
@@ -83,7 +102,7 @@ struct Corpus {
         "INSERT INTO messages(id, conversation_id, role, content, sequence, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     check(conv);
     check(msg);
-    for (int i = 0; i < kMessages; ++i) {
+    for (int i = 0; i < message_count(); ++i) {
       const std::string cid = "c" + std::to_string(i / kPerConversation);
       const std::string stamp = fmt_time(i);
       if (i % kPerConversation == 0) {
@@ -105,9 +124,13 @@ struct Corpus {
       check(c.exec("UPDATE chat_substrings.substring_state SET ready = 1"));
       if (!std::getenv("VF_BENCH_UNMERGED")) check(vf::chat_history::compact_substring_index(c));
     }
+    if (kept) std::ofstream(marker) << "filled\n";
+    report_sizes();
+  }
+  static void report_sizes() {
     std::fprintf(stderr, "substring index: %.1f MiB for %d messages (application database %.1f MiB)\n",
                  static_cast<double>(vf::chat_history::substring_index_file_size(*vf::db::app_database_path())) / 1048576.0,
-                 kMessages, static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);
+                 message_count(), static_cast<double>(file_bytes(*vf::db::app_database_path())) / 1048576.0);
   }
   static std::uintmax_t file_bytes(const stdfs::path& p) {
     std::error_code ec;
@@ -120,7 +143,7 @@ struct Corpus {
   ~Corpus() {
     vf::db::close_idle_connections(*vf::db::app_database_path());
     std::error_code ec;
-    stdfs::remove_all(dir, ec);
+    if (!kept) stdfs::remove_all(dir, ec);
   }
 
   static std::string fmt_time(int i) {
@@ -191,36 +214,75 @@ void BM_ChatHistorySearch(benchmark::State& state) {
 
 // The search's own statement text and bindings, stepped with the bare C API: the FTS statement is
 // the floor; the title statement alone shows what the title step adds.
-void run_bare(benchmark::State& state, bool title) {
+// One run of a built statement through the bare C API: prepared, bound, stepped to its end, in ms.
+double bare_statement_ms(sqlite3* db, const vf::chat_history::StatementBuilder& b) {
+  const auto start = std::chrono::steady_clock::now();
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, b.sql().c_str(), -1, &st, nullptr);
+  int k = 0;
+  for (const auto& v : b.values()) {
+    ++k;
+    if (const auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+    else sqlite3_bind_int64(st, k, std::get<std::int64_t>(v));
+  }
+  std::size_t bytes = 0;
+  while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 11));
+  sqlite3_finalize(st);
+  benchmark::DoNotOptimize(bytes);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The corpus, and a bare read-only connection to it (none, with the benchmark skipped, on failure).
+sqlite3* open_bare(benchmark::State& state) {
   corpus();
-  const auto qs = queries(static_cast<int>(state.range(0)));
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(vf::db::app_database_path()->c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
     state.SkipWithError("open");
-    return;
+    return nullptr;
   }
+  return db;
+}
+
+void run_bare(benchmark::State& state, bool title) {
+  sqlite3* db = open_bare(state);
+  if (!db) return;
+  const auto qs = queries(static_cast<int>(state.range(0)));
   std::vector<double> ms;
   std::size_t i = 0;
   for (auto _ : state) {
     auto plan = *vf::chat_history::build_search_plan({.query = qs[i++ % qs.size()]});
-    const auto b = title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan);
-    const auto start = std::chrono::steady_clock::now();
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, b.sql().c_str(), -1, &st, nullptr);
-    int k = 0;
-    for (const auto& v : b.values()) {
-      ++k;
-      if (const auto* s = std::get_if<std::string>(&v)) sqlite3_bind_text(st, k, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-      else sqlite3_bind_int64(st, k, std::get<std::int64_t>(v));
-    }
-    std::size_t bytes = 0;
-    while (sqlite3_step(st) == SQLITE_ROW) bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, 11));
-    sqlite3_finalize(st);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    benchmark::DoNotOptimize(bytes);
+    ms.push_back(bare_statement_ms(db, title ? vf::chat_history::title_statement(plan) : vf::chat_history::fts_statement(plan)));
   }
   sqlite3_close(db);
   report(state, ms);
+}
+
+// The command and its floor taken in turn for each query, so a change in the machine's load
+// between the two benchmarks above does not move the ratio: p50 of each and their ratio.
+void BM_SearchBesideFloor(benchmark::State& state) {
+  sqlite3* db = open_bare(state);
+  if (!db) return;
+  const auto qs = queries(static_cast<int>(state.range(0)));
+  std::vector<double> ms, floor_ms;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& q = qs[i++ % qs.size()];
+    floor_ms.push_back(bare_statement_ms(db, vf::chat_history::fts_statement(*vf::chat_history::build_search_plan({.query = q}))));
+    vf::chat_history::ChatHistorySearchRequest request{.query = q};
+    request.searchMode = vf::chat_history::SearchMode::keyword;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = vf::async::block_on(vf::chat_history::chat_history_search(std::move(request)));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r) state.SkipWithError(r.error().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  sqlite3_close(db);
+  report(state, ms);
+  std::sort(floor_ms.begin(), floor_ms.end());
+  if (floor_ms.empty()) return;
+  state.counters["floor_p50_ms"] = floor_ms[floor_ms.size() / 2];
+  state.counters["ratio"] = state.counters["p50_ms"] / floor_ms[floor_ms.size() / 2];
 }
 
 void BM_FloorBareFtsStatement(benchmark::State& state) { run_bare(state, false); }
@@ -230,6 +292,7 @@ void BM_BareTitleStatement(benchmark::State& state) { run_bare(state, true); }
 // nothing and the fallback runs).
 BENCHMARK(BM_ChatHistorySearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FloorBareFtsStatement)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchBesideFloor)->Arg(1)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -247,11 +310,12 @@ BENCHMARK(BM_RuntimeHop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }  // namespace
 
 namespace {
-// The command's steps called directly on one pooled connection, each timed: where the time goes.
+// The command's steps called directly on one pooled connection, each timed: where the time goes
+// (the fallback only runs when the FTS statement finds nothing, as in the command).
 void BM_SearchStepsDirect(benchmark::State& state) {
   corpus();
   const auto qs = queries(static_cast<int>(state.range(0)));
-  std::vector<double> open_ms, fts_ms, title_ms, rank_ms;
+  std::vector<double> open_ms, fts_ms, fallback_ms, title_ms, rank_ms;
   std::size_t i = 0, new_handles = 0;
   const void* last_handle = nullptr;
   using clock = std::chrono::steady_clock;
@@ -266,6 +330,11 @@ void BM_SearchStepsDirect(benchmark::State& state) {
     t = clock::now();
     auto rows = vf::chat_history::search_fts_rows(plan, **conn);
     fts_ms.push_back(since(t));
+    if (rows && rows->empty()) {
+      t = clock::now();
+      rows = vf::chat_history::search_wildcard_rows(plan, **conn);
+      fallback_ms.push_back(since(t));
+    }
     t = clock::now();
     auto titles = vf::chat_history::search_title_rows(plan, **conn);
     title_ms.push_back(since(t));
@@ -280,11 +349,12 @@ void BM_SearchStepsDirect(benchmark::State& state) {
   };
   state.counters["open_p50"] = p50(open_ms);
   state.counters["fts_p50"] = p50(fts_ms);
+  state.counters["fallback_p50"] = p50(fallback_ms);
   state.counters["title_p50"] = p50(title_ms);
   state.counters["rank_p50"] = p50(rank_ms);
   state.counters["new_handles"] = static_cast<double>(new_handles);
 }
-BENCHMARK(BM_SearchStepsDirect)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SearchStepsDirect)->Arg(1)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 namespace {
@@ -321,3 +391,4 @@ void BM_StepsPlainStatements(benchmark::State& state) { run_steps(state, true); 
 BENCHMARK(BM_StepsWithSubstringIndex)->Arg(1)->Arg(3)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StepsPlainStatements)->Arg(1)->Arg(3)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
+

@@ -3,7 +3,8 @@
 #
 # Configures build-asan/ (tests only, no benchmarks; ccache shared with the normal build), builds
 # the test programs with -fsanitize=address,undefined and runs them with CTest under a private
-# session bus and keyring, as scripts/test.sh does. Any sanitizer report fails its test.
+# session bus and keyring, as scripts/test.sh does. Any sanitizer report fails its test. Line tables
+# only (-g1): reports keep their file and line, and the tree stays a third of the full-debug size.
 # Arguments go to ctest (e.g. -R '^Fs\.'). scripts/test.sh runs this after the normal tests pass.
 # Leaks inside third-party libraries (GLib, GTK, WebKit, gnome libraries) are suppressed by
 # scripts/lsan.supp; our own frames are never suppressed.
@@ -33,7 +34,7 @@ flags="$flags -Wno-mismatched-new-delete -Wno-error=dangling-pointer -Wno-error=
 flags="$flags -Wno-error=null-dereference"
 cmake -S . -B build-asan -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DVF_BUILD_TESTS=ON -DVF_BUILD_BENCH=OFF >/dev/null

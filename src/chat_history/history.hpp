@@ -27,12 +27,15 @@ Result<std::vector<SearchHitRow>> search_title_rows(const ChatHistorySearchPlan&
 // The wildcard and title statements read the substring index (chat_history/substrings.hpp) when
 // it is usable and the candidates are few; their results are those of the plain statements.
 // The texts of the statements, for inspection; `substrings` is the index query that restricts
-// the rows to its candidates (none: the plain statement).
+// the rows to its candidates, `candidate_ids` a JSON array of the candidates already read from the
+// index (document ids; rows of title_rows for titles). Neither: the plain statement.
 StatementBuilder fts_statement(const ChatHistorySearchPlan& plan);
 StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan,
-                                    const std::optional<std::string>& substrings = std::nullopt);
+                                    const std::optional<std::string>& substrings = std::nullopt,
+                                    const std::optional<std::string>& candidate_ids = std::nullopt);
 StatementBuilder title_statement(const ChatHistorySearchPlan& plan,
-                                 const std::optional<std::string>& substrings = std::nullopt);
+                                 const std::optional<std::string>& substrings = std::nullopt,
+                                 const std::optional<std::string>& candidate_rows = std::nullopt);
 
 // One neighbour of the history index: the message id and its cosine distance.
 struct SemanticNeighbour {

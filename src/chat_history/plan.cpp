@@ -188,6 +188,17 @@ Result<db::Statement> StatementBuilder::prepare(db::Connection& conn) const {
   return st;
 }
 
+Result<db::Statement*> StatementBuilder::prepare_recent(db::Connection& conn) const {
+  VF_TRY(db::Statement * st, conn.recent(sql_));
+  int index = 0;
+  for (const auto& v : values_) {
+    ++index;
+    if (const auto* s = std::get_if<std::string>(&v)) st->bind(index, std::string_view(*s));
+    else st->bind(index, std::get<std::int64_t>(v));
+  }
+  return st;
+}
+
 namespace {
 void push_like(StatementBuilder& b, std::string_view column, const ChatHistorySearchTerm& term) {
   b.push(" AND ").push(column).push(" COLLATE NOCASE LIKE ").bind(term.like_pattern).push(" ESCAPE '\\'");

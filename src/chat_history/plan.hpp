@@ -65,6 +65,9 @@ class StatementBuilder {
   const std::vector<Value>& values() const { return values_; }
   // Prepares the text on the connection and binds every value.
   Result<db::Statement> prepare(db::Connection& conn) const;
+  // The same on the connection's kept statement of this text (prepared once while it stays among
+  // the connection's recent texts); valid until the next such call on the connection.
+  Result<db::Statement*> prepare_recent(db::Connection& conn) const;
 
  private:
   std::string sql_;
@@ -78,8 +81,14 @@ auto collect_rows(db::Connection& conn, const StatementBuilder& b, std::string_v
     -> Result<std::vector<typename std::invoke_result_t<Decode, const db::Statement&>::value_type>> {
   using Row = typename std::invoke_result_t<Decode, const db::Statement&>::value_type;
   auto fail = [failure_prefix](const std::string& cause) { return std::unexpected(std::string(failure_prefix) + cause); };
-  auto st = b.prepare(conn);
-  if (!st) return fail(st.error());
+  auto kept = b.prepare_recent(conn);
+  if (!kept) return fail(kept.error());
+  db::Statement* st = *kept;
+  // Reset on every way out, so the kept statement holds no read transaction open.
+  struct ResetOnExit {
+    db::Statement* st;
+    ~ResetOnExit() { st->reset(); }
+  } reset_on_exit{st};
   std::vector<Row> rows;
   std::optional<std::string> decode_error;
   while (true) {

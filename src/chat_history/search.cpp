@@ -1,6 +1,4 @@
 #include <algorithm>
-
-#include <fmt/format.h>
 #include <mutex>
 #include <unordered_map>
 
@@ -114,7 +112,8 @@ StatementBuilder fts_statement(const ChatHistorySearchPlan& plan) {
   return b;
 }
 
-StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan, const std::optional<std::string>& substrings) {
+StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan, const std::optional<std::string>& substrings,
+                                    const std::optional<std::string>& candidate_ids) {
   StatementBuilder b;
   b.push(select_list(kPlainSnippet, "1000.0 AS rank,", "'wildcard' AS match_kind"));
   b.push(kDocsFrom).push("WHERE 1 = 1");
@@ -123,6 +122,7 @@ StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan, const std
         .bind(*substrings)
         .push(")");
   }
+  if (candidate_ids) b.push(" AND docs.id IN (SELECT value FROM json_each(").bind(*candidate_ids).push("))");
   push_search_filters(b, plan);
   for (const auto& term : plan.terms) push_content_like_clause(b, term);
   push_pulse_refresh_clause(b);
@@ -131,7 +131,8 @@ StatementBuilder wildcard_statement(const ChatHistorySearchPlan& plan, const std
   return b;
 }
 
-StatementBuilder title_statement(const ChatHistorySearchPlan& plan, const std::optional<std::string>& substrings) {
+StatementBuilder title_statement(const ChatHistorySearchPlan& plan, const std::optional<std::string>& substrings,
+                                 const std::optional<std::string>& candidate_rows) {
   StatementBuilder b;
   b.push("WITH title_docs AS (\n");
   b.push(select_list(kPlainSnippet, "900.0 AS rank,", "'title' AS match_kind,"));
@@ -156,6 +157,12 @@ StatementBuilder title_statement(const ChatHistorySearchPlan& plan, const std::o
         .bind(*substrings)
         .push("))");
   }
+  if (candidate_rows) {
+    b.push(" AND conversations.id IN (SELECT conversation_id FROM chat_substrings.title_rows WHERE row IN"
+           " (SELECT value FROM json_each(")
+        .bind(*candidate_rows)
+        .push(")))");
+  }
   push_search_filters(b, plan);
   for (const auto& term : plan.terms) push_title_like_clause(b, term);
   push_pulse_refresh_clause(b);
@@ -178,40 +185,88 @@ Result<std::vector<SearchHitRow>> search_fts_rows(const ChatHistorySearchPlan& p
 namespace {
 
 // How a wildcard or title statement reads its rows: plainly, through the substring index's
-// candidates, or not at all (the index has no candidate, so the plain statement has no row).
+// candidates (a JSON array of row ids), or not at all (the index has no candidate, so the plain
+// statement has no row).
 struct SubstringChoice {
-  std::optional<std::string> match;
+  std::optional<std::string> ids;
   bool no_rows = false;
 };
 
-SubstringChoice choose_substrings(const ChatHistorySearchPlan& plan, db::Connection& conn, std::string_view table,
+// The candidates of each table: a row id of the documents, a row of title_rows for titles.
+constexpr std::string_view kDocumentCandidates =
+    "SELECT rowid FROM chat_substrings.doc_substrings WHERE doc_substrings MATCH ?1 LIMIT ?2";
+constexpr std::string_view kTitleCandidates =
+    "SELECT rowid FROM chat_substrings.title_substrings WHERE title_substrings MATCH ?1 LIMIT ?2";
+
+// Whether the index may serve this search: checked once per search, when first needed.
+class IndexUse {
+ public:
+  explicit IndexUse(const ChatHistorySearchPlan& plan) : match_(substring_match_query(plan)) {}
+  const std::optional<std::string>& match(db::Connection& conn) {
+    if (match_ && !checked_) {
+      checked_ = true;
+      if (!substring_index_usable(conn)) match_.reset();
+    }
+    return match_;
+  }
+
+ private:
+  std::optional<std::string> match_;
+  bool checked_ = false;
+};
+
+SubstringChoice choose_substrings(IndexUse& use, db::Connection& conn, std::string_view candidates_sql,
                                   std::int64_t dense) {
-  auto match = substring_match_query(plan);
-  if (!match || !substring_index_usable(conn)) return {};
+  const auto& match = use.match(conn);
+  if (!match) return {};
+  auto st = conn.cached(candidates_sql);
+  if (!st) return {};
+  (*st)->bind(1, std::string_view(*match)).bind(2, dense + 1);
   // Candidates by the thousand mean the matches are dense too: the plain statement, walking the
   // time order, stops after the first few of them sooner than the candidates could be sorted.
-  auto st = conn.prepare(fmt::format("SELECT count(*) FROM (SELECT 1 FROM chat_substrings.{0} WHERE {0} MATCH ?1 LIMIT ?2)", table));
-  if (!st) return {};
-  st->bind(1, std::string_view(*match)).bind(2, dense + 1);
-  auto row = st->step();
-  if (!row || !*row) return {};
-  const auto candidates = st->column_int64(0);
-  if (candidates > dense) return {};
-  return {std::move(match), candidates == 0};
+  std::string ids = "[";
+  std::int64_t count = 0;
+  for (;;) {
+    auto row = (*st)->step();
+    if (!row) {
+      (*st)->reset();
+      return {};
+    }
+    if (!*row) break;
+    if (count++ != 0) ids += ',';
+    ids += std::to_string((*st)->column_int64(0));
+  }
+  (*st)->reset();
+  if (count == 0) return {.ids = std::nullopt, .no_rows = true};
+  if (count > dense) return {};
+  ids += ']';
+  return {.ids = std::move(ids), .no_rows = false};
+}
+
+Result<std::vector<SearchHitRow>> wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn, IndexUse& use) {
+  auto choice = choose_substrings(use, conn, kDocumentCandidates, kDenseDocuments);
+  if (choice.no_rows) return std::vector<SearchHitRow>{};
+  return run_hit_statement(conn, wildcard_statement(plan, std::nullopt, choice.ids),
+                           "Failed to search chat history fallback: ");
+}
+
+Result<std::vector<SearchHitRow>> title_rows(const ChatHistorySearchPlan& plan, db::Connection& conn, IndexUse& use) {
+  auto choice = choose_substrings(use, conn, kTitleCandidates, kDenseTitles);
+  if (choice.no_rows) return std::vector<SearchHitRow>{};
+  return run_hit_statement(conn, title_statement(plan, std::nullopt, choice.ids),
+                           "Failed to search chat history titles: ");
 }
 
 }  // namespace
 
 Result<std::vector<SearchHitRow>> search_wildcard_rows(const ChatHistorySearchPlan& plan, db::Connection& conn) {
-  auto choice = choose_substrings(plan, conn, "doc_substrings", kDenseDocuments);
-  if (choice.no_rows) return std::vector<SearchHitRow>{};
-  return run_hit_statement(conn, wildcard_statement(plan, choice.match), "Failed to search chat history fallback: ");
+  IndexUse use(plan);
+  return wildcard_rows(plan, conn, use);
 }
 
 Result<std::vector<SearchHitRow>> search_title_rows(const ChatHistorySearchPlan& plan, db::Connection& conn) {
-  auto choice = choose_substrings(plan, conn, "title_substrings", kDenseTitles);
-  if (choice.no_rows) return std::vector<SearchHitRow>{};
-  return run_hit_statement(conn, title_statement(plan, choice.match), "Failed to search chat history titles: ");
+  IndexUse use(plan);
+  return title_rows(plan, conn, use);
 }
 
 void set_semantic_neighbour_source(SemanticNeighbourSource source) {
@@ -272,10 +327,11 @@ async::Task<Result<std::string>> chat_history_search(ChatHistorySearchRequest re
       if (plan->fts_query) {
         VF_TRY(rows, search_fts_rows(*plan, *conn));
       }
+      IndexUse use(*plan);
       if (rows.empty()) {
-        VF_TRY(rows, search_wildcard_rows(*plan, *conn));
+        VF_TRY(rows, wildcard_rows(*plan, *conn, use));
       }
-      VF_TRY(auto titles, search_title_rows(*plan, *conn));
+      VF_TRY(auto titles, title_rows(*plan, *conn, use));
       std::move(titles.begin(), titles.end(), std::back_inserter(rows));
       return rows;
     };

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -53,8 +54,16 @@ void set_checked(db::Connection& conn, bool value) {
   else g_checked.erase(main_file_of(conn));
 }
 std::atomic<bool> g_rebuilding{false};
+std::atomic<bool> g_tidying{false};
 std::mutex g_rebuild_mutex;
 std::condition_variable g_rebuild_done;
+
+// Every write adds a segment to the index and FTS5's own merging leaves about ten of them, each
+// read for every token of a lookup. After this many new documents (and at the first search of the
+// process) a background step merges the small segments into few, without rewriting the large one.
+std::atomic<std::int64_t> g_tidy_every{1000};
+std::mutex g_tidied_mutex;
+std::unordered_map<std::string, std::int64_t> g_tidied_through;  // newest document id at the last tidy
 
 std::mutex g_installed_mutex;
 std::unordered_set<std::string> g_installed;
@@ -134,21 +143,10 @@ Result<bool> has_row(db::Connection& conn, std::string_view sql) {
   return st.step();
 }
 
-// The same for the checks every search makes: prepared once per connection, and reset at once so
-// no statement is left stepping when the connection goes back to its pool.
-Result<std::optional<std::int64_t>> cached_value(db::Connection& conn, std::string_view sql) {
-  VF_TRY(db::Statement * st, conn.cached(sql));
-  auto row = st->step();
-  std::optional<std::int64_t> out;
-  if (row && *row && !st->is_null(0)) out = st->column_int64(0);
-  st->reset();
-  if (!row) return std::unexpected(row.error());
-  return out;
-}
-
+// The index is always a file, so an attached index has a file name.
 Result<bool> attached(db::Connection& conn) {
-  VF_TRY(auto found, cached_value(conn, "SELECT 1 FROM pragma_database_list WHERE name = 'chat_substrings'"));
-  return found.has_value();
+  const char* file = sqlite3_db_filename(conn.handle(), "chat_substrings");
+  return file != nullptr && *file != '\0';
 }
 
 stdfs::path index_path_of(const stdfs::path& app_database) {
@@ -179,23 +177,69 @@ Status copy_document_range(db::Connection& conn, std::int64_t after, std::int64_
       after, through);
 }
 
+// Runs `work` on a pooled connection to the file on the blocking pool; `busy`, set by the caller,
+// is cleared and the waiters woken when it ends.
+template <class Work>
+void run_in_background(std::atomic<bool>& busy, std::string app_database, std::string_view what, Work work) {
+  auto& rt = async::Runtime::get();
+  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), &busy, what, work = std::move(work),
+                                         app_database = std::move(app_database)] {
+    auto conn = db::pooled_connection(app_database);
+    if (!conn) {
+      VF_LOG_WARN(kTarget, "substring index {} could not open the database: {}", what, conn.error());
+    } else if (auto done = work(**conn); !done) {
+      VF_LOG_WARN(kTarget, "substring index {} failed: {}", what, done.error());
+    }
+    std::lock_guard lock(g_rebuild_mutex);
+    busy = false;
+    g_rebuild_done.notify_all();
+  });
+}
+
 void start_background_rebuild(std::string app_database) {
   {
     std::lock_guard lock(g_rebuild_mutex);
     if (g_rebuilding.exchange(true)) return;
   }
-  auto& rt = async::Runtime::get();
-  boost::asio::post(rt.blocking_pool(), [job = rt.blocking_job(), app_database = std::move(app_database)] {
-    auto conn = db::pooled_connection(app_database);
-    if (!conn) {
-      VF_LOG_WARN(kTarget, "substring index rebuild could not open the database: {}", conn.error());
-    } else if (auto done = rebuild_substring_index(**conn); !done) {
-      VF_LOG_WARN(kTarget, "substring index rebuild failed: {}", done.error());
+  run_in_background(g_rebuilding, std::move(app_database), "rebuild",
+                    [](db::Connection& conn) { return rebuild_substring_index(conn); });
+}
+
+// One merge pass of both tables in steps of bounded work, each in its own transaction; a step
+// that writes nothing ends a table's pass. `first_step_pages` negative merges every segment into
+// one; positive, only levels holding at least 'usermerge' segments.
+Status merge_in_steps(db::Connection& conn, int first_step_pages, int pages) {
+  for (const char* table : {"doc_substrings", "title_substrings"}) {
+    for (int step = 0; step < 100000; ++step) {
+      VF_TRY(auto tx, db::Transaction::begin(conn));
+      const auto before = conn.total_changes();
+      VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('merge', {1})", table,
+                                        step == 0 ? first_step_pages : pages)));
+      const bool worked = conn.total_changes() - before > 1;
+      VF_TRY_VOID(tx.commit());
+      if (!worked) break;
     }
-    std::lock_guard lock(g_rebuild_mutex);
-    g_rebuilding = false;
-    g_rebuild_done.notify_all();
-  });
+  }
+  return {};
+}
+
+void start_background_tidy(std::string app_database) {
+  if (g_rebuilding || g_tidying.exchange(true)) return;
+  run_in_background(g_tidying, std::move(app_database), "merge",
+                    [](db::Connection& conn) { return tidy_substring_index(conn); });
+}
+
+// Starts a tidy when this process has not tidied the file yet or the documents grew by the
+// interval since.
+void tidy_when_grown(db::Connection& conn, std::int64_t newest) {
+  auto file = main_file_of(conn);
+  {
+    std::lock_guard lock(g_tidied_mutex);
+    auto [it, fresh] = g_tidied_through.try_emplace(file, newest);
+    if (!fresh && newest - it->second < g_tidy_every) return;
+    it->second = newest;
+  }
+  start_background_tidy(std::move(file));
 }
 
 // Marks the index incomplete and rebuilds it in the background.
@@ -252,18 +296,26 @@ bool substring_index_usable(db::Connection& conn) {
   auto check = [&conn]() -> Result<bool> {
     VF_TRY(bool is_attached, attached(conn));
     if (!is_attached) return false;
-    VF_TRY(auto ready, cached_value(conn, "SELECT ready FROM chat_substrings.substring_state WHERE id = 1"));
-    if (ready.value_or(0) != 1) {
+    // Documents written by a connection without the triggers end the index's use until rebuilt:
+    // each search compares the newest document id (two index lookups), the first search of the
+    // process also the counts. One statement reads the state row and both ids.
+    VF_TRY(db::Statement * st, conn.cached(
+                                   "SELECT state.ready, docs.newest,\n"
+                                   "  docs.newest <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)\n"
+                                   "FROM chat_substrings.substring_state AS state,\n"
+                                   "  (SELECT coalesce((SELECT max(id) FROM main.chat_search_docs), 0) AS newest) AS docs\n"
+                                   "WHERE state.id = 1"));
+    auto row = st->step();
+    const bool found = row && *row;
+    const std::int64_t ready = found ? st->column_int64(0) : 0;
+    const std::int64_t newest = found ? st->column_int64(1) : 0;
+    bool level = found && st->column_int64(2) != 0;
+    st->reset();
+    if (!row) return std::unexpected(row.error());
+    if (ready != 1) {
       start_background_rebuild(main_file_of(conn));
       return false;
     }
-    // Documents written by a connection without the triggers end the index's use until rebuilt:
-    // each search compares the newest document id (two index lookups), the first search of the
-    // process also the counts.
-    VF_TRY(auto newest, cached_value(conn,
-                                     "SELECT 1 WHERE coalesce((SELECT max(id) FROM main.chat_search_docs), 0)\n"
-                                     "  <= coalesce((SELECT max(id) FROM chat_substrings.doc_substrings_content), 0)"));
-    bool level = newest.has_value();
     if (level && !checked(conn)) {
       VF_TRY(level, has_row(conn,
                             "SELECT 1 WHERE (SELECT count(*) FROM main.chat_search_docs)\n"
@@ -276,6 +328,7 @@ bool substring_index_usable(db::Connection& conn) {
       mark_stale(conn);
       return false;
     }
+    tidy_when_grown(conn, newest);
     return true;
   };
   auto usable = check();
@@ -379,26 +432,32 @@ Result<std::uint64_t> rebuild_substring_index(db::Connection& conn) {
 }
 
 Status compact_substring_index(db::Connection& conn) {
-  // Each 'merge' step writes at most this many pages; a step that writes nothing ends the loop.
+  // The first step's negative count makes every segment, whatever its level, part of the merge,
+  // so the steps end with one segment per table.
+  constexpr int kMergePages = 2000;
+  VF_TRY(bool is_attached, attached(conn));
+  if (!is_attached) return {};
+  return merge_in_steps(conn, -kMergePages, kMergePages);
+}
+
+Status tidy_substring_index(db::Connection& conn) {
+  // 'usermerge' 2: a level of two segments is merged into the next, so the small segments end
+  // up as one or two; the large segment of the last rebuild is only rewritten when the new
+  // documents have grown as large.
   constexpr int kMergePages = 2000;
   VF_TRY(bool is_attached, attached(conn));
   if (!is_attached) return {};
   for (const char* table : {"doc_substrings", "title_substrings"}) {
-    for (int step = 0; step < 100000; ++step) {
-      VF_TRY(auto tx, db::Transaction::begin(conn));
-      const auto before = conn.total_changes();
-      VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('merge', {1})", table, kMergePages)));
-      const bool worked = conn.total_changes() - before > 1;
-      VF_TRY_VOID(tx.commit());
-      if (!worked) break;
-    }
+    VF_TRY_VOID(conn.exec(fmt::format("INSERT INTO chat_substrings.{0} ({0}, rank) VALUES ('usermerge', 2)", table)));
   }
-  return {};
+  return merge_in_steps(conn, kMergePages, kMergePages);
 }
+
+void set_substring_tidy_interval(std::int64_t documents) { g_tidy_every = documents; }
 
 void wait_for_substring_rebuild() {
   std::unique_lock lock(g_rebuild_mutex);
-  g_rebuild_done.wait(lock, [] { return !g_rebuilding.load(); });
+  g_rebuild_done.wait(lock, [] { return !g_rebuilding.load() && !g_tidying.load(); });
 }
 
 std::uint64_t substring_index_file_size(const stdfs::path& app_database) {

@@ -61,7 +61,13 @@ Result<std::uint64_t> rebuild_substring_index(db::Connection& conn);
 // The rebuilds end with it; blocking.
 Status compact_substring_index(db::Connection& conn);
 
-// Blocks until a background rebuild this process started has finished.
+// Merges the segments that writes have added since the last rebuild into few, leaving the large
+// one alone (blocking). Searches start it in the background at the first search of the process
+// and after every `documents` new documents (1,000 unless set: tests).
+Status tidy_substring_index(db::Connection& conn);
+void set_substring_tidy_interval(std::int64_t documents);
+
+// Blocks until a background rebuild or merge this process started has finished.
 void wait_for_substring_rebuild();
 
 // Size in bytes of the index file of this application database (0 when absent).

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -164,18 +165,20 @@ Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
   cached_.clear();  // finalized before the connection closes
+  recent_.clear();
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cached_(std::move(other.cached_)), recent_(std::move(other.recent_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cached_ = std::move(other.cached_);
+    recent_ = std::move(other.recent_);
   }
   return *this;
 }
@@ -268,6 +271,21 @@ Result<Statement*> Connection::cached(std::string_view sql) {
   VF_TRY(Statement st, prepare(sql));
   cached_.emplace_back(std::string(sql), std::make_unique<Statement>(std::move(st)));
   return cached_.back().second.get();
+}
+
+Result<Statement*> Connection::recent(std::string_view sql) {
+  auto found = std::find_if(recent_.begin(), recent_.end(), [sql](const auto& entry) { return entry.first == sql; });
+  if (found != recent_.end()) {
+    std::rotate(recent_.begin(), found, found + 1);
+    auto& st = *recent_.front().second;
+    st.reset();
+    st.clear_bindings();
+    return &st;
+  }
+  VF_TRY(Statement st, prepare(sql));
+  if (recent_.size() >= kRecentStatements) recent_.pop_back();
+  recent_.emplace(recent_.begin(), std::string(sql), std::make_unique<Statement>(std::move(st)));
+  return recent_.front().second.get();
 }
 
 Result<std::optional<std::int64_t>> Connection::query_int64(std::string_view sql) {

@@ -136,6 +136,11 @@ class Connection {
   // again and again), reset and with its bindings cleared. The pointer stays valid while the
   // connection lives; run the statement to its end before the connection is given back.
   Result<Statement*> cached(std::string_view sql);
+  // The same for statements whose text varies with the request (a search's clauses): the last
+  // kRecentStatements texts are kept, the least recently used dropped first. The pointer stays
+  // valid until the next call of recent() on this connection.
+  static constexpr std::size_t kRecentStatements = 16;
+  Result<Statement*> recent(std::string_view sql);
   // Prepares, binds the values as ?1, ?2, ... and runs one statement to completion.
   template <class... Args>
   Status execute(std::string_view sql, const Args&... args) {
@@ -158,6 +163,7 @@ class Connection {
   void close() noexcept;
   sqlite3* db_ = nullptr;
   std::vector<std::pair<std::string, std::unique_ptr<Statement>>> cached_;
+  std::vector<std::pair<std::string, std::unique_ptr<Statement>>> recent_;  // most recent first
 };
 
 // BEGIN (IMMEDIATE by default) on construction through begin(); ROLLBACK when dropped

@@ -58,6 +58,13 @@ def main(binary):
         set_value(driver, "#history-search", "небоскрёб")
         check("no hits", wait_for(lambda: driver.script("const e = document.getElementById('history-no-hits'); return e ? e.textContent : null;"), 20,
                                   "the empty result"), "No messages match.")
+        # Part of a word: no word starts so, so the substring search finds it.
+        set_value(driver, "#history-search", "онтик")
+        inside = wait_for(lambda: driver.script(
+            "return [...document.querySelectorAll('.history-hits li')].map(l => [l.dataset.conversationId, l.querySelector('.history-snippet').textContent]);")
+            or None, 20, "the hit inside a word")
+        check("inside a word", [(h[0], "зонтик" in h[1]) for h in inside], [(kyoto, True)])
+        shot(driver, "history-inside-word.png")
 
         # Settings → Chat history: the index state, then a rebuild of the four messages.
         click(driver, "[data-view='settings']")

@@ -145,5 +145,48 @@ TEST_F(Substrings, WritesPastTheTriggersAreNoticedAndReindexRepairs) {
   EXPECT_EQ(ids(*rows), std::vector<std::string>{"c1/m30"});
 }
 
+TEST_F(Substrings, SearchesMergeTheSegmentsWritesAdd) {
+  set_substring_tidy_interval(25);
+  {
+    auto conn = db::pooled_app_connection();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(rebuild_substring_index(**conn));
+  }
+  auto segments = [] {
+    auto conn = db::pooled_app_connection();
+    auto n = (*conn)->query_int64("SELECT count(DISTINCT segid) FROM chat_substrings.doc_substrings_idx");
+    return n && *n ? **n : -1;
+  };
+  EXPECT_EQ(segments(), 1);
+  int next = 100;
+  auto write = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next)  // one transaction each, as the application writes
+      message("c1", "m" + std::to_string(next), next, "user", fmt::format("note {} about the deploy", next),
+              "2024-03-02T08:00:00.000Z");
+  };
+  write(40);
+  const auto written = segments();
+  EXPECT_GT(written, 3);
+
+  // The first search of the process merges them; fewer new documents than the interval leave
+  // the index as it is, more merge again. The rows stay those of the plain statements throughout.
+  expect_same_rows(true);
+  wait_for_substring_rebuild();
+  EXPECT_LE(segments(), 2);
+  expect_same_rows(true);
+  write(10);
+  const auto few = segments();
+  expect_same_rows(true);
+  wait_for_substring_rebuild();
+  EXPECT_EQ(segments(), few);
+  write(30);
+  EXPECT_GT(segments(), 2);
+  expect_same_rows(true);
+  wait_for_substring_rebuild();
+  EXPECT_LE(segments(), 2);
+  expect_same_rows(true);
+  set_substring_tidy_interval(1000);
+}
+
 }  // namespace
 }  // namespace vf::chat_history

@@ -125,6 +125,34 @@ TEST(DbConnect, StatementsBindReadAndReportErrors) {
   EXPECT_EQ(quote_literal("it's"), "'it''s'");
 }
 
+TEST(DbConnect, RecentStatementsAreKeptBoundedAndComeBackClean) {
+  auto conn = Connection::open_memory();
+  ASSERT_TRUE(conn);
+  auto kept = conn->recent("SELECT ?1 AS v");
+  ASSERT_TRUE(kept);
+  Statement* first = *kept;
+  first->bind(1, std::int64_t{5});
+  ASSERT_TRUE(*first->step());  // left mid-way: the next use starts over, without the old value
+  auto again = conn->recent("SELECT ?1 AS v");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, first);
+  ASSERT_TRUE(*first->step());
+  EXPECT_TRUE(first->is_null(0));
+  // Once as many other texts were used, the least recent is prepared anew; the others stay.
+  for (std::size_t i = 0; i < Connection::kRecentStatements; ++i) {
+    ASSERT_TRUE(conn->recent("SELECT " + std::to_string(i)));
+    if (i == 0) {
+      ASSERT_EQ(*conn->recent("SELECT ?1 AS v"), first);  // used again: the most recent
+    }
+  }
+  auto newest = *conn->recent("SELECT " + std::to_string(Connection::kRecentStatements - 1));
+  auto renewed = conn->recent("SELECT 0");
+  ASSERT_TRUE(renewed);
+  ASSERT_TRUE(*(*renewed)->step());
+  EXPECT_EQ((*renewed)->column_int64(0), 0);
+  EXPECT_EQ(*conn->recent("SELECT " + std::to_string(Connection::kRecentStatements - 1)), newest);
+}
+
 TEST(DbConnect, ResolvesFrontEndPathTexts) {
   testkit::ScratchDir dir;
   const auto base = dir / "data";
