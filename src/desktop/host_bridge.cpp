@@ -2,6 +2,7 @@
 // frontend/src/host/ipc-bridge.ts and embedded), calls from the page to commands and modules, events
 // to the page, and the asset scheme the pages are served from.
 #include <cstdio>
+#include <utility>
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
@@ -30,7 +31,10 @@ std::string answer_text(bool ok, const std::string& payload) {
   return Json{{"ok", false}, {"error", payload}}.dump();
 }
 
-// The answer of one call goes back on the main thread, exactly once.
+// The answer of one call goes back on the main thread, exactly once. The reply and the message's
+// context (the answer's value is made there) are objects of the main thread: they are let go there,
+// in finish(), never by whichever thread drops the last copy of the resolver (an http transfer, a
+// worker).
 struct PendingAnswer {
   WebKitScriptMessageReply* reply = nullptr;
   JSCContext* js = nullptr;
@@ -38,6 +42,7 @@ struct PendingAnswer {
   bool not_found = false;  // the dispatcher did not take the call
   bool done = false;
   ~PendingAnswer() {
+    // Only when finish() never ran (the host went away with the call open).
     if (reply) webkit_script_message_reply_unref(reply);
     if (js) g_object_unref(js);
   }
@@ -56,6 +61,8 @@ struct PendingAnswer {
     JSCValue* v = jsc_value_new_string(js, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+    g_object_unref(std::exchange(js, nullptr));
   }
 };
 
