@@ -10,9 +10,9 @@ namespace vf::app {
 namespace {
 
 using ipc::Kind;
-constexpr Kind runtime = Kind::runtime;
-constexpr Kind calling_thread = Kind::calling_thread;
-constexpr Kind inline_ = Kind::inline_;
+constexpr Kind runtime = Kind::Runtime;
+constexpr Kind calling_thread = Kind::CallingThread;
+constexpr Kind inline_ = Kind::Inline;
 
 constexpr std::array<CommandSpec, kCommandCount> sorted_specs() {
   std::array<CommandSpec, kCommandCount> specs{{

@@ -7,9 +7,9 @@ namespace vf::app {
 namespace {
 std::string_view kind_name(ipc::Kind kind) {
   switch (kind) {
-    case ipc::Kind::runtime: return "runtime";
-    case ipc::Kind::calling_thread: return "calling-thread";
-    case ipc::Kind::inline_: return "inline";
+    case ipc::Kind::Runtime: return "runtime";
+    case ipc::Kind::CallingThread: return "calling-thread";
+    case ipc::Kind::Inline: return "inline";
   }
   return "?";
 }

@@ -54,7 +54,7 @@ workspace::AgentToolResult shape_output(const PdfParseToolArgs& args, const poli
   if (auto out_path = trim_optional_text(args.output_path)) {
     const auto root = args.output_workspace_root.value_or(args.workspace_root);
     auto resolved = workspace::resolve_workspace_tool_path(*out_path, root, policy, false,
-                                                           workspace::ExpectedPathKind::file);
+                                                           workspace::ExpectedPathKind::File);
     if (!resolved) return failed(resolved.error());
     if (auto w = write_output(*resolved, content); !w) return failed(w.error());
     if (page_count) {
@@ -198,7 +198,7 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
     input = path_text(*resolved);
   } else {
     auto resolved = workspace::resolve_workspace_tool_path(args.path, args.workspace_root, policy, true,
-                                                           workspace::ExpectedPathKind::file);
+                                                           workspace::ExpectedPathKind::File);
     if (!resolved) co_return failed(resolved.error());
     input = *resolved;
   }
@@ -238,7 +238,7 @@ async::Task<workspace::AgentToolResult> run_pdf_parse(PdfParseToolArgs args, pol
     if (!dir_arg) co_return failed("output_dir is required when action is screenshot.");
     const auto root = args.output_workspace_root.value_or(args.workspace_root);
     auto dir = workspace::resolve_workspace_tool_path(*dir_arg, root, policy, false,
-                                                      workspace::ExpectedPathKind::directory);
+                                                      workspace::ExpectedPathKind::Directory);
     if (!dir) co_return failed(dir.error());
     std::optional<std::vector<std::uint32_t>> pages;
     if (target) {

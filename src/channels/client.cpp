@@ -3,8 +3,8 @@
 namespace vf::channels {
 
 FailureClass http_failure_class(long status) {
-  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return FailureClass::transient;
-  return FailureClass::final;
+  if (status == 408 || status == 429 || (status >= 500 && status <= 599)) return FailureClass::Transient;
+  return FailureClass::Final;
 }
 
 SendResult with_context(SendResult result, std::string_view prefix) {

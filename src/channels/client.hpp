@@ -26,29 +26,29 @@ namespace vf::channels {
 // nothing went out (it may connect later). Transient: time-outs, connection errors, rate limits
 // (429) and server errors (5xx). Final: the service said the message can never be delivered (an
 // unknown chat, another 4xx answer, a malformed chat id).
-enum class FailureClass { transient, final, unconnected };
+enum class FailureClass { Transient, Final, Unconnected };
 
 struct SendFailure {
-  FailureClass kind = FailureClass::final;
+  FailureClass kind = FailureClass::Final;
   std::string message;
   // When a text sent in pieces failed after some went out: the part not yet sent, which a retry
   // sends in place of the whole text (splitting it again gives the same remaining pieces).
   std::optional<std::string> unsent = std::nullopt;
-  bool transient() const { return kind != FailureClass::final; }
-  bool unconnected() const { return kind == FailureClass::unconnected; }
+  bool transient() const { return kind != FailureClass::Final; }
+  bool unconnected() const { return kind == FailureClass::Unconnected; }
   bool operator==(const SendFailure&) const = default;
 };
 
 using SendResult = std::expected<void, SendFailure>;
 
 inline std::unexpected<SendFailure> transient_failure(std::string message) {
-  return std::unexpected(SendFailure{FailureClass::transient, std::move(message)});
+  return std::unexpected(SendFailure{FailureClass::Transient, std::move(message)});
 }
 inline std::unexpected<SendFailure> unconnected_failure(std::string message) {
-  return std::unexpected(SendFailure{FailureClass::unconnected, std::move(message)});
+  return std::unexpected(SendFailure{FailureClass::Unconnected, std::move(message)});
 }
 inline std::unexpected<SendFailure> final_failure(std::string message) {
-  return std::unexpected(SendFailure{FailureClass::final, std::move(message)});
+  return std::unexpected(SendFailure{FailureClass::Final, std::move(message)});
 }
 
 // The class of an HTTP answer that is not a success: 408, 429 and 5xx are transient.

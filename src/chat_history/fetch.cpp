@@ -88,16 +88,16 @@ Result<std::vector<SearchMessageRow>> load_recent_messages(db::Connection& conn,
   return fetch_message_rows(conn, b, "Failed to load recent chat history");
 }
 
-enum class Direction { before, after };
+enum class Direction { Before, After };
 
 Result<std::vector<SearchMessageRow>> load_context_window(db::Connection& conn, const ChatHistoryFetchPlan& plan,
                                                           std::int64_t anchor, std::int64_t count, Direction dir) {
   if (count < 1) return std::vector<SearchMessageRow>{};
   StatementBuilder b;
   b.push(kDocumentBase).bind(plan.conversationId);
-  b.push(dir == Direction::before ? " AND message_sequence < " : " AND message_sequence > ").bind(anchor);
+  b.push(dir == Direction::Before ? " AND message_sequence < " : " AND message_sequence > ").bind(anchor);
   push_summary_exclusion(b, plan);
-  b.push(dir == Direction::before ? " ORDER BY message_sequence DESC LIMIT " : " ORDER BY message_sequence ASC LIMIT ")
+  b.push(dir == Direction::Before ? " ORDER BY message_sequence DESC LIMIT " : " ORDER BY message_sequence ASC LIMIT ")
       .bind(count);
   return fetch_message_rows(conn, b, "Failed to load chat history context");
 }
@@ -116,13 +116,13 @@ Result<std::vector<SearchMessageRow>> load_anchor_window(db::Connection& conn, c
   if (!*row) return std::unexpected(std::string("Message was not found in searchable history."));
   VF_TRY(const std::int64_t anchor, read_integer_column(*st, "message_sequence"));
 
-  VF_TRY(auto rows, load_context_window(conn, plan, anchor, plan.before, Direction::before));
+  VF_TRY(auto rows, load_context_window(conn, plan, anchor, plan.before, Direction::Before));
   StatementBuilder anchor_row;
   anchor_row.push(kDocumentBase).bind(plan.conversationId).push(" AND message_id = ").bind(*plan.messageId);
   push_summary_exclusion(anchor_row, plan);
   anchor_row.push(" LIMIT 1");
   VF_TRY(auto middle, fetch_message_rows(conn, anchor_row, "Failed to load chat history anchor message"));
-  VF_TRY(auto after, load_context_window(conn, plan, anchor, plan.after, Direction::after));
+  VF_TRY(auto after, load_context_window(conn, plan, anchor, plan.after, Direction::After));
   std::move(middle.begin(), middle.end(), std::back_inserter(rows));
   std::move(after.begin(), after.end(), std::back_inserter(rows));
   return rows;

@@ -58,7 +58,7 @@ std::optional<std::string> text_member(const json& o, std::string_view key) {
   return it->get<std::string>();
 }
 
-enum class EventOutcome { dispatched, duplicate, over_limit };
+enum class EventOutcome { Dispatched, Duplicate, OverLimit };
 
 struct EventResult {
   EventOutcome outcome;
@@ -82,7 +82,7 @@ Result<EventResult> store_event(const std::filesystem::path& db_path, const Emai
   count->reset();
   if (recent >= limit) {
     if (auto r = c.exec("ROLLBACK"); !r) return fail(email_watcher_db_error(r.error()));
-    return EventResult{EventOutcome::over_limit, {}};
+    return EventResult{EventOutcome::OverLimit, {}};
   }
   const auto received_at = text_member(event, "receivedAt").value_or(event_time);
   auto remembered = c.execute(
@@ -92,7 +92,7 @@ Result<EventResult> store_event(const std::filesystem::path& db_path, const Emai
   if (!remembered) return failf("Failed to remember Email trigger: {}", remembered.error());
   if (c.changes() == 0) {
     if (auto r = c.exec("COMMIT"); !r) return fail(email_watcher_db_error(r.error()));
-    return EventResult{EventOutcome::duplicate, {}};
+    return EventResult{EventOutcome::Duplicate, {}};
   }
 
   const std::string id = ids::uuid_v4();
@@ -127,7 +127,7 @@ Result<EventResult> store_event(const std::filesystem::path& db_path, const Emai
     if (c.changes() == 0) return failf("Failed to start Email task: {}", "the run is already queued");
   }
   if (auto r = c.exec("COMMIT"); !r) return fail(email_watcher_db_error(r.error()));
-  return EventResult{EventOutcome::dispatched, id};
+  return EventResult{EventOutcome::Dispatched, id};
 }
 
 }  // namespace
@@ -205,10 +205,10 @@ async::Task<Status> process_email_trigger_subscription(ipc::AppHandle app, std::
         [&] { return store_event(db_path, row, event, *key, event_time, window_start, limit); });
     guard->release();
     if (!stored) co_return fail(stored.error());
-    if (stored->outcome == EventOutcome::dispatched) {
+    if (stored->outcome == EventOutcome::Dispatched) {
       dispatched = true;
       jobs::emit_dispatch_ready(app, {stored->dispatch_id});
-    } else if (stored->outcome == EventOutcome::over_limit) {
+    } else if (stored->outcome == EventOutcome::OverLimit) {
       limit_reached = true;
     }
   }

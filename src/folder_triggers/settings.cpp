@@ -160,7 +160,7 @@ namespace {
 bool is_sep(char c) { return c == '/' || c == '\\'; }
 
 struct Token {
-  enum Kind { literal, separator, any_one, star, class_set, globstar_prefix, globstar_middle, globstar_suffix };
+  enum Kind { Literal, Separator, AnyOne, Star, ClassSet, GlobstarPrefix, GlobstarMiddle, GlobstarSuffix };
   Kind kind;
   char ch = 0;
   bool negated = false;
@@ -178,7 +178,7 @@ std::optional<std::vector<Token>> compile(std::string_view p) {
       while (i + run < n && p[i + run] == '*') ++run;
       if (run >= 3) return std::nullopt;
       if (run == 1) {
-        out.push_back({Token::star});
+        out.push_back({Token::Star});
         ++i;
         continue;
       }
@@ -188,32 +188,32 @@ std::optional<std::vector<Token>> compile(std::string_view p) {
       const bool at_start = i == 0;
       const bool at_end = i + 2 == n;
       if (at_start && at_end) {
-        out.push_back({Token::star});
+        out.push_back({Token::Star});
         i += 2;
       } else if (at_start) {
-        out.push_back({Token::globstar_prefix});  // "**/"
+        out.push_back({Token::GlobstarPrefix});  // "**/"
         i += 3;
       } else if (at_end) {
-        out.back() = {Token::globstar_suffix};  // replaces the separator before: "/**"
+        out.back() = {Token::GlobstarSuffix};  // replaces the separator before: "/**"
         i += 2;
       } else {
-        out.back() = {Token::globstar_middle};  // "/**/"
+        out.back() = {Token::GlobstarMiddle};  // "/**/"
         i += 3;
       }
       continue;
     }
     if (c == '?') {
-      out.push_back({Token::any_one});
+      out.push_back({Token::AnyOne});
       ++i;
       continue;
     }
     if (is_sep(c)) {
-      out.push_back({Token::separator});
+      out.push_back({Token::Separator});
       ++i;
       continue;
     }
     if (c == '[') {
-      Token t{Token::class_set};
+      Token t{Token::ClassSet};
       std::size_t j = i + 1;
       if (j < n && p[j] == '!') {
         t.negated = true;
@@ -243,7 +243,7 @@ std::optional<std::vector<Token>> compile(std::string_view p) {
       i = j + 1;
       continue;
     }
-    out.push_back({Token::literal, c});
+    out.push_back({Token::Literal, c});
     ++i;
   }
   return out;
@@ -260,34 +260,34 @@ bool match_at(const std::vector<Token>& tokens, std::size_t ti, std::string_view
   while (ti < tokens.size()) {
     const Token& t = tokens[ti];
     switch (t.kind) {
-      case Token::literal:
+      case Token::Literal:
         if (si >= s.size() || s[si] != t.ch) return false;
         break;
-      case Token::separator:
+      case Token::Separator:
         if (si >= s.size() || !is_sep(s[si])) return false;
         break;
-      case Token::any_one:
+      case Token::AnyOne:
         if (si >= s.size()) return false;
         break;
-      case Token::class_set:
+      case Token::ClassSet:
         if (si >= s.size() || !class_has(t, s[si])) return false;
         break;
-      case Token::star:
+      case Token::Star:
         if (ti + 1 == tokens.size()) return true;
         for (std::size_t k = si; k <= s.size(); ++k)
           if (match_at(tokens, ti + 1, s, k)) return true;
         return false;
-      case Token::globstar_prefix:
+      case Token::GlobstarPrefix:
         if (match_at(tokens, ti + 1, s, si)) return true;
         for (std::size_t k = si; k < s.size(); ++k)
           if (is_sep(s[k]) && match_at(tokens, ti + 1, s, k + 1)) return true;
         return false;
-      case Token::globstar_middle:
+      case Token::GlobstarMiddle:
         if (si >= s.size() || !is_sep(s[si])) return false;
         for (std::size_t k = si; k < s.size(); ++k)
           if (is_sep(s[k]) && match_at(tokens, ti + 1, s, k + 1)) return true;
         return false;
-      case Token::globstar_suffix:
+      case Token::GlobstarSuffix:
         return si < s.size() && is_sep(s[si]);
     }
     ++ti;

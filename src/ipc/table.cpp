@@ -34,7 +34,7 @@ void run_entry(const Entry& entry, CommandCall call) {
     call.resolver.reject(std::move(depth.error()));
     return;
   }
-  if (entry.kind == Kind::runtime) {
+  if (entry.kind == Kind::Runtime) {
     // The task is made on the worker that runs it: its frames come from that worker's recycled
     // memory and are freed there, and the caller's thread only posts the call.
     boost::asio::post(async::Runtime::get().executor(), [&entry, call = std::move(call)]() mutable {

@@ -43,7 +43,7 @@
 
 namespace vf::ipc {
 
-enum class Kind { runtime, calling_thread, inline_ };
+enum class Kind { Runtime, CallingThread, Inline };
 
 using RuntimeBody = std::function<async::Task<Result<Answer>>(Args&)>;
 using SyncBody = std::function<Result<Answer>(Args&)>;
@@ -52,7 +52,7 @@ using DeferredBody = std::function<Status(Args&, Resolver&)>;
 
 struct Entry {
   std::string name;
-  Kind kind = Kind::runtime;
+  Kind kind = Kind::Runtime;
   RuntimeBody runtime_body;  // runtime kind
   SyncBody sync_body;        // calling_thread and inline_ kinds
   DeferredBody deferred_body;  // calling_thread kind whose answer comes later
@@ -90,7 +90,7 @@ class CommandTable {
   template <class F>
   void runtime(std::string_view name, F body) {
     using R = typename detail::task_value<std::invoke_result_t<F&, Args&>>::type;
-    Entry entry{std::string(name), Kind::runtime, {}, {}, {}};
+    Entry entry{std::string(name), Kind::Runtime, {}, {}, {}};
     if constexpr (std::is_same_v<R, Result<Answer>>) {
       entry.runtime_body = std::move(body);
     } else {
@@ -104,7 +104,7 @@ class CommandTable {
   // Registers a handler that runs on the calling thread: F(Args&) -> Result<X> or Status.
   template <class F>
   void calling_thread(std::string_view name, F body) {
-    add_sync(name, Kind::calling_thread, std::move(body));
+    add_sync(name, Kind::CallingThread, std::move(body));
   }
 
   // Registers a calling-thread handler that answers later: F(Args&, Resolver&) -> Status. The body
@@ -114,7 +114,7 @@ class CommandTable {
   // body that returns without taking the resolver answers null.
   template <class F>
   void calling_thread_deferred(std::string_view name, F body) {
-    Entry entry{std::string(name), Kind::calling_thread, {}, {}, {}};
+    Entry entry{std::string(name), Kind::CallingThread, {}, {}, {}};
     entry.deferred_body = std::move(body);
     add(std::move(entry));
   }
@@ -122,7 +122,7 @@ class CommandTable {
   // Registers a calling-thread handler that drives async work itself (async::block_on).
   template <class F>
   void inline_(std::string_view name, F body) {
-    add_sync(name, Kind::inline_, std::move(body));
+    add_sync(name, Kind::Inline, std::move(body));
   }
 
   // The entry registered under exactly `name`, or null.

@@ -22,18 +22,18 @@ std::string show(const stdfs::path& p) { return fs::path_to_string_lossy(p); }
 
 archive::ArchiveKind extractor_kind(RuntimeArchiveKind k) {
   switch (k) {
-    case RuntimeArchiveKind::tar_gz: return archive::ArchiveKind::TarGz;
-    case RuntimeArchiveKind::tar_zst: return archive::ArchiveKind::TarZst;
-    case RuntimeArchiveKind::zip: break;
+    case RuntimeArchiveKind::TarGz: return archive::ArchiveKind::TarGz;
+    case RuntimeArchiveKind::TarZst: return archive::ArchiveKind::TarZst;
+    case RuntimeArchiveKind::Zip: break;
   }
   return archive::ArchiveKind::Zip;
 }
 
 std::string_view extension_of(RuntimeArchiveKind k) {
   switch (k) {
-    case RuntimeArchiveKind::tar_gz: return "tar.gz";
-    case RuntimeArchiveKind::tar_zst: return "tar.zst";
-    case RuntimeArchiveKind::zip: break;
+    case RuntimeArchiveKind::TarGz: return "tar.gz";
+    case RuntimeArchiveKind::TarZst: return "tar.zst";
+    case RuntimeArchiveKind::Zip: break;
   }
   return "zip";
 }

@@ -7,9 +7,9 @@
 namespace vf::local_ai {
 
 RuntimeArchiveKind archive_kind_of(std::string_view name) {
-  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return RuntimeArchiveKind::tar_gz;
-  if (name.ends_with(".tar.zst")) return RuntimeArchiveKind::tar_zst;
-  return RuntimeArchiveKind::zip;
+  if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return RuntimeArchiveKind::TarGz;
+  if (name.ends_with(".tar.zst")) return RuntimeArchiveKind::TarZst;
+  return RuntimeArchiveKind::Zip;
 }
 
 Result<GitHubRelease> choose_llamacpp_release(std::string_view body) {

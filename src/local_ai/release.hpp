@@ -31,14 +31,14 @@ struct GitHubRelease {
 VF_JSON_RECORD(GitHubRelease, VF_FIELD(tag_name), VF_FIELD(prerelease), VF_FIELD(draft), VF_FIELD(assets));
 
 // Archive kinds handed to the extractor.
-enum class RuntimeArchiveKind : std::uint8_t { zip = 0, tar_gz = 1, tar_zst = 2 };
+enum class RuntimeArchiveKind : std::uint8_t { Zip = 0, TarGz = 1, TarZst = 2 };
 // By the name's ending (.zip, .tgz/.tar.gz, .tar.zst); zip otherwise.
 RuntimeArchiveKind archive_kind_of(std::string_view name);
 
 struct LlamaCppReleaseArchive {
   std::string download_url;
   std::string archive_name;
-  RuntimeArchiveKind variant = RuntimeArchiveKind::zip;
+  RuntimeArchiveKind variant = RuntimeArchiveKind::Zip;
   std::string sha256;  // the published digest (hex), empty when none
 };
 

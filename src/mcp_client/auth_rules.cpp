@@ -65,46 +65,46 @@ Result<url::Url> parse_mcp_server_url(std::string_view text) {
 std::string sign_in_error_text(const SignInError& e) {
   const auto& d = e.detail;
   switch (e.kind) {
-    case SignInErrorKind::authorization_required: return "OAuth authorization required";
-    case SignInErrorKind::authorization_failed: return "OAuth authorization failed: " + d;
-    case SignInErrorKind::token_exchange_failed: return "OAuth token exchange failed: " + d;
-    case SignInErrorKind::token_refresh_failed: return "OAuth token refresh failed: " + d;
-    case SignInErrorKind::http_error: return "HTTP error: " + d;
-    case SignInErrorKind::oauth_error: return "OAuth error: " + d;
-    case SignInErrorKind::metadata_error: return "Metadata error: " + d;
-    case SignInErrorKind::pkce_s256_not_supported:
+    case SignInErrorKind::AuthorizationRequired: return "OAuth authorization required";
+    case SignInErrorKind::AuthorizationFailed: return "OAuth authorization failed: " + d;
+    case SignInErrorKind::TokenExchangeFailed: return "OAuth token exchange failed: " + d;
+    case SignInErrorKind::TokenRefreshFailed: return "OAuth token refresh failed: " + d;
+    case SignInErrorKind::HttpError: return "HTTP error: " + d;
+    case SignInErrorKind::OauthError: return "OAuth error: " + d;
+    case SignInErrorKind::MetadataError: return "Metadata error: " + d;
+    case SignInErrorKind::PkceS256NotSupported:
       return "Authorization server does not support the required PKCE code challenge method (S256)";
-    case SignInErrorKind::url_parse_error: return "URL parse error: " + d;
-    case SignInErrorKind::no_authorization_support: return "No authorization support detected";
-    case SignInErrorKind::internal_error: return "Internal error: " + d;
-    case SignInErrorKind::invalid_token_type: return "Invalid token type: " + d;
-    case SignInErrorKind::token_expired: return "Token expired";
-    case SignInErrorKind::invalid_scope: return "Invalid scope: " + d;
-    case SignInErrorKind::registration_failed: return "Registration failed: " + d;
-    case SignInErrorKind::insufficient_scope: return "Insufficient scope: " + d;
-    case SignInErrorKind::issuer_mismatch:
+    case SignInErrorKind::UrlParseError: return "URL parse error: " + d;
+    case SignInErrorKind::NoAuthorizationSupport: return "No authorization support detected";
+    case SignInErrorKind::InternalError: return "Internal error: " + d;
+    case SignInErrorKind::InvalidTokenType: return "Invalid token type: " + d;
+    case SignInErrorKind::TokenExpired: return "Token expired";
+    case SignInErrorKind::InvalidScope: return "Invalid scope: " + d;
+    case SignInErrorKind::RegistrationFailed: return "Registration failed: " + d;
+    case SignInErrorKind::InsufficientScope: return "Insufficient scope: " + d;
+    case SignInErrorKind::IssuerMismatch:
       return "Authorization server issuer mismatch: expected " + d + ", received " + e.detail2;
-    case SignInErrorKind::issuer_missing: return "Authorization server response missing required issuer: expected " + d;
-    case SignInErrorKind::client_credentials_error: return "Client credentials error: " + d;
+    case SignInErrorKind::IssuerMissing: return "Authorization server response missing required issuer: expected " + d;
+    case SignInErrorKind::ClientCredentialsError: return "Client credentials error: " + d;
   }
   return "Internal error: " + d;
 }
 
 std::string sign_in_error_message(const SignInError& e) {
   switch (e.kind) {
-    case SignInErrorKind::authorization_required:
-    case SignInErrorKind::token_refresh_failed: return "Your MCP server sign-in has expired. Sign in again.";
-    case SignInErrorKind::pkce_s256_not_supported: return "This MCP server does not support a secure sign-in method.";
-    case SignInErrorKind::no_authorization_support: return "This MCP server did not provide sign-in information.";
+    case SignInErrorKind::AuthorizationRequired:
+    case SignInErrorKind::TokenRefreshFailed: return "Your MCP server sign-in has expired. Sign in again.";
+    case SignInErrorKind::PkceS256NotSupported: return "This MCP server does not support a secure sign-in method.";
+    case SignInErrorKind::NoAuthorizationSupport: return "This MCP server did not provide sign-in information.";
     default: return "MCP server sign-in failed: " + sign_in_error_text(e);
   }
 }
 
 std::string session_expired_error(const McpRequestError& e) {
   switch (e.kind) {
-    case McpRequestErrorKind::message: return e.text;
-    case McpRequestErrorKind::session_expired: return "HTTP MCP session expired";
-    case McpRequestErrorKind::sign_in_expired: return "Your MCP server sign-in has expired. Sign in again.";
+    case McpRequestErrorKind::Message: return e.text;
+    case McpRequestErrorKind::SessionExpired: return "HTTP MCP session expired";
+    case McpRequestErrorKind::SignInExpired: return "Your MCP server sign-in has expired. Sign in again.";
   }
   return e.text;
 }

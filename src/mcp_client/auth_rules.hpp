@@ -25,29 +25,29 @@ Status check_authorization_page_url(std::string_view text);
 Result<url::Url> parse_mcp_server_url(std::string_view text);
 
 enum class SignInErrorKind {
-  authorization_required,
-  authorization_failed,
-  token_exchange_failed,
-  token_refresh_failed,
-  http_error,
-  oauth_error,
-  metadata_error,
-  pkce_s256_not_supported,
-  url_parse_error,
-  no_authorization_support,
-  internal_error,
-  invalid_token_type,
-  token_expired,
-  invalid_scope,
-  registration_failed,
-  insufficient_scope,
-  issuer_mismatch,
-  issuer_missing,
-  client_credentials_error,
+  AuthorizationRequired,
+  AuthorizationFailed,
+  TokenExchangeFailed,
+  TokenRefreshFailed,
+  HttpError,
+  OauthError,
+  MetadataError,
+  PkceS256NotSupported,
+  UrlParseError,
+  NoAuthorizationSupport,
+  InternalError,
+  InvalidTokenType,
+  TokenExpired,
+  InvalidScope,
+  RegistrationFailed,
+  InsufficientScope,
+  IssuerMismatch,
+  IssuerMissing,
+  ClientCredentialsError,
 };
 
 struct SignInError {
-  SignInErrorKind kind = SignInErrorKind::internal_error;
+  SignInErrorKind kind = SignInErrorKind::InternalError;
   std::string detail;
   std::string detail2;  // the received issuer of issuer_mismatch
 };
@@ -61,9 +61,9 @@ std::string sign_in_error_text(const SignInError& error);
 // What the user reads.
 std::string sign_in_error_message(const SignInError& error);
 
-enum class McpRequestErrorKind { message, session_expired, sign_in_expired };
+enum class McpRequestErrorKind { Message, SessionExpired, SignInExpired };
 struct McpRequestError {
-  McpRequestErrorKind kind = McpRequestErrorKind::message;
+  McpRequestErrorKind kind = McpRequestErrorKind::Message;
   std::string text;
 };
 std::string session_expired_error(const McpRequestError& error);

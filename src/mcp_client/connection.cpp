@@ -209,7 +209,7 @@ async::Task<Status> stdio_notify(McpStdioTransport& t, const std::string& method
 
 using HttpOutcome = std::expected<std::optional<json::Json>, McpRequestError>;
 
-McpRequestError message(std::string text) { return {McpRequestErrorKind::message, std::move(text)}; }
+McpRequestError message(std::string text) { return {McpRequestErrorKind::Message, std::move(text)}; }
 
 bool visible_ascii(std::string_view v) {
   return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) {
@@ -362,9 +362,9 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
     content_type = text::ascii_lower(ct->second);
   if (r->status == 404 && t.session_id) {
     t.session_id.reset();
-    co_return std::unexpected(McpRequestError{McpRequestErrorKind::session_expired, {}});
+    co_return std::unexpected(McpRequestError{McpRequestErrorKind::SessionExpired, {}});
   }
-  if (r->status == 401 && t.sign_in) co_return std::unexpected(McpRequestError{McpRequestErrorKind::sign_in_expired, {}});
+  if (r->status == 401 && t.sign_in) co_return std::unexpected(McpRequestError{McpRequestErrorKind::SignInExpired, {}});
   if (r->status >= 200 && r->status < 300) {
     if (!msg.id) co_return std::optional<json::Json>();
     auto reply = read_http_reply(content_type, r->body, *msg.id);
@@ -405,13 +405,13 @@ async::Task<RequestOutcome> http_request(McpHttpTransport& t, const std::string&
     auto r = co_await http_send_request(t, method, params);
     if (r) co_return std::move(*r);
     auto err = r.error();
-    if (err.kind == McpRequestErrorKind::session_expired && !reinitialized) {
+    if (err.kind == McpRequestErrorKind::SessionExpired && !reinitialized) {
       reinitialized = true;
       t.session_id.reset();
       const std::string init_method = "initialize";
       const std::optional<json::Json> init_params = client_initialize_params();
       auto init = co_await http_send_request(t, init_method, init_params);
-      if (!init && init.error().kind == McpRequestErrorKind::sign_in_expired && !refreshed) {
+      if (!init && init.error().kind == McpRequestErrorKind::SignInExpired && !refreshed) {
         refreshed = true;
         auto token = co_await authorized_access_token(t);
         if (!token) co_return fail(token.error());
@@ -426,7 +426,7 @@ async::Task<RequestOutcome> http_request(McpHttpTransport& t, const std::string&
       if (!note) co_return fail(note.error());
       continue;
     }
-    if (err.kind == McpRequestErrorKind::sign_in_expired && !refreshed) {
+    if (err.kind == McpRequestErrorKind::SignInExpired && !refreshed) {
       refreshed = true;
       auto token = co_await authorized_access_token(t);
       if (!token) co_return fail(token.error());
@@ -682,7 +682,7 @@ async::Task<Result<std::vector<McpToolDef>>> authorize_mcp_server(McpServerConfi
       auto doc = url::parse_url(settings.client_metadata_url);
       if (!doc || doc->scheme != "https" || doc->pathname() == "/")
         co_return fail(sign_in_error_message(sign_in_error(
-            SignInErrorKind::registration_failed,
+            SignInErrorKind::RegistrationFailed,
             "client_metadata_url must be a valid HTTPS URL with a non-root pathname, got: " +
                 settings.client_metadata_url)));
       client_id = settings.client_metadata_url;

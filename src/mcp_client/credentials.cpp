@@ -28,7 +28,7 @@ struct StoredRecord {
 };
 VF_JSON_RECORD(StoredRecord, VF_FIELD(version), VF_FIELD(binding), VF_FIELD(credentials));
 
-SignInError internal(std::string text) { return sign_in_error(SignInErrorKind::internal_error, std::move(text)); }
+SignInError internal(std::string text) { return sign_in_error(SignInErrorKind::InternalError, std::move(text)); }
 
 struct LoadShared {
   std::mutex mu;

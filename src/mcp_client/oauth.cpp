@@ -157,7 +157,7 @@ std::string oauth_error_detail(const http::Response& r) {
 
 async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string server_url) {
   auto parsed = url::parse_url(server_url);
-  if (!parsed) co_return std::unexpected(sign_in_error(SignInErrorKind::url_parse_error, parsed.error()));
+  if (!parsed) co_return std::unexpected(sign_in_error(SignInErrorKind::UrlParseError, parsed.error()));
   const std::string origin = origin_text(*parsed);
   OAuthDiscovery d;
   d.resource = parsed->href();
@@ -213,7 +213,7 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
       bool same = declared && origin_text(*declared) == origin &&
                   parsed->pathname().starts_with(path_without_trailing_slash(*declared));
       if (!same)
-        co_return std::unexpected(sign_in_error(SignInErrorKind::metadata_error,
+        co_return std::unexpected(sign_in_error(SignInErrorKind::MetadataError,
                                                 "Protected resource " + res->get<std::string>() +
                                                     " does not match expected " + d.resource));
       d.resource = res->get<std::string>();
@@ -226,7 +226,7 @@ async::Task<SignInResult<OAuthDiscovery>> discover_oauth_metadata(std::string se
 
   // 3. Authorization server metadata.
   auto issuer_url = url::parse_url(issuer);
-  if (!issuer_url) co_return std::unexpected(sign_in_error(SignInErrorKind::url_parse_error, issuer_url.error()));
+  if (!issuer_url) co_return std::unexpected(sign_in_error(SignInErrorKind::UrlParseError, issuer_url.error()));
   auto iorigin = origin_text(*issuer_url);
   auto ipath = path_without_trailing_slash(*issuer_url);
   std::vector<std::string> candidates;
@@ -285,7 +285,7 @@ SignInResult<std::string> OAuthSession::authorization_url(const std::vector<std:
   auto methods = discovery_.metadata.find("code_challenge_methods_supported");
   if (methods != discovery_.metadata.end() && methods->is_array()) {
     bool s256 = std::any_of(methods->begin(), methods->end(), [](const json::Json& m) { return m == "S256"; });
-    if (!s256) return std::unexpected(sign_in_error(SignInErrorKind::pkce_s256_not_supported));
+    if (!s256) return std::unexpected(sign_in_error(SignInErrorKind::PkceS256NotSupported));
   }
   pkce_verifier_ = crypto::base64url_encode_nopad(
       std::string_view(reinterpret_cast<const char*>(ids::random_bytes(32).data()), 32));
@@ -312,7 +312,7 @@ async::Task<SignInResult<json::Json>> OAuthSession::token_request(std::string bo
   req.headers = {"Content-Type: application/x-www-form-urlencoded", "Accept: application/json"};
   req.body = std::move(body);
   auto r = co_await send(std::move(req));
-  if (!r) co_return std::unexpected(sign_in_error(SignInErrorKind::http_error, r.error().text));
+  if (!r) co_return std::unexpected(sign_in_error(SignInErrorKind::HttpError, r.error().text));
   if (r->status < 200 || r->status >= 300) co_return std::unexpected(sign_in_error(kind, oauth_error_detail(*r)));
   auto tokens = json_body(*r);
   if (!tokens || !tokens->contains("access_token") || !(*tokens)["access_token"].is_string())
@@ -327,7 +327,7 @@ async::Task<SignInResult<json::Json>> OAuthSession::token_request(std::string bo
 async::Task<SignInResult<void>> OAuthSession::exchange(const std::string& callback_url, const std::string& redirect_uri,
                                                        const std::vector<std::string>& scopes) {
   auto u = url::parse_url(callback_url);
-  if (!u) co_return std::unexpected(sign_in_error(SignInErrorKind::url_parse_error, u.error()));
+  if (!u) co_return std::unexpected(sign_in_error(SignInErrorKind::UrlParseError, u.error()));
   std::optional<std::string> code, state, iss;
   for (auto& [k, v] : form_pairs(u->query.value_or(""))) {
     if (k == "code") code = v;
@@ -335,13 +335,13 @@ async::Task<SignInResult<void>> OAuthSession::exchange(const std::string& callba
     else if (k == "iss") iss = v;
   }
   if (!state || *state != state_)
-    co_return std::unexpected(sign_in_error(SignInErrorKind::authorization_failed, "state parameter mismatch"));
+    co_return std::unexpected(sign_in_error(SignInErrorKind::AuthorizationFailed, "state parameter mismatch"));
   if (!code || code->empty())
-    co_return std::unexpected(sign_in_error(SignInErrorKind::authorization_failed, "no authorization code"));
+    co_return std::unexpected(sign_in_error(SignInErrorKind::AuthorizationFailed, "no authorization code"));
   if (discovery_.metadata.value("authorization_response_iss_parameter_supported", false) == true) {
     std::string issuer = discovery_.metadata.value("issuer", "");
-    if (!iss) co_return std::unexpected(sign_in_error(SignInErrorKind::issuer_missing, issuer));
-    if (*iss != issuer) co_return std::unexpected(sign_in_error(SignInErrorKind::issuer_mismatch, issuer, *iss));
+    if (!iss) co_return std::unexpected(sign_in_error(SignInErrorKind::IssuerMissing, issuer));
+    if (*iss != issuer) co_return std::unexpected(sign_in_error(SignInErrorKind::IssuerMismatch, issuer, *iss));
   }
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back("grant_type", "authorization_code");
@@ -351,7 +351,7 @@ async::Task<SignInResult<void>> OAuthSession::exchange(const std::string& callba
   fields.emplace_back("code_verifier", pkce_verifier_);
   fields.emplace_back("resource", discovery_.resource);
   std::string body = form(fields);
-  auto tokens = co_await token_request(std::move(body), SignInErrorKind::token_exchange_failed);
+  auto tokens = co_await token_request(std::move(body), SignInErrorKind::TokenExchangeFailed);
   if (!tokens) co_return std::unexpected(tokens.error());
   OAuthCredentials c;
   c.client_id = client_id_;
@@ -367,17 +367,17 @@ async::Task<SignInResult<void>> OAuthSession::exchange(const std::string& callba
 }
 
 async::Task<SignInResult<void>> OAuthSession::refresh() {
-  if (!credentials_) co_return std::unexpected(sign_in_error(SignInErrorKind::authorization_required));
+  if (!credentials_) co_return std::unexpected(sign_in_error(SignInErrorKind::AuthorizationRequired));
   auto refresh_token = credentials_->refresh_token();
   if (!refresh_token)
-    co_return std::unexpected(sign_in_error(SignInErrorKind::token_refresh_failed, "no refresh token is stored"));
+    co_return std::unexpected(sign_in_error(SignInErrorKind::TokenRefreshFailed, "no refresh token is stored"));
   std::vector<std::pair<std::string, std::string>> fields;
   fields.emplace_back("grant_type", "refresh_token");
   fields.emplace_back("refresh_token", *refresh_token);
   fields.emplace_back("client_id", credentials_->client_id);
   fields.emplace_back("resource", discovery_.resource);
   std::string body = form(fields);
-  auto tokens = co_await token_request(std::move(body), SignInErrorKind::token_refresh_failed);
+  auto tokens = co_await token_request(std::move(body), SignInErrorKind::TokenRefreshFailed);
   if (!tokens) co_return std::unexpected(tokens.error());
   OAuthCredentials c = *credentials_;
   if (!tokens->contains("refresh_token")) (*tokens)["refresh_token"] = *refresh_token;
@@ -393,7 +393,7 @@ async::Task<SignInResult<void>> OAuthSession::refresh() {
 
 async::Task<SignInResult<std::string>> OAuthSession::access_token() {
   if (!credentials_ || !credentials_->access_token())
-    co_return std::unexpected(sign_in_error(SignInErrorKind::authorization_required));
+    co_return std::unexpected(sign_in_error(SignInErrorKind::AuthorizationRequired));
   const auto& t = *credentials_->token_response;
   if (auto e = t.find("expires_in"); e != t.end() && e->is_number_unsigned() && credentials_->token_received_at &&
                                      credentials_->refresh_token()) {
@@ -411,7 +411,7 @@ async::Task<SignInResult<std::string>> register_client(const OAuthDiscovery& d, 
   auto endpoint = d.metadata.find("registration_endpoint");
   if (endpoint == d.metadata.end() || !endpoint->is_string())
     co_return std::unexpected(
-        sign_in_error(SignInErrorKind::registration_failed, "Dynamic client registration not supported"));
+        sign_in_error(SignInErrorKind::RegistrationFailed, "Dynamic client registration not supported"));
   json::Json body{{"client_name", std::string(kClientName)},
                   {"redirect_uris", json::Json::array({redirect_uri})},
                   {"grant_types", json::Json::array({"authorization_code", "refresh_token"})},
@@ -425,7 +425,7 @@ async::Task<SignInResult<std::string>> register_client(const OAuthDiscovery& d, 
   req.body = json::dump_compact(body);
   auto r = co_await send(std::move(req));
   auto failed = [](std::string why) {
-    return std::unexpected(sign_in_error(SignInErrorKind::registration_failed, "Dynamic registration failed: " + why));
+    return std::unexpected(sign_in_error(SignInErrorKind::RegistrationFailed, "Dynamic registration failed: " + why));
   };
   if (!r) co_return failed(r.error().text);
   if (r->status < 200 || r->status >= 300) co_return failed(oauth_error_detail(*r));

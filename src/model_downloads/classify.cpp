@@ -19,16 +19,16 @@ namespace stdfs = std::filesystem;
 
 Result<ClassificationCandidate> vf_json_decode(std::type_identity<ClassificationCandidate>, const json::View& v) {
   const auto text_of = [](const json::View& item) -> Result<std::string> {
-    if (item.type() != json::Type::string) return std::unexpected(item.invalid_type("a string"));
+    if (item.type() != json::Type::String) return std::unexpected(item.invalid_type("a string"));
     return std::string(item.string());
   };
-  if (v.type() == json::Type::array) {
+  if (v.type() == json::Type::Array) {
     if (v.size() != 2) return std::unexpected(v.invalid_value("an array of length 2"));
     VF_TRY(auto id, text_of(v.element(0)));
     VF_TRY(auto label, text_of(v.element(1)));
     return ClassificationCandidate{std::move(id), std::move(label)};
   }
-  if (v.type() != json::Type::object) return std::unexpected(v.invalid_type("struct ManagedLocalTextClassificationCandidate"));
+  if (v.type() != json::Type::Object) return std::unexpected(v.invalid_type("struct ManagedLocalTextClassificationCandidate"));
   std::optional<std::string> id, label;
   VF_TRY_VOID(v.each_member([&](std::string_view key, const json::View& item, std::size_t i) -> Status {
     std::optional<std::string>* slot = key == "candidateId" || key == "id" ? &id : key == "label" ? &label : nullptr;

@@ -113,16 +113,16 @@ std::optional<HostRule> parse_host_rule(std::string_view text) {
   if (s.starts_with("*.")) {
     auto base = normalize_host(std::string_view(s).substr(2));
     if (!base) return std::nullopt;
-    HostRule r{HostRuleKind::wildcard, *base, "*." + *base};
+    HostRule r{HostRuleKind::Wildcard, *base, "*." + *base};
     return r;
   }
   auto host = normalize_host(s);
   if (!host) return std::nullopt;
-  return HostRule{HostRuleKind::exact, *host, *host};
+  return HostRule{HostRuleKind::Exact, *host, *host};
 }
 
 bool host_rule_matches(const HostRule& rule, std::string_view host) {
-  if (rule.kind == HostRuleKind::exact) return host == rule.host;
+  if (rule.kind == HostRuleKind::Exact) return host == rule.host;
   return host.size() > rule.host.size() && host.ends_with(rule.host) &&
          host[host.size() - rule.host.size() - 1] == '.';
 }

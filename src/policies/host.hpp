@@ -34,10 +34,10 @@ std::optional<std::string> normalize_label(std::string_view text);
 // Never used for allow rules.
 std::optional<std::string> lenient_host(std::string_view text);
 
-enum class HostRuleKind { exact, wildcard };
+enum class HostRuleKind { Exact, Wildcard };
 
 struct HostRule {
-  HostRuleKind kind = HostRuleKind::exact;
+  HostRuleKind kind = HostRuleKind::Exact;
   std::string host;  // the normal host, or the normal base of a wildcard rule
   std::string rule;  // the rule text in normal form: host, or "*." + base
 };

@@ -82,9 +82,9 @@ std::vector<HostRule> parse_rules(const std::vector<std::string>& normal) {
 std::optional<NetworkGuardMatch> match_blocks(const NetworkGuardPolicy& policy, std::string_view host) {
   for (const auto& r : policy.block_rules)
     if (host_rule_matches(r, host))
-      return NetworkGuardMatch{std::string(host), r.rule, {RuleSourceKind::custom_block, {}}};
+      return NetworkGuardMatch{std::string(host), r.rule, {RuleSourceKind::CustomBlock, {}}};
   const auto& sets = policy.preset;
-  const NetworkGuardRuleSource preset{RuleSourceKind::preset, policy.active_preset_id};
+  const NetworkGuardRuleSource preset{RuleSourceKind::Preset, policy.active_preset_id};
   if (sets.exact_hosts.contains(host)) return NetworkGuardMatch{std::string(host), std::string(host), preset};
   std::size_t start = 0;
   for (bool first = true;; first = false) {
@@ -101,7 +101,7 @@ std::optional<NetworkGuardMatch> match_blocks(const NetworkGuardPolicy& policy, 
 }
 
 NetworkGuardMatch approved_only_match(std::string_view host) {
-  return NetworkGuardMatch{std::string(host), "Approved Only", {RuleSourceKind::approved_only, {}}};
+  return NetworkGuardMatch{std::string(host), "Approved Only", {RuleSourceKind::ApprovedOnly, {}}};
 }
 
 }  // namespace
@@ -159,16 +159,16 @@ Result<NetworkGuardPolicy> compile_network_guard(NetworkGuardConfig config, Netw
 std::string describe_network_guard_match(const NetworkGuardMatch& match) {
   std::string source;
   switch (match.source.kind) {
-    case RuleSourceKind::approved_only:
+    case RuleSourceKind::ApprovedOnly:
       return "Network Guard blocked '" + match.host +
              "' because Approved Only only lets through hosts you add under Allow hosts.";
-    case RuleSourceKind::custom_allow:
+    case RuleSourceKind::CustomAllow:
       source = "custom allow rule";
       break;
-    case RuleSourceKind::custom_block:
+    case RuleSourceKind::CustomBlock:
       source = "custom block rule";
       break;
-    case RuleSourceKind::preset: {
+    case RuleSourceKind::Preset: {
       const auto& id = match.source.preset_id;
       const char* label = id == "strict"          ? "Strict"
                           : id == "privacy"       ? "Privacy"
@@ -224,9 +224,9 @@ NetworkGuardProxyRules build_proxy_rules(const NetworkGuardPolicy& policy) {
   r.enabled = true;
   r.approved_only = policy.approved_only();
   for (const auto& a : policy.allow_rules)
-    (a.kind == HostRuleKind::wildcard ? r.allow_wildcard : r.allow_exact).push_back(a.host);
+    (a.kind == HostRuleKind::Wildcard ? r.allow_wildcard : r.allow_exact).push_back(a.host);
   for (const auto& b : policy.block_rules)
-    (b.kind == HostRuleKind::wildcard ? r.block_wildcard : r.block_exact).push_back(b.host);
+    (b.kind == HostRuleKind::Wildcard ? r.block_wildcard : r.block_exact).push_back(b.host);
   if (!r.approved_only) {
     for (const auto& h : policy.preset.suffix_hosts) {
       r.block_exact.push_back(h);

@@ -67,10 +67,10 @@ struct NetworkGuardProxyRules {
 VF_JSON_RECORD(NetworkGuardProxyRules, VF_FIELD(enabled), VF_FIELD(approved_only), VF_FIELD(allow_exact),
                VF_FIELD(allow_wildcard), VF_FIELD(block_exact), VF_FIELD(block_wildcard));
 
-enum class RuleSourceKind { custom_allow, custom_block, approved_only, preset };
+enum class RuleSourceKind { CustomAllow, CustomBlock, ApprovedOnly, Preset };
 
 struct NetworkGuardRuleSource {
-  RuleSourceKind kind = RuleSourceKind::custom_block;
+  RuleSourceKind kind = RuleSourceKind::CustomBlock;
   std::string preset_id;  // set for preset matches
   bool operator==(const NetworkGuardRuleSource&) const = default;
 };

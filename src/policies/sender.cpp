@@ -58,7 +58,7 @@ std::vector<SenderGroupPolicy> normalize_sender_groups(const std::vector<SenderG
 
 Result<SenderGroupPolicy> vf_json_decode(std::type_identity<SenderGroupPolicy>, const json::View& v) {
   SenderGroupPolicy out;
-  if (v.type() == json::Type::array) {
+  if (v.type() == json::Type::Array) {
     const auto n = v.size();
     if (n < 2) return fail(v.error_after(fmt::format("invalid length {}, expected struct SenderGroupPolicy with 4 elements", n)));
     if (n > 4) return fail(v.error_after_element(3, fmt::format("invalid length {}, expected fewer elements in array", n)));
@@ -72,7 +72,7 @@ Result<SenderGroupPolicy> vf_json_decode(std::type_identity<SenderGroupPolicy>, 
     }
     return out;
   }
-  if (v.type() != json::Type::object) return fail(v.invalid_type("struct SenderGroupPolicy"));
+  if (v.type() != json::Type::Object) return fail(v.invalid_type("struct SenderGroupPolicy"));
   bool seen_id = false, seen_name = false, seen_members = false, seen_builtin = false;
   auto once = [&](bool& seen, std::size_t m, std::string_view key) -> Status {
     if (seen) return fail(v.error_at_key(m, fmt::format("duplicate field `{}`", key)));

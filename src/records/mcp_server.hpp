@@ -48,7 +48,7 @@ VF_JSON_RECORD(McpServerConfig, VF_FIELD(id), VF_FIELD(name), VF_DEFAULT(transpo
 // The array form may leave off any trailing values, optional ones included; they take their
 // defaults. The object form is the declared one.
 inline Result<McpServerConfig> vf_json_decode(std::type_identity<McpServerConfig>, const json::View& v) {
-  if (v.type() == json::Type::array && v.size() >= 2 && v.size() < 17) {
+  if (v.type() == json::Type::Array && v.size() >= 2 && v.size() < 17) {
     const auto defaults = json::to_ordered(McpServerConfig{});
     json::Json padded = json::Json::array();
     std::size_t i = 0;

@@ -33,7 +33,7 @@ async::Task<workspace::AgentToolResult> run_tool_shell(ShellToolDeps deps, ToolS
   const auto timeout = std::chrono::milliseconds(args.timeout_ms.value_or(kDefaultShellTimeoutMs));
   const auto policy = co_await deps.mount->read();
   auto root = workspace::resolve_workspace_tool_path(".", args.workspace_root, policy, true,
-                                                     workspace::ExpectedPathKind::directory);
+                                                     workspace::ExpectedPathKind::Directory);
   if (!root) co_return tool_failure(std::move(root.error()));
   std::string cwd = *root;
   if (args.cwd) {

@@ -12,7 +12,7 @@
 namespace vf::workspace {
 namespace {
 
-enum class Family { git, transfer, httpie, resolver, web_cmdlet, connection_cmdlet };
+enum class Family { Git, Transfer, Httpie, Resolver, WebCmdlet, ConnectionCmdlet };
 
 std::optional<Family> family_of(std::string_view program) {
   struct Entry {
@@ -20,24 +20,24 @@ std::optional<Family> family_of(std::string_view program) {
     Family family;
   };
   static constexpr std::array<Entry, 18> kPrograms{{
-      {"git", Family::git},
-      {"curl", Family::transfer},
-      {"wget", Family::transfer},
-      {"http", Family::httpie},
-      {"https", Family::httpie},
-      {"dig", Family::resolver},
-      {"host", Family::resolver},
-      {"ping", Family::resolver},
-      {"nslookup", Family::resolver},
-      {"iwr", Family::web_cmdlet},
-      {"irm", Family::web_cmdlet},
-      {"invoke-webrequest", Family::web_cmdlet},
-      {"invoke-restmethod", Family::web_cmdlet},
-      {"start-bitstransfer", Family::web_cmdlet},
-      {"tnc", Family::connection_cmdlet},
-      {"test-netconnection", Family::connection_cmdlet},
-      {"test-connection", Family::connection_cmdlet},
-      {"resolve-dnsname", Family::connection_cmdlet},
+      {"git", Family::Git},
+      {"curl", Family::Transfer},
+      {"wget", Family::Transfer},
+      {"http", Family::Httpie},
+      {"https", Family::Httpie},
+      {"dig", Family::Resolver},
+      {"host", Family::Resolver},
+      {"ping", Family::Resolver},
+      {"nslookup", Family::Resolver},
+      {"iwr", Family::WebCmdlet},
+      {"irm", Family::WebCmdlet},
+      {"invoke-webrequest", Family::WebCmdlet},
+      {"invoke-restmethod", Family::WebCmdlet},
+      {"start-bitstransfer", Family::WebCmdlet},
+      {"tnc", Family::ConnectionCmdlet},
+      {"test-netconnection", Family::ConnectionCmdlet},
+      {"test-connection", Family::ConnectionCmdlet},
+      {"resolve-dnsname", Family::ConnectionCmdlet},
   }};
   for (const auto& e : kPrograms) {
     if (e.name == program) return e.family;
@@ -134,7 +134,7 @@ void resolver_hosts(const std::vector<std::string>& args, HostList& hosts) {
 }
 
 void cmdlet_hosts(const std::vector<std::string>& args, HostList& hosts, Family family) {
-  const bool web = family == Family::web_cmdlet;
+  const bool web = family == Family::WebCmdlet;
   const auto names_host = [&](std::string_view name) {
     if (web) return name == "uri" || name == "url" || name == "source";
     return name == "name" || name == "server" || name == "targetname" || name == "computername";
@@ -202,12 +202,12 @@ std::optional<std::vector<std::string>> extract_command_hosts(std::string_view c
   if (!family) return std::nullopt;
   HostList hosts;
   switch (*family) {
-    case Family::git: git_hosts(line->args, hosts); break;
-    case Family::transfer: transfer_hosts(line->args, hosts); break;
-    case Family::httpie: httpie_hosts(line->args, hosts); break;
-    case Family::resolver: resolver_hosts(line->args, hosts); break;
-    case Family::web_cmdlet:
-    case Family::connection_cmdlet: cmdlet_hosts(line->args, hosts, *family); break;
+    case Family::Git: git_hosts(line->args, hosts); break;
+    case Family::Transfer: transfer_hosts(line->args, hosts); break;
+    case Family::Httpie: httpie_hosts(line->args, hosts); break;
+    case Family::Resolver: resolver_hosts(line->args, hosts); break;
+    case Family::WebCmdlet:
+    case Family::ConnectionCmdlet: cmdlet_hosts(line->args, hosts, *family); break;
   }
   return hosts.take();
 }

@@ -97,7 +97,7 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto root, a.arg<std::string>("workspaceRoot"));
     VF_CO_TRY(auto mount, a.state<policies::MountPolicyState>("mountPolicyState"));
     auto policy = co_await mount->read();
-    auto folder = resolve_workspace_tool_path(".", root, policy, true, ExpectedPathKind::directory);
+    auto folder = resolve_workspace_tool_path(".", root, policy, true, ExpectedPathKind::Directory);
     if (!folder) co_return Json(nullptr);
     auto summary = co_await git_status_summary(*folder);
     co_return summary ? Json(*summary) : Json(nullptr);

@@ -159,7 +159,7 @@ std::vector<std::string_view> split_text_lines(std::string_view text) {
 }
 
 AgentToolResult read_file_tool(const ReadFileArgs& args, const policies::MountAllowlist& policy) {
-  auto resolved = resolve_workspace_tool_path(args.path, args.workspace_root, policy, true, ExpectedPathKind::file);
+  auto resolved = resolve_workspace_tool_path(args.path, args.workspace_root, policy, true, ExpectedPathKind::File);
   if (!resolved) return tool_failure(resolved.error());
   auto text = read_workspace_file(*resolved, args.workspace_root);
   if (!text) return tool_failure("Error reading file: " + text.error());
@@ -176,14 +176,14 @@ AgentToolResult read_file_tool(const ReadFileArgs& args, const policies::MountAl
 
 AgentToolResult write_file_tool(const std::string& path, const std::string& content,
                                 const std::string& workspace_root, const policies::MountAllowlist& policy) {
-  auto resolved = resolve_workspace_tool_path(path, workspace_root, policy, false, ExpectedPathKind::file);
+  auto resolved = resolve_workspace_tool_path(path, workspace_root, policy, false, ExpectedPathKind::File);
   if (!resolved) return tool_failure(resolved.error());
   if (auto written = write_beneath(*resolved, workspace_root, content); !written) return write_failure(written.error());
   return tool_success(fmt::format("Successfully wrote {} bytes to {}", content.size(), path));
 }
 
 AgentToolResult edit_file_tool(const EditFileArgs& args, const policies::MountAllowlist& policy) {
-  auto resolved = resolve_workspace_tool_path(args.path, args.workspace_root, policy, true, ExpectedPathKind::file);
+  auto resolved = resolve_workspace_tool_path(args.path, args.workspace_root, policy, true, ExpectedPathKind::File);
   if (!resolved) return tool_failure(resolved.error());
   std::vector<records::TextEdit> edits;
   if (args.edits && !args.edits->empty()) {

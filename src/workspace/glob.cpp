@@ -22,14 +22,14 @@ std::u32string decode(std::string_view s) {
 
 bool token_matches(const GlobToken& t, char32_t c) {
   switch (t.kind) {
-    case GlobToken::literal: return t.ch == c;
-    case GlobToken::any_char: return true;
-    case GlobToken::char_class: {
+    case GlobToken::Literal: return t.ch == c;
+    case GlobToken::AnyChar: return true;
+    case GlobToken::CharClass: {
       bool in = false;
       for (auto [lo, hi] : t.ranges) in = in || (c >= lo && c <= hi);
       return in != t.negated;
     }
-    case GlobToken::any_run: return true;
+    case GlobToken::AnyRun: return true;
   }
   return false;
 }
@@ -38,7 +38,7 @@ bool match_tokens(const std::vector<GlobToken>& tokens, const std::u32string& na
   // Iterative wildcard match with one backtrack point per "*".
   std::size_t t = 0, n = 0, star_t = std::string::npos, star_n = 0;
   while (n < name.size()) {
-    if (t < tokens.size() && tokens[t].kind == GlobToken::any_run) {
+    if (t < tokens.size() && tokens[t].kind == GlobToken::AnyRun) {
       star_t = t++;
       star_n = n;
     } else if (t < tokens.size() && token_matches(tokens[t], name[n])) {
@@ -50,7 +50,7 @@ bool match_tokens(const std::vector<GlobToken>& tokens, const std::u32string& na
       return false;
     }
   }
-  while (t < tokens.size() && tokens[t].kind == GlobToken::any_run) ++t;
+  while (t < tokens.size() && tokens[t].kind == GlobToken::AnyRun) ++t;
   return t == tokens.size();
 }
 
@@ -83,7 +83,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
       comp.recursive = true;
     } else {
       comp.is_literal = true;
-      for (const auto& t : comp.tokens) comp.is_literal = comp.is_literal && t.kind == GlobToken::literal;
+      for (const auto& t : comp.tokens) comp.is_literal = comp.is_literal && t.kind == GlobToken::Literal;
       if (comp.is_literal) comp.literal = raw;
     }
     out.components.push_back(std::move(comp));
@@ -116,11 +116,11 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
         i += 2, byte += 2;
         continue;
       }
-      comp.tokens.push_back({GlobToken::any_run});
+      comp.tokens.push_back({GlobToken::AnyRun});
     } else if (c == U'?') {
-      comp.tokens.push_back({GlobToken::any_char});
+      comp.tokens.push_back({GlobToken::AnyChar});
     } else if (c == U'[') {
-      GlobToken t{GlobToken::char_class};
+      GlobToken t{GlobToken::CharClass};
       std::size_t j = i + 1;
       std::size_t jb = byte + width;
       if (j < text.size() && (text[j] == U'!' || text[j] == U'^')) t.negated = true, ++j, ++jb;
@@ -147,7 +147,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
       i = j + 1, byte = jb + 1;
       continue;
     } else {
-      comp.tokens.push_back({GlobToken::literal, c});
+      comp.tokens.push_back({GlobToken::Literal, c});
     }
     ++i, byte += width;
   }

@@ -12,7 +12,7 @@
 namespace vf::workspace {
 
 struct GlobToken {
-  enum Kind { literal, any_char, any_run, char_class } kind = literal;
+  enum Kind { Literal, AnyChar, AnyRun, CharClass } kind = Literal;
   char32_t ch = 0;
   bool negated = false;
   std::vector<std::pair<char32_t, char32_t>> ranges;

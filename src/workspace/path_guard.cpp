@@ -63,8 +63,8 @@ std::vector<stdfs::path> collect_candidates(std::string_view command, const stdf
       continue;
     }
     const auto& word = words[i];
-    if (const auto kind = classify_heredoc_operator(word); kind != HeredocOperatorKind::none) {
-      skip = kind == HeredocOperatorKind::delimiter_in_next_word;
+    if (const auto kind = classify_heredoc_operator(word); kind != HeredocOperatorKind::None) {
+      skip = kind == HeredocOperatorKind::DelimiterInNextWord;
       continue;
     }
     if (wrapping_punctuation_trimmed(word).empty()) continue;

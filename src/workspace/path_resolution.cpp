@@ -36,9 +36,9 @@ Result<std::string> resolve_workspace_tool_path(std::string_view path, std::stri
   if (!is_within(canonical, root)) return fail(quoted("Path '", canonical, "' is outside the workspace"));
   const auto status = stdfs::status(joined, ec);
   if (!ec && stdfs::exists(status)) {
-    if (kind == ExpectedPathKind::directory && !stdfs::is_directory(status))
+    if (kind == ExpectedPathKind::Directory && !stdfs::is_directory(status))
       return fail(quoted("Path '", joined, "' is not a directory"));
-    if (kind == ExpectedPathKind::file && !stdfs::is_regular_file(status))
+    if (kind == ExpectedPathKind::File && !stdfs::is_regular_file(status))
       return fail(quoted("Path '", joined, "' is not a file"));
   }
   return path_text(canonical);

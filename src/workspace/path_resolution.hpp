@@ -10,7 +10,7 @@
 
 namespace vf::workspace {
 
-enum class ExpectedPathKind { any, file, directory };
+enum class ExpectedPathKind { Any, File, Directory };
 
 // Errors: "Path '{}' does not exist", "... is not a directory", "... is not a file",
 // "... is outside the workspace", and the mount policy's refusals.

@@ -161,7 +161,7 @@ AgentToolResult grep_in_process(const GrepArgs& args, const std::string& resolve
 }
 
 async::Task<AgentToolResult> grep_tool(GrepArgs args, policies::MountAllowlist policy, SearchLimits limits) {
-  auto resolved = resolve_workspace_tool_path(args.path, args.workspace_root, policy, true, ExpectedPathKind::any);
+  auto resolved = resolve_workspace_tool_path(args.path, args.workspace_root, policy, true, ExpectedPathKind::Any);
   if (!resolved) co_return tool_failure(resolved.error());
   std::string reason;
   if (auto scope = ripgrep_search_scope(*resolved)) {
@@ -275,7 +275,7 @@ GlobExpansion glob_in_process(const std::string& pattern, const std::string& fol
 async::Task<AgentToolResult> glob_tool(std::string pattern, std::optional<std::string> cwd, std::string workspace_root,
                                        policies::MountAllowlist policy, SearchLimits limits) {
   auto folder = resolve_workspace_tool_path(cwd.value_or("."), workspace_root, policy, true,
-                                            ExpectedPathKind::directory);
+                                            ExpectedPathKind::Directory);
   if (!folder) co_return tool_failure(folder.error());
   auto rg_args = glob_ripgrep_args(pattern);
   auto outcome = co_await run_ripgrep(std::move(rg_args), *folder, limits.ripgrep_timeout);

@@ -179,10 +179,10 @@ std::string strip_heredoc_bodies(std::string_view command) {
 HeredocOperatorKind classify_heredoc_operator(std::string_view word) {
   auto rest = wrapping_punctuation_trimmed(word);
   while (!rest.empty() && is_ascii_digit(rest.front())) rest.remove_prefix(1);
-  if (rest.size() < 2 || !rest.starts_with("<<")) return HeredocOperatorKind::none;
-  if (rest.size() > 2 && rest[2] == '<') return HeredocOperatorKind::none;
-  if (rest == "<<" || rest == "<<-") return HeredocOperatorKind::delimiter_in_next_word;
-  return HeredocOperatorKind::delimiter_in_word;
+  if (rest.size() < 2 || !rest.starts_with("<<")) return HeredocOperatorKind::None;
+  if (rest.size() > 2 && rest[2] == '<') return HeredocOperatorKind::None;
+  if (rest == "<<" || rest == "<<-") return HeredocOperatorKind::DelimiterInNextWord;
+  return HeredocOperatorKind::DelimiterInWord;
 }
 
 std::optional<std::pair<std::string, std::string>> parse_shell_assignment(std::string_view word) {

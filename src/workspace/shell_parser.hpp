@@ -21,9 +21,9 @@ namespace vf::workspace {
 using ShellVariables = std::map<std::string, std::string, std::less<>>;
 
 enum class HeredocOperatorKind {
-  none,
-  delimiter_in_word,       // <<EOF, <<-EOF
-  delimiter_in_next_word,  // << or <<- standing alone
+  None,
+  DelimiterInWord,       // <<EOF, <<-EOF
+  DelimiterInNextWord,  // << or <<- standing alone
 };
 
 // Removes heredoc body lines and their terminator lines; the operator lines stay. A heredoc whose

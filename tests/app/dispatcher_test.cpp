@@ -23,10 +23,10 @@ TEST(CommandSet, EveryNameIsFoundAtItsOwnEntry) {
     blocking += specs[i].blocking;
     lengths.insert(specs[i].name.size());
   }
-  EXPECT_EQ(kinds[ipc::Kind::runtime], 232);
-  EXPECT_EQ(kinds[ipc::Kind::calling_thread], 23);
-  EXPECT_EQ(kinds[ipc::Kind::inline_], 1);
-  EXPECT_EQ(specs[app::find_command("sqlite_close")].kind, ipc::Kind::inline_);
+  EXPECT_EQ(kinds[ipc::Kind::Runtime], 232);
+  EXPECT_EQ(kinds[ipc::Kind::CallingThread], 23);
+  EXPECT_EQ(kinds[ipc::Kind::Inline], 1);
+  EXPECT_EQ(specs[app::find_command("sqlite_close")].kind, ipc::Kind::Inline);
   EXPECT_EQ(blocking, 45);
   EXPECT_EQ(*lengths.begin(), 7u);
   EXPECT_EQ(*lengths.rbegin(), 44u);

@@ -107,10 +107,10 @@ TEST_F(Discord, SendsRetryRateLimitsAndRefusedTokensStartNothing) {
   ASSERT_EQ(posts.size(), 3u);  // one refused with 429, then both chunks
   EXPECT_EQ(posts[2]["body"]["content"].get<std::string>().size(), 500u);
   EXPECT_EQ(async::block_on(bridge_->send_message("d1", "discord:0", "x")).error(),
-            (SendFailure{FailureClass::final, "Invalid channel ID"}));
+            (SendFailure{FailureClass::Final, "Invalid channel ID"}));
   control(fake_.base() + "/_control/ratelimit", Json{{"count", 4}});  // more 429s than the client waits out
   EXPECT_EQ(async::block_on(bridge_->send_message("d1", "discord:555", "x")).error(),
-            (SendFailure{FailureClass::transient, "Failed to send Discord message: HTTP 429: You are being rate limited."}));
+            (SendFailure{FailureClass::Transient, "Failed to send Discord message: HTTP 429: You are being rate limited."}));
 
   ChannelApprovalRequest r{"Run", "d", std::nullopt, "42", "AB12", false, std::string("discord"), std::nullopt};
   ASSERT_TRUE(async::block_on(bridge_->send_approval_request("d1", "555", r)));

@@ -398,18 +398,18 @@ TEST_F(Outbox, DeliveryRoutesAndRefusals) {
     outbox::OutboxRow row;
     SendFailure error;
   } cases[] = {
-      {row("t1", "tg:1", "Message"), {final, "Unsupported outbound channel message kind 'Message'"}},
-      {row("t1", "tg:1", ""), {unconnected, "No connected channel with id t1"}},
-      {row("EMAIL:r1", "email:r1:t9", "message"), {unconnected, "No connected channel with id EMAIL:r1"}},
-      {row("t1", "tg:1", "approval_request"), {unconnected, "No connected channel with id t1"}},
-      {row("t1", "tg:1", "approval_request", std::string("  ")), {final, "Approval outbox message is missing payload_json"}},
-      {row("email:r1", "email:r1:t9", "approval_request"), {final, "Direct Email cannot deliver approval prompts."}},
-      {row("email:", "email::t9", "message"), {final, "Direct Email route is invalid."}},
-      {row("email:r1", "email:r1", "message"), {final, "Direct Email thread is invalid."}},
-      {row("email:r1", "mail:r1:t9", "message"), {final, "Direct Email thread is invalid."}},
-      {row("email:r1", "email:r2:t9", "message"), {final, "Direct Email thread does not match this route."}},
-      {row("email:r1", "email:r1:", "message"), {final, "Direct Email thread does not match this route."}},
-      {row("email:r1", "email:r1:t9", "message"), {final, "This direct Email thread is no longer available."}},
+      {row("t1", "tg:1", "Message"), {Final, "Unsupported outbound channel message kind 'Message'"}},
+      {row("t1", "tg:1", ""), {Unconnected, "No connected channel with id t1"}},
+      {row("EMAIL:r1", "email:r1:t9", "message"), {Unconnected, "No connected channel with id EMAIL:r1"}},
+      {row("t1", "tg:1", "approval_request"), {Unconnected, "No connected channel with id t1"}},
+      {row("t1", "tg:1", "approval_request", std::string("  ")), {Final, "Approval outbox message is missing payload_json"}},
+      {row("email:r1", "email:r1:t9", "approval_request"), {Final, "Direct Email cannot deliver approval prompts."}},
+      {row("email:", "email::t9", "message"), {Final, "Direct Email route is invalid."}},
+      {row("email:r1", "email:r1", "message"), {Final, "Direct Email thread is invalid."}},
+      {row("email:r1", "mail:r1:t9", "message"), {Final, "Direct Email thread is invalid."}},
+      {row("email:r1", "email:r2:t9", "message"), {Final, "Direct Email thread does not match this route."}},
+      {row("email:r1", "email:r1:", "message"), {Final, "Direct Email thread does not match this route."}},
+      {row("email:r1", "email:r1:t9", "message"), {Final, "This direct Email thread is no longer available."}},
   };
   const std::string approval = R"({"title":"t","description":"d","requester_id":"u","code":"c","allow_bare_command":false})";
   cases[3].row.payload_json = approval;

@@ -122,9 +122,9 @@ TEST_F(Telegram, SendsSplitAndARefusalIsAnError) {
   control(fake_.base() + "/_control/config", Json{{"fail_send", true}});
   auto refused = async::block_on(bridge_->send_message("t1", "42", "hi"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (SendFailure{FailureClass::final, "Failed to send Telegram message: Bad Request: chat not found"}));
+  EXPECT_EQ(refused.error(), (SendFailure{FailureClass::Final, "Failed to send Telegram message: Bad Request: chat not found"}));
   EXPECT_EQ(async::block_on(bridge_->send_message("nope", "42", "hi")).error(),
-            (SendFailure{FailureClass::unconnected, "No connected channel with id nope"}));
+            (SendFailure{FailureClass::Unconnected, "No connected channel with id nope"}));
 
   ASSERT_TRUE(call("send_channel_typing", {{"channelId", "t1"}, {"chatId", "tg:9"}}).ok());
   EXPECT_EQ(calls("sendChatAction").at(0)["body"], (Json{{"action", "typing"}, {"chat_id", "9"}}));

@@ -115,17 +115,17 @@ TEST_F(WhatsAppChannelTest, PairingAndStatusEventsReachTheFrontEnd) {
   EXPECT_EQ(library_->client()->store->next_device_id(), 2);  // the library created the device
 
   ClientEvent qr;
-  qr.kind = ClientEvent::Kind::pairing_qr;
+  qr.kind = ClientEvent::Kind::PairingQr;
   qr.code = "2@abc,def";
   library_->fire(qr);
   EXPECT_EQ(events_->payloads("orlix:whatsapp-qr"), (std::vector<Json>{Json{{"channel_id", "wa-1"}, {"code", "2@abc,def"}}}));
   ClientEvent code;
-  code.kind = ClientEvent::Kind::pairing_code;
+  code.kind = ClientEvent::Kind::PairingCode;
   code.code = "ABCD-1234";
   library_->fire(code);
   EXPECT_EQ(events_->payloads("orlix:whatsapp-pairing-code"), std::vector<Json>{Json("ABCD-1234")});
 
-  library_->fire(ClientEvent{ClientEvent::Kind::connected});
+  library_->fire(ClientEvent{ClientEvent::Kind::Connected});
   EXPECT_TRUE(has_step("flush"));
   EXPECT_EQ(events_->payloads("orlix:channel-status").back(),
             (Json{{"id", "wa-1"}, {"name", "My WhatsApp"}, {"platform", "whatsapp"}, {"connected", true},
@@ -133,7 +133,7 @@ TEST_F(WhatsAppChannelTest, PairingAndStatusEventsReachTheFrontEnd) {
   EXPECT_EQ(*async::block_on(bridge_->channel_status("wa-1")),
             (ChannelStatus{"wa-1", "My WhatsApp", "whatsapp", true, "WhatsApp", std::nullopt}));
 
-  library_->fire(ClientEvent{ClientEvent::Kind::logged_out});
+  library_->fire(ClientEvent{ClientEvent::Kind::LoggedOut});
   EXPECT_EQ(events_->payloads("orlix:channel-status").back(),
             (Json{{"id", "wa-1"}, {"name", "My WhatsApp"}, {"platform", "whatsapp"}, {"connected", false},
                   {"bot_name", nullptr}, {"error", "Logged out - re-pair required"}}));

@@ -191,7 +191,7 @@ class FakeLibrary final : public WhatsAppLibrary {
 inline ClientEvent message_event(Jid chat, Jid sender, std::string text, bool from_me, std::string id,
                                  std::string push_name = "") {
   ClientEvent e;
-  e.kind = ClientEvent::Kind::message;
+  e.kind = ClientEvent::Kind::Message;
   e.info = MessageInfo{std::move(chat), std::move(sender), std::move(push_name), from_me, std::move(id)};
   e.body = std::make_shared<FakeBody>(std::move(text));
   return e;

@@ -53,7 +53,7 @@ struct Custom {
   int value = 0;
 };
 vf::Result<Custom> vf_json_decode(std::type_identity<Custom>, const vf::json::View& v) {
-  if (v.type() != vf::json::Type::string) return std::unexpected(v.invalid_type("a numeric string"));
+  if (v.type() != vf::json::Type::String) return std::unexpected(v.invalid_type("a numeric string"));
   return Custom{std::stoi(std::string(v.string()))};
 }
 void vf_json_encode(const Custom& c, vf::json::Writer& w) { w.string(std::to_string(c.value)); }

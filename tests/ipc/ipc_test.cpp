@@ -240,7 +240,7 @@ TEST(IpcTable, DeferredCallingThreadHandlersAnswerLaterOrAtOnceOnError) {
     parked.emplace(std::move(r));
     return {};
   });
-  EXPECT_EQ(table.find("later_cmd")->kind, ipc::Kind::calling_thread);
+  EXPECT_EQ(table.find("later_cmd")->kind, ipc::Kind::CallingThread);
 
   struct Case {
     const char* mode;

@@ -49,14 +49,14 @@ TEST(LocalAiRelease, TheArchiveIsChosenByItsExactName) {
   ASSERT_TRUE(chosen) << chosen.error();
   EXPECT_EQ(chosen->download_url, "u2");
   EXPECT_EQ(chosen->archive_name, "llama-b4242-bin-ubuntu-x64.zip");
-  EXPECT_EQ(chosen->variant, RuntimeArchiveKind::zip);
+  EXPECT_EQ(chosen->variant, RuntimeArchiveKind::Zip);
   r.assets.pop_back();
   EXPECT_EQ(select_llamacpp_release_asset(r, settings).error(),
             "Could not find a compatible Local AI release archive for this machine.");
   r.tag_name = "B4242";
   EXPECT_EQ(select_llamacpp_release_asset(r, settings).error(), "Local AI release tag has an unexpected format.");
-  EXPECT_EQ(archive_kind_of("ollama-linux-amd64.tgz"), RuntimeArchiveKind::tar_gz);
-  EXPECT_EQ(archive_kind_of("ollama-linux-amd64.tar.zst"), RuntimeArchiveKind::tar_zst);
+  EXPECT_EQ(archive_kind_of("ollama-linux-amd64.tgz"), RuntimeArchiveKind::TarGz);
+  EXPECT_EQ(archive_kind_of("ollama-linux-amd64.tar.zst"), RuntimeArchiveKind::TarZst);
 }
 
 TEST(LocalAiRelease, LookupAgainstTheReleaseHost) {

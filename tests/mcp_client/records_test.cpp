@@ -239,16 +239,16 @@ TEST(AddressRules, SecureUrlsAndEndpointChecks) {
 }
 
 TEST(AddressRules, SignInAndRequestTexts) {
-  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::token_refresh_failed, "x")),
+  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::TokenRefreshFailed, "x")),
             "Your MCP server sign-in has expired. Sign in again.");
-  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::internal_error, "Timed out while accessing secure storage.")),
+  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::InternalError, "Timed out while accessing secure storage.")),
             "MCP server sign-in failed: Internal error: Timed out while accessing secure storage.");
-  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::pkce_s256_not_supported)),
+  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::PkceS256NotSupported)),
             "This MCP server does not support a secure sign-in method.");
-  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::issuer_mismatch, "https://a", "https://b")),
+  EXPECT_EQ(sign_in_error_message(sign_in_error(SignInErrorKind::IssuerMismatch, "https://a", "https://b")),
             "MCP server sign-in failed: Authorization server issuer mismatch: expected https://a, received https://b");
-  EXPECT_EQ(session_expired_error({McpRequestErrorKind::session_expired, ""}), "HTTP MCP session expired");
-  EXPECT_EQ(session_expired_error({McpRequestErrorKind::message, "m"}), "m");
+  EXPECT_EQ(session_expired_error({McpRequestErrorKind::SessionExpired, ""}), "HTTP MCP session expired");
+  EXPECT_EQ(session_expired_error({McpRequestErrorKind::Message, "m"}), "m");
 }
 
 TEST(AddressRules, ConfiguredHeaders) {

@@ -211,7 +211,7 @@ TEST(AuthorizationResponse, IssuerOfTheRedirectIsChecked) {
             "https://evil.example");
   auto missing = async::block_on(session.exchange(back, redirect, {}));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, SignInErrorKind::issuer_missing);
+  EXPECT_EQ(missing.error().kind, SignInErrorKind::IssuerMissing);
 
   d.metadata["code_challenge_methods_supported"] = Json::array({"plain"});
   OAuthSession plain(d, McpOAuthCredentialStore("srv", {"https://mcp.example/mcp", "client"}, &h->store), "client");

@@ -43,8 +43,8 @@ NetworkGuardConfig enabled(std::string preset, std::vector<std::string> deny = {
 std::string verdict(const NetworkGuardPolicy& p, std::string_view host) {
   auto m = check_host(p, host);
   if (!m) return "allowed";
-  std::string src = m->source.kind == RuleSourceKind::preset         ? "preset:" + m->source.preset_id
-                    : m->source.kind == RuleSourceKind::custom_block ? "block"
+  std::string src = m->source.kind == RuleSourceKind::Preset         ? "preset:" + m->source.preset_id
+                    : m->source.kind == RuleSourceKind::CustomBlock ? "block"
                                                                      : "approved_only";
   return m->rule + " (" + src + ")";
 }
@@ -254,19 +254,19 @@ TEST(NetworkGuardMatch, DescribesTheMatch) {
     NetworkGuardMatch match;
     const char* want;
   } cases[] = {
-      {{"a.example", "a.example", {K::approved_only, ""}},
+      {{"a.example", "a.example", {K::ApprovedOnly, ""}},
        "Network Guard blocked 'a.example' because Approved Only only lets through hosts you add under Allow hosts."},
-      {{"x.example", "*.example", {K::custom_block, ""}},
+      {{"x.example", "*.example", {K::CustomBlock, ""}},
        "Network Guard blocked 'x.example' because it matched '*.example' from custom block rule."},
-      {{"x.example", "x.example", {K::custom_allow, ""}},
+      {{"x.example", "x.example", {K::CustomAllow, ""}},
        "Network Guard blocked 'x.example' because it matched 'x.example' from custom allow rule."},
-      {{"t.example", "t.example", {K::preset, "strict"}},
+      {{"t.example", "t.example", {K::Preset, "strict"}},
        "Network Guard blocked 't.example' because it matched 't.example' from Veldra Strict preset."},
-      {{"t.example", "t.example", {K::preset, "privacy"}},
+      {{"t.example", "t.example", {K::Preset, "privacy"}},
        "Network Guard blocked 't.example' because it matched 't.example' from Veldra Privacy preset."},
-      {{"t.example", "t.example", {K::preset, "approved_only"}},
+      {{"t.example", "t.example", {K::Preset, "approved_only"}},
        "Network Guard blocked 't.example' because it matched 't.example' from Veldra Approved Only preset."},
-      {{"t.example", "t.example", {K::preset, "other"}},
+      {{"t.example", "t.example", {K::Preset, "other"}},
        "Network Guard blocked 't.example' because it matched 't.example' from Veldra Recommended preset."},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_network_guard_match(c.match), c.want);

@@ -131,7 +131,7 @@ TEST(FileTools, ALinkSwappedInAfterResolutionIsNotFollowed) {
   testkit::write_text(w.root / "sub" / "secret.txt", "inside");
   const auto policy = policies::startup_mount_allowlist(w.root.parent_path().string());
   auto resolved = workspace::resolve_workspace_tool_path("sub/secret.txt", w.root.string(), policy, true,
-                                                         workspace::ExpectedPathKind::file);
+                                                         workspace::ExpectedPathKind::File);
   ASSERT_TRUE(resolved);
   // The folder is replaced by a link to somewhere else between the check and the access.
   stdfs::remove_all(w.root / "sub");

@@ -104,27 +104,27 @@ TEST(PathResolution, WorkspaceToolPaths) {
     K kind;
     std::string want;  // the canonical path, or the refusal
   } cases[] = {
-      {"", true, K::directory, ws.string()},
-      {".", true, K::any, ws.string()},
-      {".", true, K::file, "Path '" + ws.string() + "' is not a file"},
-      {"f.txt", true, K::directory, "Path '" + (ws / "f.txt").string() + "' is not a directory"},
-      {"../x.txt", true, K::file, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
-      {"../nope.txt", true, K::file, "Path '" + (base / "nope.txt").string() + "' does not exist"},
-      {"out/x.txt", true, K::file, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
-      {(base / "app2" / "a.txt").string(), true, K::file,
+      {"", true, K::Directory, ws.string()},
+      {".", true, K::Any, ws.string()},
+      {".", true, K::File, "Path '" + ws.string() + "' is not a file"},
+      {"f.txt", true, K::Directory, "Path '" + (ws / "f.txt").string() + "' is not a directory"},
+      {"../x.txt", true, K::File, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
+      {"../nope.txt", true, K::File, "Path '" + (base / "nope.txt").string() + "' does not exist"},
+      {"out/x.txt", true, K::File, "Path '" + (base / "x.txt").string() + "' is outside the workspace"},
+      {(base / "app2" / "a.txt").string(), true, K::File,
        "Path '" + (base / "app2" / "a.txt").string() + "' is outside the workspace"},
-      {"notes/.env.example", false, K::file, "Path '" + (ws / "notes/.env.example").string() + "' matches a blocked pattern"},
-      {"src/credentialsForm.tsx", false, K::file,
+      {"notes/.env.example", false, K::File, "Path '" + (ws / "notes/.env.example").string() + "' matches a blocked pattern"},
+      {"src/credentialsForm.tsx", false, K::File,
        "Path '" + (ws / "src/credentialsForm.tsx").string() + "' matches a blocked pattern"},
-      {"new/dir/file.txt", false, K::file, (ws / "new/dir/file.txt").string()},
-      {"sub/../f.txt", true, K::file, (ws / "f.txt").string()},
+      {"new/dir/file.txt", false, K::File, (ws / "new/dir/file.txt").string()},
+      {"sub/../f.txt", true, K::File, (ws / "f.txt").string()},
   };
   for (const auto& c : cases) {
     auto got = resolve_workspace_tool_path(c.path, ws.string(), policy, c.must_exist, c.kind);
     EXPECT_EQ(got ? *got : got.error(), c.want) << c.path;
   }
   policies::MountAllowlist none{{}, {}};
-  auto refused = resolve_workspace_tool_path(".", ws.string(), none, true, K::directory);
+  auto refused = resolve_workspace_tool_path(".", ws.string(), none, true, K::Directory);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Path '" + ws.string() + "' is not under any allowed root");
 

@@ -14,9 +14,9 @@ TEST(ShellParser, ClassifyHeredocOperator) {
     const char* word;
     K kind;
   } cases[] = {
-      {"<<", K::delimiter_in_next_word},  {"<<-", K::delimiter_in_next_word}, {"2<<", K::delimiter_in_next_word},
-      {"<<EOF", K::delimiter_in_word},    {"<<-EOF", K::delimiter_in_word},   {"(<<EOF)", K::delimiter_in_word},
-      {"<<<", K::none}, {"<", K::none},   {"123", K::none}, {"x<<y", K::none}, {"", K::none}, {"<<<x", K::none},
+      {"<<", K::DelimiterInNextWord},  {"<<-", K::DelimiterInNextWord}, {"2<<", K::DelimiterInNextWord},
+      {"<<EOF", K::DelimiterInWord},    {"<<-EOF", K::DelimiterInWord},   {"(<<EOF)", K::DelimiterInWord},
+      {"<<<", K::None}, {"<", K::None},   {"123", K::None}, {"x<<y", K::None}, {"", K::None}, {"<<<x", K::None},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_heredoc_operator(c.word), c.kind) << c.word;
 }

@@ -529,19 +529,19 @@ std::optional<ClientEvent> event_from(const Json& m) {
   ClientEvent e;
   using Kind = ClientEvent::Kind;
   if (kind == "qr" || kind == "pairing_code") {
-    e.kind = kind == "qr" ? Kind::pairing_qr : Kind::pairing_code;
+    e.kind = kind == "qr" ? Kind::PairingQr : Kind::PairingCode;
     e.code = m.value("code", "");
   } else if (kind == "connected") {
-    e.kind = Kind::connected;
+    e.kind = Kind::Connected;
   } else if (kind == "disconnected") {
-    e.kind = Kind::disconnected;
+    e.kind = Kind::Disconnected;
     VF_LOG_INFO(kTarget, "[whatsapp] client disconnected: {}", m.value("reason", ""));
   } else if (kind == "logged_out") {
-    e.kind = Kind::logged_out;
+    e.kind = Kind::LoggedOut;
   } else if (kind == "message") {
     auto chat = parse_library_jid(m.value("chat", ""));
     if (!chat) return std::nullopt;
-    e.kind = Kind::message;
+    e.kind = Kind::Message;
     e.info.chat = std::move(*chat);
     e.info.sender = parse_library_jid(m.value("sender", "")).value_or(Jid{m.value("sender", ""), ""});
     e.info.push_name = m.value("push_name", "");
@@ -766,7 +766,7 @@ async::Task<void> watch_helper(std::shared_ptr<Link> link, std::shared_ptr<proce
       if (!stopping) {
         VF_LOG_ERROR(kTarget, "[whatsapp] the WhatsApp helper ended unexpectedly ({})", status.describe());
         ClientEvent e;
-        e.kind = ClientEvent::Kind::failed;
+        e.kind = ClientEvent::Kind::Failed;
         e.code = fmt::format("WhatsApp helper ended unexpectedly ({})", status.describe());
         (void)co_await link->events->send(std::move(e));  // a closed event channel means the client is stopping
       }

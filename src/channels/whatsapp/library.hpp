@@ -33,8 +33,8 @@ struct MessageInfo {
 
 struct ClientEvent {
   // failed: the client ended on its own (its process died); `code` says how.
-  enum class Kind { connected, disconnected, logged_out, pairing_qr, pairing_code, message, failed, other };
-  Kind kind = Kind::other;
+  enum class Kind { Connected, Disconnected, LoggedOut, PairingQr, PairingCode, Message, Failed, Other };
+  Kind kind = Kind::Other;
   std::string code;  // pairing_qr, pairing_code, failed
   MessageInfo info;  // message
   std::shared_ptr<const MessageBody> body;

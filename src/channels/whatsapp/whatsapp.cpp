@@ -124,7 +124,7 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
                                         std::shared_ptr<WhatsAppClient> client) {
   using Kind = ClientEvent::Kind;
   switch (event.kind) {
-    case Kind::connected: {
+    case Kind::Connected: {
       if (client) {
         auto flushed = co_await client->flush();
         if (!flushed) VF_LOG_WARN(kTarget, "[whatsapp] failed to flush persisted session on connect: {}", flushed.error());
@@ -135,18 +135,18 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
       VF_LOG_INFO(kTarget, "[whatsapp] connected");
       co_return;
     }
-    case Kind::disconnected:
+    case Kind::Disconnected:
       c->cells->connected.set(false);
       c->cells->last_error.set(std::nullopt);
       emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::nullopt)));
       co_return;
-    case Kind::logged_out:
+    case Kind::LoggedOut:
       c->cells->connected.set(false);
       c->cells->last_error.set(std::string(kLoggedOutError));
       emit(c->emit, ipc::events::kChannelStatus,
            json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::string(kLoggedOutError))));
       co_return;
-    case Kind::pairing_qr: {
+    case Kind::PairingQr: {
       json::OrderedJson payload;
       payload["channel_id"] = c->channel_id;
       payload["code"] = event.code;
@@ -154,17 +154,17 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
       VF_LOG_INFO(kTarget, "[whatsapp] QR code generated");
       co_return;
     }
-    case Kind::pairing_code:
+    case Kind::PairingCode:
       emit(c->emit, ipc::events::kWhatsAppPairingCode, json::OrderedJson(event.code));
       co_return;
-    case Kind::failed:
+    case Kind::Failed:
       c->cells->connected.set(false);
       c->cells->last_error.set(event.code);
       emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, event.code)));
       co_return;
-    case Kind::message:
+    case Kind::Message:
       break;
-    case Kind::other:
+    case Kind::Other:
       co_return;
   }
   if (!event.body) co_return;

@@ -84,26 +84,26 @@ std::vector<TSNode> body_children(TSNode node) {
 
 // What an extractor makes of one node.
 struct Outcome {
-  enum class Act { walk, leaf, enclose, visit } act = Act::walk;
+  enum class Act { Walk, Leaf, Enclose, Visit } act = Act::Walk;
   std::vector<CodeMapSymbol> symbols;  // leaf: appended as they are; enclose: exactly one
   std::vector<TSNode> nodes;           // enclose: visited into the symbol's children; visit: into the same list
 };
 
 Outcome leaf(CodeMapSymbol s) {
   Outcome o;
-  o.act = Outcome::Act::leaf;
+  o.act = Outcome::Act::Leaf;
   o.symbols.push_back(std::move(s));
   return o;
 }
 Outcome leaves(std::vector<CodeMapSymbol> s) {
   Outcome o;
-  o.act = Outcome::Act::leaf;
+  o.act = Outcome::Act::Leaf;
   o.symbols = std::move(s);
   return o;
 }
 Outcome enclose(CodeMapSymbol s, std::vector<TSNode> members) {
   Outcome o;
-  o.act = Outcome::Act::enclose;
+  o.act = Outcome::Act::Enclose;
   o.symbols.push_back(std::move(s));
   o.nodes = std::move(members);
   return o;
@@ -209,7 +209,7 @@ Outcome python(TSNode node, std::string_view source) {
   if (k == "function_definition") return leaf(node_signed(node, "function", "name", "function", source));
   if (k == "decorated_definition") {
     Outcome o;
-    o.act = Outcome::Act::visit;
+    o.act = Outcome::Act::Visit;
     for (TSNode child : children_of(node)) {
       const Kind ck = ts_node_type(child);
       if (ck == "function_definition" || ck == "class_definition") o.nodes.push_back(child);
@@ -248,16 +248,16 @@ void run(Extractor extractor, TSNode root, std::string_view source, std::vector<
     }
     Outcome o = extractor(f.node, source);
     switch (o.act) {
-      case Outcome::Act::walk:
+      case Outcome::Act::Walk:
         push_nodes(children_of(f.node), f.list);
         break;
-      case Outcome::Act::leaf:
+      case Outcome::Act::Leaf:
         for (auto& s : o.symbols) lists[f.list].push_back(std::move(s));
         break;
-      case Outcome::Act::visit:
+      case Outcome::Act::Visit:
         push_nodes(o.nodes, f.list);
         break;
-      case Outcome::Act::enclose: {
+      case Outcome::Act::Enclose: {
         lists[f.list].push_back(std::move(o.symbols.front()));
         const std::size_t children = lists.size();
         lists.emplace_back();

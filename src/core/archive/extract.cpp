@@ -506,31 +506,31 @@ class Extractor {
   std::vector<std::pair<stdfs::path, timespec>> dir_times_;
 };
 
-enum class Walk { go_on, found, stop };
+enum class Walk { GoOn, Found, Stop };
 
 Walk walk(const stdfs::path& dir, unsigned level, const std::string& name, const FindOptions& options,
           stdfs::path& found) {
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
-  if (ec) return options.stop_at_unreadable ? Walk::stop : Walk::go_on;
+  if (ec) return options.stop_at_unreadable ? Walk::Stop : Walk::GoOn;
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return options.stop_at_unreadable ? Walk::stop : Walk::go_on;
+    if (ec) return options.stop_at_unreadable ? Walk::Stop : Walk::GoOn;
     const auto status = it->symlink_status(ec);
     if (ec) {
-      if (options.stop_at_unreadable) return Walk::stop;
+      if (options.stop_at_unreadable) return Walk::Stop;
       continue;
     }
     if (stdfs::is_regular_file(status) && fs::path_to_string_lossy(it->path().filename()) == name) {
       found = it->path();
-      return Walk::found;
+      return Walk::Found;
     }
     if (stdfs::is_directory(status) && level < options.max_depth) {
       const auto r = walk(it->path(), level + 1, name, options, found);
-      if (r != Walk::go_on) return r;
+      if (r != Walk::GoOn) return r;
     }
   }
-  if (ec && options.stop_at_unreadable) return Walk::stop;
-  return Walk::go_on;
+  if (ec && options.stop_at_unreadable) return Walk::Stop;
+  return Walk::GoOn;
 }
 
 }  // namespace
@@ -550,7 +550,7 @@ std::expected<void, std::string> extract_archive_text(const stdfs::path& archive
 std::optional<stdfs::path> find_file(const stdfs::path& root, const std::string& file_name, FindOptions options) {
   if (options.max_depth == 0) return std::nullopt;
   stdfs::path found;
-  if (walk(root, 1, file_name, options, found) == Walk::found) return found;
+  if (walk(root, 1, file_name, options, found) == Walk::Found) return found;
   return std::nullopt;
 }
 

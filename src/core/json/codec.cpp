@@ -602,7 +602,7 @@ struct Parser {
         std::int64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last && v != 0) {
-          node = new_node(Type::negative, begin);
+          node = new_node(Type::Negative, begin);
           doc.nodes[node].num.i = v;
           doc.nodes[node].end = static_cast<std::uint32_t>(i);
           return true;
@@ -611,7 +611,7 @@ struct Parser {
         std::uint64_t v;
         auto r = std::from_chars(first, last, v);
         if (r.ec == std::errc() && r.ptr == last) {
-          node = new_node(Type::unsigned_int, begin);
+          node = new_node(Type::UnsignedInt, begin);
           doc.nodes[node].num.u = v;
           doc.nodes[node].end = static_cast<std::uint32_t>(i);
           return true;
@@ -648,7 +648,7 @@ struct Parser {
       return error("invalid number", i);
     }
     if (!std::isfinite(d)) return error("number out of range", i);
-    node = new_node(Type::floating, begin);
+    node = new_node(Type::Floating, begin);
     doc.nodes[node].num.d = d;
     doc.nodes[node].end = static_cast<std::uint32_t>(i);
     return true;
@@ -670,24 +670,24 @@ struct Parser {
       case 'n':
         ++i;
         if (!ident("ull")) return false;
-        node = new_node(Type::null, begin);
+        node = new_node(Type::Null, begin);
         break;
       case 't':
         ++i;
         if (!ident("rue")) return false;
-        node = new_node(Type::boolean, begin);
+        node = new_node(Type::Boolean, begin);
         doc.nodes[node].num.b = true;
         break;
       case 'f':
         ++i;
         if (!ident("alse")) return false;
-        node = new_node(Type::boolean, begin);
+        node = new_node(Type::Boolean, begin);
         doc.nodes[node].num.b = false;
         break;
       case '"': {
         std::string_view text;
         if (!string(text)) return false;
-        node = new_node(Type::string, begin);
+        node = new_node(Type::String, begin);
         doc.nodes[node].str = text;
         break;
       }
@@ -749,7 +749,7 @@ struct Parser {
       more = after_element(']', "EOF while parsing a list", "expected `,` or `]`");
     }
     if (more < 0) return false;
-    node = finish(Type::array, begin, item_stack, mark, doc.items);
+    node = finish(Type::Array, begin, item_stack, mark, doc.items);
     return true;
   }
 
@@ -778,7 +778,7 @@ struct Parser {
       more = after_element('}', "EOF while parsing an object", "expected `,` or `}`");
     }
     if (more < 0) return false;
-    node = finish(Type::object, begin, member_stack, mark, doc.members);
+    node = finish(Type::Object, begin, member_stack, mark, doc.members);
     return true;
   }
 };
@@ -826,15 +826,15 @@ View root_view(const std::shared_ptr<const TextDoc>& doc) {
 Type View::type() const {
   if (doc_) return doc_->nodes[node_].type;
   switch (json_->type()) {
-    case Json::value_t::boolean: return Type::boolean;
+    case Json::value_t::boolean: return Type::Boolean;
     case Json::value_t::number_integer:
-      return json_->get<std::int64_t>() < 0 ? Type::negative : Type::unsigned_int;
-    case Json::value_t::number_unsigned: return Type::unsigned_int;
-    case Json::value_t::number_float: return Type::floating;
-    case Json::value_t::string: return Type::string;
-    case Json::value_t::array: return Type::array;
-    case Json::value_t::object: return Type::object;
-    default: return Type::null;
+      return json_->get<std::int64_t>() < 0 ? Type::Negative : Type::UnsignedInt;
+    case Json::value_t::number_unsigned: return Type::UnsignedInt;
+    case Json::value_t::number_float: return Type::Floating;
+    case Json::value_t::string: return Type::String;
+    case Json::value_t::array: return Type::Array;
+    case Json::value_t::object: return Type::Object;
+    default: return Type::Null;
   }
 }
 
@@ -846,9 +846,9 @@ std::uint64_t View::uint64() const { return doc_ ? doc_->nodes[node_].num.u : js
 
 double View::number() const {
   switch (type()) {
-    case Type::negative: return static_cast<double>(int64());
-    case Type::unsigned_int: return static_cast<double>(uint64());
-    case Type::floating: return doc_ ? doc_->nodes[node_].num.d : json_->get<double>();
+    case Type::Negative: return static_cast<double>(int64());
+    case Type::UnsignedInt: return static_cast<double>(uint64());
+    case Type::Floating: return doc_ ? doc_->nodes[node_].num.d : json_->get<double>();
     default: return 0.0;
   }
 }
@@ -871,14 +871,14 @@ std::string View::found() const {
   if (!doc_) return detail::describe_json(*json_);
   const auto& n = doc_->nodes[node_];
   switch (n.type) {
-    case Type::null: return "null";
-    case Type::boolean: return n.num.b ? "boolean `true`" : "boolean `false`";
-    case Type::negative: return "integer `" + std::to_string(n.num.i) + "`";
-    case Type::unsigned_int: return "integer `" + std::to_string(n.num.u) + "`";
-    case Type::floating: return "floating point `" + format_double(n.num.d) + "`";
-    case Type::string: return "string " + detail::debug_quote(n.str);
-    case Type::array: return "sequence";
-    case Type::object: return "map";
+    case Type::Null: return "null";
+    case Type::Boolean: return n.num.b ? "boolean `true`" : "boolean `false`";
+    case Type::Negative: return "integer `" + std::to_string(n.num.i) + "`";
+    case Type::UnsignedInt: return "integer `" + std::to_string(n.num.u) + "`";
+    case Type::Floating: return "floating point `" + format_double(n.num.d) + "`";
+    case Type::String: return "string " + detail::debug_quote(n.str);
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
   }
   return "null";
 }
@@ -887,18 +887,18 @@ Json View::to_json() const {
   if (!doc_) return *json_;
   const auto& n = doc_->nodes[node_];
   switch (n.type) {
-    case Type::null: return nullptr;
-    case Type::boolean: return n.num.b;
-    case Type::negative: return n.num.i;
-    case Type::unsigned_int: return n.num.u;
-    case Type::floating: return n.num.d;
-    case Type::string: return std::string(n.str);
-    case Type::array: {
+    case Type::Null: return nullptr;
+    case Type::Boolean: return n.num.b;
+    case Type::Negative: return n.num.i;
+    case Type::UnsignedInt: return n.num.u;
+    case Type::Floating: return n.num.d;
+    case Type::String: return std::string(n.str);
+    case Type::Array: {
       Json out = Json::array();
       for (std::uint32_t k = 0; k < n.count; ++k) out.push_back(View(doc_, doc_->items[n.first + k]).to_json());
       return out;
     }
-    case Type::object: {
+    case Type::Object: {
       Json out = Json::object();
       for (std::uint32_t k = 0; k < n.count; ++k) {
         const auto& m = doc_->members[n.first + k];
@@ -927,7 +927,7 @@ Error View::error_here(std::string message) const {
   if (!doc_) return message;
   const auto& n = doc_->nodes[node_];
   // A scalar is reported after it is read; an array or object where it starts.
-  const bool container = n.type == Type::array || n.type == Type::object;
+  const bool container = n.type == Type::Array || n.type == Type::Object;
   return positioned(std::move(message), container ? n.begin : n.end);
 }
 

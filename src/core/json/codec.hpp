@@ -90,7 +90,7 @@ namespace detail {
 struct TextDoc;
 }
 
-enum class Type : std::uint8_t { null, boolean, negative, unsigned_int, floating, string, array, object };
+enum class Type : std::uint8_t { Null, Boolean, Negative, UnsignedInt, Floating, String, Array, Object };
 
 // A read-only view of one JSON value: either part of a parsed Json, or part of a JSON text read
 // with positions. Errors built through a view carry the position when it comes from text.
@@ -100,10 +100,10 @@ class View {
   View(const detail::TextDoc* doc, std::uint32_t node) : doc_(doc), node_(node) {}
 
   Type type() const;
-  bool is_null() const { return type() == Type::null; }
+  bool is_null() const { return type() == Type::Null; }
   bool boolean() const;
-  std::int64_t int64() const;    // Type::negative
-  std::uint64_t uint64() const;  // Type::unsigned_int
+  std::int64_t int64() const;    // Type::Negative
+  std::uint64_t uint64() const;  // Type::UnsignedInt
   double number() const;         // any number type
   std::string_view string() const;
 
@@ -168,7 +168,7 @@ std::string describe_json(const Json& v);
 std::string debug_quote(std::string_view s);  // append_quoted in the message style
 std::string choices_text(const std::string_view* texts, std::size_t n);
 
-enum class Kind : std::uint8_t { required, optional, defaulted };
+enum class Kind : std::uint8_t { Required, Optional, Defaulted };
 
 struct NoDefault {};
 
@@ -192,7 +192,7 @@ struct Field {
   }
   template <class V>
   constexpr Field<S, M, V> or_default(V v) const {
-    return Field<S, M, V>{name, member, Kind::defaulted, skip_absent, std::move(v)};
+    return Field<S, M, V>{name, member, Kind::Defaulted, skip_absent, std::move(v)};
   }
 };
 
@@ -209,7 +209,7 @@ constexpr Field<S, M> field(std::string_view name, M S::*member, Kind kind) {
 template <class S, class M>
 constexpr Field<S, M> required_field(std::string_view name, M S::*member) {
   static_assert(!is_optional<M>::value, "an optional member is declared with VF_OPTIONAL");
-  return Field<S, M>{name, member, Kind::required};
+  return Field<S, M>{name, member, Kind::Required};
 }
 
 template <class S, class... F>
@@ -391,7 +391,7 @@ Status View::each_member(F&& f) const {
 template <>
 struct Codec<bool> {
   static Result<bool> decode(const View& v) {
-    if (v.type() != Type::boolean) return std::unexpected(v.invalid_type("a boolean"));
+    if (v.type() != Type::Boolean) return std::unexpected(v.invalid_type("a boolean"));
     return v.boolean();
   }
   static void encode(bool b, Writer& w) { w.boolean(b); }
@@ -405,12 +405,12 @@ struct Codec<T> {
   }
   static Result<T> decode(const View& v) {
     switch (v.type()) {
-      case Type::negative: {
+      case Type::Negative: {
         std::int64_t x = v.int64();
         if (std::in_range<T>(x)) return static_cast<T>(x);
         return std::unexpected(v.invalid_value(name()));
       }
-      case Type::unsigned_int: {
+      case Type::UnsignedInt: {
         std::uint64_t x = v.uint64();
         if (std::in_range<T>(x)) return static_cast<T>(x);
         return std::unexpected(v.invalid_value(name()));
@@ -432,9 +432,9 @@ template <class T>
 struct Codec<T> {
   static Result<T> decode(const View& v) {
     switch (v.type()) {
-      case Type::negative:
-      case Type::unsigned_int:
-      case Type::floating:
+      case Type::Negative:
+      case Type::UnsignedInt:
+      case Type::Floating:
         return static_cast<T>(v.number());
       default:
         return std::unexpected(v.invalid_type(sizeof(T) == 4 ? "f32" : "f64"));
@@ -446,7 +446,7 @@ struct Codec<T> {
 template <>
 struct Codec<std::string> {
   static Result<std::string> decode(const View& v) {
-    if (v.type() != Type::string) return std::unexpected(v.invalid_type("a string"));
+    if (v.type() != Type::String) return std::unexpected(v.invalid_type("a string"));
     return std::string(v.string());
   }
   static void encode(const std::string& s, Writer& w) { w.string(s); }
@@ -482,7 +482,7 @@ struct Codec<std::optional<T>> {
 template <class T>
 struct Codec<std::vector<T>> {
   static Result<std::vector<T>> decode(const View& v) {
-    if (v.type() != Type::array) return std::unexpected(v.invalid_type("a sequence"));
+    if (v.type() != Type::Array) return std::unexpected(v.invalid_type("a sequence"));
     std::vector<T> out;
     const std::size_t n = v.size();
     out.reserve(n);
@@ -503,7 +503,7 @@ template <class T, class C>
 struct Codec<std::map<std::string, T, C>> {
   using M = std::map<std::string, T, C>;
   static Result<M> decode(const View& v) {
-    if (v.type() != Type::object) return std::unexpected(v.invalid_type("a map"));
+    if (v.type() != Type::Object) return std::unexpected(v.invalid_type("a map"));
     M out;
     VF_TRY_VOID(v.each_member([&](std::string_view k, const View& item, std::size_t) -> Status {
       VF_TRY(T value, json::decode<T>(item));
@@ -527,11 +527,11 @@ struct Codec<std::map<std::string, T, C>> {
 template <JsonEnum E>
 struct Codec<E> {
   static Result<E> decode(const View& v) {
-    if (v.type() == Type::string) {
+    if (v.type() == Type::String) {
       if (auto e = enum_from_text<E>(v.string())) return *e;
       return std::unexpected(v.error_here(unknown_variant_message<E>(v.string())));
     }
-    if (v.type() == Type::object) {
+    if (v.type() == Type::Object) {
       if (v.size() != 1) return std::unexpected(v.error_after("invalid value: map, expected map with a single key"));
       std::optional<E> out;
       VF_TRY_VOID(v.each_member([&](std::string_view k, const View& item, std::size_t i) -> Status {
@@ -559,7 +559,7 @@ struct Codec<S> {
   static void set_default(S& out, const F& f) {
     if constexpr (!std::is_same_v<std::remove_cvref_t<decltype(f.fallback)>, detail::NoDefault>) {
       out.*(f.member) = f.fallback;
-    } else if (f.kind == detail::Kind::optional) {
+    } else if (f.kind == detail::Kind::Optional) {
       out.*(f.member) = {};
     }
   }
@@ -593,7 +593,7 @@ struct Codec<S> {
     }));
     Status st{};
     (void)((seen[I] ? true
-                    : (std::get<I>(meta.fields).kind == detail::Kind::required
+                    : (std::get<I>(meta.fields).kind == detail::Kind::Required
                            ? (st = std::unexpected(v.error_after("missing field `" +
                                                                  std::string(std::get<I>(meta.fields).name) + "`")),
                               false)
@@ -609,7 +609,7 @@ struct Codec<S> {
     const std::size_t n = v.size();
     Status st{};
     (void)((I < n ? (st = read_field<I>(out, meta, v.element(I)), bool(st))
-                  : (std::get<I>(meta.fields).kind == detail::Kind::defaulted
+                  : (std::get<I>(meta.fields).kind == detail::Kind::Defaulted
                          ? (set_default(out, std::get<I>(meta.fields)), true)
                          : (st = std::unexpected(v.error_after(
                                 "invalid length " + std::to_string(I) + ", expected struct " +
@@ -627,9 +627,9 @@ struct Codec<S> {
   static Result<S> decode(const View& v) {
     static const Info meta = info();
     switch (v.type()) {
-      case Type::object:
+      case Type::Object:
         return from_object(v, meta, std::make_index_sequence<N>{});
-      case Type::array:
+      case Type::Array:
         return from_array(v, meta, std::make_index_sequence<N>{});
       default:
         return std::unexpected(v.invalid_type("struct " + std::string(meta.name)));
@@ -666,8 +666,8 @@ struct Codec<S> {
 #define VF_JSON_RECORD(Type, ...) VF_JSON_RECORD_NAMED(Type, #Type __VA_OPT__(, ) __VA_ARGS__)
 
 #define VF_FIELD(m) ::vf::json::detail::required_field(#m, &Self::m)
-#define VF_OPTIONAL(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::optional)
-#define VF_DEFAULT(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::defaulted)
+#define VF_OPTIONAL(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::Optional)
+#define VF_DEFAULT(m) ::vf::json::detail::field(#m, &Self::m, ::vf::json::detail::Kind::Defaulted)
 
 // Declares the texts of enumeration Type: VF_JSON_ENUM(Mode, {Mode::off, "off"}, ...).
 #define VF_JSON_ENUM(Type, ...)                                                  \

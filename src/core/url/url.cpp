@@ -16,23 +16,23 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-enum class EncodeSet { c0, fragment, query, special_query, path, userinfo };
+enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 
 bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
-    case EncodeSet::c0:
+    case EncodeSet::C0:
       return false;
-    case EncodeSet::fragment:
+    case EncodeSet::Fragment:
       return c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
-    case EncodeSet::query:
+    case EncodeSet::Query:
       return c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
-    case EncodeSet::special_query:
-      return in_set(c, EncodeSet::query) || c == '\'';
-    case EncodeSet::path:
-      return in_set(c, EncodeSet::query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
-    case EncodeSet::userinfo:
-      return in_set(c, EncodeSet::path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
+    case EncodeSet::SpecialQuery:
+      return in_set(c, EncodeSet::Query) || c == '\'';
+    case EncodeSet::Path:
+      return in_set(c, EncodeSet::Query) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
+    case EncodeSet::Userinfo:
+      return in_set(c, EncodeSet::Path) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
              c == '\\' || c == ']' || c == '|';
   }
   return false;
@@ -84,9 +84,9 @@ std::string clean_input(std::string_view input) {
 }
 
 enum class State {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative, relative_slash,
-  special_authority_slashes, special_authority_ignore_slashes, authority, host, port, file, file_slash, file_host,
-  path_start, path, opaque_path, query, fragment,
+  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
+  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
+  PathStart, Path, OpaquePath, Query, Fragment,
 };
 
 Result<Host> host_of(std::string_view text, bool special) {
@@ -149,7 +149,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
   const std::string input = clean_input(raw);
   const auto n = static_cast<std::ptrdiff_t>(input.size());
   Url url;
-  State state = State::scheme_start;
+  State state = State::SchemeStart;
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const auto remaining_starts_with = [&](std::ptrdiff_t p, char c) { return p + 1 < n && input[p + 1] == c; };
@@ -160,73 +160,73 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
   for (std::ptrdiff_t p = 0;; ++p) {
     const int c = p < n ? static_cast<unsigned char>(input[p]) : kEof;
     switch (state) {
-      case State::scheme_start:
+      case State::SchemeStart:
         if (is_alpha(c)) {
           buffer += lower(c);
-          state = State::scheme;
+          state = State::Scheme;
         } else {
-          state = State::no_scheme;
+          state = State::NoScheme;
           --p;
         }
         break;
-      case State::scheme:
+      case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer += lower(c);
         } else if (c == ':') {
           url.scheme = std::exchange(buffer, {});
           if (url.scheme == "file") {
-            state = State::file;
+            state = State::File;
           } else if (url.special() && base && base->scheme == url.scheme) {
-            state = State::special_relative_or_authority;
+            state = State::SpecialRelativeOrAuthority;
           } else if (url.special()) {
-            state = State::special_authority_slashes;
+            state = State::SpecialAuthoritySlashes;
           } else if (remaining_starts_with(p, '/')) {
-            state = State::path_or_authority;
+            state = State::PathOrAuthority;
             ++p;
           } else {
             url.opaque_path = "";
-            state = State::opaque_path;
+            state = State::OpaquePath;
           }
         } else {
           buffer.clear();
-          state = State::no_scheme;
+          state = State::NoScheme;
           p = -1;
         }
         break;
-      case State::no_scheme:
+      case State::NoScheme:
         if (!base || (base->opaque_path && c != '#')) return fail("Invalid URL: relative URL without a base");
         if (base->opaque_path && c == '#') {
           url.scheme = base->scheme;
           url.opaque_path = base->opaque_path;
           url.query = base->query;
           url.fragment = "";
-          state = State::fragment;
+          state = State::Fragment;
         } else {
-          state = base->scheme != "file" ? State::relative : State::file;
+          state = base->scheme != "file" ? State::Relative : State::File;
           --p;
         }
         break;
-      case State::special_relative_or_authority:
+      case State::SpecialRelativeOrAuthority:
         if (c == '/' && remaining_starts_with(p, '/')) {
-          state = State::special_authority_ignore_slashes;
+          state = State::SpecialAuthorityIgnoreSlashes;
           ++p;
         } else {
-          state = State::relative;
+          state = State::Relative;
           --p;
         }
         break;
-      case State::path_or_authority:
+      case State::PathOrAuthority:
         if (c == '/') {
-          state = State::authority;
+          state = State::Authority;
         } else {
-          state = State::path;
+          state = State::Path;
           --p;
         }
         break;
-      case State::relative:
+      case State::Relative:
         url.scheme = base->scheme;
         if (c == '/' || (url.special() && c == '\\')) {
-          state = State::relative_slash;
+          state = State::RelativeSlash;
         } else {
           url.username = base->username;
           url.password = base->password;
@@ -236,44 +236,44 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
           url.query = base->query;
           if (c == '?') {
             url.query = "";
-            state = State::query;
+            state = State::Query;
           } else if (c == '#') {
             url.fragment = "";
-            state = State::fragment;
+            state = State::Fragment;
           } else if (c != kEof) {
             url.query.reset();
             shorten_path(url);
-            state = State::path;
+            state = State::Path;
             --p;
           }
         }
         break;
-      case State::relative_slash:
+      case State::RelativeSlash:
         if (url.special() && (c == '/' || c == '\\')) {
-          state = State::special_authority_ignore_slashes;
+          state = State::SpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
-          state = State::authority;
+          state = State::Authority;
         } else {
           url.username = base->username;
           url.password = base->password;
           url.host = base->host;
           url.port = base->port;
-          state = State::path;
+          state = State::Path;
           --p;
         }
         break;
-      case State::special_authority_slashes:
-        state = State::special_authority_ignore_slashes;
+      case State::SpecialAuthoritySlashes:
+        state = State::SpecialAuthorityIgnoreSlashes;
         if (c == '/' && remaining_starts_with(p, '/')) ++p;
         else --p;
         break;
-      case State::special_authority_ignore_slashes:
+      case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
-          state = State::authority;
+          state = State::Authority;
           --p;
         }
         break;
-      case State::authority:
+      case State::Authority:
         if (c == '@') {
           if (at_sign_seen) buffer.insert(0, "%40");
           at_sign_seen = true;
@@ -283,37 +283,37 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
               continue;
             }
             percent_encode(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
-                           EncodeSet::userinfo);
+                           EncodeSet::Userinfo);
           }
           buffer.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return fail("Invalid URL: credentials without a host");
           p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
-          state = State::host;
+          state = State::Host;
         } else {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::host:
+      case State::Host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return fail("Invalid URL: port without a host");
           VF_TRY(url.host, host_of(buffer, url.special()));
           buffer.clear();
-          state = State::port;
+          state = State::Port;
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
           if (url.special() && buffer.empty()) return fail("Invalid URL: missing host");
           VF_TRY(url.host, host_of(buffer, url.special()));
           buffer.clear();
-          state = State::path_start;
+          state = State::PathStart;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer += static_cast<char>(c);
         }
         break;
-      case State::port:
+      case State::Port:
         if (is_digit(c)) {
           buffer += static_cast<char>(c);
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
@@ -328,42 +328,42 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
             else url.port = port;
             buffer.clear();
           }
-          state = State::path_start;
+          state = State::PathStart;
           --p;
         } else {
           return fail("Invalid URL: invalid port");
         }
         break;
-      case State::file:
+      case State::File:
         url.scheme = "file";
         url.host = Domain{};
         if (c == '/' || c == '\\') {
-          state = State::file_slash;
+          state = State::FileSlash;
         } else if (base && base->scheme == "file") {
           url.host = base->host;
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
             url.query = "";
-            state = State::query;
+            state = State::Query;
           } else if (c == '#') {
             url.fragment = "";
-            state = State::fragment;
+            state = State::Fragment;
           } else if (c != kEof) {
             url.query.reset();
             if (!starts_with_drive_letter(rest_from(p))) shorten_path(url);
             else url.path.clear();
-            state = State::path;
+            state = State::Path;
             --p;
           }
         } else {
-          state = State::path;
+          state = State::Path;
           --p;
         }
         break;
-      case State::file_slash:
+      case State::FileSlash:
         if (c == '/' || c == '\\') {
-          state = State::file_host;
+          state = State::FileHost;
         } else {
           if (base && base->scheme == "file") {
             url.host = base->host;
@@ -371,45 +371,45 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
                 is_normalized_drive_letter(base->path[0]))
               url.path.push_back(base->path[0]);
           }
-          state = State::path;
+          state = State::Path;
           --p;
         }
         break;
-      case State::file_host:
+      case State::FileHost:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           --p;
           if (is_drive_letter(buffer)) {
-            state = State::path;
+            state = State::Path;
           } else if (buffer.empty()) {
             url.host = Domain{};
-            state = State::path_start;
+            state = State::PathStart;
           } else {
             VF_TRY(auto host, host_of(buffer, true));
             if (auto* d = std::get_if<Domain>(&host); d && d->name == "localhost") host = Domain{};
             url.host = std::move(host);
             buffer.clear();
-            state = State::path_start;
+            state = State::PathStart;
           }
         } else {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::path_start:
+      case State::PathStart:
         if (url.special()) {
-          state = State::path;
+          state = State::Path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
           url.query = "";
-          state = State::query;
+          state = State::Query;
         } else if (c == '#') {
           url.fragment = "";
-          state = State::fragment;
+          state = State::Fragment;
         } else if (c != kEof) {
-          state = State::path;
+          state = State::Path;
           if (c != '/') --p;
         }
         break;
-      case State::path:
+      case State::Path:
         if (c == kEof || c == '/' || (url.special() && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (url.special() && c == '\\');
           if (is_double_dot(buffer)) {
@@ -427,41 +427,41 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
           buffer.clear();
           if (c == '?') {
             url.query = "";
-            state = State::query;
+            state = State::Query;
           } else if (c == '#') {
             url.fragment = "";
-            state = State::fragment;
+            state = State::Fragment;
           }
         } else {
-          percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::path);
+          percent_encode(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
         }
         break;
-      case State::opaque_path:
+      case State::OpaquePath:
         if (c == '?') {
           url.query = "";
-          state = State::query;
+          state = State::Query;
         } else if (c == '#') {
           url.fragment = "";
-          state = State::fragment;
+          state = State::Fragment;
         } else if (c != kEof) {
-          percent_encode(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::c0);
+          percent_encode(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0);
         }
         break;
-      case State::query:
+      case State::Query:
         if (c == '#' || c == kEof) {
-          const auto set = url.special() ? EncodeSet::special_query : EncodeSet::query;
+          const auto set = url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query;
           for (char b : buffer) percent_encode(*url.query, static_cast<unsigned char>(b), set);
           buffer.clear();
           if (c == '#') {
             url.fragment = "";
-            state = State::fragment;
+            state = State::Fragment;
           }
         } else {
           buffer += static_cast<char>(c);
         }
         break;
-      case State::fragment:
-        if (c != kEof) percent_encode(*url.fragment, static_cast<unsigned char>(c), EncodeSet::fragment);
+      case State::Fragment:
+        if (c != kEof) percent_encode(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
         break;
     }
     if (p >= n) break;
