@@ -4,7 +4,7 @@
 # Configures build-asan/ (tests only, no benchmarks; ccache shared with the normal build), builds
 # the test programs with -fsanitize=address,undefined and runs them with CTest under a private
 # session bus and keyring, as scripts/test.sh does. Any sanitizer report fails its test. Line tables
-# only (-g1): reports keep their file and line, and the tree stays a third of the full-debug size.
+# only (-g1): reports keep their file and line, and the tree takes about half the disk of full debug info.
 # Arguments go to ctest (e.g. -R '^Fs\.'). scripts/test.sh runs this after the normal tests pass.
 # Leaks inside third-party libraries (GLib, GTK, WebKit, gnome libraries) are suppressed by
 # scripts/lsan.supp; our own frames are never suppressed.
