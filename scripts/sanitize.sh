@@ -32,12 +32,13 @@ flags="$flags -Wno-maybe-uninitialized -Wno-error=array-bounds -Wno-error=string
 flags="$flags -Wno-error=stringop-overread -Wno-error=free-nonheap-object -Wno-error=use-after-free"
 flags="$flags -Wno-mismatched-new-delete -Wno-error=dangling-pointer -Wno-error=restrict -Wno-error=nonnull"
 flags="$flags -Wno-error=null-dereference"
+# The start-up code layout (cmake/flags.cmake) only saves memory in the application: left out here.
 cmake -S . -B build-asan -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DVF_BUILD_TESTS=ON -DVF_BUILD_BENCH=OFF >/dev/null
+  -DVF_BUILD_TESTS=ON -DVF_BUILD_BENCH=OFF -DVF_ORDER_STARTUP_CODE=OFF >/dev/null
 cmake --build build-asan -j "${VF_SANITIZE_JOBS:-12}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"
