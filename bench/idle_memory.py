@@ -3,18 +3,22 @@
 X servers with isolated profiles and sampled from /proc/<pid>/smaps_rollup after they settle.
 
     python3 bench/idle_memory.py build/src/app/veldra-fenn build/bench/bare-webview-window [--runs 3]
-        [--settle 25] [--detail]
+        [--settle 25] [--detail] [--main-window]
 
 Prints, per run, the unique set size (private clean + private dirty) of each process: the UI
 process (the application's back-end, or the bare window program), its web process and its network
 process; then the back-end's ratio to the bare UI process and the ratio of the three together.
---detail adds the back-end's largest private shares per mapping.
+--detail adds the back-end's largest private shares per mapping. With a fresh profile the application
+idles on its first-launch screen; --main-window first starts it once and marks the first launch done
+(as the page does when the user leaves that screen), so that it idles in its main window.
 """
 
 import argparse
+import glob
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -87,10 +91,43 @@ def session_bus(env):
     return proc
 
 
+def stop(procs):
+    for proc in procs:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def finish_first_launch(app, env, timeout=120):
+    """Starts the application once so that it makes its database, then marks the first launch done
+    as the page does when the user leaves the first-launch screen: its next start opens the main
+    window."""
+    bus = session_bus(env)
+    proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pattern = os.path.join(env["XDG_DATA_HOME"], "*", "veldra-fenn.db")
+    try:
+        deadline = time.monotonic() + timeout
+        while not (glob.glob(pattern) and len(descendants(proc.pid)) >= 2):
+            if time.monotonic() > deadline:
+                raise SystemExit("the application made no database")
+            time.sleep(0.5)
+        time.sleep(5)
+    finally:
+        stop((proc, bus))
+    with sqlite3.connect(glob.glob(pattern)[0]) as db:
+        db.execute("INSERT INTO settings (key, value) VALUES ('onboarding_complete', 'true') "
+                   "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+
+
 class Subject:
-    def __init__(self, binary):
+    def __init__(self, binary, main_window=False):
         self.root, self.env = isolated_env()
         self.xvfb = Xvfb(self.env)
+        if main_window:
+            finish_first_launch(binary, self.env)
         self.bus = session_bus(self.env)
         self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -118,8 +155,8 @@ def mib(kib):
     return kib / 1024.0
 
 
-def one_run(app_binary, floor_binary, settle, detail):
-    app, floor = Subject(app_binary), Subject(floor_binary)
+def one_run(app_binary, floor_binary, settle, detail, main_window):
+    app, floor = Subject(app_binary, main_window), Subject(floor_binary)
     try:
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
@@ -151,10 +188,11 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--settle", type=float, default=25.0)
     parser.add_argument("--detail", action="store_true")
+    parser.add_argument("--main-window", action="store_true")
     args = parser.parse_args()
     ui_ratios, total_ratios = [], []
     for run in range(1, args.runs + 1):
-        s = one_run(args.app, args.floor, args.settle, args.detail)
+        s = one_run(args.app, args.floor, args.settle, args.detail, args.main_window)
         a, f = s["app"], s["floor"]
         ui = a["ui"] / f["ui"]
         total = sum(a.values()) / sum(f.values())

@@ -10,8 +10,9 @@ The program runs as bench/idle_memory.py runs it (private X server, session bus,
 idles on the first-launch screen), under Valgrind's call counter: every function that runs is
 counted, including those that run once, which sampling would miss. When the program has been idle
 for --settle seconds the counts are dumped and the program is stopped (its shutdown code is left
-out). The names are the linker's (mangled), one a line, sorted; only functions defined in the
-program itself are kept.
+out). Then the same again with a profile whose first launch is done, idling in the main window.
+The names are the linker's (mangled), one a line, sorted; only functions defined in the program
+itself are kept.
 
 The list only moves code: a stale list costs memory, never correctness (names the program no longer
 has are ignored by the linker). Run again after large changes to start-up.
@@ -29,7 +30,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from idle_memory import descendants, session_bus  # noqa: E402
+from idle_memory import descendants, finish_first_launch, session_bus, stop  # noqa: E402
 from windowkit import Xvfb, isolated_env  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,24 +82,23 @@ def defined_text_symbols(binary):
     return names
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("app")
-    parser.add_argument("--out", default=os.path.join(HERE, "..", "src", "app", "startup-functions.txt"))
-    parser.add_argument("--settle", type=float, default=20.0)
-    parser.add_argument("--timeout", type=float, default=600.0)
-    args = parser.parse_args()
-
+def functions_until_idle(app, settle, timeout, main_window):
+    """The program's functions that run from start to idle, on the first-launch screen or, with
+    `main_window`, in the main window of a profile whose first launch is done."""
     root, env = isolated_env()
     work = tempfile.mkdtemp(prefix="vf-order-")
     xvfb = Xvfb(env)
-    bus = session_bus(env)
-    out_file = os.path.join(work, "callgrind.out")
-    proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no",
-                             "--compress-pos=no", "--dump-line=no", f"--callgrind-out-file={out_file}",
-                             args.app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    procs = []
     try:
-        wait_idle(proc.pid, args.settle, args.timeout)
+        if main_window:
+            finish_first_launch(app, env)
+        procs.append(session_bus(env))
+        out_file = os.path.join(work, "callgrind.out")
+        proc = subprocess.Popen(["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no",
+                                 "--compress-pos=no", "--dump-line=no", f"--callgrind-out-file={out_file}",
+                                 app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.insert(0, proc)
+        wait_idle(proc.pid, settle, timeout)
         # The counts up to now go to a numbered dump; what runs at shutdown is left out.
         subprocess.run(["callgrind_control", "--dump=idle", str(proc.pid)], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -111,18 +111,28 @@ def main():
         if not dumps:
             raise SystemExit("no dump was written")
         time.sleep(2)
-        names = functions_run(sorted(dumps)[0], args.app) & defined_text_symbols(args.app)
+        return functions_run(sorted(dumps)[0], app)
     finally:
-        for p in (proc, bus):
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        stop(procs)
         xvfb.close()
         shutil.rmtree(root, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("app")
+    parser.add_argument("--out", default=os.path.join(HERE, "..", "src", "app", "startup-functions.txt"))
+    parser.add_argument("--settle", type=float, default=20.0)
+    parser.add_argument("--timeout", type=float, default=600.0)
+    args = parser.parse_args()
+
+    names = set()
+    for main_window in (False, True):
+        seen = functions_until_idle(args.app, args.settle, args.timeout, main_window)
+        print(f"{'main window' if main_window else 'first launch'}: {len(seen)} functions")
+        names |= seen
+    names &= defined_text_symbols(args.app)
     if not names:
         raise SystemExit("no function of the program was seen running")
     with open(args.out, "w") as f:

@@ -16,7 +16,7 @@ add_compile_options(${VF_WARNINGS})
 # The application's start-up code laid out together: every function gets its own section, and the
 # application is linked with lld, which places the functions named in src/app/startup-functions.txt
 # (those that run from start to idle, written by bench/startup_order.py) first in the text. The code
-# touched at start then fills a few hundred kilobytes of pages instead of sharing pages with code
+# touched at start then fills about 1.7 MiB of pages instead of sharing pages with code
 # that never runs, which the kernel would map (and count) with it. Off for the sanitizer build.
 find_program(VF_LLD NAMES ld.lld)
 option(VF_ORDER_STARTUP_CODE "Lay out the application's start-up code together (needs lld)" ON)
