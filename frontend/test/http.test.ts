@@ -50,3 +50,21 @@ test("an abort cancels the request once; a body the page stops reading is let go
   assert.equal(t.named("plugin:http|fetch_cancel_body").length, 1);
   await assert.rejects(httpFetch(t, "u", { signal: AbortSignal.abort() }), { name: "AbortError" });
 });
+
+test("a signal kept across many responses is left with no listener once each is read", async () => {
+  // Node's own listener count of an EventTarget (its typings here predate it).
+  const { getEventListeners } = (await import("node:events")) as unknown as { getEventListeners(target: EventTarget, name: string): unknown[] };
+  let left = 0;
+  const t = new FakeTransport({
+    "plugin:http|fetch": () => 3,
+    "plugin:http|fetch_send": () => ({ status: 200, statusText: "OK", url: "u", headers: [], rid: 3 }),
+    "plugin:http|fetch_read_body": () => (--left > 0 ? enc("часть ", false) : enc("конец", true)),
+  });
+  const controller = new AbortController();
+  for (let i = 0; i < 20; i++) {
+    left = 5;
+    const res = await httpFetch(t, "u", { signal: controller.signal });
+    assert.equal(await res.text(), "часть часть часть часть конец");
+  }
+  assert.equal(getEventListeners(controller.signal, "abort").length, 0);
+});

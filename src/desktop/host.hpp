@@ -57,6 +57,9 @@ struct HostOptions {
   const AppContext* context = nullptr;
   std::filesystem::path data_dir;  // persistent web storage; empty: a temporary session
   std::string bundle_type = "deb";
+  // How often the page's process checks whether to give back memory a long-running page keeps
+  // (0: never). VF_PAGE_HOUSEKEEPING_SECONDS overrides it.
+  unsigned page_housekeeping_seconds = 30;
 };
 
 class Host {

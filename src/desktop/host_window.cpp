@@ -1,6 +1,9 @@
 // The main window and its webview: creation from the window configuration, navigation rules,
 // the resize frame of an undecorated window, automation, and the `window` and `webview` modules.
 #include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "desktop/host_impl.hpp"
 
@@ -137,6 +140,14 @@ void Host::Impl::build_window() {
   }
   web_ctx = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  unsigned housekeeping = opts.page_housekeeping_seconds;
+  if (const char* env = std::getenv("VF_PAGE_HOUSEKEEPING_SECONDS")) {
+    unsigned value = 0;
+    const char* end = env + std::strlen(env);
+    if (auto [p, ec] = std::from_chars(env, end, value); ec == std::errc{} && p == end) housekeeping = value;
+  }
+  webkit_web_context_set_web_extensions_directory(web_ctx, VF_PAGE_PROCESS_DIR);
+  webkit_web_context_set_web_extensions_initialization_user_data(web_ctx, g_variant_new_uint32(housekeeping));
   webkit_web_context_register_uri_scheme(web_ctx, kScheme, &Impl::on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_ctx);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

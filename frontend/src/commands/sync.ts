@@ -3,6 +3,7 @@
 import type { AccountView, CloudAccountStore } from "../cloud/account";
 import type { FirstSyncSummary } from "../cloud/sync";
 import type { CommandReply } from "./reply";
+import { localeDateTime } from "../intl";
 
 export const CLOUD_NAME = "Zudori Didu Rozaz";
 
@@ -41,7 +42,7 @@ export function syncCommandOptions(configured: boolean, account: SyncAccount | n
   return canSync ? pick(["sync-status", "sync-now", "sync-devices", "logout"]) : pick(["sync-status", "sync-devices", "logout"]);
 }
 
-export const localDateTime = (iso: string) => new Date(iso).toLocaleString();
+export const localDateTime = (iso: string) => localeDateTime(new Date(iso));
 
 export function syncStatusText(account: SyncAccount): string {
   const s = account.state;

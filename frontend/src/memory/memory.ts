@@ -13,6 +13,7 @@ import {
   briefPromptText, isEmptyBrief, mergePackStates, normalizeBrief, normalizePack, packPromptItems, packPromptText, parseModelJson,
   type PackPromptItems,
 } from "./state";
+import { localeDate } from "../intl";
 
 export type { MemoryDeps, MemoryPack, ModelChoice, ReconcilerJob, WorkingBrief } from "./records";
 export * from "./packs";
@@ -398,7 +399,7 @@ export async function saveConversationToMemory(
     const linked = await getMemoryPackById(deps.db, brief.linkedPackId);
     if (linked && !linked.archived) pack = linked;
   }
-  const title = pack?.title ?? (conv.title && conv.title !== "New Conversation" ? conv.title : (/^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) || `Saved Memory ${new Date(deps.env.now()).toLocaleDateString()}`));
+  const title = pack?.title ?? (conv.title && conv.title !== "New Conversation" ? conv.title : (/^[^.!?]+[.!?]?/.exec(brief.state.summary)?.[0].trim().slice(0, 80) || `Saved Memory ${localeDate(new Date(deps.env.now()))}`));
   const summary = parse(conv.state_json).contextSummary;
   const lines = [`Create the next durable memory revision for "${title}".`, "Current Working Brief:", JSON.stringify(brief.state, null, 2)];
   if (pack) lines.push("", "Existing latest durable revision:", JSON.stringify(pack.state, null, 2));

@@ -43,6 +43,21 @@ export function fromBase64(text: string): Uint8Array {
   return out;
 }
 
+// A call that rejects with the abort error as soon as the signal fires. Its listener goes with the
+// call: one promise kept for the whole response would hold every chunk read until the signal went.
+function unlessAborted<T>(call: Promise<T>, signal: AbortSignal | undefined): Promise<T> {
+  if (!signal) return call;
+  if (signal.aborted) return Promise.reject(abortError());
+  return new Promise<T>((resolve, reject) => {
+    const onAbort = () => reject(abortError());
+    signal.addEventListener("abort", onAbort, { once: true });
+    call.then(
+      (value) => (signal.removeEventListener("abort", onAbort), resolve(value)),
+      (err) => (signal.removeEventListener("abort", onAbort), reject(err)),
+    );
+  });
+}
+
 export async function httpFetch(transport: Transport, url: string, init: HttpInit = {}): Promise<HttpResponse> {
   const signal = init.signal;
   if (signal?.aborted) throw abortError();
@@ -63,11 +78,9 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
     if (!settled) void transport.invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
   };
   signal?.addEventListener("abort", onAbort, { once: true });
-  const aborted = new Promise<never>((_, reject) => signal?.addEventListener("abort", () => reject(abortError()), { once: true }));
-  aborted.catch(() => {});
   let head: { status: number; statusText: string; url: string; headers: Array<[string, string]> };
   try {
-    head = await Promise.race([transport.invoke("plugin:http|fetch_send", { rid }), aborted]);
+    head = await unlessAborted(transport.invoke("plugin:http|fetch_send", { rid }), signal);
   } catch (err) {
     signal?.removeEventListener("abort", onAbort);
     throw err;
@@ -77,7 +90,7 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
       try {
         // Reads until there is something to hand over or the body is complete.
         for (;;) {
-          const answer = await Promise.race([transport.invoke("plugin:http|fetch_read_body", { rid }), aborted]);
+          const answer = await unlessAborted(transport.invoke("plugin:http|fetch_read_body", { rid }), signal);
           const bytes = fromBase64(answer);
           const done = bytes[bytes.length - 1] === 1;
           if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));

@@ -1,6 +1,7 @@
 // The input an extension's prompt renderer receives in place of the built-in system prompt, and
 // how its answer is read.
 import type { SystemPromptInput } from "./system-prompt";
+import { dateTimeFormat, isTimeZone, localTimeZone } from "../intl";
 
 export interface HarnessTurnFacts {
   prompt: SystemPromptInput;
@@ -18,17 +19,9 @@ export interface HarnessTurnFacts {
 }
 
 function dateParts(now: Date, zone?: string) {
-  let timeZone = "UTC";
-  try {
-    if (zone) {
-      new Intl.DateTimeFormat("en-US", { timeZone: zone });
-      timeZone = zone;
-    } else timeZone = Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
-  } catch {
-    timeZone = "UTC";
-  }
-  const fmt = (tz: string, o: Intl.DateTimeFormatOptions) => new Intl.DateTimeFormat("en-US", { timeZone: tz, ...o }).format(now);
-  const f = new Intl.DateTimeFormat("en-US", { timeZone, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+  const timeZone = zone ? (isTimeZone(zone) ? zone : "UTC") : localTimeZone() || "UTC";
+  const fmt = (tz: string, o: Intl.DateTimeFormatOptions) => dateTimeFormat("en-US", { timeZone: tz, ...o }).format(now);
+  const f = dateTimeFormat("en-US", { timeZone, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
   const p = Object.fromEntries(f.formatToParts(now).map((x) => [x.type, x.value]));
   const offsetMin = Math.round((Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour, +p.minute, +p.second) - Math.floor(now.getTime() / 1000) * 1000) / 60000);
   const abs = Math.abs(offsetMin);

@@ -1,6 +1,7 @@
 // The system prompt of a conversation turn: full, compact or minimal. Fixed sections set the
 // assistant's manner; data-driven sections state exactly what this session allows.
 import type { CompactedContext, SkillInfo, SystemPromptMode } from "./types";
+import { dateTimeFormat, isTimeZone, localTimeZone } from "../intl";
 
 export type ShellEnvironment = "windows-host" | "posix-host" | "container";
 
@@ -260,18 +261,10 @@ function knowledgeSection(i: SystemPromptInput): string[] {
   ];
 }
 
-function validZone(zone: string | undefined): string | null {
-  if (!zone) return null;
-  try {
-    new Intl.DateTimeFormat("en-US", { timeZone: zone });
-    return zone;
-  } catch {
-    return null;
-  }
-}
+const validZone = (zone: string | undefined): string | null => (zone && isTimeZone(zone) ? zone : null);
 
 function zoneParts(now: Date, timeZone: string) {
-  const f = new Intl.DateTimeFormat("en-US", { timeZone, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
+  const f = dateTimeFormat("en-US", { timeZone, year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" });
   const p = Object.fromEntries(f.formatToParts(now).map((x) => [x.type, x.value]));
   const local = Date.UTC(+p.year, +p.month - 1, +p.day, +p.hour, +p.minute, +p.second);
   const offsetMin = Math.round((local - Math.floor(now.getTime() / 1000) * 1000) / 60000);
@@ -282,9 +275,9 @@ function zoneParts(now: Date, timeZone: string) {
 }
 
 export function currentDateSection(now: Date, zone?: string): string[] {
-  const timeZone = validZone(zone) ?? validZone(Intl.DateTimeFormat().resolvedOptions().timeZone) ?? "UTC";
-  const date = (tz: string) => new Intl.DateTimeFormat("en-US", { timeZone: tz, weekday: "long", month: "long", day: "numeric", year: "numeric" }).format(now);
-  const time = (tz: string) => new Intl.DateTimeFormat("en-US", { timeZone: tz, hour: "numeric", minute: "2-digit", second: "2-digit", hour12: true, timeZoneName: "short" }).format(now);
+  const timeZone = validZone(zone) ?? validZone(localTimeZone()) ?? "UTC";
+  const date = (tz: string) => dateTimeFormat("en-US", { timeZone: tz, weekday: "long", month: "long", day: "numeric", year: "numeric" }).format(now);
+  const time = (tz: string) => dateTimeFormat("en-US", { timeZone: tz, hour: "numeric", minute: "2-digit", second: "2-digit", hour12: true, timeZoneName: "short" }).format(now);
   const { iso, offset } = zoneParts(now, timeZone);
   return [
     "## Current Date",

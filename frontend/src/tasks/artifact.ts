@@ -1,5 +1,6 @@
 // The result of a run ("artifact") and the event context text handed to run prompts.
 import { isObject, type JsonObject } from "./records";
+import { dateTimeFormat } from "../intl";
 
 export interface ScheduledJobArtifact {
   title: string;
@@ -76,7 +77,7 @@ export function parseScheduledJobArtifact(v: unknown): ScheduledJobArtifact | nu
 export function localTime(iso: string): string {
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return iso;
-  return `${d.toLocaleString(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" })} (exact UTC ${d.toISOString()})`;
+  return `${dateTimeFormat(undefined, { month: "short", day: "numeric", hour: "numeric", minute: "2-digit" }).format(d)} (exact UTC ${d.toISOString()})`;
 }
 
 const str = (v: unknown) => (typeof v === "string" && v.trim() ? v : "");

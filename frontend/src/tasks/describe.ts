@@ -2,6 +2,7 @@
 import cronstrue from "cronstrue";
 import { readSimpleCron } from "./cron";
 import type { ScheduledJobTrigger } from "./records";
+import { dateTimeFormat, formatDate } from "../intl";
 
 function endsAll(patterns: string[], exts: string[]): boolean {
   return patterns.length > 0 && patterns.every((p) => exts.some((e) => p.toLowerCase().endsWith(e)));
@@ -9,7 +10,7 @@ function endsAll(patterns: string[], exts: string[]): boolean {
 
 function localClock(time: string): string {
   const [h, m] = time.split(":").map(Number);
-  return new Date(2000, 0, 3, h, m).toLocaleTimeString("en-US", { hour: "numeric", minute: "2-digit" });
+  return formatDate(dateTimeFormat("en-US", { hour: "numeric", minute: "2-digit" }), new Date(2000, 0, 3, h, m));
 }
 
 // The one form times take on the Tasks page: short month, day, hour and two-digit minute, with
@@ -17,10 +18,10 @@ function localClock(time: string): string {
 export function formatTaskTime(at: Date | string | null | undefined, now: Date = new Date()): string {
   const d = at instanceof Date ? at : at ? new Date(at) : null;
   if (!d || Number.isNaN(d.getTime())) return "—";
-  return d.toLocaleString("en-US", {
+  return dateTimeFormat("en-US", {
     month: "short", day: "numeric", hour: "numeric", minute: "2-digit",
     ...(d.getFullYear() !== now.getFullYear() ? { year: "numeric" } : {}),
-  });
+  }).format(d);
 }
 
 export function describeTrigger(trigger: ScheduledJobTrigger): string {

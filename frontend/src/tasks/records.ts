@@ -1,6 +1,7 @@
 // Scheduled task records: triggers, payloads and their normalisation on save and on read.
 
 export type JobKind = "prompt" | "playbook";
+import { localTimeZone } from "../intl";
 export type FolderChangeKind = "created" | "modified" | "deleted" | "renamed";
 
 export type ScheduledJobTrigger =
@@ -110,7 +111,7 @@ const CHANGE_KINDS: FolderChangeKind[] = ["created", "modified", "deleted", "ren
 
 export function systemTimeZone(): string {
   try {
-    return Intl.DateTimeFormat().resolvedOptions().timeZone || "local";
+    return localTimeZone() || "local";
   } catch {
     return "local";
   }

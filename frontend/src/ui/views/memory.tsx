@@ -13,6 +13,7 @@ import { errorText } from "../../platform/transport";
 import { listConversations, type ConversationRow } from "../../turns/conversation-db";
 import { loadProviderConfigs } from "../../turns/providers";
 import { briefSections, memoryViewDeps, mountsByPack, OWNER_TYPES, ownerLabel, packItemCount, packSections, parseTagInput, type MountRow } from "./memory-bank";
+import { localeDateTime } from "../../intl";
 
 type Revision = Awaited<ReturnType<typeof listPackRevisionHistory>>[number];
 type Folder = Awaited<ReturnType<typeof listChatMemoryFolders>>[number];
@@ -150,7 +151,7 @@ function PackDetail(props: {
         <ul class="list" data-testid="revisions">
           {revisions.map((r) => (
             <li>
-              <button class="nav" onClick={() => setShown(r)}>#{r.revisionNumber} · {r.reason ?? "update"} · {new Date(r.createdAt).toLocaleString()}</button>
+              <button class="nav" onClick={() => setShown(r)}>#{r.revisionNumber} · {r.reason ?? "update"} · {localeDateTime(new Date(r.createdAt))}</button>
             </li>
           ))}
         </ul>

@@ -5,9 +5,10 @@ import { missionControl } from "../../mission";
 import { deleteCustomPreset, listPresets, presetFromInput, saveCustomPreset, toolWords, type TaskForcePreset } from "../../mission/presets";
 import type { CardColumn, Mission, MissionCard, MissionControl, MissionDecision } from "../../mission/store";
 import { useServices } from "../context";
+import { localeTime } from "../../intl";
 
 const COLUMNS: Array<[CardColumn, string]> = [["backlog", "Backlog"], ["active", "Active"], ["blocked", "Blocked"], ["review", "Review"], ["done", "Done"]];
-const when = (iso: string) => (iso ? new Date(iso).toLocaleTimeString() : "");
+const when = (iso: string) => (iso ? localeTime(new Date(iso)) : "");
 
 export default function MissionControlView() {
   const mc = missionControl.value;

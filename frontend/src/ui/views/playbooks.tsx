@@ -13,8 +13,9 @@ import { describeTrigger } from "../../tasks/describe";
 import { taskRuntime } from "../../tasks/runtime";
 import { useServices } from "../context";
 import { Markdown } from "./chat/markdown";
+import { localeDateTime } from "../../intl";
 
-const when = (iso: string | null) => (iso ? new Date(iso).toLocaleString() : "—");
+const when = (iso: string | null) => (iso ? localeDateTime(new Date(iso)) : "—");
 
 // Where an action's outcome shows: beside the buttons that started it.
 type Place = "list" | "import" | "editor" | "detail" | "settings" | "schedules";

@@ -6,6 +6,7 @@ import type { CloudRuntime } from "../../cloud/runtime";
 import { setSetting } from "../../db/session";
 import { DATA_SYNC_SETTING } from "../../cloud/runtime";
 import { useServices } from "../context";
+import { localeDateTime } from "../../intl";
 
 function SignIn({ store }: { store: CloudAccountStore }) {
   const [email, setEmail] = useState("");
@@ -162,7 +163,7 @@ export function CloudSyncSection({ cloud }: { cloud: CloudRuntime }) {
             <button type="button" onClick={() => void store.signOut()}>Sign out</button>
           </div>
           {s.syncBusy && <p class="muted">Syncing…</p>}
-          {s.lastSyncSummary && <p data-cloud-last-sync="">{s.lastSyncSummary}{s.lastSyncAt ? ` (${new Date(s.lastSyncAt).toLocaleString()})` : ""}</p>}
+          {s.lastSyncSummary && <p data-cloud-last-sync="">{s.lastSyncSummary}{s.lastSyncAt ? ` (${localeDateTime(new Date(s.lastSyncAt))})` : ""}</p>}
           {s.syncError && <p class="error" role="alert">{s.syncError}</p>}
         </>
       )}

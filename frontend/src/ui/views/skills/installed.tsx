@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { describeInstalled, updateLine, type InstalledSkill, type SkillBundle, type UpdateStatus } from "../../../skills/library";
 import type { SkillsShared } from "./shared";
+import { localeDateTime } from "../../../intl";
 
 export function InstalledTab(props: SkillsShared & { loaded: boolean }) {
   const { installed, loaded } = props;
@@ -76,7 +77,7 @@ function InstalledDetail(props: SkillsShared & { skill: InstalledSkill; onRemove
       <p class="muted">
         {d.scope} · <code title={skill.dirPath}>{skill.dirPath}</code>
         {d.origin && <> · from <span data-skill-origin>{d.origin}</span></>}
-        {skill.updatedAt && <> · updated {new Date(skill.updatedAt).toLocaleString()}</>}
+        {skill.updatedAt && <> · updated {localeDateTime(new Date(skill.updatedAt))}</>}
       </p>
       <div class="row">
         <button type="button" id="skill-toggle" disabled={!!busy} onClick={() => void toggle()}>{skill.enabled ? "Disable" : "Enable"}</button>

@@ -3,6 +3,7 @@ import { useEffect, useState } from "preact/hooks";
 import { sourceTarget, type CatalogDetail, type CatalogSource, type SourceSkills } from "../../../skills/library";
 import type { SkillsShared } from "./shared";
 import { SkillPreview } from "./preview";
+import { localeDateTime } from "../../../intl";
 
 interface SourceDraft { id: string | null; repo: string; label: string; sourceRef: string; enabled: boolean }
 const blank: SourceDraft = { id: null, repo: "", label: "", sourceRef: "", enabled: true };
@@ -119,7 +120,7 @@ function SourceDetail(props: SkillsShared & { source: CatalogSource; skills: Sou
         {source.baseUrl && <> · <code>{source.baseUrl}</code></>}
         {source.repoUrl && <> · <code>{source.repoUrl}</code></>}
         {source.sourceRef && <> · {source.sourceRef}</>}
-        {source.lastSkillListSyncAt && <> · read {new Date(source.lastSkillListSyncAt).toLocaleString()}</>}
+        {source.lastSkillListSyncAt && <> · read {localeDateTime(new Date(source.lastSkillListSyncAt))}</>}
       </p>
       {!custom && <p class="muted">A built-in source; search it from the Catalog tab.</p>}
       {custom && (

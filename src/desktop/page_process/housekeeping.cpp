@@ -1,0 +1,111 @@
+// Loaded by WebKit into the page's own process. A page that runs for days under chat load grows
+// there for reasons that neither the engine nor the C allocator corrects by itself:
+//  - the script collector counts only its own heap, not the native memory its objects hold, so
+//    garbage holding much native memory and little script memory waits long for a collection;
+//  - the engine keeps caches (fonts, layout, styles, compiled code) it drops only under memory
+//    pressure, and on Linux it sees pressure only near a gigabyte;
+//  - glibc's malloc gives back only the top of a heap; what is freed below stays in the process.
+// So, when the process's private memory has grown by a step since the last pass (checked on a
+// timer; an idle page costs one small read), the engine's own non-critical memory release runs:
+// a full collection, its caches, and the free heap pages handed back. Where the engine's library
+// does not export that release, a full collection and a heap trim stand in for it. The host
+// passes the timer's interval in seconds as the initialization data (0: off).
+#include <JavaScriptCore/JSBase.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace {
+
+constexpr std::size_t kGrowthStep = 8u << 20;
+
+struct Housekeeping {
+  gpointer page = nullptr;  // the newest page, cleared when it goes (a weak pointer)
+  std::size_t private_after_last_pass = 0;
+};
+
+// The engine's library exports these for its own embedding layer; they are looked up by their
+// full signatures, so a library whose release takes other arguments is simply not used.
+struct EngineRelease {
+  void* (*handler)() = nullptr;
+  void (*release)(void*, bool critical, bool synchronous) = nullptr;
+  void (*collect_now)(JSContextRef) = nullptr;
+};
+
+const EngineRelease& engine() {
+  static const EngineRelease e = [] {
+    EngineRelease r;
+    r.handler = reinterpret_cast<void* (*)()>(dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler9singletonEv"));
+    r.release = reinterpret_cast<void (*)(void*, bool, bool)>(
+        dlsym(RTLD_DEFAULT, "_ZN3WTF21MemoryPressureHandler13releaseMemoryENS_8CriticalENS_11SynchronousE"));
+    r.collect_now = reinterpret_cast<void (*)(JSContextRef)>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    return r;
+  }();
+  return e;
+}
+
+// Resident pages not shared with a file, in bytes (0 when unreadable).
+std::size_t private_resident() {
+  unsigned long size = 0, resident = 0, shared = 0;
+  FILE* f = std::fopen("/proc/self/statm", "re");
+  if (!f) return 0;
+  const bool ok = std::fscanf(f, "%lu %lu %lu", &size, &resident, &shared) == 3;
+  std::fclose(f);
+  return ok && resident > shared ? (resident - shared) * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// One collection covers every page of the process: they share its script heap.
+void collect(const Housekeeping& h) {
+  if (!h.page) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  WebKitFrame* frame = webkit_web_page_get_main_frame(WEBKIT_WEB_PAGE(h.page));
+  JSGlobalContextRef ctx = frame ? webkit_frame_get_javascript_global_context(frame) : nullptr;
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!ctx) return;
+  if (engine().collect_now)
+    engine().collect_now(ctx);
+  else
+    JSGarbageCollect(ctx);
+}
+
+void pass(const Housekeeping& h) {
+  const EngineRelease& e = engine();
+  if (e.handler && e.release) {
+    e.release(e.handler(), /*critical=*/false, /*synchronous=*/true);
+    return;
+  }
+  collect(h);
+  malloc_trim(0);
+}
+
+gboolean tick(gpointer data) {
+  auto& h = *static_cast<Housekeeping*>(data);
+  if (private_resident() < h.private_after_last_pass + kGrowthStep) return G_SOURCE_CONTINUE;
+  pass(h);
+  h.private_after_last_pass = private_resident();
+  return G_SOURCE_CONTINUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
+  auto& h = *static_cast<Housekeeping*>(data);
+  if (h.page) g_object_remove_weak_pointer(G_OBJECT(h.page), &h.page);
+  h.page = page;
+  g_object_add_weak_pointer(G_OBJECT(page), &h.page);
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
+                                                                                const GVariant* data) {
+  auto* variant = const_cast<GVariant*>(data);
+  const guint32 seconds = variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(variant) : 30;
+  if (seconds == 0) return;
+  auto* h = new Housekeeping;  // lives as long as the process
+  h->private_after_last_pass = private_resident();
+  g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), h);
+  g_timeout_add_seconds(seconds, tick, h);
+}
