@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Writes the list of the application's functions that run from start to idle, the order the linker
-places first in the program's text (src/app/startup-functions.txt), so that the code touched at start
-shares as few pages as possible with code that is not.
+"""Writes the list of the application's functions that run from start to idle
+(src/app/startup-functions.txt). The linker places them first in the program's text, so that the
+code touched at start shares as few pages as possible with code that is not.
 
     python3 bench/startup_order.py build/src/app/veldra-fenn [--out src/app/startup-functions.txt]
         [--settle 20] [--timeout 600]
