@@ -12,3 +12,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
 endif()
 
 add_compile_options(${VF_WARNINGS})
+
+# Code that WebKit loads into its own processes (src/desktop/page_process/) is never instrumented:
+# those processes are not sanitizer builds and could not load it. src/desktop applies these.
+set(VF_UNINSTRUMENTED_FLAGS -fno-sanitize=all)
