@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(HERE, "..", "tests")
 sys.path.insert(0, os.path.join(TESTS, "desktop"))
 sys.path.insert(0, os.path.join(TESTS, "app"))
-from windowkit import Xvfb, isolated_env, wait_for  # noqa: E402
+from windowkit import Xvfb, find_processes, isolated_env, wait_for  # noqa: E402
 from chat_window_test import ModelServer, booted_main, choose_model, click, idle, send, set_value, start  # noqa: E402
 from agents_window_test import CHAT, TOKEN, Emulator, agent_row, bot_said, tab, text_of  # noqa: E402
 
@@ -51,36 +51,6 @@ def memory_of(pid):
         return None
     return {"uss": fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0),
             "anon": fields.get("Anonymous", 0), "maps": mappings}
-
-
-def children(pid):
-    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
-    return [int(p) for p in out]
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def find_processes(driver):
-    """The back-end (the driver's child) and its WebKit web and network processes."""
-    backend = next(iter(children(driver.proc.pid)), None)
-    found = {"backend": backend}
-    todo = [backend] if backend else []
-    while todo:
-        p = todo.pop()
-        for c in children(p):
-            name = comm(c)
-            if name.startswith("WebKitWebProces"):
-                found["web"] = c
-            elif name.startswith("WebKitNetworkPr"):
-                found["network"] = c
-            todo.append(c)
-    return found
 
 
 class McpClient:

@@ -27,3 +27,7 @@ endif()
 if(VF_ORDER_STARTUP_CODE)
   add_compile_options(-ffunction-sections)
 endif()
+
+# Code that WebKit loads into its own processes (src/desktop/page_process/) is never instrumented:
+# those processes are not sanitizer builds and could not load it. src/desktop applies these.
+set(VF_UNINSTRUMENTED_FLAGS -fno-sanitize=all)

@@ -237,3 +237,33 @@ def end_process(pid, grace=20):
             if not _alive(pid):
                 return
             time.sleep(0.1)
+
+
+def children(pid):
+    out = subprocess.run(["pgrep", "-P", str(pid)], capture_output=True, text=True).stdout.split()
+    return [int(p) for p in out]
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def find_processes(driver):
+    """The back-end (the driver's child) and its WebKit web and network processes."""
+    backend = next(iter(children(driver.proc.pid)), None)
+    found = {"backend": backend}
+    todo = [backend] if backend else []
+    while todo:
+        p = todo.pop()
+        for c in children(p):
+            name = comm(c)
+            if name.startswith("WebKitWebProces"):
+                found["web"] = c
+            elif name.startswith("WebKitNetworkPr"):
+                found["network"] = c
+            todo.append(c)
+    return found

@@ -7,7 +7,9 @@
 //  - glibc's malloc gives back only the top of a heap; what is freed below stays in the process.
 // So, when the process's private memory has grown by a step since the last pass (checked on a
 // timer; an idle page costs one small read), the engine's own non-critical memory release runs:
-// a full collection, its caches, and the free heap pages handed back. Where the engine's library
+// a full collection, its caches, and the free heap pages handed back. The collector destroys the
+// objects it found dead only as it sweeps, over the seconds after, so the heap is trimmed again on
+// the ticks of the next twenty seconds (on the next tick at least). Where the engine's library
 // does not export that release, a full collection and a heap trim stand in for it. The host
 // passes the timer's interval in seconds as the initialization data (0: off).
 #include <JavaScriptCore/JSBase.h>
@@ -22,10 +24,13 @@
 namespace {
 
 constexpr std::size_t kGrowthStep = 8u << 20;
+constexpr gint64 kSettleMicroseconds = 20 * G_USEC_PER_SEC;
 
 struct Housekeeping {
   gpointer page = nullptr;  // the newest page, cleared when it goes (a weak pointer)
   std::size_t private_after_last_pass = 0;
+  gint64 settle_until = 0;  // after a pass: the heap is trimmed on each tick up to this time (at least once)
+  bool settling = false;
 };
 
 // The engine's library exports these for its own embedding layer; they are looked up by their
@@ -84,9 +89,16 @@ void pass(const Housekeeping& h) {
 
 gboolean tick(gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
-  if (private_resident() < h.private_after_last_pass + kGrowthStep) return G_SOURCE_CONTINUE;
-  pass(h);
-  h.private_after_last_pass = private_resident();
+  if (h.settling) {
+    malloc_trim(0);
+    h.settling = g_get_monotonic_time() < h.settle_until;
+    h.private_after_last_pass = private_resident();
+  } else if (private_resident() >= h.private_after_last_pass + kGrowthStep) {
+    pass(h);
+    h.settling = true;
+    h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
+    h.private_after_last_pass = private_resident();
+  }
   return G_SOURCE_CONTINUE;
 }
 

@@ -1,0 +1,67 @@
+"""The page's process gives back memory a long-running page would keep, in the real application under
+Xvfb: the housekeeping module is loaded into the WebKit web process, and after the page has made
+garbage that holds much native memory and little script memory (date formatters, about 50 KB of the
+C heap each, unseen by the script collector), the web process's private memory comes back down by
+itself, where without the module it stays up until the engine sees memory pressure near a gigabyte."""
+
+import os
+import shutil
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+sys.path.insert(0, HERE)
+from windowkit import Xvfb, check, failures, find_processes, isolated_env, wait_for  # noqa: E402
+from chat_window_test import shot, start  # noqa: E402
+
+MODULE = "libvf-page-housekeeping.so"
+
+# Fixed script text (arguments vary): each distinct source the driver runs stays compiled in the page.
+GARBAGE = """let n = 0; const now = new Date(arguments[0]);
+for (let i = 0; i < arguments[1]; i++) n += new Intl.DateTimeFormat("en-US", { timeZone: "Asia/Tokyo", weekday: "long", hour: "numeric" }).format(now).length;
+return n;"""
+
+
+def private_mib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        fields = {p[0].rstrip(":"): int(p[1]) for p in (line.split() for line in f) if len(p) >= 3 and p[1].isdigit()}
+    return (fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)) / 1024
+
+
+def main(binary):
+    root, env = isolated_env()
+    env["VF_PAGE_HOUSEKEEPING_SECONDS"] = "2"
+    xvfb = Xvfb(env)
+    driver = None
+    try:
+        driver = start(binary, env)
+        wait_for(lambda: driver.script("return document.getElementById('onboarding-skip') !== null || null;"), 40,
+                 "the first-launch screen")
+        web = wait_for(lambda: find_processes(driver).get("web"), 20, "the web process")
+        with open(f"/proc/{web}/maps") as f:
+            check("the housekeeping module is loaded in the web process", any(MODULE in line for line in f), True)
+
+        # Settle, then make about 150 MB of such garbage in a few rounds.
+        time.sleep(5)
+        base = private_mib(web)
+        peak = base
+        for r in range(3):
+            driver.script(GARBAGE, "2026-03-05T17:04:09Z", 1000)
+            peak = max(peak, private_mib(web))
+        check("the garbage grew the web process by 60 MiB or more", peak - base >= 60, True)
+        # The next passes collect it and hand the heap back.
+        wait_for(lambda: private_mib(web) <= base + 25 or None, 60,
+                 f"the web process back near {base:.0f} MiB (peak {peak:.0f})")
+        check("the page still answers", driver.script("return document.documentElement.dataset.booted || null;") is not None, True)
+        shot(driver, "page-memory-after.png")
+    finally:
+        if driver:
+            driver.close()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
