@@ -1,7 +1,7 @@
 """The page's process gives back memory a long-running page would keep, in the real application under
 Xvfb: the housekeeping module is loaded into the WebKit web process, and after the page has made
 garbage that holds much native memory and little script memory (date formatters, about 50 KB of the
-C heap each, unseen by the script collector), the web process's private memory comes back down by
+C heap each, unseen by the script collector), the web process's anonymous memory comes back down by
 itself, where without the module it stays up until the engine sees memory pressure near a gigabyte."""
 
 import os
@@ -24,9 +24,11 @@ return n;"""
 
 
 def private_mib(pid):
+    """Anonymous memory of the process in MiB (unlike its unique set size, not moved by other
+    processes of the same libraries starting or ending)."""
     with open(f"/proc/{pid}/smaps_rollup") as f:
         fields = {p[0].rstrip(":"): int(p[1]) for p in (line.split() for line in f) if len(p) >= 3 and p[1].isdigit()}
-    return (fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0)) / 1024
+    return fields.get("Anonymous", 0) / 1024
 
 
 def main(binary):
