@@ -91,11 +91,11 @@ def session_bus(env):
     return proc
 
 
-def stop(procs):
+def stop(procs, timeout=60):
     for proc in procs:
         proc.send_signal(signal.SIGTERM)
         try:
-            proc.wait(timeout=60)
+            proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
@@ -140,13 +140,7 @@ class Subject:
         return pids
 
     def close(self):
-        for proc in (self.proc, self.bus):
-            proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop((self.proc, self.bus), timeout=10)
         self.xvfb.close()
         shutil.rmtree(self.root, ignore_errors=True)
 

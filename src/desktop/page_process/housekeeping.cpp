@@ -29,8 +29,8 @@ constexpr gint64 kSettleMicroseconds = 20 * G_USEC_PER_SEC;
 struct Housekeeping {
   gpointer page = nullptr;  // the newest page, cleared when it goes (a weak pointer)
   std::size_t private_after_last_pass = 0;
-  gint64 settle_until = 0;  // after a pass: the heap is trimmed on each tick up to this time (at least once)
-  bool settling = false;
+  // After a pass the heap is trimmed on each tick up to this time, at least once; 0: not settling.
+  gint64 settle_until = 0;
 };
 
 // The engine's library exports these for its own embedding layer; they are looked up by their
@@ -89,13 +89,12 @@ void pass(const Housekeeping& h) {
 
 gboolean tick(gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
-  if (h.settling) {
+  if (h.settle_until != 0) {
     malloc_trim(0);
-    h.settling = g_get_monotonic_time() < h.settle_until;
+    if (g_get_monotonic_time() >= h.settle_until) h.settle_until = 0;
     h.private_after_last_pass = private_resident();
   } else if (private_resident() >= h.private_after_last_pass + kGrowthStep) {
     pass(h);
-    h.settling = true;
     h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
     h.private_after_last_pass = private_resident();
   }
