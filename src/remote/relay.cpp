@@ -874,8 +874,9 @@ async::Task<Status> RelayAccess::handle_hello(std::shared_ptr<RemoteRelayState> 
                                RemoteEndpoint{std::string(kMobileRole), device});
     crypto::wipe(ephemeral.privateKey.data(), ephemeral.privateKey.size());
     sender = g->sender;
+    // Queued under the lock that stored the session: a box sealed for it can only leave after the ready.
+    if (!sender->send(SocketCommand{false, {std::move(ready)}, {}})) co_return fail(std::string(kRelayWriterUnavailable));
   }
-  if (!sender->send(SocketCommand{false, {std::move(ready)}, {}})) co_return fail(std::string(kRelayWriterUnavailable));
   info(*s, "secure_ready_sent", "Secure ready sent by native desktop relay.", context);
   publish_mobile_devices(*s);
   co_return Status{};

@@ -58,6 +58,60 @@ function unlessAborted<T>(call: Promise<T>, signal: AbortSignal | undefined): Pr
   });
 }
 
+// Where a request's transfer stands: settled once its body is complete, failed or cancelled.
+interface Transfer {
+  settled: boolean;
+  onAbort: () => void;
+}
+
+// Made outside httpFetch's scope for the reason given at responseBody.
+function transferOf(transport: Transport, rid: number): Transfer {
+  const transfer: Transfer = {
+    settled: false,
+    onAbort: () => {
+      if (!transfer.settled) void transport.invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
+    },
+  };
+  return transfer;
+}
+
+// The body as a stream the page pulls. Made apart from httpFetch on purpose: the engine keeps a
+// stream made by script alive from the global object for as long as the stream's own object lives,
+// so a source whose closures could reach that object (any closure made in httpFetch's scope can:
+// the reader functions there hold `body`) keeps the stream, its source and every chunk's request
+// state for the life of the page.
+function responseBody(transport: Transport, rid: number, signal: AbortSignal | undefined, transfer: Transfer): ReadableStream<Uint8Array> {
+  const finish = () => {
+    transfer.settled = true;
+    signal?.removeEventListener("abort", transfer.onAbort);
+  };
+  return new ReadableStream<Uint8Array>({
+    async pull(controller) {
+      try {
+        // Reads until there is something to hand over or the body is complete.
+        for (;;) {
+          const answer = await unlessAborted(transport.invoke("plugin:http|fetch_read_body", { rid }), signal);
+          const bytes = fromBase64(answer);
+          const done = bytes[bytes.length - 1] === 1;
+          if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));
+          if (done) {
+            finish();
+            controller.close();
+          }
+          if (done || bytes.length > 1) return;
+        }
+      } catch (err) {
+        finish();
+        controller.error(err);
+      }
+    },
+    cancel() {
+      finish();
+      return transport.invoke("plugin:http|fetch_cancel_body", { rid }).then(() => {}, () => {});
+    },
+  }, { highWaterMark: 0 });
+}
+
 export async function httpFetch(transport: Transport, url: string, init: HttpInit = {}): Promise<HttpResponse> {
   const signal = init.signal;
   if (signal?.aborted) throw abortError();
@@ -73,46 +127,16 @@ export async function httpFetch(transport: Transport, url: string, init: HttpIni
       maxRedirections: init.maxRedirections ?? null,
     },
   });
-  let settled = false;
-  const onAbort = () => {
-    if (!settled) void transport.invoke("plugin:http|fetch_cancel", { rid }).catch(() => {});
-  };
-  signal?.addEventListener("abort", onAbort, { once: true });
+  const transfer = transferOf(transport, rid);
+  signal?.addEventListener("abort", transfer.onAbort, { once: true });
   let head: { status: number; statusText: string; url: string; headers: Array<[string, string]> };
   try {
     head = await unlessAborted(transport.invoke("plugin:http|fetch_send", { rid }), signal);
   } catch (err) {
-    signal?.removeEventListener("abort", onAbort);
+    signal?.removeEventListener("abort", transfer.onAbort);
     throw err;
   }
-  const body = new ReadableStream<Uint8Array>({
-    async pull(controller) {
-      try {
-        // Reads until there is something to hand over or the body is complete.
-        for (;;) {
-          const answer = await unlessAborted(transport.invoke("plugin:http|fetch_read_body", { rid }), signal);
-          const bytes = fromBase64(answer);
-          const done = bytes[bytes.length - 1] === 1;
-          if (bytes.length > 1) controller.enqueue(bytes.subarray(0, bytes.length - 1));
-          if (done) {
-            settled = true;
-            signal?.removeEventListener("abort", onAbort);
-            controller.close();
-          }
-          if (done || bytes.length > 1) return;
-        }
-      } catch (err) {
-        settled = true;
-        signal?.removeEventListener("abort", onAbort);
-        controller.error(err);
-      }
-    },
-    cancel() {
-      settled = true;
-      signal?.removeEventListener("abort", onAbort);
-      return transport.invoke("plugin:http|fetch_cancel_body", { rid }).then(() => {}, () => {});
-    },
-  }, { highWaterMark: 0 });
+  const body = responseBody(transport, rid, signal, transfer);
   const bytes = async () => {
     const parts: Uint8Array[] = [];
     let n = 0;
