@@ -9,9 +9,13 @@
 // timer; an idle page costs one small read), the engine's own non-critical memory release runs:
 // a full collection, its caches, and the free heap pages handed back. The collector destroys the
 // objects it found dead only as it sweeps, over the seconds after, so the heap is trimmed again on
-// the ticks of the next twenty seconds (on the next tick at least). Where the engine's library
-// does not export that release, a full collection and a heap trim stand in for it. The host
-// passes the timer's interval in seconds as the initialization data (0: off).
+// the ticks of the next twenty seconds (on the next tick at least). The non-critical release keeps
+// compiled code and the engine's larger caches, which under steady chat load build up between the
+// engine's own rare clear-outs (tens of MiB, a saw-tooth over half an hour); so once the process
+// has grown by a larger step since the last critical release, the pass is a critical one, which
+// also drops them (the page compiles again what it still runs). Where the engine's library does
+// not export that release, a full collection and a heap trim stand in for it. The host passes the
+// timer's interval in seconds as the initialization data (0: off).
 #include <JavaScriptCore/JSBase.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -24,13 +28,16 @@
 namespace {
 
 constexpr std::size_t kGrowthStep = 8u << 20;
+constexpr std::size_t kCriticalStep = 32u << 20;
 constexpr gint64 kSettleMicroseconds = 20 * G_USEC_PER_SEC;
 
 struct Housekeeping {
   gpointer page = nullptr;  // the newest page, cleared when it goes (a weak pointer)
   std::size_t private_after_last_pass = 0;
+  std::size_t private_after_critical_pass = 0;
   // After a pass the heap is trimmed on each tick up to this time, at least once; 0: not settling.
   gint64 settle_until = 0;
+  bool settling_critical = false;
 };
 
 // The engine's library exports these for its own embedding layer; they are looked up by their
@@ -77,10 +84,10 @@ void collect(const Housekeeping& h) {
     JSGarbageCollect(ctx);
 }
 
-void pass(const Housekeeping& h) {
+void pass(const Housekeeping& h, bool critical) {
   const EngineRelease& e = engine();
   if (e.handler && e.release) {
-    e.release(e.handler(), /*critical=*/false, /*synchronous=*/true);
+    e.release(e.handler(), critical, /*synchronous=*/true);
     return;
   }
   collect(h);
@@ -91,10 +98,14 @@ gboolean tick(gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
   if (h.settle_until != 0) {
     malloc_trim(0);
-    if (g_get_monotonic_time() >= h.settle_until) h.settle_until = 0;
     h.private_after_last_pass = private_resident();
-  } else if (private_resident() >= h.private_after_last_pass + kGrowthStep) {
-    pass(h);
+    if (g_get_monotonic_time() >= h.settle_until) {
+      h.settle_until = 0;
+      if (h.settling_critical) h.private_after_critical_pass = h.private_after_last_pass;
+    }
+  } else if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
+    h.settling_critical = now >= h.private_after_critical_pass + kCriticalStep;
+    pass(h, h.settling_critical);
     h.settle_until = g_get_monotonic_time() + kSettleMicroseconds;
     h.private_after_last_pass = private_resident();
   }
@@ -116,7 +127,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
   const guint32 seconds = variant && g_variant_is_of_type(variant, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(variant) : 30;
   if (seconds == 0) return;
   auto* h = new Housekeeping;  // lives as long as the process
-  h->private_after_last_pass = private_resident();
+  h->private_after_last_pass = h->private_after_critical_pass = private_resident();
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), h);
   g_timeout_add_seconds(seconds, tick, h);
 }
