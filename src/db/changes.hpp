@@ -3,7 +3,9 @@
 // Every connection opened by Connection::open reports, after each committed transaction, which
 // tables of its main database it changed (SQLite's update, rollback and WAL hooks; the WAL hook
 // also runs the automatic checkpoint it replaces). Only WAL-mode commits are reported, which is
-// every connection of the application; changes made by other processes are not seen.
+// every connection of the application; changes made by other processes are not seen, nor (as
+// SQLite's update hook skips them) changes of WITHOUT ROWID tables and rows deleted by the truncate
+// optimisation or a REPLACE conflict.
 #pragma once
 
 #include <cstdint>
