@@ -1,10 +1,5 @@
 #include "pdf/ocr.hpp"
 
-#include <leptonica/allheaders.h>
-#include <omp.h>
-#include <tesseract/baseapi.h>
-#include <tesseract/resultiterator.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -18,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "pdf/engine.hpp"
 
 namespace vf::pdf {
 
@@ -232,26 +228,13 @@ RgbImage rotate_rgb_image(const RgbImage& image, OcrRotation rotation) {
 }
 
 Result<RgbImage> decode_png_rgb(std::string_view png) {
-  PIX* pix = pixReadMem(reinterpret_cast<const l_uint8*>(png.data()), png.size());
-  if (!pix) return fail("the PNG could not be decoded");
-  PIX* rgb = pixConvertTo32(pix);
-  pixDestroy(&pix);
-  if (!rgb) return fail("the PNG could not be converted to RGB");
+  VF_TRY(const vf_pdf_engine* engine, pdf::engine());
   RgbImage out;
-  out.width = pixGetWidth(rgb);
-  out.height = pixGetHeight(rgb);
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    for (std::uint32_t x = 0; x < out.width; ++x) {
-      l_int32 r = 0, g = 0, b = 0;
-      pixGetRGBPixel(rgb, static_cast<l_int32>(x), static_cast<l_int32>(y), &r, &g, &b);
-      const std::size_t k = (static_cast<std::size_t>(y) * out.width + x) * 3;
-      out.pixels[k] = static_cast<std::uint8_t>(r);
-      out.pixels[k + 1] = static_cast<std::uint8_t>(g);
-      out.pixels[k + 2] = static_cast<std::uint8_t>(b);
-    }
-  }
-  pixDestroy(&rgb);
+  EngineReply reply;
+  reply.image = &out;
+  const int code = engine->decode_png(png.data(), png.size(), &EngineReply::alloc_image, &EngineReply::on_error, &reply);
+  if (code == VF_PE_DECODE_FAILED) return fail("the PNG could not be decoded");
+  if (code != VF_PE_OK) return fail(reply.failure(code, "the PNG could not be converted to RGB"));
   return out;
 }
 
@@ -264,56 +247,43 @@ Result<OcrReading> recognize_rgb(const RgbImage& image, const std::optional<std:
                                  std::string_view language) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 3)
     return fail("the page image is empty");
-  tesseract::TessBaseAPI api;
-  const std::string lang(language);
-  if (api.Init(tessdata ? tessdata->c_str() : nullptr, lang.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
-    return fail("Tesseract could not load the language data for " + lang);
-  api.SetVariable("debug_file", "/dev/null");
-  api.SetImage(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height), 3,
-               static_cast<int>(image.width) * 3);
-  // Tesseract spreads parts of one reading over OpenMP threads, which spin while they wait for
-  // each other: on a busy machine a reading then takes tens of seconds instead of one. A reading
-  // asks for one thread, and where Tesseract names its own count the runtime may hand out fewer
-  // when the cores are busy; pages are read side by side instead.
-  const int omp_before = omp_get_max_threads();
-  const int dynamic_before = omp_get_dynamic();
-  omp_set_num_threads(1);
-  omp_set_dynamic(1);
-  const bool recognized = api.Recognize(nullptr) == 0;
-  omp_set_dynamic(dynamic_before);
-  omp_set_num_threads(omp_before);
-  if (!recognized) return fail("Tesseract could not read the page image");
-  OcrReading reading;
-  double confidence_sum = 0;
-  std::size_t lettered = 0, in_dictionary = 0;
-  std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-  if (it) {
-    do {
-      std::unique_ptr<char[]> raw(it->GetUTF8Text(tesseract::RIL_WORD));
-      if (!raw || text::blank(raw.get())) continue;
+  VF_TRY(const vf_pdf_engine* engine, pdf::engine());
+  struct Words : EngineReply {
+    OcrReading reading;
+    double confidence_sum = 0;
+    std::size_t lettered = 0, in_dictionary = 0;
+    static void on_word(void* ctx, const vf_pe_word* in) {
+      auto& self = *static_cast<Words*>(static_cast<EngineReply*>(ctx));
       OcrWord w;
-      w.text = raw.get();
-      w.confidence = it->Confidence(tesseract::RIL_WORD) / 100.0f;
+      w.text.assign(in->text, in->text_size);
+      if (text::blank(w.text)) return;
+      w.confidence = in->confidence / 100.0f;
       // The whole reading is judged, the words left out below included: a turned page reads as a
       // few confident fragments among many doubtful ones.
-      ++reading.word_count;
-      confidence_sum += std::clamp(w.confidence, 0.0f, 1.0f);
+      ++self.reading.word_count;
+      self.confidence_sum += std::clamp(w.confidence, 0.0f, 1.0f);
       if (std::any_of(w.text.begin(), w.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80 ||
                                                                         std::isalpha(static_cast<unsigned char>(c)); })) {
-        ++lettered;
-        if (it->WordIsFromDictionary()) ++in_dictionary;
+        ++self.lettered;
+        if (in->from_dictionary) ++self.in_dictionary;
       }
-      if (w.confidence <= 0.3f) continue;
-      int l = 0, t = 0, r = 0, b = 0;
-      it->BoundingBox(tesseract::RIL_WORD, &l, &t, &r, &b);
-      w.left = static_cast<float>(l);
-      w.top = static_cast<float>(t);
-      w.right = static_cast<float>(r);
-      w.bottom = static_cast<float>(b);
-      reading.words.push_back(std::move(w));
-    } while (it->Next(tesseract::RIL_WORD));
-  }
-  api.End();
+      if (w.confidence <= 0.3f) return;
+      w.left = static_cast<float>(in->left);
+      w.top = static_cast<float>(in->top);
+      w.right = static_cast<float>(in->right);
+      w.bottom = static_cast<float>(in->bottom);
+      self.reading.words.push_back(std::move(w));
+    }
+  } words;
+  const std::string lang(language);
+  const int code = engine->recognize(image.pixels.data(), image.width, image.height,
+                                     tessdata ? tessdata->c_str() : nullptr, lang.c_str(), &Words::on_word,
+                                     &EngineReply::on_error, static_cast<EngineReply*>(&words));
+  if (code == VF_PE_OCR_INIT_FAILED) return fail("Tesseract could not load the language data for " + lang);
+  if (code != VF_PE_OK) return fail(words.failure(code, "Tesseract could not read the page image"));
+  OcrReading reading = std::move(words.reading);
+  const double confidence_sum = words.confidence_sum;
+  const std::size_t lettered = words.lettered, in_dictionary = words.in_dictionary;
   if (reading.word_count)
     reading.mean_confidence = static_cast<float>(confidence_sum / static_cast<double>(reading.word_count));
   reading.dictionary_share = lettered ? static_cast<float>(in_dictionary) / static_cast<float>(lettered) : 0.0f;

@@ -1,11 +1,5 @@
 #include "pdf/pdf.hpp"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -22,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "pdf/engine.hpp"
 #include "pdf/ocr.hpp"
 
 namespace vf::pdf {
@@ -32,85 +27,75 @@ constexpr std::string_view kTarget = "rovodo_zozuv_oro::commands::pdf_tools";
 
 namespace {
 
-std::string utf8(const poppler::ustring& s) {
-  const auto bytes = s.to_utf8();
-  return std::string(bytes.begin(), bytes.end());
-}
+struct DocumentCloser {
+  const vf_pdf_engine* engine;
+  void operator()(vf_pe_document* doc) const { engine->close_document(doc); }
+};
+using Document = std::unique_ptr<vf_pe_document, DocumentCloser>;
+struct PageCloser {
+  const vf_pdf_engine* engine;
+  void operator()(vf_pe_page* page) const { engine->close_page(page); }
+};
+using Page = std::unique_ptr<vf_pe_page, PageCloser>;
 
-// poppler reports problems through a process-wide callback; keep them off stderr.
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
-}
-
-Result<std::unique_ptr<poppler::document>> open_document(const std::filesystem::path& file,
-                                                         const std::optional<std::string>& password) {
-  quiet_poppler();
-  std::FILE* probe = std::fopen(file.c_str(), "rb");
-  if (!probe) return fail("failed to open " + file.string());
-  std::fclose(probe);
-  const std::string pw = password.value_or("");
-  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(file.string(), pw, pw));
-  if (!doc) return fail(password ? "failed to load PDF document (wrong password or damaged file)"
-                                 : "failed to load PDF document (damaged or password-protected file)");
-  if (doc->is_locked()) return fail("the PDF is encrypted and the password is missing or wrong");
-  return doc;
-}
-
-// The page at `dpi` in whole pixels rounded up, as the poppler command-line renderer sizes its pages.
-poppler::image render_page_image(poppler::page_renderer& renderer, poppler::page& page, float dpi) {
-  const auto box = page.page_rect(poppler::media_box);
-  const bool turned = page.orientation() == poppler::page::landscape || page.orientation() == poppler::page::seascape;
-  const double wpt = turned ? box.height() : box.width(), hpt = turned ? box.width() : box.height();
-  const int wpx = static_cast<int>(std::ceil(wpt * dpi / 72.0 - 1e-9));
-  const int hpx = static_cast<int>(std::ceil(hpt * dpi / 72.0 - 1e-9));
-  return renderer.render_page(&page, dpi, dpi, 0, 0, wpx, hpx);
-}
-
-void prepare_renderer(poppler::page_renderer& renderer) {
-  renderer.set_render_hint(poppler::page_renderer::antialiasing, true);
-  renderer.set_render_hint(poppler::page_renderer::text_antialiasing, true);
-}
-
-// The rendering as packed RGB; poppler hands 32-bit pixels (B, G, R, A in memory) or RGB rows.
-std::optional<RgbImage> rgb_of(const poppler::image& image) {
-  if (!image.is_valid() || image.width() <= 0 || image.height() <= 0) return std::nullopt;
-  RgbImage out;
-  out.width = static_cast<std::uint32_t>(image.width());
-  out.height = static_cast<std::uint32_t>(image.height());
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 3);
-  const auto* base = reinterpret_cast<const std::uint8_t*>(image.const_data());
-  const int stride = image.bytes_per_row();
-  const auto format = image.format();
-  if (format != poppler::image::format_argb32 && format != poppler::image::format_rgb24 &&
-      format != poppler::image::format_bgr24)
-    return std::nullopt;
-  for (std::uint32_t y = 0; y < out.height; ++y) {
-    const std::uint8_t* row = base + static_cast<std::size_t>(y) * stride;
-    std::uint8_t* dst = out.pixels.data() + static_cast<std::size_t>(y) * out.width * 3;
-    const std::uint32_t w = out.width;
-    if (format == poppler::image::format_rgb24) {  // 32-bit xRGB words
-      for (std::uint32_t x = 0; x < w; ++x, row += 4, dst += 3) {
-        dst[0] = row[2];
-        dst[1] = row[1];
-        dst[2] = row[0];
-      }
-    } else if (format == poppler::image::format_bgr24) {
-      for (std::uint32_t x = 0; x < w; ++x, row += 3, dst += 3) {
-        dst[0] = row[2];
-        dst[1] = row[1];
-        dst[2] = row[0];
-      }
-    } else {  // premultiplied ARGB words: laid onto white
-      for (std::uint32_t x = 0; x < w; ++x, row += 4, dst += 3) {
-        const auto white = static_cast<std::uint8_t>(255 - row[3]);
-        dst[0] = static_cast<std::uint8_t>(row[2] + white);
-        dst[1] = static_cast<std::uint8_t>(row[1] + white);
-        dst[2] = static_cast<std::uint8_t>(row[0] + white);
-      }
-    }
+Result<Document> open_document(const vf_pdf_engine& engine, const std::filesystem::path& file,
+                               const std::optional<std::string>& password) {
+  EngineReply reply;
+  vf_pe_document* doc = nullptr;
+  const int code = engine.open_document(file.c_str(), password ? password->c_str() : nullptr, &doc,
+                                        &EngineReply::on_error, &reply);
+  switch (code) {
+    case VF_PE_OK: return Document(doc, DocumentCloser{&engine});
+    case VF_PE_OPEN_FAILED: return fail("failed to open " + file.string());
+    case VF_PE_LOCKED: return fail("the PDF is encrypted and the password is missing or wrong");
+    case VF_PE_LOAD_FAILED:
+      return fail(password ? "failed to load PDF document (wrong password or damaged file)"
+                           : "failed to load PDF document (damaged or password-protected file)");
+    default: return fail(reply.failure(code, "failed to load PDF document"));
   }
-  return out;
+}
+
+Result<Page> open_page(const vf_pdf_engine& engine, vf_pe_document* doc, std::uint32_t number) {
+  EngineReply reply;
+  vf_pe_page* page = nullptr;
+  const int code = engine.open_page(doc, static_cast<int>(number) - 1, &page, &EngineReply::on_error, &reply);
+  if (code != VF_PE_OK) return fail(reply.failure(code, "failed to read page " + std::to_string(number)));
+  return Page(page, PageCloser{&engine});
+}
+
+struct TextReply : EngineReply {
+  std::string text;
+  static void on_text(void* ctx, const char* data, std::size_t size) {
+    static_cast<TextReply*>(static_cast<EngineReply*>(ctx))->text.append(data, size);
+  }
+};
+
+struct ItemsReply : EngineReply {
+  std::vector<PdfTextItem>* items = nullptr;
+  bool preserve_small_text = false;
+  static void on_item(void* ctx, const vf_pe_text_item* in) {
+    auto& self = *static_cast<ItemsReply*>(static_cast<EngineReply*>(ctx));
+    PdfTextItem item;
+    item.text.assign(in->text, in->text_size);
+    item.x = static_cast<float>(in->x);
+    item.y = static_cast<float>(in->y);
+    item.width = static_cast<float>(in->width);
+    item.height = static_cast<float>(in->height);
+    if (in->font) item.font_name = std::string(in->font, in->font_size_bytes);
+    if (in->font_size > 0) item.font_size = static_cast<float>(in->font_size);
+    if (!self.preserve_small_text && item.font_size && *item.font_size < 1.0f) return;
+    self.items->push_back(std::move(item));
+  }
+};
+
+// The rendering as packed RGB, or nothing when the page cannot be rendered.
+std::optional<RgbImage> render_rgb(const vf_pdf_engine& engine, vf_pe_page* page, float dpi) {
+  RgbImage image;
+  EngineReply reply;
+  reply.image = &image;
+  if (engine.render_rgb(page, dpi, &EngineReply::alloc_image, &EngineReply::on_error, &reply) != VF_PE_OK)
+    return std::nullopt;
+  return image;
 }
 
 struct PixelBox {
@@ -338,18 +323,17 @@ Result<std::vector<std::uint32_t>> parse_target_pages(std::string_view selection
 }
 
 Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const ExtractorSettings& settings) {
-  VF_TRY(auto doc, open_document(file, settings.password));
+  VF_TRY(const vf_pdf_engine* engine, pdf::engine());
+  VF_TRY(auto doc, open_document(*engine, file, settings.password));
   VF_TRY(auto selection, selection_of(settings.target_pages));
   std::vector<PdfPage> pages;
-  const int count = doc->pages();
+  const int count = engine->page_count(doc.get());
   const std::uint64_t limit = std::max<std::uint64_t>(1, settings.max_pages);
   // With OCR on, a page whose text layer holds a few words at most (a scan, a picture with a
   // caption, drawn letters) is rendered; when its rendering still shows ink once the text layer and
   // the rules are painted out, it is read, a batch of pages at a time so that only a few renderings
   // are held at once. A page with more text is taken as its text layer gives it: rendering every
   // page of a born-digital document would cost many times its parse and find nothing to read.
-  poppler::page_renderer renderer;
-  prepare_renderer(renderer);
   std::vector<OcrJob> jobs;
   const std::size_t batch = std::max<std::uint64_t>(1, settings.workers ? settings.workers : default_worker_count());
   auto read_batch = [&] {
@@ -361,48 +345,40 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
   for (int i = 0; i < count && pages.size() < limit; ++i) {
     const auto number = static_cast<std::uint32_t>(i + 1);
     if (selection && !selection->contains(number)) continue;
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) return fail("failed to read page " + std::to_string(number));
+    VF_TRY(auto page, open_page(*engine, doc.get(), number));
     PdfPage out;
     out.page = number;
-    const auto box = page->page_rect(poppler::media_box);
-    const bool turned = page->orientation() == poppler::page::landscape || page->orientation() == poppler::page::seascape;
-    out.width = static_cast<float>(turned ? box.height() : box.width());
-    out.height = static_cast<float>(turned ? box.width() : box.height());
-    out.text = utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    double width = 0, height = 0;
+    engine->page_size(page.get(), &width, &height);
+    out.width = static_cast<float>(width);
+    out.height = static_cast<float>(height);
+    TextReply text;
+    if (const int code = engine->page_text(page.get(), &TextReply::on_text, &EngineReply::on_error, &text); code)
+      return fail(text.failure(code, "failed to read page " + std::to_string(number)));
+    out.text = std::move(text.text);
     const bool to_render = settings.ocr && sparse_text_layer(out.text);
     // Items (boxes and fonts) cost more than the text; the text form reads them only for a page
     // it renders, to paint its text layer out.
     if (!settings.text_output || to_render) {
-      for (const auto& box_item : page->text_list(poppler::page::text_list_include_font)) {
-        PdfTextItem item;
-        item.text = utf8(box_item.text());
-        const auto r = box_item.bbox();
-        item.x = static_cast<float>(r.x());
-        item.y = static_cast<float>(r.y());
-        item.width = static_cast<float>(r.width());
-        item.height = static_cast<float>(r.height());
-        const auto font = box_item.get_font_name();
-        if (!font.empty() && font != "*ignored*") item.font_name = font;
-        const double size = box_item.get_font_size();
-        if (size > 0) item.font_size = static_cast<float>(size);
-        if (!settings.preserve_small_text && item.font_size && *item.font_size < 1.0f) continue;
-        out.text_items.push_back(std::move(item));
-      }
+      ItemsReply items;
+      items.items = &out.text_items;
+      items.preserve_small_text = settings.preserve_small_text;
+      if (const int code = engine->page_items(page.get(), &ItemsReply::on_item, &EngineReply::on_error, &items); code)
+        return fail(items.failure(code, "failed to read page " + std::to_string(number)));
     }
     if (to_render) {
       // Pages are rendered one at a time here (a poppler document is not shared between threads);
       // only the readings run side by side.
       bool worth_reading = true;
       if (settings.dpi > kProbeDpi) {
-        if (auto probe = rgb_of(render_page_image(renderer, *page, kProbeDpi))) {
+        if (auto probe = render_rgb(*engine, page.get(), kProbeDpi)) {
           whiten(*probe, text_layer_boxes(out.text_items, kProbeDpi / 72.0f, probe->width, probe->height));
           erase_rules(*probe, kProbeDpi);
           worth_reading = has_ink(*probe, 200, 12);
         }
       }
       if (worth_reading) {
-        if (auto rendered = rgb_of(render_page_image(renderer, *page, settings.dpi))) {
+        if (auto rendered = render_rgb(*engine, page.get(), settings.dpi)) {
           OcrJob job;
           job.index = pages.size();
           job.boxes = text_layer_boxes(out.text_items, settings.dpi / 72.0f, rendered->width, rendered->height);
@@ -425,11 +401,10 @@ Result<std::vector<PdfPage>> parse_pdf(const std::filesystem::path& file, const 
 Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& file,
                                                const std::optional<std::vector<std::uint32_t>>& wanted, float dpi,
                                                const std::optional<std::string>& password) {
-  VF_TRY(auto doc, open_document(file, password));
-  poppler::page_renderer renderer;
-  prepare_renderer(renderer);
+  VF_TRY(const vf_pdf_engine* engine, pdf::engine());
+  VF_TRY(auto doc, open_document(*engine, file, password));
   std::vector<std::uint32_t> numbers;
-  const int count = doc->pages();
+  const int count = engine->page_count(doc.get());
   if (wanted) {
     for (auto n : *wanted)
       if (n >= 1 && static_cast<int>(n) <= count) numbers.push_back(n);
@@ -439,11 +414,11 @@ Result<std::vector<PageImage>> render_pages_png(const std::filesystem::path& fil
   std::vector<PageImage> out;
   const auto temp = std::filesystem::temp_directory_path() / ("vf-page-" + ids::uuid_v4() + ".png");
   for (auto n : numbers) {
-    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(n) - 1));
-    if (!page) return fail("failed to read page " + std::to_string(n));
-    poppler::image image = render_page_image(renderer, *page, dpi);
-    if (!image.is_valid()) return fail("failed to render page " + std::to_string(n));
-    if (!image.save(temp.string(), "png")) return fail("failed to encode page " + std::to_string(n));
+    VF_TRY(auto page, open_page(*engine, doc.get(), n));
+    EngineReply reply;
+    const int code = engine->render_png_file(page.get(), dpi, temp.c_str(), &EngineReply::on_error, &reply);
+    if (code == VF_PE_ENCODE_FAILED) return fail("failed to encode page " + std::to_string(n));
+    if (code != VF_PE_OK) return fail(reply.failure(code, "failed to render page " + std::to_string(n)));
     std::FILE* f = std::fopen(temp.c_str(), "rb");
     if (!f) return fail("failed to encode page " + std::to_string(n));
     std::string png;
