@@ -8,7 +8,8 @@ X servers with isolated profiles and sampled from /proc/<pid>/smaps_rollup after
 Prints, per run, the unique set size (private clean + private dirty) of each process: the UI
 process (the application's back-end, or the bare window program), its web process and its network
 process; then the back-end's ratio to the bare UI process and the ratio of the three together.
---detail adds the back-end's largest private shares per mapping. With a fresh profile the application
+--detail adds the back-end's largest private shares per mapping, its anonymous memory and its open
+database connections per file. With a fresh profile the application
 idles on its first-launch screen; --main-window first starts it once and marks the first launch done
 (as the page does when the user leaves that screen), so that it idles in its main window.
 """
@@ -82,6 +83,28 @@ def private_by_mapping(pid, top):
             elif head and head[0] in ("Private_Clean:", "Private_Dirty:"):
                 shares[name] = shares.get(name, 0) + int(head[1])
     return sorted(shares.items(), key=lambda kv: -kv[1])[:top]
+
+
+def anonymous_kib(pid):
+    """Private pages of the mappings without a file: the heap, malloc's arenas, thread stacks."""
+    return sum(kib for name, kib in private_by_mapping(pid, 10**6)
+               if name.startswith(("[anonymous]", "[heap]", "[stack]")))
+
+
+def database_files(pid):
+    """Database files held open, by name: SQLite opens the main file once per connection (its
+    -wal and -shm files are left out). A closed connection's descriptor can stay open while another
+    connection of the process holds a lock on the file, so this is at most the connection count."""
+    counts = {}
+    for fd in glob.glob(f"/proc/{pid}/fd/*"):
+        try:
+            target = os.readlink(fd)
+        except OSError:
+            continue
+        if target.endswith((".db", ".sqlite", ".sqlite3")):
+            name = os.path.basename(target)
+            counts[name] = counts.get(name, 0) + 1
+    return counts
 
 
 def session_bus(env):
@@ -169,6 +192,9 @@ def one_run(app_binary, floor_binary, settle, detail, main_window):
                 print(f"  {label}: private memory by mapping (MiB)")
                 for name, kib in private_by_mapping(subject.proc.pid, 25):
                     print(f"    {mib(kib):8.2f}  {name}")
+            print(f"  back-end: anonymous (heap, arenas, stacks) {mib(anonymous_kib(app.proc.pid)):.2f} MiB;  "
+                  "database files open (at most the connections): " +
+                  (", ".join(f"{n} x{c}" for n, c in sorted(database_files(app.proc.pid).items())) or "none"))
         return sample
     finally:
         app.close()

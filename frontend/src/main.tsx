@@ -212,18 +212,22 @@ if (root) {
       assistantStarted = true;
       connectTools?.();
       void assistant.start().then(() => chat.openQueued()).catch((err) => log.error("[app] failed to resume queued prompts", { error: err }));
-      void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
+      // The providers are read again when they change (an edit in the settings refreshes the chat's
+      // list; a back-end change refreshes the shell's) and before every drain, not on a timer: an
+      // idle window reads nothing.
+      effect(() => {
+        void chat.providers.value;
+        void shell.providers.value;
+        void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
+      });
       startMemoryDrainScheduler({
         env,
         drain: async () => {
           knownProviders = await taskProviders();
           return drainMemoryReconcilerQueue(await memoryDeps(), { providers: knownProviders });
         },
-        // Refreshed on every check, so a provider added later starts the drains at the next round.
-        hasProviders: () => {
-          void taskProviders().then((p) => (knownProviders = p)).catch(() => {});
-          return knownProviders.length > 0;
-        },
+        // A provider added later starts the drains at the next round.
+        hasProviders: () => knownProviders.length > 0,
         openConversationId: () => assistant.current.value,
         enqueueBackground: async (id) => forceEnqueueConversationReconcile(await memoryDeps(), id, "conversation-background"),
       });

@@ -93,17 +93,24 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
     arm_reaper_locked();
   }
 
-  // Closes the connections idle for the whole lifetime; answers how many stay idle.
+  // Closes the connections idle for the whole lifetime (the surplus ones: for the surplus
+  // lifetime); answers how many stay idle.
   std::size_t reap() {
     std::vector<Idle> closing;
     std::size_t left = 0;
     {
       std::lock_guard lock(mu_);
       reaper_armed_ = false;
-      const auto cutoff = std::chrono::steady_clock::now() - idle_connection_lifetime();
-      auto stale = std::stable_partition(idle_.begin(), idle_.end(), [cutoff](const Idle& i) { return i.since <= cutoff; });
-      closing.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(stale));
-      idle_.erase(idle_.begin(), stale);
+      const auto now = std::chrono::steady_clock::now();
+      const auto cutoff = now - idle_connection_lifetime();
+      const auto surplus_cutoff = now - surplus_lifetime();
+      // The last one given back is the warm one (borrowers take the most recent first).
+      std::vector<Idle> kept;
+      for (std::size_t i = 0; i < idle_.size(); ++i) {
+        const bool warm = i + 1 == idle_.size();
+        (idle_[i].since <= (warm ? cutoff : surplus_cutoff) ? closing : kept).push_back(std::move(idle_[i]));
+      }
+      idle_.swap(kept);
       left = idle_.size();
       if (left != 0) arm_reaper_locked();
     }
@@ -116,6 +123,11 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
 #endif
     }
     return left;
+  }
+
+  std::size_t idle_count() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
   }
 
   std::size_t close_idle() {
@@ -140,7 +152,11 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
   void arm_reaper_locked() {
     if (reaper_armed_ || async::Runtime::get().stopped()) return;
     reaper_armed_ = true;
-    async::spawn_detached(reap_later(weak_from_this(), idle_connection_lifetime()), "idle database connections");
+    async::spawn_detached(reap_later(weak_from_this(), surplus_lifetime()), "idle database connections");
+  }
+
+  static std::chrono::steady_clock::duration surplus_lifetime() {
+    return std::min<std::chrono::steady_clock::duration>(kSurplusIdleLifetime, idle_connection_lifetime());
   }
 
   static async::Task<void> reap_later(std::weak_ptr<FilePool> weak, std::chrono::steady_clock::duration wait) {
@@ -278,6 +294,11 @@ Result<PooledConnection> pooled_connection(const stdfs::path& file, const PoolOp
 Result<PooledConnection> pooled_app_connection(const PoolOptions& options) {
   VF_TRY(auto path, app_database_path());
   return pooled_connection(path, options);
+}
+
+std::size_t idle_connections(const stdfs::path& file) {
+  auto pool = pool_for(file, false);
+  return pool ? pool->idle_count() : 0;
 }
 
 std::size_t close_idle_connections(const stdfs::path& file) {

@@ -3,9 +3,10 @@
 // Each file (compared after normalising its path) has one pool. Connections are opened with the
 // application's pragmas (WAL, foreign keys on, a busy timeout; extension loading off unless a
 // registered hook turns it on), handed to one borrower at a time and taken back when the borrower
-// is done. At most kMaxIdleConnectionsPerFile idle connections are kept per file, each closed once
-// it has stayed idle for kIdleConnectionLifetime; more borrowers than that still get a connection,
-// which is closed when given back to a full pool.
+// is done. At most kMaxIdleConnectionsPerFile idle connections are kept per file; the most recently
+// used one is closed once it has stayed idle for kIdleConnectionLifetime, the others after
+// kSurplusIdleLifetime; more borrowers than that still get a connection, which is closed when given
+// back to a full pool.
 //
 // Every call here blocks: run it on the blocking pool (async::run_blocking).
 #pragma once
@@ -25,6 +26,9 @@ namespace vf::db {
 inline constexpr std::size_t kMaxIdleConnectionsPerFile = 8;
 // An idle connection not borrowed again within this time is closed.
 inline constexpr std::chrono::seconds kIdleConnectionLifetime{10};
+// Idle connections beyond the most recently used one of a file (left over from a burst of
+// borrowers, as at start-up) are closed after this time, or the lifetime when that is shorter.
+inline constexpr std::chrono::seconds kSurplusIdleLifetime{1};
 
 struct PoolOptions {
   bool create_if_missing = true;  // false: a missing file is an error, nothing is created
@@ -82,6 +86,9 @@ Result<PooledConnection> pooled_connection(const std::filesystem::path& file, co
 
 // The same for the application database (db::app_database_path()).
 Result<PooledConnection> pooled_app_connection(const PoolOptions& options = {});
+
+// How many idle connections to `file` the pool keeps now.
+std::size_t idle_connections(const std::filesystem::path& file);
 
 // Closes the idle connections to `file` (e.g. before the file is replaced or deleted); borrowed
 // ones close when given back. Answers how many were closed.

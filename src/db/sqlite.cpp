@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "db/changes.hpp"
+
 namespace vf::db {
 
 std::string_view journal_mode_name(JournalMode mode) {
@@ -161,6 +163,7 @@ Connection::~Connection() { close(); }
 void Connection::close() noexcept {
   cached_.clear();  // finalized before the connection closes
   recent_.clear();
+  detail::untrack_changes(db_);
   sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -218,6 +221,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Dat
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   VF_TRY_VOID(configure(conn, options));
+  detail::track_changes(raw, path);
   return conn;
 }
 

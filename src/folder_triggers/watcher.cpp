@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "db/app_db.hpp"
+#include "db/changes.hpp"
 #include "jobs/dispatch.hpp"
 
 namespace vf::folder_triggers {
@@ -40,6 +41,7 @@ Result<FolderWatchState> reload_folder_tasks(const std::filesystem::path& db_pat
   VF_TRY(auto pooled, jobs::open_dispatch_connection(db_path));
   auto& conn = *pooled;
   std::vector<FolderTask> tasks;
+  std::size_t unavailable = 0;
   {
     auto st = conn.prepare(
         "SELECT id, label, job_kind, resource_kind, resource_id, trigger_json, payload_json, policy_json "
@@ -64,6 +66,7 @@ Result<FolderWatchState> reload_folder_tasks(const std::filesystem::path& db_pat
             "UPDATE scheduled_jobs SET last_error = ?1, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
             "WHERE id = ?2 AND last_error IS NOT ?1",
             kFolderUnavailable, id);
+        ++unavailable;
         continue;
       }
       (void)conn.execute(  // the dispatch row is best effort; the next change batch is queued anyway
@@ -75,6 +78,7 @@ Result<FolderWatchState> reload_folder_tasks(const std::filesystem::path& db_pat
   }
 
   FolderWatchState out;
+  out.unavailable = unavailable;
   for (auto& task : tasks) {
     if (auto snap = snapshot_folder(task.root_folder, task.trigger)) out.baselines[task.id] = std::move(*snap);
     auto [it, fresh] = out.folders.try_emplace(task.root_path);
@@ -200,11 +204,14 @@ async::Task<void> task_folder_watcher_loop(ipc::WeakAppHandle app, std::filesyst
       state->refresh.notify();
     }
   } stop_bridge{bridge, state};
+  // A task added or edited by any connection of the process is picked up like a refresh.
+  const db::TableWatch jobs_changed = db::watch_table(db_path, "scheduled_jobs", [state] { state->refresh.notify(); });
 
   FolderWatchState watch;
   PendingFolderScans scans;
   FolderDispatchQueue queue;
   bool refresh_needed = true;
+  bool reload_failed = false;
   for (;;) {
     if (!co_await sync::wait_for_background_work_enabled(gates)) co_return;
     if (!co_await sync::wait_for_database_ready(gates)) co_return;
@@ -214,6 +221,7 @@ async::Task<void> task_folder_watcher_loop(ipc::WeakAppHandle app, std::filesyst
       if (!guard) co_return;
       auto fresh = co_await async::run_blocking([&] { return reload_folder_tasks(db_path, inbox); });
       guard->release();
+      reload_failed = !fresh;
       if (fresh) watch = std::move(*fresh);  // the old watches end only now
       else VF_LOG_WARN(kTarget, "[task-folder-watcher] refresh failed: {}", fresh.error());
       refresh_needed = false;
@@ -226,7 +234,8 @@ async::Task<void> task_folder_watcher_loop(ipc::WeakAppHandle app, std::filesyst
     if (auto next = next_folder_dispatch_deadline(queue); next && (!wake || *next < *wake)) wake = next;
     const bool idle = !wake;
     const auto now = options.clocks.steady();
-    const auto until = idle ? now + steady(options.idle_wait) : *wake;
+    const bool nothing_watched = watch.folders.empty() && watch.unavailable == 0 && !reload_failed;
+    const auto until = idle ? now + steady(nothing_watched ? options.unwatched_wait : options.idle_wait) : *wake;
 
     auto ticket = inbox->activity().prepare();
     if (!bridge->pending.load() && inbox->empty() && until > now) {

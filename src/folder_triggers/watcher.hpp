@@ -55,6 +55,7 @@ struct FolderWatchState {
   std::vector<std::unique_ptr<FolderNotifier>> watches;
   std::map<std::string, WatchedFolder> folders;
   std::map<std::string, FolderSnapshot> baselines;
+  std::size_t unavailable = 0;  // enabled tasks whose folder could not be watched
 };
 
 struct PendingFolderScan {
@@ -69,7 +70,12 @@ using PendingFolderScans = std::map<std::string, PendingFolderScan>;
 struct FolderWatcherOptions {
   FolderClocks clocks;
   std::chrono::milliseconds shortest_quiet_period = kShortestQuietPeriod;
+  // Idle with folders watched (or some unavailable, or the last reload failed): rescanned and
+  // reloaded after this long.
   std::chrono::nanoseconds idle_wait = std::chrono::seconds(30);
+  // Idle with no folder task at all: reloaded after this long, or at once when a committed change
+  // of `scheduled_jobs` (a task added or edited) or a refresh wakes the task.
+  std::chrono::nanoseconds unwatched_wait = std::chrono::minutes(5);
   // Called after every reload attempt (tests wait on it).
   std::function<void()> after_reload;
 };

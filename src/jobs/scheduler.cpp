@@ -5,6 +5,7 @@
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
+#include "db/changes.hpp"
 #include "jobs/dispatch.hpp"
 
 namespace vf::jobs {
@@ -21,10 +22,10 @@ async::Task<void> sleep_or_wake(async::Signal& wake, std::chrono::nanoseconds li
 
 std::chrono::nanoseconds time_until_next_run(const std::optional<std::string>& next_run_at,
                                              time::Clock::time_point pass_clock) {
-  constexpr std::chrono::nanoseconds kNoNextRun = std::chrono::seconds(30);
-  if (!next_run_at) return kNoNextRun;
+  constexpr std::chrono::nanoseconds kUnreadableNextRun = std::chrono::seconds(30);
+  if (!next_run_at) return kNoNextRunWait;
   const auto at = time::parse_rfc3339(*next_run_at);
-  if (!at) return kNoNextRun;
+  if (!at) return kUnreadableNextRun;
   if (*at <= pass_clock) return std::chrono::nanoseconds(0);
   return std::chrono::duration_cast<std::chrono::nanoseconds>(*at - pass_clock);
 }
@@ -94,6 +95,8 @@ Result<SchedulerPassOutcome> queue_due_dispatches(const std::filesystem::path& d
 async::Task<void> scheduled_job_loop(ipc::WeakAppHandle app, std::filesystem::path db_path,
                                      std::weak_ptr<sync::SyncRuntimeState> gates,
                                      std::shared_ptr<ScheduledJobSchedulerState> state, SchedulerOptions options) {
+  // An added, enabled or moved job ends the sleep like a refresh.
+  const db::TableWatch watch = db::watch_table(db_path, "scheduled_jobs", [state] { state->refresh.notify(); });
   for (;;) {
     if (!co_await sync::wait_for_background_work_enabled(gates)) co_return;
     if (!co_await sync::wait_for_database_ready(gates)) co_return;

@@ -1,6 +1,7 @@
 // The job scheduler: one long-lived task that queues a dispatch row for every enabled job whose
-// `next_run_at` has come, then sleeps until the next one (or a refresh). It never writes
-// `scheduled_jobs`; moving `next_run_at` on is the front-end's business.
+// `next_run_at` has come, then sleeps until the next one, a refresh or a committed change of
+// `scheduled_jobs` by any connection of the process. It never writes `scheduled_jobs`; moving
+// `next_run_at` on is the front-end's business.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,9 @@ struct SchedulerPassOutcome {
 // One pass in one transaction on its own connection; nothing is stored when it fails. Blocking.
 Result<SchedulerPassOutcome> queue_due_dispatches(const std::filesystem::path& db_path, const UtcClock& now);
 
-// 30 s without a next run or when it is not RFC 3339; otherwise the time until it, never negative.
+// Without a next run: kNoNextRunWait (a committed change of the jobs ends the wait sooner); 30 s
+// when it is not RFC 3339; otherwise the time until it, never negative.
+inline constexpr std::chrono::minutes kNoNextRunWait{5};
 std::chrono::nanoseconds time_until_next_run(const std::optional<std::string>& next_run_at,
                                              time::Clock::time_point pass_clock);
 

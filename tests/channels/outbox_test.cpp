@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -81,6 +82,32 @@ TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
               R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":false,"platform":null,"trigger_word":null})");
   }
 
+}
+
+// With nothing left to send the processor waits without reading; a row queued meanwhile, by the
+// page's own connection or by the command, goes out long before the idle limit.
+TEST_F(Outbox, AnIdleProcessorWakesWhenARowIsQueued) {
+  connect_telegram();
+  auto idles = std::make_shared<std::atomic<int>>(0);
+  outbox::OutboxOptions options;
+  options.idle_limit = std::chrono::hours(1);
+  options.on_idle = [idles] { ++*idles; };
+  outbox::start_channel_outbox(bridge_, sync_, options);
+  ASSERT_TRUE(eventually([&] { return *idles >= 1; }));
+  const int first = *idles;
+
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(conn.exec("INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, "
+                          "kind, status) VALUES ('page-row', '__channel_system__', 't1', 'tg:42', 'page-row', 'from the page', "
+                          "'message', 'pending')"));
+  }
+  ASSERT_TRUE(eventually([&] { return row("id = 'page-row'")[0] == "sent"; }));
+  ASSERT_TRUE(eventually([&] { return *idles > first; }));  // idle again
+
+  ASSERT_TRUE(call("send_channel_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"text", "from the command"}}).ok());
+  ASSERT_TRUE(eventually([&] { return row("content = 'from the command'")[0] == "sent"; }));
+  EXPECT_EQ(sends(), 2u);
 }
 
 TEST_F(Outbox, ScheduledDeliveryAttemptsAndBotsFollowTheOutcome) {

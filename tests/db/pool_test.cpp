@@ -409,3 +409,34 @@ TEST(DbPool, IdleConnectionsCloseAfterTheirLifetime) {
   set_idle_connection_lifetime(kIdleConnectionLifetime);
   EXPECT_TRUE(replaced);
 }
+
+// After a burst of borrowers only the most recently used connection stays warm for the lifetime;
+// the rest close after the surplus lifetime.
+TEST(DbPool, ABurstLeavesOneWarmConnection) {
+  testkit::ScratchDir dir;
+  const auto file = dir / "burst.db";
+  set_idle_connection_lifetime(std::chrono::hours(1));
+  std::int64_t first_back = 0;
+  std::set<std::int64_t> burst;
+  {
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 4; ++i) held.push_back(borrow(file));
+    for (auto& c : held) burst.insert(id_of(*c));
+    first_back = id_of(*held.back());
+    held.pop_back();  // given back first
+    held.clear();     // the others after it: the last of these is the warm one
+  }
+  EXPECT_EQ(idle_connections(file), 4u);
+  bool settled = false;
+  for (int i = 0; i < 200 && !settled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settled = idle_connections(file) == 1;
+  }
+  EXPECT_TRUE(settled) << idle_connections(file) << " idle connections kept";
+  auto warm = borrow(file);
+  EXPECT_TRUE(burst.contains(id_of(*warm)));
+  EXPECT_NE(id_of(*warm), first_back);
+  auto fresh = borrow(file);
+  EXPECT_FALSE(burst.contains(id_of(*fresh)));
+  set_idle_connection_lifetime(kIdleConnectionLifetime);
+}

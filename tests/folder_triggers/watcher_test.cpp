@@ -28,14 +28,17 @@ struct Watched {
   std::shared_ptr<sync::SyncRuntimeState> gates = sync::SyncRuntimeState::create();
   std::shared_ptr<jobs::TaskFolderWatcherState> state = std::make_shared<jobs::TaskFolderWatcherState>();
   std::shared_ptr<std::atomic<int>> reloads = std::make_shared<std::atomic<int>>(0);
+  std::string first_task_sql;
 
-  explicit Watched(const std::string& kinds, const std::string& second_include = "") {
+  // Without `with_task` the watcher starts with no folder task at all.
+  explicit Watched(const std::string& kinds, const std::string& second_include = "", bool with_task = true) {
     EXPECT_TRUE(db::app_db_prepare_in(dir.path(), false));
     std::filesystem::create_directories(folder);
     nlohmann::json trigger{{"folderPath", folder.string()}, {"include", {"**/*.txt"}}, {"quietPeriodMs", 200}};
     if (!kinds.empty()) trigger["changeKinds"] = nlohmann::json::parse(kinds);
-    exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json, policy_json) VALUES "
-         "('t1', 'Watch', 'prompt', 'folder.changed', '" + trigger.dump() + "', '{\"maxConcurrentRuns\": 100}')");
+    first_task_sql = "INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json, policy_json) VALUES "
+                     "('t1', 'Watch', 'prompt', 'folder.changed', '" + trigger.dump() + "', '{\"maxConcurrentRuns\": 100}')";
+    if (with_task) exec(first_task_sql);
     if (!second_include.empty()) {
       trigger["include"] = {second_include};
       exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, trigger_json) VALUES "
@@ -45,6 +48,7 @@ struct Watched {
     gates->set_background_work_enabled(true);
     FolderWatcherOptions options;
     options.shortest_quiet_period = 50ms;
+    options.unwatched_wait = 1h;  // only a change of the tasks or a refresh wakes an unwatched loop
     options.after_reload = [r = reloads] { ++*r; };
     async::spawn_detached(task_folder_watcher_loop(ipc::WeakAppHandle(app), db_path, gates, state, options));
     wait_reloads(1);
@@ -100,6 +104,30 @@ TEST(FolderWatcher, BurstBecomesOneRunAfterTheQuietPeriod) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(w.events->count("scheduled-jobs:dispatch-ready"), 1u);
   EXPECT_EQ(w.query("SELECT summary FROM scheduled_job_dispatches"), "51 files changed.\n");
+}
+
+// With no folder task the loop waits without reading; a task added, then edited, by a connection
+// of the process is reloaded and watched with no refresh.
+TEST(FolderWatcher, ATaskAddedOrEditedWhileIdleIsWatched) {
+  Watched w("", "", false);
+  const int idle_reloads = w.reloads->load();
+  w.exec(w.first_task_sql);
+  w.wait_reloads(idle_reloads + 1);
+  testkit::write_text(w.folder / "a.txt", "x");
+  auto event = w.event_of(1);
+  ASSERT_FALSE(event.is_null());
+  EXPECT_EQ(event["summary"]["created"], 1);
+
+  const auto other = w.dir / "other";
+  std::filesystem::create_directories(other);
+  nlohmann::json trigger{{"folderPath", other.string()}, {"include", {"**/*.md"}}, {"quietPeriodMs", 200}};
+  const int watched_reloads = w.reloads->load();
+  w.exec("UPDATE scheduled_jobs SET trigger_json = '" + trigger.dump() + "' WHERE id = 't1'");
+  w.wait_reloads(watched_reloads + 1);
+  testkit::write_text(other / "b.md", "x");
+  event = w.event_of(2);
+  ASSERT_FALSE(event.is_null());
+  EXPECT_EQ(event["changes"][0]["path"], "b.md");
 }
 
 TEST(FolderWatcher, RenamesAndNewSubfolders) {

@@ -79,7 +79,7 @@ TEST(SchedulerPass, NextWait) {
     std::optional<std::string> next;
     std::chrono::nanoseconds wait;
   } cases[] = {
-      {std::nullopt, 30s},
+      {std::nullopt, jobs::kNoNextRunWait},
       {"2026-03-01 09:00:00", 30s},  // no offset
       {"2026-03-01T09:00:02.5Z", 2500ms},
       {"2026-03-01t10:00:00+01:00", 0ns},
@@ -164,9 +164,8 @@ TEST(SchedulerLoop, GatesPassesSleepsAndRefresh) {
   EXPECT_EQ(events->payloads("scheduled-jobs:dispatch-ready")[0]["dispatchId"],
             d.query("SELECT id FROM scheduled_job_dispatches").substr(0, 51));
 
-  // A refresh ends the sleep: a job that became due meanwhile is queued.
+  // A committed change of the jobs ends the sleep like a refresh: a job added meanwhile is queued.
   d.job("added", "2026-03-01T08:30:00.000Z");
-  state->refresh.notify();
   ASSERT_TRUE(events->wait_for("scheduled-jobs:dispatch-ready", 2));
   ASSERT_TRUE(log->wait_count(2));
   EXPECT_EQ(d.query("SELECT count(*) FROM scheduled_job_dispatches"), "2\n");
@@ -187,7 +186,7 @@ TEST(SchedulerLoop, GatesPassesSleepsAndRefresh) {
   state->refresh.notify();
 }
 
-TEST(SchedulerLoop, ErrorWaitsAndRealSleepWakesOnRefresh) {
+TEST(SchedulerLoop, RealSleepWakesOnAChangeOfTheJobsAndOnRefresh) {
   Db d;
   auto gates = sync::SyncRuntimeState::create();
   gates->set_database_ready(true);
@@ -195,13 +194,19 @@ TEST(SchedulerLoop, ErrorWaitsAndRealSleepWakesOnRefresh) {
   auto state = std::make_shared<jobs::ScheduledJobSchedulerState>();
   auto events = std::make_shared<ipc::RecordingEventSink>();
   ipc::AppHandle app{events};
-  jobs::SchedulerOptions options;  // the real timer: 30 s without jobs, ended by a refresh
+  jobs::SchedulerOptions options;  // the real timer: five minutes without jobs
   async::spawn_detached(jobs::scheduled_job_loop(ipc::WeakAppHandle(app), d.path, gates, state, options));
   std::this_thread::sleep_for(100ms);
+  // A job that is due once added, by a connection of this process: queued with no refresh.
   d.exec("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at) "
          "VALUES ('j', 'L', 'prompt', 'manual', '2020-01-01T00:00:00.000Z')");
-  state->refresh.notify();
   ASSERT_TRUE(events->wait_for("scheduled-jobs:dispatch-ready", 1, 3s));
+  // Another process's change is not seen; the refresh command ends the sleep.
+  std::this_thread::sleep_for(100ms);
+  d.query("INSERT INTO scheduled_jobs (id, label, job_kind, trigger_kind, next_run_at) "
+          "VALUES ('k', 'L', 'prompt', 'manual', '2020-01-01T00:00:00.000Z')");
+  state->refresh.notify();
+  ASSERT_TRUE(events->wait_for("scheduled-jobs:dispatch-ready", 2, 3s));
   gates.reset();
   state->refresh.notify();
 }

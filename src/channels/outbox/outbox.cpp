@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/app_db.hpp"
+#include "db/changes.hpp"
 #include "db/pool.hpp"
 #include "email/mail_ops.hpp"
 
@@ -421,7 +422,19 @@ namespace {
 struct Claimed {
   std::vector<OutboxRow> rows;
   std::optional<std::string> error;
+  bool drained = false;  // nothing claimed, and no row pending or being sent
 };
+
+Result<bool> outbox_drained(db::Connection& conn) {
+  auto st = conn.cached(
+      "SELECT NOT EXISTS (SELECT 1 FROM outbound_channel_messages WHERE status IN ('pending', 'sending'))");
+  if (!st) return fail("Failed to check the outbox backlog: " + st.error());
+  auto row = (*st)->step();
+  if (!row) return fail("Failed to check the outbox backlog: " + row.error());
+  const bool drained = *row && (*st)->column_int64(0) != 0;
+  (*st)->reset();
+  return drained;
+}
 
 Claimed claim_rows(db::Connection& conn, const ClaimContext& context, std::size_t count) {
   Claimed out;
@@ -474,6 +487,7 @@ constexpr std::string_view kRenewSql =
 }  // namespace
 
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
+  drained_ = false;
   if (write_paused()) co_return PassOutcome::Idle;
   if (claimed_.empty() && finished_.empty()) {
     const ClaimContext context = co_await claim_context();
@@ -485,6 +499,11 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
       auto tx = db::Transaction::begin(*pooled);
       if (!tx) return fail("Failed to claim outbox row: " + tx.error());
       Claimed claimed = claim_rows(*pooled, context, kClaimBatch);
+      if (claimed.rows.empty() && !claimed.error) {
+        auto drained = outbox_drained(*pooled);
+        if (!drained) claimed.error = std::move(drained.error());
+        else claimed.drained = *drained;
+      }
       if (auto committed = tx->commit(); !committed) return fail("Failed to claim outbox row: " + committed.error());
       return claimed;
     };
@@ -495,6 +514,7 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     recorded_at_ = std::chrono::steady_clock::now();
     if (claimed_.empty()) {
       if (claimed->error) co_return fail(std::move(*claimed->error));
+      drained_ = claimed->drained;
       co_return PassOutcome::Idle;
     }
     if (claimed->error) VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", *claimed->error);
@@ -622,6 +642,10 @@ async::Task<void> OutboxProcessor::report(std::vector<FinishedDelivery> finished
 }
 
 async::Task<void> OutboxProcessor::run() {
+  // Wakes an idle processor once a row is queued (or any other change of the table is committed).
+  const auto changed = std::make_shared<async::Notify>();
+  const db::TableWatch watch =
+      db::watch_table(db_path_, "outbound_channel_messages", [changed] { changed->notify_all(); });
   for (;;) {
     if (!co_await sync::wait_for_background_work_enabled(sync_)) co_return;
     if (!co_await sync::wait_for_database_ready(sync_)) co_return;
@@ -648,12 +672,17 @@ async::Task<void> OutboxProcessor::run() {
       }
       schema_repaired_ = true;
     }
+    // Taken before the claim reads: a row committed after it wakes the wait below.
+    const auto ticket = changed->prepare();
     auto outcome = co_await process_next();
     if (!outcome) {
       VF_LOG_WARN(kTarget, "[channel-outbox] processor error: {}", outcome.error());
       co_await async::sleep_for(kErrorPause);
+    } else if (*outcome == PassOutcome::Idle && drained_) {
+      if (options_.on_idle) options_.on_idle();
+      (void)co_await changed->wait_for(ticket, options_.idle_limit);
     } else if (*outcome == PassOutcome::Idle) {
-      co_await async::sleep_for(kIdlePause);
+      co_await async::sleep_for(kIdlePause);  // rows in back-off or waiting for their channel
     }
   }
 }

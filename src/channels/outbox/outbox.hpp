@@ -54,6 +54,12 @@ struct OutboxOptions {
   // The clock of the claims, back-offs and age limit, and of the time stamps the processor
   // writes (tests move it by hand).
   std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+  // With no row pending or being sent the processor keeps no connection and reads nothing: it
+  // waits until a committed change of the table wakes it (a row queued by any connection of this
+  // process), or at the latest this long (changes made by another process).
+  std::chrono::steady_clock::duration idle_limit = std::chrono::minutes(5);
+  // Called each time the processor starts such a wait (tests wait on it).
+  std::function<void()> on_idle;
 };
 
 struct OutboxRow {
@@ -168,6 +174,8 @@ class OutboxProcessor {
   bool background_work_enabled() const;
   OutboxOptions options_;
   bool schema_repaired_ = false;
+  // The last claim found no row pending or being sent.
+  bool drained_ = false;
   // The claim's view of now: the clock, the policy and the channels still waiting (those that
   // connected meanwhile are let go, at most once per second each).
   async::Task<ClaimContext> claim_context();
