@@ -230,9 +230,12 @@ export async function startModelServer({ port = 0, tls = null } = {}) {
         usage: { prompt_tokens: s.usage.input, completion_tokens: s.usage.output, total_tokens: s.usage.input + s.usage.output } }));
     }
     // A streaming answer takes the next queued script, if any; a script with `when` only goes to a
-    // request whose body holds that text, so background requests cannot take it.
+    // request whose body holds that text, so background requests cannot take it. The page's memory
+    // reconciliation runs in the background at any time and quotes the chat's recent turns (so it
+    // would match a `when` too): it never takes a queued script.
     const text = state.queue.some((q) => q.when) ? JSON.stringify(body) : "";
-    const at = state.queue.findIndex((q) => !q.when || text.includes(q.when));
+    const background = JSON.stringify(body.messages?.[0]?.content ?? body.system ?? "").includes("You reconcile live working state");
+    const at = background ? -1 : state.queue.findIndex((q) => !q.when || text.includes(q.when));
     const run = at >= 0 ? state.queue.splice(at, 1)[0] : s;
     const delay = Number(run.chunkDelayMs ?? 0);
     if (format === "openai") return stream(res, openaiEvents(run, body.stream_options?.include_usage === true), "text/event-stream", mode, delay);
