@@ -65,9 +65,12 @@ def main(binary):
         time.sleep(5)
         base = private_mib(web)
         peak = base
-        for r in range(3):
+        # A tick comes between the first round and the others, as on a busy machine: garbage made
+        # while a pass is settling must still be handed back after it.
+        for pause in (2.5, 0, 0):
             driver.script(GARBAGE, "2026-03-05T17:04:09Z", 1000)
             peak = max(peak, private_mib(web))
+            time.sleep(pause)
         check("the garbage grew the web process by 60 MiB or more", peak - base >= 60, True)
         # The next passes collect it and hand the heap back.
         wait_for(lambda: private_mib(web) <= base + 25 or None, 60,

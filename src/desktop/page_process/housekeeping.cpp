@@ -9,7 +9,8 @@
 // timer; an idle page costs one small read), the engine's own non-critical memory release runs:
 // a full collection, its caches, and the free heap pages handed back. The collector destroys the
 // objects it found dead only as it sweeps, over the seconds after, so the heap is trimmed again on
-// the ticks of the next twenty seconds (on the next tick at least). The non-critical release keeps
+// the ticks of the next twenty seconds (on the next tick at least); growth over the lowest level
+// reached meanwhile counts towards the next pass. The non-critical release keeps
 // compiled code and the engine's larger caches, which under steady chat load build up between the
 // engine's own rare clear-outs (tens of MiB, a saw-tooth over half an hour); so once the process
 // has grown by a larger step since the last critical release, the pass is a critical one, which
@@ -22,6 +23,7 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 
@@ -97,8 +99,10 @@ void pass(const Housekeeping& h, bool critical) {
 gboolean tick(gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
   if (h.settle_until != 0) {
+    // The baseline is the lowest level the pass reached: what the page allocated while it settled
+    // (garbage included) counts as growth, so that it gets a pass of its own once the settling ends.
     malloc_trim(0);
-    h.private_after_last_pass = private_resident();
+    h.private_after_last_pass = std::min(h.private_after_last_pass, private_resident());
     if (g_get_monotonic_time() >= h.settle_until) {
       h.settle_until = 0;
       if (h.settling_critical) h.private_after_critical_pass = h.private_after_last_pass;
