@@ -1,7 +1,8 @@
 """The PDF and OCR libraries in the real application under Xvfb: not mapped while the window idles,
 loaded with the engine module when a PDF is attached in the composer, whose text (with non-ASCII
 letters) then reaches the scripted model server's request. Started again without the module, the
-application refuses the PDF with the reason and goes on answering."""
+application refuses the PDF with the reason and goes on answering. libcurl and its TLS library
+likewise: not mapped at idle, mapped once requests are made."""
 
 import base64
 import os
@@ -16,6 +17,7 @@ from chat_window_test import ModelServer, add_provider, app_pid, booted_main, ch
 from attachments_window_test import GIVE_FILE, chips  # noqa: E402
 
 DOCUMENT_LIBRARIES = ("libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine")
+HTTP_LIBRARIES = ("libcurl", "libgnutls")
 
 
 def hello_pdf():
@@ -39,10 +41,10 @@ def hello_pdf():
     return pdf
 
 
-def mapped(pid):
+def mapped(pid, libraries=DOCUMENT_LIBRARIES):
     with open(f"/proc/{pid}/maps") as f:
         names = {line.rsplit("/", 1)[-1].strip() for line in f if "/" in line}
-    return sorted({lib for lib in DOCUMENT_LIBRARIES for n in names if n.startswith(lib)})
+    return sorted({lib for lib in libraries for n in names if n.startswith(lib)})
 
 
 def main(binary):
@@ -52,11 +54,13 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
+        pid = wait_for(lambda: app_pid(driver), 10, "the application process")
+        check("HTTP libraries at the first-launch screen", mapped(pid, HTTP_LIBRARIES), [])
         click(driver, "#onboarding-skip")
         booted_main(driver)
+        check("HTTP libraries in the main window", mapped(pid, HTTP_LIBRARIES), [])
         add_provider(driver, model.url)
         choose_model(driver)
-        pid = wait_for(lambda: app_pid(driver), 10, "the application process")
         check("document libraries at idle", mapped(pid), [])
 
         pdf = base64.b64encode(hello_pdf()).decode()
@@ -75,6 +79,7 @@ def main(binary):
         texts = "\n".join(p.get("text", "") for p in parts if p.get("type") == "text")
         check("the PDF's text in the request", "Grüße aus dem Quartalsbericht" in texts, True)
         check("document libraries after the PDF", mapped(pid), sorted(DOCUMENT_LIBRARIES))
+        wait_for(lambda: mapped(pid, HTTP_LIBRARIES) == sorted(HTTP_LIBRARIES) or None, 10, "the HTTP libraries after the requests")
         shot(driver, "document-engine-sent.png")
         driver.close()
         driver = None

@@ -23,14 +23,31 @@ TEST(Launch, UnknownIdentifierRefusesTheLaunchWithStatusZero) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing was created
 }
 
-// The PDF and OCR libraries come with the engine module on the first document call: neither the
-// program nor anything it links brings them in at start (ldd lists what the loader maps).
-TEST(Launch, DocumentLibrariesAreNotLoadedAtStart) {
+namespace {
+
+// What the loader maps for the program at start (ldd), checked to be a real answer.
+std::string libraries_at_start() {
   int status = -1;
-  const std::string libraries = testkit::run_capture("ldd " VF_APP_EXE, &status);
-  ASSERT_EQ(status, 0) << libraries;
-  ASSERT_NE(libraries.find("libgtk-3"), std::string::npos) << libraries;
+  std::string libraries = testkit::run_capture("ldd " VF_APP_EXE, &status);
+  EXPECT_EQ(status, 0) << libraries;
+  EXPECT_NE(libraries.find("libgtk-3"), std::string::npos) << libraries;
+  return libraries;
+}
+
+}  // namespace
+
+// The PDF and OCR libraries come with the engine module on the first document call: neither the
+// program nor anything it links brings them in at start.
+TEST(Launch, DocumentLibrariesAreNotLoadedAtStart) {
+  const std::string libraries = libraries_at_start();
   for (const char* name : {"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine"})
+    EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
+}
+
+// libcurl is opened on the first request, and with it its TLS, LDAP, SSH and SASL libraries.
+TEST(Launch, HttpLibrariesAreNotLoadedAtStart) {
+  const std::string libraries = libraries_at_start();
+  for (const char* name : {"libcurl", "libgnutls", "libldap", "libssh2", "librtmp", "libsasl2"})
     EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/crypto.hpp"
+#include "core/http/curl_api.hpp"
 #include "core/http/tls.hpp"
 #include "core/text.hpp"
 
@@ -27,31 +28,30 @@ constexpr std::size_t kErrorBodyCap = 64 << 10;
 constexpr std::size_t kDownloadChunkBytes = 1 << 20;  // libcurl takes up to 10 MiB
 constexpr milliseconds kPollSlice{1000};
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The loaded library. Only called once `curl_api()` has succeeded: every entry point checks it
+// first (`stream`, `origin_of`, `ConnectionCache`), and a transfer's callbacks run inside it.
+const CurlApi& lib() { return **curl_api(); }
 
 struct Easy {
-  CURL* h = curl_easy_init();
+  CURL* h = lib().easy_init();
   ~Easy() {
-    if (h) curl_easy_cleanup(h);
+    if (h) lib().easy_cleanup(h);
   }
 };
 
 struct Multi {
-  CURLM* h = curl_multi_init();
+  CURLM* h = lib().multi_init();
   ~Multi() {
-    if (h) curl_multi_cleanup(h);
+    if (h) lib().multi_cleanup(h);
   }
 };
 
 struct SList {
   curl_slist* list = nullptr;
   ~SList() {
-    if (list) curl_slist_free_all(list);
+    if (list) lib().slist_free_all(list);
   }
-  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+  void add(const std::string& line) { list = lib().slist_append(list, line.c_str()); }
 };
 
 bool is_redirect(long status) {
@@ -111,7 +111,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* p) {
   }
   if (text::trim_ascii(line).empty()) {
     long code = 0;
-    curl_easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &code);
+    lib().easy_getinfo(hop.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return total;
     hop.head.status = code;
     if (hop.follow && is_redirect(code) && !hop.location.empty()) {
@@ -185,14 +185,14 @@ CURLcode add_extra_anchors(CURL*, void* ssl_ctx, void*) {
 std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_token stop, const char* errbuf) {
   Multi multi;
   if (!multi.h) return make_error(ErrorKind::Transport, "curl_multi_init failed");
-  if (curl_multi_add_handle(multi.h, hop.easy) != CURLM_OK) return make_error(ErrorKind::Transport, "curl_multi_add_handle failed");
+  if (lib().multi_add_handle(multi.h, hop.easy) != CURLM_OK) return make_error(ErrorKind::Transport, "curl_multi_add_handle failed");
   std::optional<Error> outcome;
   {
-    std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.h); });
+    std::stop_callback wake(stop, [&multi] { lib().multi_wakeup(multi.h); });
     hop.last_activity = Clock::now();
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(multi.h, &running) != CURLM_OK) {
+      if (lib().multi_perform(multi.h, &running) != CURLM_OK) {
         outcome = make_error(ErrorKind::Transport, "curl_multi_perform failed");
         break;
       }
@@ -210,24 +210,24 @@ std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_toke
         }
         wait = std::min(wait, limits.idle - quiet + milliseconds(1));
       }
-      curl_multi_poll(multi.h, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      lib().multi_poll(multi.h, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
   }
   if (!outcome) {
     int left = 0;
     CURLcode rc = CURLE_OK;
-    while (CURLMsg* m = curl_multi_info_read(multi.h, &left))
+    while (CURLMsg* m = lib().multi_info_read(multi.h, &left))
       if (m->msg == CURLMSG_DONE) rc = m->data.result;
     if (rc != CURLE_OK) {
       if (hop.sink_stopped) {
         if (hop.sink->stop_reason && *hop.sink->stop_reason) outcome = **hop.sink->stop_reason;
         else outcome = make_error(ErrorKind::Cancelled, "The transfer was stopped");
       } else {
-        outcome = make_error(kind_of(rc), errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+        outcome = make_error(kind_of(rc), errbuf[0] ? std::string(errbuf) : std::string(lib().easy_strerror(rc)));
       }
     }
   }
-  curl_multi_remove_handle(multi.h, hop.easy);
+  lib().multi_remove_handle(multi.h, hop.easy);
   if (outcome) {
     outcome->response_started = hop.head_done;
     if (hop.head_done) outcome->status = hop.head.status;
@@ -238,41 +238,42 @@ std::optional<Error> run_transfer(Hop& hop, const Limits& limits, std::stop_toke
 }  // namespace
 
 ConnectionCache::ConnectionCache() {
-  global_init();
-  CURLSH* share = curl_share_init();
+  // Without the library there is nothing to share; requests then fail with its error.
+  if (!curl_api()) return;
+  CURLSH* share = lib().share_init();
   if (!share) return;
   // Used by one transfer at a time (see CacheUse), so the share needs no lock callbacks.
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  lib().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   share_ = share;
 }
 
 ConnectionCache::~ConnectionCache() {
-  if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
+  if (share_) lib().share_cleanup(static_cast<CURLSH*>(share_));
 }
 
 std::optional<std::string> origin_of(std::string_view url) {
-  global_init();
-  CURLU* u = curl_url();
+  if (!curl_api()) return std::nullopt;
+  CURLU* u = lib().url();
   if (!u) return std::nullopt;
   std::optional<std::string> out;
   const std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+  if (lib().url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib().url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib().url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       const auto s = text::ascii_lower(scheme);
       if (s == "http" || s == "https") out = fmt::format("{}://{}:{}", s, text::ascii_lower(host), port);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib().free(scheme);
+    lib().free(host);
+    lib().free(port);
   }
-  curl_url_cleanup(u);
+  lib().url_cleanup(u);
   return out;
 }
 
@@ -283,7 +284,7 @@ static curl_socket_t open_allowed_socket(void* p, curlsocktype purpose, curl_soc
 }
 
 Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
-  global_init();
+  if (auto loaded = curl_api(); !loaded) return std::unexpected(make_error(ErrorKind::Transport, std::move(loaded.error())));
   const auto first_origin = origin_of(request.url);
   if (!first_origin) return std::unexpected(make_error(ErrorKind::InvalidRequest, "The address is not a valid http(s) URL"));
   const auto started = Clock::now();
@@ -305,47 +306,47 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     hop.follow = request.max_redirects > 0;
     hop.sink = &sink;
     CURL* h = easy.h;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    if (cache.share) curl_easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(cache.share));
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    lib().easy_setopt(h, CURLOPT_URL, url.c_str());
+    lib().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    lib().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    lib().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    if (cache.share) lib().easy_setopt(h, CURLOPT_SHARE, static_cast<CURLSH*>(cache.share));
+    lib().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    lib().easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    lib().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    lib().easy_setopt(h, CURLOPT_WRITEDATA, &hop);
     if (request.receive_buffer_bytes > 0)
-      curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
-    if (request.accept_compressed) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    if (!extra_ca_file().empty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_anchors);
+      lib().easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.receive_buffer_bytes));
+    if (request.accept_compressed) lib().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.http1_only) lib().easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    if (!extra_ca_file().empty()) lib().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_anchors);
     if (request.limits.connect.count() > 0)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
+      lib().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.limits.connect.count()));
     if (request.limits.total.count() > 0) {
       const auto left = request.limits.total - std::chrono::duration_cast<milliseconds>(Clock::now() - started);
       if (left.count() <= 0)
         return std::unexpected(make_error(ErrorKind::Timeout, fmt::format("The request took longer than {}", duration_text(request.limits.total))));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      lib().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
-    if (headers.list) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    if (headers.list) lib().easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     SList pinned;
     for (const auto& entry : request.resolve) pinned.add(entry);
-    if (pinned.list) curl_easy_setopt(h, CURLOPT_RESOLVE, pinned.list);
+    if (pinned.list) lib().easy_setopt(h, CURLOPT_RESOLVE, pinned.list);
     if (request.allow_peer) {
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_allowed_socket);
-      curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request.allow_peer);
+      lib().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_allowed_socket);
+      lib().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &request.allow_peer);
     }
     if (method == "GET" && !body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      lib().easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      lib().easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      lib().easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       static const std::string empty;
       const std::string& b = body ? *body : empty;
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
+      lib().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+      lib().easy_setopt(h, CURLOPT_POSTFIELDS, b.c_str());
     }
     if (auto failed = run_transfer(hop, request.limits, stop, errbuf)) return std::unexpected(std::move(*failed));
     if (!hop.discarding) {
@@ -356,7 +357,7 @@ Outcome<Head> stream(const Request& request, Sink sink, std::stop_token stop) {
     if (hops + 1 > request.max_redirects)
       return std::unexpected(make_error(ErrorKind::TooManyRedirects, fmt::format("Too many redirects (more than {})", request.max_redirects)));
     char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    lib().easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (!next || !origin_of(next))
       return std::unexpected(make_error(ErrorKind::InvalidRequest, "A redirect led to an unsupported address"));
     url = next;
