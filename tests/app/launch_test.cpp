@@ -23,14 +23,15 @@ TEST(Launch, UnknownIdentifierRefusesTheLaunchWithStatusZero) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing was created
 }
 
-// The PDF and OCR libraries come with the engine module on the first document call: neither the
-// program nor anything it links brings them in at start (ldd lists what the loader maps).
+// The PDF and OCR libraries come with the engine module on the first document call, and Oniguruma
+// with the first tokenizer: neither the program nor anything it links brings them in at start (ldd
+// lists what the loader maps).
 TEST(Launch, DocumentLibrariesAreNotLoadedAtStart) {
   int status = -1;
   const std::string libraries = testkit::run_capture("ldd " VF_APP_EXE, &status);
   ASSERT_EQ(status, 0) << libraries;
   ASSERT_NE(libraries.find("libgtk-3"), std::string::npos) << libraries;
-  for (const char* name : {"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine"})
+  for (const char* name : {"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine", "libonig"})
     EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
 }
 
