@@ -132,6 +132,20 @@ void Host::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+  impl->schedule_asset_release();
+}
+
+void Host::Impl::schedule_asset_release() {
+  if (asset_release_source != 0) g_source_remove(asset_release_source);
+  asset_release_source = g_timeout_add_seconds(
+      kAssetReleaseSeconds,
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->asset_release_source = 0;
+        if (impl->ctx && impl->ctx->assets) impl->ctx->assets->release_resident_pages();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 // ---- bridge ----

@@ -91,6 +91,10 @@ struct Host::Impl {
 
   // ---- asset scheme (host_bridge.cpp) ----
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
+  // The package's pages are given back once no file has been served for a few seconds.
+  static constexpr guint kAssetReleaseSeconds = 5;
+  guint asset_release_source = 0;
+  void schedule_asset_release();
 
   // ---- bridge (host_bridge.cpp) ----
   // Registers the message handler on `ucm` and adds the bridge script, with this launch's key.

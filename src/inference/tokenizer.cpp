@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/library.hpp"
 #include "core/text.hpp"
 
 namespace vf::inference {
@@ -150,39 +151,82 @@ const std::vector<char32_t>& byte_chars() {
 constexpr std::string_view kByteLevelPattern =
     R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
 
+// Oniguruma is opened with the first pattern, not linked into the program: linked, its POSIX
+// names (regcomp, regexec, regfree) would stand in for the C library's in every library of the
+// process (the GL driver's configuration parser compiled its patterns with it), and its pages
+// would be mapped in a back-end that never tokenizes.
+struct Onig {
+  decltype(&onig_new) compile = nullptr;
+  decltype(&onig_free) free = nullptr;
+  decltype(&onig_search) search = nullptr;
+  decltype(&onig_region_new) region_new = nullptr;
+  decltype(&onig_region_free) region_free = nullptr;
+  decltype(&onig_error_code_to_str) error_text = nullptr;
+  OnigEncoding utf8 = nullptr;
+  OnigSyntaxType* syntax = nullptr;
+};
+
+Result<Onig> open_onig() {
+  static LazyLibrary library("libonig.so.5", "The regular expression library");
+  Onig api;
+  auto initialize = library.function<decltype(&onig_initialize)>("onig_initialize");
+  if (!initialize) return std::unexpected(initialize.error());
+  auto bind = [&](auto& slot, const char* name) -> Status {
+    auto fn = library.function<std::remove_reference_t<decltype(slot)>>(name);
+    if (!fn) return std::unexpected(fn.error());
+    slot = *fn;
+    return {};
+  };
+  for (Status st : {bind(api.compile, "onig_new"), bind(api.free, "onig_free"), bind(api.search, "onig_search"),
+                    bind(api.region_new, "onig_region_new"), bind(api.region_free, "onig_region_free"),
+                    bind(api.error_text, "onig_error_code_to_str")}) {
+    if (!st) return std::unexpected(st.error());
+  }
+  auto utf8 = library.symbol("OnigEncodingUTF8");
+  auto syntax = library.symbol("OnigDefaultSyntax");
+  if (!utf8) return std::unexpected(utf8.error());
+  if (!syntax) return std::unexpected(syntax.error());
+  api.utf8 = static_cast<OnigEncoding>(*utf8);
+  api.syntax = *static_cast<OnigSyntaxType**>(*syntax);
+  OnigEncoding encodings[] = {api.utf8};
+  (*initialize)(encodings, 1);
+  return api;
+}
+
+const Result<Onig>& onig() {
+  static const Result<Onig> api = open_onig();
+  return api;
+}
+
 class Regex {
  public:
   static Result<std::shared_ptr<Regex>> compile(std::string_view pattern) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
-      onig_initialize(encodings, 1);
-    });
-    auto r = std::shared_ptr<Regex>(new Regex);
+    const Result<Onig>& api = onig();
+    if (!api) return std::unexpected(api.error());
+    auto r = std::shared_ptr<Regex>(new Regex(*api));
     OnigErrorInfo info;
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int rc = onig_new(&r->re_, p, p + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                            ONIG_SYNTAX_DEFAULT, &info);
+    const int rc = api->compile(&r->re_, p, p + pattern.size(), ONIG_OPTION_NONE, api->utf8, api->syntax, &info);
     if (rc != ONIG_NORMAL) {
       OnigUChar msg[ONIG_MAX_ERROR_MESSAGE_LEN];
-      onig_error_code_to_str(msg, rc, &info);
+      api->error_text(msg, rc, &info);
       r->re_ = nullptr;
       return std::unexpected(fmt::format("invalid pattern {}: {}", pattern, reinterpret_cast<char*>(msg)));
     }
     return r;
   }
   ~Regex() {
-    if (re_) onig_free(re_);
+    if (re_) api_.free(re_);
   }
   // Byte ranges of the non-empty matches, in order.
   std::vector<std::pair<std::size_t, std::size_t>> find_all(const std::string& s) const {
     std::vector<std::pair<std::size_t, std::size_t>> out;
-    OnigRegion* region = onig_region_new();
+    OnigRegion* region = api_.region_new();
     const auto* start = reinterpret_cast<const OnigUChar*>(s.data());
     const auto* end = start + s.size();
     std::size_t pos = 0;
     while (pos <= s.size()) {
-      const int r = onig_search(re_, start, end, start + pos, end, region, ONIG_OPTION_NONE);
+      const int r = api_.search(re_, start, end, start + pos, end, region, ONIG_OPTION_NONE);
       if (r < 0) break;
       const auto b = static_cast<std::size_t>(region->beg[0]);
       const auto e = static_cast<std::size_t>(region->end[0]);
@@ -193,12 +237,13 @@ class Regex {
         pos = b + 1;
       }
     }
-    onig_region_free(region, 1);
+    api_.region_free(region, 1);
     return out;
   }
 
  private:
-  Regex() = default;
+  explicit Regex(const Onig& api) : api_(api) {}
+  const Onig& api_;
   regex_t* re_ = nullptr;
 };
 

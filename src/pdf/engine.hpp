@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/library.hpp"
 #include "core/result.hpp"
 #include "pdf/engine_api.h"
 #include "pdf/ocr.hpp"
@@ -19,7 +20,8 @@ inline constexpr const char* kEngineFileName = "libvf-pdf-engine.so";
 // table or the same error.
 class EngineLoader {
  public:
-  explicit EngineLoader(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit EngineLoader(std::filesystem::path file)
+      : file_(std::move(file)), library_(file_.string(), "The PDF and OCR engine") {}
   EngineLoader(const EngineLoader&) = delete;
   EngineLoader& operator=(const EngineLoader&) = delete;
 
@@ -28,6 +30,7 @@ class EngineLoader {
 
  private:
   std::filesystem::path file_;
+  LazyLibrary library_;
   std::once_flag once_;
   Result<const vf_pdf_engine*> outcome_ = nullptr;
 };

@@ -36,11 +36,11 @@ std::string libraries_at_start() {
 
 }  // namespace
 
-// The PDF and OCR libraries come with the engine module on the first document call: neither the
-// program nor anything it links brings them in at start.
+// The PDF and OCR libraries come with the engine module on the first document call, and Oniguruma
+// with the first tokenizer: neither the program nor anything it links brings them in at start.
 TEST(Launch, DocumentLibrariesAreNotLoadedAtStart) {
   const std::string libraries = libraries_at_start();
-  for (const char* name : {"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine"})
+  for (const char* name : {"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine", "libonig"})
     EXPECT_EQ(libraries.find(name), std::string::npos) << name << " in\n" << libraries;
 }
 

@@ -1,4 +1,8 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "inference/models_testkit.hpp"
 #include "inference/tokenizer.hpp"
@@ -71,6 +75,22 @@ TEST(WordPieceTokenizer, TruncationWindowsAndPairs) {
   EXPECT_EQ(p->type_ids, (std::vector<std::uint32_t>{0, 0, 0, 0, 0, 1, 1, 1}));
   EXPECT_FALSE(t.set_truncation(Truncation{2, 0}).has_value());
   EXPECT_FALSE(t.set_truncation(Truncation{10, 8}).has_value());
+}
+
+// Oniguruma comes with the first pattern, and its POSIX names (regcomp, regexec) do not replace
+// the C library's for the rest of the process.
+TEST(ByteLevelBpeTokenizer, RegexLibraryComesWithTheFirstPatternAndKeepsItsNamesToItself) {
+  auto t = load("bpe");
+  ASSERT_TRUE(t.encode("ещё раз, hello").has_value());
+  std::ifstream maps("/proc/self/maps");
+  std::stringstream text;
+  text << maps.rdbuf();
+  EXPECT_NE(text.str().find("libonig"), std::string::npos);
+  for (const char* name : {"regcomp", "regexec", "regfree"}) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, name), &info), 0) << name;
+    EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos) << name << " from " << info.dli_fname;
+  }
 }
 
 TEST(ByteLevelBpeTokenizer, MergesAndOffsets) {

@@ -7,9 +7,10 @@
 
 #include <curl/curl.h>
 
-#include <filesystem>
 #include <mutex>
+#include <string>
 
+#include "core/library.hpp"
 #include "core/result.hpp"
 
 namespace vf::http {
@@ -49,15 +50,15 @@ struct CurlApi {
 // table or the same error.
 class CurlLoader {
  public:
-  explicit CurlLoader(std::filesystem::path file) : file_(std::move(file)) {}
+  explicit CurlLoader(std::string file) : library_(std::move(file), "The HTTP library") {}
   CurlLoader(const CurlLoader&) = delete;
   CurlLoader& operator=(const CurlLoader&) = delete;
 
   Result<const CurlApi*> get();
-  const std::filesystem::path& file() const { return file_; }
+  const std::string& file() const { return library_.file(); }
 
  private:
-  std::filesystem::path file_;
+  LazyLibrary library_;
   std::once_flag once_;
   CurlApi api_{};
   Result<const CurlApi*> outcome_ = nullptr;
@@ -65,7 +66,7 @@ class CurlLoader {
 
 // VF_LIBCURL when set (a file name or path, for tests), else libcurl.so.4 from the loader's
 // search path.
-std::filesystem::path curl_file();
+std::string curl_file();
 
 // The process's libcurl.
 Result<const CurlApi*> curl_api();
