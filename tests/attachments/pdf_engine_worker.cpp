@@ -2,8 +2,6 @@
 // which document libraries the process has mapped before and after the first document call, and
 // what the calls gave. The first call is made from four threads at once.
 //   pdf_engine_worker FILE.pdf
-#include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -12,25 +10,12 @@
 
 #include "pdf/ocr.hpp"
 #include "pdf/pdf.hpp"
+#include "testkit/mapped_libraries_testkit.hpp"
 
 namespace {
 
 std::string mapped_document_libraries() {
-  std::ifstream maps("/proc/self/maps");
-  std::vector<std::string> found;
-  std::string line;
-  while (std::getline(maps, line)) {
-    for (const char* name : {"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine"}) {
-      const auto slash = line.rfind('/');
-      if (slash != std::string::npos && line.compare(slash + 1, std::char_traits<char>::length(name), name) == 0 &&
-          std::find(found.begin(), found.end(), name) == found.end())
-        found.emplace_back(name);
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::string out;
-  for (const auto& f : found) out += (out.empty() ? "" : " ") + f;
-  return out.empty() ? "none" : out;
+  return vf::testkit::mapped_libraries({"libpoppler", "libtesseract", "liblept", "libgomp", "libvf-pdf-engine"});
 }
 
 std::string parse(const std::string& file) {

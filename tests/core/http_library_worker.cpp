@@ -3,34 +3,17 @@
 // request, and what the requests gave. The first request is made from four threads at once, the
 // second after them; a connection cache and an origin are asked for in between.
 //   http_library_worker URL
-#include <algorithm>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/http/client.hpp"
+#include "testkit/mapped_libraries_testkit.hpp"
 
 namespace {
 
-std::string mapped_http_libraries() {
-  std::ifstream maps("/proc/self/maps");
-  std::vector<std::string> found;
-  std::string line;
-  while (std::getline(maps, line)) {
-    for (const char* name : {"libcurl", "libgnutls"}) {
-      const auto slash = line.rfind('/');
-      if (slash != std::string::npos && line.compare(slash + 1, std::char_traits<char>::length(name), name) == 0 &&
-          std::find(found.begin(), found.end(), name) == found.end())
-        found.emplace_back(name);
-    }
-  }
-  std::sort(found.begin(), found.end());
-  std::string out;
-  for (const auto& f : found) out += (out.empty() ? "" : " ") + f;
-  return out.empty() ? "none" : out;
-}
+std::string mapped_http_libraries() { return vf::testkit::mapped_libraries({"libcurl", "libgnutls"}); }
 
 std::string get(const std::string& url, std::shared_ptr<vf::http::ConnectionCache> cache = nullptr) {
   vf::http::Request request;
