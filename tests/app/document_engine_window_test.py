@@ -2,7 +2,8 @@
 loaded with the engine module when a PDF is attached in the composer, whose text (with non-ASCII
 letters) then reaches the scripted model server's request. Started again without the module, the
 application refuses the PDF with the reason and goes on answering. libcurl and its TLS library
-likewise: not mapped at idle, mapped once requests are made."""
+likewise: not mapped at idle, mapped once requests are made; without libcurl every prompt's
+request fails with the reason and the application stays up."""
 
 import base64
 import os
@@ -101,6 +102,26 @@ def main(binary):
         send(driver, "Und jetzt?")
         wait_for(lambda: idle(driver) and driver.script("return [...document.querySelectorAll('.msg-assistant')].some(m => m.innerText.includes('Trotzdem da.')) || null;"),
                  40, "the answer without the module")
+        driver.close()
+        driver = None
+
+        # Without libcurl every request fails with the reason, each time, and the application stays up.
+        del env["VF_PDF_ENGINE"]
+        env["VF_LIBCURL"] = os.path.join(root, "missing", "libcurl.so.4")
+        driver = start(binary, env)
+        booted_main(driver)
+        choose_model(driver)
+        pid = wait_for(lambda: app_pid(driver), 10, "the application process")
+        reason = ("The HTTP library could not be loaded from " + env["VF_LIBCURL"] +
+                  ": cannot open shared object file: No such file or directory")
+        for n, prompt in enumerate(("Grüße?", "Noch einmal?"), 1):
+            send(driver, prompt)
+            wait_for(lambda: idle(driver) and driver.script(
+                "return [...document.querySelectorAll('.msg-assistant')].filter(m => m.innerText.includes(arguments[0])).length"
+                " >= arguments[1] || null;", reason, n), 40, f"request {n} refused with the reason")
+        check("still running", app_pid(driver), pid)
+        check("HTTP libraries without libcurl", mapped(pid, HTTP_LIBRARIES), [])
+        shot(driver, "document-engine-no-http-library.png")
     finally:
         if driver:
             driver.close()
