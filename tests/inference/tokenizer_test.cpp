@@ -89,7 +89,8 @@ TEST(ByteLevelBpeTokenizer, RegexLibraryComesWithTheFirstPatternAndKeepsItsNames
   for (const char* name : {"regcomp", "regexec", "regfree"}) {
     Dl_info info{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, name), &info), 0) << name;
-    EXPECT_NE(std::string(info.dli_fname).find("libc.so"), std::string::npos) << name << " from " << info.dli_fname;
+    // The C library's (or, in a sanitizer build, the sanitizer's that wraps it).
+    EXPECT_EQ(std::string(info.dli_fname).find("libonig"), std::string::npos) << name << " from " << info.dli_fname;
   }
 }
 
