@@ -234,7 +234,7 @@ std::string render_embedding_source(const PackedPackage& pkg, const fs::path& bl
   src += fmt::format(
       "const AssetTable& embedded_assets() {{\n"
       "  static const AssetTable table({}ull, kDisplacements, kEntries, std::string_view(vf_embedded_assets_blob, {}u),\n"
-      "                                std::span(kScriptHashes, {}u), std::span(kPageHashes, {}u), true);\n"
+      "                                std::span(kScriptHashes, {}u), std::span(kPageHashes, {}u));\n"
       "  return table;\n}}\n\n",
       pkg.hash_key, pkg.blob.size(), pkg.script_hashes.size(), pkg.page_hashes.size());
   for (const EmbeddedFile& f : files) {

@@ -1,8 +1,6 @@
 #include "desktop/assets.hpp"
 
 #include <brotli/decode.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,24 +12,13 @@ namespace vf::desktop {
 
 AssetTable::AssetTable(std::uint64_t hash_key, std::span<const Displacement> displacements,
                        std::span<const AssetEntry> slots, std::string_view blob,
-                       std::span<const std::string_view> script_hashes, std::span<const PageHash> page_hashes,
-                       bool blob_in_file)
+                       std::span<const std::string_view> script_hashes, std::span<const PageHash> page_hashes)
     : hash_key_(hash_key),
       displacements_(displacements),
       slots_(slots),
       blob_(blob),
       script_hashes_(script_hashes),
-      page_hashes_(page_hashes),
-      blob_in_file_(blob_in_file) {}
-
-void AssetTable::release_resident_pages() const {
-  if (!blob_in_file_ || blob_.empty()) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto begin = (reinterpret_cast<std::uintptr_t>(blob_.data()) + page - 1) / page * page;
-  const auto end = (reinterpret_cast<std::uintptr_t>(blob_.data()) + blob_.size()) / page * page;
-  // Unwritten pages of a private file mapping come back from the file, so nothing is lost.
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
-}
+      page_hashes_(page_hashes) {}
 
 const AssetEntry* AssetTable::find(std::string_view key) const {
   if (slots_.empty() || displacements_.empty()) return nullptr;

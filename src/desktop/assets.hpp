@@ -33,7 +33,7 @@ class AssetTable {
   AssetTable() = default;
   AssetTable(std::uint64_t hash_key, std::span<const Displacement> displacements, std::span<const AssetEntry> slots,
              std::string_view blob, std::span<const std::string_view> script_hashes,
-             std::span<const PageHash> page_hashes, bool blob_in_file = false);
+             std::span<const PageHash> page_hashes);
 
   // The entry whose key is exactly `key`, or null. Constant time, no decoding.
   const AssetEntry* find(std::string_view key) const;
@@ -46,11 +46,6 @@ class AssetTable {
   // The hashes of the page's inline scripts, e.g. "'sha256-…'".
   std::string page_script_sources(std::string_view page) const;
   std::uint64_t hash_key() const { return hash_key_; }
-  // Hands the blob's resident pages back to the system, when the blob is read-only data mapped from
-  // a file (the executable's own): they are read again from the file when a file is next served.
-  // Files are served while the page loads; after that the blob would only sit in memory. The pages
-  // at its two ends, shared with other data, stay. Nothing for a blob in ordinary memory.
-  void release_resident_pages() const;
   std::span<const Displacement> displacements() const { return displacements_; }
 
  private:
@@ -60,7 +55,6 @@ class AssetTable {
   std::string_view blob_;
   std::span<const std::string_view> script_hashes_;
   std::span<const PageHash> page_hashes_;
-  bool blob_in_file_ = false;
 };
 
 // Decodes one complete brotli stream; nothing on any decoding error.

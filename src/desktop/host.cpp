@@ -111,7 +111,7 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Host::~Host() {
-  if (impl_->asset_release_source != 0) g_source_remove(impl_->asset_release_source);
+  if (impl_->program_pages_source != 0) g_source_remove(impl_->program_pages_source);
   if (impl_->link) {
     std::lock_guard lock(impl_->link->mutex);
     impl_->link->host = nullptr;

@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/program_pages.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/host_impl.hpp"
 #include "ipc/args.hpp"
@@ -132,20 +133,23 @@ void Host::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
-  impl->schedule_asset_release();
+  impl->schedule_program_pages_release();
 }
 
-void Host::Impl::schedule_asset_release() {
-  if (asset_release_source != 0) g_source_remove(asset_release_source);
-  asset_release_source = g_timeout_add_seconds(
-      kAssetReleaseSeconds,
-      [](gpointer data) -> gboolean {
-        auto* impl = static_cast<Impl*>(data);
-        impl->asset_release_source = 0;
-        if (impl->ctx && impl->ctx->assets) impl->ctx->assets->release_resident_pages();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+void Host::Impl::schedule_program_pages_release() {
+  if (program_pages_source != 0) g_source_remove(program_pages_source);
+  program_pages_second = false;
+  program_pages_source = g_timeout_add_seconds(kProgramPagesSeconds, on_program_pages_timer, this);
+}
+
+gboolean Host::Impl::on_program_pages_timer(gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  impl->program_pages_source = 0;
+  release_program_pages();
+  // Once more after the page's first requests, whose handlers run once too.
+  if (!std::exchange(impl->program_pages_second, true))
+    impl->program_pages_source = g_timeout_add_seconds(kProgramPagesAgainSeconds, on_program_pages_timer, impl);
+  return G_SOURCE_REMOVE;
 }
 
 // ---- bridge ----

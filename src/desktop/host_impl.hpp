@@ -91,10 +91,14 @@ struct Host::Impl {
 
   // ---- asset scheme (host_bridge.cpp) ----
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-  // The package's pages are given back once no file has been served for a few seconds.
-  static constexpr guint kAssetReleaseSeconds = 5;
-  guint asset_release_source = 0;
-  void schedule_asset_release();
+  // Once no file has been served for a few seconds, the page has loaded: the program's read-only
+  // pages that start-up touched (its code, constants, the embedded package) are handed back.
+  static constexpr guint kProgramPagesSeconds = 5;
+  static constexpr guint kProgramPagesAgainSeconds = 30;
+  guint program_pages_source = 0;
+  bool program_pages_second = false;
+  void schedule_program_pages_release();
+  static gboolean on_program_pages_timer(gpointer data);
 
   // ---- bridge (host_bridge.cpp) ----
   // Registers the message handler on `ucm` and adds the bridge script, with this launch's key.

@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <random>
 #include <set>
 
 #include "core/crypto.hpp"
@@ -159,52 +154,6 @@ TEST(AssetTable, TheEmbeddedFrontEndHasItsPageAndModules) {
   EXPECT_GE(scripts, 1);
   EXPECT_FALSE(t.page_script_sources("/index.html").empty());
   EXPECT_EQ(embedded_tray_icon().substr(0, 4), "\x89PNG");
-}
-
-// Pages of [begin, end) mapped into this process (the present bit of /proc/self/pagemap).
-std::size_t resident_pages(const char* begin, const char* end) {
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  std::size_t present = 0;
-  for (auto a = reinterpret_cast<std::uintptr_t>(begin) / page; a < reinterpret_cast<std::uintptr_t>(end) / page; ++a) {
-    std::uint64_t entry = 0;
-    if (::pread(fd, &entry, sizeof entry, static_cast<off_t>(a * sizeof entry)) == sizeof entry && (entry >> 63) != 0) ++present;
-  }
-  ::close(fd);
-  return present;
-}
-
-TEST(AssetTable, ReleasedPagesComeBackFromTheFileAndOrdinaryMemoryIsLeftAlone) {
-  // The embedded blob: read, released, every file still decodes to the same bytes.
-  const AssetTable& t = embedded_assets();
-  std::vector<std::string> before;
-  for (const AssetEntry& e : t.entries()) before.push_back(t.get(e.key).value_or("?"));
-  const char* lo = nullptr;
-  const char* hi = nullptr;
-  for (const AssetEntry& e : t.entries()) {
-    const std::string_view s = t.stored(e);
-    if (!lo || s.data() < lo) lo = s.data();
-    if (!hi || s.data() + s.size() > hi) hi = s.data() + s.size();
-  }
-  const long page = sysconf(_SC_PAGESIZE);
-  ASSERT_GT(hi - lo, 4 * page);
-  ASSERT_GT(resident_pages(lo + page, hi - page), 0u);
-  t.release_resident_pages();
-  EXPECT_EQ(resident_pages(lo + page, hi - page), 0u);
-  std::size_t i = 0;
-  for (const AssetEntry& e : t.entries()) EXPECT_EQ(t.get(e.key).value_or("?"), before[i++]) << e.key;
-
-  // A package in ordinary memory keeps its bytes: its release does nothing.
-  std::mt19937 rng(7);
-  std::string noise(256 << 10, '\0');
-  for (char& c : noise) c = static_cast<char>(rng());
-  auto pkg = pack_assets({{"/index.html", "<p>страница</p>"}, {"/assets/noise-00000000.bin", noise}});
-  ASSERT_TRUE(pkg) << pkg.error();
-  auto view = pkg->view();
-  view->table.release_resident_pages();
-  EXPECT_TRUE(view->table.get("/assets/noise-00000000.bin") == noise) << "the in-memory package lost its bytes";
-  EXPECT_EQ(view->table.get("/index.html"), "<p>страница</p>");
 }
 
 }  // namespace
