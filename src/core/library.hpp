@@ -32,6 +32,14 @@ class LazyLibrary {
     if (!address) return std::unexpected(address.error());
     return reinterpret_cast<T>(*address);
   }
+  // Resolves `name` into the function pointer `slot`; `slot` is left as it was on an error.
+  template <class T>
+  Status bind(T& slot, const char* name) {
+    auto fn = function<T>(name);
+    if (!fn) return std::unexpected(fn.error());
+    slot = *fn;
+    return {};
+  }
   // The error text for `reason`, in the form above.
   std::string cannot_load(std::string_view reason) const;
 

@@ -169,17 +169,11 @@ struct Onig {
 Result<Onig> open_onig() {
   static LazyLibrary library("libonig.so.5", "The regular expression library");
   Onig api;
-  auto initialize = library.function<decltype(&onig_initialize)>("onig_initialize");
-  if (!initialize) return std::unexpected(initialize.error());
-  auto bind = [&](auto& slot, const char* name) -> Status {
-    auto fn = library.function<std::remove_reference_t<decltype(slot)>>(name);
-    if (!fn) return std::unexpected(fn.error());
-    slot = *fn;
-    return {};
-  };
-  for (Status st : {bind(api.compile, "onig_new"), bind(api.free, "onig_free"), bind(api.search, "onig_search"),
-                    bind(api.region_new, "onig_region_new"), bind(api.region_free, "onig_region_free"),
-                    bind(api.error_text, "onig_error_code_to_str")}) {
+  decltype(&onig_initialize) initialize = nullptr;
+  for (Status st : {library.bind(initialize, "onig_initialize"), library.bind(api.compile, "onig_new"),
+                    library.bind(api.free, "onig_free"), library.bind(api.search, "onig_search"),
+                    library.bind(api.region_new, "onig_region_new"), library.bind(api.region_free, "onig_region_free"),
+                    library.bind(api.error_text, "onig_error_code_to_str")}) {
     if (!st) return std::unexpected(st.error());
   }
   auto utf8 = library.symbol("OnigEncodingUTF8");
@@ -189,7 +183,7 @@ Result<Onig> open_onig() {
   api.utf8 = static_cast<OnigEncoding>(*utf8);
   api.syntax = *static_cast<OnigSyntaxType**>(*syntax);
   OnigEncoding encodings[] = {api.utf8};
-  (*initialize)(encodings, 1);
+  initialize(encodings, 1);
   return api;
 }
 

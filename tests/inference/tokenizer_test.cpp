@@ -1,11 +1,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "inference/models_testkit.hpp"
 #include "inference/tokenizer.hpp"
+#include "testkit/mapped_libraries_testkit.hpp"
 
 namespace vf::inference {
 namespace {
@@ -82,10 +80,7 @@ TEST(WordPieceTokenizer, TruncationWindowsAndPairs) {
 TEST(ByteLevelBpeTokenizer, RegexLibraryComesWithTheFirstPatternAndKeepsItsNamesToItself) {
   auto t = load("bpe");
   ASSERT_TRUE(t.encode("ещё раз, hello").has_value());
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream text;
-  text << maps.rdbuf();
-  EXPECT_NE(text.str().find("libonig"), std::string::npos);
+  EXPECT_EQ(testkit::mapped_libraries({"libonig"}), "libonig");
   for (const char* name : {"regcomp", "regexec", "regfree"}) {
     Dl_info info{};
     ASSERT_NE(dladdr(dlsym(RTLD_DEFAULT, name), &info), 0) << name;

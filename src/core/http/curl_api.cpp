@@ -10,10 +10,7 @@ Result<const CurlApi*> CurlLoader::get() {
     // the first one, with its own reason).
     Status bound;
     const auto bind = [&](auto& slot, const char* name) {
-      if (!bound) return;
-      auto fn = library_.function<std::remove_reference_t<decltype(slot)>>(name);
-      if (fn) slot = *fn;
-      else bound = std::unexpected(fn.error());
+      if (bound) bound = library_.bind(slot, name);
     };
     bind(api_.global_init, "curl_global_init");
     bind(api_.easy_init, "curl_easy_init");
