@@ -64,11 +64,13 @@ void register_commands(ipc::CommandTable& table) {
     async::spawn_detached(
         [](ipc::AppHandle app, std::shared_ptr<ModelDownloadRegistry> registry, std::shared_ptr<DownloadControl> control,
            StartManagedLocalModelDownloadInput input, HubRepoId id, std::filesystem::path root) -> async::Task<void> {
-          co_await async::run_blocking([&] {
-            download_managed_onnx_model(app, input.jobId, input.model, id.owner, id.repository, root, *control);
+          auto final = co_await async::run_blocking([&] {
+            return download_managed_onnx_model(app, input.jobId, input.model, id.owner, id.repository, root, *control);
           });
+          // Ended before it is reported, so a start or pause on hearing the outcome finds it gone.
           registry->remove(input.jobId, control);
           release_managed_download(id.owner, id.repository);
+          emit_model_download_progress(app, final);
         }(app, registry, std::move(control), std::move(input), std::move(id), root),
         "managed-model-download");
     co_return Status{};

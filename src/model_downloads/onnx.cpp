@@ -166,7 +166,7 @@ bool kept_for_snapshot(const std::string& path) {
 
 }  // namespace
 
-void download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
+ModelDownloadProgress download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
                                  const std::string& owner, const std::string& repository, const stdfs::path& root,
                                  DownloadControl& control) {
   SnapshotFetch plan;
@@ -203,7 +203,7 @@ void download_managed_onnx_model(const ipc::AppHandle& app, const std::string& j
     final.status = ModelDownloadStatus::failed;
     final.error = canceled ? std::string("Download canceled.") : done.error();
   }
-  emit_model_download_progress(app, final);
+  return final;
 }
 
 }  // namespace vf::model_downloads

@@ -14,6 +14,7 @@
 #include "core/result.hpp"
 #include "ipc/call.hpp"
 #include "model_downloads/control.hpp"
+#include "model_downloads/jobs.hpp"
 
 namespace vf::model_downloads {
 
@@ -75,8 +76,9 @@ Result<ManagedLocalModelStatus> managed_local_model_status(const ManagedLocalMod
 
 // Fetches every ONNX and support file of the repository's current commit into
 // snapshots/<commit> (resolve/<commit> addresses), then writes refs/main, and sends running
-// events and one final event (completed "Model ready", or failed with the error). Blocking.
-void download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
+// events. Returns the final event (completed "Model ready", or failed with the error) for the
+// caller to send once the job has left the registry. Blocking.
+ModelDownloadProgress download_managed_onnx_model(const ipc::AppHandle& app, const std::string& job_id, const std::string& model,
                                  const std::string& owner, const std::string& repository,
                                  const std::filesystem::path& root, DownloadControl& control);
 

@@ -29,8 +29,10 @@ void run_model_download(const ipc::AppHandle& app, ModelDownloadRegistry& regist
     final.status = ModelDownloadStatus::failed;
     final.error = std::get<DownloadFailedOutcome>(outcome).text;
   }
-  emit_model_download_progress(app, final);
+  // Out of the registry before the final event: a listener that starts the same model again, or
+  // pauses this job, as soon as it hears the outcome must find the job ended.
   registry.remove(input.jobId, control);
+  emit_model_download_progress(app, final);
 }
 
 }  // namespace vf::model_downloads

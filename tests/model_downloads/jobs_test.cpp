@@ -2,6 +2,8 @@
 // control record's waits, the progress record, and the job commands end to end.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,31 @@ constexpr std::string_view kHost = "huggingface.co";
 StartDownloadInput input(std::string job, DownloadProvider p, std::string base, std::string model) {
   return StartDownloadInput{std::move(job), p, std::move(base), std::move(model)};
 }
+
+// Passes events on to a recording sink and notes, as each final event goes out, whether its job
+// could still be reached: a listener acting on the outcome at once must find the job ended.
+class FinalEventProbe final : public ipc::EventSink {
+ public:
+  std::shared_ptr<ipc::RecordingEventSink> events = std::make_shared<ipc::RecordingEventSink>();
+  std::function<bool(const std::string&)> reachable;
+
+  void emit_json(std::string_view event, std::string payload_json) override {
+    const auto p = Json::parse(payload_json);
+    if (event == kModelDownloadProgressEvent && p["status"] != "running" && reachable) {
+      std::lock_guard lock(mutex_);
+      if (reachable(p["jobId"])) reached_.push_back(p["jobId"]);
+    }
+    events->emit_json(event, std::move(payload_json));
+  }
+  std::vector<std::string> reached() const {
+    std::lock_guard lock(mutex_);
+    return reached_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> reached_;
+};
 }  // namespace
 
 TEST(DownloadJobs, DuplicatesAreRefusedByProviderBaseAndModelKey) {
@@ -157,8 +184,10 @@ TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
   settings.hub_base = hub.url("");
   set_download_settings(settings);
 
-  auto events = std::make_shared<ipc::RecordingEventSink>();
-  ipc::AppHandle app(events);
+  auto probe = std::make_shared<FinalEventProbe>();
+  auto events = probe->events;
+  ipc::AppHandle app(probe);
+  probe->reachable = [registry = download_registry(app)](const std::string& job) { return registry->find(job) != nullptr; };
   ipc::CommandTable commands;
   register_commands(commands);
   const auto start = [&](std::string job, const char* p, std::string model) {
@@ -195,8 +224,6 @@ TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0], (Json{{"jobId", "g1"}, {"status", "completed"}, {"pct", 1.0}}));
   EXPECT_EQ(testkit::read_text(paths::local_ai_llamacpp_models_dir() / "o" / "r" / "m.gguf"), body);
-  for (int i = 0; i < 100 && download_registry(app)->size() > 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(commands.call("pause_model_download", Json{{"jobId", "g1"}}, app).text, "No active download for job g1");
 
   // MLX fails at once; a refused reference fails later through its final event.
@@ -220,6 +247,8 @@ TEST(DownloadCommands, JobsEndWithOneFinalEventAndLeaveTheRegistry) {
   ended = wait_finals(1);
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0], (Json{{"jobId", "g3"}, {"status", "canceled"}}));
+  EXPECT_EQ(commands.call("pause_model_download", Json{{"jobId", "g3"}}, app).text, "No active download for job g3");
+  EXPECT_TRUE(probe->reached().empty()) << testing::PrintToString(probe->reached());
 
   // The onboarding pull: outside the registry, one report of its own on success.
   events->clear();

@@ -143,7 +143,7 @@ class OnnxHub : public ::testing::Test {
   Json run(const std::string& repo) {
     events_->clear();
     DownloadControl control;
-    download_managed_onnx_model(app_, "j", "o/" + repo, "o", repo, root_, control);
+    emit_model_download_progress(app_, download_managed_onnx_model(app_, "j", "o/" + repo, "o", repo, root_, control));
     return events_->payloads(kModelDownloadProgressEvent).back();
   }
   std::vector<Json> requests() {
@@ -291,7 +291,9 @@ TEST_F(OnnxHub, ManagedDownloadsArePausedResumedAndCanceledThroughTheRegistry) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(final, (Json{{"jobId", "p"}, {"status", "failed"}, {"error", "Download canceled."}}));
-  for (int i = 0; i < 500 && job("pause_model_download").ok(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Reported only once ended: neither the job nor the repository's claim outlives the report.
   EXPECT_EQ(job("pause_model_download").text, "No active download for job p");
+  EXPECT_TRUE(claim_managed_download("o", "slow"));
+  release_managed_download("o", "slow");
   EXPECT_FALSE(managed_model_repo_dir_if_ready(paths::app_data_dir_checked() / "models-onnx", "o", "slow"));
 }
