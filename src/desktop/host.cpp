@@ -116,6 +116,7 @@ Host::~Host() {
     std::lock_guard lock(impl_->link->mutex);
     impl_->link->host = nullptr;
   }
+  impl_->stop_watching_for_tray_host();
   if (impl_->indicator) g_object_unref(impl_->indicator);
   if (!impl_->tray_dir.empty()) {
     std::error_code ec;

@@ -20,6 +20,7 @@
 #include "desktop/host.hpp"
 #include "desktop/http_module.hpp"
 #include "desktop/notifications.hpp"
+#include "desktop/xembed_tray.hpp"
 
 namespace vf::desktop {
 
@@ -49,6 +50,11 @@ struct Host::Impl {
   AppIndicator* indicator = nullptr;
   std::string tray_dir;
   std::function<void(Host&, std::string_view)> tray_handler;
+  // The tray icon waits until something can show it (host_instance.cpp).
+  std::optional<TrayConfig> pending_tray;
+  guint tray_host_watch = 0;           // the session bus's StatusNotifierItem watcher
+  GdkWindow* tray_root = nullptr;      // the X root window, filtered for an XEmbed tray's arrival
+  XembedTrayAtoms tray_atoms;
 
   std::string key;  // the invoke key: random per launch, never logged
   bool automation = false;
@@ -149,6 +155,11 @@ struct Host::Impl {
   static bool http_plugin(Host& host, PluginCall& call);
   // Tray items are application actions too, so that they can be triggered over the session bus.
   static void on_tray_action(GSimpleAction* action, GVariant*, gpointer data);
+  void watch_for_tray_host();
+  void show_pending_tray();
+  void stop_watching_for_tray_host();
+  static void on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
+  static GdkFilterReturn on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data);
 };
 
 }  // namespace vf::desktop

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/log.hpp"
 #include "desktop/host_impl.hpp"
 
 namespace vf::desktop {
@@ -32,41 +33,93 @@ void Host::Impl::on_tray_action(GSimpleAction* action, GVariant*, gpointer data)
   if (impl->tray_handler) impl->tray_handler(*impl->self, g_action_get_name(G_ACTION(action)));
 }
 
+// The icon is shown once something can host it: a StatusNotifierItem watcher on the session bus,
+// or an XEmbed tray on the X display. With neither, the indicator would fall back to an X status
+// icon that nothing docks, and keep GTK's tray machinery and its resources for an icon no one sees;
+// so it is made when the first of the two appears (a panel that starts after the application).
+// Once made, the indicator follows later changes of host by itself.
 Status Host::create_tray(const TrayConfig& tray, std::function<void(Host&, std::string_view)> on_item) {
   if (!impl_->app) return fail("the application is not running");
+  if (impl_->indicator || impl_->pending_tray) return fail("the tray icon already exists");
   impl_->tray_handler = std::move(on_item);
   // The indicator takes its icon from a folder: write the embedded PNG into a private runtime folder.
   const char* runtime = g_get_user_runtime_dir();
   std::string dir = std::string(runtime ? runtime : g_get_tmp_dir()) + "/" + impl_->ctx->config.identifier + "-" +
                     std::to_string(::getpid());
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return failf("Failed to create tray icon folder {}", dir);
-  std::string icon_name = tray.id + "-icon";
   {
-    std::ofstream out(dir + "/" + icon_name + ".png", std::ios::binary | std::ios::trunc);
+    std::ofstream out(dir + "/" + tray.id + "-icon.png", std::ios::binary | std::ios::trunc);
     out << tray.icon_png;
     if (!out) return fail("Failed to write the tray icon");
   }
   impl_->tray_dir = dir;
-
-  GtkWidget* menu = gtk_menu_new();
+  // The items are application actions from the start, reachable over the session bus.
   for (const TrayItem& item : tray.items) {
     GSimpleAction* action = g_simple_action_new(item.id.c_str(), nullptr);
     g_signal_connect(action, "activate", G_CALLBACK(Impl::on_tray_action), impl_.get());
     g_action_map_add_action(G_ACTION_MAP(impl_->app), G_ACTION(action));
     g_object_unref(action);
+  }
+  impl_->pending_tray = tray;
+  impl_->pending_tray->icon_png.clear();  // written above
+  impl_->watch_for_tray_host();
+  return {};
+}
+
+void Host::Impl::watch_for_tray_host() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (xembed_tray_atoms(display, tray_atoms)) {
+    // A tray that starts later announces itself to the root window's structure listeners.
+    tray_root = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    gdk_window_set_events(tray_root, static_cast<GdkEventMask>(gdk_window_get_events(tray_root) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(tray_root, &Impl::on_root_event, this);
+    if (xembed_tray_present(display, tray_atoms)) return show_pending_tray();
+  }
+  // Called at once from the main loop when the watcher is already there.
+  tray_host_watch = g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     &Impl::on_tray_host_appeared, nullptr, this, nullptr);
+}
+
+void Host::Impl::on_tray_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+  static_cast<Impl*>(data)->show_pending_tray();
+}
+
+GdkFilterReturn Host::Impl::on_root_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (is_xembed_tray_announcement(xevent, impl->tray_atoms)) impl->show_pending_tray();
+  return GDK_FILTER_CONTINUE;
+}
+
+void Host::Impl::stop_watching_for_tray_host() {
+  if (tray_host_watch != 0) g_bus_unwatch_name(tray_host_watch);
+  tray_host_watch = 0;
+  if (tray_root) gdk_window_remove_filter(tray_root, &Impl::on_root_event, this);
+  tray_root = nullptr;
+}
+
+void Host::Impl::show_pending_tray() {
+  if (!pending_tray) return;
+  const TrayConfig tray = std::move(*pending_tray);
+  pending_tray.reset();
+  stop_watching_for_tray_host();
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayItem& item : tray.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    std::string detailed = "app." + item.id;
+    const std::string detailed = "app." + item.id;
     gtk_actionable_set_action_name(GTK_ACTIONABLE(mi), detailed.c_str());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
   }
   gtk_widget_show_all(menu);
-  impl_->indicator = app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-  if (!impl_->indicator) return fail("Failed to create the tray icon");
-  app_indicator_set_title(impl_->indicator, tray.tooltip.c_str());
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(menu));
-  app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  return {};
+  const std::string icon_name = tray.id + "-icon";
+  indicator = app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                          tray_dir.c_str());
+  if (!indicator) {
+    VF_LOG_WARN("veldra_fenn::desktop", "Failed to create the tray icon");
+    return;
+  }
+  app_indicator_set_title(indicator, tray.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
 }
 
 }  // namespace vf::desktop

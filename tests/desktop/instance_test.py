@@ -1,13 +1,77 @@
-"""Single instance, hide on close and the tray's items, on the real application under Xvfb."""
+"""Single instance, hide on close, the tray's items, and the tray icon reaching a tray that is there at
+start or starts later (on the session bus, or an XEmbed tray on the X display), on the real
+application under Xvfb."""
 
+import queue
 import shutil
 import subprocess
 import sys
+import threading
 
 from windowkit import Xvfb, activate_action, bus_name_owned, isolated_env, one_window, visible_windows, wait_for
 
 
-def main(binary):
+class TrayHost:
+    """The fake panel tray, its output lines read as they come."""
+
+    def __init__(self, program, mode, env):
+        self.proc = subprocess.Popen([program, mode], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line.strip()) for line in self.proc.stdout],
+                         daemon=True).start()
+
+    def expect(self, prefix, timeout, what):
+        try:
+            while True:
+                line = self.lines.get(timeout=timeout)
+                if line.startswith(prefix):
+                    return line
+        except queue.Empty:
+            raise AssertionError(f"timed out waiting for {what}") from None
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def tray_cases(binary, tray_program, env):
+    def app():
+        proc = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+        wait_for(lambda: bus_name_owned(env), 30, "the application on the session bus")
+        one_window(env, 30, "the main window")
+        return proc
+
+    def end(proc):
+        activate_action(env, "tray-quit")
+        assert proc.wait(timeout=30) == 0, "tray quit did not end the application"
+        wait_for(lambda: not bus_name_owned(env), 10, "the application to leave the bus")
+
+    cases = (
+        ("sni", "tray first", "item", "the icon registered with a tray already there"),
+        ("sni", "tray later", "item", "the icon registered with a tray that started after the application"),
+        ("xembed", "tray first", "dock", "the icon docked in an XEmbed tray already there"),
+        ("xembed", "tray later", "dock", "the icon docked in an XEmbed tray that started after the application"),
+    )
+    for mode, order, line, label in cases:
+        host = TrayHost(tray_program, mode, env) if order == "tray first" else None
+        if host:
+            host.expect("watching" if mode == "sni" else "tray", 10, f"the {mode} tray")
+        proc = app()
+        try:
+            if not host:
+                host = TrayHost(tray_program, mode, env)
+            host.expect(line, 20, label)
+            print(f"ok   {label} ({mode})")
+            end(proc)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            host.close()
+
+
+def main(binary, tray_program):
     root, env = isolated_env()
     xvfb = Xvfb(env)
     first = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -33,6 +97,7 @@ def main(binary):
         status = first.wait(timeout=30)
         assert status == 0, f"tray quit exited {status}: {first.stdout.read()}"
         print("ok   single instance, tray open and tray quit")
+        tray_cases(binary, tray_program, env)
         return 0
     finally:
         if first.poll() is None:
@@ -43,4 +108,4 @@ def main(binary):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(sys.argv[1], sys.argv[2]))
