@@ -38,6 +38,7 @@
 #include "computer_use/driver.hpp"
 #include "mcp_client/commands.hpp"
 #include "desktop/modules.hpp"
+#include "desktop/rendering.hpp"
 #include "mcp_client/settings.hpp"
 #include "migration/driver.hpp"
 #include "remote/commands.hpp"
@@ -224,6 +225,7 @@ Status setup_application(Assembly& assembly, desktop::Host* host) {
 }
 
 int run(int argc, char** argv) {
+  desktop::choose_page_painting();  // before any thread: it may set the engine's environment
   std::optional<AppContext> context;
   auto thread = async::spawn_large_stack(kContextStackBytes, [&context] {
     pthread_setname_np(pthread_self(), "app-context");

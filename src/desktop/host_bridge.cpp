@@ -14,10 +14,6 @@
 namespace vf::desktop {
 
 namespace {
-constexpr std::string_view kTarget = "veldra_fenn::desktop";
-}  // namespace
-
-namespace {
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
@@ -109,7 +105,7 @@ void Host::Impl::on_scheme_request(WebKitURISchemeRequest* request, gpointer dat
     g_error_free(err);
     return;
   }
-  if (asset->fallback) VF_LOG_DEBUG(kTarget, "asset {} not found, serving the page", path ? path : "/");
+  if (asset->fallback) VF_LOG_DEBUG(kLogTarget, "asset {} not found, serving the page", path ? path : "/");
   auto* held = new std::string(std::move(asset->bytes));
   GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, held);
@@ -159,7 +155,7 @@ void Host::Impl::install_bridge() {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kHandler, nullptr);
   auto script = fill_bridge_script(embedded_bridge_script(), local_origins(), key);
   if (!script) {
-    VF_LOG_ERROR(kTarget, "the page gets no bridge: {}", script.error());
+    VF_LOG_ERROR(kLogTarget, "the page gets no bridge: {}", script.error());
     return;
   }
   WebKitUserScript* user_script = webkit_user_script_new(script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

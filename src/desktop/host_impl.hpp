@@ -27,6 +27,7 @@ namespace vf::desktop {
 inline constexpr const char* kScheme = "vfapp";
 inline constexpr const char* kAppOrigin = "vfapp://localhost";
 inline constexpr const char* kHandler = "vf";
+inline constexpr std::string_view kLogTarget = "veldra_fenn::desktop";
 
 // What the application's handle keeps of the host: it may outlive the host (runtime tasks emitting
 // during shutdown), so every use goes through this link, which the host cuts when it ends.

@@ -114,7 +114,7 @@ void Host::Impl::show_pending_tray() {
   indicator = app_indicator_new_with_path(tray.id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                           tray_dir.c_str());
   if (!indicator) {
-    VF_LOG_WARN("veldra_fenn::desktop", "Failed to create the tray icon");
+    VF_LOG_WARN(kLogTarget, "Failed to create the tray icon");
     return;
   }
   app_indicator_set_title(indicator, tray.tooltip.c_str());

@@ -3,11 +3,70 @@
 #include "desktop/assets.hpp"
 #include "desktop/context.hpp"
 #include "desktop/host.hpp"
+#include "desktop/rendering.hpp"
+#include "testkit/scratch_testkit.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace vf::desktop {
 namespace {
+
+// Only a render node or the NVIDIA control device that can be opened counts as a GPU.
+TEST(Rendering, AGpuIsAnOpenableRenderNodeOrTheNvidiaControlDevice) {
+  namespace fs = std::filesystem;
+  const struct {
+    const char* label;
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    bool gpu;
+  } cases[] = {
+      {"no dri folder", {}, {}, false},
+      {"a display card without a render node", {"dri/card0"}, {}, false},
+      {"a render node", {"dri/card0", "dri/renderD128"}, {}, true},
+      {"a render node that cannot be opened", {"dri/card0"}, {{"dri/renderD128", "gone"}}, false},
+      {"the NVIDIA control device", {"nvidiactl"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    testkit::ScratchDir dev;
+    for (const auto& f : c.files) {
+      fs::create_directories((dev.path() / f).parent_path());
+      std::ofstream(dev.path() / f).put('\0');
+    }
+    for (const auto& [name, target] : c.links) fs::create_symlink(dev.path() / target, dev.path() / name);
+    EXPECT_EQ(gpu_device_available(dev.path()), c.gpu) << c.label;
+  }
+}
+
+// Without a GPU the engine is told to paint with the CPU; with one, or with the user's own
+// choice in the environment, nothing is changed.
+TEST(Rendering, TheCpuPaintsOnlyWithoutAGpuAndTheUsersOwnChoiceStands) {
+  testkit::ScratchDir no_gpu, gpu;
+  std::filesystem::create_directories(gpu.path() / "dri");
+  std::ofstream(gpu.path() / "dri" / "renderD128").put('\0');
+  const struct {
+    std::optional<std::string> before;
+    const testkit::ScratchDir* dev;
+    bool cpu;
+    std::optional<std::string> after;
+  } cases[] = {
+      {std::nullopt, &no_gpu, true, "1"},
+      {std::nullopt, &gpu, false, std::nullopt},
+      {"0", &no_gpu, false, "0"},
+      {"1", &gpu, true, "1"},
+  };
+  for (const auto& c : cases) {
+    testkit::ScopedEnv env("WEBKIT_SKIA_ENABLE_CPU_RENDERING", c.before);
+    EXPECT_EQ(choose_page_painting(c.dev->path()), c.cpu) << c.before.value_or("unset");
+    const char* now = std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+    EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after) << c.before.value_or("unset");
+  }
+}
 
 TEST(Origin, IsSchemeHostAndPortInLowerCase) {
   EXPECT_EQ(origin_of("vfapp://localhost/index.html"), "vfapp://localhost");
