@@ -3,7 +3,7 @@
 X servers with isolated profiles and sampled from /proc/<pid>/smaps_rollup after they settle.
 
     python3 bench/idle_memory.py build/src/app/veldra-fenn build/bench/bare-webview-window [--runs 3]
-        [--settle 25] [--detail] [--main-window]
+        [--settle 25] [--detail] [--main-window] [--apart]
 
 Prints, per run, the unique set size (private clean + private dirty) of each process: the UI
 process (the application's back-end, or the bare window program), its web process and its network
@@ -12,6 +12,10 @@ process; then the back-end's ratio to the bare UI process and the ratio of the t
 database connections per file. With a fresh profile the application
 idles on its first-launch screen; --main-window first starts it once and marks the first launch done
 (as the page does when the user leaves that screen), so that it idles in its main window.
+Side by side, pages of a library that both programs touch count for neither, so a program that
+hands back its share raises the other's figure; --apart runs the bare window and then the application
+alone. Each run also prints the three processes' proportional set size (PSS), where a page shared by
+several processes is split among them.
 """
 
 import argparse
@@ -172,29 +176,59 @@ def mib(kib):
     return kib / 1024.0
 
 
-def one_run(app_binary, floor_binary, settle, detail, main_window):
+def pss_kib(pid):
+    return rollup(pid).get("Pss", 0)
+
+
+def settled_sample(subjects, settle):
+    """Waits for each subject's three processes, lets them settle, and reads their USS and PSS."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline and not all(len(s.processes()) == 3 for s in subjects.values()):
+        time.sleep(0.5)
+    time.sleep(settle)
+    sample = {}
+    for label, subject in subjects.items():
+        pids = subject.processes()
+        if len(pids) != 3:
+            raise SystemExit(f"{label}: expected a UI, a web and a network process, found {sorted(pids)}")
+        sample[label] = {kind: uss_kib(pid) for kind, pid in pids.items()}
+        sample[label + "-pss"] = {kind: pss_kib(pid) for kind, pid in pids.items()}
+    return sample
+
+
+def print_detail(app, floor):
+    for label, subject in (("back-end", app), ("bare window", floor)):
+        if subject is None:
+            continue
+        print(f"  {label}: private memory by mapping (MiB)")
+        for name, kib in private_by_mapping(subject.proc.pid, 25):
+            print(f"    {mib(kib):8.2f}  {name}")
+    if app is not None:
+        print(f"  back-end: anonymous (heap, arenas, stacks) {mib(anonymous_kib(app.proc.pid)):.2f} MiB;  "
+              "database files open (at most the connections): " +
+              (", ".join(f"{n} x{c}" for n, c in sorted(database_files(app.proc.pid).items())) or "none"))
+
+
+def one_run(app_binary, floor_binary, settle, detail, main_window, apart=False):
+    """Side by side (the default): both started at once, so that the machine is in the same state for
+    both; pages of a library that both touch are then shared and count for neither. Apart: the bare
+    window alone first, then the application alone, so that each counts every page it touches."""
+    if apart:
+        sample = {}
+        for label, binary, mw in (("floor", floor_binary, False), ("app", app_binary, main_window)):
+            subject = Subject(binary, mw)
+            try:
+                sample.update(settled_sample({label: subject}, settle))
+                if detail:
+                    print_detail(subject if label == "app" else None, subject if label == "floor" else None)
+            finally:
+                subject.close()
+        return sample
     app, floor = Subject(app_binary, main_window), Subject(floor_binary)
     try:
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            if len(app.processes()) == 3 and len(floor.processes()) == 3:
-                break
-            time.sleep(0.5)
-        time.sleep(settle)
-        sample = {}
-        for label, subject in (("app", app), ("floor", floor)):
-            pids = subject.processes()
-            if len(pids) != 3:
-                raise SystemExit(f"{label}: expected a UI, a web and a network process, found {sorted(pids)}")
-            sample[label] = {kind: uss_kib(pid) for kind, pid in pids.items()}
+        sample = settled_sample({"app": app, "floor": floor}, settle)
         if detail:
-            for label, subject in (("back-end", app), ("bare window", floor)):
-                print(f"  {label}: private memory by mapping (MiB)")
-                for name, kib in private_by_mapping(subject.proc.pid, 25):
-                    print(f"    {mib(kib):8.2f}  {name}")
-            print(f"  back-end: anonymous (heap, arenas, stacks) {mib(anonymous_kib(app.proc.pid)):.2f} MiB;  "
-                  "database files open (at most the connections): " +
-                  (", ".join(f"{n} x{c}" for n, c in sorted(database_files(app.proc.pid).items())) or "none"))
+            print_detail(app, floor)
         return sample
     finally:
         app.close()
@@ -209,10 +243,12 @@ def main():
     parser.add_argument("--settle", type=float, default=25.0)
     parser.add_argument("--detail", action="store_true")
     parser.add_argument("--main-window", action="store_true")
+    parser.add_argument("--apart", action="store_true",
+                        help="run the bare window and then the application alone instead of side by side")
     args = parser.parse_args()
     ui_ratios, total_ratios = [], []
     for run in range(1, args.runs + 1):
-        s = one_run(args.app, args.floor, args.settle, args.detail, args.main_window)
+        s = one_run(args.app, args.floor, args.settle, args.detail, args.main_window, args.apart)
         a, f = s["app"], s["floor"]
         ui = a["ui"] / f["ui"]
         total = sum(a.values()) / sum(f.values())
@@ -221,6 +257,8 @@ def main():
         print(f"run {run}: USS MiB  back-end {mib(a['ui']):.1f} / bare {mib(f['ui']):.1f}   "
               f"web {mib(a['web']):.1f} / {mib(f['web']):.1f}   network {mib(a['network']):.1f} / {mib(f['network']):.1f}   "
               f"together {mib(sum(a.values())):.1f} / {mib(sum(f.values())):.1f}")
+        pa, pf = sum(s["app-pss"].values()), sum(s["floor-pss"].values())
+        print(f"run {run}: PSS MiB  three processes {mib(pa):.1f} / {mib(pf):.1f} ({pa / pf:.2f}x)")
         print(f"run {run}: back-end {ui:.2f}x   three processes {total:.2f}x")
         sys.stdout.flush()
     print("back-end: " + "/".join(f"{r:.2f}" for r in ui_ratios) + "x;  three processes: " +

@@ -6,6 +6,7 @@
 
 #include "core/crypto.hpp"
 #include "core/log.hpp"
+#include "core/clean_file_pages.hpp"
 #include "core/program_pages.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/host_impl.hpp"
@@ -142,6 +143,8 @@ gboolean Host::Impl::on_program_pages_timer(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   impl->program_pages_source = 0;
   release_program_pages();
+  // And the libraries' pages that start-up read, which are as much copies of their files.
+  release_clean_file_pages();
   // Once more after the page's first requests, whose handlers run once too.
   if (!std::exchange(impl->program_pages_second, true))
     impl->program_pages_source = g_timeout_add_seconds(kProgramPagesAgainSeconds, on_program_pages_timer, impl);

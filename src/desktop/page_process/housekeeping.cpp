@@ -17,6 +17,10 @@
 // also drops them (the page compiles again what it still runs). Where the engine's library does
 // not export that release, a full collection and a heap trim stand in for it. The host passes the
 // timer's interval in seconds as the initialization data (0: off).
+// The engine's code and constants that loading the page ran stay resident too, although an idle
+// page runs little of them: on the first tick with a page, and when a pass has settled, the pages
+// that are exact copies of a file are handed back (core/clean_file_pages.hpp); what runs later reads
+// them again from the page cache.
 #include <JavaScriptCore/JSBase.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -26,6 +30,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+
+#include "core/clean_file_pages.hpp"
 
 namespace {
 
@@ -40,6 +46,7 @@ struct Housekeeping {
   // After a pass the heap is trimmed on each tick up to this time, at least once; 0: not settling.
   gint64 settle_until = 0;
   bool settling_critical = false;
+  bool released_start_pages = false;
 };
 
 // The engine's library exports these for its own embedding layer; they are looked up by their
@@ -98,6 +105,10 @@ void pass(const Housekeeping& h, bool critical) {
 
 gboolean tick(gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
+  if (h.page && !h.released_start_pages) {
+    h.released_start_pages = true;
+    vf::release_clean_file_pages();
+  }
   if (h.settle_until != 0) {
     // The baseline is the lowest level the pass reached: what the page allocated while it settled
     // (garbage included) counts as growth, so that it gets a pass of its own once the settling ends.
@@ -106,6 +117,7 @@ gboolean tick(gpointer data) {
     if (g_get_monotonic_time() >= h.settle_until) {
       h.settle_until = 0;
       if (h.settling_critical) h.private_after_critical_pass = h.private_after_last_pass;
+      vf::release_clean_file_pages();
     }
   } else if (const std::size_t now = private_resident(); now >= h.private_after_last_pass + kGrowthStep) {
     h.settling_critical = now >= h.private_after_critical_pass + kCriticalStep;
