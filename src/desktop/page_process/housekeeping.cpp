@@ -18,9 +18,9 @@
 // not export that release, a full collection and a heap trim stand in for it. The host passes the
 // timer's interval in seconds as the initialization data (0: off).
 // The engine's code and constants that loading the page ran stay resident too, although an idle
-// page runs little of them: on the first tick with a page, and when a pass has settled, the pages
-// that are exact copies of a file are handed back (core/clean_file_pages.hpp); what runs later reads
-// them again from the page cache.
+// page runs little of them: ten seconds after the page's document has loaded, on the first tick
+// with a page, and when a pass has settled, the pages that are exact copies of a file are handed
+// back (core/clean_file_pages.hpp); what runs later reads them again from the page cache.
 #include <JavaScriptCore/JSBase.h>
 #include <dlfcn.h>
 #include <malloc.h>
@@ -128,11 +128,21 @@ gboolean tick(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+constexpr guint kLoadedPageReleaseSeconds = 10;
+
+void on_document_loaded(WebKitWebPage*, gpointer) {
+  g_timeout_add_seconds(kLoadedPageReleaseSeconds, [](gpointer) -> gboolean {
+    vf::release_clean_file_pages();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer data) {
   auto& h = *static_cast<Housekeeping*>(data);
   if (h.page) g_object_remove_weak_pointer(G_OBJECT(h.page), &h.page);
   h.page = page;
   g_object_add_weak_pointer(G_OBJECT(page), &h.page);
+  g_signal_connect(page, "document-loaded", G_CALLBACK(on_document_loaded), nullptr);
 }
 
 }  // namespace
