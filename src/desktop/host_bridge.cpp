@@ -7,7 +7,6 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/clean_file_pages.hpp"
-#include "core/program_pages.hpp"
 #include "desktop/assets.hpp"
 #include "desktop/host_impl.hpp"
 #include "ipc/args.hpp"
@@ -142,8 +141,7 @@ void Host::Impl::schedule_program_pages_release() {
 gboolean Host::Impl::on_program_pages_timer(gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   impl->program_pages_source = 0;
-  release_program_pages();
-  // And the libraries' pages that start-up read, which are as much copies of their files.
+  // The program's and the libraries' pages that start-up read: they are copies of their files.
   release_clean_file_pages();
   // Once more after the page's first requests, whose handlers run once too.
   if (!std::exchange(impl->program_pages_second, true))

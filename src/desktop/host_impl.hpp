@@ -98,8 +98,9 @@ struct Host::Impl {
 
   // ---- asset scheme (host_bridge.cpp) ----
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data);
-  // Once no file has been served for a few seconds, the page has loaded: the program's read-only
-  // pages that start-up touched (its code, constants, the embedded package) are handed back.
+  // Once no file has been served for a few seconds, the page has loaded: the read-only pages that
+  // start-up touched (the program's code, constants and embedded package, and the libraries') are
+  // handed back.
   static constexpr guint kProgramPagesSeconds = 5;
   static constexpr guint kProgramPagesAgainSeconds = 30;
   guint program_pages_source = 0;

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/clean_file_pages.hpp"
-#include "core/program_pages.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf {
@@ -65,7 +64,7 @@ TEST(ProgramPages, ReadOnlySegmentsAreHandedBackAndComeBackFromTheFile) {
   constexpr std::size_t kMiddle = 64 * 1024;
   ASSERT_GT(resident_pages(middle, kMiddle), 0u);
 
-  EXPECT_GT(release_program_pages(), sizeof kTable);
+  EXPECT_GT(release_clean_file_pages(), sizeof kTable);
   EXPECT_EQ(resident_pages(middle, kMiddle), 0u);
 
   // Read again from the file, the same bytes; the relocated and the written data kept theirs; and
