@@ -70,8 +70,7 @@ def rollup(pid):
     return values
 
 
-def uss_kib(pid):
-    v = rollup(pid)
+def uss_of(v):
     return v.get("Private_Clean", 0) + v.get("Private_Dirty", 0) + v.get("Private_Hugetlb", 0)
 
 
@@ -176,10 +175,6 @@ def mib(kib):
     return kib / 1024.0
 
 
-def pss_kib(pid):
-    return rollup(pid).get("Pss", 0)
-
-
 def settled_sample(subjects, settle):
     """Waits for each subject's three processes, lets them settle, and reads their USS and PSS."""
     deadline = time.monotonic() + 120
@@ -191,8 +186,9 @@ def settled_sample(subjects, settle):
         pids = subject.processes()
         if len(pids) != 3:
             raise SystemExit(f"{label}: expected a UI, a web and a network process, found {sorted(pids)}")
-        sample[label] = {kind: uss_kib(pid) for kind, pid in pids.items()}
-        sample[label + "-pss"] = {kind: pss_kib(pid) for kind, pid in pids.items()}
+        rollups = {kind: rollup(pid) for kind, pid in pids.items()}  # USS and PSS from one reading
+        sample[label] = {kind: uss_of(v) for kind, v in rollups.items()}
+        sample[label + "-pss"] = {kind: v.get("Pss", 0) for kind, v in rollups.items()}
     return sample
 
 
