@@ -140,7 +140,7 @@ def idle(driver):
 
 
 def draft_partials(root):
-    """How many times "partial" is in the longest answer draft the application has stored."""
+    """How many times "partial" is in the text of the longest answer draft the application has stored."""
     found = glob.glob(os.path.join(root, "**", "veldra-fenn.db"), recursive=True)
     if not found:
         return 0
@@ -149,7 +149,7 @@ def draft_partials(root):
             rows = db.execute("SELECT payload FROM assistant_turn_drafts").fetchall()
     except sqlite3.Error:
         return 0
-    return max((payload.count("partial") for (payload,) in rows), default=0)
+    return max((str(json.loads(payload).get("content", "")).count("partial") for (payload,) in rows), default=0)
 
 
 def app_pid(driver):
