@@ -3,7 +3,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import MarkdownIt from "markdown-it";
-import { htmlToMarkdown } from "../src/tools/web-page";
+import { htmlToMarkdown, MAX_SPAN_CELLS } from "../src/tools/web-page";
 
 // Real pages with pandoc's GFM beside them (test/web-pages/README.md says where they come from).
 const PAGES = process.env.VF_WEB_PAGES ?? join(process.cwd(), "test", "web-pages");
@@ -146,7 +146,7 @@ test("tables and code blocks in their awkward shapes", async () => {
       "<table><caption>Sizes</caption><thead><tr><th>Name</th><th>Size</th><th>Note</th></tr></thead>" +
         "<tr><td rowspan=2>a|b</td><td colspan=2>wide</td></tr><tr><td>1<br>2</td><td><p>x</p><p>y</p></td></tr>" +
         "<tr><td>last</td></tr></table>",
-      "Sizes\n\n| Name | Size | Note |\n| --- | --- | --- |\n| a\\|b | wide |  |\n|  | 1<br>2 | x<br>y |\n| last |  |  |"],
+      "Sizes\n\n| Name | Size | Note |\n| --- | --- | --- |\n| a\\|b | wide |  |\n|  | 1<br>2 | x<br>y |\n| last |"],
     ["no header row: an empty one, the first row stays data",
       "<table><tr><td>k</td><td>v</td></tr></table>",
       "|  |  |\n| --- | --- |\n| k | v |"],
@@ -155,4 +155,10 @@ test("tables and code blocks in their awkward shapes", async () => {
       "## Menu\n\n| A |\n| --- |\n| 1 |"],
   ];
   for (const [what, html, want] of cases) assert.equal((await htmlToMarkdown(html)).markdown, want, what);
+
+  // Cells spanning a thousand columns and rows each: the spans stop adding cells at the page's budget.
+  const spans = `<table>${"<tr><td colspan=1000 rowspan=1000>x</td></tr>".repeat(500)}</table>`;
+  const { markdown } = await htmlToMarkdown(spans);
+  assert.ok(markdown.length < 20 * MAX_SPAN_CELLS, `${markdown.length} characters`);
+  assert.equal(markdown.split("\n").filter((l) => l.includes("| x")).length, 500);
 });

@@ -50,7 +50,7 @@ function codeLanguage(pre: HTMLElement): string {
 function fencedCode(pre: HTMLElement): string {
   const text = preText(pre);
   if (!text.trim()) return "";
-  const longest = Math.max(0, ...(text.match(/`+/g) ?? []).map((run) => run.length));
+  const longest = (text.match(/`+/g) ?? []).reduce((most, run) => Math.max(most, run.length), 0);
   const fence = "`".repeat(Math.max(3, longest + 1));
   return `\n\n${fence}${codeLanguage(pre)}\n${text}\n${fence}\n\n`;
 }
@@ -63,44 +63,58 @@ const MAX_SPAN = 1000;  // the most columns or rows one cell may span, as browse
 const span = (cell: Element, name: string) =>
   Math.min(MAX_SPAN, Math.max(1, Number.parseInt(cell.getAttribute(name) ?? "", 10) || 1));
 
+// How many empty cells spans may add on one page: a page of tiny cells spanning a thousand columns
+// each cannot grow into millions of cells.
+export const MAX_SPAN_CELLS = 100_000;
+
 // A data table as a GFM table: one line per row, a cell spanning n columns or rows followed by
 // n - 1 empty cells, a first row of header cells (or one inside <thead>) as the header, else an
-// empty header; a cell's blocks joined by <br>, its pipes escaped.
-function gfmTable(table: HTMLElement, cellMarkdown: (cell: HTMLElement) => string): string {
+// empty header as wide as the widest row (GFM reads a shorter row as ending in empty cells); a
+// cell's blocks joined by <br>, its pipes escaped.
+function gfmTable(table: HTMLElement, cellMarkdown: (cell: HTMLElement) => string, budget: { cells: number }): string {
   const rows: string[][] = [];
   let headed = false;
   const carried: number[] = [];  // per column, how many more rows a cell above still covers
+  const pad = (row: string[]) => {
+    if (budget.cells <= 0) return false;
+    budget.cells--;
+    row.push("");
+    return true;
+  };
   for (const tr of Array.from(table.querySelectorAll("tr"))) {
     const cells = Array.from(tr.children).filter((c) => c.nodeName === "TD" || c.nodeName === "TH") as HTMLElement[];
     if (cells.length === 0) continue;
     if (rows.length === 0) headed = tr.parentElement?.nodeName === "THEAD" || cells.every((c) => c.nodeName === "TH");
     const row: string[] = [];
-    const place = (text: string) => {
-      while ((carried[row.length] ?? 0) > 0) {
+    const coverFromAbove = () => {
+      while ((carried[row.length] ?? 0) > 0 && budget.cells > 0) {
         carried[row.length]--;
-        row.push("");
+        pad(row);
       }
-      row.push(text);
     };
     for (const cell of cells) {
+      coverFromAbove();
+      row.push(cellMarkdown(cell));
       const down = span(cell, "rowspan") - 1;
-      for (let i = 0, across = span(cell, "colspan"); i < across; i++) {
-        place(i === 0 ? cellMarkdown(cell) : "");
+      for (let i = 0, across = span(cell, "colspan"); ; i++) {
         if (down > 0) carried[row.length - 1] = Math.max(carried[row.length - 1] ?? 0, down);
+        if (i + 1 >= across || !pad(row)) break;
       }
     }
     for (let col = row.length; col < carried.length; col++) {
       if ((carried[col] ?? 0) <= 0) continue;
       carried[col]--;
-      while (row.length <= col) row.push("");
+      while (row.length <= col && pad(row)) {
+      }
     }
     rows.push(row);
   }
   if (rows.length === 0) return "";
-  const width = Math.max(...rows.map((r) => r.length));
-  const line = (cells: string[]) => `| ${[...cells, ...Array(width - cells.length).fill("")].join(" | ")} |`;
+  const width = rows.reduce((most, r) => Math.max(most, r.length), 0);
+  const line = (cells: string[]) => `| ${cells.join(" | ")} |`;
   const header = headed ? rows.shift()! : [];
-  return ["", "", line(header), line(Array(width).fill("---")), ...rows.map(line), "", ""].join("\n");
+  return ["", "", line([...header, ...Array(width - header.length).fill("")]), line(Array(width).fill("---")),
+    ...rows.map(line), "", ""].join("\n");
 }
 
 // Runs of empty lines as one, except inside fenced code, which keeps its text as it was.
@@ -145,6 +159,7 @@ export async function htmlToMarkdown(html: string): Promise<{ title: string; des
       return "";
     },
   });
+  const budget = { cells: MAX_SPAN_CELLS };
   td.addRule("code block", { filter: "pre", replacement: (_text, node) => fencedCode(node as HTMLElement) });
   const cellMarkdown = (cell: HTMLElement) =>
     td.turndown(cell).split("\n").map((l) => l.trim()).filter(Boolean).join("<br>").replace(/\|/g, "\\|");
@@ -154,7 +169,7 @@ export async function htmlToMarkdown(html: string): Promise<{ title: string; des
       const table = node as HTMLElement;
       if (isLayoutTable(table)) return `\n\n${content}\n\n`;
       const caption = table.querySelector("caption");
-      return (caption ? `\n\n${td.turndown(caption)}\n\n` : "") + gfmTable(table, cellMarkdown);
+      return (caption ? `\n\n${td.turndown(caption)}\n\n` : "") + gfmTable(table, cellMarkdown, budget);
     },
   });
   const markdown = squeezeBlankLines(td.turndown(html)).trim();
