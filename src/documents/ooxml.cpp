@@ -294,7 +294,8 @@ Result<ParsedDocument> parse_spreadsheet(Package& pkg, const std::string& main) 
   std::vector<std::optional<DateParts>> styles;
   for (const auto& [id, target] : rels) {
     if (target.ends_with("styles.xml") && pkg.has(target)) {
-      VF_TRY(styles, date_styles(pkg, target));
+      // Styles only decide how numbers read: a workbook whose styles cannot be read keeps its text.
+      if (auto read = date_styles(pkg, target)) styles = std::move(*read);
       continue;
     }
     if (!target.ends_with("sharedStrings.xml") || !pkg.has(target)) continue;

@@ -65,6 +65,9 @@ TEST(DocumentReaders, SpreadsheetDatesReadAsDatesAndEmptyRowsStay) {
   EXPECT_EQ(read_document_text(dir / "dates.xlsx").value_or("error"),
             "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n\n\nBuilt-in\t2026-03-31\nClock\t09:15\nHours\t27:30:00\n"
             "Spelled\t2026-03-31\nPrice\t46112\nSpan\t46112\nPlain\t46112");
+  // Styles only decide how numbers read: without readable ones the serials stay numbers.
+  make(fixture("xlsx-bad-styles", dir / "plain.xlsx"));
+  EXPECT_TRUE(read_document_text(dir / "plain.xlsx").value_or("error").starts_with("Dates\nDue\t46112\n"));
   // A workbook counting from 1904 stores the same days as smaller serials.
   EXPECT_TRUE(read_document_text(dir / "mac.xlsx").value_or("error").starts_with(
       "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n"));

@@ -74,6 +74,16 @@ def xlsx_dates(out, system):
     wb.save(out)
 
 
+def xlsx_unreadable_styles(out):
+    xlsx_dates(out, "1900")
+    with zipfile.ZipFile(out) as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    members["xl/styles.xml"] = b"<styleSheet><numFmts>"
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+
+
 def xls(out):
     import xlwt
 
@@ -95,6 +105,8 @@ elif kind == "xlsx":
     xlsx(out)
 elif kind == "xlsx-dates":
     xlsx_dates(out, texts[0] if texts else "1900")
+elif kind == "xlsx-bad-styles":
+    xlsx_unreadable_styles(out)
 elif kind == "xls":
     xls(out)
 else:
