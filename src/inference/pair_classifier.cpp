@@ -19,7 +19,13 @@ Result<SequencePairClassifier> SequencePairClassifier::load(const std::filesyste
   settings.intra_op_threads = threads;
   settings.config_entries = {{"session.inter_op.allow_spinning", "0"}, {"session.intra_op.allow_spinning", "0"}};
   auto session = Session::open(model, settings);
-  if (!session) return std::unexpected("Could not load model: " + session.error().message);
+  if (!session) {
+    const auto& e = session.error();
+    const char* step = e.stage == SessionStage::Initialize ? "Could not start ONNX Runtime: "
+                       : e.stage == SessionStage::Configure ? "Could not configure model: "
+                                                            : "Could not load model: ";
+    return std::unexpected(step + e.message);
+  }
   return SequencePairClassifier(std::move(*tokenizer), std::move(*session), pad);
 }
 

@@ -195,9 +195,15 @@ Result<ManagedLocalTextClassificationResult> classify_text_zero_shot(ManagedLoca
     auto scorer = loader(*tokenizer, *model_file, max_tokens);
     if (!scorer) {
       const auto& e = scorer.error();
-      constexpr std::string_view kTok = "Could not load tokenizer: ", kModel = "Could not load model: ";
-      if (e.starts_with(kTok)) return fail("Failed to load local model tokenizer: " + e.substr(kTok.size()));
-      return fail("Failed to initialize ONNX Runtime: " + (e.starts_with(kModel) ? e.substr(kModel.size()) : e));
+      constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+          {"Could not load tokenizer: ", "Failed to load local model tokenizer: "},
+          {"Could not start ONNX Runtime: ", "Failed to initialize ONNX Runtime: "},
+          {"Could not configure model: ", "Failed to configure local model: "},
+          {"Could not load model: ", "Failed to load local model: "},
+      };
+      for (const auto& [from, to] : kSteps)
+        if (e.starts_with(from)) return fail(std::string(to) + e.substr(from.size()));
+      return fail("Failed to load local model: " + e);
     }
     loaded = {*snapshot, max_tokens, config.entailment, std::move(*scorer)};
   }

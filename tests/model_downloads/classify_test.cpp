@@ -121,13 +121,18 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
     EXPECT_TRUE(run(m).starts_with("Failed to parse local model config: "));
   }
   {
-    // A loader that cannot open the model names ONNX Runtime; a tokenizer failure names the tokenizer.
+    // Each step of opening the model names itself; a tokenizer failure names the tokenizer.
     Installed m;
-    const PairScorerLoader broken = [](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
-      return fail("Could not load model: bad protobuf");
-    };
-    EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, broken).error(),
-              "Failed to initialize ONNX Runtime: bad protobuf");
+    for (const auto& [loader_error, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"Could not start ONNX Runtime: no session options", "Failed to initialize ONNX Runtime: no session options"},
+             {"Could not configure model: bad option", "Failed to configure local model: bad option"},
+             {"Could not load model: bad protobuf", "Failed to load local model: bad protobuf"},
+         }) {
+      const PairScorerLoader broken = [e = loader_error](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
+        return fail(e);
+      };
+      EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, broken).error(), shown);
+    }
     EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, onnx_pair_scorer_loader()).error().substr(0, 38),
               "Failed to load local model tokenizer: ");
   }
@@ -222,4 +227,14 @@ TEST(ZeroShot, RealClassifierOnAGeneratedModel) {
   }
   EXPECT_NEAR(sum, 1.0f, 1e-5);
   EXPECT_EQ(r->confidence, best);
+
+  // A model file ONNX Runtime cannot read is a model that does not load, with the runtime's reason.
+  // (Another token limit, so the classifier is loaded again rather than taken from the cache.)
+  testkit::write_text(snapshot / "onnx" / "model.onnx", "not a model at all");
+  auto again = request({{"dog", "a dog"}, {"cat", "a cat"}});
+  again.maxInputTokens = 64;
+  const auto broken = classify_text_zero_shot(again, root, kHost, onnx_pair_scorer_loader());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to load local model: ")) << broken.error();
+  EXPECT_GT(broken.error().size(), std::string_view("Failed to load local model: ").size());
 }
