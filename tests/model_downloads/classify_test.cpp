@@ -136,6 +136,58 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
     EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, onnx_pair_scorer_loader()).error().substr(0, 38),
               "Failed to load local model tokenizer: ");
   }
+  {
+    // Each step of a run names itself too.
+    Installed m;
+    struct Failing : PairScorer {
+      std::string error;
+      explicit Failing(std::string e) : error(std::move(e)) {}
+      Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>&) override { return fail(error); }
+    };
+    for (const auto& [scorer_error, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"Could not set the truncation: too short", "Failed to configure local classifier: too short"},
+             {"Could not encode the pair: bad text", "Failed to tokenize text for local routing: bad text"},
+             {"The pair produced no tokens.", "Local routing text produced no tokens."},
+             {"Could not prepare the input: no memory", "Failed to prepare local model input: no memory"},
+             {"Could not run the model: bad input shape", "Local model inference failed: bad input shape"},
+             {"Could not read the output: not floats", "Local model output was invalid: not floats"},
+             {"Unexpected output shape: [3]", "Local model returned an unexpected output shape: [3]"},
+         }) {
+      // The truncation is set when the model loads; the others come from a run.
+      const bool at_load = scorer_error.starts_with("Could not set");
+      const PairScorerLoader loader = [e = scorer_error, at_load](const stdfs::path&, const stdfs::path&, std::size_t n) -> Result<std::unique_ptr<PairScorer>> {
+        if (at_load) return fail(e);
+        (void)n;
+        return std::unique_ptr<PairScorer>(std::make_unique<Failing>(e));
+      };
+      auto in = request({{"a", "b"}});
+      in.maxInputTokens = 40 + shown.size();  // a fresh load each time
+      EXPECT_EQ(classify_text_zero_shot(in, m.root, kHost, loader).error(), shown);
+    }
+  }
+}
+
+// A load that throws, then a classification: 0 when the second answers that the classifier is unavailable.
+int broken_then_unavailable() {
+  Installed m;
+  const PairScorerLoader throwing = [](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
+    throw std::runtime_error("fault while loading");
+  };
+  bool thrown = false;
+  try {
+    (void)classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, throwing);
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  Double d;
+  d.rows = {{0, 0, 1}};
+  const auto after = classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, double_loader(d));
+  return thrown && !after && after.error() == "Local text classifier is unavailable." ? 0 : 1;
+}
+
+TEST(ZeroShotDeathTest, AClassificationThatEndsAbnormallyLeavesTheClassifierUnavailable) {
+  // In a child process: the classifier of the process stays unusable afterwards.
+  EXPECT_EXIT(std::exit(broken_then_unavailable()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZeroShot, SoftmaxOverEntailmentTiesTemplatesLimitsAndCache) {
