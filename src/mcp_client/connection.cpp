@@ -713,11 +713,14 @@ async::Task<Result<std::vector<McpToolDef>>> authorize_mcp_server(McpServerConfi
     const auto deadline = std::chrono::steady_clock::now() + settings.sign_in_limit;
     std::optional<std::string> query;
     for (;;) {
+      bool closed = false;
       {
         std::lock_guard l(callback->mu);
         if (callback->delivered) query = callback->delivered;
+        else closed = !callback->sender_present;
       }
       if (query) break;
+      if (closed) co_return fail("The sign-in window closed before authorization completed.");
       if (cancel.fired()) co_return fail("MCP OAuth sign-in canceled.");
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) co_return fail("Sign-in timed out. Try again.");

@@ -18,6 +18,7 @@ import { subscribe, type Transport } from "../platform/transport";
 import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "../tool-core/catalog";
 import { buildMcpToolName, resolveMcpToolName } from "../tool-core/mcp-names";
 import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search";
+import { extensionCatalogEntries, runExtensionTool, type ExtensionAgentTool, type ExtensionToolPlatform, type ToolKnowledgeSource } from "./extension-tools";
 import { cleanShellOutput } from "./shell-output";
 import { mergeTodos, type SessionTask } from "./todo";
 import { fetchedPageText, type FetchedPage } from "./web-page";
@@ -64,6 +65,10 @@ export interface DispatchContext {
   loadedToolNames?: ReadonlySet<string>;
   mcpCatalog?: () => Promise<CatalogEntry[]>;
   extensionCatalog?: () => Promise<CatalogEntry[]>;
+  // The turn's extension tools by the name they answer to, and the platform that runs them.
+  extensionTools?: { tools: ReadonlyMap<string, ExtensionAgentTool>; platform: ExtensionToolPlatform };
+  // The turn's active knowledge sources (extension tools reach them).
+  knowledgeSources?: ToolKnowledgeSource[];
   routers?: Partial<Record<ToolFamily | "vision", FamilyRouter>>;
   newId?: () => string;
   // The turn's model and its provider (vision_analyze asks it about images).
@@ -111,6 +116,11 @@ export async function executeToolCall(call: ToolCall, ctx: DispatchContext): Pro
   const blocked = guard(call, ctx.flags);
   if (blocked) return fail(call.id, blocked);
   try {
+    const ext = ctx.extensionTools?.tools.get(call.name);
+    if (ext) {
+      const r = await runExtensionTool(ctx.extensionTools!.platform, ext, call, ctx);
+      return { toolCallId: call.id, content: r.content, isError: r.isError, ...(r.metadata ? { metadata: r.metadata } : {}) };
+    }
     if (call.name === "attachment_read" || call.name === "vision_analyze" || TOOL_FAMILY.get(call.name) === "workspace") {
       const routed = call.name === "attachment_read" ? await ctx.routers?.attachments?.(call, ctx) ?? null
         : call.name === "vision_analyze" ? await ctx.routers?.vision?.(call, ctx) ?? null
@@ -322,7 +332,12 @@ async function searchTools(call: ToolCall, ctx: DispatchContext): Promise<ToolRe
   const builtin: CatalogEntry[] = getBuiltinToolDefinitions(ctx.flags)
     .map((d) => ({ name: d.name, description: d.description, inputSchema: d.input_schema, source: "builtin" }));
   const safe = async (f?: () => Promise<CatalogEntry[]>) => { try { return f ? await f() : []; } catch { return []; } };
-  const catalog = [...builtin, ...await safe(ctx.extensionCatalog), ...await safe(ctx.mcpCatalog)];
+  const ext = ctx.extensionTools;
+  const extensions = await safe(ctx.extensionCatalog ?? (ext ? async () => extensionCatalogEntries(ext.tools) : undefined));
+  // An extension tool that overrides a built-in one is listed once, as the extension's.
+  const overridden = new Set(extensions.map((e) => e.name));
+  const mcp = (await safe(ctx.mcpCatalog)).filter((m) => !overridden.has(m.name));
+  const catalog = [...builtin.filter((b) => !overridden.has(b.name)), ...extensions, ...mcp];
   const limit = int(call.input.limit) ?? 6;
   const matches = searchToolCatalog(catalog, query, limit, str(call.input.source) ?? "all");
   const r = searchResultText(matches, ctx.loadedToolNames ?? new Set());
