@@ -430,7 +430,16 @@ export function mcpContentText(content: unknown, structured?: unknown): string {
 
 async function callMcpTool(call: ToolCall, ctx: DispatchContext, serverId: string, toolName: string): Promise<ToolResult> {
   if (ctx.signal?.aborted) throw new ToolAbortError("MCP tool call aborted.");
-  const raw = await ctx.transport.invoke("mcp_call_tool", { serverId, toolName, arguments: call.input ?? {} });
+  // A stop ends the back-end's wait and tells the server, so that its tool stops too.
+  const callId = `mcp-${call.id}-${uuid()}`;
+  const onAbort = () => { void ctx.transport.invoke("mcp_cancel_tool_call", { callId }).catch(() => {}); };
+  ctx.signal?.addEventListener("abort", onAbort, { once: true });
+  let raw: AnswerOf<"mcp_call_tool">;
+  try {
+    raw = await ctx.transport.invoke("mcp_call_tool", { serverId, toolName, arguments: call.input ?? {}, callId });
+  } finally {
+    ctx.signal?.removeEventListener("abort", onAbort);
+  }
   const images = raw.content.filter((p) => p.type === "image" && p.data && p.mimeType);
   const text = mcpContentText(raw.content.filter((p) => p.type !== "image"), raw.structured_content);
   const result: ToolResult = { toolCallId: call.id, content: text, isError: raw.is_error };
