@@ -90,6 +90,14 @@ function connect(url) {
   socket.ev.on('creds.update', () => { save(); });
   socket.ev.on('connection.update', (update) => {
     if (socket !== sock) return;
+    // Once the messages kept while away are handled, a device without the app-state key (a new
+    // one, right after its pairing) would have the library hold every later message event back
+    // until an app-state sync that may never run in this connection (it runs only after a history
+    // sync, not when the phone shares the key by itself). The library's listener has just started
+    // that hold; it is undone here, so messages reach the application at once.
+    if (update.receivedPendingNotifications && !state.creds.myAppStateKeyId && socket.ev.isBuffering()) {
+      socket.ev.flush();
+    }
     if (update.qr) send({ event: 'qr', code: update.qr });
     if (update.connection === 'open') {
       open = true;
