@@ -538,7 +538,7 @@ export class BotProcessor {
     try {
       await this.processBotPrompt({
         botId, prompt: s(q.prompt), sender, senderName: s(q.sender_name) || sender || "Unknown sender", channelId: s(q.channel_id), chatId: s(q.chat_id),
-        conversationId: s(q.conversation_id) || null, source: goal ? "goal" : "user", receiptId,
+        conversationId: s(q.conversation_id) || null, source: goal ? "goal" : "user", ...(receiptId ? { receiptId } : {}),
       });
     } finally {
       // The turn has ended (a queued reply took the note with it already).
