@@ -34,8 +34,10 @@ let server: ModelServer | null = null;
 const bridges: BridgeProcess[] = [];
 let home = "";
 let tg = "";
+const stops: Array<() => void> = [];
 
 after(async () => {
+  for (const stop of stops) stop();
   for (const b of bridges) if (b.child.exitCode === null && b.child.signalCode === null) await b.stop().catch(() => {});
   await server?.stop();
   emulator?.kill();
@@ -59,6 +61,14 @@ const say = (from: { id: number; name: string }, text: string, chat: number) => 
 
 const notices = async (chat: number) => (await botTexts(chat)).filter((t) => t === NOTICE).length;
 
+// Timers that do not keep the test process alive: the killed run's approval and typing timers
+// are never cleared by anyone.
+const clock = {
+  now: () => Date.now(),
+  setTimeout: (fn: () => void, ms: number) => setTimeout(fn, ms).unref(),
+  clearTimeout: (id: unknown) => clearTimeout(id as ReturnType<typeof setTimeout>),
+};
+
 // One run of the application: the back-end on the data folders, the page's registry and agents.
 async function run(model: ModelServer, ran: string[]) {
   const bridge = await startBridge({ home: home || undefined, keep: true, env: { VF_TELEGRAM_API_BASE: tg } });
@@ -76,11 +86,12 @@ async function run(model: ModelServer, ran: string[]) {
   });
   const turnDeps = { transport: bridge.transport, db: () => appDb.get(), tools, createProvider: (c: ProviderConfig) => createModelProvider(c, { transport: bridge.transport, env: realEnv() }) };
   const config: ProviderConfig = { id: "p1", name: "Scripted", type: "openai", apiKey: "sk-test", baseUrl: model.url, metadata: null, customModels: [] };
-  const approvals = new ChannelApprovalRegistry();
+  const approvals = new ChannelApprovalRegistry(clock);
   const processor = new BotProcessor({
-    transport: bridge.transport, db: () => appDb.get(), providers: async () => [config], runTurn: botTurnRunner(turnDeps), approvals,
+    transport: bridge.transport, db: () => appDb.get(), providers: async () => [config], runTurn: botTurnRunner(turnDeps), approvals, clock,
   });
-  await processor.start();
+  const stop = await processor.start();
+  stops.push(stop);
   return { bridge, registry, approvals, db };
 }
 
