@@ -630,7 +630,8 @@ TEST_F(OutboxRetry, MessagesWaitForTheirChannelUpToTheAgeLimit) {
   }
 }
 
-// A long text cut into pieces whose third piece fails: the retry sends the rest, once.
+// A long text cut into pieces whose third piece fails, refused or never answered: the next
+// attempt sends the rest, once.
 TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
   std::vector<std::string> pieces;
   std::string text;
@@ -641,12 +642,27 @@ TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
     pieces.push_back(piece);
     text += piece + (i < 3 ? "\n" : "");
   }
-  script_sends(Json::array({200, 200, 502}));
-  const auto id = enqueue(text);
-  drain();
-  EXPECT_EQ(row("id = '" + id + "'"), (Json{"sent", 2, "", 1}));
-  const auto texts = sent_texts();
-  EXPECT_EQ(texts, (std::vector<std::string>{pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}));
+  struct Case {
+    Json script;
+    Json row;
+    std::vector<std::string> texts;  // as the service saw them
+  } cases[] = {
+      {Json::array({200, 200, 502}), {"sent", 2, "", 1}, {pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}},
+      // No answer (the HTTP client tries once more on a new connection): the row waits, no try spent.
+      {Json::array({200, 200, "drop", "drop"}), {"sent", 1, "", 1},
+       {pieces[0], pieces[1], pieces[2], pieces[2], pieces[2], pieces[3]}},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.dump());
+    script_sends(c.script);
+    const auto id = enqueue(text);
+    drain();
+    EXPECT_EQ(row("id = '" + id + "'"), c.row);
+    const auto texts = sent_texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end()), c.texts);
+    before = texts.size();
+  }
 }
 
 }  // namespace vf::channels
