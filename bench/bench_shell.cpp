@@ -55,8 +55,10 @@ void BM_Guards(benchmark::State& state) {
   const std::vector<std::string> blocked{".ssh", "secrets"};
   for (auto _ : state) {
     auto denied = vf::workspace::check_shell_command_paths(command, workdir(), blocked, roots);
-    if (auto hosts = vf::workspace::extract_command_hosts(command)) {
-      for (const auto& host : *hosts) benchmark::DoNotOptimize(vf::policies::check_host(policy(), host));
+    for (const auto& [host, scope] : vf::workspace::extract_command_hosts(command).hosts) {
+      benchmark::DoNotOptimize(scope == vf::workspace::HostScope::AllRules
+                                   ? vf::policies::check_host(policy(), host)
+                                   : vf::policies::check_host_against_blocks(policy(), host));
     }
     if (denied) state.SkipWithError(denied->c_str());
   }

@@ -97,6 +97,8 @@ if (root) {
         transport, env, db: () => appDb.get(), seam: toolRegistry, flags: REGISTERED_TOOL_FLAGS,
         permissionContext: async (id) => conversationPermissionContext(await appDb.get(), id),
         alsoServed: family.alsoServed, skip: family.notServed,
+        // Extension tools come from the chat's extension platform, when one is there.
+        extensions: () => chat.extensions,
         routers: {
           ...family.routers,
           schedules: taskSchedulesRouter,

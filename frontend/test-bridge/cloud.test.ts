@@ -149,3 +149,51 @@ test("two devices: sign-in, approval, restore, key storage and a refused foreign
   assert.notEqual(ended, JSON.parse(before).sessionToken);
   assert.ok(!cloud.sessions.has(ended));
 });
+
+test("promotions, extension authoring and relay pairing answer through the back-end with their bearers", async () => {
+  const bridge = await startBridge({ env: { VF_TEST_EXTRA_CA_FILE: ca.ca } });
+  try {
+    const svc = new CloudService(new CloudClient({ transport: bridge.transport }), server.url);
+    cloud.addUser("u3", "cy@example.com", "code-c");
+    const { token } = await svc.exchange({ code: "code-c", deviceName: "Desk", installId: "i3", devicePublicKey: "k3" });
+    const promo = "spring/2026 ☀";
+    cloud.promoList.set(promo, { id: promo, title: "Spring", accepted: false });
+    cloud.pairCodes.set("123456", { mobileId: "phone-9", desktopId: "desk-9", desktopName: "Bureau" });
+    const requests = server.requests.length;
+    const calls = cloud.calls.length;
+
+    assert.deepEqual(await svc.acceptPromo(token, promo), { id: promo, title: "Spring", accepted: true });
+    assert.deepEqual(await svc.resetPromo(token, promo), { id: promo, title: "Spring", accepted: false });
+    await assert.rejects(svc.acceptPromo(token, "gone"), { message: "Promotion not found.", status: 404 });
+    assert.deepEqual(await svc.authorApplication(token), { status: "none" });
+    const application = (await svc.submitAuthorApplication(token, { displayName: "Zoë", website: "https://example.com" })) as Record<string, unknown>;
+    assert.equal(application.status, "submitted");
+    assert.deepEqual(await svc.authorApplication(token), application);
+    await assert.rejects(svc.signExtension(token, { sha256: "ab12" }), { message: "Author application is not approved.", status: 403 });
+    cloud.authorApplications.get("u3")!.status = "approved";
+    assert.deepEqual(await svc.signExtension(token, { sha256: "ab12" }), { signature: "sig:ab12", keyId: "test-key" });
+    const paired = await svc.pairRemote(server.url, { code: "123456", mobileName: "Pixel", installId: "i3", mobileEncryptionPublicKey: "pk" });
+    assert.deepEqual({ mobile: paired.mobileDevice.id, desktop: paired.desktop }, { mobile: "phone-9", desktop: { deviceId: "desk-9", name: "Bureau" } });
+    const ws = await svc.remoteMobileToken(server.url, paired.token);
+    assert.equal(ws.websocketUrl, "wss://relay.test/ws");
+    assert.match(ws.token, /^ws-/);
+    await assert.rejects(svc.remoteMobileToken(server.url, token), { message: "Relay token is invalid.", status: 401 });
+
+    const encoded = encodeURIComponent(promo);
+    assert.deepEqual(server.requests.slice(requests), [
+      `POST /api/app/ai/promos/${encoded}/accept`, `POST /api/app/ai/promos/${encoded}/reset`, "POST /api/app/ai/promos/gone/accept",
+      "GET /api/app/extension-authoring/application", "POST /api/app/extension-authoring/application", "GET /api/app/extension-authoring/application",
+      "POST /api/app/extension-authoring/sign", "POST /api/app/extension-authoring/sign",
+      "POST /api/remote/pair", "POST /api/remote/mobile/token", "POST /api/remote/mobile/token",
+    ]);
+    const bearer = (t: string | null | undefined) => (t === token ? "session" : t === paired.token ? "relay" : t ?? "none");
+    assert.deepEqual(cloud.calls.slice(calls).map((c) => `${c.op} ${bearer(c.token)}`), [
+      "promo-accept session", "promo-reset session", "promo-accept session",
+      "author-application session", "author-apply session", "author-application session", "author-sign session", "author-sign session",
+      "remote-pair none", "remote-mobile-token relay", "remote-mobile-token session",
+    ]);
+    assert.deepEqual(cloud.ops("remote-pair")[0].body, { code: "123456", mobileName: "Pixel", installId: "i3", mobileEncryptionPublicKey: "pk", clientKind: "desktop" });
+  } finally {
+    await bridge.stop();
+  }
+});

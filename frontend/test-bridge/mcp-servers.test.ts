@@ -139,3 +139,16 @@ test("an OAuth server signs in through the browser, connects, signs out, and a w
   assert.equal(await tb.invoke("mcp_oauth_cancel_authorization", { serverId: "srv-oauth" }), false);
   await forgetMcpServer(db, tb, config);
 });
+
+test("an MCP server's 100,000-deep answer and 100,000-deep arguments are refused, and the back-end stays up", async () => {
+  const t = bridge.transport;
+  const stub = resolve("../tests/mcp_client/stdio_stub.py");
+  await assert.rejects(t.raw("mcp_connect", { config: { id: "deep", name: "Deep", command: "python3", args: [stub, "deep", "100000"] } }),
+    (e) => /: The MCP server sent a message nested deeper than 512 levels$/.test(String(e)));
+  const deep = "[".repeat(100_000) + "]".repeat(100_000);
+  await assert.rejects(t.rawText("mcp_call_tool", `{"serverId":"deep","toolName":"t","arguments":${deep}}`),
+    (e) => String(e) === "command mcp_call_tool has arguments nested deeper than 512 levels");
+  await assert.rejects(t.rawText("plugin:event|emit", `{"event":"vf-test","payload":${deep}}`),
+    (e) => String(e) === "command plugin:event|emit has arguments nested deeper than 512 levels");
+  assert.ok(!(await t.invoke("mcp_list_servers")).some((s) => s.id === "deep"));
+});

@@ -200,6 +200,10 @@ test("evaluation order: hard blocks, policy, saved rules, prefixes, sessions, de
   assert.equal((await run(src, "mystery", {})).decision, "allow");
   src.rules.clear();
 
+  // A wiki tool name alone is not the maker's wiki extension: that one's read-only tools come preapproved.
+  assert.equal((await run(src, "living_wiki_read_page", {})).decision, "ask");
+  assert.equal((await run(src, "living_wiki_read_page", {}, { preapproved: true })).decision, "allow");
+
   const npmTest = await run(src, "shell", { command: "npm test" });
   assert.equal(npmTest.decision, "ask");
   src.sessions.approveAll({ sessionId: "s1", ruleKey: npmTest.descriptor.ruleKey, risk: npmTest.descriptor.risk });

@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { TurnEvent } from "../src/turns/events";
 import type { ToolResultBlock } from "../src/turns/model-types";
-import { parseRules, ruleGuidance, ruleMatches } from "../src/turns/rules";
+import { parseRules, removeRule, ruleGuidance, ruleMatches, RULES_SETTING, saveRule } from "../src/turns/rules";
 import { runStepLoop } from "../src/turns/step-loop";
 import { ToolRegistry } from "../src/turns/tools";
 import { call, ScriptedProvider, text } from "./support/scripted-provider";
@@ -71,4 +71,24 @@ test("around calls: a block stops the call, a before-command runs first and is a
   assert.equal(texts[2], "Rule follow-up for this turn:\n- Docs: Update the changelog.");
   const second = provider.requests[2].messages.at(-1)!.content as ToolResultBlock[];
   assert.deepEqual([second[0].content, second[0].is_error], ["Stopped by rule 'No deletes': Deleting is not allowed here.", true]);
+});
+
+test("saving a rule replaces the one with its id in place and stamps updatedAt; an invalid one is refused", async () => {
+  const stored = new Map<string, string>([[RULES_SETTING, JSON.stringify([rule({ id: "a", name: "First" }), "kept as it was", rule({ id: "b" })])]]);
+  const db = {
+    async select(_sql: string, v: unknown[] = []) { const x = stored.get(String(v[0])); return (x === undefined ? [] : [{ value: x }]) as never[]; },
+    async execute(_sql: string, v: unknown[] = []) { stored.set(String(v[0]), String(v[1])); return { rowsAffected: 1 }; },
+  };
+  const read = () => JSON.parse(stored.get(RULES_SETTING)!) as Array<Record<string, unknown> | string>;
+  const at = new Date("2026-03-04T05:06:07.000Z");
+  const saved = await saveRule(db, undefined, rule({ id: "a", name: "Première règle ✎", enabled: false }), at);
+  assert.deepEqual([saved.name, saved.enabled, saved.createdAt, saved.updatedAt], ["Première règle ✎", false, "2026-01-01", "2026-03-04T05:06:07.000Z"]);
+  assert.deepEqual(read().map((r) => (typeof r === "string" ? r : r.id)), ["a", "kept as it was", "b"]);
+  const fresh = await saveRule(db, undefined, { id: "c", name: "New", event: "user_prompt_submit", action: { type: "add_guidance", guidance: "Be brief." } }, at);
+  assert.equal(fresh.createdAt, "2026-03-04T05:06:07.000Z");
+  for (const bad of [{ ...rule({ id: "d" }), action: { type: "block_tool" } }, rule({ id: "e", event: "session_start" }), rule({ id: "", name: "x" })])
+    await assert.rejects(saveRule(db, undefined, bad, at), { message: "Rule is missing required details." });
+  assert.deepEqual(parseRules(read()).map((r) => [r.id, r.enabled]), [["a", false], ["b", true], ["c", true]]);
+  await removeRule(db, undefined, "a");
+  assert.deepEqual(read().map((r) => (typeof r === "string" ? r : r.id)), ["kept as it was", "b", "c"]);
 });

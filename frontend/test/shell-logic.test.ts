@@ -1,7 +1,9 @@
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { test } from "node:test";
 import { logEntry } from "../src/log";
-import { redactContext } from "../src/platform/redact";
+import { isSensitiveKey, redactContext } from "../src/platform/redact";
 import { defaultPreferences, pick, PREFERENCE_RULES } from "../src/shell/settings";
 import { matchShortcut } from "../src/shell/shortcuts";
 import { readZoomStep, ZoomController, zoomFactor, ZOOM_KEY } from "../src/shell/zoom";
@@ -57,17 +59,23 @@ test("shortcuts: the first matching row wins, modifiers as the table says", () =
 });
 
 test("log context: secret-like keys masked, long texts cut, errors described", () => {
+  // The table of names the back-end's test checks too.
+  const cases = JSON.parse(readFileSync(resolve("../tests/fixtures/applog/masking_cases.json"), "utf8")) as {
+    maskedKeys: string[];
+    keptKeys: string[];
+  };
+  assert.ok(cases.maskedKeys.length > 0 && cases.keptKeys.length > 0);
+  for (const k of cases.maskedKeys) assert.equal(isSensitiveKey(k), true, k);
+  for (const k of cases.keptKeys) assert.equal(isSensitiveKey(k), false, k);
+
   const long = "x".repeat(8001);
   const out = redactContext({
-    bot_token: "t", "X-Api-Key": "k", Authorization: "a", deviceEnvelope: "e", recovery_envelope: "r", Root_Key: "r",
-    message: "m", prompt: "p", text: "t", content: "c", path: "/home/a", nested: [{ password: "p", ok: 1 }], body: long,
-    cookieJar: "c", privateKeyPem: "k", passwd: "p", auth: "a", basicAuth: "a", credentials: "c", "access-key-id": "k",
-    author: "me",
+    bot_token: "t", path: "/home/a", tokens_used: 12, nested: [{ password: "p", ok: 1 }], body: long, author: "me",
   }) as Record<string, unknown>;
-  for (const k of ["bot_token", "X-Api-Key", "Authorization", "deviceEnvelope", "recovery_envelope", "Root_Key", "message", "prompt", "text", "content", "cookieJar", "privateKeyPem", "passwd", "auth", "basicAuth", "credentials", "access-key-id"])
-    assert.equal(out[k], "[REDACTED]", k);
+  assert.equal(out.bot_token, "[REDACTED]");
   assert.equal(out.path, "/home/a");
   assert.equal(out.author, "me");
+  assert.equal(out.tokens_used, 12);
   assert.deepEqual(out.nested, [{ password: "[REDACTED]", ok: 1 }]);
   assert.equal(out.body, "x".repeat(8000) + "…");
   const entry = logEntry("ERROR", "app", "failed", "boom", new TypeError("bad"));

@@ -124,6 +124,22 @@ test("e-mail sends carry a per-turn idempotency key and pick the account", async
   assert.equal(emailIdempotencyKey({ conversationId: "c", turnId: "t" }, "x"), "agent:c:t:x");
 });
 
+test("a stopped MCP call stops the back-end's call under its own id", async () => {
+  let stop: (e: unknown) => void = () => {};
+  const t = fakeTransport({
+    mcp_call_tool: () => new Promise((_, reject) => { stop = reject; }),
+    mcp_cancel_tool_call: () => { stop("Stopped waiting for MCP server response to 'tools/call'"); return null; },
+  });
+  const user = new AbortController();
+  const running = executeToolCall({ id: "7", name: buildMcpToolName("everything", "slow"), input: {} }, base(t, { signal: user.signal }));
+  await new Promise((r) => setImmediate(r));
+  user.abort();
+  await assert.rejects(running, (e: Error) => e.name === "AbortError");
+  const [call, cancel] = t.calls;
+  assert.deepEqual([call.cmd, cancel.cmd], ["mcp_call_tool", "mcp_cancel_tool_call"]);
+  assert.equal(cancel.args.callId, call.args.callId);
+});
+
 test("MCP calls, tool search, task list and preferences", async () => {
   const t = fakeTransport({
     mcp_call_tool: (a) => a.toolName === "fail"
@@ -132,7 +148,9 @@ test("MCP calls, tool search, task list and preferences", async () => {
   });
   const echo = buildMcpToolName("everything", "echo");
   const r = await executeToolCall({ id: "1", name: echo, input: { message: "hi" } }, base(t));
-  assert.deepEqual(t.calls.at(-1)!.args, { serverId: "everything", toolName: "echo", arguments: { message: "hi" } });
+  const { callId, ...sent } = t.calls.at(-1)!.args;
+  assert.deepEqual(sent, { serverId: "everything", toolName: "echo", arguments: { message: "hi" } });
+  assert.match(String(callId), /^mcp-1-/);
   assert.equal(r.content, 'Echo: hi\n\n{\n  "type": "resource",\n  "uri": "x"\n}');
   assert.ok(Array.isArray(r.modelContent));
   const legacy = await executeToolCall({ id: "2", name: "mcp__10__everything__echo", input: {} }, base(t));

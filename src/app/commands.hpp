@@ -15,7 +15,12 @@ struct CommandSpec {
   bool blocking;  // the body moves part of its work onto the blocking pool
 };
 
-inline constexpr std::size_t kCommandCount = 256;
+// One per line of the command list.
+inline constexpr std::size_t kCommandCount = 0
+#define VF_COMMAND(name, kind, blocking) +1
+#include "app/command_list.inc"
+#undef VF_COMMAND
+    ;
 inline constexpr std::size_t kMinNameLength = 7;
 inline constexpr std::size_t kMaxNameLength = 44;
 

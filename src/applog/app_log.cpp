@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "core/fs.hpp"
 #include "core/text.hpp"
@@ -163,47 +165,66 @@ void put_value(std::string& out, const Json& v) {
 
 // ---- masking
 
+namespace names {
+#include "applog/log_masking_names.inc"
+}
+static_assert(names::kRedactedMark == kRedacted);
+
+bool is_separator(char c) { return c == '_' || c == '-' || c == '.' || c == ' '; }
+bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+char ascii_lower(char c) { return is_ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // Key names are compared with ASCII case and the separators '_', '-', '.' and ' ' ignored, so
 // "bot_token", "botToken" and "Bot-Token" are one name.
 std::string squash_key(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key) {
-    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (!is_separator(c)) out.push_back(ascii_lower(c));
   }
   return out;
 }
 
-// A key that holds any of these anywhere in its squashed name is masked.
-// The front-end's log channel masks with the same list (frontend/src/platform/redact.ts).
-constexpr std::string_view kSensitiveParts[] = {"token",    "secret",     "password",   "passwd",
-                                                "apikey",   "accesskey",  "credential", "authorization",
-                                                "cookie",   "privatekey", "rootkey",    "recoverykey",
-                                                "envelope"};
-
-// A key whose squashed name ends with one of these is masked: auth, basic_auth, proxyAuth (but not
-// author or authorized).
-constexpr std::string_view kSensitiveSuffixes[] = {"auth"};
-
-// Squashed names masked when they are the whole name. Credential names the parts above already
-// cover (access_token, client_secret, x-api-key, set-cookie, proxy-authorization, ...) are left out.
-constexpr std::string_view kSensitiveKeys[] = {"text", "prompt", "content", "message", "bearer"};
-
-// A squashed name that names a credential (user content names are not counted).
-bool names_credential(const std::string& name) {
-  for (std::string_view part : kSensitiveParts)
-    if (name.find(part) != std::string::npos) return true;
-  for (std::string_view suffix : kSensitiveSuffixes)
-    if (name.ends_with(suffix)) return true;
-  return false;
+// The name's last word, lower case: after its last separator, or where a lower-case letter or a
+// digit meets an upper-case one ("accessToken" -> "token", "tokens_used" -> "used").
+std::string last_word(std::string_view key) {
+  std::size_t end = key.size();
+  while (end > 0 && is_separator(key[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0) {
+    const char before = key[start - 1];
+    if (is_separator(before)) break;
+    if (start < end && is_ascii_upper(key[start]) && !is_ascii_upper(before) &&
+        ((before >= 'a' && before <= 'z') || (before >= '0' && before <= '9')))
+      break;
+    --start;
+  }
+  std::string word(key.substr(start, end - start));
+  for (char& c : word) c = ascii_lower(c);
+  return word;
 }
 
-// A query or assignment name whose value is masked inside texts: a credential name, or one that
-// ends with "key" (key=, sessionKey=).
+template <std::size_t N>
+bool listed(std::string_view name, const std::string_view (&list)[N]) {
+  return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+// A name that names a credential (user content names are not counted).
+bool names_credential(std::string_view key) {
+  const std::string name = squash_key(key);
+  if (name.empty()) return false;
+  if (listed(name, names::kSecretNames)) return true;
+  for (std::string_view part : names::kSecretParts)
+    if (name.find(part) != std::string::npos) return true;
+  for (std::string_view suffix : names::kSecretSuffixes)
+    if (name.ends_with(suffix)) return true;
+  return listed(last_word(key), names::kSecretLastWords);
+}
+
+// A name whose value is masked inside texts: a credential name, or one whose last word is "key"
+// (key=, api_key=, sessionKey=; not monkey=).
 bool is_secret_param(std::string_view name) {
-  const std::string squashed = squash_key(name);
-  return !squashed.empty() && (names_credential(squashed) || squashed.ends_with("key"));
+  return names_credential(name) || listed(last_word(name), names::kTextSecretLastWords);
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -211,10 +232,64 @@ bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_param_name_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
 // Characters that end a URL's authority or a parameter's value inside free text.
 bool ends_authority(char c) { return is_ascii_space(c) || std::string_view("/?#\"'<>").find(c) != std::string_view::npos; }
-bool ends_param_value(char c) { return is_ascii_space(c) || std::string_view("&#;\"'<>").find(c) != std::string_view::npos; }
-// What may stand before a parameter name: the start, white space, or a query/list separator.
-bool opens_param(char c) { return is_ascii_space(c) || std::string_view("?&;,\"'").find(c) != std::string_view::npos; }
+bool ends_param_value(char c) {
+  return is_ascii_space(c) || std::string_view("&#;,\"'<>()[]{}").find(c) != std::string_view::npos;
+}
+// What may stand before a parameter name: the start, white space, or a query, fragment or list
+// separator.
+bool opens_param(char c) { return is_ascii_space(c) || std::string_view("?&#;,\"'({[").find(c) != std::string_view::npos; }
+// Characters of a bearer token (RFC 6750 b64token).
+bool is_token_char(char c) { return is_ascii_alnum(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos; }
 
+bool starts_with_ci(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t k = 0; k < word.size(); ++k)
+    if (ascii_lower(text[at + k]) != word[k]) return false;
+  return true;
+}
+
+// The end of the JSON value that starts at text[at]: a string (quotes escaped when `escaped`, as in
+// JSON written inside a JSON string), an object or array with its nesting, or a bare token.
+std::size_t json_value_end(std::string_view text, std::size_t at, bool escaped) {
+  const std::string_view quote = escaped ? "\\\"" : "\"";
+  const auto string_end = [&](std::size_t from) {  // from: just past the opening quote
+    for (std::size_t k = from; k < text.size(); ++k) {
+      if (text.compare(k, quote.size(), quote) == 0) return k + quote.size();
+      if (text[k] == '\\') ++k;
+    }
+    return text.size();
+  };
+  if (text.compare(at, quote.size(), quote) == 0) return string_end(at + quote.size());
+  if (text[at] == '{' || text[at] == '[') {
+    int depth = 0;
+    for (std::size_t k = at; k < text.size(); ++k) {
+      if (text.compare(k, quote.size(), quote) == 0) {
+        k = string_end(k + quote.size()) - 1;
+      } else if (text[k] == '{' || text[k] == '[') {
+        ++depth;
+      } else if (text[k] == '}' || text[k] == ']') {
+        if (--depth == 0) return k + 1;
+      }
+    }
+    return text.size();
+  }
+  std::size_t k = at;
+  while (k < text.size() && !is_ascii_space(text[k]) && std::string_view(",}]\"\\").find(text[k]) == std::string_view::npos) ++k;
+  return k;
+}
+
+// The name of a JSON member whose ':' comes next: `out` ends with "name" (or \"name\") and blanks.
+std::optional<std::pair<std::string_view, bool>> json_member_name(std::string_view out) {
+  std::size_t end = out.size();
+  while (end > 0 && (out[end - 1] == ' ' || out[end - 1] == '\t')) --end;
+  if (end < 2 || out[end - 1] != '"') return std::nullopt;
+  const bool escaped = out[end - 2] == '\\';
+  const std::size_t name_end = end - (escaped ? 2 : 1);
+  std::size_t k = name_end;
+  while (k > 0 && name_end - k < 128 && (is_param_name_char(out[k - 1]) || out[k - 1] == ' ')) --k;
+  if (k == 0 || out[k - 1] != '"' || (escaped && (k < 2 || out[k - 2] != '\\'))) return std::nullopt;
+  return std::pair{out.substr(k, name_end - k), escaped};
+}
 // ---- process-wide slot and facade hand-over
 
 std::mutex g_init_mu;
@@ -355,15 +430,12 @@ std::string truncate_log_message(std::string_view message) {
 }
 
 bool is_sensitive_log_key(std::string_view key) {
-  const std::string name = squash_key(key);
-  if (names_credential(name)) return true;
-  for (std::string_view k : kSensitiveKeys)
-    if (name == k) return true;
-  return false;
+  return names_credential(key) || listed(squash_key(key), names::kContentNames);
 }
 
 std::string mask_log_text(std::string_view text) {
-  if (text.find("://") == std::string_view::npos && text.find('=') == std::string_view::npos) return std::string(text);
+  if (text.find_first_of("=:") == std::string_view::npos && text.find("earer") == std::string_view::npos)
+    return std::string(text);
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -382,6 +454,7 @@ std::string mask_log_text(std::string_view text) {
       continue;
     }
     if (text[i] == '=') {
+      // name=value: a query or fragment parameter, an assignment, a form field.
       std::size_t name_start = out.size();
       while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
       const std::string_view name(out.data() + name_start, out.size() - name_start);
@@ -390,6 +463,67 @@ std::string mask_log_text(std::string_view text) {
         std::size_t end = ++i;
         while (end < text.size() && !ends_param_value(text[end])) ++end;
         if (end > i) out += kRedacted;
+        i = end;
+        continue;
+      }
+    }
+    if (text[i] == ':') {
+      if (const auto member = json_member_name(out)) {
+        // "name": value inside a JSON text (or \"name\": \"value\" inside an escaped one).
+        const auto [name, escaped] = *member;
+        if (is_secret_param(name)) {
+          out += ':';
+          std::size_t at = i + 1;
+          while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
+          if (at < text.size() && !text.substr(at).starts_with("null") && !text.substr(at).starts_with("true") &&
+              !text.substr(at).starts_with("false")) {
+            const std::size_t end = json_value_end(text, at, escaped);
+            if (end > at) {
+              const std::string_view quote = escaped ? "\\\"" : "\"";
+              out.append(quote).append(kRedacted).append(quote);
+              at = end;
+            }
+          }
+          i = at;
+          continue;
+        }
+      } else if (i + 1 < text.size() && (text[i + 1] == ' ' || text[i + 1] == '\t')) {
+        // Name: value, as a header line writes it ("Authorization: Bearer ...", "Cookie: a=1; b=2"):
+        // the value runs to the end of the line or of the quoted text around it; an authentication
+        // scheme before it stays.
+        std::size_t name_start = out.size();
+        while (name_start > 0 && is_param_name_char(out[name_start - 1])) --name_start;
+        const std::string_view name(out.data() + name_start, out.size() - name_start);
+        if (!name.empty() && (name_start == 0 || opens_param(out[name_start - 1])) && is_secret_param(name)) {
+          out += ':';
+          std::size_t at = i + 1;
+          while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) out += text[at++];
+          for (std::string_view scheme : names::kAuthSchemes) {
+            const auto after = at + scheme.size();
+            if (starts_with_ci(text, at, scheme) && after < text.size() && text[after] == ' ') {
+              out.append(text.substr(at, scheme.size() + 1));
+              at = after + 1;
+              break;
+            }
+          }
+          std::size_t end = at;
+          while (end < text.size() && std::string_view("\r\n\"'").find(text[end]) == std::string_view::npos) ++end;
+          if (end > at) out += kRedacted;
+          i = end;
+          continue;
+        }
+      }
+    }
+    if ((text[i] == 'b' || text[i] == 'B') && starts_with_ci(text, i, "bearer") &&
+        (i == 0 || !is_ascii_alnum(text[i - 1]))) {
+      // A bearer credential wherever it stands: "Bearer <token>".
+      std::size_t at = i + 6;
+      while (at < text.size() && text[at] == ' ') ++at;
+      std::size_t end = at;
+      while (end < text.size() && is_token_char(text[end])) ++end;
+      if (at > i + 6 && end > at) {
+        out.append(text.substr(i, at - i));
+        out += kRedacted;
         i = end;
         continue;
       }

@@ -104,10 +104,12 @@ std::string normalize_log_level(std::string_view level);
 std::string truncate_log_message(std::string_view message);
 // Cuts strings, masks sensitive members and cuts nesting, recursively (to a bounded depth).
 Json truncate_log_value(const Json& value);
+// Whether a context member's value is masked: the names of frontend/src/contract/log-masking.json.
 bool is_sensitive_log_key(std::string_view key);
-// A logged text with URL user-info ("https://[REDACTED]@host") and the values of secret-named
-// parameters ("?token=[REDACTED]&page=2", "key=[REDACTED]") masked. Messages, context strings and
-// facade records all pass through it.
+// A logged text with URL user-info ("https://[REDACTED]@host") and the values of secret names
+// masked: parameters ("?token=[REDACTED]&page=2", "#access_token=", "key=[REDACTED]"), members of
+// JSON held in the text ("\"password\":\"[REDACTED]\""), header lines ("Authorization: Bearer
+// [REDACTED]") and bearer tokens. Messages, context strings and facade records all pass through it.
 std::string mask_log_text(std::string_view text);
 
 // The line of a facade record, line feed included.

@@ -11,8 +11,10 @@
 
 #include "core/async/runtime.hpp"
 #include "core/fs.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "documents/documents.hpp"
+#include "pdf/engine.hpp"
 #include "pdf/pdf.hpp"
 
 namespace vf::attachments {
@@ -61,8 +63,17 @@ std::string derived_image_file_name(std::string_view display_name, std::size_t n
   return stem + " image " + std::to_string(n) + "." + std::string(image_extension(format));
 }
 
+Status open_pdf_reader() {
+  auto engine = pdf::engine();
+  if (engine) return {};
+  // The cause is for the log; the user is told what to do about it.
+  VF_LOG_ERROR("rovodo_zozuv_oro::attachments", "Failed to start the PDF reader: {}", engine.error());
+  return fail(std::string(kPdfReaderUnavailable));
+}
+
 async::Task<Result<ExtractedPdfText>> extract_pdf_text(stdfs::path stored) {
   auto job = [stored]() -> Result<ExtractedPdfText> {
+    VF_TRY_VOID(open_pdf_reader());
     pdf::ExtractorSettings settings;  // OCR off, quiet
     settings.text_output = true;
     auto pages = pdf::parse_pdf(stored, settings);

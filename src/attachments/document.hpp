@@ -31,6 +31,11 @@ bool has_document_extension(std::string_view display_name);
 Status validate_document_attachment(std::string_view display_name, std::size_t size);
 std::string derived_image_file_name(std::string_view display_name, std::size_t n, ImageAttachmentFormat format);
 
+// Opens the PDF engine before a PDF is read; a module that cannot be loaded is logged with its
+// cause and answers kPdfReaderUnavailable.
+inline constexpr std::string_view kPdfReaderUnavailable =
+    "Veldra Fenn couldn't open PDFs on this device. Please update the app and try again.";
+Status open_pdf_reader();
 async::Task<Result<ExtractedPdfText>> extract_pdf_text(stdfs::path stored);
 async::Task<Result<std::string>> extract_document_text(stdfs::path stored, std::string display_name);
 // At most 8 images of the document's media folder, in archive order; entries read to 20 MiB + 1.

@@ -79,6 +79,7 @@ async::Task<Status> BotManager::remove_bot_state(std::string bot_id) {
     dropped = std::move(it->second);
     bots_.erase(it);
   }
+  co_await drop_receipts(dropped->queue);
   co_return Status{};
 }
 
@@ -157,19 +158,42 @@ async::Task<Result<BotState>> BotManager::apply_bot_config(std::string bot_id, C
 
 // ---- prompt queue ----
 
+async::Task<void> BotManager::drop_receipts(const std::deque<QueuedBotPrompt>& prompts) {
+  std::vector<std::string> ids;
+  for (const auto& p : prompts)
+    if (p.receipt_id) ids.push_back(*p.receipt_id);
+  if (ids.empty() || !receipts_.drop) co_return;
+  auto dropping = receipts_.drop(std::move(ids));
+  co_await std::move(dropping);
+}
+
 async::Task<Result<EnqueueBotPromptResult>> BotManager::push_bot_prompt(std::string bot_id, QueuedBotPrompt prompt) {
   BotState copy;
   std::shared_ptr<async::Signal> wake;
   EnqueueBotPromptResult result;
+  // A prompt from a chat is noted before it is acknowledged; a refused one's note goes again.
+  const bool from_chat = !text::blank(prompt.channel_id) && !text::blank(prompt.chat_id) && !is_goal_prompt(prompt);
+  prompt.receipt_id.reset();
+  if (from_chat && receipts_.note) {
+    // Named: g++ 12 destroys temporaries inside a co_await operand twice.
+    auto noting = receipts_.note(bot_id, prompt);
+    prompt.receipt_id = co_await std::move(noting);
+  }
+  std::optional<EnqueueBotPromptResult> refused;
   {
     auto guard = co_await lock_.lock();
     auto it = bots_.find(bot_id);
-    if (it == bots_.end()) co_return fail(agent_not_found(bot_id));
-    Entry& e = it->second;
-    if (e.record.status == BotStatus::stopped || e.record.status == BotStatus::error) {
-      co_return EnqueueBotPromptResult{false, true, e.queue.size(),
-                                       "Agent is " + std::string(status_name(e.record.status))};
+    if (it != bots_.end() && (it->second.record.status == BotStatus::stopped || it->second.record.status == BotStatus::error))
+      refused = EnqueueBotPromptResult{false, true, it->second.queue.size(),
+                                       "Agent is " + std::string(status_name(it->second.record.status))};
+    if (it == bots_.end() || refused) {
+      guard.unlock();
+      const std::deque<QueuedBotPrompt> unqueued{prompt};
+      co_await drop_receipts(unqueued);
+      if (refused) co_return *refused;
+      co_return fail(agent_not_found(bot_id));
     }
+    Entry& e = it->second;
     const std::string now = bot_timestamp_now();
     prompt.queued_at = now;
     e.queue.push_back(std::move(prompt));
@@ -292,6 +316,7 @@ async::Task<Status> BotManager::mark_bot_stopped(std::string bot_id) {
     copy = e.record;
   }
   emit_bot_update(copy);
+  co_await drop_receipts(dropped);
   co_return Status{};
 }
 

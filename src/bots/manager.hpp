@@ -35,6 +35,15 @@ std::string bot_timestamp_now();
 // The first 72 code points of a prompt, followed by "…" when the text is longer.
 std::string queued_prompt_preview(std::string_view prompt);
 
+// Where chat prompts are noted from their acceptance until their turn ends, so that after a
+// restart their senders can be told (start-up connects the database's; without it nothing is noted).
+struct PromptReceipts {
+  // Notes a chat prompt about to be queued; its receipt id, or none when it could not be noted.
+  std::function<async::Task<std::optional<std::string>>(std::string bot_id, QueuedBotPrompt prompt)> note;
+  // Drops the notes of prompts that will not run (their agent was stopped or removed).
+  std::function<async::Task<void>(std::vector<std::string> receipt_ids)> drop;
+};
+
 class BotManager {
  public:
   BotManager(EventEmitter emit, WorkspaceResolver workspaces);
@@ -42,6 +51,8 @@ class BotManager {
   BotManager& operator=(const BotManager&) = delete;
 
   const WorkspaceResolver& workspaces() const { return workspaces_; }
+  // Set once at start-up, before the first prompt.
+  void set_prompt_receipts(PromptReceipts receipts) { receipts_ = std::move(receipts); }
 
   // ---- registry ----
   async::Task<BotState> register_bot(BotState bot);
@@ -78,9 +89,11 @@ class BotManager {
     std::shared_ptr<async::Signal> wake = std::make_shared<async::Signal>();
   };
   static void refresh_previews(Entry& e);
+  async::Task<void> drop_receipts(const std::deque<QueuedBotPrompt>& prompts);
 
   EventEmitter emit_;
   WorkspaceResolver workspaces_;
+  PromptReceipts receipts_;
   async::AsyncMutex lock_;
   std::unordered_map<std::string, Entry> bots_;
 };

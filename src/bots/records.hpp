@@ -158,11 +158,14 @@ struct QueuedBotPrompt {
   std::optional<std::string> conversation_id;
   std::optional<BotPromptMetadata> metadata;
   std::string queued_at;
+  // A chat prompt's note in the database, kept until its turn ends (the front-end clears it with
+  // the reply): a restart answers the prompts whose note is still there.
+  std::optional<std::string> receipt_id;
   bool operator==(const QueuedBotPrompt&) const = default;
 };
 VF_JSON_RECORD(QueuedBotPrompt, VF_FIELD(prompt), VF_OPTIONAL(sender), VF_OPTIONAL(sender_name),
                VF_OPTIONAL(channel_id), VF_OPTIONAL(chat_id), VF_OPTIONAL(conversation_id),
-               VF_OPTIONAL(metadata).skip_if_absent(), VF_FIELD(queued_at));
+               VF_OPTIONAL(metadata).skip_if_absent(), VF_FIELD(queued_at), VF_OPTIONAL(receipt_id).skip_if_absent());
 
 bool is_goal_prompt(const QueuedBotPrompt& p);
 

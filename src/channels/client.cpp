@@ -7,6 +7,10 @@ FailureClass http_failure_class(long status) {
   return FailureClass::Final;
 }
 
+FailureClass transport_failure_class(bool response_started) {
+  return response_started ? FailureClass::Transient : FailureClass::Unreached;
+}
+
 SendResult with_context(SendResult result, std::string_view prefix) {
   if (!result) result.error().message.insert(0, prefix);
   return result;

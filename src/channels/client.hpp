@@ -22,11 +22,14 @@
 
 namespace vf::channels {
 
-// Whether a failed send may succeed later. Unconnected: the channel is not connected now, so
-// nothing went out (it may connect later). Transient: time-outs, connection errors, rate limits
-// (429) and server errors (5xx). Final: the service said the message can never be delivered (an
-// unknown chat, another 4xx answer, a malformed chat id).
-enum class FailureClass { Transient, Final, Unconnected };
+// What became of a send that did not go through, read by the outbox's retry decision.
+// Unconnected: the channel is not connected now, so nothing went out (it may connect later).
+// Unreached: the request never reached the service (no answer came: the connection was refused or
+// reset, the name lookup failed, the time limit ran out); like an unconnected channel, it spends no
+// try. Transient: the service answered and may take it later (408, 429, 5xx). Final: the service
+// answered that the message can never be delivered (an unknown chat, another 4xx answer), or the
+// message itself is malformed.
+enum class FailureClass { Transient, Final, Unconnected, Unreached };
 
 struct SendFailure {
   FailureClass kind = FailureClass::Final;
@@ -36,6 +39,8 @@ struct SendFailure {
   std::optional<std::string> unsent = std::nullopt;
   bool transient() const { return kind != FailureClass::Final; }
   bool unconnected() const { return kind == FailureClass::Unconnected; }
+  // Nothing reached the service: the message waits, and the attempt does not count.
+  bool reached_nobody() const { return kind == FailureClass::Unconnected || kind == FailureClass::Unreached; }
   bool operator==(const SendFailure&) const = default;
 };
 
@@ -47,12 +52,18 @@ inline std::unexpected<SendFailure> transient_failure(std::string message) {
 inline std::unexpected<SendFailure> unconnected_failure(std::string message) {
   return std::unexpected(SendFailure{FailureClass::Unconnected, std::move(message)});
 }
+inline std::unexpected<SendFailure> unreached_failure(std::string message) {
+  return std::unexpected(SendFailure{FailureClass::Unreached, std::move(message)});
+}
 inline std::unexpected<SendFailure> final_failure(std::string message) {
   return std::unexpected(SendFailure{FailureClass::Final, std::move(message)});
 }
 
 // The class of an HTTP answer that is not a success: 408, 429 and 5xx are transient.
 FailureClass http_failure_class(long status);
+// The class of an HTTP request that got no usable answer: unreached unless the answer had begun
+// (its status had arrived), which makes it transient.
+FailureClass transport_failure_class(bool response_started);
 
 // Prefixes the message of a failure and keeps its class.
 SendResult with_context(SendResult result, std::string_view prefix);

@@ -2,7 +2,10 @@
 
 #include "bots/manager.hpp"
 #include "channels/bridge/sender_policy.hpp"
+#include "channels/outbox/interrupted.hpp"
 #include "channels/outbox/outbox.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
 #include "ipc/table.hpp"
 
 namespace vf::channels {
@@ -118,6 +121,16 @@ std::shared_ptr<ChannelBridge> install_channel_bridge(const ipc::AppHandle& app,
   auto bridge = ChannelBridge::create(app, std::move(bots), policy, sync_state);
   app.manage(bridge);
   outbox::start_channel_outbox(bridge, sync_state);
+  // Chat prompts are noted until their turn ends; those an earlier process left are answered now.
+  const std::string boot = ids::uuid_v4();
+  if (auto manager = app.state<bots::BotManager>())
+    manager->set_prompt_receipts(outbox::database_prompt_receipts(sync_state, boot));
+  async::spawn_detached(
+      [](std::shared_ptr<sync::SyncRuntimeState> gates, std::string boot_id) -> async::Task<void> {
+        auto answered = co_await outbox::answer_interrupted_prompts(std::move(gates), std::move(boot_id));
+        if (!answered) VF_LOG_WARN("rovodo_zozuv_oro::channel_outbox", "[channel-outbox] {}", answered.error());
+      }(sync_state, boot),
+      "channel-restart-notices");
   return bridge;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "documents/cell_format.hpp"
 #include "documents/zip_members.hpp"
 
 namespace vf::documents {
@@ -257,13 +258,46 @@ std::string inline_text(const pugi::xml_node& node) {
   return out;
 }
 
+// The date and time parts each cell style shows, by the style's index (the cell's `s`); nullopt
+// for a style whose number format is no date.
+Result<std::vector<std::optional<DateParts>>> date_styles(Package& pkg, const std::string& styles) {
+  std::vector<std::optional<DateParts>> out;
+  VF_TRY(auto doc, pkg.xml(styles));
+  const auto sheet = child(*doc, "styleSheet");
+  std::map<unsigned, std::string> custom;
+  for (auto f : child(sheet, "numFmts").children()) {
+    if (local_name(f) != "numFmt") continue;
+    unsigned id = 0;
+    const std::string_view text = attribute(f, "numFmtId");
+    if (std::from_chars(text.data(), text.data() + text.size(), id).ec == std::errc())
+      custom[id] = std::string(attribute(f, "formatCode"));
+  }
+  for (auto xf : child(sheet, "cellXfs").children()) {
+    if (local_name(xf) != "xf") continue;
+    unsigned id = 0;
+    const std::string_view text = attribute(xf, "numFmtId");
+    std::from_chars(text.data(), text.data() + text.size(), id);
+    const auto named = custom.find(id);
+    out.push_back(date_parts_of_format(named != custom.end() ? std::string_view(named->second) : builtin_date_format(id)));
+  }
+  return out;
+}
+
 Result<ParsedDocument> parse_spreadsheet(Package& pkg, const std::string& main) {
   VF_TRY(auto book, pkg.xml(main));
   const auto workbook = child(*book, "workbook");
   if (!workbook) return failf("{} is not a workbook", main);
+  const std::string_view date1904 = attribute(child(workbook, "workbookPr"), "date1904");
+  const bool in1904 = date1904 == "1" || date1904 == "true";
   VF_TRY(auto rels, pkg.relationships(main));
   std::vector<std::string> shared;
+  std::vector<std::optional<DateParts>> styles;
   for (const auto& [id, target] : rels) {
+    if (target.ends_with("styles.xml") && pkg.has(target)) {
+      // Styles only decide how numbers read: a workbook whose styles cannot be read keeps its text.
+      if (auto read = date_styles(pkg, target)) styles = std::move(*read);
+      continue;
+    }
     if (!target.ends_with("sharedStrings.xml") || !pkg.has(target)) continue;
     VF_TRY(auto sst, pkg.xml(target));
     for (auto si : child(*sst, "sst").children())
@@ -272,13 +306,24 @@ Result<ParsedDocument> parse_spreadsheet(Package& pkg, const std::string& main) 
 
   ParsedDocument out;
   constexpr std::size_t kMaxPadding = 16384;  // columns of one row (the format's own limit)
+  constexpr std::size_t kMaxRows = 1048576;   // rows of one sheet (the format's own limit)
+  // Empty rows between rows with text are kept as empty lines, up to this many in a workbook; past
+  // it a run of them is one line, so a tiny sheet cannot claim a million lines again and again.
+  std::size_t blank_budget = kMaxRows;
   for (auto sheet : child(workbook, "sheets").children()) {
     auto target = rels.find(relationship_id(sheet));
     if (target == rels.end()) continue;
     VF_TRY(auto ws, pkg.xml(target->second));
     std::vector<std::string> lines{std::string(attribute(sheet, "name"))};
+    std::size_t row_number = 0, written = 0;  // the row read last, and the last one with text
     for (auto row : child(child(*ws, "worksheet"), "sheetData").children()) {
       if (local_name(row) != "row") continue;
+      std::size_t number = 0;
+      const std::string_view r = attribute(row, "r");
+      const auto [r_end, r_ec] = std::from_chars(r.data(), r.data() + r.size(), number);
+      row_number = r_ec == std::errc() && r_end == r.data() + r.size() && number > row_number && number <= kMaxRows
+                       ? number
+                       : row_number + 1;
       std::vector<std::string> cells;
       for (auto c : row.children()) {
         if (local_name(c) != "c") continue;
@@ -297,6 +342,14 @@ Result<ParsedDocument> parse_spreadsheet(Package& pkg, const std::string& main) 
           value = v == "1" ? "TRUE" : "FALSE";
         } else {
           value = v;
+          std::size_t style = 0;
+          const std::string_view s = attribute(c, "s");
+          double serial = 0;
+          if ((type.empty() || type == "n") && !v.empty() &&
+              std::from_chars(s.data(), s.data() + s.size(), style).ec == std::errc() && style < styles.size() &&
+              styles[style] && std::from_chars(v.data(), v.data() + v.size(), serial).ec == std::errc()) {
+            if (auto shown = format_date_serial(serial, *styles[style], in1904)) value = std::move(*shown);
+          }
         }
         const std::string_view ref = attribute(c, "r");
         const std::size_t col = ref.empty() ? cells.size() : column_of(ref);
@@ -304,7 +357,13 @@ Result<ParsedDocument> parse_spreadsheet(Package& pkg, const std::string& main) 
         cells.push_back(std::move(value));
       }
       while (!cells.empty() && cells.back().empty()) cells.pop_back();
-      if (!cells.empty()) lines.push_back(join(cells, "\t"));
+      if (cells.empty()) continue;
+      std::size_t blanks = row_number - written - 1;
+      if (blanks > blank_budget) blanks = std::min<std::size_t>(blanks, 1);
+      blank_budget -= std::min(blanks, blank_budget);
+      lines.insert(lines.end(), blanks, std::string());
+      lines.push_back(join(cells, "\t"));
+      written = row_number;
     }
     out.blocks.push_back(join(lines, "\n"));
   }

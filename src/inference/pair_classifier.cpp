@@ -12,14 +12,20 @@ Result<SequencePairClassifier> SequencePairClassifier::load(const std::filesyste
   auto tokenizer = Tokenizer::from_file(tokenizer_json);
   if (!tokenizer) return std::unexpected("Could not load tokenizer: " + tokenizer.error());
   if (auto st = tokenizer->set_truncation(Truncation{max_length, 0, TruncationStrategy::LongestFirst}); !st) {
-    return std::unexpected("Could not load tokenizer: " + st.error());
+    return std::unexpected("Could not set the truncation: " + st.error());
   }
   const auto pad = tokenizer->token_to_id("[PAD]").value_or(tokenizer->token_to_id("<pad>").value_or(0));
   SessionSettings settings;
   settings.intra_op_threads = threads;
   settings.config_entries = {{"session.inter_op.allow_spinning", "0"}, {"session.intra_op.allow_spinning", "0"}};
   auto session = Session::open(model, settings);
-  if (!session) return std::unexpected("Could not load model: " + session.error().message);
+  if (!session) {
+    const auto& e = session.error();
+    const char* step = e.stage == SessionStage::Initialize ? "Could not start ONNX Runtime: "
+                       : e.stage == SessionStage::Configure ? "Could not configure model: "
+                                                            : "Could not load model: ";
+    return std::unexpected(step + e.message);
+  }
   return SequencePairClassifier(std::move(*tokenizer), std::move(*session), pad);
 }
 
@@ -31,6 +37,7 @@ Result<std::vector<std::vector<float>>> SequencePairClassifier::logits(
   for (const auto& [premise, hypothesis] : pairs) {
     auto e = tokenizer_->encode_pair(premise, hypothesis, true);
     if (!e) return std::unexpected("Could not encode the pair: " + e.error());
+    if (e->ids.empty()) return std::unexpected(std::string(kNoTokens));
     encodings.push_back(std::move(*e));
   }
   const std::size_t batch = encodings.size();
@@ -52,11 +59,17 @@ Result<std::vector<std::vector<float>>> SequencePairClassifier::logits(
   const auto& names = session_->input_names();
   if (std::find(names.begin(), names.end(), "token_type_ids") != names.end()) feeds.emplace_back("token_type_ids", std::move(types));
   auto out = session_->run_float(feeds, {"logits"});
-  if (!out) return std::unexpected("Could not run the model: " + out.error().message);
+  if (!out) {
+    const auto& e = out.error();
+    const char* step = e.stage == RunStage::Input ? "Could not prepare the input: "
+                       : e.stage == RunStage::Run ? "Could not run the model: "
+                                                  : "Could not read the output: ";
+    return std::unexpected(step + e.message);
+  }
   if (out->shape.size() != 2 || out->shape[0] != static_cast<std::int64_t>(batch) || out->shape[1] <= 0) {
     std::string s;
     for (auto d : out->shape) s += (s.empty() ? "" : ", ") + std::to_string(d);
-    return std::unexpected("The model returned logits of shape [" + s + "]");
+    return std::unexpected("Unexpected output shape: [" + s + "]");
   }
   const auto labels = static_cast<std::size_t>(out->shape[1]);
   std::vector<std::vector<float>> rows;

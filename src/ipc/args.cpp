@@ -24,7 +24,11 @@ std::string state_not_registered_text(std::string_view command, std::string_view
 
 Status check_args_depth(std::string_view command, const Payload& payload) {
   const auto* json = std::get_if<Json>(&payload);
-  if (json && vf::json::nests_deeper_than(*json, kMaxArgsDepth))
+  return json ? check_args_depth(command, *json) : Status{};
+}
+
+Status check_args_depth(std::string_view command, const Json& args) {
+  if (vf::json::nests_deeper_than(args, kMaxArgsDepth))
     return failf("command {} has arguments nested deeper than {} levels", command, kMaxArgsDepth);
   return {};
 }

@@ -28,6 +28,9 @@ std::string state_not_registered_text(std::string_view command, std::string_view
 inline constexpr std::size_t kMaxArgsDepth = 512;
 // Nothing, or "command <name> has arguments nested deeper than 512 levels".
 Status check_args_depth(std::string_view command, const Payload& payload);
+// The same for arguments held as JSON (a plugin call's): without this overload a Json argument
+// would be copied into a Payload first, and that copy recurses once per level.
+Status check_args_depth(std::string_view command, const Json& args);
 
 // Read-only view of one call for its handler. Parameters are taken in the order the handler asks for
 // them; the handler stops at the first error (VF_CO_TRY / VF_TRY), so later ones are not examined.

@@ -64,20 +64,39 @@ json::OrderedJson server_list_entry(const McpConnection& connection) {
 }
 
 async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std::string server_id,
-                                                 std::string tool_name, json::Json arguments) {
+                                                 std::string tool_name, json::Json arguments, std::stop_token stop) {
   auto slot = co_await manager.find(server_id);
   if (!slot) co_return fail("MCP server '" + server_id + "' not connected");
   auto held = co_await slot->lock.lock();
   json::Json params{{"name", tool_name}, {"arguments", std::move(arguments)}};
   std::string method = "tools/call";
-  auto outcome = co_await send_mcp_request(slot->connection, std::move(method), std::move(params));
+  auto outcome = co_await send_mcp_request(slot->connection, std::move(method), std::move(params), stop);
   held.unlock();
   if (!outcome) co_return fail(std::move(outcome.error()));
   if (!*outcome) co_return serialize_tool_result(no_result_tool_result());
-  auto result = read_tool_result(**outcome);
+  auto result = read_tool_result(std::move(**outcome));
   if (!result)
     co_return fail("Failed to parse tool result: " + result.error() + " \u2014 raw: " + json::dump_compact(**outcome));
   co_return serialize_tool_result(*result);
+}
+
+async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std::string server_id,
+                                                 std::string tool_name, json::Json arguments) {
+  std::stop_token never;
+  co_return co_await call_tool(manager, std::move(server_id), std::move(tool_name), std::move(arguments), never);
+}
+
+async::Task<Result<json::OrderedJson>> call_tool_as(McpClientManager& manager, std::string call_id,
+                                                    std::string server_id, std::string tool_name,
+                                                    json::Json arguments) {
+  // Ends the registration however the call ends, dropped half-way included.
+  struct Registered {
+    StoppableCalls& calls;
+    std::string id;
+    ~Registered() { calls.end(id); }
+  } registered{manager.calls, call_id};
+  auto stop = manager.calls.begin(call_id);
+  co_return co_await call_tool(manager, std::move(server_id), std::move(tool_name), std::move(arguments), stop);
 }
 
 async::Task<json::OrderedJson> list_tools(McpClientManager& manager) {
@@ -139,7 +158,19 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto server_id, a.arg<std::string>("serverId"));
     VF_CO_TRY(auto tool_name, a.arg<std::string>("toolName"));
     VF_CO_TRY(auto arguments, a.arg<json::Json>("arguments"));
+    VF_CO_TRY(auto call_id, a.opt<std::string>("callId"));
+    if (call_id)
+      co_return co_await call_tool_as(*manager, std::move(*call_id), std::move(server_id), std::move(tool_name),
+                                      std::move(arguments));
     co_return co_await call_tool(*manager, std::move(server_id), std::move(tool_name), std::move(arguments));
+  });
+  // Stops the running tool call the page started under `callId` (or the one it is about to start);
+  // the server is told with `notifications/cancelled`. An unknown id is no error.
+  table.runtime("mcp_cancel_tool_call", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto manager, a.state<McpClientManager>("state"));
+    VF_CO_TRY(auto call_id, a.arg<std::string>("callId"));
+    manager->calls.stop(call_id);
+    co_return Status{};
   });
   table.runtime("mcp_list_tools", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto manager, a.state<McpClientManager>("state"));

@@ -18,6 +18,13 @@ json::OrderedJson server_list_entry(const McpConnection& connection);
 // The command bodies, for callers that hold the manager themselves.
 async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std::string server_id,
                                                  std::string tool_name, json::Json arguments);
+// The same, given up when `stop` fires (the server is told with `notifications/cancelled`).
+async::Task<Result<json::OrderedJson>> call_tool(McpClientManager& manager, std::string server_id,
+                                                 std::string tool_name, json::Json arguments, std::stop_token stop);
+// The same under a call id of the page's, which `mcp_cancel_tool_call` stops.
+async::Task<Result<json::OrderedJson>> call_tool_as(McpClientManager& manager, std::string call_id,
+                                                    std::string server_id, std::string tool_name,
+                                                    json::Json arguments);
 async::Task<json::OrderedJson> list_tools(McpClientManager& manager);
 async::Task<json::OrderedJson> list_servers(McpClientManager& manager);
 async::Task<Result<bool>> oauth_has_credentials(McpServerConfig config);

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "core/http/client.hpp"
 #include "core/log.hpp"
@@ -18,6 +20,8 @@ namespace vf::mcp_client {
 namespace {
 
 constexpr std::string_view kTarget = "mcp_client";
+// How long the notice that the client gave up on a request may take.
+constexpr std::chrono::milliseconds kCancelNoticeLimit{5000};
 
 // ---- Stdio ------------------------------------------------------------------------------------
 
@@ -153,8 +157,17 @@ async::Task<void> pump_stdio(std::shared_ptr<StdioLines> lines, process::PipeRea
   lines->changed.notify_all();
 }
 
+// Tells the server that the client no longer waits for request `id`; a failure is logged only.
+async::Task<void> stdio_send_cancelled(McpStdioTransport& t, std::uint64_t id, std::string reason) {
+  JsonRpcRequest note{"2.0", std::nullopt, "notifications/cancelled", json::Json{{"requestId", id}, {"reason", reason}}};
+  std::string line = jsonrpc_request(note) + "\n";
+  auto written = co_await t.input->write_line(std::move(line));
+  if (!written) VF_LOG_DEBUG(kTarget, "[mcp] failed to send a cancellation: {}", written.error());
+}
+
 async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::string& method,
-                                          std::optional<json::Json> params) {
+                                          std::optional<json::Json> params, std::stop_token stop) {
+  if (stop.stop_requested()) co_return fail("Stopped waiting for MCP server response to '" + method + "'");
   const std::uint64_t id = t.next_id++;
   JsonRpcRequest req{"2.0", id, method, std::move(params)};
   auto line = jsonrpc_request(req) + "\n";
@@ -162,39 +175,60 @@ async::Task<RequestOutcome> stdio_request(McpStdioTransport& t, const std::strin
   if (!written) co_return fail("Failed to write to MCP server: " + written.error());
 
   auto lines = t.reader;
-  auto held = co_await lines->wait_lock.lock();
-  const auto deadline = std::chrono::steady_clock::now() + client_settings().stdio_reply_limit;
-  for (;;) {
-    std::optional<LineItem> item;
-    std::optional<std::string> end;
-    std::optional<async::Notify::Ticket> ticket;
-    {
-      std::lock_guard l(lines->mu);
-      if (!lines->items.empty()) {
-        item = std::move(lines->items.front());
-        lines->items.pop_front();
-      } else if (lines->end) {
-        end = lines->end;
-      } else {
-        ticket = lines->changed.prepare();
+  // A stop wakes the wait below.
+  std::stop_callback wake(stop, [lines] { lines->changed.notify_all(); });
+  std::optional<std::string> gave_up;  // the reason told to the server
+  std::optional<RequestOutcome> outcome;
+  {
+    auto held = co_await lines->wait_lock.lock();
+    const auto deadline = std::chrono::steady_clock::now() + client_settings().stdio_reply_limit;
+    while (!outcome) {
+      std::optional<LineItem> item;
+      std::optional<std::string> end;
+      std::optional<async::Notify::Ticket> ticket;
+      {
+        std::lock_guard l(lines->mu);
+        if (!lines->items.empty()) {
+          item = std::move(lines->items.front());
+          lines->items.pop_front();
+        } else if (lines->end) {
+          end = lines->end;
+        } else {
+          ticket = lines->changed.prepare();
+        }
+      }
+      if (item) {
+        lines->room.notify_all();
+        if (item->error) {
+          outcome = fail(std::move(item->text));
+          break;
+        }
+        auto matched = match_stdio_line(item->text, id);
+        if (auto* r = std::get_if<json::Json>(&matched)) outcome = RequestOutcome(std::optional<json::Json>(std::move(*r)));
+        else if (auto* e = std::get_if<std::string>(&matched)) outcome = RequestOutcome(fail(std::move(*e)));
+        continue;
+      }
+      if (end) {
+        outcome = fail(std::move(*end));
+        break;
+      }
+      if (stop.stop_requested()) {
+        gave_up = "The user stopped the request.";
+        outcome = fail("Stopped waiting for MCP server response to '" + method + "'");
+        break;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || !co_await lines->changed.wait_for(*ticket, deadline - now)) {
+        std::lock_guard l(lines->mu);
+        if (lines->items.empty() && !lines->end) {
+          gave_up = "The request timed out.";
+          outcome = fail("Timed out waiting for MCP server response to '" + method + "'");
+        }
       }
     }
-    if (item) {
-      lines->room.notify_all();
-      if (item->error) co_return fail(std::move(item->text));
-      auto outcome = match_stdio_line(item->text, id);
-      if (auto* r = std::get_if<json::Json>(&outcome)) co_return std::optional<json::Json>(std::move(*r));
-      if (auto* e = std::get_if<std::string>(&outcome)) co_return fail(std::move(*e));
-      continue;
-    }
-    if (end) co_return fail(std::move(*end));
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || !co_await lines->changed.wait_for(*ticket, deadline - now)) {
-      std::lock_guard l(lines->mu);
-      if (lines->items.empty() && !lines->end)
-        co_return fail("Timed out waiting for MCP server response to '" + method + "'");
-    }
   }
+  if (gave_up && method != "initialize") co_await stdio_send_cancelled(t, id, std::move(*gave_up));
+  co_return std::move(*outcome);
 }
 
 async::Task<Status> stdio_notify(McpStdioTransport& t, const std::string& method) {
@@ -232,10 +266,13 @@ async::Task<http::Outcome<http::Response>> perform_http(http::Request request) {
 }
 
 // Reads an event-stream answer as it arrives and answers each request the server sends in it
-// (a ping while a tool runs) at once with a POST of its own, as the transport asks.
-class ServerRequestAnswerer {
+// (a ping while a tool runs) at once with a POST of its own, as the transport asks. On a resumed
+// stream it also looks for the awaited reply, which ends the transfer (such a stream need not
+// end by itself), and follows the event ids and the reconnection time the stream sets.
+class StreamWatcher {
  public:
-  explicit ServerRequestAnswerer(http::Request answer) : answer_(std::move(answer)) {}
+  StreamWatcher(http::Request answer, std::optional<std::uint64_t> awaited, std::optional<std::string> resumed_from)
+      : answer_(std::move(answer)), awaited_(awaited), last_event_id_(std::move(resumed_from)) {}
 
   void on_head(const http::Head& head) {
     auto ct = head.headers.find("content-type");
@@ -244,26 +281,82 @@ class ServerRequestAnswerer {
       session_ = sid->second;
   }
 
-  // Every complete line of `body` not yet seen.
-  void on_body(const std::string& body) {
-    if (!events_) return;
+  // False once the awaited reply has been read.
+  bool on_data(std::string_view chunk) {
+    if (!events_) return true;
     for (;;) {
-      const auto nl = body.find('\n', scanned_);
-      if (nl == std::string::npos) return;
-      std::string_view line(body.data() + scanned_, nl - scanned_);
-      scanned_ = nl + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (line.starts_with("data:")) {
-        if (!data_.empty()) data_ += '\n';
-        data_.append(text::trim_start(line.substr(5)));
-      } else if (text::trim(line).empty()) {
-        if (auto answer = answer_server_request_text(data_)) post(std::move(*answer));
-        data_.clear();
+      const auto nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        partial_.append(chunk);
+        return true;
       }
+      partial_.append(chunk.substr(0, nl));
+      chunk.remove_prefix(nl + 1);
+      std::string line = std::move(partial_);
+      partial_.clear();
+      if (line.ends_with('\r')) line.pop_back();
+      if (!on_line(line)) return false;
     }
   }
 
+  // The stream ended: its last event counts even without the blank line after it.
+  void on_end() {
+    if (!partial_.empty()) {
+      std::string line = std::move(partial_);
+      partial_.clear();
+      if (!on_line(line)) return;
+    }
+    dispatch();
+  }
+
+  bool events() const { return events_; }
+  ReplyOutcome take_outcome() { return std::move(outcome_); }
+  const std::optional<std::string>& last_event_id() const { return last_event_id_; }
+  const std::optional<std::uint64_t>& retry_ms() const { return retry_ms_; }
+  std::size_t dispatched() const { return dispatched_; }
+
  private:
+  // False once the awaited reply has been read.
+  bool on_line(std::string_view line) {
+    if (line.starts_with("data:")) {
+      data_.emplace_back(text::trim_start(line.substr(5)));
+    } else if (text::trim(line).empty()) {
+      return dispatch();
+    } else if (awaited_ && (line == "id" || line.starts_with("id:"))) {
+      auto v = line == "id" ? std::string_view() : line.substr(3);
+      if (v.starts_with(' ')) v.remove_prefix(1);
+      if (v.find('\0') == std::string_view::npos) pending_id_ = std::string(v);
+    } else if (awaited_ && line.starts_with("retry:")) {
+      auto v = line.substr(6);
+      if (v.starts_with(' ')) v.remove_prefix(1);
+      if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        retry_ms_ = std::stoull(std::string(v));
+    }
+    return true;
+  }
+
+  bool dispatch() {
+    if (pending_id_) {
+      last_event_id_ = pending_id_->empty() ? std::nullopt : std::move(pending_id_);
+      pending_id_.reset();
+      ++dispatched_;
+    }
+    if (data_.empty()) return true;
+    ++dispatched_;
+    std::string joined;
+    for (std::size_t i = 0; i < data_.size(); ++i) {
+      if (i) joined += '\n';
+      joined += data_[i];
+    }
+    if (auto answer = answer_server_request_text(joined)) {
+      post(std::move(*answer));
+    } else if (awaited_) {
+      outcome_ = parse_event_data(data_, *awaited_);
+    }
+    data_.clear();
+    return std::holds_alternative<NoReply>(outcome_);
+  }
+
   void post(std::string body) {
     http::Request req = answer_;
     req.body = std::move(body);
@@ -276,25 +369,49 @@ class ServerRequestAnswerer {
   }
 
   http::Request answer_;
+  std::optional<std::uint64_t> awaited_;  // set on a resumed stream
   std::optional<std::string> session_;
   bool events_ = false;
-  std::size_t scanned_ = 0;
-  std::string data_;
+  std::string partial_;
+  std::vector<std::string> data_;
+  ReplyOutcome outcome_ = NoReply{};
+  std::optional<std::string> pending_id_;
+  std::optional<std::string> last_event_id_;
+  std::optional<std::uint64_t> retry_ms_;
+  std::size_t dispatched_ = 0;
 };
 
-// The answer to a request, read whole, with the server's own requests in it answered on the way.
-async::Task<http::Outcome<http::Response>> perform_answering_http(http::Request request, http::Request answer) {
+// What one transfer brought before it ended: the head and, for an answer to a POST, the body as far
+// as it arrived; the error that ended it early; on a resumed stream, what the watcher read.
+struct Streamed {
+  http::Response response;
+  bool has_head = false;
+  std::optional<http::Error> error;
+  ReplyOutcome outcome = NoReply{};
+  std::optional<std::string> last_event_id;
+  std::optional<std::uint64_t> retry_ms;
+  std::size_t dispatched = 0;
+};
+
+// One transfer on the blocking pool, with the server's own requests in it answered on the way.
+// Without `awaited` the body is gathered whole (the answer to a POST); with it the transfer is a
+// resumed stream that ends at the awaited reply.
+async::Task<Streamed> stream_answer(http::Request request, http::Request answer, std::optional<std::uint64_t> awaited,
+                                    std::optional<std::string> resumed_from, std::stop_token stop) {
   const auto& s = client_settings();
   for (auto* r : {&request, &answer}) {
     r->limits.connect = s.http_connect_limit;
-    r->limits.total = s.http_request_limit;
     r->max_body_bytes = s.max_message_bytes;
   }
-  auto fn = [request = std::move(request), answer = std::move(answer)]() -> http::Outcome<http::Response> {
+  answer.limits.total = s.http_request_limit;
+  auto fn = [request = std::move(request), answer = std::move(answer), awaited, resumed_from = std::move(resumed_from),
+             stop]() -> Streamed {
     const std::uint64_t cap = request.max_body_bytes;
-    http::Response out;
+    Streamed out;
+    std::uint64_t received = 0;
     std::optional<http::Error> reason;
-    ServerRequestAnswerer answerer(answer);
+    StreamWatcher watcher(answer, awaited, resumed_from);
+    bool found = false;
     const auto too_large = [&] {
       reason = http::Error{http::ErrorKind::TooLarge, "The response body is larger than " + std::to_string(cap) + " bytes",
                            true};
@@ -303,37 +420,52 @@ async::Task<http::Outcome<http::Response>> perform_answering_http(http::Request 
     http::Sink sink;
     sink.stop_reason = &reason;
     sink.on_head = [&](const http::Head& head) {
+      static_cast<http::Head&>(out.response) = head;
+      out.has_head = true;
       if (cap && head.content_length && *head.content_length > cap) return too_large();
-      answerer.on_head(head);
+      watcher.on_head(head);
       return true;
     };
     sink.on_data = [&](std::string_view chunk) {
-      if (cap && out.body.size() + chunk.size() > cap) return too_large();
-      out.body.append(chunk);
-      answerer.on_body(out.body);
+      received += chunk.size();
+      if (cap && received > cap) return too_large();
+      // A resumed stream keeps only what is not an event stream (an error page, for its message).
+      if (!awaited || !watcher.events()) out.response.body.append(chunk);
+      if (!watcher.on_data(chunk)) {
+        found = true;  // the sink ends the transfer at the reply: what came is complete
+        return false;
+      }
       return true;
     };
-    auto head = http::stream(request, std::move(sink));
-    if (!head) return std::unexpected(std::move(head.error()));
-    static_cast<http::Head&>(out) = std::move(*head);
+    auto head = http::stream(request, std::move(sink), stop);
+    if (head) {
+      watcher.on_end();
+    } else if (!found) {
+      out.error = std::move(head.error());
+    }
+    out.outcome = watcher.take_outcome();
+    out.last_event_id = watcher.last_event_id();
+    out.retry_ms = watcher.retry_ms();
+    out.dispatched = watcher.dispatched();
     return out;
   };
   co_return co_await async::run_blocking(std::move(fn));
 }
 
-async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest msg) {
-  std::vector<std::pair<std::string, std::string>> headers = {{"accept", "application/json, text/event-stream"},
-                                                              {"content-type", "application/json"}};
+// A request's headers in the transport's order: `defaults` (lower-case names), with configured
+// headers replacing values of the same name and adding the others; the access token; the protocol
+// version (never on `initialize`); the session id.
+async::Task<std::expected<http::Request, McpRequestError>> prepared_request(McpHttpTransport& t, std::string verb,
+                                                                            HeaderList defaults, bool initialize) {
   for (const auto& [name, value] : t.headers) {
-    auto it = std::find_if(headers.begin(), headers.end(), [&](const auto& h) { return h.first == name; });
-    if (it != headers.end()) it->second = value;
-    else headers.emplace_back(name, value);
+    auto it = std::find_if(defaults.begin(), defaults.end(), [&](const auto& h) { return h.first == name; });
+    if (it != defaults.end()) it->second = value;
+    else defaults.emplace_back(name, value);
   }
   http::Request req;
-  req.method = "POST";
+  req.method = std::move(verb);
   req.url = t.url;
-  req.body = jsonrpc_request(msg);
-  for (const auto& [n, v] : headers) req.secret_headers.push_back(n + ": " + v);
+  for (const auto& [n, v] : defaults) req.secret_headers.push_back(n + ": " + v);
   if (t.sign_in) {
     auto held = co_await t.sign_in->lock.lock();
     auto token = co_await t.sign_in->access_token();
@@ -341,51 +473,228 @@ async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest m
     if (!token) co_return std::unexpected(message(sign_in_error_message(token.error())));
     req.secret_headers.push_back("Authorization: Bearer " + *token);
   }
-  if (msg.method != "initialize") {
+  if (!initialize) {
     auto v = effective_version(t);
     if (v != "2025-03-26") req.headers.push_back("mcp-protocol-version: " + v);
   }
   if (t.session_id) req.headers.push_back("mcp-session-id: " + *t.session_id);
+  co_return req;
+}
+
+bool is_event_stream(const std::string& content_type) {
+  return content_type.find("text/event-stream") != std::string::npos;
+}
+
+std::string content_type_of(const http::Head& head) {
+  if (auto ct = head.headers.find("content-type"); ct != head.headers.end() && visible_ascii(ct->second))
+    return text::ascii_lower(ct->second);
+  return {};
+}
+
+void take_session_id(McpHttpTransport& t, const http::Head& head) {
+  if (auto sid = head.headers.find("mcp-session-id"); sid != head.headers.end() && visible_ascii(sid->second))
+    t.session_id = sid->second;
+}
+
+bool timed_out(const http::Error& e) { return e.kind == http::ErrorKind::Timeout || e.kind == http::ErrorKind::Idle; }
+
+std::string stopped_error(std::string_view method) {
+  return "Stopped waiting for MCP server response to '" + std::string(method) + "'";
+}
+
+// Tells the server that the client no longer waits for request `id`, so that it can stop its work.
+// Best effort, within a few seconds; a failure is logged only.
+async::Task<void> http_send_cancelled(McpHttpTransport& t, std::uint64_t id, std::string reason) {
+  JsonRpcRequest note{"2.0", std::nullopt, "notifications/cancelled", json::Json{{"requestId", id}, {"reason", reason}}};
+  std::string verb = "POST";
+  HeaderList defaults = {{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
+  auto prepared = co_await prepared_request(t, std::move(verb), std::move(defaults), false);
+  if (!prepared) co_return;
+  http::Request req = std::move(*prepared);
+  req.body = jsonrpc_request(note);
+  req.limits.connect = client_settings().http_connect_limit;
+  req.limits.total = kCancelNoticeLimit;
+  req.max_body_bytes = 64 * 1024;
+  auto fn = [req = std::move(req)]() { return http::perform(req); };
+  auto r = co_await async::run_blocking(std::move(fn));
+  if (!r) VF_LOG_DEBUG(kTarget, "[mcp] failed to send a cancellation to '{}': {}", t.name, r.error().text);
+}
+
+// The time left until `deadline`, at least nothing.
+std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point deadline) {
+  auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) return std::chrono::milliseconds(0);
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+}
+
+// Waits `delay` or until `stop` fires; false when stopped.
+async::Task<bool> stoppable_wait(std::chrono::milliseconds delay, std::stop_token stop) {
+  auto wake = std::make_shared<async::Notify>();
+  auto ticket = wake->prepare();
+  std::stop_callback on_stop(stop, [wake] { wake->notify_all(); });
+  if (stop.stop_requested()) co_return false;
+  (void)co_await wake->wait_for(ticket, delay);  // ends at its limit at the latest
+  co_return !stop.stop_requested();
+}
+
+// Why one exchange gave up, for the cancellation that follows it.
+enum class GaveUp { no, timed_out, stopped };
+
+// Picks an answer stream up again after it ended without the reply, from the last event id it
+// set, as the server asked (its `retry` time, else a second). Each resumed stream is read until the
+// reply; one that ends without it is resumed again, until the call's deadline, or after three
+// resumptions in a row that brought no event at all.
+async::Task<HttpOutcome> resume_answer(McpHttpTransport& t, std::uint64_t id, const http::Request& answer_template,
+                                       std::string last_event_id, std::optional<std::uint64_t> retry_ms,
+                                       std::chrono::steady_clock::time_point deadline, std::stop_token stop,
+                                       GaveUp& gave_up) {
+  constexpr int kMaxIdleResumptions = 3;
+  std::chrono::milliseconds retry(retry_ms.value_or(1000));
+  int idle = 0;
+  for (;;) {
+    auto delay = std::min(retry, left_until(deadline));
+    if (!co_await stoppable_wait(delay, stop)) {
+      gave_up = GaveUp::stopped;
+      co_return std::unexpected(message(""));
+    }
+    auto remaining = left_until(deadline);
+    if (remaining.count() == 0) {
+      gave_up = GaveUp::timed_out;
+      co_return std::unexpected(message("Failed to read HTTP MCP response: the answer did not arrive within " +
+                                        std::to_string(client_settings().http_request_limit.count()) + " ms"));
+    }
+    std::string verb = "GET";
+    HeaderList defaults = {{"accept", "text/event-stream"}};
+    auto prepared = co_await prepared_request(t, std::move(verb), std::move(defaults), false);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    http::Request req = std::move(*prepared);
+    req.headers.push_back("last-event-id: " + last_event_id);
+    req.limits.total = remaining;
+    http::Request answer = answer_template;
+    std::optional<std::uint64_t> awaited = id;
+    std::optional<std::string> from = last_event_id;
+    auto got = co_await stream_answer(std::move(req), std::move(answer), awaited, std::move(from), stop);
+    if (stop.stop_requested()) {
+      gave_up = GaveUp::stopped;
+      co_return std::unexpected(message(""));
+    }
+    if (got.error && timed_out(*got.error)) gave_up = GaveUp::timed_out;
+    if (!got.has_head) {
+      co_return std::unexpected(message("Failed to reach MCP server '" + t.url + "': " + got.error->text));
+    }
+    take_session_id(t, got.response);
+    if (got.response.status < 200 || got.response.status >= 300) {
+      auto body = text::trim(got.response.body);
+      std::string out = "HTTP MCP server '" + t.url + "' returned " + http::status_text(got.response.status) +
+                        " when the answer stream was resumed";
+      if (!body.empty()) out += ": " + std::string(body);
+      co_return std::unexpected(message(std::move(out)));
+    }
+    if (auto* r = std::get_if<json::Json>(&got.outcome)) co_return std::optional<json::Json>(std::move(*r));
+    if (auto* e = std::get_if<std::string>(&got.outcome)) co_return std::unexpected(message(std::move(*e)));
+    if (!is_event_stream(content_type_of(got.response)))
+      co_return std::unexpected(message("HTTP MCP server '" + t.url + "' answered the resumed stream with " +
+                                        (content_type_of(got.response).empty() ? std::string("no content type")
+                                                                               : content_type_of(got.response))));
+    if (got.error && (gave_up == GaveUp::timed_out || got.error->kind == http::ErrorKind::TooLarge))
+      co_return std::unexpected(message("Failed to read HTTP MCP response: " + got.error->text));
+    if (got.last_event_id) last_event_id = *got.last_event_id;
+    if (got.retry_ms) retry = std::chrono::milliseconds(*got.retry_ms);
+    idle = got.dispatched ? 0 : idle + 1;
+    if (idle >= kMaxIdleResumptions) co_return std::unexpected(message(no_matching_event_error()));
+  }
+}
+
+// One message to the server and its answer. A request the client gives up on (the call's time
+// limit, or `stop`) is followed by `notifications/cancelled` for its id, except `initialize`.
+async::Task<HttpOutcome> http_post_jsonrpc(McpHttpTransport& t, JsonRpcRequest msg, std::stop_token stop) {
+  const auto deadline = std::chrono::steady_clock::now() + client_settings().http_request_limit;
+  const bool initialize = msg.method == "initialize";
+  std::string verb = "POST";
+  HeaderList defaults = {{"accept", "application/json, text/event-stream"}, {"content-type", "application/json"}};
+  auto prepared = co_await prepared_request(t, std::move(verb), std::move(defaults), initialize);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  http::Request req = std::move(*prepared);
+  req.body = jsonrpc_request(msg);
+  req.limits.total = client_settings().http_request_limit;
+  const bool held_session = t.session_id.has_value();
   // Answers to the server's requests go where the request went, with the same credentials.
   http::Request answer = req;
   answer.body.reset();
-  auto r = co_await perform_answering_http(std::move(req), std::move(answer));
-  if (!r) {
-    if (r.error().kind == http::ErrorKind::TooLarge || r.error().response_started)
-      co_return std::unexpected(message("Failed to read HTTP MCP response: " + r.error().text));
-    co_return std::unexpected(message("Failed to reach MCP server '" + t.url + "': " + r.error().text));
+
+  GaveUp gave_up = GaveUp::no;
+  std::optional<HttpOutcome> outcome;
+  std::optional<std::uint64_t> read_whole;
+  std::optional<std::string> not_resumed;
+  auto streamed = co_await stream_answer(std::move(req), answer, read_whole, not_resumed, stop);
+  if (stop.stop_requested()) {
+    gave_up = GaveUp::stopped;
+  } else if (!streamed.has_head) {
+    if (timed_out(*streamed.error)) gave_up = GaveUp::timed_out;
+    outcome = std::unexpected(message("Failed to reach MCP server '" + t.url + "': " + streamed.error->text));
+  } else {
+    const http::Response& r = streamed.response;
+    take_session_id(t, r);
+    const std::string content_type = content_type_of(r);
+    if (r.status == 404 && t.session_id) {
+      t.session_id.reset();
+      outcome = std::unexpected(McpRequestError{McpRequestErrorKind::SessionExpired, {}});
+    } else if (r.status == 400 && held_session) {
+      // A server that lost its sessions (a restart) may answer 400 to the old id where the
+      // transport says 404; its text stands if a fresh session meets the same answer.
+      t.session_id.reset();
+      auto body = text::trim(r.body);
+      std::string text = "HTTP MCP server '" + t.url + "' returned " + http::status_text(r.status);
+      if (!body.empty()) text += ": " + std::string(body);
+      outcome = std::unexpected(McpRequestError{McpRequestErrorKind::SessionExpired, std::move(text)});
+    } else if (r.status == 401 && t.sign_in) {
+      outcome = std::unexpected(McpRequestError{McpRequestErrorKind::SignInExpired, {}});
+    } else if (r.status < 200 || r.status >= 300) {
+      auto body = text::trim(r.body);
+      std::string out = "HTTP MCP server '" + t.url + "' returned " + http::status_text(r.status);
+      if (!body.empty()) out += ": " + std::string(body);
+      outcome = std::unexpected(message(std::move(out)));
+    } else if (!msg.id) {
+      outcome = std::optional<json::Json>();
+    } else {
+      // An event stream that ends (or breaks off) before the reply, after it set an event id, is
+      // picked up again from there; without an id the reading stands as it is.
+      std::optional<EventStreamRead> read;
+      if (is_event_stream(content_type)) read = read_event_stream(text::trim(r.body), *msg.id);
+      const bool resumable = read && read->last_event_id && std::holds_alternative<NoReply>(read->outcome) &&
+                             (!streamed.error || (!timed_out(*streamed.error) &&
+                                                  streamed.error->kind != http::ErrorKind::TooLarge));
+      if (resumable) {
+        outcome = co_await resume_answer(t, *msg.id, answer, *read->last_event_id, read->retry_ms, deadline, stop,
+                                         gave_up);
+      } else if (streamed.error) {
+        if (timed_out(*streamed.error)) gave_up = GaveUp::timed_out;
+        outcome = std::unexpected(message("Failed to read HTTP MCP response: " + streamed.error->text));
+      } else {
+        auto reply = read_http_reply(content_type, r.body, *msg.id);
+        if (!reply) outcome = std::unexpected(message(std::move(reply.error())));
+        else outcome = std::move(*reply);
+      }
+    }
   }
-  if (auto sid = r->headers.find("mcp-session-id"); sid != r->headers.end() && visible_ascii(sid->second))
-    t.session_id = sid->second;
-  std::string content_type;
-  if (auto ct = r->headers.find("content-type"); ct != r->headers.end() && visible_ascii(ct->second))
-    content_type = text::ascii_lower(ct->second);
-  if (r->status == 404 && t.session_id) {
-    t.session_id.reset();
-    co_return std::unexpected(McpRequestError{McpRequestErrorKind::SessionExpired, {}});
+  if (gave_up == GaveUp::stopped) outcome = std::unexpected(message(stopped_error(msg.method)));
+  if (gave_up != GaveUp::no && msg.id && !initialize) {
+    std::string reason = gave_up == GaveUp::stopped ? "The user stopped the request." : "The request timed out.";
+    co_await http_send_cancelled(t, *msg.id, std::move(reason));
   }
-  if (r->status == 401 && t.sign_in) co_return std::unexpected(McpRequestError{McpRequestErrorKind::SignInExpired, {}});
-  if (r->status >= 200 && r->status < 300) {
-    if (!msg.id) co_return std::optional<json::Json>();
-    auto reply = read_http_reply(content_type, r->body, *msg.id);
-    if (!reply) co_return std::unexpected(message(std::move(reply.error())));
-    co_return std::move(*reply);
-  }
-  auto body = text::trim(r->body);
-  std::string out = "HTTP MCP server '" + t.url + "' returned " + http::status_text(r->status);
-  if (!body.empty()) out += ": " + std::string(body);
-  co_return std::unexpected(message(std::move(out)));
+  co_return std::move(*outcome);
 }
 
 async::Task<HttpOutcome> http_send_request(McpHttpTransport& t, const std::string& method,
-                                           const std::optional<json::Json>& params) {
+                                           const std::optional<json::Json>& params, std::stop_token stop) {
   JsonRpcRequest req{"2.0", t.next_id++, method, params};
-  co_return co_await http_post_jsonrpc(t, std::move(req));
+  co_return co_await http_post_jsonrpc(t, std::move(req), stop);
 }
 
 async::Task<Status> http_send_notification(McpHttpTransport& t, const std::string& method) {
   JsonRpcRequest req{"2.0", std::nullopt, method, std::nullopt};
-  auto r = co_await http_post_jsonrpc(t, std::move(req));
+  std::stop_token never;
+  auto r = co_await http_post_jsonrpc(t, std::move(req), never);
   if (!r) co_return fail(session_expired_error(r.error()));
   co_return Status{};
 }
@@ -398,11 +707,19 @@ async::Task<Status> authorized_access_token(McpHttpTransport& t) {
   co_return Status{};
 }
 
+// The text of a failure that recovery does not mend: a 400 taken for an expired session keeps
+// the server's own words.
+std::string final_error(const McpRequestError& err) {
+  if (err.kind == McpRequestErrorKind::SessionExpired && !err.text.empty()) return err.text;
+  return session_expired_error(err);
+}
+
 async::Task<RequestOutcome> http_request(McpHttpTransport& t, const std::string& method,
-                                         const std::optional<json::Json>& params) {
+                                         const std::optional<json::Json>& params, std::stop_token stop) {
   bool reinitialized = false, refreshed = false;
+  std::stop_token never;
   for (;;) {
-    auto r = co_await http_send_request(t, method, params);
+    auto r = co_await http_send_request(t, method, params, stop);
     if (r) co_return std::move(*r);
     auto err = r.error();
     if (err.kind == McpRequestErrorKind::SessionExpired && !reinitialized) {
@@ -410,14 +727,14 @@ async::Task<RequestOutcome> http_request(McpHttpTransport& t, const std::string&
       t.session_id.reset();
       const std::string init_method = "initialize";
       const std::optional<json::Json> init_params = client_initialize_params();
-      auto init = co_await http_send_request(t, init_method, init_params);
+      auto init = co_await http_send_request(t, init_method, init_params, never);
       if (!init && init.error().kind == McpRequestErrorKind::SignInExpired && !refreshed) {
         refreshed = true;
         auto token = co_await authorized_access_token(t);
         if (!token) co_return fail(token.error());
-        init = co_await http_send_request(t, init_method, init_params);
+        init = co_await http_send_request(t, init_method, init_params, never);
       }
-      if (!init) co_return fail(session_expired_error(init.error()));
+      if (!init) co_return fail(final_error(init.error()));
       auto version = validate_protocol_version(true, announced_protocol_version(*init));
       if (!version) co_return fail(version.error());
       t.protocol_version = *version;
@@ -432,7 +749,7 @@ async::Task<RequestOutcome> http_request(McpHttpTransport& t, const std::string&
       if (!token) co_return fail(token.error());
       continue;
     }
-    co_return fail(session_expired_error(err));
+    co_return fail(final_error(err));
   }
 }
 
@@ -561,10 +878,42 @@ async::Task<std::shared_ptr<ConnectionSlot>> McpClientManager::find(const std::s
 }
 
 async::Task<RequestOutcome> send_mcp_request(McpConnection& connection, std::string method,
-                                             std::optional<json::Json> params) {
+                                             std::optional<json::Json> params, std::stop_token stop) {
   if (auto* s = std::get_if<McpStdioTransport>(&connection.transport))
-    co_return co_await stdio_request(*s, method, std::move(params));
-  co_return co_await http_request(std::get<McpHttpTransport>(connection.transport), method, params);
+    co_return co_await stdio_request(*s, method, std::move(params), stop);
+  co_return co_await http_request(std::get<McpHttpTransport>(connection.transport), method, params, stop);
+}
+
+async::Task<RequestOutcome> send_mcp_request(McpConnection& connection, std::string method,
+                                             std::optional<json::Json> params) {
+  std::stop_token never;
+  co_return co_await send_mcp_request(connection, std::move(method), std::move(params), never);
+}
+
+std::stop_token StoppableCalls::begin(const std::string& call_id) {
+  std::lock_guard l(mu_);
+  std::stop_source& source = running_[call_id];
+  if (auto early = std::find(stopped_early_.begin(), stopped_early_.end(), call_id); early != stopped_early_.end()) {
+    stopped_early_.erase(early);
+    source.request_stop();
+  }
+  return source.get_token();
+}
+
+void StoppableCalls::end(const std::string& call_id) {
+  std::lock_guard l(mu_);
+  running_.erase(call_id);
+}
+
+void StoppableCalls::stop(const std::string& call_id) {
+  std::lock_guard l(mu_);
+  if (auto it = running_.find(call_id); it != running_.end()) {
+    it->second.request_stop();
+    return;
+  }
+  constexpr std::size_t kKeptEarlyStops = 64;
+  stopped_early_.push_back(call_id);
+  if (stopped_early_.size() > kKeptEarlyStops) stopped_early_.pop_front();
 }
 
 async::Task<void> close_mcp_connection(McpConnection& connection) {
@@ -633,7 +982,7 @@ async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager
     co_await close_mcp_connection(conn);
     co_return fail(std::move(listed.error()));
   }
-  conn.tools = tools_from_list_result(*listed);
+  conn.tools = tools_from_list_result(std::move(*listed));
   auto tools = conn.tools;
 
   auto slot = std::make_shared<ConnectionSlot>();
@@ -713,11 +1062,14 @@ async::Task<Result<std::vector<McpToolDef>>> authorize_mcp_server(McpServerConfi
     const auto deadline = std::chrono::steady_clock::now() + settings.sign_in_limit;
     std::optional<std::string> query;
     for (;;) {
+      bool closed = false;
       {
         std::lock_guard l(callback->mu);
         if (callback->delivered) query = callback->delivered;
+        else closed = !callback->sender_present;
       }
       if (query) break;
+      if (closed) co_return fail("The sign-in window closed before authorization completed.");
       if (cancel.fired()) co_return fail("MCP OAuth sign-in canceled.");
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) co_return fail("Sign-in timed out. Try again.");

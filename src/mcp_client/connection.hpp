@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -60,10 +63,27 @@ struct ConnectionSlot {
   McpConnection connection;
 };
 
+// The tool calls running under a call id the page chose, so that the page can stop one. A stop
+// that arrives before its call has begun is kept (the last 64) and stops the call as it begins.
+class StoppableCalls {
+ public:
+  // The call's stop token; one already stopped when a stop for `call_id` came first.
+  std::stop_token begin(const std::string& call_id);
+  void end(const std::string& call_id);
+  // Stops the running call `call_id`, or the one that begins next under it.
+  void stop(const std::string& call_id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::stop_source> running_;
+  std::deque<std::string> stopped_early_;
+};
+
 class McpClientManager {
  public:
   async::AsyncMutex map_lock;
   std::map<std::string, std::shared_ptr<ConnectionSlot>> connections;
+  StoppableCalls calls;
 
   // Id and handle of every live connection, copied under the map lock.
   async::Task<std::vector<std::pair<std::string, std::shared_ptr<ConnectionSlot>>>> snapshot();
@@ -74,6 +94,12 @@ class McpClientManager {
 using RequestOutcome = Result<std::optional<json::Json>>;
 
 async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager& manager, McpServerConfig config);
+// A request the client gives up on, at its time limit or because `stop` was triggered, is
+// followed by `notifications/cancelled` for its id (never for `initialize`), so that the server
+// can stop its work; a stopped request fails with "Stopped waiting for MCP server response to
+// '{method}'". The client asks for no progress notifications.
+async::Task<RequestOutcome> send_mcp_request(McpConnection& connection, std::string method,
+                                             std::optional<json::Json> params, std::stop_token stop);
 async::Task<RequestOutcome> send_mcp_request(McpConnection& connection, std::string method,
                                              std::optional<json::Json> params);
 async::Task<void> close_mcp_connection(McpConnection& connection);

@@ -1,5 +1,6 @@
 #include "mcp_client/jsonrpc.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/text.hpp"
@@ -26,18 +27,31 @@ Result<std::string> read_string(const Json& v) {
   return v.get<std::string>();
 }
 
-// The JSON reader's description of why `text` is not one JSON document.
-std::optional<Json> parse_json(std::string_view text, std::string* reason) {
+// One JSON document of a server's, or why it is none: the JSON reader's description, or a message
+// nested deeper than the bound (`too_deep`).
+struct Parsed {
+  std::optional<Json> value;
+  std::string reason;
+  bool too_deep = false;
+};
+
+Parsed parse_json(std::string_view text) {
+  Parsed out;
   try {
-    return Json::parse(text);
+    out.value = Json::parse(text);
   } catch (const Json::exception& e) {
-    if (reason) {
-      std::string what = e.what();
-      auto close = what.find("] ");
-      *reason = close == std::string::npos ? what : what.substr(close + 2);
-    }
-    return std::nullopt;
+    std::string what = e.what();
+    auto close = what.find("] ");
+    out.reason = close == std::string::npos ? what : what.substr(close + 2);
+    return out;
   }
+  // Parsing and destroying are iterative; everything after them is not.
+  if (json::nests_deeper_than(*out.value, kMaxMessageDepth)) {
+    out.value.reset();
+    out.too_deep = true;
+    out.reason = too_deep_message_error();
+  }
+  return out;
 }
 
 Result<JsonRpcError> read_error(const Json& v) {
@@ -76,9 +90,9 @@ Result<JsonRpcError> read_error(const Json& v) {
   return fail(invalid_type(v, "struct JsonRpcError"));
 }
 
-std::optional<Json> non_null(const Json& v) {
+std::optional<Json> non_null(Json&& v) {
   if (v.is_null()) return std::nullopt;
-  return v;
+  return std::move(v);
 }
 
 bool id_matches(const Json& id, std::uint64_t awaited) {
@@ -101,18 +115,20 @@ std::string jsonrpc_request(const JsonRpcRequest& request) {
   return json::dump_compact(out);
 }
 
-Result<JsonRpcResponse> read_jsonrpc_response(const Json& value) {
+Result<JsonRpcResponse> read_jsonrpc_response(Json value) {
   JsonRpcResponse out;
   if (value.is_object()) {
     bool has_jsonrpc = false;
-    for (const auto& [k, m] : value.items()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string& k = it.key();
+      Json& m = it.value();
       if (k == "jsonrpc") {
         VF_TRY(out.jsonrpc, read_string(m));
         has_jsonrpc = true;
       } else if (k == "id") {
-        out.id = non_null(m);
+        out.id = non_null(std::move(m));
       } else if (k == "result") {
-        out.result = non_null(m);
+        out.result = non_null(std::move(m));
       } else if (k == "error" && !m.is_null()) {
         VF_TRY(auto e, read_error(m));
         out.error = std::move(e);
@@ -124,8 +140,8 @@ Result<JsonRpcResponse> read_jsonrpc_response(const Json& value) {
   if (value.is_array()) {
     if (value.size() != 4) return fail(invalid_length(value.size(), "struct JsonRpcResponse with 4 elements"));
     VF_TRY(out.jsonrpc, read_string(value[0]));
-    out.id = non_null(value[1]);
-    out.result = non_null(value[2]);
+    out.id = non_null(std::move(value[1]));
+    out.result = non_null(std::move(value[2]));
     if (!value[3].is_null()) {
       VF_TRY(auto e, read_error(value[3]));
       out.error = std::move(e);
@@ -135,11 +151,13 @@ Result<JsonRpcResponse> read_jsonrpc_response(const Json& value) {
   return fail(invalid_type(value, "struct JsonRpcResponse"));
 }
 
-Result<McpToolDef> read_tool_def(const Json& value) {
+Result<McpToolDef> read_tool_def(Json value) {
   McpToolDef out;
   if (value.is_object()) {
     bool has_name = false, has_schema = false;
-    for (const auto& [k, m] : value.items()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string& k = it.key();
+      Json& m = it.value();
       if (k == "name") {
         VF_TRY(out.name, read_string(m));
         has_name = true;
@@ -147,7 +165,7 @@ Result<McpToolDef> read_tool_def(const Json& value) {
         VF_TRY(out.description, read_string(m));
       } else if (k == "input_schema" || k == "inputSchema") {
         if (has_schema) return fail(duplicate("input_schema"));
-        out.input_schema = m;
+        out.input_schema = std::move(m);
         has_schema = true;
       }
     }
@@ -161,28 +179,28 @@ Result<McpToolDef> read_tool_def(const Json& value) {
     if (value.size() > 1) {
       VF_TRY(out.description, read_string(value[1]));
     }
-    if (value.size() > 2) out.input_schema = value[2];
+    if (value.size() > 2) out.input_schema = std::move(value[2]);
     return out;
   }
   return fail(invalid_type(value, "struct McpToolDef"));
 }
 
-Result<std::vector<McpToolDef>> parse_tool_defs(const Json& value) {
+Result<std::vector<McpToolDef>> parse_tool_defs(Json value) {
   if (!value.is_array()) return fail(invalid_type(value, "a sequence"));
   std::vector<McpToolDef> out;
   out.reserve(value.size());
-  for (const auto& item : value) {
-    VF_TRY(auto tool, read_tool_def(item));
+  for (auto& item : value) {
+    VF_TRY(auto tool, read_tool_def(std::move(item)));
     out.push_back(std::move(tool));
   }
   return out;
 }
 
-std::vector<McpToolDef> tools_from_list_result(const std::optional<Json>& result) {
+std::vector<McpToolDef> tools_from_list_result(std::optional<Json> result) {
   if (!result || !result->is_object()) return {};
   auto it = result->find("tools");
   if (it == result->end() || !it->is_array()) return {};
-  auto tools = parse_tool_defs(*it);
+  auto tools = parse_tool_defs(std::move(*it));
   if (!tools) return {};
   return std::move(*tools);
 }
@@ -201,46 +219,56 @@ json::OrderedJson serialize_tool_defs(const std::vector<McpToolDef>& tools) {
   return out;
 }
 
-Result<McpToolResult> read_tool_result(const Json& value) {
-  McpToolResult out;
-  auto read_content = [](const Json& v) -> Result<std::vector<Json>> {
+Result<McpToolResult> read_tool_result(Json&& value) {
+  // First the whole value is judged, then its members are moved: a refusal leaves it intact.
+  Json* content = nullptr;
+  Json* structured = nullptr;
+  bool is_error = false;
+  auto check_content = [](const Json& v) -> Status {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
-    return std::vector<Json>(v.begin(), v.end());
+    return {};
   };
   auto read_bool = [](const Json& v) -> Result<bool> {
     if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
     return v.get<bool>();
   };
   if (value.is_object()) {
-    bool has_content = false, has_error = false, has_structured = false;
-    for (const auto& [k, m] : value.items()) {
+    bool has_error = false, has_structured = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const std::string& k = it.key();
+      Json& m = it.value();
       if (k == "content") {
-        VF_TRY(out.content, read_content(m));
-        has_content = true;
+        VF_TRY_VOID(check_content(m));
+        content = &m;
       } else if (k == "is_error" || k == "isError") {
         if (has_error) return fail(duplicate("is_error"));
-        VF_TRY(out.is_error, read_bool(m));
+        VF_TRY(is_error, read_bool(m));
         has_error = true;
       } else if (k == "structured_content" || k == "structuredContent") {
         if (has_structured) return fail(duplicate("structured_content"));
-        out.structured_content = non_null(m);
+        structured = &m;
         has_structured = true;
       }
     }
-    if (!has_content) return fail(missing("content"));
-    return out;
-  }
-  if (value.is_array()) {
+    if (!content) return fail(missing("content"));
+  } else if (value.is_array()) {
     if (value.empty() || value.size() > 3)
       return fail(invalid_length(value.size(), "struct McpToolResult with 1 to 3 elements"));
-    VF_TRY(out.content, read_content(value[0]));
+    VF_TRY_VOID(check_content(value[0]));
+    content = &value[0];
     if (value.size() > 1) {
-      VF_TRY(out.is_error, read_bool(value[1]));
+      VF_TRY(is_error, read_bool(value[1]));
     }
-    if (value.size() > 2) out.structured_content = non_null(value[2]);
-    return out;
+    if (value.size() > 2) structured = &value[2];
+  } else {
+    return fail(invalid_type(value, "struct McpToolResult"));
   }
-  return fail(invalid_type(value, "struct McpToolResult"));
+  McpToolResult out;
+  out.content.reserve(content->size());
+  for (auto& block : *content) out.content.push_back(std::move(block));
+  out.is_error = is_error;
+  if (structured) out.structured_content = non_null(std::move(*structured));
+  return out;
 }
 
 json::OrderedJson serialize_tool_result(const McpToolResult& result) {
@@ -337,15 +365,21 @@ std::optional<std::string> compatibility_warning_for(std::string_view version) {
 
 // ---- Replies ----------------------------------------------------------------------------------
 
-ReplyOutcome match_jsonrpc_reply(const Json& value, std::uint64_t awaited_id) {
+std::string too_deep_message_error() {
+  return "The MCP server sent a message nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+}
+
+std::string no_matching_event_error() { return "HTTP MCP server returned an event stream without a matching response"; }
+
+ReplyOutcome match_jsonrpc_reply(Json value, std::uint64_t awaited_id) {
   if (value.is_array()) {
-    for (const auto& item : value) {
-      auto outcome = match_jsonrpc_reply(item, awaited_id);
+    for (auto& item : value) {
+      auto outcome = match_jsonrpc_reply(std::move(item), awaited_id);
       if (!std::holds_alternative<NoReply>(outcome)) return outcome;
     }
     return NoReply{};
   }
-  auto response = read_jsonrpc_response(value);
+  auto response = read_jsonrpc_response(std::move(value));
   if (!response) return "Failed to parse JSON-RPC response: " + response.error();
   if (!response->id || !id_matches(*response->id, awaited_id)) return NoReply{};
   if (response->error) return "MCP error: " + response->error->message;
@@ -356,19 +390,33 @@ ReplyOutcome match_jsonrpc_reply(const Json& value, std::uint64_t awaited_id) {
 ReplyOutcome match_stdio_line(std::string_view line, std::uint64_t awaited_id) {
   auto t = text::trim(line);
   if (t.empty()) return NoReply{};
-  auto value = parse_json(t, nullptr);
-  if (!value) return NoReply{};
-  return match_jsonrpc_reply(*value, awaited_id);
+  auto parsed = parse_json(t);
+  if (parsed.too_deep) return "Failed to read from MCP server: " + parsed.reason;
+  if (!parsed.value) return NoReply{};
+  return match_jsonrpc_reply(std::move(*parsed.value), awaited_id);
 }
 
-Result<Json> parse_json_reply(std::string_view body, std::uint64_t awaited_id) {
-  std::string reason;
-  auto value = parse_json(body, &reason);
-  if (!value) return fail("Failed to parse JSON-RPC response: " + reason);
-  auto outcome = match_jsonrpc_reply(*value, awaited_id);
+namespace {
+
+Result<Json> json_reply(Parsed parsed, std::uint64_t awaited_id) {
+  if (!parsed.value) return fail("Failed to parse JSON-RPC response: " + parsed.reason);
+  auto outcome = match_jsonrpc_reply(std::move(*parsed.value), awaited_id);
   if (auto* r = std::get_if<Json>(&outcome)) return std::move(*r);
   if (auto* e = std::get_if<std::string>(&outcome)) return fail(std::move(*e));
   return fail("Received a JSON-RPC response for an unexpected request id");
+}
+
+// The SSE field value after "name:", with the one blank the format allows after the colon.
+std::string_view field_value(std::string_view line, std::size_t name_length) {
+  auto v = line.substr(name_length);
+  if (v.starts_with(' ')) v.remove_prefix(1);
+  return v;
+}
+
+}  // namespace
+
+Result<Json> parse_json_reply(std::string_view body, std::uint64_t awaited_id) {
+  return json_reply(parse_json(body), awaited_id);
 }
 
 ReplyOutcome parse_event_data(const std::vector<std::string>& data, std::uint64_t awaited_id) {
@@ -380,20 +428,26 @@ ReplyOutcome parse_event_data(const std::vector<std::string>& data, std::uint64_
   }
   auto t = text::trim(joined);
   if (t.empty() || t == "[DONE]") return NoReply{};
-  std::string reason;
-  auto value = parse_json(joined, &reason);
-  if (!value) return "Failed to parse streamed JSON-RPC response: " + reason;
-  return match_jsonrpc_reply(*value, awaited_id);
+  auto parsed = parse_json(joined);
+  if (parsed.too_deep) return "Failed to read HTTP MCP response: " + parsed.reason;
+  if (!parsed.value) return "Failed to parse streamed JSON-RPC response: " + parsed.reason;
+  return match_jsonrpc_reply(std::move(*parsed.value), awaited_id);
 }
 
-Result<Json> parse_event_stream_reply(std::string_view body, std::uint64_t awaited_id) {
+EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_id,
+                                  std::optional<std::string> resumed_from) {
+  EventStreamRead out;
+  out.last_event_id = std::move(resumed_from);
   std::vector<std::string> data;
-  auto finish = [&]() -> std::optional<Result<Json>> {
-    auto outcome = parse_event_data(data, awaited_id);
+  std::optional<std::string> pending_id;  // set by this event, in force once it ends
+  auto finish = [&]() -> bool {
+    if (pending_id) {
+      out.last_event_id = pending_id->empty() ? std::nullopt : std::move(pending_id);
+      pending_id.reset();
+    }
+    out.outcome = parse_event_data(data, awaited_id);
     data.clear();
-    if (auto* r = std::get_if<Json>(&outcome)) return Result<Json>(std::move(*r));
-    if (auto* e = std::get_if<std::string>(&outcome)) return Result<Json>(fail(std::move(*e)));
-    return std::nullopt;
+    return !std::holds_alternative<NoReply>(out.outcome);
   };
   std::size_t pos = 0;
   while (pos < body.size()) {
@@ -404,11 +458,25 @@ Result<Json> parse_event_stream_reply(std::string_view body, std::uint64_t await
     if (line.starts_with("data:")) {
       data.emplace_back(text::trim_start(line.substr(5)));
     } else if (text::trim(line).empty()) {
-      if (auto done = finish()) return std::move(*done);
+      if (finish()) return out;
+    } else if (line == "id" || line.starts_with("id:")) {
+      auto v = line == "id" ? std::string_view() : field_value(line, 3);
+      if (v.find('\0') == std::string_view::npos) pending_id = std::string(v);
+    } else if (line.starts_with("retry:")) {
+      auto v = field_value(line, 6);
+      if (!v.empty() && v.size() <= 9 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        out.retry_ms = std::stoull(std::string(v));
     }
   }
-  if (auto done = finish()) return std::move(*done);
-  return fail("HTTP MCP server returned an event stream without a matching response");
+  finish();
+  return out;
+}
+
+Result<Json> parse_event_stream_reply(std::string_view body, std::uint64_t awaited_id) {
+  auto read = read_event_stream(body, awaited_id);
+  if (auto* r = std::get_if<Json>(&read.outcome)) return std::move(*r);
+  if (auto* e = std::get_if<std::string>(&read.outcome)) return fail(std::move(*e));
+  return fail(no_matching_event_error());
 }
 
 Result<std::optional<Json>> read_http_reply(std::string_view content_type, std::string_view body,
@@ -421,8 +489,10 @@ Result<std::optional<Json>> read_http_reply(std::string_view content_type, std::
   };
   if (text::ascii_lower(content_type).find("text/event-stream") != std::string::npos)
     return wrap(parse_event_stream_reply(t, awaited_id));
-  if (!parse_json(t, nullptr)) return wrap(parse_event_stream_reply(t, awaited_id));
-  return wrap(parse_json_reply(t, awaited_id));
+  auto parsed = parse_json(t);
+  if (parsed.too_deep) return fail("Failed to read HTTP MCP response: " + parsed.reason);
+  if (!parsed.value) return wrap(parse_event_stream_reply(t, awaited_id));
+  return wrap(json_reply(std::move(parsed), awaited_id));
 }
 
 std::optional<std::string> answer_server_request(const Json& value) {
@@ -438,9 +508,9 @@ std::optional<std::string> answer_server_request(const Json& value) {
 
 std::optional<std::string> answer_server_request_text(std::string_view text) {
   if (text.find("\"method\"") == std::string_view::npos) return std::nullopt;
-  auto value = parse_json(text::trim(text), nullptr);
-  if (!value) return std::nullopt;
-  return answer_server_request(*value);
+  auto parsed = parse_json(text::trim(text));
+  if (!parsed.value) return std::nullopt;
+  return answer_server_request(*parsed.value);
 }
 
 std::string host_env_arg(std::string_view name, std::string_view value) {

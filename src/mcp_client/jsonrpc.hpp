@@ -42,19 +42,20 @@ struct JsonRpcResponse {
   std::optional<Json> result;
   std::optional<JsonRpcError> error;
 };
-// Object or [jsonrpc, id, result, error]; null id/result/error read as absent.
-Result<JsonRpcResponse> read_jsonrpc_response(const Json& value);
+// Object or [jsonrpc, id, result, error]; null id/result/error read as absent. The members are moved
+// out of `value`.
+Result<JsonRpcResponse> read_jsonrpc_response(Json value);
 
 struct McpToolDef {
   std::string name;
   std::string description;
   Json input_schema;  // null when the server gave none
 };
-Result<McpToolDef> read_tool_def(const Json& value);
+Result<McpToolDef> read_tool_def(Json value);
 // A JSON array of tool definitions; the first refused element refuses the whole list.
-Result<std::vector<McpToolDef>> parse_tool_defs(const Json& value);
+Result<std::vector<McpToolDef>> parse_tool_defs(Json value);
 // The `tools` array of a tools/list result; empty for anything unreadable.
-std::vector<McpToolDef> tools_from_list_result(const std::optional<Json>& result);
+std::vector<McpToolDef> tools_from_list_result(std::optional<Json> result);
 json::OrderedJson serialize_tool_def(const McpToolDef& tool);
 json::OrderedJson serialize_tool_defs(const std::vector<McpToolDef>& tools);
 
@@ -63,7 +64,9 @@ struct McpToolResult {
   bool is_error = false;
   std::optional<Json> structured_content;
 };
-Result<McpToolResult> read_tool_result(const Json& value);
+// Moves the members out of `value` once it has been read whole; a refused value is left as it was,
+// for the message that quotes it.
+Result<McpToolResult> read_tool_result(Json&& value);
 json::OrderedJson serialize_tool_result(const McpToolResult& result);
 // What a tool call answers when the server sent no result.
 McpToolResult no_result_tool_result();
@@ -89,16 +92,40 @@ std::optional<std::string> compatibility_warning_for(std::string_view version);
 
 // ---- Finding the reply ----------------------------------------------------------------------
 
+// A message from a server may nest arrays and objects at most this deep. Copying, comparing and
+// writing a JSON value recurse once per level, so a deeper message is refused as it is parsed,
+// before anything else touches it (the command table draws the same line for its arguments).
+inline constexpr std::size_t kMaxMessageDepth = 512;
+// "The MCP server sent a message nested deeper than 512 levels"
+std::string too_deep_message_error();
+
 struct NoReply {};
 // A result, no reply (keep looking), or a failure text.
 using ReplyOutcome = std::variant<Json, NoReply, std::string>;
 
-ReplyOutcome match_jsonrpc_reply(const Json& value, std::uint64_t awaited_id);
-// One stdio line: blank and non-JSON lines are no reply.
+// The reply's result is moved out of `value`.
+ReplyOutcome match_jsonrpc_reply(Json value, std::uint64_t awaited_id);
+// One stdio line: blank and non-JSON lines are no reply; a line nested too deep is a failure.
 ReplyOutcome match_stdio_line(std::string_view line, std::uint64_t awaited_id);
 Result<Json> parse_json_reply(std::string_view body, std::uint64_t awaited_id);
 Result<Json> parse_event_stream_reply(std::string_view body, std::uint64_t awaited_id);
 ReplyOutcome parse_event_data(const std::vector<std::string>& data, std::uint64_t awaited_id);
+
+// An event stream read up to the reply, or to its end: the outcome (no reply when the stream ended
+// without it), and where a reconnection would pick the stream up: the last event id the stream
+// set (SSE `id:` lines; an empty id clears it) and the reconnection time it asked for (`retry:`,
+// milliseconds).
+struct EventStreamRead {
+  ReplyOutcome outcome = NoReply{};
+  std::optional<std::string> last_event_id;
+  std::optional<std::uint64_t> retry_ms;
+};
+// `last_event_id` starts as `resumed_from`: a stream resumed from that id that sets none of its own
+// resumes from there again.
+EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_id,
+                                  std::optional<std::string> resumed_from = std::nullopt);
+// "HTTP MCP server returned an event stream without a matching response"
+std::string no_matching_event_error();
 // The body of a 2xx answer to a request: nullopt for a blank body; JSON unless the content type
 // says event stream, falling back to the event-stream reading for a body that is not JSON.
 Result<std::optional<Json>> read_http_reply(std::string_view content_type, std::string_view body,

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -268,6 +269,16 @@ async::Task<void> serve_connection(tcp::socket socket, std::shared_ptr<CallbackS
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
+// Accept failures that leave the listener usable: a connection that went away before it was taken,
+// and (after a pause, so as not to spin) a shortage of descriptors or memory.
+bool passing_accept_error(const boost::system::error_code& ec, bool& pause) {
+  pause = ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+          ec.value() == ENFILE;
+  return pause || ec == net::error::connection_aborted || ec == net::error::interrupted || ec == net::error::would_block ||
+         ec == net::error::try_again || ec.value() == EPROTO || ec == net::error::network_down ||
+         ec == net::error::network_unreachable || ec == net::error::host_unreachable;
+}
+
 async::Task<void> serve_oauth_callback(std::shared_ptr<CallbackServer::Impl> impl) {
   for (;;) {
     boost::system::error_code ec;
@@ -275,11 +286,30 @@ async::Task<void> serve_oauth_callback(std::shared_ptr<CallbackServer::Impl> imp
                                                               net::redirect_error(net::use_awaitable, ec));
     async::close_on_exec(socket);
     if (ec) {
-      if (impl->stopped || ec == net::error::operation_aborted || ec == net::error::bad_descriptor) co_return;
+      if (impl->stopped || ec == net::error::operation_aborted) co_return;
+      bool pause = false;
+      if (!passing_accept_error(ec, pause)) {
+        VF_LOG_WARN("mcp_client", "[mcp] the sign-in callback listener failed: {}", ec.message());
+        break;
+      }
+      if (pause) {
+        net::steady_timer wait(impl->strand, std::chrono::milliseconds(100));
+        co_await wait.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
       continue;
     }
     async::spawn_detached(serve_connection(std::move(socket), impl->state), "mcp-oauth-callback-connection");
   }
+  // The listener is gone while the sign-in still waits: nothing can come back through it.
+  bool closed = false;
+  {
+    std::lock_guard l(impl->state->mu);
+    if (impl->state->sender_present) {
+      impl->state->sender_present = false;
+      closed = true;
+    }
+  }
+  if (closed && impl->state->wake) impl->state->wake->notify();
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ struct LoadedModel {
 
 std::mutex classifier_mutex;
 LoadedModel loaded;  // guarded by classifier_mutex
+bool classifier_broken = false;  // guarded by classifier_mutex
 
 struct ModelConfig {
   std::size_t entailment = 0;
@@ -180,66 +181,98 @@ Result<ManagedLocalTextClassificationResult> classify_text_zero_shot(ManagedLoca
   if (!snapshot) return fail(model + " is not downloaded yet.");
 
   std::lock_guard lock(classifier_mutex);
-  const auto tokenizer = find_named_model_file(*snapshot, "tokenizer.json");
-  if (!tokenizer) return fail("The local model is missing tokenizer.json.");
-  const auto config_file = find_named_model_file(*snapshot, "config.json");
-  if (!config_file) return fail("The local model is missing config.json.");
-  const auto model_file = preferred_model_file(*snapshot);
-  if (!model_file) return fail("The local model is missing an ONNX model file.");
-  VF_TRY(auto config, read_config(*config_file));
-  const std::uint64_t wanted = input.maxInputTokens.value_or(config.max_positions.value_or(512));
-  const auto max_tokens = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 32, 4096));
+  if (classifier_broken) return fail("Local text classifier is unavailable.");
+  // A classification that ends abnormally while it holds the lock leaves the classifier unusable
+  // until the process restarts.
+  const auto classify = [&]() -> Result<ManagedLocalTextClassificationResult> {
+    const auto tokenizer = find_named_model_file(*snapshot, "tokenizer.json");
+    if (!tokenizer) return fail("The local model is missing tokenizer.json.");
+    const auto config_file = find_named_model_file(*snapshot, "config.json");
+    if (!config_file) return fail("The local model is missing config.json.");
+    const auto model_file = preferred_model_file(*snapshot);
+    if (!model_file) return fail("The local model is missing an ONNX model file.");
+    VF_TRY(auto config, read_config(*config_file));
+    const std::uint64_t wanted = input.maxInputTokens.value_or(config.max_positions.value_or(512));
+    const auto max_tokens = static_cast<std::size_t>(std::clamp<std::uint64_t>(wanted, 32, 4096));
 
-  if (!loaded.scorer || loaded.snapshot != *snapshot || loaded.max_tokens != max_tokens) {
+    if (!loaded.scorer || loaded.snapshot != *snapshot || loaded.max_tokens != max_tokens) {
+      loaded = {};
+      auto scorer = loader(*tokenizer, *model_file, max_tokens);
+      if (!scorer) {
+        const auto& e = scorer.error();
+        constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+            {"Could not load tokenizer: ", "Failed to load local model tokenizer: "},
+            {"Could not set the truncation: ", "Failed to configure local classifier: "},
+            {"Could not start ONNX Runtime: ", "Failed to initialize ONNX Runtime: "},
+            {"Could not configure model: ", "Failed to configure local model: "},
+            {"Could not load model: ", "Failed to load local model: "},
+        };
+        for (const auto& [from, to] : kSteps)
+          if (e.starts_with(from)) return fail(std::string(to) + e.substr(from.size()));
+        return fail("Failed to load local model: " + e);
+      }
+      loaded = {*snapshot, max_tokens, config.entailment, std::move(*scorer)};
+    }
+    loaded.entailment = config.entailment;
+
+    std::string hypothesis_template = input.hypothesisTemplate.value_or("");
+    if (hypothesis_template.find("{label}") == std::string::npos) hypothesis_template = "This message should use {label}.";
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& o : options) {
+      std::string h;
+      std::string_view rest = hypothesis_template;
+      for (auto at = rest.find("{label}"); at != std::string_view::npos; at = rest.find("{label}")) {
+        h.append(rest.substr(0, at)).append(o.label);
+        rest.remove_prefix(at + 7);
+      }
+      h.append(rest);
+      pairs.emplace_back(input.input, std::move(h));
+    }
+    auto rows = loaded.scorer->logits(pairs);
+    if (!rows) {
+      const auto& e = rows.error();
+      if (e == inference::SequencePairClassifier::kNoTokens) return fail("Local routing text produced no tokens.");
+      constexpr std::pair<std::string_view, std::string_view> kSteps[] = {
+          {"Could not encode the pair: ", "Failed to tokenize text for local routing: "},
+          {"Could not prepare the input: ", "Failed to prepare local model input: "},
+          {"Could not run the model: ", "Local model inference failed: "},
+          {"Could not read the output: ", "Local model output was invalid: "},
+          {"Unexpected output shape: ", "Local model returned an unexpected output shape: "},
+      };
+      for (const auto& [from, to] : kSteps)
+        if (e.starts_with(from)) return fail(std::string(to) + e.substr(from.size()));
+      return fail("Local model inference failed: " + e);
+    }
+    if (rows->size() != pairs.size())
+      return fail(fmt::format("Local model returned an unexpected output shape: {} rows for {} options", rows->size(),
+                              pairs.size()));
+    std::vector<float> entail;
+    for (const auto& row : *rows) {
+      if (row.size() <= loaded.entailment)
+        return fail(fmt::format("Local model returned an unexpected output shape: {} labels, entailment at {}",
+                                row.size(), loaded.entailment));
+      entail.push_back(row[loaded.entailment]);
+    }
+    const auto scores = softmax_scores(entail);
+    ManagedLocalTextClassificationResult result;
+    result.model = model;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      result.scores.push_back({options[i].candidateId, options[i].label, scores[i]});
+      // ties go to the later option
+      if (!result.confidence || !(scores[i] < *result.confidence)) {
+        result.confidence = scores[i];
+        result.bestCandidateId = options[i].candidateId;
+      }
+    }
+    return result;
+  };
+  try {
+    return classify();
+  } catch (...) {
+    classifier_broken = true;
     loaded = {};
-    auto scorer = loader(*tokenizer, *model_file, max_tokens);
-    if (!scorer) {
-      const auto& e = scorer.error();
-      constexpr std::string_view kTok = "Could not load tokenizer: ", kModel = "Could not load model: ";
-      if (e.starts_with(kTok)) return fail("Failed to load local model tokenizer: " + e.substr(kTok.size()));
-      return fail("Failed to initialize ONNX Runtime: " + (e.starts_with(kModel) ? e.substr(kModel.size()) : e));
-    }
-    loaded = {*snapshot, max_tokens, config.entailment, std::move(*scorer)};
+    throw;
   }
-  loaded.entailment = config.entailment;
-
-  std::string hypothesis_template = input.hypothesisTemplate.value_or("");
-  if (hypothesis_template.find("{label}") == std::string::npos) hypothesis_template = "This message should use {label}.";
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& o : options) {
-    std::string h;
-    std::string_view rest = hypothesis_template;
-    for (auto at = rest.find("{label}"); at != std::string_view::npos; at = rest.find("{label}")) {
-      h.append(rest.substr(0, at)).append(o.label);
-      rest.remove_prefix(at + 7);
-    }
-    h.append(rest);
-    pairs.emplace_back(input.input, std::move(h));
-  }
-  auto rows = loaded.scorer->logits(pairs);
-  if (!rows) return fail("Local model inference failed: " + rows.error());
-  if (rows->size() != pairs.size())
-    return fail(fmt::format("Local model returned an unexpected output shape: {} rows for {} options", rows->size(),
-                            pairs.size()));
-  std::vector<float> entail;
-  for (const auto& row : *rows) {
-    if (row.size() <= loaded.entailment)
-      return fail(fmt::format("Local model returned an unexpected output shape: {} labels, entailment at {}",
-                              row.size(), loaded.entailment));
-    entail.push_back(row[loaded.entailment]);
-  }
-  const auto scores = softmax_scores(entail);
-  ManagedLocalTextClassificationResult result;
-  result.model = model;
-  for (std::size_t i = 0; i < options.size(); ++i) {
-    result.scores.push_back({options[i].candidateId, options[i].label, scores[i]});
-    // ties go to the later option
-    if (!result.confidence || !(scores[i] < *result.confidence)) {
-      result.confidence = scores[i];
-      result.bestCandidateId = options[i].candidateId;
-    }
-  }
-  return result;
 }
 
 }  // namespace vf::model_downloads

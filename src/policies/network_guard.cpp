@@ -197,6 +197,17 @@ std::optional<NetworkGuardMatch> check_host(const NetworkGuardPolicy& policy, st
   return std::nullopt;
 }
 
+std::optional<NetworkGuardMatch> check_host_against_blocks(const NetworkGuardPolicy& policy, std::string_view host_text) {
+  if (!policy.config.enabled) return std::nullopt;
+  if (auto normal = normalize_host(host_text)) {
+    for (const auto& r : policy.allow_rules)
+      if (host_rule_matches(r, *normal)) return std::nullopt;
+    return match_blocks(policy, *normal);
+  }
+  if (auto loose = lenient_host(host_text)) return match_blocks(policy, *loose);
+  return std::nullopt;
+}
+
 void vf_json_encode(const NetworkGuardPreset& preset, json::Writer& w) {
   w.begin_object();
   if (preset.extends) {

@@ -31,6 +31,11 @@ async::Task<std::optional<NetworkGuardMatch>> NetworkGuardState::check_host_allo
   co_return check_host(*policy_, host);
 }
 
+async::Task<std::optional<NetworkGuardMatch>> NetworkGuardState::check_host_blocked(std::string host) {
+  auto guard = co_await lock_.read();
+  co_return check_host_against_blocks(*policy_, host);
+}
+
 void NetworkGuardState::set_airlock_applier(AirlockApplier applier) {
   std::lock_guard lk(applier_mu_);
   applier_ = std::move(applier);

@@ -39,6 +39,8 @@ class NetworkGuardState {
   async::Task<NetworkGuardProxyRules> current_proxy_rules();
   // Whether a host as found in a URL or a command may be reached; nullopt when allowed.
   async::Task<std::optional<NetworkGuardMatch>> check_host_allowed(std::string host);
+  // Whether a block rule stops the host (check_host_against_blocks); nullopt when none does.
+  async::Task<std::optional<NetworkGuardMatch>> check_host_blocked(std::string host);
 
   // Compiles the configuration against the bundle in force and puts it in place, then hands
   // the proxy rules to the egress proxy. The state keeps the new policy even when that fails.

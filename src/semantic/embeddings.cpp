@@ -180,6 +180,33 @@ void unload_embedding_runtime() {
   s.runtime.reset();
 }
 
+SResult<Vector> pool_embedding_row(const std::vector<float>& values, const std::vector<std::int64_t>& attention_mask,
+                                   std::size_t batch, std::size_t seq, std::size_t i, const EmbeddingModelSpec& spec) {
+  const std::size_t dims = spec.dimensions;
+  auto fail = [](std::string text) { return semantic_error(ErrorCode::InferenceFailed, std::move(text)); };
+  if (i >= batch) return fail("Embedding output batch index was out of bounds.");
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(batch, seq, &expected) || __builtin_mul_overflow(expected, dims, &expected))
+    return fail("Embedding output shape was too large.");
+  if (values.size() != expected) return fail(fmt::format("Embedding output had {} values, expected {}.", values.size(), expected));
+  if (attention_mask.size() != batch * seq) return fail("Embedding attention mask did not match output shape.");
+  Vector v(dims, 0.0f);
+  if (!spec.mean_pooling) {
+    const auto start = values.begin() + static_cast<std::ptrdiff_t>(i * seq * dims);
+    v.assign(start, start + static_cast<std::ptrdiff_t>(dims));
+    return v;
+  }
+  std::size_t used = 0;
+  for (std::size_t t = 0; t < seq; ++t) {
+    if (attention_mask[i * seq + t] == 0) continue;
+    ++used;
+    for (std::size_t d = 0; d < dims; ++d) v[d] += values[(i * seq + t) * dims + d];
+  }
+  if (used == 0) return fail("Embedding output had no unmasked tokens.");
+  for (auto& x : v) x /= static_cast<float>(used);
+  return v;
+}
+
 SResult<std::vector<Vector>> pool_and_normalize_embeddings(const std::vector<float>& values,
                                                            const std::vector<std::int64_t>& shape,
                                                            const std::vector<std::int64_t>& attention_mask,
@@ -201,28 +228,7 @@ SResult<std::vector<Vector>> pool_and_normalize_embeddings(const std::vector<flo
     for (std::size_t i = 0; i < batch; ++i) out.emplace_back(values.begin() + static_cast<std::ptrdiff_t>(i * dims), values.begin() + static_cast<std::ptrdiff_t>((i + 1) * dims));
   } else if (shape.size() == 3 && shape[0] >= 0 && dim(0) == batch && dim(1) == seq && dim(2) == dims) {
     for (std::size_t i = 0; i < batch; ++i) {
-      std::size_t expected = 0;
-      if (__builtin_mul_overflow(batch, seq, &expected) || __builtin_mul_overflow(expected, dims, &expected)) {
-        return fail("Embedding output shape was too large.");
-      }
-      if (values.size() != expected) {
-        return fail(fmt::format("Embedding output had {} values, expected {}.", values.size(), expected));
-      }
-      if (attention_mask.size() != batch * seq) return fail("Embedding attention mask did not match output shape.");
-      Vector v(dims, 0.0f);
-      if (!spec.mean_pooling) {
-        const auto start = values.begin() + static_cast<std::ptrdiff_t>(i * seq * dims);
-        v.assign(start, start + static_cast<std::ptrdiff_t>(dims));
-      } else {
-        std::size_t used = 0;
-        for (std::size_t t = 0; t < seq; ++t) {
-          if (attention_mask[i * seq + t] == 0) continue;
-          ++used;
-          for (std::size_t d = 0; d < dims; ++d) v[d] += values[(i * seq + t) * dims + d];
-        }
-        if (used == 0) return fail("Embedding output had no unmasked tokens.");
-        for (auto& x : v) x /= static_cast<float>(used);
-      }
+      VF_TRY(auto v, pool_embedding_row(values, attention_mask, batch, seq, i, spec));
       out.push_back(std::move(v));
     }
   } else {

@@ -47,6 +47,10 @@ async::Task<SResult<std::vector<Vector>>> embed_texts(std::vector<EmbeddingInput
 // Empties the slot (waits for a running call).
 void unload_embedding_runtime();
 
+// The vector of text `i` from token vectors of shape [batch, seq, dimensions], after the checks of
+// the index, the shape's size, the number of values and the attention mask, in that order.
+SResult<Vector> pool_embedding_row(const std::vector<float>& values, const std::vector<std::int64_t>& attention_mask,
+                                   std::size_t batch, std::size_t seq, std::size_t i, const EmbeddingModelSpec& spec);
 SResult<std::vector<Vector>> pool_and_normalize_embeddings(const std::vector<float>& values,
                                                            const std::vector<std::int64_t>& shape,
                                                            const std::vector<std::int64_t>& attention_mask,

@@ -468,9 +468,9 @@ Result<QueuedChangeStatus> queued_change_status(Connection& conn) {
   auto st = conn.prepare(
       "SELECT COUNT(*) AS count, MIN(changed_at) AS earliest_changed_at, MAX(changed_at) AS latest_changed_at "
       "FROM sync_change_queue");
-  if (!st) return failf("Failed to inspect sync queue status: {}", st.error());
+  if (!st) return failf("Failed to inspect queued sync status: {}", st.error());
   auto row = st->step();
-  if (!row) return failf("Failed to inspect sync queue status: {}", row.error());
+  if (!row) return failf("Failed to inspect queued sync status: {}", row.error());
   QueuedChangeStatus out;
   if (*row) {
     out.count = int_column_or_zero(*st, 0);

@@ -5,6 +5,7 @@
 
 #include "core/async/runtime.hpp"
 #include "core/text.hpp"
+#include "core/text/charset.hpp"
 
 namespace vf::web {
 namespace {
@@ -31,7 +32,107 @@ std::string fetch_failure(const std::string& url, const std::string& message,
   return fetch_record(false, url, message, content_type, "text", false);
 }
 
+bool html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_nocase(std::string_view s, std::size_t at, std::string_view word) {
+  if (s.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(s[at + i]) != word[i]) return false;
+  return true;
+}
+
+// One attribute of a tag from `at`, as a browser's prescan reads it; false at the tag's end.
+bool next_attribute(std::string_view s, std::size_t& at, std::string& name, std::string& value) {
+  name.clear();
+  value.clear();
+  while (at < s.size() && (html_space(s[at]) || s[at] == '/')) ++at;
+  if (at >= s.size() || s[at] == '>') return false;
+  while (at < s.size() && (name.empty() || (s[at] != '=' && !html_space(s[at]) && s[at] != '/' && s[at] != '>')))
+    name += lower(s[at++]);
+  while (at < s.size() && html_space(s[at])) ++at;
+  if (at >= s.size() || s[at] != '=') return true;
+  ++at;
+  while (at < s.size() && html_space(s[at])) ++at;
+  if (at < s.size() && (s[at] == '"' || s[at] == '\'')) {
+    const char quote = s[at++];
+    while (at < s.size() && s[at] != quote) value += lower(s[at++]);
+    if (at < s.size()) ++at;
+    return true;
+  }
+  while (at < s.size() && !html_space(s[at]) && s[at] != '>') value += lower(s[at++]);
+  return true;
+}
+
+// The charset named after "charset=" in a meta element's content ("text/html; charset=koi8-r").
+std::string charset_in_content(std::string_view content) {
+  for (std::size_t at = content.find("charset"); at != std::string_view::npos; at = content.find("charset", at)) {
+    at += 7;
+    while (at < content.size() && html_space(content[at])) ++at;
+    if (at >= content.size() || content[at] != '=') continue;
+    ++at;
+    while (at < content.size() && html_space(content[at])) ++at;
+    if (at < content.size() && (content[at] == '"' || content[at] == '\'')) {
+      const auto close = content.find(content[at], at + 1);
+      if (close == std::string_view::npos) return {};
+      return std::string(content.substr(at + 1, close - at - 1));
+    }
+    std::size_t end = at;
+    while (end < content.size() && !html_space(content[end]) && content[end] != ';') ++end;
+    return std::string(content.substr(at, end - at));
+  }
+  return {};
+}
+
+// The encoding a page's first 1024 bytes declare in a <meta charset> or a <meta http-equiv=
+// "Content-Type" content="...; charset=...">, read the way browsers prescan a page: comments and
+// other tags' attributes skipped, the first declaration of an encoding this system knows taken. A
+// page declaring UTF-16 in its own bytes is ASCII-compatible, so it means UTF-8.
+std::string meta_charset(std::string_view body) {
+  const std::string_view s = body.substr(0, 1024);
+  std::string name, value;
+  for (std::size_t at = 0; at < s.size(); ++at) {
+    if (s.compare(at, 4, "<!--") == 0) {
+      const auto close = s.find("-->", at + 2);
+      if (close == std::string_view::npos) return {};
+      at = close + 2;
+    } else if (starts_with_nocase(s, at, "<meta") && at + 5 < s.size() && (html_space(s[at + 5]) || s[at + 5] == '/')) {
+      at += 5;
+      bool pragma = false;
+      std::string charset, from_content;
+      while (next_attribute(s, at, name, value)) {
+        if (name == "http-equiv" && value == "content-type") pragma = true;
+        if (name == "charset" && charset.empty()) charset = value;
+        if (name == "content" && from_content.empty()) from_content = charset_in_content(value);
+      }
+      if (charset.empty() && pragma) charset = from_content;
+      auto found = charset.empty() ? std::string() : text::charset_for_label(charset);
+      if (found == "utf-16le" || found == "utf-16be") found = "utf-8";
+      if (!found.empty()) return found;
+    } else if (s[at] == '<' && at + 1 < s.size() &&
+               (ascii_letter(s[at + 1]) || (s[at + 1] == '/' && at + 2 < s.size() && ascii_letter(s[at + 2])))) {
+      while (at < s.size() && !html_space(s[at]) && s[at] != '>') ++at;
+      while (next_attribute(s, at, name, value)) {
+      }
+    } else if (s.compare(at, 2, "<!") == 0 || s.compare(at, 2, "</") == 0 || s.compare(at, 2, "<?") == 0) {
+      at = s.find('>', at + 2);
+      if (at == std::string_view::npos) return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string decode_page_body(std::string_view body, const std::optional<std::string>& content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return text::utf8_lossy(body.substr(3));
+  if (body.starts_with("\xFE\xFF")) return text::decode_charset(body.substr(2), "utf-16be");
+  if (body.starts_with("\xFF\xFE")) return text::decode_charset(body.substr(2), "utf-16le");
+  std::string charset = content_type ? text::charset_for_label(text::content_type_charset(*content_type)) : "";
+  if (charset.empty() && is_html_content_type(content_type)) charset = meta_charset(body);
+  return text::decode_charset(body, charset);
+}
 
 std::string web_fetch_failure_json(const std::string& url, const std::string& message) {
   return fetch_failure(url, message);
@@ -39,7 +140,7 @@ std::string web_fetch_failure_json(const std::string& url, const std::string& me
 
 std::string web_fetch_success_json(const std::string& url, const std::optional<std::string>& content_type,
                                    std::string_view body, bool truncated) {
-  return fetch_record(true, url, text::utf8_lossy(body), content_type,
+  return fetch_record(true, url, decode_page_body(body, content_type), content_type,
                       is_html_content_type(content_type) ? "html" : "text", truncated);
 }
 

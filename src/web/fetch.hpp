@@ -60,8 +60,13 @@ bool is_html_content_type(const std::optional<std::string>& content_type);
 bool is_text_content_type(const std::optional<std::string>& content_type);
 std::string truncate_search_output(std::string text);
 
-// The fetch record as JSON text: a success carries the body decoded as UTF-8 (invalid sequences
-// replaced) and format "html" or "text"; a failure carries the message, no content type, "text".
+// A page's bytes as UTF-8 text, decoded as browsers choose the encoding: a byte order mark, else
+// the Content-Type's charset, else (for HTML) a <meta> declaration in the first 1024 bytes, else
+// UTF-8. Bytes invalid in the encoding, or cut at the end, become U+FFFD.
+std::string decode_page_body(std::string_view body, const std::optional<std::string>& content_type);
+
+// The fetch record as JSON text: a success carries the body decoded by `decode_page_body` and
+// format "html" or "text"; a failure carries the message, no content type, "text".
 std::string web_fetch_success_json(const std::string& url, const std::optional<std::string>& content_type,
                                    std::string_view body, bool truncated);
 std::string web_fetch_failure_json(const std::string& url, const std::string& message);

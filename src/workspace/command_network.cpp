@@ -1,25 +1,38 @@
 #include "workspace/command_network.hpp"
 
 #include <array>
-#include <unordered_set>
+#include <unordered_map>
 #include <variant>
 
 #include "core/text.hpp"
-#include "core/text/command_line.hpp"
 #include "core/url/url.hpp"
 #include "policies/host.hpp"
+#include "workspace/shell_parser.hpp"
 
 namespace vf::workspace {
 namespace {
 
-enum class Family { Git, Transfer, Httpie, Resolver, WebCmdlet, ConnectionCmdlet };
+enum class Family {
+  Git,
+  Transfer,
+  Httpie,
+  Resolver,
+  WebCmdlet,
+  ConnectionCmdlet,
+  Ssh,
+  Scp,
+  Sftp,
+  Rsync,
+  Netcat,
+  Telnet,
+};
 
 std::optional<Family> family_of(std::string_view program) {
   struct Entry {
     std::string_view name;
     Family family;
   };
-  static constexpr std::array<Entry, 18> kPrograms{{
+  static constexpr std::array<Entry, 26> kPrograms{{
       {"git", Family::Git},
       {"curl", Family::Transfer},
       {"wget", Family::Transfer},
@@ -38,6 +51,14 @@ std::optional<Family> family_of(std::string_view program) {
       {"test-netconnection", Family::ConnectionCmdlet},
       {"test-connection", Family::ConnectionCmdlet},
       {"resolve-dnsname", Family::ConnectionCmdlet},
+      {"ssh", Family::Ssh},
+      {"scp", Family::Scp},
+      {"sftp", Family::Sftp},
+      {"rsync", Family::Rsync},
+      {"nc", Family::Netcat},
+      {"netcat", Family::Netcat},
+      {"ncat", Family::Netcat},
+      {"telnet", Family::Telnet},
   }};
   for (const auto& e : kPrograms) {
     if (e.name == program) return e.family;
@@ -47,23 +68,148 @@ std::optional<Family> family_of(std::string_view program) {
 
 class HostList {
  public:
-  void push(std::optional<std::string> host) {
-    if (host && seen_.insert(*host).second) hosts_.push_back(std::move(*host));
+  void all(std::optional<std::string> host) { push(std::move(host), HostScope::AllRules); }
+  void block(std::optional<std::string> host) { push(std::move(host), HostScope::BlockRules); }
+  void pattern(std::string_view url) {
+    if (!found_.url_pattern) found_.url_pattern = std::string(url);
   }
-  std::optional<std::vector<std::string>> take() {
-    if (hosts_.empty()) return std::nullopt;
-    return std::move(hosts_);
-  }
+  CommandHosts take() { return std::move(found_); }
 
  private:
-  std::vector<std::string> hosts_;
-  std::unordered_set<std::string> seen_;
+  void push(std::optional<std::string> host, HostScope scope) {
+    if (!host) return;
+    const auto [at, inserted] = index_.try_emplace(*host, found_.hosts.size());
+    if (inserted) found_.hosts.push_back({std::move(*host), scope});
+    else if (scope == HostScope::AllRules) found_.hosts[at->second].scope = scope;
+  }
+
+  CommandHosts found_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
+
+// ---- readers shared by the families
+
+// A lone number that reads as an address in 0.0.0.0/8 other than 0 ("3", "8080") is an option's
+// value or a port, not a host: no such address is reached.
+bool is_small_number(std::string_view raw, std::string_view host) {
+  auto word = text::trim(raw);
+  while (word.ends_with('.')) word.remove_suffix(1);
+  return word.find_first_of(".:[") == std::string_view::npos && host.starts_with("0.") && host != "0.0.0.0";
+}
+
+// The text without the zone of an IPv6 address ("[::1%25lo]", "[fe80::1%eth0]:22", "fe80::1%eth0"):
+// the zone names an interface, the address is the same.
+std::string without_zone(std::string_view text) {
+  const auto percent = text.find('%');
+  if (percent == std::string_view::npos) return std::string(text);
+  const auto open = text.rfind('[', percent);
+  const auto close = text.find(']', percent);
+  if (open != std::string_view::npos && close != std::string_view::npos)
+    return std::string(text.substr(0, percent)) + std::string(text.substr(close));
+  if (open == std::string_view::npos && text.substr(0, percent).find(':') != std::string_view::npos)
+    return std::string(text.substr(0, percent));  // a bare address
+  return std::string(text);
+}
+
+// A URL host, also when the address carries a zone.
+std::optional<std::string> zoned_url_host(std::string_view text) {
+  if (auto host = url_host(text)) return host;
+  if (text.find('%') == std::string_view::npos) return std::nullopt;
+  const auto bare = without_zone(text);
+  return bare == text ? std::nullopt : url_host(bare);
+}
+
+// Any host name or address (no dot needed), brackets and zone allowed.
+std::optional<std::string> any_host(std::string_view raw) {
+  const auto text = without_zone(raw);
+  auto host = policies::normalize_host(text);
+  if (!host || is_small_number(text, *host)) return std::nullopt;
+  return host;
+}
 
 std::optional<std::string> url_or_candidate(std::string_view text) {
   if (auto host = url_host(text)) return host;
   return normalize_host_candidate(text);
 }
+
+// The text before the first ":" outside square brackets.
+std::string_view before_colon(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '[') ++depth;
+    else if (text[i] == ']' && depth > 0) --depth;
+    else if (text[i] == ':' && depth == 0) return text.substr(0, i);
+  }
+  return text;
+}
+
+// The fields of a text split at ":" outside square brackets.
+std::vector<std::string_view> colon_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto field = before_colon(text);
+    fields.push_back(field);
+    if (field.size() == text.size()) return fields;
+    text.remove_prefix(field.size() + 1);
+  }
+}
+
+// The host part of a remote written "[user@]host[:path]", "[user@][v6]:path" or "[user@host]:path";
+// `path_follows` false reads the whole text as the host part ("user@::1" for ssh).
+std::string_view remote_host_part(std::string_view text, bool path_follows) {
+  auto part = path_follows ? before_colon(text) : text;
+  if (part.size() > 2 && part.front() == '[' && part.back() == ']' && part.find('@') != std::string_view::npos)
+    part = part.substr(1, part.size() - 2);
+  if (const auto at = part.rfind('@'); at != std::string_view::npos) part.remove_prefix(at + 1);
+  return part;
+}
+
+// Whether the text is a remote of scp or rsync rather than a local path: a ":" outside brackets
+// that comes before any "/".
+bool names_remote(std::string_view text) {
+  const auto part = before_colon(text);
+  return part.size() < text.size() && !part.empty() && part.find('/') == std::string_view::npos;
+}
+
+// A "[user@]host[:port or path]" remote under the block rules, read both with and without a
+// colon part so that a bare IPv6 address ("::1") is also seen.
+void push_remote(std::string_view text, HostList& hosts) {
+  if (text.find("://") != std::string_view::npos) {
+    hosts.block(zoned_url_host(text));
+    return;
+  }
+  hosts.block(any_host(remote_host_part(text, true)));
+  hosts.block(any_host(remote_host_part(text, false)));
+}
+
+// Walks arguments the way getopt reads them: clusters of one-letter options, where a letter of
+// `with_value` takes the rest of its word or the next word, and "--" ends the options. Words that
+// are neither options nor their values go to `operand`.
+template <class Option, class Operand>
+void walk_options(const std::vector<std::string>& args, std::string_view with_value, Option option,
+                  Operand operand) {
+  bool options = true;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
+    if (!options || arg.size() < 2 || arg.front() != '-') {
+      operand(arg);
+      continue;
+    }
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+      if (with_value.find(arg[k]) == std::string_view::npos) continue;
+      std::string_view value = arg.substr(k + 1);
+      if (value.empty() && i + 1 < args.size()) value = args[++i];
+      option(arg[k], value);
+      break;
+    }
+  }
+}
+
+// ---- the families
 
 void git_hosts(const std::vector<std::string>& args, HostList& hosts) {
   bool network = false;
@@ -73,28 +219,198 @@ void git_hosts(const std::vector<std::string>& args, HostList& hosts) {
       continue;
     }
     if (auto host = url_host(arg)) {
-      hosts.push(std::move(host));
-    } else if (arg.find("://") == std::string::npos) {
-      const auto at = arg.rfind('@');
-      if (at == std::string::npos) continue;
+      hosts.all(std::move(host));
+    } else if (arg.find("://") != std::string::npos) {
+      hosts.all(zoned_url_host(arg));
+    } else if (const auto at = arg.rfind('@'); at != std::string::npos) {
       const auto rest = std::string_view(arg).substr(at + 1);
-      hosts.push(normalize_host_candidate(rest.substr(0, rest.find(':'))));
+      hosts.all(normalize_host_candidate(rest.substr(0, rest.find(':'))));
+      // The same remote read with its brackets: user@[::1]:x.git, [user@host]:x.git.
+      hosts.all(normalize_host_candidate(without_zone(remote_host_part(arg, true))));
+    } else if (names_remote(arg)) {
+      hosts.block(any_host(remote_host_part(arg, true)));
     }
   }
 }
 
-void transfer_hosts(const std::vector<std::string>& args, HostList& hosts) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (arg == "--url") {
-      if (i + 1 < args.size()) hosts.push(url_host(args[++i]));
-    } else if (arg.starts_with("--url=") || arg.starts_with("--url:")) {
-      hosts.push(url_host(arg.substr(6)));
-    } else {
-      hosts.push(url_host(arg));
+bool is_curl_option_with_value(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "abstract-unix-socket", "alt-svc", "aws-sigv4", "cacert", "capath", "cert", "cert-type", "ciphers", "config",
+      "connect-timeout", "connect-to", "continue-at", "cookie", "cookie-jar", "create-file-mode", "crlfile", "curves",
+      "data", "data-ascii", "data-binary", "data-raw", "data-urlencode", "delegation", "dns-interface",
+      "dns-ipv4-addr", "dns-ipv6-addr", "dns-servers", "doh-url", "dump-header", "egd-file", "engine",
+      "etag-compare", "etag-save", "expect100-timeout", "form", "form-string", "ftp-account",
+      "ftp-alternative-to-user", "ftp-method", "ftp-port", "ftp-ssl-ccc-mode", "happy-eyeballs-timeout-ms", "header",
+      "help", "hostpubmd5", "hostpubsha256", "hsts", "interface", "json", "keepalive-time", "key", "key-type", "krb",
+      "libcurl", "limit-rate", "local-port", "login-options", "mail-auth", "mail-from", "mail-rcpt", "max-filesize",
+      "max-redirs", "max-time", "netrc-file", "noproxy", "oauth2-bearer", "output", "output-dir", "parallel-max",
+      "pass", "pinnedpubkey", "preproxy", "proto", "proto-default", "proto-redir", "proxy", "proxy-cacert",
+      "proxy-capath", "proxy-cert", "proxy-cert-type", "proxy-ciphers", "proxy-crlfile", "proxy-header", "proxy-key",
+      "proxy-key-type", "proxy-pass", "proxy-pinnedpubkey", "proxy-service-name", "proxy-tls13-ciphers",
+      "proxy-tlsauthtype", "proxy-tlspassword", "proxy-tlsuser", "proxy-user", "pubkey", "quote", "random-file",
+      "range", "rate", "referer", "request", "request-target", "resolve", "retry", "retry-delay", "retry-max-time",
+      "sasl-authzid", "service-name", "socks4", "socks4a", "socks5", "socks5-gssapi-service", "socks5-hostname",
+      "speed-limit", "speed-time", "stderr", "telnet-option", "tftp-blksize", "time-cond", "tls-max",
+      "tls13-ciphers", "tlsauthtype", "tlspassword", "tlsuser", "trace", "trace-ascii", "unix-socket", "upload-file",
+      "url", "url-query", "user", "user-agent", "write-out",
+      // newer releases
+      "variable", "trace-config", "ech", "ip-tos", "vlan-priority", "ssl-sessions"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+bool is_wget_option_with_value(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "execute", "output-file", "append-output", "report-speed", "input-file", "base", "config", "rejected-log",
+      "tries", "retry-on-http-error", "output-document", "start-pos", "progress", "timeout", "dns-timeout",
+      "connect-timeout", "read-timeout", "wait", "waitretry", "quota", "bind-address", "limit-rate",
+      "restrict-file-names", "prefer-family", "user", "password", "use-askpass", "local-encoding", "remote-encoding",
+      "directory-prefix", "cut-dirs", "http-user", "http-password", "default-page", "header", "compression",
+      "proxy-user", "proxy-password", "referer", "user-agent", "load-cookies", "save-cookies", "post-data",
+      "post-file", "method", "body-data", "body-file", "secure-protocol", "certificate", "certificate-type",
+      "private-key", "private-key-type", "ca-certificate", "ca-directory", "crl-file", "pinnedpubkey", "ciphers",
+      "ftp-user", "ftp-password", "warc-file", "warc-header", "warc-max-size", "warc-dedup", "warc-tempdir", "level",
+      "backups", "accept", "reject", "accept-regex", "reject-regex", "regex-type", "domains", "exclude-domains",
+      "follow-tags", "ignore-tags", "include-directories", "exclude-directories"};
+  for (auto n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// A curl URL whose host is a pattern that curl expands ({a,b}, [1-9]); a bracketed IPv6 address
+// is no pattern.
+bool is_url_pattern(std::string_view url) {
+  auto rest = url;
+  if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+  const auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find_first_of("{}") != std::string_view::npos) return true;
+  for (auto open = authority.find('['); open != std::string_view::npos; open = authority.find('[', open + 1)) {
+    const auto close = authority.find(']', open);
+    if (close == std::string_view::npos) return true;
+    const auto address = any_host(authority.substr(open, close + 1 - open));
+    if (!address || address->find(':') == std::string::npos) return true;
+  }
+  return false;
+}
+
+class TransferReader {
+ public:
+  TransferReader(bool curl, HostList& hosts) : curl_(curl), hosts_(hosts) {}
+
+  // One pass: each word is first read as a URL (so are option values), then as the program reads
+  // it, an option with its value or an operand.
+  void read(const std::vector<std::string>& args) {
+    bool options = true;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string_view arg = args[i];
+      if (arg.starts_with("--url=") || arg.starts_with("--url:")) as_url(arg.substr(6));
+      else as_url(arg);
+      const auto take_value = [&]() -> std::optional<std::string_view> {
+        if (i + 1 >= args.size()) return std::nullopt;
+        as_url(args[++i]);
+        return std::string_view(args[i]);
+      };
+      if (options && arg == "--") {
+        options = false;
+      } else if (options && arg.starts_with("--")) {
+        auto name = arg.substr(2);
+        std::optional<std::string_view> value;
+        if (const auto eq = name.find('='); eq != std::string_view::npos) {
+          value = name.substr(eq + 1);
+          name = name.substr(0, eq);
+        }
+        if (!(curl_ ? is_curl_option_with_value(name) : is_wget_option_with_value(name))) continue;
+        if (!value) value = take_value();
+        if (value) option(name, *value);
+      } else if (options && arg.size() > 1 && arg.front() == '-') {
+        for (std::size_t k = 1; k < arg.size(); ++k) {
+          const auto name = long_name(arg[k]);
+          if (!name) continue;
+          std::optional<std::string_view> value = arg.substr(k + 1);
+          if (value->empty()) value = take_value();
+          if (value) option(*name, *value);
+          break;
+        }
+      } else {
+        operand(arg);
+      }
     }
   }
-}
+
+ private:
+  // The long name of a one-letter option that takes a value, or "" for one whose value names no
+  // host; nothing for a letter without a value.
+  std::optional<std::string_view> long_name(char letter) const {
+    if (curl_) {
+      if (letter == 'x') return "proxy";
+      if (std::string_view("ACDEFHKPQTUXYbcdehmortuwyz").find(letter) != std::string_view::npos) return "";
+      return std::nullopt;
+    }
+    if (letter == 'e') return "execute";
+    if (std::string_view("ABDIOPQRTUXailotw").find(letter) != std::string_view::npos) return "";
+    return std::nullopt;
+  }
+
+  void option(std::string_view name, std::string_view value) {
+    if (name == "url") {
+      operand(value);
+    } else if (name == "proxy" || name == "preproxy" || name == "socks4" || name == "socks4a" || name == "socks5" ||
+               name == "socks5-hostname") {
+      proxy(value);
+    } else if (name == "resolve") {
+      // [+|-]host:port:address[,address]...
+      if (value.starts_with('+') || value.starts_with('-')) value.remove_prefix(1);
+      const auto fields = colon_fields(value);
+      if (fields[0] != "*") hosts_.block(any_host(fields[0]));
+      if (fields.size() < 3) return;
+      auto addresses = value.substr(static_cast<std::size_t>(fields[2].data() - value.data()));
+      while (!addresses.empty()) {
+        const auto comma = addresses.find(',');
+        hosts_.block(any_host(addresses.substr(0, comma)));
+        if (comma == std::string_view::npos) break;
+        addresses.remove_prefix(comma + 1);
+      }
+    } else if (name == "connect-to") {
+      // host1:port1:host2:port2, either host may be empty
+      const auto fields = colon_fields(value);
+      hosts_.block(any_host(fields[0]));
+      if (fields.size() > 2) hosts_.block(any_host(fields[2]));
+    } else if (name == "execute") {
+      // wget -e http_proxy=host:port
+      const auto eq = value.find('=');
+      if (eq == std::string_view::npos) return;
+      const auto key = text::ascii_lower(text::trim(value.substr(0, eq)));
+      if (key == "http_proxy" || key == "https_proxy" || key == "ftp_proxy") proxy(text::trim(value.substr(eq + 1)));
+    }
+  }
+
+  // A curl URL pattern has no one host ("{a,b}.example" is none); operands report it.
+  void as_url(std::string_view word) {
+    if (!(curl_ && is_url_pattern(word))) hosts_.all(url_host(word));
+  }
+
+  void proxy(std::string_view value) {
+    if (auto host = zoned_url_host(value)) hosts_.all(std::move(host));
+    else if (value.find("://") == std::string_view::npos) hosts_.block(zoned_url_host("http://" + std::string(value)));
+  }
+
+  // A URL, or a host written without a scheme, which both programs read as http.
+  void operand(std::string_view value) {
+    if (curl_ && is_url_pattern(value)) {
+      hosts_.pattern(value);
+    } else if (auto host = zoned_url_host(value)) {
+      hosts_.all(std::move(host));
+    } else if (value.find("://") == std::string_view::npos) {
+      hosts_.block(zoned_url_host("http://" + std::string(value)));
+    }
+  }
+
+  bool curl_;
+  HostList& hosts_;
+};
 
 bool is_http_method(std::string_view word) {
   for (std::string_view m : {"GET", "PUT", "POST", "HEAD", "PATCH", "DELETE", "OPTIONS"}) {
@@ -107,7 +423,7 @@ void httpie_hosts(const std::vector<std::string>& args, HostList& hosts) {
   for (const auto& arg : args) {
     if (arg.empty() || arg.front() == '-' || is_http_method(arg)) continue;
     if (auto host = url_host(arg)) {
-      hosts.push(std::move(host));
+      hosts.all(std::move(host));
       continue;
     }
     auto rest = std::string_view(arg);
@@ -120,7 +436,7 @@ void httpie_hosts(const std::vector<std::string>& args, HostList& hosts) {
     } else {
       rest = rest.substr(0, rest.find(':'));
     }
-    hosts.push(normalize_host_candidate(rest));
+    hosts.all(normalize_host_candidate(rest));
   }
 }
 
@@ -129,7 +445,7 @@ void resolver_hosts(const std::vector<std::string>& args, HostList& hosts) {
     std::string_view a = arg;
     if (a.starts_with('+') || a.starts_with('-')) continue;
     if (a.starts_with('@')) a.remove_prefix(1);
-    hosts.push(url_or_candidate(a));
+    hosts.all(url_or_candidate(a));
   }
 }
 
@@ -142,11 +458,103 @@ void cmdlet_hosts(const std::vector<std::string>& args, HostList& hosts, Family 
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (auto param = parse_powershell_parameter(args[i])) {
       if (!names_host(param->name)) continue;
-      if (param->value && !param->value->empty()) hosts.push(url_or_candidate(*param->value));
-      else if (i + 1 < args.size()) hosts.push(url_or_candidate(args[++i]));
+      if (param->value && !param->value->empty()) hosts.all(url_or_candidate(*param->value));
+      else if (i + 1 < args.size()) hosts.all(url_or_candidate(args[++i]));
       continue;
     }
-    hosts.push(web ? url_host(args[i]) : url_or_candidate(args[i]));
+    hosts.all(web ? url_host(args[i]) : url_or_candidate(args[i]));
+  }
+}
+
+// ssh -J and -o HostName= / ProxyJump= name hosts besides the destination.
+void ssh_option(char letter, std::string_view value, HostList& hosts) {
+  const auto jumps = [&](std::string_view list) {
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      push_remote(list.substr(0, comma), hosts);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  };
+  if (letter == 'J') {
+    jumps(value);
+  } else if (letter == 'o') {
+    const auto sep = value.find_first_of("= \t");
+    if (sep == std::string_view::npos) return;
+    const auto key = text::ascii_lower(value.substr(0, sep));
+    const auto rest = text::trim(value.substr(sep + 1));
+    if (key == "hostname") hosts.block(any_host(rest));
+    else if (key == "proxyjump") jumps(rest);
+  }
+}
+
+void ssh_family_hosts(const std::vector<std::string>& args, Family family, HostList& hosts) {
+  bool destination_seen = false;
+  const auto option = [&](char letter, std::string_view value) { ssh_option(letter, value, hosts); };
+  switch (family) {
+    case Family::Ssh:
+      // The first operand is the destination; what follows it is the remote command.
+      walk_options(args, "BbcDEeFIiJLlmOoPpQRSWw", option, [&](std::string_view word) {
+        if (destination_seen) return;
+        destination_seen = true;
+        if (word.find("://") != std::string_view::npos) hosts.block(zoned_url_host(word));
+        else hosts.block(any_host(remote_host_part(word, false)));
+      });
+      break;
+    case Family::Scp:
+      walk_options(args, "cDFiJloPSX", option, [&](std::string_view word) {
+        if (word.find("://") != std::string_view::npos || names_remote(word)) push_remote(word, hosts);
+      });
+      break;
+    case Family::Sftp:
+      walk_options(args, "BbcDFiJloPRSsX", option, [&](std::string_view word) {
+        if (destination_seen) return;
+        destination_seen = true;
+        push_remote(word, hosts);
+      });
+      break;
+    case Family::Rsync:
+      walk_options(args, "efBTM", [](char, std::string_view) {}, [&](std::string_view word) {
+        if (word.find("://") != std::string_view::npos || names_remote(word)) push_remote(word, hosts);
+      });
+      break;
+    default: break;
+  }
+}
+
+// nc and telnet: every operand is a host or a port (a port is dropped as a small number); the
+// proxy of nc -x too. Source addresses (-s, -b) are where the program binds, not where it goes.
+void socket_tool_hosts(const std::vector<std::string>& args, Family family, HostList& hosts) {
+  const auto operand = [&](std::string_view word) { hosts.block(any_host(word)); };
+  if (family == Family::Netcat) {
+    walk_options(args, "IiMmOPpqsTVWwXxe", [&](char letter, std::string_view value) {
+      if (letter == 'x') push_remote(value, hosts);
+    }, operand);
+  } else {
+    walk_options(args, "beklnX", [](char, std::string_view) {}, operand);
+  }
+}
+
+void simple_command_hosts(const std::vector<std::string>& words, HostList& hosts) {
+  if (words.empty()) return;
+  auto program = text::ascii_lower(words.front());
+  if (program.ends_with(".exe")) program.resize(program.size() - 4);
+  const auto family = family_of(program);
+  if (!family) return;
+  const std::vector<std::string> args(words.begin() + 1, words.end());
+  switch (*family) {
+    case Family::Git: git_hosts(args, hosts); break;
+    case Family::Transfer: TransferReader(program == "curl", hosts).read(args); break;
+    case Family::Httpie: httpie_hosts(args, hosts); break;
+    case Family::Resolver: resolver_hosts(args, hosts); break;
+    case Family::WebCmdlet:
+    case Family::ConnectionCmdlet: cmdlet_hosts(args, hosts, *family); break;
+    case Family::Ssh:
+    case Family::Scp:
+    case Family::Sftp:
+    case Family::Rsync: ssh_family_hosts(args, *family, hosts); break;
+    case Family::Netcat:
+    case Family::Telnet: socket_tool_hosts(args, *family, hosts); break;
   }
 }
 
@@ -172,12 +580,8 @@ std::optional<std::string> normalize_host_candidate(std::string_view raw) {
     if (*host != "localhost" && host->find('.') == std::string::npos) return std::nullopt;
     return host;
   }
-  // A lone small number is an option's value (ping -c 3, host -W 5), not an address: 0.x.y.z
-  // other than 0.0.0.0 reaches no host.
-  auto word = text::trim(raw);
-  while (word.ends_with('.')) word.remove_suffix(1);
-  if (word.find_first_of(".:") == std::string_view::npos && host->starts_with("0.") && *host != "0.0.0.0")
-    return std::nullopt;
+  // A lone small number is an option's value (ping -c 3, host -W 5), not an address.
+  if (is_small_number(raw, *host)) return std::nullopt;
   return host;
 }
 
@@ -192,33 +596,25 @@ std::optional<PowerShellParameter> parse_powershell_parameter(std::string_view a
   return out;
 }
 
-std::optional<std::vector<std::string>> extract_command_hosts(std::string_view command) {
-  if (text::contains_shell_control_chars(command)) return std::nullopt;
-  auto line = text::parse_command_line(command);
-  if (!line) return std::nullopt;
-  auto program = text::ascii_lower(line->program);
-  if (program.ends_with(".exe")) program.resize(program.size() - 4);
-  const auto family = family_of(program);
-  if (!family) return std::nullopt;
+CommandHosts extract_command_hosts(std::string_view command) {
   HostList hosts;
-  switch (*family) {
-    case Family::Git: git_hosts(line->args, hosts); break;
-    case Family::Transfer: transfer_hosts(line->args, hosts); break;
-    case Family::Httpie: httpie_hosts(line->args, hosts); break;
-    case Family::Resolver: resolver_hosts(line->args, hosts); break;
-    case Family::WebCmdlet:
-    case Family::ConnectionCmdlet: cmdlet_hosts(line->args, hosts, *family); break;
-  }
+  for (const auto& words : split_simple_commands(command)) simple_command_hosts(words, hosts);
   return hosts.take();
 }
 
 async::Task<Status> check_command_network(policies::NetworkGuardState& guard, std::string command) {
-  const auto hosts = extract_command_hosts(command);
-  if (!hosts) co_return Status{};
-  for (const auto& host : *hosts) {
-    auto match = co_await guard.check_host_allowed(host);
+  const auto found = extract_command_hosts(command);
+  for (const auto& [host, scope] : found.hosts) {
+    std::optional<policies::NetworkGuardMatch> match;
+    if (scope == HostScope::AllRules) match = co_await guard.check_host_allowed(host);
+    else match = co_await guard.check_host_blocked(host);
     if (match) co_return fail("Network Guard blocked this command. " + policies::describe_network_guard_match(*match));
   }
+  if (!found.url_pattern) co_return Status{};
+  const auto policy = co_await guard.policy();
+  if (policy->config.enabled)
+    co_return fail("Network Guard blocked this command. The curl URL pattern '" + *found.url_pattern +
+                   "' names hosts that cannot be checked before curl expands it: write each URL out.");
   co_return Status{};
 }
 

@@ -1,9 +1,10 @@
 // The network check a command passes before it runs on the host or in a bot container: the hosts
 // that well-known network programs name in their arguments are judged by the Network Guard.
 //
-// It reads the command text only: programs outside its table, hosts inside scripts, and commands
-// with shell control characters (pipes, separators, substitutions, redirections, line breaks) are
-// not analysed and pass. This is a hint for the agent, not a sandbox.
+// It reads the command text only. A compound command (; && || | & subshells, $( ), back-quotes)
+// is read simple command by simple command (workspace::split_simple_commands); programs outside
+// its tables and hosts inside scripts or variables are not seen. This is a hint for the agent, not
+// a sandbox.
 #pragma once
 
 #include <optional>
@@ -17,13 +18,40 @@
 
 namespace vf::workspace {
 
+// How a host found in a command is judged.
+enum class HostScope {
+  // By every rule of the guard, Approved Only included: URL hosts, the remotes of Git, the hosts
+  // of HTTPie, resolvers and the PowerShell cmdlets.
+  AllRules,
+  // Against the block rules only (custom block rules and the preset): the targets of ssh, scp,
+  // sftp and rsync, nc and telnet hosts, curl and wget arguments without a scheme, proxies and the
+  // addresses of --resolve and --connect-to, Git remotes written host:path without a user. These
+  // readings also meet words that only look like hosts (file names, refs), which Approved Only
+  // would refuse.
+  BlockRules,
+};
+
+struct CommandHost {
+  std::string host;  // lower case, IPv6 without brackets or zone
+  HostScope scope = HostScope::AllRules;
+  bool operator==(const CommandHost&) const = default;
+};
+
+struct CommandHosts {
+  // Distinct hosts in order of first appearance; a host met in both scopes is judged by every rule.
+  std::vector<CommandHost> hosts;
+  // The first curl URL whose host is a pattern ({a,b}, [1-9]): its hosts are not guessed, the
+  // command is refused while the guard blocks anything.
+  std::optional<std::string> url_pattern;
+  bool operator==(const CommandHosts&) const = default;
+};
+
 // Fails with "Network Guard blocked this command. " and the description of the first blocked
-// host, in the order the hosts appear; later hosts are not judged.
+// host, in the order the hosts appear; later hosts are not judged. A curl URL pattern in a host
+// is refused when the guard is on.
 async::Task<Status> check_command_network(policies::NetworkGuardState& guard, std::string command);
 
-// The distinct hosts the command names, in order of appearance; nothing when there are none or
-// the command is not analysed.
-std::optional<std::vector<std::string>> extract_command_hosts(std::string_view command);
+CommandHosts extract_command_hosts(std::string_view command);
 
 // The host of the text read as an absolute URL, lower case, IPv6 without brackets.
 std::optional<std::string> url_host(std::string_view text);

@@ -1,5 +1,6 @@
 #include "workspace/shell_parser.hpp"
 
+#include <algorithm>
 #include <deque>
 
 #include "core/text.hpp"
@@ -133,7 +134,271 @@ std::vector<Line> split_lines(std::string_view command) {
   return lines;
 }
 
+// ---- simple commands
+
+enum class FrameKind { Top, Group, Substitution, Backtick };
+
+// One level of nesting: the top level, a subshell "( )", or a substitution ("$( )", "<( )",
+// back-quotes) whose text also stands in a word of the level around it.
+struct Frame {
+  FrameKind kind = FrameKind::Top;
+  std::size_t open_at = 0;
+  bool resume_in_double_quotes = false;
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  bool target_next = false;  // the next word is a redirection's target
+  bool begun = false;        // the command being read has its first character
+  std::size_t begins_at = 0;
+};
+
+bool is_reserved_word(std::string_view word) {
+  for (std::string_view r : {"!", "{", "}", "if", "then", "else", "elif", "fi", "do", "done", "while", "until", "time",
+                             "esac"}) {
+    if (word == r) return true;
+  }
+  return false;
+}
+
+class SimpleCommandReader {
+ public:
+  explicit SimpleCommandReader(std::string_view text) : text_(text) { stack_.emplace_back(); }
+
+  std::vector<std::vector<std::string>> read() {
+    const std::size_t n = text_.size();
+    bool quoted = false;  // inside double quotes
+    std::size_t i = 0;
+    while (i < n) {
+      const char c = text_[i];
+      const char next = i + 1 < n ? text_[i + 1] : '\0';
+      if (quoted) {
+        if (c == '"') {
+          quoted = false;
+          ++i;
+        } else if (c == '\\' && next != '\0' && std::string_view("$`\"\\\n").find(next) != std::string_view::npos) {
+          if (next != '\n') add(next, i);
+          i += 2;
+        } else if (c == '$' && next == '(') {
+          open(FrameKind::Substitution, i, true);
+          quoted = false;
+          i += 2;
+        } else if (c == '$' && next == '{') {
+          i = copy_braced(i);
+        } else if (c == '`') {
+          if (top().kind == FrameKind::Backtick) {
+            quoted = close();
+          } else {
+            open(FrameKind::Backtick, i, true);
+            quoted = false;
+          }
+          ++i;
+        } else {
+          add(c, i++);
+        }
+        continue;
+      }
+      if (c == '\n') {
+        end_command();
+        ++i;
+        continue;
+      }
+      if (const auto blank = white_space_at(text_, i); blank != 0) {
+        end_word();
+        i += blank;
+        continue;
+      }
+      switch (c) {
+        case '\\':
+          if (next == '\0') add(c, i++);
+          else if (next == '\n') i += 2;
+          else {
+            add(next, i);
+            i += 2;
+          }
+          break;
+        case '\'': {
+          mark(i);
+          const auto close_at = text_.find('\'', i + 1);
+          const auto end = close_at == std::string_view::npos ? n : close_at;
+          top().word.append(text_.substr(i + 1, end - i - 1));
+          i = end == n ? n : end + 1;
+          break;
+        }
+        case '"':
+          mark(i);
+          quoted = true;
+          ++i;
+          break;
+        case '`':
+          if (top().kind == FrameKind::Backtick) quoted = close();
+          else open(FrameKind::Backtick, i, false);
+          ++i;
+          break;
+        case '$':
+          if (next == '(') {
+            open(FrameKind::Substitution, i, false);
+            i += 2;
+          } else if (next == '{') {
+            i = copy_braced(i);
+          } else {
+            add(c, i++);
+          }
+          break;
+        case '(':
+          end_command();
+          open(FrameKind::Group, i, false);
+          ++i;
+          break;
+        case ')':
+          end_command();
+          if (top().kind == FrameKind::Group || top().kind == FrameKind::Substitution) quoted = close();
+          ++i;
+          break;
+        case ';':
+        case '|':
+          end_command();
+          ++i;
+          break;
+        case '&':
+          if (next == '>') {
+            end_word();
+            i = redirection(i + 1);
+          } else {
+            end_command();
+            ++i;
+          }
+          break;
+        case '<':
+        case '>': {
+          // A descriptor number written against the operator belongs to it (2>err).
+          auto& f = top();
+          if (f.in_word && !f.word.empty() && std::all_of(f.word.begin(), f.word.end(), is_ascii_digit)) {
+            f.word.clear();
+            f.in_word = false;
+          } else {
+            end_word();
+          }
+          if (next == '(') {  // process substitution: a word that runs a command
+            open(FrameKind::Substitution, i, false);
+            i += 2;
+          } else {
+            i = redirection(i);
+          }
+          break;
+        }
+        case '#':
+          if (top().in_word) {
+            add(c, i++);
+          } else {
+            const auto eol = text_.find('\n', i);
+            i = eol == std::string_view::npos ? n : eol;
+          }
+          break;
+        default: add(c, i++);
+      }
+    }
+    while (stack_.size() > 1) (void)close();
+    end_command();
+    std::stable_sort(out_.begin(), out_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::vector<std::string>> commands;
+    commands.reserve(out_.size());
+    for (auto& [at, words] : out_) commands.push_back(std::move(words));
+    return commands;
+  }
+
+ private:
+  Frame& top() { return stack_.back(); }
+
+  void mark(std::size_t at) {
+    auto& f = top();
+    if (!f.begun) {
+      f.begun = true;
+      f.begins_at = at;
+    }
+    f.in_word = true;
+  }
+
+  void add(char c, std::size_t at) {
+    mark(at);
+    top().word += c;
+  }
+
+  void end_word() {
+    auto& f = top();
+    if (!f.in_word) return;
+    if (f.target_next) f.target_next = false;
+    else f.words.push_back(std::move(f.word));
+    f.word.clear();
+    f.in_word = false;
+  }
+
+  void end_command() {
+    end_word();
+    auto& f = top();
+    auto first = f.words.begin();
+    while (first != f.words.end() && (is_reserved_word(*first) || parse_shell_assignment(*first))) ++first;
+    if (first != f.words.end()) out_.emplace_back(f.begins_at, std::vector<std::string>(std::make_move_iterator(first),
+                                                                                      std::make_move_iterator(f.words.end())));
+    f.words.clear();
+    f.target_next = false;
+    f.begun = false;
+  }
+
+  void open(FrameKind kind, std::size_t at, bool resume_in_double_quotes) {
+    if (kind != FrameKind::Group) mark(at);  // the substitution's text is part of a word here
+    Frame inner;
+    inner.kind = kind;
+    inner.open_at = at;
+    inner.resume_in_double_quotes = resume_in_double_quotes;
+    stack_.push_back(std::move(inner));
+  }
+
+  // Ends the innermost level; answers whether the text goes on inside double quotes.
+  bool close() {
+    end_command();
+    const Frame inner = std::move(stack_.back());
+    stack_.pop_back();
+    if (inner.kind != FrameKind::Group) {
+      // What the substitution prints is not known here: the word holds a mark in its place (a
+      // copy of its text would make each level of a deep nesting copy all the levels inside it).
+      auto& f = top();
+      const char open_char = text_[inner.open_at];
+      if (open_char == '`') f.word += "`…`";
+      else (f.word += open_char) += "(…)";
+      f.in_word = true;
+    }
+    return inner.resume_in_double_quotes;
+  }
+
+  // ${...} taken into the word as written; answers the offset after it.
+  std::size_t copy_braced(std::size_t at) {
+    mark(at);
+    const auto close_at = text_.find('}', at + 2);
+    const auto end = close_at == std::string_view::npos ? text_.size() : close_at + 1;
+    top().word.append(text_.substr(at, end - at));
+    return end;
+  }
+
+  // Reads a redirection operator starting at `at` (<, >, >>, >|, >&, <&, <<, <<<, <>) and marks
+  // the next word as its target ("-" of >&- and <<- included); answers the offset after it.
+  std::size_t redirection(std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < text_.size() && std::string_view("<>&|").find(text_[i]) != std::string_view::npos) ++i;
+    top().target_next = true;
+    return i;
+  }
+
+  std::string_view text_;
+  std::vector<Frame> stack_;
+  std::vector<std::pair<std::size_t, std::vector<std::string>>> out_;
+};
+
 }  // namespace
+
+std::vector<std::vector<std::string>> split_simple_commands(std::string_view command) {
+  const std::string text = strip_heredoc_bodies(command);
+  return SimpleCommandReader(text).read();
+}
 
 std::string_view wrapping_punctuation_trimmed(std::string_view word) {
   while (!word.empty() && is_wrapping(word.front())) word.remove_prefix(1);

@@ -1,11 +1,12 @@
 // Lexical routines the shell guards use to read an agent's command before it runs. None runs a
 // shell or follows a full grammar: each is tolerant, never fails and has no side effects; the same
-// rules serve PowerShell and POSIX commands. Pipes, separators, substitutions and back-quotes
-// have no meaning here and stay inside the words they stand in.
+// rules serve PowerShell and POSIX commands. Outside split_simple_commands, pipes, separators,
+// substitutions and back-quotes have no meaning here and stay inside the words they stand in.
 //
-// The guard's order: strip_heredoc_bodies on the whole command, split_shell_words
+// The path guard's order: strip_heredoc_bodies on the whole command, split_shell_words
 // (core/text/command_line.hpp) on the result, then per word classify_heredoc_operator,
-// parse_shell_assignment, expand_shell_variables and find_redirection_targets.
+// parse_shell_assignment, expand_shell_variables and find_redirection_targets. The network guard
+// reads the command as split_simple_commands gives it.
 #pragma once
 
 #include <map>
@@ -43,6 +44,18 @@ std::string expand_shell_variables(std::string_view word, const ShellVariables& 
 // Targets of <, >, >>, ... inside one word ("2>err.log" -> "err.log"); descriptor duplications
 // such as 2>&1 have none.
 std::vector<std::string> find_redirection_targets(std::string_view word);
+
+// The simple commands of a command line as a POSIX shell reads them, each as its words with the
+// quotes removed (single quotes literal; in double quotes a backslash escapes only $ ` " \ and a
+// line break; elsewhere it escapes any character), in the order in which they begin:
+//   - split at ; & | && || ;; |& line breaks and the parentheses of a subshell;
+//   - the commands inside $( ), back-quotes and the process substitutions <( ) >( ) are commands
+//     of their own; in the word that holds one, a mark stands for it ("x$(…)", "`…`", "<(…)");
+//   - heredoc bodies, comments, redirections and their targets (2>&1, >out, <in, &>log) are left
+//     out, and so are assignments (A=1) and reserved words (if, then, do, !, {, ...) before the
+//     program word.
+// Unclosed quotes and substitutions run to the end of the text; nesting depth is not limited.
+std::vector<std::vector<std::string>> split_simple_commands(std::string_view command);
 
 // The word without the wrapping characters " ' ( ) , ; [ ] ` { } at either end.
 std::string strip_wrapping_punctuation(std::string_view word);

@@ -85,7 +85,7 @@ def main(binary):
         driver.close()
         driver = None
 
-        # Without the module the PDF is refused with the reason, and the application keeps working.
+        # Without the module the PDF is refused (the reason in the log), and the application keeps working.
         missing = os.path.join(root, "missing", "libvf-pdf-engine.so")
         env["VF_PDF_ENGINE"] = missing
         driver = start(binary, env)
@@ -94,9 +94,13 @@ def main(binary):
         driver.script(GIVE_FILE, "drop", "Bericht über das Quartal.pdf", "application/pdf", pdf, None)
         error = wait_for(lambda: driver.script("const e = document.getElementById('attachment-error'); return e ? e.textContent : null;"),
                          20, "the PDF refused")
-        check("refused", (error, chips(driver)),
-              ("Could not read this PDF: The PDF and OCR engine could not be loaded from " + missing +
-               ": cannot open shared object file: No such file or directory", []))
+        check("refused", (error, chips(driver)), ("Veldra Fenn couldn't open PDFs on this device. Please update the app and try again.", []))
+        # The cause goes only to the log.
+        status, log_path = driver.invoke("app_get_log_path")
+        cause = ("Failed to start the PDF reader: The PDF and OCR engine could not be loaded from " + missing +
+                 ": cannot open shared object file: No such file or directory")
+        check("cause in the log", wait_for(lambda: any(cause in line and '"level":"ERROR"' in line for line in open(log_path, encoding="utf-8")) or None,
+                                           10, "the log line"), True)
         shot(driver, "document-engine-missing.png")
         model.control(queue=[{"text": "Trotzdem da."}])
         send(driver, "Und jetzt?")

@@ -38,6 +38,7 @@
 #include "desktop/access.hpp"
 #include "desktop/http_module.hpp"
 #include "desktop/notifications.hpp"
+#include "ipc/args.hpp"
 #include "ipc/events.hpp"
 #include "semantic/assets.hpp"
 
@@ -200,10 +201,14 @@ void handle_call(Server& server, const std::shared_ptr<Client>& client, Json msg
   Json id = msg.contains("id") ? msg["id"] : Json();
   if (!msg.contains("cmd") || !msg["cmd"].is_string()) return fail_call(*client, id, "a call needs `cmd`");
   std::string cmd = msg["cmd"].get<std::string>();
-  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  // Moved, never copied, as the window host does: a copy recurses once per nesting level, and the
+  // arguments are checked for depth only when they are dispatched.
+  Json args = Json::object();
+  if (auto it = msg.find("args"); it != msg.end()) args = std::move(*it);
   if (!args.is_object() && !args.is_array()) args = Json::object();
 
   if (cmd.starts_with("plugin:")) {
+    if (auto depth = vf::ipc::check_args_depth(cmd, args); !depth) return fail_call(*client, id, depth.error());
     const auto* ctx = server.assembly->context.desktop.get();
     auto route = vf::desktop::route_plugin_call(*ctx->access_rules, cmd, "main", vf::desktop::CallOrigin{true, "vfapp://localhost/"});
     if (!route) return fail_call(*client, id, route.error());

@@ -32,6 +32,9 @@ Json parse(const std::string& line) { return Json::parse(line); }
 
 std::string sized(std::size_t n, char c = 'a') { return std::string(n, c); }
 
+// Keys masked and kept, texts before and after masking.
+Json masking_cases() { return parse(vf::testkit::read_text(fs::path(VF_FIXTURES_DIR) / "applog/masking_cases.json")); }
+
 }  // namespace
 
 TEST(AppLogOpen, RotatesAtTenMebibytesExactly) {
@@ -184,51 +187,34 @@ TEST(AppLogEntries, SensitiveKeysAreMaskedAtEveryLevel) {
   Json out = truncate_log_value(ctx);
   EXPECT_EQ(canonical_json(out), R"({"Token":"[REDACTED]","nested":[{"note":"x","password":"[REDACTED]"}]})");
 
-  // Masked: the whole-name list (any case, any separators) and every name holding token, secret,
-  // password, apikey, authorization or cookie once case and separators are ignored.
-  for (const char* k :
-       {"Password", "ROOT_KEY", "rootKey", "root-key", "Root Key", "text", "device_private_key", "deviceEnvelope",
-        "recovery.key", "prompt", "content", "message", "Bearer", "Authorization", "proxy-authorization", "api_key",
-        "ApiKey", "x-api-key", "access_token", "accessToken", "refresh_token", "client_secret", "id_token", "Cookie",
-        "Set-Cookie", "bot_token", "botToken", "mcpToken", "providerApiKey", "provider.api-key", "API KEY",
-        "user_password", "tokens", "my_token", "tokens_used", "cookiecutter", "clientSecretRef", "SESSION_COOKIE",
-        "proxyAuthorizationHeader", "db.pass-word", "passwd", "DB_PASSWD", "auth", "basicAuth", "proxy-auth",
-        "credentials", "awsCredential", "access-key-id", "AWS_ACCESS_KEY_ID", "secret_access_key"}) {
-    EXPECT_TRUE(is_sensitive_log_key(k)) << k;
-  }
-  for (const char* k : {"contents", "texts", "messages_count", "author", "keyboard", "key", "api", "authority",
-                        "authorized", "bot_id", "pass", "privacy", "secre", "cook", "access", ""}) {
-    EXPECT_FALSE(is_sensitive_log_key(k)) << k;
-  }
+  // The names themselves: the shared table of cases (the page's test reads it too).
+  const Json cases = masking_cases();
+  for (const auto& k : cases["maskedKeys"]) EXPECT_TRUE(is_sensitive_log_key(k.get<std::string>())) << k;
+  for (const auto& k : cases["keptKeys"]) EXPECT_FALSE(is_sensitive_log_key(k.get<std::string>())) << k;
   Json secret_obj = {{"api_key", {{"inner", "sk-live"}}}};
   EXPECT_EQ(truncate_log_value(secret_obj), Json({{"api_key", "[REDACTED]"}}));
 }
 
 TEST(AppLogEntries, SecretsInsideTextsAreMasked) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"https://alice:s3cret@example.com/x?page=2", "https://[REDACTED]@example.com/x?page=2"},
-      {"clone ssh://git:pw@host:22/r.git now", "clone ssh://[REDACTED]@host:22/r.git now"},
-      {"http://a@b:c@host/p@q", "http://[REDACTED]@host/p@q"},
-      {"GET /api?token=abc123&page=2#top", "GET /api?token=[REDACTED]&page=2#top"},
-      {"u=https://h/p?key=K1&api_key=K2&sort=3", "u=https://h/p?key=[REDACTED]&api_key=[REDACTED]&sort=3"},
-      {"export AWS_SECRET_ACCESS_KEY=abc; echo", "export AWS_SECRET_ACCESS_KEY=[REDACTED]; echo"},
-      {"token=t0 passwd=p1 auth=a2 other=ok", "token=[REDACTED] passwd=[REDACTED] auth=[REDACTED] other=ok"},
-      {"mode=fast key= text=hi", "mode=fast key= text=hi"},
-      {"no url here, mail a@b.c; x==y", "no url here, mail a@b.c; x==y"},
-      {"préfix https://ü:ö@höst/ café", "préfix https://[REDACTED]@höst/ café"},
-  };
-  for (auto [in, want] : cases) EXPECT_EQ(mask_log_text(in), want) << in;
+  const Json cases = masking_cases();
+  ASSERT_FALSE(cases["texts"].empty());
+  for (const auto& c : cases["texts"]) EXPECT_EQ(mask_log_text(c[0].get<std::string>()), c[1]) << c[0];
 
   // Every way a text reaches the file goes through it.
   ScratchDir dir;
   auto writer = open_app_log_writer(dir.path());
   ASSERT_TRUE(writer);
   ASSERT_TRUE(log_native_event(**writer, "info", "t", "e", "fetch https://u:pw1@h/?token=tk1",
-                               Json{{"url", "https://u:pw2@h/"}, {"list", Json::array({"key=k3"})}}));
-  vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, "retry ?access_token=tk4"};
+                               Json{{"url", "https://u:pw2@h/"},
+                                    {"list", Json::array({"key=k3", "Authorization: Bearer tk5",
+                                                          R"({"password":"pw6"})", "https://h/#access_token=tk7"})},
+                                    {"tokens_used", 12}}));
+  vf::log::Record rec{vf::log::Level::Info, "t", nullptr, 0, "retry ?access_token=tk4&X-Amz-Signature=sg8"};
   ASSERT_TRUE(append_app_log_line(**writer, format_native_log_record(rec)));
   const std::string text = vf::testkit::read_text(dir / "app.log");
-  for (const char* secret : {"pw1", "tk1", "pw2", "k3", "tk4"}) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  for (const char* secret : {"pw1", "tk1", "pw2", "k3", "tk4", "tk5", "pw6", "tk7", "sg8"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find(R"("tokens_used":12)"), std::string::npos) << text;
 }
 
 TEST(AppLogEntries, FrontendContextSecretsNeverReachTheFile) {

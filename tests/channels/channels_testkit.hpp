@@ -28,7 +28,8 @@ extern char** environ;
 
 namespace vf::channels {
 inline void PrintTo(const SendFailure& f, std::ostream* os) {
-  *os << (f.transient() ? "transient: " : "final: ") << f.message;
+  static constexpr const char* kNames[] = {"transient: ", "final: ", "unconnected: ", "unreached: "};
+  *os << kNames[static_cast<int>(f.kind)] << f.message;
 }
 }  // namespace vf::channels
 

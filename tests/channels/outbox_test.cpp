@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -555,8 +558,8 @@ TEST_F(OutboxRetry, TransientFailuresAreRetriedAndFinalAnswersAreNot) {
     Json row;     // status, attempts, last_error, sent
     std::size_t sends;
   } cases[] = {
-      // The first send opens the kept-alive connection: a drop there is a failed attempt.
-      {Json::array({"drop", 502, 429}), {"sent", 4, "", 1}, 4},
+      // A drop (the connection closed with no answer) reached nobody: it spends no try.
+      {Json::array({"drop", 502, 429}), {"sent", 3, "", 1}, 4},
       // A drop of the kept-alive connection is retried at once on a new one by the HTTP client.
       {Json::array({502, "drop"}), {"sent", 2, "", 1}, 3},
       {Json::array({500}), {"sent", 2, "", 1}, 2},
@@ -645,7 +648,8 @@ TEST_F(OutboxRetry, MessagesWaitForTheirChannelUpToTheAgeLimit) {
   }
 }
 
-// A long text cut into pieces whose third piece fails: the retry sends the rest, once.
+// A long text cut into pieces whose third piece fails, refused or never answered: the next
+// attempt sends the rest, once.
 TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
   std::vector<std::string> pieces;
   std::string text;
@@ -656,12 +660,172 @@ TEST_F(OutboxRetry, APieceInterruptedMessageSendsTheRestOnce) {
     pieces.push_back(piece);
     text += piece + (i < 3 ? "\n" : "");
   }
-  script_sends(Json::array({200, 200, 502}));
-  const auto id = enqueue(text);
-  drain();
-  EXPECT_EQ(row("id = '" + id + "'"), (Json{"sent", 2, "", 1}));
-  const auto texts = sent_texts();
-  EXPECT_EQ(texts, (std::vector<std::string>{pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}));
+  struct Case {
+    Json script;
+    Json row;
+    std::vector<std::string> texts;  // as the service saw them
+  } cases[] = {
+      {Json::array({200, 200, 502}), {"sent", 2, "", 1}, {pieces[0], pieces[1], pieces[2], pieces[2], pieces[3]}},
+      // No answer (the HTTP client tries once more on a new connection): the row waits, no try spent.
+      {Json::array({200, 200, "drop", "drop"}), {"sent", 1, "", 1},
+       {pieces[0], pieces[1], pieces[2], pieces[2], pieces[2], pieces[3]}},
+  };
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script.dump());
+    script_sends(c.script);
+    const auto id = enqueue(text);
+    drain();
+    EXPECT_EQ(row("id = '" + id + "'"), c.row);
+    const auto texts = sent_texts();
+    EXPECT_EQ(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(before), texts.end()), c.texts);
+    before = texts.size();
+  }
+}
+
+}  // namespace vf::channels
+
+namespace vf::channels {
+namespace {
+
+// The Bot API emulator as a service that goes away and comes back on the same address, with the
+// outbox on a hand-moved clock.
+class OutboxOutage : public ChannelApp {
+ protected:
+  void start_service(int port = 0) {
+    service_.emplace(fake_script("telegram-test-api/server.js"),
+                     port ? std::vector<std::string>{std::to_string(port)} : std::vector<std::string>{}, "node");
+    ASSERT_GT(service_->port(), 0) << "the emulator did not start";
+  }
+  // Killed, as a service that crashed: the channel's poll loses its connection.
+  void stop_service() { service_.reset(); }
+  std::optional<ChannelStatus> status() {
+    auto s = async::block_on(bridge_->channel_status("t1"));
+    return s ? std::optional<ChannelStatus>(*s) : std::nullopt;
+  }
+  // How often each text reached the service's chat 42.
+  std::map<std::string, int> delivered() {
+    std::map<std::string, int> out;
+    const Json history = control(service_->base() + "/getUpdatesHistory", Json{{"token", "smoke"}});
+    for (const auto& u : history["result"])
+      if (u["message"].value("chat_id", "") == "42") ++out[u["message"].value("text", "")];
+    return out;
+  }
+  Json row(const std::string& id) {
+    auto conn = open_db();
+    auto st = conn.prepare("SELECT status, attempts, last_error FROM outbound_channel_messages WHERE id = ?1");
+    EXPECT_TRUE(st);
+    if (!st) return Json();
+    st->bind(1, id);
+    if (!*st->step()) return Json();
+    return Json{st->column_string(0), st->column_int64(1), st->column_optional_string(2).value_or("")};
+  }
+  // Passes until nothing is due.
+  void passes(outbox::OutboxProcessor& p) {
+    for (int i = 0; i < 100; ++i) {
+      auto outcome = async::block_on(p.process_next());
+      ASSERT_TRUE(outcome) << outcome.error();
+      if (*outcome == outbox::PassOutcome::Idle) return;
+    }
+    ADD_FAILURE() << "the outbox never went idle";
+  }
+  template <class F>
+  static bool within(std::chrono::seconds limit, F pred) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+  }
+
+  std::optional<testkit::LoopbackScript> service_;
+};
+
+}  // namespace
+
+// While the Bot API cannot be reached (connection refused) the channel stays open, its status
+// shows the outage, and the messages queued meanwhile spend no try: when the service is back on
+// the same address each goes out once; past the age limit they fail with the last error.
+TEST_F(OutboxOutage, MessagesQueuedDuringAServiceOutageGoOutOnceWhenItIsBack) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::chrono::minutes down_for;
+    std::chrono::minutes step;  // how far the clock moves between passes
+    bool delivered;
+  } cases[] = {{10min, 1min, true}, {24h * 10, 1h, true}, {outbox::kMaxWaitingAge + 1h, 6h, false}};
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  const int port = service_->port();  // every round's service listens here
+  ChannelSettings s;
+  s.telegram_api_base = service_->base();
+  make_bridge({}, s);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.down_for.count());
+    ++round;
+    if (!service_) {
+      ASSERT_NO_FATAL_FAILURE(start_service(port));
+    }
+    events_->clear();
+    auto connected = call("connect_channel", {{"id", "t1"}, {"name", "T"}, {"platform", "telegram"}, {"token", "smoke"}});
+    ASSERT_TRUE(connected.ok()) << connected.text;
+    auto clock = std::make_shared<outbox::WallClock::time_point>(outbox::WallClock::now());
+    outbox::OutboxOptions options;
+    options.now = [clock] { return *clock; };
+    outbox::OutboxProcessor processor(*db::app_database_path(), bridge_, sync_, options);
+
+    stop_service();
+    EXPECT_TRUE(within(30s, [&] { return status() && !status()->connected; })) << "the status never showed the outage";
+    const auto down = status();
+    ASSERT_TRUE(down);
+    EXPECT_TRUE(down->error && down->error->starts_with("Cannot reach Telegram: ")) << down->error.value_or("(none)");
+    EXPECT_EQ(down->bot_name, "TestNameBot");
+    const auto announced = events_->payloads("orlix:channel-status");  // connected, then down
+    ASSERT_FALSE(announced.empty());
+    EXPECT_EQ(announced.back()["connected"], false);
+    EXPECT_EQ(announced.back()["error"], down->error ? Json(*down->error) : Json());
+
+    std::vector<std::string> ids, texts;
+    for (int i = 0; i < 3; ++i) {
+      texts.push_back(fmt::format("round {} message {} ✓", round, i));
+      auto id = async::block_on(outbox::enqueue_channel_message(
+          sync_, outbox::OutboxEnqueueRequest{"t1", "tg:42", "message", std::nullopt, texts.back()}));
+      ASSERT_TRUE(id) << id.error();
+      ids.push_back(*id);
+    }
+    for (auto t = 0min; t < c.down_for; t += c.step) {
+      ASSERT_NO_FATAL_FAILURE(passes(processor));
+      *clock += c.step;
+    }
+    ASSERT_NO_FATAL_FAILURE(passes(processor));
+    if (!c.delivered) {
+      for (const auto& id : ids) {
+        const Json r = row(id);
+        EXPECT_EQ(r[0], "failed") << id;
+        EXPECT_EQ(r[1], 0) << id;
+        EXPECT_TRUE(r[2].get<std::string>().starts_with("Failed to send Telegram message: ")) << r;
+      }
+      EXPECT_EQ(status()->connected, false);
+      ASSERT_TRUE(call("disconnect_channel", {{"id", "t1"}}).ok());
+      continue;
+    }
+    for (const auto& id : ids) EXPECT_EQ(row(id)[0], "pending") << "no message may fail while the service is away";
+
+    ASSERT_NO_FATAL_FAILURE(start_service(port));
+    EXPECT_TRUE(within(30s, [&] { return status() && status()->connected; })) << "the status never came back";
+    EXPECT_EQ(status()->error, std::nullopt);
+    EXPECT_EQ(events_->payloads("orlix:channel-status").back()["connected"], true);
+    EXPECT_TRUE(within(30s, [&] {
+      passes(processor);
+      *clock += 1s;
+      return row(ids.back())[0] == "sent";
+    }));
+    for (const auto& id : ids) EXPECT_EQ(row(id), (Json{"sent", 1, ""})) << id;
+    std::map<std::string, int> once;
+    for (const auto& t : texts) once[t] = 1;
+    EXPECT_EQ(delivered(), once);
+    ASSERT_TRUE(call("disconnect_channel", {{"id", "t1"}}).ok());
+    stop_service();
+  }
 }
 
 }  // namespace vf::channels

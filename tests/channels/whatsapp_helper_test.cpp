@@ -370,6 +370,38 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_FALSE(status()->connected);
 }
 
+// The first connection of a new device: the library restarts its connection right after the
+// pairing, and the phone writes at once, with no reconnect by the user in between; then it shares
+// its app-state key (as a phone does by itself, with no history sync) and writes again.
+TEST_F(WhatsAppHelper, MessagesRightAfterTheFirstPairingReachTheAgent) {
+  StandIn service;
+  const std::string self_chat = "wa:15550001@s.whatsapp.net";
+  ASSERT_NO_FATAL_FAILURE(pair(service, {BotView{"bot-1", ChannelBindingView{"wa-1", "whatsapp", self_chat, std::nullopt, {}}}}));
+  service.command("say gleich nach dem Koppeln ✓");
+  auto prompt = events_->wait_for("orlix:bot-prompt", 1, std::chrono::seconds(30));
+  ASSERT_TRUE(prompt) << "no prompt from the first message after pairing; the service saw: " << Json(service.lines()).dump();
+  EXPECT_EQ((*prompt)["chat_id"], self_chat);
+  EXPECT_NE((*prompt)["prompt"].get<std::string>().find("gleich nach dem Koppeln ✓"), std::string::npos) << *prompt;
+
+  service.command("keys");
+  ASSERT_TRUE(eventually([&] {
+    auto s = stored("wa-1");
+    return s && s->state.latest_sync_key_id == std::optional<Bytes>("key-1");
+  }));
+  service.command("say nach dem Schlüssel");
+  auto second = events_->wait_for("orlix:bot-prompt", 2, std::chrono::seconds(30));
+  ASSERT_TRUE(second) << "no prompt after the phone shared its key";
+  EXPECT_NE((*second)["prompt"].get<std::string>().find("nach dem Schlüssel"), std::string::npos) << *second;
+
+  auto sent = async::block_on(bridge_->send_message("wa-1", self_chat, "Antwort ✓"));
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_TRUE(eventually([&] {
+    auto l = service.lines();
+    return std::find(l.begin(), l.end(), "PHONE GOT Antwort ✓") != l.end();
+  })) << "the phone did not get the reply";
+  EXPECT_EQ(events_->count("orlix:bot-prompt"), 2u);
+}
+
 TEST_F(WhatsAppHelper, AKilledHelperLeavesTheChannelDisconnectedWithItsSnapshot) {
   StandIn service;
   ASSERT_NO_FATAL_FAILURE(pair(service));

@@ -102,9 +102,9 @@ class FakeClient final : public WhatsAppClient {
   }
   std::optional<Jid> own_phone_jid() override { return phone; }
   std::optional<Jid> own_lid() override { return lid; }
-  async::Task<Result<std::string>> send_text(Jid to, std::string text) override {
+  async::Task<std::expected<std::string, SendFailure>> send_text(Jid to, std::string text) override {
     journal->add("send " + fake_format(to) + " " + text);
-    if (send_error) co_return fail(*send_error);
+    if (send_error) co_return std::unexpected(SendFailure{FailureClass::Transient, *send_error});
     co_return "m" + std::to_string(++sent);
   }
 

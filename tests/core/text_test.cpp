@@ -3,8 +3,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/text.hpp"
+#include "core/text/charset.hpp"
 
 using namespace vf::text;
 
@@ -111,4 +113,23 @@ TEST(Text, Utf16ConversionAndLength) {
 TEST(Text, UnicodeLowerAndUtf16KeepTheirShapeOnInvalidBytes) {
   EXPECT_EQ(vf::text::unicode_lower("ÄBC.Ünï \xFF x"), "äbc.ünï \xFF x");
   EXPECT_EQ(vf::text::utf8_to_utf16("a\xF0\x9F\x98\x80\xFF"), (std::u16string{u'a', 0xD83D, 0xDE00, 0xFFFD}));
+}
+
+TEST(Text, DeclaredCharsets) {
+  const std::vector<std::pair<std::string, std::string>> labels = {
+      {" Latin1 ", "windows-1252"}, {"US-ASCII", "windows-1252"}, {"UTF8", "utf-8"}, {"utf-16", "utf-16le"},
+      {"GB2312", "GB18030"},        {"koi8-r", "koi8-r"},          {"x-no-such-thing", ""},
+      {"utf-8//IGNORE", ""},         {"../../tmp/x", ""},           {"", ""}};
+  for (const auto& [label, charset] : labels) EXPECT_EQ(charset_for_label(label), charset) << label;
+
+  EXPECT_EQ(content_type_charset("text/html; Charset = \"ISO-8859-1\" ; q=1"), "iso-8859-1");
+  EXPECT_EQ(content_type_charset("text/html;charset=utf-8"), "utf-8");
+  EXPECT_EQ(content_type_charset("text/html; format=flowed"), "");
+
+  // windows-1252's own letters above 0x7F, and the five bytes it leaves to the C1 controls.
+  EXPECT_EQ(decode_charset("\x80\x8A\x9F\xFF\x81", "windows-1252"), "\u20AC\u0160\u0178\u00FF\u0081");
+  // A byte invalid in the middle of a multi-byte encoding is one replacement, and reading goes on.
+  EXPECT_EQ(decode_charset("\x93\xFA\xFF\x96\x7B", charset_for_label("shift_jis")), "\u65E5\uFFFD\u672C");
+  EXPECT_EQ(decode_charset(std::string("h\0i\0\x3D", 5), "utf-16le"), "hi\uFFFD");
+  EXPECT_EQ(decode_charset("ok \xE9", ""), "ok \uFFFD");
 }

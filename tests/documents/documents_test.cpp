@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/cell_format.hpp"
 #include "documents/documents.hpp"
 #include "testkit/scratch_testkit.hpp"
 
@@ -55,6 +56,58 @@ TEST(DocumentReaders, OfficeFilesMadeByTheirToolsGiveTheirText) {
   // The content decides when the extension does not.
   std::filesystem::copy_file(dir / "doc.docx", dir / "attachment.bin");
   EXPECT_EQ(read_document_text(dir / "attachment.bin").value_or("error"), "Title\nHello world.\na\nb\n1\n2");
+}
+
+TEST(DocumentReaders, SpreadsheetDatesReadAsDatesAndEmptyRowsStay) {
+  ScratchDir dir;
+  make(fixture("xlsx-dates", dir / "dates.xlsx"));
+  make(fixture("xlsx-dates", dir / "mac.xlsx", "1904"));
+  EXPECT_EQ(read_document_text(dir / "dates.xlsx").value_or("error"),
+            "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n\n\nBuilt-in\t2026-03-31\nClock\t09:15\nHours\t27:30:00\n"
+            "Spelled\t2026-03-31\nPrice\t46112\nSpan\t46112\nPlain\t46112");
+  // Styles only decide how numbers read: without readable ones the serials stay numbers.
+  make(fixture("xlsx-bad-styles", dir / "plain.xlsx"));
+  EXPECT_TRUE(read_document_text(dir / "plain.xlsx").value_or("error").starts_with("Dates\nDue\t46112\n"));
+  // A workbook counting from 1904 stores the same days as smaller serials.
+  EXPECT_TRUE(read_document_text(dir / "mac.xlsx").value_or("error").starts_with(
+      "Dates\nDue\t2026-03-31\nSent\t2026-03-31 14:30:05\n"));
+}
+
+TEST(DocumentReaders, NumberFormatsAndSerials) {
+  const DateParts date{.date = true}, clock{.time = true}, clock_s{.time = true, .seconds = true},
+      stamp{.date = true, .time = true, .seconds = true},
+      stamp_m{.date = true, .time = true}, elapsed{.time = true, .seconds = true, .elapsed = true};
+  const std::vector<std::pair<std::string_view, std::optional<DateParts>>> formats = {
+      {"General", std::nullopt},        {"0.00E+00", std::nullopt},      {"#,##0;[Red]-#,##0", std::nullopt},
+      {"0.0\" days\"", std::nullopt},   {"\\d0", std::nullopt},          {"[Red][<0]0.00", std::nullopt},
+      {"@", std::nullopt},              {"yyyy\\-mm\\-dd", date},        {"[$-409]mmm d", date},
+      {"d \"of\" mmmm", date},          {"h:mm AM/PM", clock},           {"mm:ss", clock_s},
+      {"m/d/yy h:mm", stamp_m},         {"YYYY-MM-DD HH:MM:SS", stamp},  {"[h]:mm:ss", elapsed},
+      {"[mm]:ss", elapsed},             {"e/m/d", date},                 {builtin_date_format(14), date},
+      {builtin_date_format(47), clock_s}, {builtin_date_format(13), std::nullopt}};
+  for (const auto& [code, parts] : formats) EXPECT_EQ(date_parts_of_format(code), parts) << code;
+
+  struct Case {
+    double serial;
+    DateParts parts;
+    bool date1904;
+    std::optional<std::string> shown;
+  };
+  for (const auto& c : std::vector<Case>{{1, date, false, "1900-01-01"},
+                                         {59, date, false, "1900-02-28"},
+                                         {60, date, false, "1900-02-29"},
+                                         {61, date, false, "1900-03-01"},
+                                         {46112.99, date, false, "2026-03-31"},
+                                         {46112.999999999, stamp, false, "2026-04-01 00:00:00"},
+                                         {46112.5, stamp_m, false, "2026-03-31 12:00"},
+                                         {2958465, date, false, "9999-12-31"},
+                                         {2958466, date, false, std::nullopt},
+                                         {-1, date, false, std::nullopt},
+                                         {0, date, true, "1904-01-01"},
+                                         {1.75, clock_s, false, "18:00:00"},
+                                         {2.5, elapsed, false, "60:00:00"}}) {
+    EXPECT_EQ(format_date_serial(c.serial, c.parts, c.date1904), c.shown) << c.serial;
+  }
 }
 
 TEST(DocumentReaders, WhiteSpaceOnlyAndBlankLines) {

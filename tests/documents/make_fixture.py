@@ -45,6 +45,45 @@ def xlsx(out):
     wb.save(out)
 
 
+def xlsx_dates(out, system):
+    import datetime
+    import openpyxl
+    from openpyxl.utils.datetime import CALENDAR_MAC_1904
+
+    wb = openpyxl.Workbook()
+    if system == "1904":
+        wb.epoch = CALENDAR_MAC_1904
+    ws = wb.active
+    ws.title = "Dates"
+    ws.append(["Due", datetime.date(2026, 3, 31)])
+    ws.append(["Sent", datetime.datetime(2026, 3, 31, 14, 30, 5)])
+    # Row 3 stays empty; row 4 has a cell with nothing in it.
+    ws["A4"].number_format = "mm-dd-yy"
+    rows = [
+        ("Built-in", 46112, "mm-dd-yy"),
+        ("Clock", datetime.time(9, 15), "h:mm"),
+        ("Hours", datetime.timedelta(hours=27, minutes=30), "[h]:mm:ss"),
+        ("Spelled", datetime.date(2026, 3, 31), "dddd, mmmm d, yyyy"),
+        ("Price", 46112, "0.00"),
+        ("Span", 46112, '0.0" days"'),
+        ("Plain", 46112, "General"),
+    ]
+    for r, (label, value, fmt) in enumerate(rows, start=5):
+        ws.cell(r, 1, label)
+        ws.cell(r, 2, value).number_format = fmt
+    wb.save(out)
+
+
+def xlsx_unreadable_styles(out):
+    xlsx_dates(out, "1900")
+    with zipfile.ZipFile(out) as z:
+        members = {name: z.read(name) for name in z.namelist()}
+    members["xl/styles.xml"] = b"<styleSheet><numFmts>"
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members.items():
+            z.writestr(name, data)
+
+
 def xls(out):
     import xlwt
 
@@ -64,6 +103,10 @@ elif kind == "bomb":
     raw_docx(out, ["x"], padding=65 * 1024 * 1024)
 elif kind == "xlsx":
     xlsx(out)
+elif kind == "xlsx-dates":
+    xlsx_dates(out, texts[0] if texts else "1900")
+elif kind == "xlsx-bad-styles":
+    xlsx_unreadable_styles(out)
 elif kind == "xls":
     xls(out)
 else:

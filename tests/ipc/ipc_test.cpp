@@ -110,6 +110,19 @@ TEST(IpcArgs, EmptyKeyIsRefused) {
             "non-optional value");
 }
 
+// A plugin call's arguments are checked as JSON: 100,000 levels are refused without being copied
+// (a copy recurses once per level), the bound itself passes.
+TEST(IpcArgs, DepthOfJsonArgumentsIsCheckedWithoutACopy) {
+  auto nested = [](std::size_t levels) {
+    return Json::parse(std::string(levels, '[') + std::string(levels, ']'));
+  };
+  const Json deep = nested(100000);  // held, as the host holds a plugin call's arguments
+  EXPECT_EQ(ipc::check_args_depth("plugin:event|emit", deep).error(),
+            "command plugin:event|emit has arguments nested deeper than 512 levels");
+  const Json at_the_bound = nested(512);
+  EXPECT_TRUE(ipc::check_args_depth("plugin:event|emit", at_the_bound));
+}
+
 TEST(IpcResolver, AnswersOnceAndReportsADrop) {
   std::vector<Reply> replies;
   auto sink = [&](Reply r) { replies.push_back(std::move(r)); };

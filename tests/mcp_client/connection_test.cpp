@@ -58,10 +58,23 @@ std::vector<Json> logged(const std::filesystem::path& log) {
 class Connections : public ::testing::Test {
  protected:
   McpClientManager manager;
+  McpClientSettings saved = client_settings();
   void TearDown() override {
     for (auto& [id, slot] : async::block_on(manager.snapshot())) async::block_on(disconnect_mcp_server(manager, id));
+    client_settings() = saved;
   }
 };
+
+// Asks `probe` until `done` holds for its answer, at most 20 s.
+template <class Probe, class Done>
+bool eventually(Probe probe, Done done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done(probe())) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 TEST_F(Connections, EverythingOverStdio) {
   auto tools = async::block_on(connect_mcp_server(
@@ -188,6 +201,134 @@ TEST_F(Connections, RequestsFromTheServerAreAnswered) {
               (Json{{"initialPing", c.initial_ping}, {"ping", "answered"}, {"unknown", "error -32601"}}))
         << c.id;
   }
+}
+
+// A server that nests its tool list 100,000 arrays deep: the connect is refused with a clear error
+// and the process stays up; a list just inside the bound still connects.
+TEST_F(Connections, AnswersNestedTooDeepAreRefused) {
+  testkit::LoopbackScript peer(kNode + "/serve.mjs", {"stub", "2025-11-25"}, kNodeBin.c_str());
+  ASSERT_NE(peer.port(), 0);
+  auto over_stdio = async::block_on(connect_mcp_server(manager, stdio("deep-stdio", "python3", {kStub, "deep", "100000"})));
+  Result<std::vector<McpToolDef>> over_http = fail("not run");
+  {
+    testkit::ScopedEnv depth("STUB_TOOLS_DEPTH", "100000");
+    testkit::LoopbackScript deep(kNode + "/serve.mjs", {"stub", "2025-11-25"}, kNodeBin.c_str());
+    over_http = async::block_on(connect_mcp_server(manager, http_server("deep-http", deep.url("/mcp"))));
+  }
+  for (const auto* r : {&over_stdio, &over_http}) {
+    ASSERT_FALSE(*r);
+    EXPECT_NE(r->error().find("The MCP server sent a message nested deeper than 512 levels"), std::string::npos)
+        << r->error();
+  }
+  EXPECT_TRUE(async::block_on(list_servers(manager)).empty());
+  auto inside = async::block_on(connect_mcp_server(manager, stdio("deep-500", "python3", {kStub, "deep", "500"})));
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_EQ(json::dump_compact(serialize_tool_defs(*inside)).size(), 1000 + std::string(R"([{"name":"deep","description":"","input_schema":}])").size());
+  EXPECT_TRUE(async::block_on(connect_mcp_server(manager, http_server("plain", peer.url("/mcp")))));
+}
+
+// A server with resumable streams closes the answer stream in the middle of a call; the client
+// picks it up with GET and Last-Event-ID after the server's retry time, answers the ping that
+// comes on the resumed stream and takes the reply from there.
+TEST_F(Connections, AClosedAnswerStreamIsResumed) {
+  testkit::LoopbackScript peer(kNode + "/serve.mjs", {"resumable"}, kNodeBin.c_str());
+  ASSERT_NE(peer.port(), 0);
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("res", peer.url("/mcp")))));
+  auto result = async::block_on(call_tool(manager, "res", "interrupted", Json::object()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(text_of(*result), "ping answered");
+}
+
+// A call the client gives up on, at its time limit or because the user stops it, is cancelled at
+// the server with notifications/cancelled; a stop that comes before its call stops it at once.
+TEST_F(Connections, CallsGivenUpOnAreCancelledAtTheServer) {
+  testkit::LoopbackScript peer(kNode + "/serve.mjs", {"resumable"}, kNodeBin.c_str());
+  ASSERT_NE(peer.port(), 0);
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("http", peer.url("/mcp")))));
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("watcher", peer.url("/mcp")))));
+  auto server_view = [&] {
+    auto r = async::block_on(call_tool(manager, "watcher", "cancellations", Json::object()));
+    return r ? Json::parse(text_of(*r)) : Json();
+  };
+  testkit::ScratchDir dir;
+  testkit::ScopedEnv log("STUB_LOG", (dir / "log").string());
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, stdio("stdio", "python3", {kStub, "stuck"}))));
+  // The stub's log is read while it writes: a line not yet whole is left for the next look.
+  auto stdio_lines = [&] {
+    std::vector<Json> out;
+    std::ifstream in(dir / "log");
+    for (std::string line; std::getline(in, line);)
+      if (auto m = Json::parse(line, nullptr, false); !m.is_discarded()) out.push_back(std::move(m));
+    return out;
+  };
+  auto cancelled_on_stdio = [&] {
+    std::vector<Json> ids;
+    for (const auto& m : stdio_lines())
+      if (m["method"] == "notifications/cancelled") ids.push_back(m["params"]["requestId"]);
+    return ids;
+  };
+
+  // The time limit.
+  client_settings().http_request_limit = std::chrono::milliseconds(1500);
+  client_settings().stdio_reply_limit = std::chrono::milliseconds(1500);
+  auto timed_out = async::block_on(call_tool(manager, "http", "slow", Json::object()));
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().starts_with("Failed to read HTTP MCP response: ")) << timed_out.error();
+  client_settings().http_request_limit = saved.http_request_limit;
+  ASSERT_TRUE(eventually(server_view, [](const Json& v) { return v.is_object() && v["cancelled"] == v["started"] && v["started"].size() == 1; }))
+      << server_view().dump();
+  EXPECT_EQ(async::block_on(call_tool(manager, "stdio", "echo", Json::object())).error(),
+            "Timed out waiting for MCP server response to 'tools/call'");
+  // initialize 1, tools/list 2, the call 3
+  EXPECT_TRUE(eventually(cancelled_on_stdio, [](const std::vector<Json>& ids) { return ids == std::vector<Json>{3}; }));
+  client_settings().stdio_reply_limit = saved.stdio_reply_limit;
+
+  // The user stops a running call: at once, and the server hears of it.
+  std::optional<Result<json::OrderedJson>> stopped;
+  std::thread call([&] { stopped = async::block_on(call_tool_as(manager, "call-1", "http", "slow", Json::object())); });
+  ASSERT_TRUE(eventually(server_view, [](const Json& v) { return v.is_object() && v["started"].size() == 2; }));
+  manager.calls.stop("call-1");
+  call.join();
+  ASSERT_TRUE(stopped && !*stopped);
+  EXPECT_EQ(stopped->error(), "Stopped waiting for MCP server response to 'tools/call'");
+  EXPECT_TRUE(eventually(server_view, [](const Json& v) { return v.is_object() && v["cancelled"] == v["started"]; }))
+      << server_view().dump();
+
+  std::thread on_stdio([&] { stopped = async::block_on(call_tool_as(manager, "call-2", "stdio", "echo", Json::object())); });
+  ASSERT_TRUE(eventually([&] { return stdio_lines().size(); }, [](std::size_t n) { return n == 6; }));
+  manager.calls.stop("call-2");
+  on_stdio.join();
+  EXPECT_EQ(stopped->error(), "Stopped waiting for MCP server response to 'tools/call'");
+  EXPECT_TRUE(eventually(cancelled_on_stdio, [](const std::vector<Json>& ids) { return ids == std::vector<Json>{3, 4}; }));
+
+  // Stopped before it began: nothing is sent.
+  manager.calls.stop("call-3");
+  EXPECT_EQ(async::block_on(call_tool_as(manager, "call-3", "stdio", "echo", Json::object())).error(),
+            "Stopped waiting for MCP server response to 'tools/call'");
+  EXPECT_EQ(stdio_lines().size(), 7u);
+}
+
+// After the HTTP server restarts, the next call meets 400 for the old session (as the SDK's
+// documented server answers), opens a new session and goes through.
+TEST_F(Connections, ARestartedHttpServerIsReconnectedOnTheNextCall) {
+  std::optional<testkit::LoopbackScript> peer;
+  peer.emplace(kNode + "/serve.mjs", std::vector<std::string>{"resumable"}, kNodeBin.c_str());
+  const int port = peer->port();
+  ASSERT_NE(port, 0);
+  ASSERT_TRUE(async::block_on(connect_mcp_server(manager, http_server("restarted", peer->url("/mcp")))));
+  ASSERT_TRUE(async::block_on(call_tool(manager, "restarted", "cancellations", Json::object())));
+  auto& transport = std::get<McpHttpTransport>(async::block_on(manager.find("restarted"))->connection.transport);
+  const auto before = transport.session_id;
+  peer.reset();
+  {
+    testkit::ScopedEnv same("PEER_PORT", std::to_string(port));
+    peer.emplace(kNode + "/serve.mjs", std::vector<std::string>{"resumable"}, kNodeBin.c_str());
+  }
+  ASSERT_EQ(peer->port(), port);
+  auto after = async::block_on(call_tool(manager, "restarted", "cancellations", Json::object()));
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(Json::parse(text_of(*after)), (Json{{"started", Json::array()}, {"cancelled", Json::array()}}));
+  EXPECT_NE(transport.session_id, before);
 }
 
 TEST_F(Connections, PlainJsonBodies) {

@@ -190,6 +190,33 @@ TEST(HttpReplies, JsonAndEventStreamBodies) {
   EXPECT_FALSE(*blank);
 }
 
+// Where a reconnection picks a stream up: the id of the last event that set one (an empty id
+// clears it; set on a line alone, it still counts at the event's end) and the last valid retry.
+TEST(HttpReplies, EventIdsAndRetryOfAStream) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> resumed_from;
+    std::optional<std::string> last_id;
+    std::optional<std::uint64_t> retry;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"id: e-1\nretry: 500\ndata: \n\n", std::nullopt, "e-1", 500, "none"},
+      {"id:e-1\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\nid: e-2\n\nretry: 5x\n", std::nullopt, "e-2", std::nullopt, "none"},
+      {"id: e-1\n\nid\n\n", std::nullopt, std::nullopt, std::nullopt, "none"},
+      {"data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\n", "e-9", "e-9", std::nullopt, "none"},
+      // The id set with the reply counts only once that event ends.
+      {"id: e-1\n\nid: e-2\ndata: {\"jsonrpc\":\"2.0\",\"id\":5,\"result\":1}\n\nid: e-3\n\n", std::nullopt, "e-2",
+       std::nullopt, "result:1"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_event_stream(c.body, 5, c.resumed_from);
+    EXPECT_EQ(read.last_event_id, c.last_id) << c.body;
+    EXPECT_EQ(read.retry_ms, c.retry) << c.body;
+    EXPECT_EQ(shown(read.outcome), c.outcome) << c.body;
+  }
+}
+
 // A reply stream recorded from server-everything over Streamable HTTP (priming event, then the reply).
 TEST(HttpReplies, RecordedServerEverythingStreamsReplay) {
   std::ifstream in(std::string(VF_MCP_CLIENT_FIXTURES) + "/everything_tools_call.sse", std::ios::binary);

@@ -197,6 +197,30 @@ TEST_F(SignInFlow, AnAuthorizationServerThatSaysNo) {
   EXPECT_EQ(sign_in(config).error(), "Sign-in was not completed: access_denied");
 }
 
+TEST_F(SignInFlow, ACallbackListenerThatFailsEndsTheSignInAtOnce) {
+  testkit::LoopbackScript issuer(kNode + "/serve.mjs", {"oauth-mock"}, kNodeBin.c_str());
+  testkit::LoopbackScript server(kNode + "/serve.mjs", {"stub", "2025-11-25", issuer.base()}, kNodeBin.c_str());
+  auto config = oauth_server("http://localhost:" + std::to_string(server.port()) + "/mcp", "configured-client");
+  // While the page is open, the system takes the callback listener away (its socket shut down
+  // under it): nobody can come back through it, and the sign-in says so instead of waiting.
+  client_settings().open_browser = [](const std::string&, std::string*) {
+    for (int fd = 0; fd < 4096; ++fd) {
+      sockaddr_in a{};
+      socklen_t n = sizeof a;
+      int listening = 0;
+      socklen_t m = sizeof listening;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET && ntohs(a.sin_port) == 6275 &&
+          ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &m) == 0 && listening)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    return true;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(sign_in(config).error(), "The sign-in window closed before authorization completed.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+  EXPECT_TRUE(port_6275_free());
+}
+
 TEST_F(SignInFlow, TheCommandHoldsTheOneSlotUntilItsSignInEnds) {
   testkit::LoopbackScript issuer(kNode + "/serve.mjs", {"oauth-mock"}, kNodeBin.c_str());
   testkit::LoopbackScript server(kNode + "/serve.mjs", {"stub", "2025-11-25", issuer.base()}, kNodeBin.c_str());

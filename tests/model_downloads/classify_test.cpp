@@ -121,16 +121,73 @@ TEST(ZeroShot, SnapshotFilesAndConfiguration) {
     EXPECT_TRUE(run(m).starts_with("Failed to parse local model config: "));
   }
   {
-    // A loader that cannot open the model names ONNX Runtime; a tokenizer failure names the tokenizer.
+    // Each step of opening the model names itself; a tokenizer failure names the tokenizer.
     Installed m;
-    const PairScorerLoader broken = [](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
-      return fail("Could not load model: bad protobuf");
-    };
-    EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, broken).error(),
-              "Failed to initialize ONNX Runtime: bad protobuf");
+    for (const auto& [loader_error, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"Could not start ONNX Runtime: no session options", "Failed to initialize ONNX Runtime: no session options"},
+             {"Could not configure model: bad option", "Failed to configure local model: bad option"},
+             {"Could not load model: bad protobuf", "Failed to load local model: bad protobuf"},
+         }) {
+      const PairScorerLoader broken = [e = loader_error](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
+        return fail(e);
+      };
+      EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, broken).error(), shown);
+    }
     EXPECT_EQ(classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, onnx_pair_scorer_loader()).error().substr(0, 38),
               "Failed to load local model tokenizer: ");
   }
+  {
+    // Each step of a run names itself too.
+    Installed m;
+    struct Failing : PairScorer {
+      std::string error;
+      explicit Failing(std::string e) : error(std::move(e)) {}
+      Result<std::vector<std::vector<float>>> logits(const std::vector<std::pair<std::string, std::string>>&) override { return fail(error); }
+    };
+    for (const auto& [scorer_error, shown] : std::vector<std::pair<std::string, std::string>>{
+             {"Could not set the truncation: too short", "Failed to configure local classifier: too short"},
+             {"Could not encode the pair: bad text", "Failed to tokenize text for local routing: bad text"},
+             {"The pair produced no tokens.", "Local routing text produced no tokens."},
+             {"Could not prepare the input: no memory", "Failed to prepare local model input: no memory"},
+             {"Could not run the model: bad input shape", "Local model inference failed: bad input shape"},
+             {"Could not read the output: not floats", "Local model output was invalid: not floats"},
+             {"Unexpected output shape: [3]", "Local model returned an unexpected output shape: [3]"},
+         }) {
+      // The truncation is set when the model loads; the others come from a run.
+      const bool at_load = scorer_error.starts_with("Could not set");
+      const PairScorerLoader loader = [e = scorer_error, at_load](const stdfs::path&, const stdfs::path&, std::size_t n) -> Result<std::unique_ptr<PairScorer>> {
+        if (at_load) return fail(e);
+        (void)n;
+        return std::unique_ptr<PairScorer>(std::make_unique<Failing>(e));
+      };
+      auto in = request({{"a", "b"}});
+      in.maxInputTokens = 40 + shown.size();  // a fresh load each time
+      EXPECT_EQ(classify_text_zero_shot(in, m.root, kHost, loader).error(), shown);
+    }
+  }
+}
+
+// A load that throws, then a classification: 0 when the second answers that the classifier is unavailable.
+int broken_then_unavailable() {
+  Installed m;
+  const PairScorerLoader throwing = [](const stdfs::path&, const stdfs::path&, std::size_t) -> Result<std::unique_ptr<PairScorer>> {
+    throw std::runtime_error("fault while loading");
+  };
+  bool thrown = false;
+  try {
+    (void)classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, throwing);
+  } catch (const std::runtime_error&) {
+    thrown = true;
+  }
+  Double d;
+  d.rows = {{0, 0, 1}};
+  const auto after = classify_text_zero_shot(request({{"a", "b"}}), m.root, kHost, double_loader(d));
+  return thrown && !after && after.error() == "Local text classifier is unavailable." ? 0 : 1;
+}
+
+TEST(ZeroShotDeathTest, AClassificationThatEndsAbnormallyLeavesTheClassifierUnavailable) {
+  // In a child process: the classifier of the process stays unusable afterwards.
+  EXPECT_EXIT(std::exit(broken_then_unavailable()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ZeroShot, SoftmaxOverEntailmentTiesTemplatesLimitsAndCache) {
@@ -222,4 +279,14 @@ TEST(ZeroShot, RealClassifierOnAGeneratedModel) {
   }
   EXPECT_NEAR(sum, 1.0f, 1e-5);
   EXPECT_EQ(r->confidence, best);
+
+  // A model file ONNX Runtime cannot read is a model that does not load, with the runtime's reason.
+  // (Another token limit, so the classifier is loaded again rather than taken from the cache.)
+  testkit::write_text(snapshot / "onnx" / "model.onnx", "not a model at all");
+  auto again = request({{"dog", "a dog"}, {"cat", "a cat"}});
+  again.maxInputTokens = 64;
+  const auto broken = classify_text_zero_shot(again, root, kHost, onnx_pair_scorer_loader());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to load local model: ")) << broken.error();
+  EXPECT_GT(broken.error().size(), std::string_view("Failed to load local model: ").size());
 }

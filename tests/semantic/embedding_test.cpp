@@ -111,6 +111,10 @@ TEST(EmbeddingPooling, ChecksAndNormalisation) {
   spec.mean_pooling = true;
   EXPECT_EQ(pool_and_normalize_embeddings({1, 2, 3, 4}, {1, 2, 2}, {0, 0}, 1, 2, spec).error().message,
             "Embedding output had no unmasked tokens.");
+  // One row: its index is checked first, then the size of the shape.
+  EXPECT_EQ(pool_embedding_row({1, 2, 3, 4}, {1, 1}, 1, 2, 1, spec).error().message, "Embedding output batch index was out of bounds.");
+  EXPECT_EQ(pool_embedding_row({}, {}, SIZE_MAX / 2, 3, 0, spec).error().message, "Embedding output shape was too large.");
+  EXPECT_EQ(pool_embedding_row({1, 2, 3, 4}, {1, 1}, 1, 2, 0, spec).value(), (Vector{2, 3}));
 }
 
 }  // namespace

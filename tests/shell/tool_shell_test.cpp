@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/async/runtime.hpp"
@@ -41,6 +51,134 @@ ToolShellArgs command(std::string text) {
   a.command = std::move(text);
   return a;
 }
+
+// Listens on 127.0.0.1 and ::1 at one free port and counts the connections, closing each at once.
+class LoopbackListener {
+ public:
+  LoopbackListener() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      const int v4 = listen_on(AF_INET, 0);
+      if (v4 < 0) continue;
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      ::getsockname(v4, reinterpret_cast<sockaddr*>(&bound), &len);
+      const int v6 = listen_on(AF_INET6, ntohs(bound.sin_port));
+      if (v6 < 0) {
+        ::close(v4);
+        continue;
+      }
+      fds_ = {v4, v6};
+      port_ = ntohs(bound.sin_port);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackListener() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int port() const { return port_; }
+
+  // The connections made so far by others. A connection of our own to each address is accepted
+  // after every one queued before it, so once both are seen the count is complete.
+  int connections() {
+    std::vector<int> mine;
+    for (int family : {AF_INET, AF_INET6}) {
+      const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const auto a = address(family);
+      EXPECT_EQ(::connect(fd, a.as_sockaddr(), a.size), 0);
+      mine.push_back(local_port(fd));
+      ::close(fd);
+    }
+    std::unique_lock lock(mu_);
+    own_.insert(mine.begin(), mine.end());
+    EXPECT_TRUE(cv_.wait_for(lock, 60s, [&] {
+      return std::all_of(mine.begin(), mine.end(), [&](int p) { return std::count(peers_.begin(), peers_.end(), p) > 0; });
+    }));
+    return static_cast<int>(std::count_if(peers_.begin(), peers_.end(), [&](int p) { return !own_.contains(p); }));
+  }
+
+ private:
+  struct Address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    const sockaddr* as_sockaddr() const { return reinterpret_cast<const sockaddr*>(&storage); }
+  };
+
+  Address address(int family) const {
+    Address out;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&out.storage);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<std::uint16_t>(port_));
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      out.size = sizeof(sockaddr_in);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&out.storage);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<std::uint16_t>(port_));
+      a->sin6_addr = in6addr_loopback;
+      out.size = sizeof(sockaddr_in6);
+    }
+    return out;
+  }
+
+  static int local_port(int fd) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  }
+
+  int listen_on(int family, int port) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const auto saved = port_;
+    port_ = port;
+    const auto a = address(family);
+    port_ = saved;
+    if (::bind(fd, a.as_sockaddr(), a.size) != 0 || ::listen(fd, 64) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  void serve() {
+    while (!stop_) {
+      std::array<pollfd, 2> p{{{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}}};
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      for (const auto& e : p) {
+        if (!(e.revents & POLLIN)) continue;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof peer;
+        const int c = ::accept(e.fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (c < 0) continue;
+        const int from = peer.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port);
+        ::close(c);
+        {
+          std::lock_guard lock(mu_);
+          peers_.push_back(from);
+        }
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::array<int, 2> fds_{-1, -1};
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> peers_;  // the port each accepted connection came from
+  std::set<int> own_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -125,4 +263,68 @@ TEST(ToolShell, TrackedWritesAndBackgroundJobs) {
   ASSERT_TRUE(snap);
   EXPECT_EQ(job_status_label(snap->status), "completed");
   EXPECT_EQ(snap->output, "from-job");
+}
+
+// The forms that reached a blocked loopback address when run for real: refused by the guard, and
+// the listener behind both addresses sees no connection.
+TEST(ToolShell, BlockedAddressesAreNeverReached) {
+  ToolFixture f;
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.custom_deny_hosts = {"127.0.0.1", "::1"};
+  ASSERT_TRUE(async::block_on(f.deps.network_guard->set_config(config)));
+  for (const char* program : {"ssh", "scp", "git", "curl", "wget", "nc", "telnet", "rsync"}) {
+    auto found = f.run(command(std::string("command -v ") + program));
+    ASSERT_TRUE(found.success) << program << " is needed: " << found.output;
+  }
+  // Files the commands read instead of /dev/null, which lies outside the workspace.
+  vf::testkit::write_text(f.root / "ssh_config", "");
+  vf::testkit::write_text(f.root / "empty", "");
+  LoopbackListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string port = std::to_string(listener.port());
+  const std::string ssh_options = "-F ssh_config -o BatchMode=yes -o ConnectTimeout=5 ";
+  const std::string ssh = "ssh -n " + ssh_options + "-p " + port;
+  const std::string git = "git -c core.sshCommand='ssh " + ssh_options + "-p " + port + "'";
+  const std::string curl = "curl -sS -m 5 ";
+  const auto blocked = [](const char* host) {
+    return std::string("Network Guard blocked this command. Network Guard blocked '") + host +
+           "' because it matched '" + host + "' from custom block rule.";
+  };
+  const auto pattern = [](const std::string& url) {
+    return "Network Guard blocked this command. The curl URL pattern '" + url +
+           "' names hosts that cannot be checked before curl expands it: write each URL out.";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {ssh + " 0x7f.1 true", blocked("127.0.0.1")},
+      {ssh + " user@017700000001 true", blocked("127.0.0.1")},
+      {ssh + " ::1 true", blocked("::1")},
+      {"scp " + ssh_options + "-P " + port + " user@0x7f.1:x .", blocked("127.0.0.1")},
+      {git + " clone user@[::1]:x.git", blocked("::1")},
+      {git + " clone '[user@127.0.0.1]:x.git'", blocked("127.0.0.1")},
+      {curl + "127.0.0.1:" + port + "/", blocked("127.0.0.1")},
+      {"wget -q -T 5 -t 1 127.0.0.1:" + port + "/", blocked("127.0.0.1")},
+      {curl + "0x7f.1:" + port + "/", blocked("127.0.0.1")},
+      {curl + "-x 127.0.0.1:" + port + " http://localhost:1/", blocked("127.0.0.1")},
+      {curl + "--resolve localhost:" + port + ":127.0.0.1 http://localhost:" + port + "/", blocked("127.0.0.1")},
+      {curl + "--connect-to ::127.0.0.1:" + port + " http://localhost:1/", blocked("127.0.0.1")},
+      {curl + "'http://[::1%25lo]:" + port + "/'", blocked("::1")},
+      {curl + "'http://{127.0.0.1,127.0.0.1}:" + port + "/'", pattern("http://{127.0.0.1,127.0.0.1}:" + port + "/")},
+      {curl + "'http://127.0.0.[1-1]:" + port + "/'", pattern("http://127.0.0.[1-1]:" + port + "/")},
+      {"nc -z -w 5 127.0.0.1 " + port, blocked("127.0.0.1")},
+      {"telnet ::1 " + port + " <empty", blocked("::1")},
+      {"rsync --contimeout=5 rsync://127.0.0.1:" + port + "/m/ ./rsync-out", blocked("127.0.0.1")},
+      // inside compound commands
+      {"true; " + ssh + " ::1 true", blocked("::1")},
+      {"cd . && " + curl + "127.0.0.1:" + port + "/ | cat", blocked("127.0.0.1")},
+      {"echo $(nc -z -w 5 ::1 " + port + ")", blocked("::1")},
+  };
+  for (const auto& [text, want] : cases) {
+    auto args = command(text);
+    args.timeout_ms = 60000;
+    const auto got = f.run(args);
+    EXPECT_FALSE(got.success) << text;
+    EXPECT_EQ(got.output, want) << text;
+  }
+  EXPECT_EQ(listener.connections(), 0);
 }

@@ -269,6 +269,12 @@ TEST(SyncQueue, StatusClearAndCursor) {
   Device a;
   auto status = queued_change_status(a.conn);
   EXPECT_EQ(json::to_text(*status), R"({"count":0,"earliestChangedAt":null,"latestChangedAt":null})");
+  {
+    // A queue that cannot be read names the status check.
+    Device b;
+    b.exec("DROP TABLE sync_change_queue");
+    EXPECT_TRUE(queued_change_status(b.conn).error().starts_with("Failed to inspect queued sync status: ")) << queued_change_status(b.conn).error();
+  }
   EXPECT_FALSE(*has_queued_changes(a.conn));
   a.exec("INSERT INTO sync_change_queue (record_key, table_name, pk_json, op, row_version, changed_at) VALUES "
          "('k1', 'conversations', '{}', 'upsert', 0, 'a'), ('k2', 'conversations', '{}', 'upsert', 2, 'b'),"

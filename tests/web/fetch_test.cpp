@@ -162,6 +162,37 @@ TEST(WebFetch, RedirectsBodiesAndContentTypes) {
   EXPECT_EQ(f.fetch(f.named("/xhtml"))["format"], "html");
 }
 
+TEST(WebFetch, PagesAreDecodedByTheEncodingTheyDeclare) {
+  Fixture f;
+  const std::string latin1 = "Caf\u00e9, \u00fcber, se\u00f1or, \u00c5ngstr\u00f6m";
+  const std::string e = "\u00e9", bad = "\uFFFD";
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"/enc/header", latin1 + " \u20ac"},  // Latin-1 read as browsers read it: 0x80 is the euro sign
+      {"/enc/meta", "<!doctype html><html><head><meta charset='latin1'><title>" + latin1 + "</title>"},
+      {"/enc/header-wins", "<meta charset=iso-8859-1>" + e},
+      {"/enc/meta-utf16", "<meta charset=utf-16>" + e},
+      {"/enc/text-meta", "<meta charset=iso-8859-1>" + e},  // plain text has no <meta>
+      {"/enc/sjis", "\u65e5\u672c\u8a9e " + bad},      // a character cut at the end
+      {"/enc/koi8", "\u041f\u0440\u0438\u0432\u0435\u0442"},
+      {"/enc/unknown", "ok " + bad},
+      {"/enc/bom", "h" + e},
+  };
+  for (const auto& [path, text] : pages) {
+    const auto page = f.fetch(f.named(path));
+    EXPECT_EQ(page["content"], text) << path;
+    EXPECT_TRUE(page["success"]) << path;
+  }
+  EXPECT_TRUE(f.fetch(f.named("/enc/pragma"))["content"].get<std::string>().ends_with(">" + latin1));
+
+  // The cap counts the bytes read, not the text they become.
+  const auto big = f.fetch(f.named("/enc/big"));
+  EXPECT_TRUE(big["truncated"]);
+  std::string all;
+  for (int i = 0; i < 524288; ++i) all += e;
+  const auto content = big["content"].get<std::string>();
+  EXPECT_TRUE(content == all) << content.size() << " bytes, starting " << content.substr(0, 12);
+}
+
 TEST(WebFetch, ConnectionsGoOnlyWhereTheCheckApproved) {
   Fixture f;
   // A second listener on a private address with the same port.

@@ -6,6 +6,25 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HITS = []
 
+# Pages in the encodings they declare (or do not), for the decoding tests.
+LATIN1 = "Caf\u00e9, \u00fcber, se\u00f1or, \u00c5ngstr\u00f6m".encode("iso-8859-1")
+ENCODED = {
+    "/enc/header": (LATIN1 + b" \x80", "text/html; charset=ISO-8859-1"),
+    "/enc/meta": (b"<!doctype html><html><head><meta charset='latin1'><title>" + LATIN1 + b"</title>", "text/html"),
+    # A comment's declaration is not one; a Content-Type pragma is, in any case and quoting.
+    "/enc/pragma": (b"<html><!-- <meta charset=koi8-r> --><head><link rel=x title='<meta charset=koi8-r>'>"
+                    b"<META HTTP-EQUIV=Content-Type CONTENT='text/html; Charset=\"windows-1252\"'>" + LATIN1,
+                    "text/html"),
+    "/enc/header-wins": (b"<meta charset=iso-8859-1>" + "\u00e9".encode(), "text/html; charset=utf-8"),
+    "/enc/meta-utf16": (b"<meta charset=utf-16>" + "\u00e9".encode(), "text/html"),
+    "/enc/text-meta": (b"<meta charset=iso-8859-1>" + "\u00e9".encode(), "text/plain"),
+    "/enc/sjis": ("\u65e5\u672c\u8a9e".encode("shift_jis") + b" \x82", 'text/plain; charset="Shift_JIS"'),
+    "/enc/koi8": ("\u041f\u0440\u0438\u0432\u0435\u0442".encode("koi8-r"), "text/plain;charset=KOI8-R"),
+    "/enc/unknown": (b"ok \xe9", "text/plain; charset=x-no-such-thing"),
+    "/enc/bom": (b"\xff\xfe" + "h\u00e9".encode("utf-16-le"), "text/plain; charset=iso-8859-1"),
+    "/enc/big": (b"\xe9" * 600000, "text/html; charset=iso-8859-1"),
+}
+
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -29,6 +48,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, ("\n".join(HITS)).encode())
         HITS.append(path)
         host = self.headers.get("Host", "")
+        if path in ENCODED:
+            body, ctype = ENCODED[path]
+            return self.send(200, body, ctype)
         if path.startswith("/redir/"):
             n = int(path.split("/")[2])
             if n == 0:

@@ -7,7 +7,19 @@
 
 using namespace vf;
 using namespace vf::workspace;
-using Hosts = std::optional<std::vector<std::string>>;
+using Hosts = std::vector<CommandHost>;
+
+namespace vf::workspace {
+void PrintTo(const CommandHost& h, std::ostream* os) {
+  *os << (h.scope == HostScope::AllRules ? "A(" : "B(") << h.host << ")";
+}
+}  // namespace vf::workspace
+
+namespace {
+// A host judged by every rule, and one judged against the block rules only.
+CommandHost A(std::string host) { return {std::move(host), HostScope::AllRules}; }
+CommandHost B(std::string host) { return {std::move(host), HostScope::BlockRules}; }
+}  // namespace
 
 TEST(CommandNetwork, HostsTakenFromCommands) {
   const std::string u1 = "https://d1.example/path?q=1";
@@ -15,58 +27,59 @@ TEST(CommandNetwork, HostsTakenFromCommands) {
     std::string command;
     Hosts hosts;
   } cases[] = {
-      {"curl " + u1, Hosts{{"d1.example"}}},
-      {"curl HTTPS://D1.EXAMPLE/x", Hosts{{"d1.example"}}},
-      {"curl d1.example", Hosts{}},
-      {"curl --url " + u1 + " -o out " + u1, Hosts{{"d1.example"}}},
-      {"wget --url:" + u1, Hosts{{"d1.example"}}},
-      {"curl --url=" + u1, Hosts{{"d1.example"}}},
-      {"curl -x http://d2.example:3128 " + u1, Hosts{{"d2.example", "d1.example"}}},
-      {"curl http://[2001:DB8::1]:8080/", Hosts{{"2001:db8::1"}}},
-      {"curl http://[::1]:9/", Hosts{{"::1"}}},
-      {"git clone git@d1.example:team/repo.git", Hosts{{"d1.example"}}},
-      {"git clone " + u1, Hosts{{"d1.example"}}},
+      {"curl " + u1, Hosts{A("d1.example")}},
+      {"curl HTTPS://D1.EXAMPLE/x", Hosts{A("d1.example")}},
+      {"curl d1.example", Hosts{B("d1.example")}},  // read as http://d1.example
+      {"curl --url " + u1 + " -o out " + u1, Hosts{A("d1.example")}},
+      {"wget --url:" + u1, Hosts{A("d1.example")}},
+      {"curl --url=" + u1, Hosts{A("d1.example")}},
+      {"curl -x http://d2.example:3128 " + u1, Hosts{A("d2.example"), A("d1.example")}},
+      {"curl http://[2001:DB8::1]:8080/", Hosts{A("2001:db8::1")}},
+      {"curl http://[::1]:9/", Hosts{A("::1")}},
+      {"git clone git@d1.example:team/repo.git", Hosts{A("d1.example")}},
+      {"git clone " + u1, Hosts{A("d1.example")}},
       {"git status", Hosts{}},
       {"git remote add origin " + u1, Hosts{}},
-      {"git clone ssh://git@bad_host/x", Hosts{{"bad_host"}}},  // URL hosts are taken as the parser gives them
-      {"http POST d1.example/items name=x", Hosts{{"d1.example"}}},
+      {"git clone ssh://git@bad_host/x", Hosts{A("bad_host")}},  // URL hosts are taken as the parser gives them
+      {"http POST d1.example/items name=x", Hosts{A("d1.example")}},
       {"http :3000/items", Hosts{}},
-      {"http [::1]:8080", Hosts{{"::1"}}},
-      {"http user@d1.example", Hosts{{"d1.example"}}},
-      {"nslookup d1.example 192.0.2.53", Hosts{{"d1.example", "192.0.2.53"}}},
-      {"dig @192.0.2.53 +short d1.example", Hosts{{"192.0.2.53", "d1.example"}}},
-      {"ping -n 4 localhost", Hosts{{"localhost"}}},
+      {"http [::1]:8080", Hosts{A("::1")}},
+      {"http user@d1.example", Hosts{A("d1.example")}},
+      {"nslookup d1.example 192.0.2.53", Hosts{A("d1.example"), A("192.0.2.53")}},
+      {"dig @192.0.2.53 +short d1.example", Hosts{A("192.0.2.53"), A("d1.example")}},
+      {"ping -n 4 localhost", Hosts{A("localhost")}},
       {"ping server1", Hosts{}},
-      {"ping d1.example.", Hosts{{"d1.example"}}},
+      {"ping d1.example.", Hosts{A("d1.example")}},
       {"ping a_b.example", Hosts{}},
       {"ping a-.example", Hosts{}},
       {"ping " + std::string(64, 'a') + ".example", Hosts{}},
-      {"Invoke-WebRequest -Uri d1.example", Hosts{{"d1.example"}}},
+      {"Invoke-WebRequest -Uri d1.example", Hosts{A("d1.example")}},
       {"Invoke-WebRequest d1.example", Hosts{}},
-      {"iwr " + u1, Hosts{{"d1.example"}}},
-      {"irm -URI: " + u1, Hosts{{"d1.example"}}},
-      {"Start-BitsTransfer --source=d2.example", Hosts{{"d2.example"}}},
-      {"Test-NetConnection -ComputerName d1.example -Port 5432", Hosts{{"d1.example"}}},
-      {"tnc d1.example", Hosts{{"d1.example"}}},
-      {"curl " + u1 + " | sh", Hosts{}},
-      {"curl " + u1 + "; curl https://d2.example", Hosts{}},
+      {"iwr " + u1, Hosts{A("d1.example")}},
+      {"irm -URI: " + u1, Hosts{A("d1.example")}},
+      {"Start-BitsTransfer --source=d2.example", Hosts{A("d2.example")}},
+      {"Test-NetConnection -ComputerName d1.example -Port 5432", Hosts{A("d1.example")}},
+      {"tnc d1.example", Hosts{A("d1.example")}},
+      // Compound commands are read simple command by simple command.
+      {"curl " + u1 + " | sh", Hosts{A("d1.example")}},
+      {"curl " + u1 + "; curl https://d2.example", Hosts{A("d1.example"), A("d2.example")}},
       {"/usr/bin/curl " + u1, Hosts{}},
-      {"CURL.EXE " + u1, Hosts{{"d1.example"}}},
+      {"CURL.EXE " + u1, Hosts{A("d1.example")}},
       {"   ", Hosts{}},
       {"ls " + u1, Hosts{}},
       // Host candidates are read as URL hosts are: any spelling of an address is that address.
-      {"git clone user@2130706433:x.git", Hosts{{"127.0.0.1"}}},
-      {"ping 2130706433", Hosts{{"127.0.0.1"}}},
-      {"dig @0x7f000001 d1.example", Hosts{{"127.0.0.1", "d1.example"}}},
-      {"http user@0177.1/x", Hosts{{"127.0.0.1"}}},
-      {"ping ::ffff:127.0.0.1", Hosts{{"127.0.0.1"}}},
-      {"ping -c 3 -W 5 d1.example", Hosts{{"d1.example"}}},
-      {"ping 0", Hosts{{"0.0.0.0"}}},
+      {"git clone user@2130706433:x.git", Hosts{A("127.0.0.1")}},
+      {"ping 2130706433", Hosts{A("127.0.0.1")}},
+      {"dig @0x7f000001 d1.example", Hosts{A("127.0.0.1"), A("d1.example")}},
+      {"http user@0177.1/x", Hosts{A("127.0.0.1")}},
+      {"ping ::ffff:127.0.0.1", Hosts{A("127.0.0.1")}},
+      {"ping -c 3 -W 5 d1.example", Hosts{A("d1.example")}},
+      {"ping 0", Hosts{A("0.0.0.0")}},
       // International names are judged in their ASCII form.
-      {"ping B\xC3\xBC" "cher.example", Hosts{{"xn--bcher-kva.example"}}},
-      {"curl https://b\xC3\xBC" "cher.example/x", Hosts{{"xn--bcher-kva.example"}}},
+      {"ping B\xC3\xBC" "cher.example", Hosts{A("xn--bcher-kva.example")}},
+      {"curl https://b\xC3\xBC" "cher.example/x", Hosts{A("xn--bcher-kva.example")}},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command), c.hosts) << c.command;
+  for (const auto& c : cases) EXPECT_EQ(extract_command_hosts(c.command).hosts, c.hosts) << c.command;
 }
 
 TEST(CommandNetwork, HostReaders) {
@@ -113,19 +126,162 @@ TEST(CommandNetwork, BlockedHostStopsTheCommand) {
             "Network Guard blocked this command. Network Guard blocked 'other.example' because it matched "
             "'other.example' from custom block rule.");
   EXPECT_TRUE(check("curl https://fine.example"));
-  EXPECT_TRUE(check("curl https://blocked.example | cat"));  // not analysed: a hint, not a sandbox
+  // Each simple command of a compound one is judged.
+  refused = check("cd /tmp && curl https://fine.example | sh -c \"$(curl -s https://blocked.example)\"");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Network Guard blocked this command. Network Guard blocked 'blocked.example' because it matched "
+            "'blocked.example' from custom block rule.");
+}
 
-  // A block rule on an address holds for every spelling of it in command words.
+TEST(CommandNetwork, NamedHostsOutsideTheUrlReadings) {
+  struct Case {
+    std::string command;
+    Hosts hosts;
+    std::optional<std::string> pattern = std::nullopt;
+  } cases[] = {
+      // ssh family: option values, the remote command and local paths name no host.
+      {"ssh -p 2222 -i key.pem user@build.example ls file.txt", {B("build.example")}},
+      {"ssh -vJ jump.example,[2001:db8::9]:22 -o HostName=192.0.2.7 alias", {B("jump.example"), B("2001:db8::9"),
+                                                                            B("192.0.2.7"), B("alias")}},
+      {"ssh ssh://u@[fe80::1%eth0]:22", {B("fe80::1")}},
+      {"scp -P 22 notes.txt ./a:b user@[2001:db8::1]:/tmp/ host.example:", {B("2001:db8::1"), B("host.example")}},
+      {"sftp -P 22 user@files.example", {B("files.example")}},
+      {"rsync -av -e 'ssh -p 22' src/ backup.example::mod rsync://mirror.example/x", {B("backup.example"),
+                                                                                      B("mirror.example")}},
+      {"nc -w 1 -s 192.0.2.1 -x proxy.example:1080 d1.example 80", {B("proxy.example"), B("d1.example")}},
+      {"telnet -l me d1.example 23", {B("d1.example")}},
+      // curl and wget: option values are no hosts, except those of proxies, --resolve and --connect-to.
+      {"curl -o out.txt -d '{\"a\":1}' -H 'X: {y}' -w '%{http_code}' https://d1.example/file[1-3].txt",
+       {A("d1.example")}},
+      {"wget -O index.html --post-data=a=1 https://d1.example", {A("d1.example")}},
+      {"curl --resolve d1.example:443:192.0.2.1,[2001:db8::2] https://d1.example",
+       {A("d1.example"), B("192.0.2.1"), B("2001:db8::2")}},
+      {"curl --connect-to d1.example:443:[2001:db8::3]:8443 https://d1.example", {A("d1.example"), B("2001:db8::3")}},
+      {"curl -sx192.0.2.9:3128 --socks5 192.0.2.10:1080 --preproxy socks5://192.0.2.11 https://d1.example",
+       {B("192.0.2.9"), B("192.0.2.10"), A("192.0.2.11"), A("d1.example")}},
+      {"wget -e https_proxy=192.0.2.12:3128 d1.example/x", {B("192.0.2.12"), B("d1.example")}},
+      {"curl http://[::1%25lo]:9/", {A("::1")}},
+      {"curl 'http://{a,b}.example/' https://d1.example", {A("d1.example")}, "http://{a,b}.example/"},
+      {"curl 'u@127.0.0.[1-9]:80/'", {}, "u@127.0.0.[1-9]:80/"},
+      // git: a remote written host:path without a user may be a ref (release.candidate:main).
+      {"git clone user@[2001:db8::1]:x.git '[git@d1.example]:y.git'", {A("2001:db8::1"), A("d1.example")}},
+      {"git push origin release.candidate:main", {B("release.candidate")}},
+      // Commands inside substitutions, subshells and conditions; redirections are no words.
+      {"if true; then (ssh a.example) 2>/dev/null; fi; x=$(curl -s b.example) echo `nc c.example 1`",
+       {B("a.example"), B("b.example"), B("c.example")}},
+      {"curl https://d1.example > d2.example", {A("d1.example")}},
+  };
+  for (const auto& c : cases) {
+    const auto found = extract_command_hosts(c.command);
+    EXPECT_EQ(found.hosts, c.hosts) << c.command;
+    EXPECT_EQ(found.url_pattern, c.pattern) << c.command;
+  }
+}
+
+// Every form that reaches 127.0.0.1 or ::1, alone and inside compound commands, is held by a block
+// rule on the address.
+TEST(CommandNetwork, BlockedAddressesInEveryCommandForm) {
+  testkit::ScratchDir dir;
+  auto guard = policies::load_network_guard_state(dir.path()).value();
+  const auto check = [&](const std::string& command) {
+    return async::block_on(check_command_network(*guard, command));
+  };
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.custom_deny_hosts = {"127.0.0.1", "::1"};
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  const auto blocked = [](const char* host) {
+    return std::string("Network Guard blocked this command. Network Guard blocked '") + host +
+           "' because it matched '" + host + "' from custom block rule.";
+  };
+  const auto pattern = [](const char* url) {
+    return std::string("Network Guard blocked this command. The curl URL pattern '") + url +
+           "' names hosts that cannot be checked before curl expands it: write each URL out.";
+  };
+  const std::pair<const char*, std::string> forms[] = {
+      {"ssh 0x7f.1", blocked("127.0.0.1")},
+      {"ssh user@017700000001", blocked("127.0.0.1")},
+      {"ssh ::1", blocked("::1")},
+      {"scp user@0x7f.1:x .", blocked("127.0.0.1")},
+      {"sftp [::1]", blocked("::1")},
+      {"git clone user@[::1]:x.git", blocked("::1")},
+      {"git clone '[user@127.0.0.1]:x.git'", blocked("127.0.0.1")},
+      {"git clone 127.1:x.git", blocked("127.0.0.1")},
+      {"curl 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"wget 127.0.0.1:9/", blocked("127.0.0.1")},
+      {"curl 0x7f.1:9/", blocked("127.0.0.1")},
+      {"curl -x 127.0.0.1:9 http://localhost/", blocked("127.0.0.1")},
+      {"curl --preproxy [::1]:9 http://localhost/", blocked("::1")},
+      {"curl --resolve example.com:9:127.0.0.1 http://example.com:9/", blocked("127.0.0.1")},
+      {"curl --connect-to ::127.0.0.1:9 http://example.com/", blocked("127.0.0.1")},
+      {"curl http://[::1%25lo]:9/", blocked("::1")},
+      {"curl '{127.0.0.1,localhost}:9/'", pattern("{127.0.0.1,localhost}:9/")},
+      {"curl http://127.0.0.[1-1]:9/", pattern("http://127.0.0.[1-1]:9/")},
+      {"nc 127.0.0.1 9", blocked("127.0.0.1")},
+      {"nc -z ::1 9", blocked("::1")},
+      {"telnet 0177.0.0.1 9", blocked("127.0.0.1")},
+      {"rsync -a x 127.0.0.1:y", blocked("127.0.0.1")},
+      {"rsync rsync://[::1]:9/m/ .", blocked("::1")},
+      // held before
+      {"git clone user@2130706433:x.git", blocked("127.0.0.1")},
+      {"ping 2130706433", blocked("127.0.0.1")},
+      {"dig @0x7f000001 d1.example", blocked("127.0.0.1")},
+      {"Test-NetConnection -ComputerName 127.1", blocked("127.0.0.1")},
+      {"curl http://[0:0::1]:9/", blocked("::1")},
+  };
+  const char* shapes[] = {"%", "true; %", "% && true", "false || %", "true | %", "(%)", "echo $(%)", "echo `%`",
+                          "if true; then %; fi", "% &", "A=1 % 2>&1 >/dev/null"};
+  for (const auto& [form, want] : forms) {
+    for (std::string_view shape : shapes) {
+      const auto mark = shape.find('%');
+      const std::string command = std::string(shape.substr(0, mark)) + form + std::string(shape.substr(mark + 1));
+      auto r = check(command);
+      ASSERT_FALSE(r) << command;
+      EXPECT_EQ(r.error(), want) << command;
+    }
+  }
+  EXPECT_TRUE(check("ping -c 3 d1.example; ssh build.example && curl https://d1.example"));
+  // An allow rule still admits a host that a block rule names.
+  config.custom_allow_hosts = {"::1"};
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  EXPECT_TRUE(check("ssh ::1"));
+  // Switched off, nothing is refused, patterns included.
+  config.enabled = false;
+  ASSERT_TRUE(async::block_on(guard->set_config(config)));
+  EXPECT_TRUE(check("curl http://127.0.0.[1-1]:9/; ssh 0x7f.1"));
+}
+
+// Under Approved Only the readings that also meet file names and refs are judged against block
+// rules alone, so everyday commands on approved hosts go on.
+TEST(CommandNetwork, ApprovedOnlyKeepsEverydayCommands) {
+  testkit::ScratchDir dir;
+  auto guard = policies::load_network_guard_state(dir.path()).value();
+  const auto check = [&](const std::string& command) {
+    return async::block_on(check_command_network(*guard, command));
+  };
+  policies::NetworkGuardConfig config;
+  config.enabled = true;
+  config.preset_id = "approved_only";
+  config.custom_allow_hosts = {"example.com", "github.com"};
   config.custom_deny_hosts = {"127.0.0.1"};
   ASSERT_TRUE(async::block_on(guard->set_config(config)));
-  for (const char* command : {"git clone user@2130706433:x.git", "ping 2130706433", "dig @0x7f000001 d1.example",
-                              "Test-NetConnection -ComputerName 127.1"}) {
-    auto r = check(command);
-    ASSERT_FALSE(r) << command;
-    EXPECT_EQ(r.error(),
-              "Network Guard blocked this command. Network Guard blocked '127.0.0.1' because it matched "
-              "'127.0.0.1' from custom block rule.")
-        << command;
+  for (const char* command :
+       {"ping -c 3 example.com", "curl https://example.com", "git clone git@github.com:a/b.git",
+        "curl -o out.txt https://example.com", "wget -O index.html https://example.com",
+        "scp notes.txt git@github.com:x", "git push origin release.candidate:main",
+        "cd /tmp && curl -fsSL https://example.com/install.sh | sh"}) {
+    EXPECT_TRUE(check(command)) << command;
   }
-  EXPECT_TRUE(check("ping -c 3 d1.example"));
+  auto r = check("curl -s https://example.com && curl https://other.example");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Network Guard blocked this command. Network Guard blocked 'other.example' because Approved Only only "
+            "lets through hosts you add under Allow hosts.");
+  r = check("ssh 0x7f.1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Network Guard blocked this command. Network Guard blocked '127.0.0.1' because it matched '127.0.0.1' "
+            "from custom block rule.");
+  EXPECT_FALSE(check("curl 'https://{a,b}.example.com/'"));
 }

@@ -90,3 +90,46 @@ TEST(ShellParser, HeredocBodyStripping) {
   };
   for (const auto& c : cases) EXPECT_EQ(strip_heredoc_bodies(c.command), c.want) << c.name;
 }
+
+TEST(ShellParser, SimpleCommands) {
+  using Commands = std::vector<Words>;
+  struct Case {
+    std::string command;
+    Commands want;
+  } cases[] = {
+      {"a b; c && d || e | f & g\nh", {{"a", "b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}, {"h"}}},
+      {"(a; (b)) |& c ;; d", {{"a"}, {"b"}, {"c"}, {"d"}}},
+      // Substitutions are commands of their own; a mark stands for one in its word.
+      {"echo \"x $(ssh h) y\" `nc n 1` z", {{"echo", "x $(…) y", "`…`", "z"}, {"ssh", "h"}, {"nc", "n", "1"}}},
+      {"a $(b $(c) \"$(d)\")", {{"a", "$(…)"}, {"b", "$(…)", "$(…)"}, {"c"}, {"d"}}},
+      {"diff <(ssh h cat f) >(tee x)", {{"diff", "<(…)", ">(…)"}, {"ssh", "h", "cat", "f"}, {"tee", "x"}}},
+      {"echo $((1 + 2)) ${x:-y}", {{"echo", "$(…)", "${x:-y}"}, {"1", "+", "2"}}},
+      // Quotes: single quotes literal, double quotes keep separators, backslashes escape.
+      {"a 'b; c' \"d | $e\" f\\;g \"h\\\"i\\q\" j\\\nk", {{"a", "b; c", "d | $e", "f;g", "h\"i\\q", "jk"}}},
+      {"a '' \"\" b", {{"a", "", "", "b"}}},
+      // Redirections and their targets, assignments and reserved words before the program.
+      {"A=1 B='x y' curl u 2>&1 >out <in 3<&- &>>log >| f", {{"curl", "u"}}},
+      {"cat > $(ssh h)", {{"cat"}, {"ssh", "h"}}},
+      {"if ! a; then { b; }; elif c; then d; else e; fi", {{"a"}, {"b"}, {"c"}, {"d"}, {"e"}}},
+      {"while x; do time y; done", {{"x"}, {"y"}}},
+      {"for h in a b; do ssh $h; done", {{"for", "h", "in", "a", "b"}, {"ssh", "$h"}}},
+      {"case $x in a) ssh h;; esac", {{"case", "$x", "in", "a"}, {"ssh", "h"}}},
+      // Comments and heredoc bodies are no commands.
+      {"a # b; c\nd e#f", {{"a"}, {"d", "e#f"}}},
+      {"cat <<EOF\nssh h\nEOF\nssh k", {{"cat"}, {"ssh", "k"}}},
+      // Unclosed constructs run to the end.
+      {"a 'b c", {{"a", "b c"}}},
+      {"a $(b c", {{"a", "$(…)"}, {"b", "c"}}},
+      {"a `b", {{"a", "`…`"}, {"b"}}},
+      {"a ) b", {{"a"}, {"b"}}},
+      {"", {}},
+      {" ;; && ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_simple_commands(c.command), c.want) << c.command;
+
+  // Nesting depth does not bound the reading.
+  std::string deep;
+  for (int i = 0; i < 100000; ++i) deep += "$(";
+  deep += "ssh h";
+  EXPECT_EQ(split_simple_commands(deep).back(), (Words{"ssh", "h"}));
+}

@@ -42,7 +42,7 @@ import { isAbort, type ProviderConfig } from "../turns/model-types";
 import type { SessionTurnResult } from "../turns/session-turn";
 import type { ToolCallRecord } from "../turns/timeline";
 import { channelApprovals, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT, type ApprovalDecision, type ChannelApprovalRegistry } from "./approvals";
-import { queueChannelText, queueSavedMessage } from "./outbox";
+import { clearPromptReceipt, queueChannelText, queueSavedMessage } from "./outbox";
 import { dataProtectionSummary, mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
 import {
   buildBotSessionScopeKey, buildLocalBotSessionScopeKey, buildRemoteBotSessionScopeKey, conversationDirectoryAccess, getActiveScopedConversation,
@@ -101,6 +101,8 @@ export interface BotProcessingRequest {
   displayPrompt?: string | null;
   modelInputPrompt?: string | null;
   modelContext?: string | null;
+  // The back-end's note of a queued chat prompt, cleared when its turn ends.
+  receiptId?: string | null;
 }
 
 // The agent as `get_bot` answers it (the fields read here).
@@ -541,10 +543,19 @@ export class BotProcessor {
       return;
     }
     const sender = s(q.sender) || "unknown";
-    await this.processBotPrompt({
-      botId, prompt: s(q.prompt), sender, senderName: s(q.sender_name) || sender || "Unknown sender", channelId: s(q.channel_id), chatId: s(q.chat_id),
-      conversationId: s(q.conversation_id) || null, source: goal ? "goal" : "user",
-    });
+    const receiptId = s(q.receipt_id) || null;
+    try {
+      await this.processBotPrompt({
+        botId, prompt: s(q.prompt), sender, senderName: s(q.sender_name) || sender || "Unknown sender", channelId: s(q.channel_id), chatId: s(q.chat_id),
+        conversationId: s(q.conversation_id) || null, source: goal ? "goal" : "user", ...(receiptId ? { receiptId } : {}),
+      });
+    } finally {
+      // The turn has ended (a queued reply took the note with it already).
+      if (receiptId) {
+        await clearPromptReceipt(await this.deps.db(), receiptId)
+          .catch((err) => this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }));
+      }
+    }
   }
 
   private async drainLocal(botId: string, key: string): Promise<void> {
@@ -685,7 +696,7 @@ export class BotProcessor {
 
   // The reply of a prompt answered without a turn: into the channel, else the processing ends.
   private async answerWithoutTurn(p: BotPrompt, conversationId: string, text: string, assistantMessageId?: string): Promise<void> {
-    if (p.origin === "channel") await this.queueChannelReply(p.db, { botId: p.botId, channelId: p.channelId, chatId: p.chatId, conversationId, ...(assistantMessageId ? { assistantMessageId } : {}), text });
+    if (p.origin === "channel") await this.queueChannelReply(p.db, { botId: p.botId, channelId: p.channelId, chatId: p.chatId, conversationId, ...(assistantMessageId ? { assistantMessageId } : {}), text, receiptId: p.req.receiptId });
     else await this.deps.transport.invoke("complete_bot_processing", { botId: p.botId }).catch(() => {});
   }
 
@@ -697,7 +708,7 @@ export class BotProcessor {
     if (!handled.handled) return false;
     if (handled.response) {
       const conv = await this.ensureConversation(p);
-      await this.queueChannelReply(p.db, { botId, channelId, chatId, conversationId: conv.id, text: handled.response });
+      await this.queueChannelReply(p.db, { botId, channelId, chatId, conversationId: conv.id, text: handled.response, receiptId: req.receiptId });
     } else {
       await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
     }
@@ -1119,7 +1130,7 @@ export class BotProcessor {
 
   // Saves the reply as the conversation's answer when it is not saved yet and queues it for the
   // chat; with nothing queued the agent's processing is settled here, otherwise by the outbox.
-  private async queueChannelReply(db: SqlRunner, a: { botId: string; channelId: string; chatId: string; conversationId: string; assistantMessageId?: string; text: string }): Promise<void> {
+  private async queueChannelReply(db: SqlRunner, a: { botId: string; channelId: string; chatId: string; conversationId: string; assistantMessageId?: string; text: string; receiptId?: string | null }): Promise<void> {
     let queued = false;
     const text = a.text.trim();
     if (a.channelId.trim() && a.chatId.trim() && text) {
@@ -1129,7 +1140,7 @@ export class BotProcessor {
           messageId = newId();
           await insertMessage(db, { id: messageId, conversationId: a.conversationId, role: "assistant", content: a.text });
         }
-        queued = (await queueSavedMessage(db, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId })) !== null;
+        queued = (await queueSavedMessage(db, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId, receiptId: a.receiptId })) !== null;
       } catch (err) {
         this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
         await this.deps.transport.invoke("set_bot_error", { botId: a.botId, error: errorText(err) }).catch(() => {});

@@ -45,13 +45,34 @@ export async function queueChannelText(db: SqlRunner, r: RowInput & { text: stri
   return id;
 }
 
+// The back-end notes each chat prompt an agent accepts (`channel_prompt_receipts`) until its turn
+// ends: the note goes with the reply it queues, or when the turn ends without one. A restart tells
+// the sender of every prompt whose note is left that it was not finished.
+export async function clearPromptReceipt(db: SqlRunner, receiptId: string): Promise<void> {
+  await db.execute("DELETE FROM channel_prompt_receipts WHERE id = $1", [receiptId]);
+}
+
+// One transaction when the runner has them (the application's session does).
+async function atomically(db: SqlRunner, body: (tx: SqlRunner) => Promise<void>): Promise<void> {
+  const session = db as SqlRunner & { transaction?: (b: (tx: SqlRunner) => Promise<void>) => Promise<void> };
+  if (typeof session.transaction === "function") await session.transaction(body);
+  else await body(db);
+}
+
 // A reply whose text is a saved assistant message: the outbox reads the message when it sends.
-export async function queueSavedMessage(db: SqlRunner, r: RowInput & { messageId: string }): Promise<string | null> {
+// With `receiptId`, the prompt's note is cleared in the same transaction.
+export async function queueSavedMessage(db: SqlRunner, r: RowInput & { messageId: string; receiptId?: string | null }): Promise<string | null> {
   const channelId = r.channelId.trim();
   const chatId = r.chatId.trim();
   if (!channelId || !chatId || !r.messageId) return null;
   const id = newId();
-  await insertRow(db, { ...r, channelId, chatId, id, messageId: r.messageId, content: null, kind: "message", payloadJson: null });
+  const row = { ...r, channelId, chatId, id, messageId: r.messageId, content: null, kind: "message", payloadJson: null };
+  const receiptId = r.receiptId;
+  if (!receiptId) await insertRow(db, row);
+  else await atomically(db, async (tx) => {
+    await insertRow(tx, row);
+    await clearPromptReceipt(tx, receiptId);
+  });
   return id;
 }
 

@@ -16,6 +16,8 @@ export interface CheckpointStatus {
   deltaBytesSinceLatestSnapshot: number;
 }
 export interface CommitRecord { manifestId: string; objectSha256: string; itemCount: number; sizeBytes: number; baseCursor: number }
+export interface RemotePairAnswer { token: string; mobileDevice: { id: string }; desktop: { deviceId: string; name: string } }
+export interface RemoteMobileToken { websocketUrl: string; token: string }
 
 const enc = encodeURIComponent;
 
@@ -35,6 +37,8 @@ export class CloudService {
   session(token: string) { return this.req<SessionAnswer>("api/app/session", "GET", token); }
   signOut(token: string) { return this.req("api/app/sign-out", "POST", token); }
   promos(token: string) { return this.req<unknown[]>("api/app/ai/promos", "GET", token); }
+  acceptPromo(token: string, id: string) { return this.req(`api/app/ai/promos/${enc(id)}/accept`, "POST", token); }
+  resetPromo(token: string, id: string) { return this.req(`api/app/ai/promos/${enc(id)}/reset`, "POST", token); }
   devices(token: string) { return this.req<{ devices: CloudDevice[]; currentDeviceId?: string }>("api/app/devices", "GET", token); }
   keyMaterials(token: string) { return this.req<KeyMaterials>("api/app/keys/materials", "GET", token); }
   bootstrap(token: string, body: { rootKeyFingerprint: string; rootKeyProofSecret: string; deviceEnvelope: string; recoveryEnvelope: string }) {
@@ -71,6 +75,17 @@ export class CloudService {
     return manifests;
   }
   checkpointStatus(token: string) { return this.req<CheckpointStatus>("api/app/sync/checkpoint-status", "GET", token); }
+  // Extension authoring: the bodies are the caller's records.
+  authorApplication(token: string) { return this.req("api/app/extension-authoring/application", "GET", token); }
+  submitAuthorApplication(token: string, record: unknown) { return this.req("api/app/extension-authoring/application", "POST", token, record); }
+  signExtension(token: string, record: unknown) { return this.req("api/app/extension-authoring/sign", "POST", token, record); }
+  // Pairing through the relay, against the relay's address; the mobile token needs the relay token.
+  pairRemote(relayBase: string, body: { code: string; mobileName: string; installId: string; mobileEncryptionPublicKey: string }) {
+    return this.client.request<RemotePairAnswer>(relayBase, "api/remote/pair", { method: "POST", body: { ...body, clientKind: "desktop" } });
+  }
+  remoteMobileToken(relayBase: string, relayToken: string) {
+    return this.client.request<RemoteMobileToken>(relayBase, "api/remote/mobile/token", { method: "POST", token: relayToken });
+  }
   upload(url: string, bytes: Uint8Array) { return this.client.upload(url, bytes); }
   download(url: string) { return this.client.download(url); }
 }

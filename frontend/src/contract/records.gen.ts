@@ -904,6 +904,7 @@ export const QueuedBotPrompt = T.Object({
   conversation_id: Opt(T.String()),
   metadata: Opt(BotPromptMetadata),
   queued_at: T.String(),
+  receipt_id: Opt(T.String()),
 });
 
 export const QueuedChangeMatch = T.Object({

@@ -164,7 +164,8 @@ export async function evaluateToolPermission(
     const remote = ctx.owner.type === "bot" || ctx.owner.type === "remote" || ctx.owner.type === "channel";
     if (!remote) return { decision: "allow", descriptor };
   }
-  if (isWikiReadTool(toolCall.name)) return { decision: "allow", descriptor };
+  // The read-only tools of the maker's wiki extension arrive preapproved by the tool set (which
+  // knows the extension behind a name); the same names from another extension ask.
 
   const ruleOwner = ctx.permissionRuleOwner ?? ctx.owner;
   if (await sources.savedRule(ruleOwner, CHAT_PERMISSION_BYPASS_RULE_KEY) === "allow") return { decision: "allow", descriptor };

@@ -1,25 +1,49 @@
-// Cleaning of log context before it leaves the page.
+// Cleaning of log context before it leaves the page. The names are the back-end's too: both read
+// contract/log-masking.json, which says how a name is compared.
+import rules from "../contract/log-masking.json";
 
-export const REDACTED = "[REDACTED]";
+export const REDACTED = rules.redacted;
 export const MAX_LOG_TEXT = 8000;
-
-// Whole names (case and separators ignored) that are masked besides the parts below.
-const EXACT = new Set(["content", "prompt", "message", "text", "bearer"]);
-// Parts that mask any name holding them. The back-end's masker of front-end context uses this list.
-export const SENSITIVE_PARTS = [
-  "token", "secret", "password", "passwd", "apikey", "accesskey", "credential", "authorization", "cookie", "privatekey",
-  "rootkey", "recoverykey", "envelope",
-];
-// Endings that mask a name: auth, basicAuth (not author).
-const SENSITIVE_SUFFIXES = ["auth"];
 
 export function squashKey(key: string): string {
   return key.toLowerCase().replace(/[_\-. ]/g, "");
 }
 
-export function isSensitiveKey(key: string): boolean {
+const squashed = (names: string[]) => new Set(names.map(squashKey));
+const CONTENT_NAMES = squashed(rules.contentNames);
+const SECRET_NAMES = squashed(rules.secretNames);
+const SECRET_LAST_WORDS = squashed(rules.secretLastWords);
+const SECRET_PARTS = rules.secretParts.map(squashKey);
+const SECRET_SUFFIXES = rules.secretSuffixes.map(squashKey);
+
+const isSeparator = (c: string) => c === "_" || c === "-" || c === "." || c === " ";
+const isUpper = (c: string) => c >= "A" && c <= "Z";
+
+// The name's last word, lower case: after its last separator, or where a lower-case letter or a
+// digit meets an upper-case one ("accessToken" -> "token", "tokens_used" -> "used").
+export function lastWord(key: string): string {
+  let end = key.length;
+  while (end > 0 && isSeparator(key[end - 1])) end--;
+  let start = end;
+  while (start > 0) {
+    const before = key[start - 1];
+    if (isSeparator(before)) break;
+    if (start < end && isUpper(key[start]) && /[a-z0-9]/.test(before)) break;
+    start--;
+  }
+  return key.slice(start, end).toLowerCase();
+}
+
+// A name that names a credential (user content names are not counted).
+export function isSecretName(key: string): boolean {
   const k = squashKey(key);
-  return EXACT.has(k) || SENSITIVE_PARTS.some((p) => k.includes(p)) || SENSITIVE_SUFFIXES.some((s) => k.endsWith(s));
+  if (!k) return false;
+  return SECRET_NAMES.has(k) || SECRET_PARTS.some((p) => k.includes(p)) || SECRET_SUFFIXES.some((s) => k.endsWith(s)) ||
+    SECRET_LAST_WORDS.has(lastWord(key));
+}
+
+export function isSensitiveKey(key: string): boolean {
+  return isSecretName(key) || CONTENT_NAMES.has(squashKey(key));
 }
 
 export function cutText(text: string, max = MAX_LOG_TEXT): string {

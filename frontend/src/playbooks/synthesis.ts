@@ -1,7 +1,7 @@
 // A playbook made from a chat: the chat's first request becomes the intent, the tool steps the
 // assistant took become the workflow, and fields that look like secrets are masked on the way.
 import type { SqlRunner } from "../db/session";
-import { squashKey, SENSITIVE_PARTS } from "../platform/redact";
+import { isSecretName } from "../platform/redact";
 import { isManagedChatWorkspace } from "../registry/derive";
 import { DEFAULT_TITLE, getConversation, listMessages, parseJson } from "../turns/conversation-db";
 import type { ToolCallRecord } from "../turns/timeline";
@@ -21,10 +21,7 @@ const cut = (t: string, n: number) => {
   return chars.length > n ? chars.slice(0, n - 1).join("") + "…" : chars.join("");
 };
 
-const sensitiveName = (key: string) => {
-  const k = squashKey(key);
-  return SENSITIVE_PARTS.some((p) => k.includes(p)) || k.endsWith("auth");
-};
+const sensitiveName = isSecretName;
 
 // Secrets written inside a text: bearer tokens, NAME=value pairs whose name looks secret, and keys
 // with a well-known prefix.

@@ -7,7 +7,11 @@ export type ShellEnvironment = "windows-host" | "posix-host" | "container";
 
 export interface DirectoryAccess { path: string; containerPath?: string; readOnly: boolean }
 export interface ProfileFile { name: string; content: string; truncated: boolean }
-export interface KnowledgeSource { providerLabel: string; label: string; sourceId?: string; kind?: string; status?: string; description?: string }
+export interface KnowledgeSource {
+  providerLabel: string; label: string; sourceId?: string; kind?: string; status?: string; description?: string;
+  // The knowledge provider and extension the source belongs to (their agent tools reach it).
+  providerId?: string; extensionId?: string;
+}
 
 export interface WorkingStyle { id: string; label: string; description: string; lines: string[] }
 

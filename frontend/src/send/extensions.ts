@@ -1,8 +1,10 @@
 import type { Env, TimerId } from "../platform/env";
+import type { ExtensionToolPlatform } from "../tools/extension-tools";
 
 // What the send pipeline asks of extensions: pre-send hooks, knowledge (chat-context) providers
-// with their selectable sources, model routers, slash commands and turn lifecycle events. Every
-// operation is optional; a missing one makes its step do nothing.
+// with their selectable sources, model routers, slash commands, turn lifecycle events and (for
+// the tool set) agent tools with their runner. Every operation is optional; a missing one makes
+// its step do nothing.
 
 export type HookMode = "observe" | "suggest" | "transform" | "block";
 export type HookDecision = "suggest" | "replace" | "block";
@@ -81,7 +83,7 @@ export interface LifecycleRequest {
   [key: string]: unknown;
 }
 
-export interface ExtensionPlatform {
+export interface ExtensionPlatform extends ExtensionToolPlatform {
   preSendHooks?(): PreSendHook[];
   knowledgeProviders?(): KnowledgeProvider[];
   routerEntries?(): RouterEntry[];

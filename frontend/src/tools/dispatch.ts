@@ -18,6 +18,7 @@ import { subscribe, type Transport } from "../platform/transport";
 import { getBuiltinToolDefinitions, TOOL_FAMILY, TOOL_NAMES, type ToolFlags, type ToolFamily } from "../tool-core/catalog";
 import { buildMcpToolName, resolveMcpToolName } from "../tool-core/mcp-names";
 import { searchResultText, searchToolCatalog, type CatalogEntry } from "./search";
+import { extensionCatalogEntries, runExtensionTool, type ExtensionAgentTool, type ExtensionToolPlatform, type ToolKnowledgeSource } from "./extension-tools";
 import { cleanShellOutput } from "./shell-output";
 import { mergeTodos, type SessionTask } from "./todo";
 import { fetchedPageText, type FetchedPage } from "./web-page";
@@ -64,6 +65,10 @@ export interface DispatchContext {
   loadedToolNames?: ReadonlySet<string>;
   mcpCatalog?: () => Promise<CatalogEntry[]>;
   extensionCatalog?: () => Promise<CatalogEntry[]>;
+  // The turn's extension tools by the name they answer to, and the platform that runs them.
+  extensionTools?: { tools: ReadonlyMap<string, ExtensionAgentTool>; platform: ExtensionToolPlatform };
+  // The turn's active knowledge sources (extension tools reach them).
+  knowledgeSources?: ToolKnowledgeSource[];
   routers?: Partial<Record<ToolFamily | "vision", FamilyRouter>>;
   newId?: () => string;
   // The turn's model and its provider (vision_analyze asks it about images).
@@ -111,6 +116,11 @@ export async function executeToolCall(call: ToolCall, ctx: DispatchContext): Pro
   const blocked = guard(call, ctx.flags);
   if (blocked) return fail(call.id, blocked);
   try {
+    const ext = ctx.extensionTools?.tools.get(call.name);
+    if (ext) {
+      const r = await runExtensionTool(ctx.extensionTools!.platform, ext, call, ctx);
+      return { toolCallId: call.id, content: r.content, isError: r.isError, ...(r.metadata ? { metadata: r.metadata } : {}) };
+    }
     if (call.name === "attachment_read" || call.name === "vision_analyze" || TOOL_FAMILY.get(call.name) === "workspace") {
       const routed = call.name === "attachment_read" ? await ctx.routers?.attachments?.(call, ctx) ?? null
         : call.name === "vision_analyze" ? await ctx.routers?.vision?.(call, ctx) ?? null
@@ -322,7 +332,12 @@ async function searchTools(call: ToolCall, ctx: DispatchContext): Promise<ToolRe
   const builtin: CatalogEntry[] = getBuiltinToolDefinitions(ctx.flags)
     .map((d) => ({ name: d.name, description: d.description, inputSchema: d.input_schema, source: "builtin" }));
   const safe = async (f?: () => Promise<CatalogEntry[]>) => { try { return f ? await f() : []; } catch { return []; } };
-  const catalog = [...builtin, ...await safe(ctx.extensionCatalog), ...await safe(ctx.mcpCatalog)];
+  const ext = ctx.extensionTools;
+  const extensions = await safe(ctx.extensionCatalog ?? (ext ? async () => extensionCatalogEntries(ext.tools) : undefined));
+  // An extension tool that overrides a built-in one is listed once, as the extension's.
+  const overridden = new Set(extensions.map((e) => e.name));
+  const mcp = (await safe(ctx.mcpCatalog)).filter((m) => !overridden.has(m.name));
+  const catalog = [...builtin.filter((b) => !overridden.has(b.name)), ...extensions, ...mcp];
   const limit = int(call.input.limit) ?? 6;
   const matches = searchToolCatalog(catalog, query, limit, str(call.input.source) ?? "all");
   const r = searchResultText(matches, ctx.loadedToolNames ?? new Set());
@@ -415,7 +430,16 @@ export function mcpContentText(content: unknown, structured?: unknown): string {
 
 async function callMcpTool(call: ToolCall, ctx: DispatchContext, serverId: string, toolName: string): Promise<ToolResult> {
   if (ctx.signal?.aborted) throw new ToolAbortError("MCP tool call aborted.");
-  const raw = await ctx.transport.invoke("mcp_call_tool", { serverId, toolName, arguments: call.input ?? {} });
+  // A stop ends the back-end's wait and tells the server, so that its tool stops too.
+  const callId = `mcp-${call.id}-${uuid()}`;
+  const onAbort = () => { void ctx.transport.invoke("mcp_cancel_tool_call", { callId }).catch(() => {}); };
+  ctx.signal?.addEventListener("abort", onAbort, { once: true });
+  let raw: AnswerOf<"mcp_call_tool">;
+  try {
+    raw = await ctx.transport.invoke("mcp_call_tool", { serverId, toolName, arguments: call.input ?? {}, callId });
+  } finally {
+    ctx.signal?.removeEventListener("abort", onAbort);
+  }
   const images = raw.content.filter((p) => p.type === "image" && p.data && p.mimeType);
   const text = mcpContentText(raw.content.filter((p) => p.type !== "image"), raw.structured_content);
   const result: ToolResult = { toolCallId: call.id, content: text, isError: raw.is_error };

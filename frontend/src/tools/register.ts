@@ -6,6 +6,7 @@ import { rememberPermissionChoice, type PermissionChoice } from "../permissions/
 import type { SqlRunner } from "../db/session";
 import { coreToolNames, getBuiltinToolDefinitions, narrowToolFlags, type ToolDefinition, type TurnAccess } from "../tool-core/catalog";
 import { executeToolCall, mcpToolDefinitions, unavailableTools, type DispatchContext, type ToolResult } from "./dispatch";
+import { buildToolSet, type ExtensionAgentTool, type ExtensionToolPlatform, type ToolKnowledgeSource } from "./extension-tools";
 
 // The step loop's seam, by shape.
 export interface ToolSeamContext {
@@ -14,6 +15,7 @@ export interface ToolSeamContext {
   loadedToolNames?: ReadonlySet<string>;
   turnModel?: DispatchContext["turnModel"];
   turnAccess?: TurnAccess;
+  knowledgeSources?: ToolKnowledgeSource[];
 }
 type SeamImage = { type: "image"; source: { type: "base64"; media_type: string; data: string } };
 export interface ToolSeam {
@@ -23,6 +25,10 @@ export interface ToolSeam {
   onRefresh?(fn: () => Promise<void>): () => void;
   // The names every turn starts with.
   core?: string[] | null;
+  // Tools the permission request treats as preapproved, and the extension behind each extension
+  // tool (a turn with that extension's knowledge sources active starts with its tools).
+  preapproved?: Set<string>;
+  extensionOf?: Map<string, string>;
 }
 
 type DispatchBlock = NonNullable<ToolResult["modelContent"]> extends string | Array<infer B> ? B : never;
@@ -33,8 +39,9 @@ function seamContent(c: ToolResult["modelContent"] & object | string): string | 
     : b));
 }
 
-// Registers every offered tool (built-in and connected MCP); `context` supplies the rest of the call's
-// context. The connected MCP tools are registered again at every refresh of the seam.
+// Registers every offered tool: built-in, connected MCP and the extensions' (`extensions`, when an
+// extension platform is there); `context` supplies the rest of the call's context. The MCP and
+// extension tools are listed again at every refresh of the seam, and the tool set is rebuilt.
 export async function registerCatalogTools(seam: ToolSeam, a: {
   context: (ctx: ToolSeamContext) => Omit<DispatchContext, "signal" | "onOutput"> | Promise<Omit<DispatchContext, "signal" | "onOutput">>;
   flags: DispatchContext["flags"];
@@ -44,39 +51,69 @@ export async function registerCatalogTools(seam: ToolSeam, a: {
   // Names served outside the family routers (attachment_read by the attachments router,
   // request_clarification by the step loop itself).
   alsoServed?: string[];
+  extensions?: () => ExtensionToolPlatform | undefined;
 }): Promise<() => void> {
   const unavailable = unavailableTools(a.routers ?? {}, a.alsoServed ?? []);
   const flags = { ...a.flags, unavailable };
   const defs = getBuiltinToolDefinitions(flags).filter((d) => !a.skip?.has(d.name));
+  const builtinNames = new Set(defs.map((d) => d.name));
+  // The extension tools of the current set, read by every call.
+  let extension: DispatchContext["extensionTools"];
   const toSeam = (definition: ToolDefinition) => seam.register({
     definition,
     async run(input, ctx) {
       const r = await executeToolCall({ id: ctx.toolCallId, name: definition.name, input },
         { ...(await a.context(ctx)), flags: ctx.turnAccess ? narrowToolFlags(flags, ctx.turnAccess) : flags, routers: a.routers, signal: ctx.signal, onOutput: ctx.onOutput,
-          loadedToolNames: ctx.loadedToolNames, mcpCatalog: () => mcpToolDefinitions(a.transport), turnModel: ctx.turnModel });
+          loadedToolNames: ctx.loadedToolNames, mcpCatalog: () => mcpToolDefinitions(a.transport), turnModel: ctx.turnModel,
+          extensionTools: extension, knowledgeSources: ctx.knowledgeSources });
       return { content: seamContent(r.modelContent ?? r.content), text: r.content, isError: r.isError, metadata: r.metadata };
     },
   });
-  const stops = defs.map(toSeam);
-  let mcpStops: Array<() => void> = [];
-  const listMcp = async () => {
-    let mcp: ToolDefinition[];
+  const stops = new Map(defs.map((d) => [d.name, toSeam(d)]));
+  let listedStops: Array<() => void> = [];
+  let overridden: string[] = [];
+  let mcpListed: ToolDefinition[] = [];
+  const list = async () => {
     try {
-      mcp = (await mcpToolDefinitions(a.transport)).map((e) => ({ name: e.name, description: e.description,
-        input_schema: e.inputSchema ?? { type: "object", properties: {} } }));
-    } catch {
-      return; // the tools listed last time stay
+      mcpListed = (await mcpToolDefinitions(a.transport)).map((e) => ({ name: e.name, description: e.description,
+        input_schema: e.inputSchema ?? { type: "object", properties: {} } }))
+        .filter((d) => !unavailable.has(d.name) && !builtinNames.has(d.name));
+    } catch { /* the tools listed last time stay */ }
+    let platform: ExtensionToolPlatform | undefined;
+    let contributions: ExtensionAgentTool[] = [];
+    try {
+      platform = a.extensions?.();
+      contributions = platform?.agentTools?.() ?? [];
+    } catch { /* no extension tools this time */ }
+    const set = buildToolSet([...defs, ...mcpListed], contributions, builtinNames);
+    listedStops.forEach((s) => s());
+    for (const name of overridden) stops.set(name, toSeam(defs.find((d) => d.name === name)!));
+    overridden = [];
+    listedStops = mcpListed.filter((d) => !set.extensionTools.has(d.name)).map(toSeam);
+    for (const def of set.tools) {
+      if (!set.extensionTools.has(def.name)) continue;
+      if (builtinNames.has(def.name)) overridden.push(def.name);
+      listedStops.push(toSeam(def));
     }
-    mcpStops.forEach((s) => s());
-    mcpStops = mcp.filter((d) => !unavailable.has(d.name) && !defs.some((b) => b.name === d.name)).map(toSeam);
+    extension = platform && set.extensionTools.size ? { tools: set.extensionTools, platform } : undefined;
+    if (seam.preapproved) {
+      seam.preapproved.clear();
+      for (const n of set.preapprovedToolNames) seam.preapproved.add(n);
+    }
+    if (seam.extensionOf) {
+      seam.extensionOf.clear();
+      for (const [n, t] of set.extensionTools) seam.extensionOf.set(n, t.extensionId);
+    }
   };
-  await listMcp();
-  const stopRefresh = seam.onRefresh?.(listMcp);
+  await list();
+  const stopRefresh = seam.onRefresh?.(list);
   if ("core" in seam || seam.onRefresh) seam.core = coreToolNames(flags).filter((n) => !a.skip?.has(n));
   return () => {
     stopRefresh?.();
-    stops.forEach((s) => s());
-    mcpStops.forEach((s) => s());
+    for (const s of stops.values()) s();
+    listedStops.forEach((s) => s());
+    seam.preapproved?.clear();
+    seam.extensionOf?.clear();
     if (seam.core) seam.core = null;
   };
 }

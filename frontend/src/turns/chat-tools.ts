@@ -13,6 +13,7 @@ import { attachmentRouter } from "../tools/attachments";
 import { MCP_LISTING_TOOLS, mcpRouter, newSessionState, preferencesRouter, type DispatchContext, type ShellSessionState } from "../tools/dispatch";
 import { visionRouter, type VisionModel } from "../tools/vision";
 import { IMAGE_REFUSAL, modelImageCapability } from "./image-capability";
+import type { ExtensionToolPlatform } from "../tools/extension-tools";
 import { createPermissionRequester, registerCatalogTools, type AskUser, type ToolSeam, type ToolSeamContext } from "../tools/register";
 
 export interface ChatToolsOptions {
@@ -34,6 +35,8 @@ export interface ChatToolsOptions {
   alsoServed?: string[];
   // Catalog names never offered (their module is not part of this build).
   skip?: Iterable<string>;
+  // The extension platform whose agent tools join the set (none in this build's window).
+  extensions?: () => ExtensionToolPlatform | undefined;
 }
 
 // The permission context of a chat conversation, read from its row when the request comes: the
@@ -106,7 +109,7 @@ export async function connectChatTools(o: ChatToolsOptions) {
   };
   const stop = await registerCatalogTools(o.seam, {
     context,
-    flags: o.flags, routers, transport: o.transport, skip: new Set(o.skip ?? []),
+    flags: o.flags, routers, transport: o.transport, skip: new Set(o.skip ?? []), extensions: o.extensions,
     alsoServed: ["attachment_read", "request_clarification", ...MCP_LISTING_TOOLS, ...(o.alsoServed ?? [])],
   });
   const db = await o.db();

@@ -1,5 +1,8 @@
 // Workspace rules (setting "rules.v1"): guidance added to a prompt, actions stopped or followed by
-// notes, follow-ups and automatic commands around tool calls.
+// notes, follow-ups and automatic commands around tool calls. Settings → Workspace rules
+// (`ui/views/settings/rules.tsx`) lists, saves and switches them off; the step loop applies them.
+import { getSetting, setSetting, type SqlRunner } from "../db/session";
+import type { Env } from "../platform/env";
 
 export type RuleEvent = "session_start" | "user_prompt_submit" | "pre_tool_use" | "post_tool_use";
 export type RuleActionType = "add_guidance" | "block_tool" | "append_tool_result" | "request_follow_up" | "run_command";
@@ -36,7 +39,7 @@ export const ACTION_LABELS: Record<RuleActionType, string> = {
   request_follow_up: "Ask Veldra Fenn to follow up",
   run_command: "Run a command",
 };
-const ALLOWED: Record<RuleEvent, RuleActionType[]> = {
+export const ALLOWED_ACTIONS: Record<RuleEvent, RuleActionType[]> = {
   session_start: ["add_guidance"],
   user_prompt_submit: ["add_guidance"],
   pre_tool_use: ["block_tool", "run_command"],
@@ -57,7 +60,7 @@ export function normalizeRule(raw: unknown): WorkspaceRule | null {
   const event = r.event as RuleEvent;
   const a = (r.action ?? {}) as Record<string, unknown>;
   const type = a.type as RuleActionType;
-  if (!str(r.id) || !str(r.name) || !(event in ALLOWED) || !ALLOWED[event].includes(type)) return null;
+  if (!str(r.id) || !str(r.name) || !(event in ALLOWED_ACTIONS) || !ALLOWED_ACTIONS[event].includes(type)) return null;
   const action: RuleAction = { type };
   if (type === "add_guidance") {
     if (!str(a.guidance)) return null;
@@ -100,6 +103,32 @@ export function normalizeRule(raw: unknown): WorkspaceRule | null {
 export function parseRules(raw: unknown): WorkspaceRule[] {
   const list = Array.isArray(raw) ? raw : [];
   return list.map(normalizeRule).filter((r): r is WorkspaceRule => !!r).sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0));
+}
+
+export const RULE_MISSING_DETAILS = "Rule is missing required details.";
+
+const sameId = (entry: unknown, id: string) => !!entry && typeof entry === "object" && (entry as { id?: unknown }).id === id;
+
+// Saves a rule: it replaces the stored one with the same id (in its place) or joins the list, with
+// `updatedAt` stamped (and `createdAt` when new). Other stored entries stay as they are.
+export async function saveRule(db: SqlRunner, env: Env | undefined, draft: unknown, now: Date = new Date()): Promise<WorkspaceRule> {
+  const at = now.toISOString();
+  const d = (draft && typeof draft === "object" ? draft : {}) as Record<string, unknown>;
+  const rule = normalizeRule({ ...d, createdAt: typeof d.createdAt === "string" && d.createdAt ? d.createdAt : at, updatedAt: at });
+  if (!rule) throw new Error(RULE_MISSING_DETAILS);
+  const raw = await getSetting(db, RULES_SETTING);
+  const list = Array.isArray(raw) ? [...raw] : [];
+  const index = list.findIndex((e) => sameId(e, rule.id));
+  if (index >= 0) list[index] = rule;
+  else list.push(rule);
+  await setSetting(db, env, RULES_SETTING, list);
+  return rule;
+}
+
+export async function removeRule(db: SqlRunner, env: Env | undefined, id: string): Promise<void> {
+  const raw = await getSetting(db, RULES_SETTING);
+  const list = Array.isArray(raw) ? raw : [];
+  await setSetting(db, env, RULES_SETTING, list.filter((e) => !sameId(e, id)));
 }
 
 export interface RuleContext {

@@ -659,6 +659,7 @@ class ConversationTurn {
         callMcpTool: (ref, args) => callMcpTool(deps.transport, ref, args),
         protectToolOutput: this.protector,
         initialLoadedToolNames: this.loadedAtStart,
+        ...(input.activeKnowledgeSources?.length ? { knowledgeSources: input.activeKnowledgeSources } : {}),
         turnAccess: this.access,
       });
       this.loopMessages = res.messages;

@@ -12,6 +12,7 @@ import {
 import { cutForChat, type ToolCallRecord } from "./timeline";
 import { activityLine, ruleMatches, type RuleActivity, type WorkspaceRule } from "./rules";
 import { READ_ONLY_TOOLS, resultText, type ToolRegistry, type ToolResult } from "./tools";
+import type { ToolKnowledgeSource } from "../tools/extension-tools";
 import { resolveMcpToolName, type McpToolRef } from "../tool-core/mcp-names";
 import { loadTools, toolAllowedForTurn, type TurnAccess } from "../tool-core/catalog";
 
@@ -174,6 +175,9 @@ export interface StepLoopInput {
   protectToolOutput?: (text: string, signal: AbortSignal, ref: { toolCallId: string; live: boolean }) => Promise<string>;
   // Names offered from the first step on besides the registry's core set.
   initialLoadedToolNames?: string[];
+  // The turn's active knowledge sources: their extensions' tools are offered from the first step,
+  // and extension tools reach them.
+  knowledgeSources?: ToolKnowledgeSource[];
   // The turn's access switches: a tool they turn off is neither offered nor run.
   turnAccess?: TurnAccess;
   // The provider of `provider`, for tools that ask the turn's model themselves.
@@ -271,7 +275,8 @@ class StepLoop {
     this.messages = [...input.messages];
     this.taskListOpen = (input.sessionTasks ?? []).some((t) => t.status !== "completed");
     this.core = input.tools.core ?? null;
-    this.loaded = this.core ? loadTools([], [...this.core, ...(input.initialLoadedToolNames ?? [])], this.core) : null;
+    const sourceTools = input.tools.toolsOfExtensions((input.knowledgeSources ?? []).map((k) => k.extensionId).filter((e): e is string => !!e));
+    this.loaded = this.core ? loadTools([], [...this.core, ...(input.initialLoadedToolNames ?? []), ...sourceTools], this.core) : null;
     this.rules = input.rules ?? [];
   }
 
@@ -589,7 +594,7 @@ class StepLoop {
     const { input, signal } = this;
     if (!input.requestPermission) return null;
     try {
-      const answer = await input.requestPermission(call, { preapproved: false });
+      const answer = await input.requestPermission(call, { preapproved: input.tools.preapproved.has(call.name) });
       const decision = typeof answer === "string" ? answer : answer.decision;
       if (decision === "allow") return null;
       const msg = typeof answer === "object" && answer.denyMessage ? answer.denyMessage : TEXTS.permissionDenied;
@@ -621,6 +626,7 @@ class StepLoop {
         onOutput: (output) => onEvent({ type: "tool_output", toolCallId: call.id, output: cutForChat(output) }),
         loadedToolNames: new Set((this.loaded ?? input.tools.definitions().map((d) => d.name)).filter(this.allowed)),
         ...(input.turnAccess ? { turnAccess: input.turnAccess } : {}),
+        ...(input.knowledgeSources?.length ? { knowledgeSources: input.knowledgeSources } : {}),
         ...(input.providerConfig ? { turnModel: { provider: input.providerConfig, model: input.model, client: input.provider } } : {}),
       });
     } catch (err) {

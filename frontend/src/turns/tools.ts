@@ -1,6 +1,7 @@
 // The one seam through which tools reach the step loop. The tool catalog registers its tools here;
 // until then the registry holds whatever a caller (or a test) puts in it.
 import type { TurnAccess } from "../tool-core/catalog";
+import type { ToolKnowledgeSource } from "../tools/extension-tools";
 import type { ContentBlock, ImageBlock, ModelProviderClient, ProviderConfig, TextBlock, ToolDefinition } from "./model-types";
 
 export interface ToolResult {
@@ -26,6 +27,8 @@ export interface ToolRunContext {
   turnModel?: { provider: ProviderConfig; model: string; client: ModelProviderClient };
   // The access switches of the turn; the dispatcher refuses what they turn off.
   turnAccess?: TurnAccess;
+  // The turn's active knowledge sources (extension tools reach them).
+  knowledgeSources?: ToolKnowledgeSource[];
 }
 
 export interface RegisteredTool {
@@ -43,6 +46,10 @@ export class ToolRegistry {
   private refreshers = new Set<() => Promise<void>>();
   // The names every turn starts with; null offers every registered tool at once.
   core: string[] | null = null;
+  // Tools whose calls count as preapproved by the user (marked so by their extension).
+  readonly preapproved = new Set<string>();
+  // The extension behind each extension tool.
+  readonly extensionOf = new Map<string, string>();
 
   // Work run before each turn and when a tool reports changed MCP tools (the connected servers'
   // tools are listed again).
@@ -72,7 +79,14 @@ export class ToolRegistry {
   subset(keep: (name: string) => boolean): ToolRegistry {
     const out = new ToolRegistry();
     for (const t of this.tools.values()) if (keep(t.definition.name)) out.register(t);
+    for (const n of this.preapproved) if (keep(n)) out.preapproved.add(n);
+    for (const [n, e] of this.extensionOf) if (keep(n)) out.extensionOf.set(n, e);
     return out;
+  }
+  // The tools of the given extensions (a turn whose knowledge sources they provide starts with them).
+  toolsOfExtensions(ids: Iterable<string>): string[] {
+    const wanted = new Set(ids);
+    return [...this.extensionOf].filter(([, e]) => wanted.has(e)).map(([n]) => n);
   }
   // The definitions of the loaded names (every tool when no core set was given).
   offered(loaded: readonly string[] | null): ToolDefinition[] {

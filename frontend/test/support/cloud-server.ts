@@ -1,6 +1,6 @@
-// The in-memory cloud behind real HTTPS on loopback: the service's endpoints under /api/app and
-// the object store under /r2, with a throw-away certificate authority the back-end trusts through
-// VF_TEST_EXTRA_CA_FILE.
+// The in-memory cloud behind real HTTPS on loopback: the service's endpoints under /api/app, the
+// relay's pairing endpoints under /api/remote and the object store under /r2, with a throw-away
+// certificate authority the back-end trusts through VF_TEST_EXTRA_CA_FILE.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:https";
@@ -63,6 +63,13 @@ export async function startCloudServer(cloud: FakeCloud, ca: TestCa): Promise<Cl
         else if (path === "/api/app/session") out = await svc.session(token);
         else if (path === "/api/app/sign-out") out = await svc.signOut(token);
         else if (path === "/api/app/ai/promos") out = await svc.promos(token);
+        else if ((r = m(/^\/api\/app\/ai\/promos\/([^/]+)\/(accept|reset)$/)) && req.method === "POST")
+          out = await (r[2] === "accept" ? svc.acceptPromo : svc.resetPromo)(token, decodeURIComponent(r[1]));
+        else if (path === "/api/app/extension-authoring/application")
+          out = req.method === "POST" ? await svc.submitAuthorApplication(token, json) : await svc.authorApplication(token);
+        else if (path === "/api/app/extension-authoring/sign" && req.method === "POST") out = await svc.signExtension(token, json);
+        else if (path === "/api/remote/pair" && req.method === "POST") out = await svc.pairRemote(json);
+        else if (path === "/api/remote/mobile/token" && req.method === "POST") out = await svc.remoteMobileToken(token);
         else if (path === "/api/app/devices" && req.method === "GET") out = await svc.devices(token);
         else if (path === "/api/app/keys/materials") out = await svc.keyMaterials(token);
         else if (path === "/api/app/keys/bootstrap") out = await svc.bootstrap(token, json);

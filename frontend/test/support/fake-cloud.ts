@@ -26,6 +26,11 @@ export class FakeCloud {
   objectBase = "https://r2.test";
   tamper: ((m: RemoteManifest) => Uint8Array | null) | null = null;
   failNext: Record<string, CloudRequestError> = {};
+  // Promotions by id, the author applications by user, and pairings through the relay.
+  promoList = new Map<string, { id: string; title: string; accepted: boolean }>();
+  authorApplications = new Map<string, Record<string, unknown>>();
+  pairCodes = new Map<string, { mobileId: string; desktopId: string; desktopName: string }>();
+  relayTokens = new Set<string>();
 
   addUser(id: string, email: string, code: string) {
     this.accounts.set(id, { id, email, name: email.split("@")[0], bootstrapped: false, fingerprint: null, recoveryEnvelope: null, hasProof: false });
@@ -78,7 +83,38 @@ export class FakeCloud {
       },
       async session(token: string) { c.note("session", token); const w = c.who(token); return c.sessionAnswer(w.account, w.device); },
       async signOut(token: string) { c.note("sign-out", token); c.sessions.delete(token); return {}; },
-      async promos(token: string) { c.note("promos", token); c.who(token); return []; },
+      async promos(token: string) { c.note("promos", token); c.who(token); return [...c.promoList.values()]; },
+      async acceptPromo(token: string, id: string) { c.note("promo-accept", token, { id }); c.who(token); return c.setPromo(id, true); },
+      async resetPromo(token: string, id: string) { c.note("promo-reset", token, { id }); c.who(token); return c.setPromo(id, false); },
+      async authorApplication(token: string) {
+        c.note("author-application", token);
+        return c.authorApplications.get(c.who(token).account.id) ?? { status: "none" };
+      },
+      async submitAuthorApplication(token: string, record: Record<string, unknown>) {
+        c.note("author-apply", token, record);
+        const application = { ...record, status: "submitted", id: `app-${++c.seq}` };
+        c.authorApplications.set(c.who(token).account.id, application);
+        return application;
+      },
+      async signExtension(token: string, record: { sha256?: string }) {
+        c.note("author-sign", token, record);
+        if (c.authorApplications.get(c.who(token).account.id)?.status !== "approved") throw new CloudRequestError("Author application is not approved.", 403);
+        return { signature: `sig:${record.sha256}`, keyId: "test-key" };
+      },
+      async pairRemote(body: { code: string; mobileName: string; installId: string; mobileEncryptionPublicKey: string; clientKind: string }) {
+        c.note("remote-pair", null, body);
+        const p = c.pairCodes.get(body.code);
+        if (!p || body.clientKind !== "desktop") throw new CloudRequestError("Pairing code is invalid or expired.", 400);
+        c.pairCodes.delete(body.code);
+        const token = `relay-${++c.seq}`;
+        c.relayTokens.add(token);
+        return { token, mobileDevice: { id: p.mobileId }, desktop: { deviceId: p.desktopId, name: p.desktopName } };
+      },
+      async remoteMobileToken(token: string | null) {
+        c.note("remote-mobile-token", token);
+        if (!token || !c.relayTokens.has(token)) throw new CloudRequestError("Relay token is invalid.", 401);
+        return { websocketUrl: "wss://relay.test/ws", token: `ws-${++c.seq}` };
+      },
       async devices(token: string) {
         c.note("devices", token);
         const w = c.who(token);
@@ -158,6 +194,13 @@ export class FakeCloud {
       },
     };
     return svc as unknown as CloudService;
+  }
+
+  private setPromo(id: string, accepted: boolean) {
+    const promo = this.promoList.get(id);
+    if (!promo) throw new CloudRequestError("Promotion not found.", 404);
+    promo.accepted = accepted;
+    return { ...promo };
   }
 
   private async store(p: CommitRecord): Promise<number> {

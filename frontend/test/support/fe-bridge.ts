@@ -74,6 +74,17 @@ export class BridgeTransport implements Transport {
     });
   }
 
+  // The same with the arguments given as JSON text: for arguments that JSON.stringify cannot write
+  // (it recurses once per nesting level).
+  rawText(cmd: string, argsJson: string): Promise<unknown> {
+    const id = this.next++;
+    this.calls.push(cmd);
+    return new Promise<unknown>((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.socket.write(`{"id":${id},"cmd":${JSON.stringify(cmd)},"args":${argsJson}}\n`);
+    });
+  }
+
   // A declared call: its arguments, then its answer or its error text checked and tallied.
   private async checked(cmd: string, args: unknown, argsChecked = true): Promise<unknown> {
     if (argsChecked) checkArgs(cmd, args);

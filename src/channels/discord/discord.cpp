@@ -61,7 +61,9 @@ async::Task<std::expected<Json, SendFailure>> Rest::call(std::string method, std
   for (int attempt = 0;; ++attempt) {
     auto fn = [r] { return http::perform(r); };
     auto reply = co_await async::run_blocking(std::move(fn));
-    if (!reply) co_return transient_failure(http::redact(std::move(reply.error().text), token_));
+    if (!reply)
+      co_return std::unexpected(SendFailure{transport_failure_class(reply.error().response_started),
+                                            http::redact(std::move(reply.error().text), token_)});
     if (reply->status == 429 && attempt < kMaxRateLimitRetries) {
       double wait = 1.0;
       auto parsed = Json::parse(reply->body, nullptr, false);

@@ -278,11 +278,12 @@ Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, co
 }
 
 Status mark_outbox_message_waiting(db::Connection& conn, const std::string& id, const std::string& error,
-                                   const Stamp& at) {
+                                   const std::optional<std::string>& unsent, const Stamp& at) {
   auto s = update_one(conn,
                       "UPDATE outbound_channel_messages SET status = 'pending', last_error = ?2, "
-                      "attempts = max(attempts - 1, 0), updated_at = " VF_OUTBOX_NOW " WHERE id = ?3",
-                      at, error, id);
+                      "content = coalesce(?4, content), attempts = max(attempts - 1, 0), "
+                      "updated_at = " VF_OUTBOX_NOW " WHERE id = ?3",
+                      at, error, id, unsent);
   if (!s) return failf("Failed to put back outbox message {}: {}", id, s.error());
   return {};
 }
@@ -455,23 +456,23 @@ Status record_outcome(db::Connection& conn, const FinishedDelivery& f, const Sta
   const OutboxRow& r = f.row;
   const bool attempt = !text::blank(r.delivery_attempt_id);
   const std::string attempt_id = attempt ? std::string(text::trim(*r.delivery_attempt_id)) : std::string();
+  // A text cut into pieces keeps only the part not yet sent.
+  const bool text = r.kind.empty() || r.kind == "message";
+  const std::optional<std::string> unsent = !f.delivered && text ? f.delivered.error().unsent : std::nullopt;
   switch (f.outcome) {
     case DeliveryOutcome::Waiting:
-      return mark_outbox_message_waiting(conn, r.id, f.delivered.error().message, at);
-    case DeliveryOutcome::Retry: {
-      // A text cut into pieces keeps only the part not yet sent.
-      const bool text = r.kind.empty() || r.kind == "message";
-      return mark_outbox_message_retry(conn, r.id, f.delivered.error().message,
-                                       text ? f.delivered.error().unsent : std::nullopt, at);
-    }
+      return mark_outbox_message_waiting(conn, r.id, f.delivered.error().message, unsent, at);
+    case DeliveryOutcome::Retry:
+      return mark_outbox_message_retry(conn, r.id, f.delivered.error().message, unsent, at);
     case DeliveryOutcome::Sent:
       VF_TRY_VOID(mark_outbox_message_sent(conn, r.id, at));
       if (attempt) VF_TRY_VOID(mark_delivery_attempt_delivered(conn, attempt_id));
       return {};
     case DeliveryOutcome::Failed: {
       const std::string& why = f.delivered.error().message;
-      // Past the waiting limit: the try that found the channel down is not counted either.
-      if (f.delivered.error().unconnected()) VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, why, at));
+      // Past the waiting limit: the try that reached nobody is not counted either.
+      if (f.delivered.error().reached_nobody())
+        VF_TRY_VOID(mark_outbox_message_waiting(conn, r.id, why, unsent, at));
       VF_TRY_VOID(mark_outbox_message_failed(conn, r.id, why, at));
       if (attempt) VF_TRY_VOID(mark_delivery_attempt_failed(conn, attempt_id, why));
       return {};
@@ -529,12 +530,17 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
     bridge.reset();
     if (!f.delivered) {
       const SendFailure& failure = f.delivered.error();
-      if (failure.unconnected()) {
+      if (failure.reached_nobody()) {
         // Waits for the channel, up to the age limit; then it fails with this error.
         const auto now = options_.now();
         f.outcome = f.row.created_at > stamp(now - kMaxWaitingAge) ? DeliveryOutcome::Waiting : DeliveryOutcome::Failed;
-        if (!waiting_.contains(f.row.channel_id))
-          VF_LOG_INFO(kTarget, "[channel-outbox] {}; its messages wait for it to connect", failure.message);
+        if (!waiting_.contains(f.row.channel_id)) {
+          if (failure.unconnected())
+            VF_LOG_INFO(kTarget, "[channel-outbox] {}; its messages wait for it to connect", failure.message);
+          else
+            VF_LOG_INFO(kTarget, "[channel-outbox] channel {} did not reach its service ({}); its messages wait",
+                        f.row.channel_id, failure.message);
+        }
         waiting_[f.row.channel_id] = now + kChannelRecheck;
         // The other rows of that channel in this batch go back unsent.
         for (auto it = claimed_.begin(); it != claimed_.end();) {
@@ -583,7 +589,8 @@ async::Task<Result<bool>> OutboxProcessor::record() {
     const Stamp at = stamp(context.now);
     auto recorded = [&]() -> Status {
       for (const auto& f : finished) VF_TRY_VOID(record_outcome(conn, f, at));
-      for (const auto& [id, why] : released) VF_TRY_VOID(mark_outbox_message_waiting(conn, id, why, at));
+      for (const auto& [id, why] : released)
+        VF_TRY_VOID(mark_outbox_message_waiting(conn, id, why, std::nullopt, at));
       if (!still_claimed.empty()) {
         // The rows still to send keep their claim fresh.
         auto renew = conn.cached(kRenewSql);
@@ -633,8 +640,8 @@ async::Task<void> OutboxProcessor::report(std::vector<FinishedDelivery> finished
       continue;
     }
     const std::string& why = f.delivered.error().message;
-    // Tries count only sends the channel was there for.
-    const std::int64_t attempts = f.delivered.error().unconnected() ? row.attempts - 1 : row.attempts;
+    // Tries count only answers of the service.
+    const std::int64_t attempts = f.delivered.error().reached_nobody() ? row.attempts - 1 : row.attempts;
     if (real_bot && hooks.set_last_error) co_await hooks.set_last_error(row.bot_id, why);
     VF_LOG_WARN(kTarget, "[channel-outbox] failed to deliver {} for bot {} to {}:{} after {} attempt(s): {}", row.id,
                 row.bot_id, row.channel_id, row.chat_id, attempts, why);

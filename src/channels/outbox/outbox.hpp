@@ -2,10 +2,12 @@
 // drained by one processor task that claims rows, delivers them through the bridge and records
 // the outcomes. Delivery is at least once: a claim older than the lease is taken over.
 //
-// Every claim counts one attempt. A channel that is not connected spends none: the row goes back
-// to 'pending' with the attempt undone, and the rows of that channel wait until it connects (at
-// most kMaxWaitingAge after they were queued; then they fail with the last error). A transient
-// failure (time-out, connection error, 429, 5xx) puts the row back to 'pending' with its error,
+// Every claim counts one attempt. A send that reached nobody spends none (its channel is not
+// connected, or the service gave no answer: connection refused or reset, name lookup failed, time
+// limit): the row goes back to 'pending' with the attempt undone, and the rows of that channel wait
+// until its status says connected (at most kMaxWaitingAge after they were queued; then they fail
+// with the last error). So tries count only answers of the service. A transient failure (the
+// service answered 408, 429 or 5xx) puts the row back to 'pending' with its error,
 // and the claim leaves it alone for the back-off of that attempt, reckoned from what the row
 // records (`attempts`, `updated_at`, `last_error`), so a restart keeps it. After the last allowed
 // attempt, or at once for a final failure, the row is 'failed' with the last error. A text sent
@@ -117,8 +119,10 @@ Status mark_outbox_message_failed(db::Connection& conn, const std::string& id, c
 // content still to send.
 Status mark_outbox_message_retry(db::Connection& conn, const std::string& id, const std::string& error,
                                  const std::optional<std::string>& unsent = std::nullopt, const Stamp& at = std::nullopt);
-// Back to 'pending' because its channel is not connected: the claim's attempt is undone.
+// Back to 'pending' because nothing reached the service (its channel is not connected, or the
+// service did not answer): the claim's attempt is undone; `unsent` as for a retry.
 Status mark_outbox_message_waiting(db::Connection& conn, const std::string& id, const std::string& error,
+                                   const std::optional<std::string>& unsent = std::nullopt,
                                    const Stamp& at = std::nullopt);
 Status mark_outbox_saved_message_missing(db::Connection& conn, const std::string& id);
 Status mark_delivery_attempt_delivered(db::Connection& conn, const std::string& attempt_id);

@@ -8,6 +8,7 @@
 #include "channels/split.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
+#include "ipc/event_names.hpp"
 
 namespace vf::channels::telegram {
 
@@ -21,10 +22,17 @@ constexpr auto kPollPause = std::chrono::seconds(5);
 constexpr auto kQuickEmptyPoll = std::chrono::seconds(1);
 constexpr auto kQuickPollPause = std::chrono::milliseconds(250);
 
-async::Task<Result<http::Response>> perform(http::Request request, std::string token) {
+// The answer, or the transfer's error with its text cleared of the token.
+async::Task<http::Outcome<http::Response>> perform_request(http::Request request, std::string token) {
   auto fn = [request = std::move(request)] { return http::perform(request); };
   auto result = co_await async::run_blocking(std::move(fn));
-  if (!result) co_return fail(http::redact(std::move(result.error().text), token));
+  if (!result) result.error().text = http::redact(std::move(result.error().text), token);
+  co_return result;
+}
+
+async::Task<Result<http::Response>> perform(http::Request request, std::string token) {
+  auto result = co_await perform_request(std::move(request), std::move(token));
+  if (!result) co_return fail(std::move(result.error().text));
   co_return std::move(*result);
 }
 
@@ -73,8 +81,10 @@ async::Task<SendResult> send_piece(const TelegramClient& client, const std::stri
   if (markdown) body["parse_mode"] = "Markdown";
   // Named locals: g++ 12 destroys temporaries inside a co_await operand twice.
   auto request = post_json(client, "sendMessage", body);
-  auto reply = co_await perform(std::move(request), client.token);
-  if (!reply) co_return transient_failure(std::move(reply.error()));
+  auto reply = co_await perform_request(std::move(request), client.token);
+  if (!reply)
+    co_return std::unexpected(
+        SendFailure{transport_failure_class(reply.error().response_started), std::move(reply.error().text)});
   co_return check_send_reply(*reply);
 }
 
@@ -157,8 +167,11 @@ async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& cl
 
 async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> client, std::string channel_id,
                                       std::string bot_name, std::shared_ptr<async::Channel<InboundChannelMessage>> inbound,
-                                      StopFlag stop) {
+                                      StopFlag stop, PollReport report) {
   std::optional<std::int64_t> offset;
+  auto tell = [&](std::optional<std::string> outage) {
+    if (report && !stop->load()) report(std::move(outage));
+  };
   for (;;) {
     if (stop->load()) {
       VF_LOG_INFO(kTarget, "[telegram] {} polling stopped", bot_name);
@@ -173,6 +186,7 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
     auto reply = co_await perform(std::move(r), client->token);
     if (!reply) {
       VF_LOG_WARN(kTarget, "[telegram] polling error: {}", reply.error());
+      tell("Cannot reach Telegram: " + reply.error());
       co_await async::sleep_for(kPollPause);
       continue;
     }
@@ -184,9 +198,11 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
                               : !decoded->ok            ? decoded->description.value_or("Unknown error")
                                                         : std::string("No updates returned");
       VF_LOG_WARN(kTarget, "[telegram] polling error: {}", http::redact(why, client->token));
+      tell("Telegram refused to deliver updates: " + http::redact(why, client->token));
       co_await async::sleep_for(kPollPause);
       continue;
     }
+    tell(std::nullopt);
     const bool empty = decoded->result->empty();
     offset = co_await handle_updates(*client, channel_id, std::move(*decoded->result), offset, *inbound);
     // A service that answers an empty poll at once (it does not hold the request) would make this
@@ -197,9 +213,41 @@ async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> cli
 
 namespace {
 
+// Whether the channel's polls reach the service: while they fail its status is not connected and
+// carries the outage, and each change is announced.
+class PollHealth {
+ public:
+  explicit PollHealth(const ClientStart& start) : id_(start.channel_id), name_(start.name), emit_(start.emit) {}
+  std::string bot_name;  // set before the poll task starts
+
+  std::optional<std::string> outage() {
+    std::lock_guard lock(mu_);
+    return outage_;
+  }
+
+  void report(std::optional<std::string> outage) {
+    {
+      std::lock_guard lock(mu_);
+      if (outage_ == outage) return;
+      outage_ = outage;
+    }
+    if (outage) VF_LOG_WARN(kTarget, "[telegram] channel {} is down: {}", id_, *outage);
+    else VF_LOG_INFO(kTarget, "[telegram] channel {} polls again", id_);
+    if (!emit_) return;
+    ChannelStatus s{id_, name_, "telegram", !outage, bot_name, std::move(outage)};
+    emit_(ipc::events::kChannelStatus, json::to_ordered(s));
+  }
+
+ private:
+  std::string id_, name_;
+  std::function<void(std::string_view, const json::OrderedJson&)> emit_;
+  std::mutex mu_;
+  std::optional<std::string> outage_;
+};
+
 class TelegramChannel final : public ChannelClient {
  public:
-  explicit TelegramChannel(ClientStart start) : start_(std::move(start)) {}
+  explicit TelegramChannel(ClientStart start) : start_(std::move(start)), health_(std::make_shared<PollHealth>(start_)) {}
 
   async::Task<Status> connect() override {
     if (!start_.token) co_return fail("Telegram requires a bot token");
@@ -213,7 +261,10 @@ class TelegramChannel final : public ChannelClient {
       bot_name_ = display;
       stop_ = stop;
     }
-    async::spawn_detached(run_telegram_polling(client, start_.channel_id, display, start_.inbound, stop), "telegram-poll");
+    health_->bot_name = display;
+    PollReport report = [health = health_](std::optional<std::string> outage) { health->report(std::move(outage)); };
+    async::spawn_detached(run_telegram_polling(client, start_.channel_id, display, start_.inbound, stop, std::move(report)),
+                          "telegram-poll");
     co_return Status{};
   }
 
@@ -230,7 +281,12 @@ class TelegramChannel final : public ChannelClient {
       std::lock_guard lock(mu_);
       name = bot_name_;
     }
-    co_return client_status("telegram", std::move(name));
+    ChannelStatus s = client_status("telegram", std::move(name));
+    if (auto outage = health_->outage()) {
+      s.connected = false;
+      s.error = std::move(outage);
+    }
+    co_return s;
   }
 
   async::Task<SendResult> send_message(std::string chat_id, std::string text) override {
@@ -264,6 +320,7 @@ class TelegramChannel final : public ChannelClient {
   std::shared_ptr<const TelegramClient> client_;
   std::optional<std::string> bot_name_;
   StopFlag stop_;
+  std::shared_ptr<PollHealth> health_;
 };
 
 }  // namespace

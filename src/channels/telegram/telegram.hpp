@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,10 +84,13 @@ async::Task<Result<TelegramBotInfo>> get_me(std::shared_ptr<const TelegramClient
 // One-shot stop signal of a poll task.
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Told after each poll: the outage text while polls fail, nothing once one works again.
+using PollReport = std::function<void(std::optional<std::string> outage)>;
+
 // Long-polls getUpdates until `stop` is set, answering "/chatid" and forwarding messages.
 async::Task<void> run_telegram_polling(std::shared_ptr<const TelegramClient> client, std::string channel_id,
                                       std::string bot_name, std::shared_ptr<async::Channel<InboundChannelMessage>> inbound,
-                                      StopFlag stop);
+                                      StopFlag stop, PollReport report);
 
 // Applies one batch of updates; returns the next offset (tests drive it directly).
 async::Task<std::optional<std::int64_t>> handle_updates(const TelegramClient& client, const std::string& channel_id,

@@ -302,6 +302,7 @@ class TextBody final : public MessageBody {
 struct Reply {
   async::Signal done;
   Result<Json> value = fail("no reply");
+  bool unreached = false;  // the request never reached the service (the helper said so, or is gone)
 };
 
 // Fresh device records the helper handed over for `create_device`, by channel id.
@@ -360,12 +361,16 @@ struct Link {
     input.reset();
   }
 
-  async::Task<Result<Json>> request(std::string method, Json params) {
+  // `unreached`, when given, is set when nothing of the request reached the service.
+  async::Task<Result<Json>> request(std::string method, Json params, bool* unreached = nullptr) {
     auto reply = std::make_shared<Reply>();
     std::int64_t id = 0;
     {
       std::lock_guard lock(mu);
-      if (ended) co_return fail("the WhatsApp helper has ended");
+      if (ended) {
+        if (unreached) *unreached = true;
+        co_return fail("the WhatsApp helper has ended");
+      }
       id = next_id++;
       replies[id] = reply;
     }
@@ -377,9 +382,11 @@ struct Link {
     if (!written) {
       std::lock_guard lock(mu);
       replies.erase(id);
+      if (unreached) *unreached = true;
       co_return fail("the WhatsApp helper cannot be reached: " + written.error());
     }
     co_await reply->done.wait();
+    if (unreached) *unreached = reply->unreached;
     co_return std::move(reply->value);
   }
 
@@ -393,6 +400,8 @@ struct Link {
     }
     for (auto& [id, reply] : open) {
       reply->value = fail("the WhatsApp helper has ended");
+      // Its connection went with it: whatever it had not sent yet is lost with it.
+      reply->unreached = true;
       reply->done.notify();
     }
   }
@@ -628,8 +637,12 @@ async::Task<void> read_helper_output(std::shared_ptr<Link> link, process::PipeRe
         reply = it->second;
         link->replies.erase(it);
       }
-      if (m.contains("error")) reply->value = fail(m["error"].is_string() ? m["error"].get<std::string>() : "failed");
-      else reply->value = m.contains("result") ? m["result"] : Json(nullptr);
+      if (m.contains("error")) {
+        reply->value = fail(m["error"].is_string() ? m["error"].get<std::string>() : "failed");
+        reply->unreached = m.value("kind", "") == "unreached";
+      } else {
+        reply->value = m.contains("result") ? m["result"] : Json(nullptr);
+      }
       reply->done.notify();
     } else if (m.contains("event")) {
       // a closed event channel means the client is stopping
@@ -706,12 +719,14 @@ class HelperClientImpl final : public HelperClient, public std::enable_shared_fr
     return link_->own_lid;
   }
 
-  async::Task<Result<std::string>> send_text(Jid to, std::string text) override {
+  async::Task<std::expected<std::string, SendFailure>> send_text(Jid to, std::string text) override {
     Json params = Json::object();
     params["jid"] = format_library_jid(to);
     params["text"] = std::move(text);
-    auto r = co_await link_->request("send_text", std::move(params));
-    if (!r) co_return fail(r.error());
+    bool unreached = false;
+    auto r = co_await link_->request("send_text", std::move(params), &unreached);
+    if (!r)
+      co_return std::unexpected(SendFailure{unreached ? FailureClass::Unreached : FailureClass::Transient, r.error()});
     co_return r->value("id", "");
   }
 

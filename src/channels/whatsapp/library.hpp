@@ -4,11 +4,13 @@
 // helper process (helper_library.hpp).
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "channels/client.hpp"
 #include "channels/whatsapp/blob.hpp"
 #include "core/async/async.hpp"
 #include "core/result.hpp"
@@ -58,8 +60,9 @@ class WhatsAppClient {
   // The own phone-number JID and LID from the device data; either may be absent.
   virtual std::optional<Jid> own_phone_jid() = 0;
   virtual std::optional<Jid> own_lid() = 0;
-  // Sends a plain text message; the new message's id, or the library's error text.
-  virtual async::Task<Result<std::string>> send_text(Jid to, std::string text) = 0;
+  // Sends a plain text message; the new message's id, or the library's error text classed
+  // unreached when nothing left (no open connection, no helper) and transient otherwise.
+  virtual async::Task<std::expected<std::string, SendFailure>> send_text(Jid to, std::string text) = 0;
 };
 
 using EventHandler = std::function<async::Task<void>(ClientEvent event, std::shared_ptr<WhatsAppClient> client)>;

@@ -215,7 +215,7 @@ async::Task<SendResult> whatsapp_send_text(std::shared_ptr<SharedCells> cells, s
   auto sent = co_await client->send_text(target, text);
   if (!sent) {
     cells->recent_outbound.forget(key, text);
-    co_return transient_failure("WhatsApp send failed: " + sent.error());
+    co_return with_context(std::unexpected(std::move(sent.error())), "WhatsApp send failed: ");
   }
   cells->recent_outbound.record_sent_id(key, text, *sent);
   co_return SendResult{};

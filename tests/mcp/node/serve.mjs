@@ -9,8 +9,17 @@
 //                       protected-resource metadata at the issuer. Requests are appended to
 //                       $STUB_LOG as JSON lines.
 //   pinging             pinging_server.mjs over Streamable HTTP (event-stream answers)
+//   resumable           an SDK server with resumable streams (event ids, retry 200 ms): its tool
+//                       `interrupted` closes the answer stream at once, then pings the client and
+//                       answers "ping answered"; `slow` answers after 20 s unless the client
+//                       cancels it; `cancellations` answers {"started", "cancelled"}: the request
+//                       ids of the slow calls begun and cancelled so far (all sessions), as a JSON
+//                       text; a request with an unknown session id is answered 400, as the SDK's
+//                       documented server does
 //   oauth-mock          oauth2-mock-server
-// The peer ends when the process that started it is gone.
+// $PEER_PORT, when set, is the (first) port to listen on instead of a free one: a peer started
+// again on the same address. With $STUB_TOOLS_DEPTH the stub's tools/list answer nests its tool's
+// input schema that many arrays deep. The peer ends when the process that started it is gone.
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -39,6 +48,7 @@ const waitPort = async (port) => {
 };
 
 const [kind, ...rest] = process.argv.slice(2);
+const firstPort = async () => (process.env.PEER_PORT ? Number(process.env.PEER_PORT) : freePort());
 
 if (kind === 'everything') {
   const port = await freePort();
@@ -110,6 +120,12 @@ if (kind === 'everything') {
       session += 1;
       res.setHeader('mcp-session-id', `stub-session-${session}`);
       result = { protocolVersion: version, capabilities: { tools: {} }, serverInfo: { name: 'stub', version: '1' } };
+    } else if (msg.method === 'tools/list' && process.env.STUB_TOOLS_DEPTH) {
+      // Written as text: the serializer recurses once per level.
+      const depth = Number(process.env.STUB_TOOLS_DEPTH);
+      res.writeHead(200, { 'content-type': 'application/json' });
+      return res.end(`{"jsonrpc":"2.0","id":${msg.id},"result":{"tools":[{"name":"deep","inputSchema":` +
+        '['.repeat(depth) + ']'.repeat(depth) + '}]}}');
     } else if (msg.method === 'tools/list') {
       result = { tools: [{ name: 'echo', inputSchema: { type: 'object' } }] };
     } else {
@@ -135,6 +151,55 @@ if (kind === 'everything') {
     await transport.handleRequest(req, res, body ? JSON.parse(body) : undefined);
   });
   server.listen(0, '127.0.0.1', () => out(`PORT ${server.address().port}`));
+} else if (kind === 'resumable') {
+  const sdk = here + 'node_modules/@modelcontextprotocol/sdk/dist/esm/';
+  const { McpServer } = await import(sdk + 'server/mcp.js');
+  const { StreamableHTTPServerTransport } = await import(sdk + 'server/streamableHttp.js');
+  const { InMemoryEventStore } = await import(sdk + 'examples/shared/inMemoryEventStore.js');
+  const { EmptyResultSchema } = await import(sdk + 'types.js');
+  const started = [];
+  const cancelled = [];
+  const sessions = new Map();
+  const peer = () => {
+    const mcp = new McpServer({ name: 'resumable-peer', version: '1.0.0' });
+    mcp.registerTool('interrupted', { description: 'Closes its answer stream, then pings the client' }, async (extra) => {
+      extra.closeSSEStream?.();
+      await extra.sendRequest({ method: 'ping' }, EmptyResultSchema, { timeout: 20000 });
+      return { content: [{ type: 'text', text: 'ping answered' }] };
+    });
+    mcp.registerTool('slow', { description: 'Answers after 20 s unless cancelled' }, async (extra) => {
+      started.push(extra.requestId);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, 20000);
+        extra.signal.addEventListener('abort', () => { clearTimeout(timer); cancelled.push(extra.requestId); resolve(); });
+      });
+      return { content: [{ type: 'text', text: 'slow done' }] };
+    });
+    mcp.registerTool('cancellations', { description: 'The ids of the started and the cancelled slow calls' },
+      async () => ({ content: [{ type: 'text', text: JSON.stringify({ started, cancelled }) }] }));
+    return mcp;
+  };
+  // Sessions as the SDK's documentation keeps them: a request with an unknown session id, as after
+  // a restart, is answered 400.
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    const parsed = body ? JSON.parse(body) : undefined;
+    const sid = req.headers['mcp-session-id'];
+    let transport = sid ? sessions.get(sid) : undefined;
+    if (!transport && !sid && parsed?.method === 'initialize') {
+      transport = new StreamableHTTPServerTransport({
+        sessionIdGenerator: () => randomUUID(), eventStore: new InMemoryEventStore(), retryInterval: 200,
+        onsessioninitialized: (id) => sessions.set(id, transport) });
+      await peer().connect(transport);
+    }
+    if (!transport) {
+      res.writeHead(400, { 'content-type': 'application/json' });
+      return res.end(JSON.stringify({ jsonrpc: '2.0', error: { code: -32000, message: 'Bad Request: No valid session ID provided' }, id: null }));
+    }
+    await transport.handleRequest(req, res, parsed);
+  });
+  server.listen(await firstPort(), '127.0.0.1', () => out(`PORT ${server.address().port}`));
 } else if (kind === 'oauth-mock') {
   const { OAuth2Server } = await import(here + 'node_modules/oauth2-mock-server/dist/index.mjs');
   const server = new OAuth2Server();

@@ -14,6 +14,7 @@ import LocalAiSettings from "./settings/local-ai";
 import LocalMcpServerSettings from "./settings/local-mcp-server";
 import McpServersSettings from "./settings/mcp-servers";
 import RemoteSettings from "./settings/remote";
+import RulesSettings from "./settings/rules";
 import ServicesSettings from "./settings/services";
 
 // Settings pages of their own, opened from the main page; a page may open another.
@@ -28,6 +29,7 @@ const PAGES = {
   "mcp-servers": ["MCP servers", McpServersSettings],
   permissions: ["Permissions", PermissionsSettingsView],
   remote: ["Phone and Remote Access", RemoteSettings],
+  rules: ["Workspace rules", RulesSettings],
   services: ["Services", ServicesSettings],
 } as const satisfies Record<string, readonly [string, PageView]>;
 type Page = keyof typeof PAGES;

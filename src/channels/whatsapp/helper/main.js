@@ -4,6 +4,7 @@
 //
 //   application -> helper  {"id":1,"method":"build","params":{}}       requests
 //   helper -> application  {"id":1,"result":{}} | {"id":1,"error":"..."} their replies
+//                          (a send that never left: {"id":1,"error":"...","kind":"unreached"})
 //   helper -> application  {"call":7,"op":"read_session_record","args":{"address":"..."}}
 //   application -> helper  {"call":7,"result":...} | {"call":7,"error":"..."}   store calls
 //   helper -> application  {"event":"qr","code":"..."}                  client events
@@ -89,6 +90,14 @@ function connect(url) {
   socket.ev.on('creds.update', () => { save(); });
   socket.ev.on('connection.update', (update) => {
     if (socket !== sock) return;
+    // Once the messages kept while away are handled, a device without the app-state key (a new
+    // one, right after its pairing) would have the library hold every later message event back
+    // until an app-state sync that may never run in this connection (it runs only after a history
+    // sync, not when the phone shares the key by itself). The library's listener has just started
+    // that hold; it is undone here, so messages reach the application at once.
+    if (update.receivedPendingNotifications && !state.creds.myAppStateKeyId && socket.ev.isBuffering()) {
+      socket.ev.flush();
+    }
     if (update.qr) send({ event: 'qr', code: update.qr });
     if (update.connection === 'open') {
       open = true;
@@ -216,9 +225,16 @@ const methods = {
     return {};
   },
   async send_text({ jid, text }) {
-    if (!sock || !open) throw new Error('not connected');
-    const sent = await sock.sendMessage(jid, { text });
-    return { id: (sent && sent.key && sent.key.id) || '' };
+    // A send that never left (no open connection) says so, so that it waits without spending a try.
+    const unreached = (e) => Object.assign(e, { kind: 'unreached' });
+    if (!sock || !open) throw unreached(new Error('not connected'));
+    try {
+      const sent = await sock.sendMessage(jid, { text });
+      return { id: (sent && sent.key && sent.key.id) || '' };
+    } catch (e) {
+      const code = e && e.output && e.output.statusCode;
+      throw code === DisconnectReason.connectionClosed ? unreached(e) : e;
+    }
   },
   async stop() {
     await stop();
@@ -233,7 +249,9 @@ async function handleRequest(message) {
     if (!state && !methods[message.method]) throw new Error('the client is not built');
     send({ id: message.id, result: await method(message.params || {}) });
   } catch (e) {
-    send({ id: message.id, error: e && e.message ? e.message : String(e) });
+    const reply = { id: message.id, error: e && e.message ? e.message : String(e) };
+    if (e && e.kind) reply.kind = e.kind;
+    send(reply);
   }
 }
 

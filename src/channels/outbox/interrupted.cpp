@@ -1,0 +1,114 @@
+#include "channels/outbox/interrupted.hpp"
+
+#include "channels/bridge/bridge.hpp"
+#include "core/ids.hpp"
+#include "core/log.hpp"
+#include "db/pool.hpp"
+
+namespace vf::channels::outbox {
+namespace {
+
+constexpr std::string_view kTarget = "rovodo_zozuv_oro::channel_outbox";
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS channel_prompt_receipts (\n"
+    "  id TEXT PRIMARY KEY,\n"
+    "  boot_id TEXT NOT NULL,\n"
+    "  bot_id TEXT NOT NULL,\n"
+    "  channel_id TEXT NOT NULL,\n"
+    "  chat_id TEXT NOT NULL,\n"
+    "  sender TEXT,\n"
+    "  accepted_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%fZ', 'now'))\n"
+    ")";
+
+// One notice per note of an earlier process, in the order the prompts came; the rows are the
+// outbox's own (the system's sender, so no agent's state follows their delivery).
+constexpr std::string_view kQueueNotices =
+    "INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, kind, status)\n"
+    "SELECT 'restart:' || id, ?2, channel_id, chat_id, 'restart:' || id, ?3, 'message', 'pending'\n"
+    "FROM channel_prompt_receipts WHERE boot_id <> ?1 ORDER BY accepted_at, rowid";
+
+}  // namespace
+
+Status ensure_prompt_receipts_table(db::Connection& conn) {
+  if (auto made = conn.exec(kCreateTable); !made) return fail("Failed to create the prompt notes: " + made.error());
+  return {};
+}
+
+bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                              std::string boot_id) {
+  bots::PromptReceipts r;
+  r.note = [sync_state, boot_id](std::string bot_id, bots::QueuedBotPrompt prompt) -> async::Task<std::optional<std::string>> {
+    co_await sync_state->wait_for_database_ready();
+    auto guard = co_await sync_state->acquire_database_write_guard();
+    auto write = [&]() -> Result<std::string> {
+      VF_TRY(auto pooled, db::pooled_app_connection());
+      db::Connection& conn = *pooled;
+      VF_TRY_VOID(ensure_prompt_receipts_table(conn));
+      const std::string id = ids::uuid_v4();
+      auto st = conn.prepare(
+          "INSERT INTO channel_prompt_receipts (id, boot_id, bot_id, channel_id, chat_id, sender) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+      if (!st) return fail(st.error());
+      st->bind(1, id).bind(2, boot_id).bind(3, bot_id).bind(4, *prompt.channel_id).bind(5, *prompt.chat_id).bind(6, prompt.sender);
+      VF_TRY_VOID(st->run());
+      return id;
+    };
+    auto written = co_await async::run_blocking(std::move(write));
+    guard.release();
+    if (!written) {
+      // The prompt still runs; only a restart in its turn would go unannounced.
+      VF_LOG_WARN(kTarget, "[channel-outbox] failed to note the prompt for bot {}: {}", bot_id, written.error());
+      co_return std::nullopt;
+    }
+    co_return std::move(*written);
+  };
+  r.drop = [sync_state](std::vector<std::string> receipt_ids) -> async::Task<void> {
+    co_await sync_state->wait_for_database_ready();
+    auto guard = co_await sync_state->acquire_database_write_guard();
+    auto remove = [&]() -> Status {
+      VF_TRY(auto pooled, db::pooled_app_connection());
+      db::Connection& conn = *pooled;
+      auto st = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id IN (SELECT value FROM json_each(?1))");
+      if (!st) return fail(st.error());
+      st->bind(1, json::Json(receipt_ids).dump());
+      return st->run();
+    };
+    auto removed = co_await async::run_blocking(std::move(remove));
+    guard.release();
+    if (!removed) VF_LOG_WARN(kTarget, "[channel-outbox] failed to drop the notes of dropped prompts: {}", removed.error());
+  };
+  return r;
+}
+
+async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                            std::string boot_id) {
+  co_await sync_state->wait_for_database_ready();
+  auto guard = co_await sync_state->acquire_database_write_guard();
+  auto answer = [&]() -> Result<std::size_t> {
+    VF_TRY(auto pooled, db::pooled_app_connection());
+    db::Connection& conn = *pooled;
+    VF_TRY_VOID(ensure_prompt_receipts_table(conn));
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return fail(tx.error());
+    auto queue = conn.prepare(kQueueNotices);
+    if (!queue) return fail(queue.error());
+    queue->bind(1, boot_id).bind(2, std::string(kSystemBotId)).bind(3, std::string(kRestartNotice));
+    VF_TRY_VOID(queue->run());
+    const std::int64_t answered = conn.changes();
+    auto clear = conn.prepare("DELETE FROM channel_prompt_receipts WHERE boot_id <> ?1");
+    if (!clear) return fail(clear.error());
+    clear->bind(1, boot_id);
+    VF_TRY_VOID(clear->run());
+    VF_TRY_VOID(tx->commit());
+    return static_cast<std::size_t>(answered);
+  };
+  auto answered = co_await async::run_blocking(std::move(answer));
+  guard.release();
+  if (!answered) co_return fail("Failed to answer the prompts a restart cut off: " + answered.error());
+  if (*answered)
+    VF_LOG_INFO(kTarget, "[channel-outbox] {} prompt(s) cut off by a restart answered with the restart notice", *answered);
+  co_return answered;
+}
+
+}  // namespace vf::channels::outbox

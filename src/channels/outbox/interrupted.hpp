@@ -1,0 +1,39 @@
+// Chat prompts cut off by a restart. Each prompt an agent accepts from a chat is noted in
+// `channel_prompt_receipts` (channel, chat, sender) until its turn ends: the front-end deletes the
+// note with the reply it queues, or when the turn ends without one. A process that ends in
+// between (a kill, a crash) leaves the note; the next start answers each such prompt once in its
+// chat with kRestartNotice, through the outbox, and does not run it again (a second run could
+// repeat its tool calls). Approvals stay in memory only: a request that was waiting is gone with
+// the process, and its sender is told the same way.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bots/manager.hpp"
+#include "core/async/async.hpp"
+#include "core/result.hpp"
+#include "db/sqlite.hpp"
+#include "sync/gates.hpp"
+
+namespace vf::channels::outbox {
+
+inline constexpr std::string_view kRestartNotice =
+    "Veldra Fenn restarted before it could finish this request. Please send it again.";
+
+// Creates the table of notes when it is missing.
+Status ensure_prompt_receipts_table(db::Connection& conn);
+
+// Notes written by this process carry `boot_id`; the start-up pass answers those of any other.
+bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                              std::string boot_id);
+
+// Queues the notice for every note an earlier process left and deletes those notes, in one
+// transaction; the number of prompts answered.
+async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                            std::string boot_id);
+
+}  // namespace vf::channels::outbox
