@@ -610,13 +610,13 @@ async::Task<HttpResponse> handle_admitted_request(const HttpRequest& request, ip
   const auto first = body.find_first_not_of(" \t\r\n");
   const bool object = first != std::string::npos && body[first] == '{';
   if (!parsed || !object) {
-    // Tell a malformed text (400) from well-formed JSON of the wrong shape (422).
-    try {
-      auto ignored = Json::parse(body);
-      (void)ignored;  // parsed only to tell malformed text from a wrong shape
-    } catch (const nlohmann::json::exception& e) {
+    // Tell a malformed text (400) from well-formed JSON of the wrong shape (422), described by the
+    // application's own reader (a library's exception text is no answer for a client).
+    if (!Json::accept(body)) {
+      auto syntax = json::check_text(body);
       co_return text_response(request, http::status::bad_request,
-                              std::string("Failed to parse the request body as JSON: ") + e.what());
+                              "Failed to parse the request body as JSON: " +
+                                  (syntax ? std::string("the text is not valid UTF-8 JSON") : syntax.error()));
     }
     co_return text_response(request, http::status::unprocessable_entity,
                             "Failed to deserialize the JSON body into the target type: " +
