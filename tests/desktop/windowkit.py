@@ -128,6 +128,21 @@ def one_window(env, timeout, what):
     return found[0]
 
 
+def press(env, *keys, window=None):
+    """Real key events (xdotool) to the main window: its X window takes the focus first, then each
+    of `keys` ("ctrl+n", "Escape") is pressed and released in turn."""
+    window = window or one_window(env, 20, "the main window")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=10)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=env, check=True, timeout=20)
+
+
+def type_keys(env, text, window=None):
+    """Types `text` with real key events (xdotool) into whatever has the focus in the main window."""
+    window = window or one_window(env, 20, "the main window")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=10)
+    subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True, timeout=60)
+
+
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60):
         self.timeout = timeout

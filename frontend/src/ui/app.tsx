@@ -172,12 +172,23 @@ export function MainShell() {
   );
 }
 
+// The shell's key table (shell/shortcuts.ts) on the window. A key a control has already handled
+// (the palette's or a menu's Escape) is left to it.
 function useKeyboard(toggleSidebar: () => void) {
-  const { shell, zoom } = useServices();
+  const { shell, zoom, chat } = useServices();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
       const action = matchShortcut(e as KeyPress);
       if (!action) return;
+      if (action === "cancelAnswer") {
+        // Escape is only taken while there is an answer to stop, as the Stop button does.
+        const id = chat?.store.current.value;
+        if (!chat || !id || shell.activeView.value !== null || !chat.store.isBusy(id)) return;
+        e.preventDefault();
+        chat.store.cancelStream(id);
+        return;
+      }
       e.preventDefault();
       switch (action) {
         case "toggleSettings":
@@ -187,8 +198,12 @@ function useKeyboard(toggleSidebar: () => void) {
           shell.openView(shell.activeView.value === "extensions" ? null : "extensions");
           break;
         case "backToApp":
-        case "newConversation":
           shell.openView(null);
+          break;
+        case "newConversation":
+          // A new conversation in the conversation view, with the composer taking the keys.
+          shell.openView(null);
+          chat?.newChat();
           break;
         case "toggleSidebar":
           toggleSidebar();
@@ -198,13 +213,11 @@ function useKeyboard(toggleSidebar: () => void) {
         case "zoomOut":
           void zoom?.request(action);
           break;
-        case "cancelAnswer":
-          break;
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [shell, zoom, toggleSidebar]);
+  }, [shell, zoom, chat, toggleSidebar]);
 }
 
 export function App() {

@@ -133,15 +133,6 @@ function Chat({ chat }: { chat: ChatController }) {
     void chat.refreshProviders();
   }, [chat, shell.providers.value]);
 
-  // Esc stops the running answer.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && current && store.isBusy(current)) store.cancelStream(current);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [store, current]);
-
   // Follow the answer while it streams.
   const live = store.live.value;
   useEffect(() => {
@@ -177,13 +168,16 @@ function Chat({ chat }: { chat: ChatController }) {
         <header class="chat-head">
           {sidebar.collapsed && <button type="button" id="show-conversations" onClick={sidebar.show}>Conversations</button>}
           <ModelPicker chat={chat} />
-          <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
-          <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           {view?.usage && (
             <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
               Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
             </span>
           )}
+          {/* The chat's actions keep one place at the header's end, whatever the chat shows beside them. */}
+          <div class="chat-actions">
+            <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
+            <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
+          </div>
         </header>
         <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
           {(view?.messages ?? []).map((m) => [

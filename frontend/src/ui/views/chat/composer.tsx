@@ -194,6 +194,14 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   const [skills, setSkills] = useState<Skill[]>([]);
   const field = useRef<HTMLTextAreaElement>(null);
 
+  // A new chat hands the keys to the composer (once it is drawn).
+  const focusWanted = chat.composerFocus.value;
+  useEffect(() => {
+    if (!focusWanted || focusWanted === chat.composerFocusDone) return;
+    chat.composerFocusDone = focusWanted;
+    field.current?.focus();
+  }, [focusWanted, chat]);
+
   // A text an extension put back into the composer.
   const put = chat.composerText.value;
   useEffect(() => {

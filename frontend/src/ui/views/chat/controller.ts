@@ -50,6 +50,9 @@ export class ChatController {
   readonly workspace = signal<string | null>(null);
   // A scout run the user reviews before it is sent (the review drawer shows it).
   readonly scoutReview = signal<ScoutReview | null>(null);
+  // Raised when the composer should take the keys (a new chat was started).
+  readonly composerFocus = signal(0);
+  composerFocusDone = 0;
   readonly pipeline: SendPipeline;
   readonly commands: LocalCommands;
   // Late-bound services: the cloud account (started after the chat), the extension platform and
@@ -292,6 +295,7 @@ export class ChatController {
   newChat(): void {
     this.store.current.value = null;
     this.workspace.value = this.newChatFolder();
+    this.composerFocus.value++;
   }
 
   async remove(id: string): Promise<void> {

@@ -1,5 +1,5 @@
 // The chat's handoff menu: "Hand off to agent" and "Create agent from chat".
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents/scoped";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
@@ -15,7 +15,29 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
   useEffect(() => {
     if (open) void registry.loadAgents().catch(() => {});
   }, [open, registry]);
-  useEffect(() => setOutcome(null), [conversationId]);
+  useEffect(() => { setOutcome(null); setOpen(false); }, [conversationId]);
+  const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  // An open menu closes on Escape (the focus goes back to its button) and on a click outside it.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      setOpen(false);
+      button.current?.focus();
+    };
+    const onPointer = (e: Event) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    // Taken before the shell's keys, so Escape closes the menu and stops no answer.
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("pointerdown", onPointer, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("pointerdown", onPointer, true);
+    };
+  }, [open]);
 
   if (!conversationId) return null;
   const notice = outcome && (
@@ -45,8 +67,9 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
   };
 
   return (
-    <div class="handoff">
-      <button type="button" id="handoff-menu" aria-haspopup="menu" aria-expanded={open} disabled={working} onClick={() => setOpen(!open)}>Hand off</button>
+    <div class="handoff" ref={box}>
+      <button type="button" id="handoff-menu" ref={button} aria-haspopup="menu" aria-expanded={open} disabled={working}
+        title="Hand this chat to an agent, or make an agent from it" onClick={() => setOpen(!open)}>Hand off</button>
       {open && (
         <div class="handoff-popup" role="menu">
           <div class="muted">Hand off to agent</div>
