@@ -188,6 +188,12 @@ class WebDriver:
             "  (v) => done(['ok', v === undefined ? null : v]), (e) => done(['err', String(e)]));",
             cmd, args or {}))
 
+    def click(self, selector):
+        """Clicks the first element matching `selector` as a pointer does (WebDriver's element click:
+        scrolled into view, pressed and released at its centre), not through the page's own click()."""
+        element = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
+        self.request("POST", self.s(f"/element/{next(iter(element.values()))}/click"), {})
+
     def url(self):
         return self.request("GET", self.s("/url"))
 

@@ -16,7 +16,7 @@ import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import {
   getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
-  setConversationFields, touchConversation, type ConversationRow, type MessageRow,
+  renameConversationFrom, setConversationFields, touchConversation, type ConversationRow, type MessageRow,
 } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
@@ -799,7 +799,11 @@ class ConversationTurn {
     if (!this.firstTurn || input.nameConversation === false || (await messageCount(db, conv.id).catch(() => 0)) <= 0) return;
     const naming = this.assignedModel("conversation_title").then((t) =>
       generateTitle(t.providerConfig === input.providerConfig ? this.provider : deps.createProvider(t.providerConfig), t.model, this.modelInput, this.text)).then(async (title) => {
-      await setConversationFields(db, conv.id, { title });
+      // A name the user gave the chat meanwhile stays.
+      if (!(await renameConversationFrom(db, conv.id, conv.title, title))) {
+        this.log("INFO", "title_kept", "[assistant] the chat was renamed meanwhile; its name is kept", { conversationId: conv.id });
+        return;
+      }
       input.onTitle?.(title);
     }).catch((err) => this.log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
     deps.background?.(naming);

@@ -13,6 +13,7 @@ import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../sh
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
 import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
+import { ChatListItem } from "./chat-list-item";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
@@ -150,16 +151,10 @@ function Chat({ chat }: { chat: ChatController }) {
         <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
         <HistorySearch chat={chat} />
         <ul>
-          {chat.conversations.value.map((c) => {
-            const st = store.views.value[c.id]?.assistantState ?? "idle";
-            return (
-              <li key={c.id} class={c.id === current ? "active" : ""} data-conversation-id={c.id}>
-                <button type="button" class="conv" onClick={() => void chat.open(c.id)}>
-                  {c.title}{st !== "idle" && <span class="busy-dot" title="Working" />}
-                </button>
-              </li>
-            );
-          })}
+          {chat.conversations.value.map((c) => (
+            <ChatListItem key={c.id} chat={chat} c={c} active={c.id === current}
+              working={(store.views.value[c.id]?.assistantState ?? "idle") !== "idle"} />
+          ))}
         </ul>
       </aside>}
       {!sidebar.collapsed && <div class="sidebar-resizer" role="separator" aria-orientation="vertical" aria-label="Resize the conversation list"

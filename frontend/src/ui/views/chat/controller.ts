@@ -7,7 +7,7 @@ import type { ModelProviderClient, ProviderConfig } from "../../../models/types"
 import type { Env } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
 import { isManagedWorkspace } from "../../../registry/derive";
-import { deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
+import { deleteConversation, getConversation, listConversations, renameConversation, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
 import type { Transport } from "../../../platform/transport";
@@ -298,10 +298,30 @@ export class ChatController {
     this.composerFocus.value++;
   }
 
-  async remove(id: string): Promise<void> {
-    await deleteConversation(await this.db(), id);
-    if (this.store.current.value === id) this.store.current.value = null;
+  // Renames a chat as the agents' update_conversation tool does. Gives the error to show, or null.
+  async rename(id: string, title: string): Promise<string | null> {
+    if (!title.trim()) return "Give the chat a name.";
+    try {
+      if (!(await renameConversation(await this.db(), id, title))) return "This chat no longer exists.";
+    } catch (err) {
+      return errorText(err);
+    }
     await this.refreshConversations();
+    return null;
+  }
+
+  // Deletes a chat as the agents' delete_conversation tool does; a chat whose answer is running
+  // is not deleted. Gives the error to show, or null.
+  async remove(id: string): Promise<string | null> {
+    if (this.store.isBusy(id)) return "Stop the answer before deleting this chat.";
+    try {
+      await deleteConversation(await this.db(), id);
+    } catch (err) {
+      return errorText(err);
+    }
+    if (this.store.current.value === id) this.newChat();
+    await this.refreshConversations();
+    return null;
   }
 
   // Sends the reviewed scout run with the prompt and files the user kept.
