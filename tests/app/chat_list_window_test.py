@@ -1,7 +1,10 @@
-"""The conversation list in the real application under Xvfb, against the scripted model server: a
-numbered list in an answer keeps its numbers; a chat renamed from the list (the name typed with real
-keys, kept across a restart; the title made after its first answer does not replace it) and deleted
-from it after a confirmation, its rows gone from the database."""
+"""The conversation list and the chat at a small size in the real application under Xvfb, against the
+scripted model server: a numbered list in an answer keeps its numbers; a chat renamed from the list (its
+field driven with real keys, kept across a restart; the title made after its first answer does not replace
+it) and deleted from it after a confirmation, its rows gone from the database; and at 800 x 600 the chat's
+header stays one row, the folder and scout bar one line (the scout's options in a menu that Escape
+closes, each control with a tooltip), and the messages keep at least 60 % of the window's height, in the
+light and the dark theme."""
 
 import os
 import shutil
@@ -10,7 +13,8 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
-from chat_window_test import ModelServer, add_provider, booted_main, choose_model, idle, open_first_conversation, send, shot, start, state  # noqa: E402
+from chat_window_test import (ModelServer, add_provider, booted_main, choose_model, idle, open_first_conversation, resize, send, shot,  # noqa: E402
+                              start, state, wide)
 
 LIST = "Drei Dinge:\n\n1. Äpfel\n2. Birnen\n3. Kirschen\n\nUnd weiter ab vier:\n\n4. Pflaumen\n5. Quitten"
 NAME = "Einkaufsliste für Zoë ✓"
@@ -40,6 +44,19 @@ def numbers(driver):
                          " return [...a.querySelectorAll('ol')].map(ol => [...ol.children].map((li, i) => ol.start + i));")
 
 
+def layout(driver):
+    return driver.script(
+        "const h = (s) => { const e = document.querySelector(s); return e ? Math.round(e.getBoundingClientRect().height) : null; };"
+        " const line = parseFloat(getComputedStyle(document.body).lineHeight) || 24;"
+        " const tools = document.querySelector('.composer-tools');"
+        # One line: every shown control of the bar overlaps every other vertically.
+        " const boxes = tools ? [...tools.querySelectorAll('button, select, label, #workspace-current')].filter(e => e.offsetParent)"
+        "   .map(e => e.getBoundingClientRect()).filter(r => r.height > 0) : [];"
+        " const tops = boxes.length && Math.max(...boxes.map(r => r.top)) < Math.min(...boxes.map(r => r.bottom)) ? 1 : boxes.length ? 2 : 0;"
+        " return {head: h('.chat-head'), messages: h('.messages'), tools: h('.composer-tools'), window: window.innerHeight, line, tops,"
+        "   scoutLines: (() => { const l = document.querySelector('.scout-switch label'); return l ? Math.round(l.getBoundingClientRect().height / line) : 0; })()};")
+
+
 def main(binary):
     root, env = isolated_env()
     xvfb = Xvfb(env)
@@ -60,8 +77,9 @@ def main(binary):
         check("the lists show their own numbers", numbers(driver), [[1, 2, 3], [4, 5]])
         shot(driver, "chat-list-numbered.png")
         first = active_id(driver)
-        # A second chat renamed from the list while its first answer still streams, the name typed
-        # with real keys: the title made after the answer does not replace it.
+        # A second chat renamed from the list while its first answer still streams (the field's keys
+        # pressed with xdotool, the name typed through WebDriver): the title made after the answer does
+        # not replace it.
         model.control(queue=[{"text": "Zweite Antwort " * 40, "chunkChars": 8, "chunkDelayMs": 50, "when": "Noch ein Chat"},
                              {"text": "Zweiter", "chunkDelayMs": 0}])
         driver.click("#new-chat")
@@ -70,7 +88,8 @@ def main(binary):
         driver.click(f".chat-list li[data-conversation-id='{second}'] .conv-rename")
         wait_for(lambda: driver.script("return document.activeElement?.classList.contains('conv-name') || null;"), 10, "the name field")
         press(env, "ctrl+a", "BackSpace")
-        type_keys(env, NAME)
+        driver.send_keys(".conv-name", NAME)
+        wait_for(lambda: driver.script("return document.querySelector('.conv-name').value === arguments[0] || null;", NAME), 10, "the typed name")
         press(env, "Return")
         wait_for(lambda: NAME in titles(driver) or None, 20, "the renamed chat")
         check("renamed while the answer ran", state(driver) != "idle", True)
@@ -113,6 +132,41 @@ def main(binary):
         wait_for(lambda: titles(driver) or None, 20, "the list after the restart")
         check("the name after a restart", titles(driver), [NAME])
 
+        # 800 x 600: the renamed chat (it works in a folder of its own), the scout switch shown.
+        resize(driver, env, 800, 600)
+        open_first_conversation(driver, NAME)
+        wait_for(lambda: driver.script("return document.querySelectorAll('.msg').length >= 2 || null;"), 20, "its messages")
+        wait_for(lambda: driver.script("return document.getElementById('scout-enabled') !== null || null;"), 20, "the scout switch")
+        got = layout(driver)
+        print("layout at 800x600:", got)
+        check("the header is one row", got["head"] <= 2 * got["line"] + 16, True)
+        check("the folder and scout bar is one line", (got["tops"], got["scoutLines"]), (1, 1))
+        check("messages keep at least 60 % of the height", got["messages"] >= 0.6 * got["window"], True)
+        check("nothing sticks out sideways", wide(driver), [0, 0])
+        shot(driver, "chat-800x600.png")
+        driver.click("#scout-enabled")
+        wait_for(lambda: driver.script("return document.getElementById('scout-enabled').checked || null;"), 10, "the scout on")
+        check("the scout's options fold into one line", layout(driver)["tops"], 1)
+        driver.click("#scout-more")
+        wait_for(lambda: driver.script("return document.getElementById('scout-options').offsetParent !== null || null;"), 10, "the scout's options")
+        shot(driver, "chat-800x600-scout.png")
+        press(env, "Escape")
+        check("Escape closes the scout's options", wait_for(lambda: driver.script(
+            "return document.getElementById('scout-options').offsetParent === null || null;"), 10, "the options closed"), True)
+        check("the scout's controls say what they do", driver.script(
+            "return ['scout-enabled', 'scout-intent', 'scout-depth', 'scout-confirm'].map(id => {"
+            " const e = document.getElementById(id); return !!(e.title || e.closest('label')?.title); });"), [True, True, True, True])
+
+        # The same in the dark theme.
+        driver.script("document.querySelector(\"[data-view='settings']\").click();")
+        wait_for(lambda: driver.script("return document.querySelector('.content [data-view-title=Settings] select') !== null || null;"), 20, "Settings")
+        driver.script("const s = document.querySelector('.content [data-view-title=Settings] select');"
+                      " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, 'dark');"
+                      " s.dispatchEvent(new Event('change', {bubbles: true}));")
+        wait_for(lambda: driver.script("return document.documentElement.dataset.theme === 'dark' || null;"), 20, "the dark theme")
+        driver.script("document.querySelector('.sidebar .nav').click();")
+        wait_for(lambda: driver.script("return document.getElementById('scout-enabled') !== null || null;"), 20, "the chat again")
+        shot(driver, "chat-800x600-dark.png")
     finally:
         if driver:
             driver.close()

@@ -194,6 +194,13 @@ class WebDriver:
         element = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
         self.request("POST", self.s(f"/element/{next(iter(element.values()))}/click"), {})
 
+    def send_keys(self, selector, text):
+        """Types `text` into the first element matching `selector` through WebDriver's key input (each
+        character a key press inside the engine). Unlike xdotool's typing, which maps a spare key code for a
+        character the keyboard map lacks and can lose it on a loaded machine, it keeps every character."""
+        element = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
+        self.request("POST", self.s(f"/element/{next(iter(element.values()))}/value"), {"text": text})
+
     def url(self):
         return self.request("GET", self.s("/url"))
 

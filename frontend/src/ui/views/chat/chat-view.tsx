@@ -11,7 +11,9 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { getSetting, setSetting } from "../../../db/session";
 import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
 import { errorText } from "../../../platform/transport";
+import { RefreshCw } from "lucide-static";
 import { useServices } from "../../context";
+import { Icon } from "../../icons";
 import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
 import { ChatListItem } from "./chat-list-item";
 import { Composer } from "./composer";
@@ -66,7 +68,9 @@ function ModelPicker({ chat }: { chat: ChatController }) {
           );
         })}
       </select>
-      <button type="button" title="Refresh the model lists" id="model-refresh" onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}>Refresh</button>
+      <button type="button" title="Refresh the model lists" aria-label="Refresh the model lists" id="model-refresh" onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}>
+        <Icon svg={RefreshCw} /><span class="tool-label">Refresh</span>
+      </button>
     </div>
   );
 }
