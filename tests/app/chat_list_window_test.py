@@ -13,7 +13,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
 from windowkit import Xvfb, check, failures, isolated_env, press, type_keys, wait_for  # noqa: E402
-from chat_window_test import (ModelServer, add_provider, booted_main, choose_model, idle, open_first_conversation, resize, send, shot,  # noqa: E402
+from chat_window_test import (ModelServer, add_provider, booted_main, choose_model, idle, open_first_conversation, resize, send, set_value, shot,  # noqa: E402
                               start, state, wide)
 
 LIST = "Drei Dinge:\n\n1. Äpfel\n2. Birnen\n3. Kirschen\n\nUnd weiter ab vier:\n\n4. Pflaumen\n5. Quitten"
@@ -68,9 +68,16 @@ def main(binary):
         booted_main(driver)
         add_provider(driver, model.url)
         choose_model(driver)
+        # A control that cannot be used looks so: Send with an empty composer, the scout's review
+        # switch while the scout is off.
+        opacity = "return Number(getComputedStyle(document.querySelector(arguments[0])).opacity);"
+        wait_for(lambda: driver.script("return document.getElementById('composer-send') !== null || null;"), 10, "the Send button")
+        check("Send looks disabled with an empty composer", driver.script(opacity, "#composer-send") < 0.8, True)
 
         # A numbered list keeps its numbers: 1, 2, 3, and a list of its own from 4.
         model.control(queue=[{"text": LIST, "when": "Was kaufen wir?"}, {"text": "Obst", "chunkDelayMs": 0}])
+        set_value(driver, "#composer", "Was kaufen wir?")
+        check("Send looks enabled once there is text", wait_for(lambda: driver.script(opacity, "#composer-send") == 1 or None, 10, "an enabled Send"), True)
         send(driver, "Was kaufen wir?")
         wait_for(lambda: idle(driver), 30, "the list answer")
         wait_for(lambda: driver.script("return document.querySelector('.msg-assistant ol') !== null || null;"), 20, "the rendered list")
@@ -131,12 +138,16 @@ def main(binary):
         booted_main(driver)
         wait_for(lambda: titles(driver) or None, 20, "the list after the restart")
         check("the name after a restart", titles(driver), [NAME])
+        open_first_conversation(driver, NAME)
+        check("the context counter is back after the restart", wait_for(lambda: driver.script(
+            "const c = document.querySelector('.context-usage'); return c ? c.textContent : null;"), 20, "the context counter").startswith("Context: 12"), True)
 
         # 800 x 600: the renamed chat (it works in a folder of its own), the scout switch shown.
         resize(driver, env, 800, 600)
         open_first_conversation(driver, NAME)
         wait_for(lambda: driver.script("return document.querySelectorAll('.msg').length >= 2 || null;"), 20, "its messages")
         wait_for(lambda: driver.script("return document.getElementById('scout-enabled') !== null || null;"), 20, "the scout switch")
+        check("the scout's options look disabled while it is off", driver.script(opacity, "#scout-intent") < 0.8, True)
         got = layout(driver)
         print("layout at 800x600:", got)
         check("the header is one row", got["head"] <= 2 * got["line"] + 16, True)

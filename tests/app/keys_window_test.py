@@ -1,7 +1,7 @@
 """The shell's keyboard shortcuts in the real application under Xvfb, pressed as a person does (real key
 events from xdotool, not events made by the page): every row of the key table, against the scripted
 model server for the answers Escape stops; Escape and a click outside close the chat's "Hand off"
-menu, whose button keeps its place from chat to chat."""
+menu, whose button keeps its place from chat to chat; the sidebar's Settings item leaves a Settings page."""
 
 import os
 import shutil
@@ -59,6 +59,13 @@ def main(binary):
         wait_for(lambda: view(driver) is None or None, 10, "Extensions closed")
         press(env, "ctrl+comma", window=win)
         wait_for(lambda: view(driver), 10, "Settings again")
+        # The sidebar's Settings item leaves a Settings page for the first one.
+        driver.script("document.getElementById('settings-open-permissions').click();")
+        wait_for(lambda: driver.script("return document.querySelector('[data-settings-page=permissions]') !== null || null;"), 10, "a Settings page")
+        driver.click("[data-view='settings']")
+        check("the Settings item leaves the page", wait_for(lambda: driver.script(
+            "return document.querySelector('[data-settings-page]') === null && document.getElementById('settings-open-permissions') !== null || null;"),
+            10, "the first Settings page"), True)
         press(env, "ctrl+shift+b", window=win)
         check("Ctrl+Shift+B goes back to the application", wait_for(lambda: view(driver) is None or None, 10, "the conversation view"), True)
 
@@ -131,7 +138,7 @@ def main(binary):
         check("the focus is back on its button", focused(driver), "handoff-menu")
         driver.script("document.getElementById('handoff-menu').click();")
         wait_for(lambda: menu_open(driver) or None, 10, "the menu again")
-        driver.script("document.querySelector('.messages').dispatchEvent(new PointerEvent('pointerdown', {bubbles: true}));")
+        driver.click(".messages")
         check("a click outside closes it", wait_for(lambda: not menu_open(driver) or None, 10, "the menu closed by a click"), True)
     finally:
         if driver:

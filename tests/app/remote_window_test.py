@@ -58,6 +58,14 @@ def main(binary, node_dir):
         open_settings_page(driver, "remote")
         wait_for(lambda: text_of(driver, "#relay-status"), 20, "the relay status")
         check("relay off at first", driver.script("return document.getElementById('relay-status').dataset.status;"), "idle")
+        # Each section's frame runs on past its legend: the legend sits on the top border and is as wide
+        # as its text, so the border's gap for it ends there (a legend stretched across the section
+        # left the frame open along its whole top).
+        check("legends on their frames", driver.script(
+            "return [...document.querySelectorAll('.remote-settings fieldset')].map(f => { const b = f.getBoundingClientRect(),"
+            " l = f.querySelector(':scope > legend').getBoundingClientRect();"
+            " return l.top < b.top + 1 && l.bottom > b.top + 1 && l.right < b.right - 24; });"),
+            [True, True, True, True])
 
         # The relay: on, then a phone's message and the user's reply.
         for name, value in {"serverUrl": f"https://127.0.0.1:{relay_port}/", "token": "token-1", "deviceId": "desk-1",

@@ -1,8 +1,8 @@
 """Settings › Services in the real application under Xvfb: reached from the Data Protection page's
 pointer; the managed services listed with their state, an install that the loopback model hub refuses
 shown on its row; the context saver and the computer-use driver installed from releases on the
-loopback code-hosting fake (tests/fakes/github_fake.py), the driver stopped and uninstalled; and the
-container runtime's detection with its reason."""
+loopback code-hosting fake (tests/fakes/github_fake.py), the driver stopped (the page says so) and
+uninstalled; and the container runtime's detection with its reason."""
 
 import hashlib
 import json
@@ -132,6 +132,9 @@ def main(binary):
         shot(driver, "services-installed.png")
         click(driver, "#computer-use-stop")
         wait_for(lambda: (lambda c: c and not c["busy"] or None)(card(driver, "computer-use")), 30, "the driver stopped")
+        check("the stop is shown, with Start offered", wait_for(lambda: driver.script(
+            "const d = document.getElementById('computer-use-daemon'); return d ? [d.dataset.daemon, !!document.getElementById('computer-use-start'),"
+            " !!document.getElementById('computer-use-stop')] : null;"), 10, "the driver's state"), ["stopped", True, False])
         click(driver, "#computer-use-uninstall")
         cua = wait_for(lambda: (lambda c: c if c and c["installed"] == "false" and not c["busy"] else None)(card(driver, "computer-use")), 30,
                        "the driver uninstalled")

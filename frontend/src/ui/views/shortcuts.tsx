@@ -111,7 +111,7 @@ function ShortcutForm(props: { draft: ShortcutDraft; agents: Array<{ id: string;
       <label class="field">
         For
         <select id="shortcut-scope" value={d.botId ?? ""} onChange={(e) => props.onChange({ ...d, botId: val(e) || null })}>
-          <option value="">Every chat</option>
+          <option value="">Everywhere</option>
           {props.agents.map((a) => <option key={a.id} value={a.id}>Agent: {a.name}</option>)}
         </select>
       </label>

@@ -1,6 +1,6 @@
 // Context scout in the composer: the switch with intent and depth, the summary line after a send,
 // and the review drawer that lets the user pick the files before the prompt goes out.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ScoutDepth, ScoutHit, ScoutIntent } from "../../../scout";
 
 export interface ScoutSwitchValue { enabled: boolean; intent: ScoutIntent; depth: ScoutDepth; confirmBeforeSend?: boolean }
@@ -29,7 +29,7 @@ const LABELS: Record<ScoutIntent | ScoutDepth, string> = { fix: "Fix", plan: "Pl
 export function ScoutSwitch({ value, onChange }: { value: ScoutSwitchValue; onChange: (v: ScoutSwitchValue) => void }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;

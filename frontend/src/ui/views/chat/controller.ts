@@ -21,7 +21,7 @@ import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/exten
 import type { Skill } from "../../../send/slash";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
 import { SCOUT_LANGUAGES } from "../../../shell/settings";
-import { contextScoutPreflight } from "../../../turns/session-turn";
+import { contextScoutPreflight, lastRequestUsage } from "../../../turns/session-turn";
 
 export const WORKSPACE_TEXTS = {
   empty: "Type the path of a folder.",
@@ -207,8 +207,22 @@ export class ChatController {
     if (conv?.provider_id && conv.model) this.choice.value = { providerId: conv.provider_id, model: conv.model };
     this.workspace.value = conv?.workspace_path ?? null;
     await this.store.loadMessages(id);
+    void this.restoreContextCounter(id, conv?.provider_id ?? null, conv?.model ?? null);
     // The scout is for starting work: opening a chat that already has messages turns it off.
     if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
+  }
+
+  // A reopened chat shows its context counter again: the newest request's tokens as recorded, and
+  // the room its model has for the prompt.
+  private async restoreContextCounter(id: string, providerId: string | null, model: string | null): Promise<void> {
+    const shown = () => this.store.current.value === id && !this.store.isBusy(id);
+    const usage = await lastRequestUsage(await this.db(), id).catch(() => null);
+    if (!usage || !shown()) return;
+    this.store.updateConversationState(id, { usage });
+    const provider = this.providers.value.find((p) => p.id === providerId);
+    if (!provider || !model || !this.store.deps.resolveBudget) return;
+    const budget = await this.store.deps.resolveBudget(provider, model).catch(() => null);
+    if (budget && shown()) this.store.updateConversationState(id, { promptBudgetTokens: budget.promptBudgetTokens });
   }
 
   // Sets the chat's folder from a typed path: it must be an existing folder; the open conversation

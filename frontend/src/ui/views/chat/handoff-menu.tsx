@@ -1,5 +1,5 @@
 // The chat's handoff menu: "Hand off to agent" and "Create agent from chat".
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents/scoped";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
@@ -19,7 +19,7 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
   const box = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   // An open menu closes on Escape (the focus goes back to its button) and on a click outside it.
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;

@@ -181,6 +181,8 @@ function ComputerUse() {
   const [status, setStatus] = useState<CuaStatus | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // What the last start or stop did (the status itself does not say whether the driver runs).
+  const [daemon, setDaemon] = useState<"running" | "stopped" | null>(null);
   useEffect(() => void transport.invoke("computer_use_status").then(setStatus, (e) => setError(errorText(e))), []);
 
   const run = async (what: string, call: () => Promise<CuaStatus>) => {
@@ -188,6 +190,8 @@ function ComputerUse() {
     setError(null);
     try {
       setStatus(await call());
+      if (what === "start") setDaemon("running");
+      else if (what === "stop" || what === "uninstall") setDaemon("stopped");
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -200,6 +204,11 @@ function ComputerUse() {
       <h3>Computer Use</h3>
       <p class="muted">The driver that lets agents use this computer's screen, mouse and keyboard.</p>
       {s && <p class="service-state">{s.statusMessage}{s.version && <span class="muted"> · version {s.version}</span>}</p>}
+      {s?.installed && daemon && (
+        <p class="service-daemon" id="computer-use-daemon" data-daemon={daemon} role="status">
+          {daemon === "running" ? "The driver is running." : "The driver is stopped. Agents cannot use the screen until it is started again."}
+        </p>
+      )}
       {busy === "install" && <ProgressLine progress={{ message: "Installing the driver…" }} />}
       {error && <p class="error" role="alert">{error}</p>}
       <div class="row">
@@ -207,7 +216,12 @@ function ComputerUse() {
           onClick={() => void run("install", () => transport.invoke("computer_use_install_or_update"))}>{s?.installed ? "Update" : "Install"}</button>
         {s?.installed && (
           <>
-            <button type="button" id="computer-use-stop" disabled={!!busy} onClick={() => void run("stop", () => transport.invoke("computer_use_stop_daemon"))}>Stop</button>
+            {daemon !== "running" && (
+              <button type="button" id="computer-use-start" disabled={!!busy} onClick={() => void run("start", () => transport.invoke("computer_use_start_daemon"))}>Start</button>
+            )}
+            {daemon !== "stopped" && (
+              <button type="button" id="computer-use-stop" disabled={!!busy} onClick={() => void run("stop", () => transport.invoke("computer_use_stop_daemon"))}>Stop</button>
+            )}
             <button type="button" id="computer-use-uninstall" disabled={!!busy} onClick={() => void run("uninstall", () => transport.invoke("computer_use_uninstall"))}>Uninstall</button>
           </>
         )}
