@@ -103,9 +103,13 @@ export default function EmailSettings() {
       {editing ? (
         <AccountEditor form={editing} busy={!!busy} cancel={() => setEditing(null)}
           save={(f) => run("Saving the account…", async () => {
-            await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
+            const saved = await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
             setEditing(null);
             await load();
+            // A saved account waits in "Checking…" until it is checked: the page checks it now, as
+            // "Check connection" does, and its row follows the outcome.
+            if (saved.connection === "checking")
+              void transport.invoke("email_account_verify", { accountId: saved.id }).then(() => load(), (e) => setError(errorText(e)));
           }, "The account is saved.")} />
       ) : (
         <button type="button" id="email-add-account" disabled={!status?.installed} onClick={() => setEditing(emptyAccountForm())}>Add an account</button>
