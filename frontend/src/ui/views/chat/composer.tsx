@@ -326,9 +326,13 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
         <textarea id="composer" ref={field} aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
           onPaste={(e) => {
             const pasted = eventFiles(e.clipboardData);
-            if (!pasted.length) return;
-            e.preventDefault();
-            void files.addFiles(pasted, "paste");
+            if (pasted.length) {
+              e.preventDefault();
+              void files.addFiles(pasted, "paste");
+              return;
+            }
+            // Text pastes as text; a paste with neither may be an image the event does not carry.
+            if (!e.clipboardData?.getData("text/plain")) void files.pasteClipboardImage();
           }}
           onInput={(e) => { setDraft((e.target as HTMLTextAreaElement).value); setDismissed(false); }}
           onKeyDown={(e) => {
