@@ -71,6 +71,8 @@ def main(binary):
         open_settings_page(driver, "email")
         wait_for(lambda: text_of(driver, "#email-status"), 20, "the e-mail status")
         check("not installed at first", driver.script("return document.getElementById('email-status').dataset.installed;"), "false")
+        check("the button names what it starts", (text_of(driver, "#email-status"), text_of(driver, "#email-install")),
+              ("Enable Email to connect an account.", "Enable Email"))
         check("Add an account looks disabled before Email is enabled", driver.script(
             "const b = document.getElementById('email-add-account'); return [b.disabled, Number(getComputedStyle(b).opacity) < 0.8];"), [True, True])
 

@@ -112,7 +112,10 @@ def main(binary):
         click(driver, ".service-row[data-service-id='data-protection'] button[data-action=update]")
         refused = wait_for(lambda: (lambda s: s if s and s["alert"] and s["note"] else None)(service(driver, "data-protection")), 60,
                            "the refused install")
+        print("the refusal as shown:", refused["note"])
         check("refusal names the download", ("404" in refused["note"], refused["install"]), (True, "not_installed"))
+        check("the refusal in plain words, the address after it", ("the server has no file at that address (404 Not Found)." in refused["note"],
+                                                                 "Detail: http://127.0.0.1:" in refused["note"]), (True, True))
 
         # The context saver: the latest release is seen, then installed.
         saver = wait_for(lambda: (lambda c: c if c and c["state"] and "0.9.1" in c["state"] else None)(card(driver, "context-saver")), 30,
@@ -147,6 +150,7 @@ def main(binary):
             " state: c.querySelector('.service-state').textContent} : null;"), 60, "the container runtime")
         check("runtime explained", (len(runtime["message"]) > 0, runtime["state"].startswith("Available" if runtime["available"] == "true" else "Not available")),
               (True, True))
+        check("no raw reason code shown", "Reason:" in driver.script("return document.getElementById('container-runtime').innerText;"), False)
         driver.script("document.getElementById('container-runtime').scrollIntoView();")
         shot(driver, "services-runtime.png")
     finally:

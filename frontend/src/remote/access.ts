@@ -4,6 +4,7 @@
 import { signal } from "@preact/signals";
 import type { AnswerOf, ArgsOf, PayloadOf } from "../contract";
 import type { Transport, Unlisten } from "../platform/transport";
+import { shownTime } from "../intl";
 
 export type RelayStatus = "idle" | "connecting" | "connected" | "offline" | "error";
 const RELAY_STATUSES: RelayStatus[] = ["idle", "connecting", "connected", "offline", "error"];
@@ -77,6 +78,11 @@ export function replyEnvelope(to: PhoneMessage, reply: string, desktopId: string
 }
 
 const push = <T>(list: T[], item: T, keep: number) => [...list, item].slice(-keep);
+
+// The times the page shows with a phone and a companion pairing code, as the window shows times.
+export const phoneSeenText = (p: { status: string; lastSeenAt?: string | null }): string =>
+  `${p.status}${p.lastSeenAt ? `, last seen ${shownTime(p.lastSeenAt)}` : ""}`;
+export const pairingExpiryText = (expiresAt: string): string => `(expires ${shownTime(expiresAt)})`;
 
 export class RemoteAccess {
   readonly relay = signal<{ status: RelayStatus; error: string | null }>({ status: "idle", error: null });

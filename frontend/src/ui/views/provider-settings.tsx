@@ -7,6 +7,7 @@ import type { ProviderConfig } from "../../models/types";
 import type { AnswerOf } from "../../contract";
 import { errorText } from "../../platform/transport";
 import { useServices } from "../context";
+import { FailureText } from "../failure-text";
 
 type Snapshot = AnswerOf<"app_list_providers">[number];
 
@@ -26,7 +27,8 @@ export function ProviderSettings() {
   const [list, setList] = useState<Snapshot[]>([]);
   const [form, setForm] = useState<Form | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [test, setTest] = useState<string | null>(null);
+  // The connection test's outcome: a text, or the failure (shown in plain words, then its detail).
+  const [test, setTest] = useState<string | { failed: string } | null>(null);
   const [busy, setBusy] = useState(false);
 
   const reload = async () => {
@@ -96,7 +98,7 @@ export function ProviderSettings() {
       const models = await createModelProvider(config, { transport, env }).listModels();
       setTest(`Connected: ${models.length} model${models.length === 1 ? "" : "s"} available.`);
     } catch (err) {
-      setTest(`Connection failed: ${errorText(err)}`);
+      setTest({ failed: errorText(err) });
     }
   };
 
@@ -134,7 +136,9 @@ export function ProviderSettings() {
           <label class="field">Base address<input name="base_url" value={form.baseUrl} onInput={set("baseUrl")}
             placeholder={PROVIDER_TYPES[form.type as keyof typeof PROVIDER_TYPES]?.defaultBaseUrl ?? ""} /></label>
           <label class="field">Custom models (comma separated)<input name="custom_models" value={form.models} onInput={set("models")} /></label>
-          {test && <p class="muted" id="provider-test-result">{test}</p>}
+          {test && (typeof test === "string"
+            ? <p class="muted" id="provider-test-result">{test}</p>
+            : <p class="error" id="provider-test-result" role="alert"><FailureText prefix="Connection failed. " text={test.failed} /></p>)}
           <div class="row">
             <button type="button" onClick={() => { setForm(null); setTest(null); }}>Cancel</button>
             <button type="button" id="provider-test" onClick={() => void testConnection()}>Test connection</button>

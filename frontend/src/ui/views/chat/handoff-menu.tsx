@@ -54,7 +54,7 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
     handoff: handoffConversationToBot,
   };
   const state = { conversationId, hasMessages, busy, selected: chat.choice.value };
-  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.value);
+  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.value, registry);
   const run = async (work: () => Promise<Outcome>) => {
     setWorking(true);
     setOpen(false);
@@ -75,7 +75,7 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
           <div class="muted">Hand off to agent</div>
           {targets.map((a) => (
             <button type="button" role="menuitem" key={a.id} class="handoff-agent" data-agent-id={a.id} onClick={() => void run(() => handOffToAgent(deps, state, a.id))}>
-              {agentDisplayName(a)}
+              {agentDisplayName(a, registry)}
             </button>
           ))}
           {!targets.length && <div class="muted">{hasMessages ? (busy ? "Wait for the answer to finish." : "No agents yet.") : "Send a message first."}</div>}

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { newDeviceKeyPair } from "../../../cloud/keys";
 import { getSetting, setSetting } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
-import { CompanionPairing, remoteAccess, type DirectConnection, type PhoneMessage, type RelayForm } from "../../../remote/access";
+import { CompanionPairing, pairingExpiryText, phoneSeenText, remoteAccess, type DirectConnection, type PhoneMessage, type RelayForm } from "../../../remote/access";
 import { DIRECT_SHARING_PORT } from "../../../shell/tasks";
 import { useServices } from "../../context";
 
@@ -111,7 +111,7 @@ function Relay() {
       {remote.phones.value.length === 0 ? <p class="muted">No phones are paired yet.</p> : (
         <ul class="list relay-phones">
           {remote.phones.value.map((p) => (
-            <li key={p.id} data-phone-id={p.id}>{p.name} <span class="muted">{p.status}{p.lastSeenAt ? `, last seen ${p.lastSeenAt}` : ""}</span></li>
+            <li key={p.id} data-phone-id={p.id}>{p.name} <span class="muted">{phoneSeenText(p)}</span></li>
           ))}
         </ul>
       )}
@@ -277,7 +277,7 @@ function Companion() {
       {runtime && <p id="vonnic-runtime">Found {runtime.name} {runtime.version} ({runtime.platform}).</p>}
       {pending && (
         <p id="vonnic-code">Confirm this code in Veldra Vonnic: <strong data-code={pending.code}>{pending.code}</strong>
-          <span class="muted"> (expires {pending.expiresAt})</span></p>
+          <span class="muted"> {pairingExpiryText(pending.expiresAt)}</span></p>
       )}
       {grant && <p id="vonnic-paired">Connected to Veldra Vonnic at {grant.runtimeBaseUrl.trim()}.</p>}
       {grant && (providerSaved

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf, ArgsOf } from "../../../contract";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { FailureText } from "../../failure-text";
 import { ProgressLine, useServiceProgress } from "./progress";
 
 type Record_ = AnswerOf<"list_managed_services">[number];
@@ -102,9 +103,10 @@ function ManagedServices() {
                 <span class="service-state muted">{s ? serviceStateText(s) : "…"}</span>
                 {s?.version && <span class="service-version muted">Version {s.version}</span>}
               </div>
-              {s?.last_error && <div class="error service-error">{s.last_error}</div>}
+              {s?.last_error && <div class="error service-error"><FailureText text={s.last_error} /></div>}
               {p?.busy && <ProgressLine progress={p} />}
-              {note?.text && <div class={note.error ? "error service-note" : "muted service-note"} role={note.error ? "alert" : "status"}>{note.text}</div>}
+              {note?.text && <div class={note.error ? "error service-note" : "muted service-note"} role={note.error ? "alert" : "status"}>
+                {note.error ? <FailureText text={note.text} /> : note.text}</div>}
               <div class="row">
                 {s && serviceActions(s, !!p?.busy).map(([action, label]) => (
                   <button type="button" key={action} data-action={action} disabled={busy && action !== "cancel"} onClick={() => void act(d.id, action)}>{label}</button>
@@ -262,7 +264,6 @@ function ContainerRuntime() {
           <p class="service-state">{status.available ? `Available · ${inUse ?? status.provider ?? "unknown"}${status.runtime_bin ? ` (${status.runtime_bin})` : ""}` : "Not available"}</p>
           <p class="runtime-message">{status.message}</p>
           {status.action && <p class="muted runtime-action">{status.action}</p>}
-          <p class="muted">Reason: <code class="runtime-reason">{status.reason}</code></p>
         </>
       )}
       {error && <p class="error" role="alert">{error}</p>}
