@@ -76,9 +76,9 @@ export function startupTasks(
     "sync-sender-policy": async () => pushSenderPolicy(transport, await loadSenderGroups(db)),
     "restore-direct-sharing": async () => {
       if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true) {
-        // The host's connections feed the remote-access store from the start.
-        await remoteAccess(transport).start();
-        await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
+        // The host's connections feed the remote-access store from the start, which makes the
+        // host's pairing code.
+        await remoteAccess(transport).startHost(DIRECT_SHARING_PORT);
       }
     },
     "apply-security-policies": async () => {
