@@ -1,5 +1,5 @@
 // Appearance and preferences; each change is written, then the store takes the new value.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
@@ -36,16 +36,13 @@ type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
   const { shell } = useServices();
-  const [page, setPage] = useState<Page | null>(null);
-  // The sidebar's Settings item (or its key) opens the first page again; the opening that showed
-  // this view is not one of those.
+  // The sidebar's Settings item (or its key) opens the first page again: a sub-page belongs to the
+  // opening of this view that showed it, so a later opening shows the main page without waiting for
+  // an effect (which could undo a sub-page chosen right after it).
   const opened = shell.viewOpened.value;
-  const seen = useRef(opened);
-  useEffect(() => {
-    if (seen.current === opened) return;
-    seen.current = opened;
-    setPage(null);
-  }, [opened]);
+  const [shown, setShown] = useState<{ page: Page; opened: number } | null>(null);
+  const page = shown && shown.opened === opened ? shown.page : null;
+  const setPage = (next: Page | null) => setShown(next ? { page: next, opened: shell.viewOpened.peek() } : null);
   if (page) {
     const Page: PageView = PAGES[page][1];
     return (
