@@ -205,8 +205,10 @@ def main(binary):
         choose_option(driver, "manual")
         click_button(driver, ".task-editor", "Save")
         wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
-        driver.script("const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Цветы'));"
-                      "[...li.querySelectorAll('button')].find(b => b.textContent === 'Run now').click();")
+        # The list is read again after the save: wait for the new row before pressing its button.
+        wait_for(lambda: driver.script("const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Цветы'));"
+                                       "const b = li && [...li.querySelectorAll('button')].find(b => b.textContent === 'Run now');"
+                                       "if (!b) return null; b.click(); return true;"), 20, "the saved task's row")
         entry = wait_for(lambda: driver.script(
             "const e = document.querySelector('.inbox-item'); return e ? e.querySelector('summary').textContent : null;"), 60, "the Inbox entry")
         check("inbox entry names the run", "Цветы" in entry, True)
