@@ -409,6 +409,48 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   chat.stop();
 });
 
+test("chat tools: a path outside the chat's folders is refused before the permission card, saying where to allow it", async () => {
+  const { mkdtempSync } = await import("node:fs");
+  const { join } = await import("node:path");
+  const { connectChatTools, conversationPermissionContext } = await import("../src/turns/chat-tools");
+  const { SessionApprovals } = await import("../src/permissions");
+  const { setConversationFields } = await import("../src/turns/conversation-db");
+  const { OUTSIDE_ROOTS, OUTSIDE_ROOTS_HINT } = await import("../src/tools/workspace");
+  const ws = mkdtempSync(join(bridge.home, "chat-outside-"));
+  const id = await newConversation();
+  await setConversationFields(db, id, { workspacePath: ws });
+  const tools = new ToolRegistry();
+  const chat = await connectChatTools({ transport: bridge.transport, db: async () => db, seam: tools, sessions: new SessionApprovals(),
+    flags: { allowShellAccess: true, shellAvailable: true }, permissionContext: (c) => conversationPermissionContext(db, c) });
+  const call = (cid: string, name: string, input: Record<string, unknown>): ModelStreamEvent[] => [
+    { type: "tool_use_start", id: cid, name }, { type: "tool_use_end", id: cid, input }, { type: "message_complete", finishReason: "tool_calls" }];
+  const provider = new ScriptedProvider([
+    call("o1", "read_file", { path: "/etc/hosts" }), call("o2", "write_file", { path: "../elsewhere.txt", content: "x" }),
+    call("o3", "grep", { pattern: "root", path: "/etc" }), text("Could not reach them."), text("Title"),
+  ]);
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider,
+    requestPermissionFor: chat.requestPermissionFor });
+  const cards: string[] = [];
+  let done = false;
+  const run = store.sendPrompt({ content: "read the hosts file", conversationId: id, model: "m", provider: config }).finally(() => { done = true; });
+  // A card that shows (the fault) is noted and allowed, so that the turn ends either way.
+  while (!done) {
+    const p = store.view(id).pendingPermission;
+    if (p) {
+      cards.push(p.toolCall.name);
+      store.resolvePermission(id, "allow");
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await run;
+  await Promise.all(store.background);
+  assert.deepEqual(cards, [], "no permission card");
+  const calls = (await listMessages(db, id)).filter((r) => r.role === "assistant").flatMap((r) => JSON.parse(r.tool_calls ?? "[]"));
+  assert.deepEqual(calls.map((c: { id: string; status: string; result: string }) => [c.id, c.status, c.result]),
+    ["o1", "o2", "o3"].map((c) => [c, "failed", `${OUTSIDE_ROOTS}. ${OUTSIDE_ROOTS_HINT}`]));
+  chat.stop();
+});
+
 test("the chat's tool-output protection switch reaches the turn: with the service not set up, no raw output goes to the model", async () => {
   const { setSetting } = await import("../src/db/session");
   const { TEXTS: LOOP } = await import("../src/turns/step-loop");
