@@ -172,6 +172,15 @@ def main(binary):
         emu.say("hello desk")
         wait_for(bot_said(emu, "Hello Ann, Desk here."), 60, "the agent's answer in the chat")
         check("answer reached the chat", True, True)
+        # The agent's activity shows both sides of the chat.
+        click(driver, ".agent-activity-toggle")
+        shown = lambda: driver.script("return [...document.querySelectorAll('.agent-messages li')].map(l => l.innerText.trim());")
+        try:
+            wait_for(lambda: len(shown()) >= 2 or None, 10, "the activity list")
+        except AssertionError:
+            pass
+        check("activity lists the message and the answer", shown(), ["Ann: hello desk", "Desk: Hello Ann, Desk here."])
+        shot(driver, "agents-activity.png")
 
         # A host command waits for approval in the Agents view; the chat is told where to approve it.
         sent = len(emu.bot_texts())

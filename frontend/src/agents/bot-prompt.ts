@@ -231,6 +231,8 @@ export interface BotProcessorDeps {
   // Keeps the latest state of remote requests (default: the window's tracker).
   remoteTracker?: RemoteTurnTracker;
   onConversationsChanged?: () => void | Promise<void>;
+  // An answer queued for the agent's chat (the agent's activity lists it beside the chat's messages).
+  onChatReply?: (r: { botId: string; channelId: string; chatId: string; text: string }) => void;
   // The open chat's live view of a turn in that conversation (null when it is not the open one).
   liveView?: (conversationId: string, init: ExternalTurnInit) => ExternalTurnView | null;
   // The task list of a conversation's session (the plan the model keeps with todo_write).
@@ -1169,6 +1171,11 @@ export class BotProcessor {
           await insertMessage(db, { id: messageId, conversationId: a.conversationId, role: "assistant", content: a.text });
         }
         queued = (await queueSavedMessage(db, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId, receiptId: a.receiptId })) !== null;
+        if (queued) {
+          try {
+            this.deps.onChatReply?.({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });
+          } catch { /* the activity list follows along on a best-effort basis */ }
+        }
       } catch (err) {
         this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
         await this.deps.transport.invoke("set_bot_error", { botId: a.botId, error: errorText(err) }).catch(() => {});
