@@ -9,10 +9,11 @@ import { contractReport } from "./test/support/contract-report.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 // "bridge" runs the tests against the real back-end (fe_bridge); "contract" runs the same and then
-// checks that every command the page calls was answered and refused in the declared shapes; the
-// default, the unit tests.
+// checks that every command the page calls was answered and refused in the declared shapes;
+// "commands" calls every command of the table with valid and malformed arguments (inside a network
+// namespace, see test-commands/); the default, the unit tests.
 const mode = process.argv[2] ?? "unit";
-const dir = mode === "bridge" || mode === "contract" ? "test-bridge" : "test";
+const dir = mode === "bridge" || mode === "contract" ? "test-bridge" : mode === "commands" ? "test-commands" : "test";
 const tests = readdirSync(join(here, dir)).filter((f) => f.endsWith(".test.ts"));
 const out = mkdtempSync(join(tmpdir(), "vf-frontend-tests-"));
 const tally = mode === "contract" ? mkdtempSync(join(tmpdir(), "vf-contract-tally-")) : null;

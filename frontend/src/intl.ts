@@ -48,3 +48,10 @@ const TIME = { hour: "numeric", minute: "numeric", second: "numeric" } as const;
 export const localeDateTime = (d: Date): string => formatDate(dateTimeFormat(undefined, { ...DATE, ...TIME }), d);
 export const localeDate = (d: Date): string => formatDate(dateTimeFormat(undefined, DATE), d);
 export const localeTime = (d: Date): string => formatDate(dateTimeFormat(undefined, TIME), d);
+
+// A time a record holds as ISO text ("2026-12-27T08:18:25.723Z"), as the window shows times: the
+// system locale's date and time. A text that is not a time stays as it is.
+export function shownTime(iso: string): string {
+  const d = new Date(iso);
+  return /^\d{4}-\d{2}-\d{2}/.test(iso.trim()) && !Number.isNaN(d.getTime()) ? localeDateTime(d) : iso;
+}

@@ -88,7 +88,7 @@ test("a front-end emit reaches the page's own listeners", async () => {
   const got: unknown[] = [];
   const stop = await bridge.transport.listen("scheduled-jobs:dispatch-ready", ({ payload }) => got.push(payload));
   await bridge.transport.emit("scheduled-jobs:dispatch-ready", { dispatchId: "d1" });
-  await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < 1000 && !got.length; i++) await new Promise((r) => setTimeout(r, 10));
   stop();
   assert.deepEqual(got, [{ dispatchId: "d1" }]);
   // Outside the access rules: the contract has no such call, so only an unchecked probe can send it.

@@ -13,7 +13,7 @@ import { after, before, test } from "node:test";
 import { newDeviceKeyPair } from "../src/cloud/keys";
 import { runLegacyMigrations } from "../src/db/legacy";
 import { AppDatabase, DbContext } from "../src/db/session";
-import { CompanionPairing, RemoteAccess } from "../src/remote/access";
+import { CompanionPairing, PAIR_REQUEST, PAIR_TRIES, RemoteAccess } from "../src/remote/access";
 import { makeTestCa, type TestCa } from "../test/support/cloud-server";
 import { startBridge, until, type BridgeProcess } from "../test/support/fe-bridge";
 
@@ -97,15 +97,34 @@ test("a phone's message arrives through the relay and the reply reaches the phon
   assert.equal(await remote.reply(message, "too late"), false);
 });
 
-test("the direct connection: this back-end's client talks to its own host and either side closes", async () => {
+test("the direct connection: a peer's messages wait for the host's code; this back-end's client pairs with its own host and either side closes", async () => {
   const remote = new RemoteAccess(bridge.transport);
   await assert.rejects(bridge.transport.misuse("remote_direct_host_start", { port: "any" }), (e) => typeof e === "string" && e.includes("port"));
   const port = await remote.startHost(0);
   assert.ok(port > 0);
   assert.equal(remote.hostPort.value, port);
   assert.ok(Array.isArray(remote.hostAddresses.value));
+  const code = remote.hostCode.value ?? "";
+  assert.match(code, /^[A-HJKMNP-Z2-9]{4}-[A-HJKMNP-Z2-9]{4}$/);
   await assert.rejects(bridge.transport.invoke("remote_direct_client_connect", { url: "not a url" }), (e) => typeof e === "string" && e.length > 0);
-  const id = await remote.clientConnect(`ws://127.0.0.1:${port}/veldra-orlix-remote`);
+  const url = `ws://127.0.0.1:${port}/veldra-orlix-remote`;
+
+  // A peer without the code: listed with its address, its messages dropped, nothing sent to it;
+  // three wrong codes are refused and end the connection.
+  const stranger = await remote.clientConnect(url);
+  await remote.clientSend(stranger, "Hallo ohne Code");
+  const waiting = await until("the stranger's message dropped", async () => remote.hostConnections.value.find((c) => c.dropped === 1));
+  assert.deepEqual([waiting.paired, waiting.messages], [false, []]);
+  assert.match(waiting.address ?? "", /^127\.0\.0\.1:\d+$/);
+  await assert.rejects(remote.hostSend(waiting.id, "Geheimnis"), { message: "This device has not sent the pairing code yet." });
+  for (let i = 0; i < PAIR_TRIES; i++) await remote.clientSend(stranger, JSON.stringify({ type: PAIR_REQUEST, code: `ZZZZ-ZZZ${i + 2}` }));
+  await until("the stranger closed after its wrong codes", async () => remote.clientConnections.value.find((c) => c.id === stranger)?.closed);
+  const refused = remote.clientConnections.value.find((c) => c.id === stranger);
+  assert.deepEqual([refused?.refused, refused?.paired, refused?.messages.filter((m) => m.from === "them")], [true, false, []]);
+
+  // With the code (as typed, in small letters): paired, then messages both ways.
+  const id = await remote.clientConnect(url, code.toLowerCase());
+  await until("the client paired", async () => remote.clientConnections.value.find((c) => c.id === id)?.paired);
   await remote.clientSend(id, "Hallo Gastgeber ✓");
   const host = await until("the host's side of the connection", async () => remote.hostConnections.value.find((c) => c.messages.some((m) => m.data === "Hallo Gastgeber ✓")));
   await remote.hostSend(host.id, "Willkommen ✓");
@@ -116,9 +135,9 @@ test("the direct connection: this back-end's client talks to its own host and ei
   await assert.rejects(bridge.transport.invoke("remote_direct_client_send", { connectionId: id, data: "x" }), (e) => typeof e === "string" && e.length > 0);
 
   // A second connection that the client closes.
-  const second = await remote.clientConnect(`ws://127.0.0.1:${port}/veldra-orlix-remote`);
+  const second = await remote.clientConnect(url, code);
   await remote.clientSend(second, "zwei");
-  const other = await until("the second connection", async () => remote.hostConnections.value.find((c) => c.id !== host.id));
+  const other = await until("the second connection", async () => remote.hostConnections.value.find((c) => c.id !== host.id && c.id !== waiting.id));
   await remote.clientClose(second);
   await until("the host seeing the close", async () => remote.hostConnections.value.find((c) => c.id === other.id)?.closed);
   for (const cmd of ["remote_direct_host_close", "remote_direct_client_close"] as const)

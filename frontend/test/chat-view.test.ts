@@ -48,6 +48,25 @@ test("raw HTML and images in model output stay text; only web and mail links bec
   assert.match(blocks.text, /<b>code<\/b>/);
 });
 
+test("a numbered list keeps its own start number", () => {
+  const starts = (text: string): unknown[] => {
+    const out: unknown[] = [];
+    const visit = (n: unknown) => {
+      if (!n || typeof n !== "object") return;
+      if (Array.isArray(n)) return n.forEach(visit);
+      const v = n as VNode<{ children?: unknown; start?: number }>;
+      if (v.type === "ol") out.push(v.props.start ?? 1);
+      visit(v.props.children);
+    };
+    visit(Markdown({ text, open: () => {} }));
+    return out;
+  };
+  for (const [text, want] of [
+    ["1. eins\n2. zwei\n3. drei", [1]], ["3. drei\n4. vier", [3]], ["0. null\n1. eins", [0]],
+    ["1. außen\n   1. innen\n   2. weiter", [1, 1]], ["7) sieben", [7]],
+  ] as const) assert.deepEqual(starts(text), want, text);
+});
+
 test("the send shortcut setting decides which Enter sends", () => {
   const key = (mods: Partial<KeyboardEvent> = {}) => ({ key: "Enter", shiftKey: false, ctrlKey: false, metaKey: false, altKey: false, isComposing: false, ...mods });
   assert.equal(isSendKey(key(), "enter"), true);

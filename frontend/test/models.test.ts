@@ -301,3 +301,12 @@ test("model list: cache first, stale refresh in the background, failure keeps th
   assert.equal(readModelCache(env, config), null);
   assert.equal(env.storage.getItem(MODEL_CACHE_PREFIX + "p1"), null);
 });
+
+test("the provider form leaves MLX out where it cannot run, and marks a saved one", async () => {
+  const { providerKinds } = await import("../src/ui/views/provider-settings");
+  const kinds = (platform: string | null, current: string) => providerKinds(platform, current).map((k) => [k.type, k.note ?? null]);
+  assert.deepEqual(kinds("linux", "openai"), [["anthropic", null], ["openai", null], ["openrouter", null], ["ollama", null]]);
+  assert.deepEqual(kinds(null, "openai"), kinds("linux", "openai"), "before the system is known");
+  assert.deepEqual(kinds("linux", "mlx").at(-1), ["mlx", "unavailable"]);
+  assert.deepEqual(kinds("macos", "openai").at(-1), ["mlx", null]);
+});

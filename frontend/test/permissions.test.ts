@@ -265,6 +265,34 @@ test("the card offers the answers that fit the request", async () => {
   assert.deepEqual(labels("git status"), ["deny:Deny", "allow_once:Allow Once", "allow_session:Allow similar",
     "always_allow:Always allow", 'always_allow_prefix:Allow prefix "git status"', "bypass_all:Bypass all"]);
   assert.deepEqual(labels("ls | wc"), ["deny:Deny", "allow_once:Allow Once", "always_allow:Allow Same Command", "bypass_all:Bypass all"]);
-  assert.equal(policyProblem('{"version":1,"rules":[{"id":"x","action":"nope","kind":"tool","tool":"a"}]}'), "Rule 1 has an invalid action.");
+  assert.equal(policyProblem('{"version":1,"rules":[{"id":"x","action":"nope","kind":"tool","tool":"a"}]}'),
+    `Line 1, column 42: rule 1's "action" must be "allow", "ask" or "deny".`);
   assert.equal(policyProblem(""), null);
+});
+
+test("the policy editor says what is wrong with a text and where", async () => {
+  const { policyTextProblem } = await import("../src/permissions/policy-text");
+  const { formatPolicy, EXAMPLE_POLICY } = await import("../src/permissions/policy");
+  const good = formatPolicy(EXAMPLE_POLICY);
+  assert.equal(policyTextProblem(good), null);
+  const rule = (extra: string) => `{\n  "version": 1,\n  "rules": [\n    {"id": "ok", "action": "allow", "kind": "tool", "tool": "read_file"},\n    ${extra}\n  ]\n}`;
+  const cases: Array<[string, string]> = [
+    ["nicht json", "Line 1, column 1: this is not valid JSON: a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }."],
+    ['{"version": 1,\n "rules": [}', "Line 2, column 12: this is not valid JSON: a value is expected here: a text in double quotes, a number, true, false, a list [ ] or an object { }."],
+    ['{"version": 1 "rules": []}', "Line 1, column 15: this is not valid JSON: a comma or a closing brace } is expected here."],
+    ['{"version": 1,}', "Line 1, column 15: this is not valid JSON: a name is expected after the comma (a comma before a closing brace is not allowed)."],
+    ["{'version': 1}", "Line 1, column 2: this is not valid JSON: names and texts take double quotes, not single ones."],
+    ['{"version": 1, "rules": [', "Line 1, column 26: this is not valid JSON: the text ends before the policy is complete."],
+    ['{"version": 1} x', "Line 1, column 16: this is not valid JSON: the policy ends at the closing brace before this; remove what follows."],
+    ["[]", "Line 1, column 1: the policy must be an object in braces { }, like the example."],
+    ['{"version": 2}', 'Line 1, column 13: "version" must be 1.'],
+    ['{"version": 1, "allowAllTools": "yes"}', 'Line 1, column 33: "allowAllTools" must be true or false, without quotes.'],
+    [rule('{"id": "zwei", "action": "blockieren", "kind": "tool", "tool": "x"}'), `Line 5, column 30: rule 2's "action" must be "allow", "ask" or "deny".`],
+    [rule('{"id": "ok", "action": "deny", "kind": "tool", "tool": "x"}'), 'Line 5, column 12: rule 2 has the id "ok" of rule 1; each rule needs its own.'],
+    [rule('{"id": "löschen", "action": "deny", "kind": "tool", "tool": "x"}'), 'Line 5, column 12: rule 2 needs an "id" of 1 to 120 letters, digits, ".", "_" or "-".'],
+    [rule('{"id": "c", "action": "deny", "kind": "command", "match": "exact", "argv": []}'),
+      `Line 5, column 80: rule 2's "argv" must be a list of 1 to 64 texts, the program first (for example ["git", "status"]).`],
+    [rule('{"id": "c", "action": "deny", "kind": "path"}'), `Line 5, column 43: rule 2's "kind" must be "tool" or "command".`],
+  ];
+  for (const [text, want] of cases) assert.equal(policyTextProblem(text), want, text);
 });

@@ -269,6 +269,8 @@ Status attach_substring_index(db::Connection& conn) {
     const auto main_file = main_file_of(conn);
     if (main_file.empty()) return {};
     const auto path = index_path_of(stdfs::path(main_file));
+    // ATTACH would create the file with the process's umask: it holds message texts.
+    db::precreate_private_database(path);
     VF_TRY(auto st, conn.prepare("ATTACH DATABASE ?1 AS chat_substrings"));
     st.bind(1, std::string_view(path.native()));
     VF_TRY_VOID(st.run());

@@ -42,7 +42,8 @@ void register_commands(ipc::CommandTable& table) {
 
   table.runtime("app_db_prepare", [](ipc::Args& a) -> async::Task<Result<json::OrderedJson>> {
     VF_CO_TRY(auto allow, a.opt<bool>("allowNewerMigrationVersion"));
-    auto report = co_await async::run_blocking([allow] { return app_db_prepare(allow.value_or(false)); });
+    auto job = [allow] { return app_db_prepare(allow.value_or(false)); };
+    auto report = co_await async::run_blocking(std::move(job));
     if (!report) co_return fail(report.error());
     co_return to_json(*report);
   });

@@ -165,7 +165,8 @@ class FilePool : public std::enable_shared_from_this<FilePool> {
     if (!pool) co_return;
     // `pool` lives in this frame while the closing runs; the callable holds a plain pointer only.
     FilePool* target = pool.get();
-    co_await async::run_blocking([target] { (void)target->reap(); });
+    auto reap = [target] { (void)target->reap(); };
+    co_await async::run_blocking(std::move(reap));
   }
 
   Result<Connection> open(const PoolOptions& options) const {

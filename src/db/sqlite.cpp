@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,20 @@ void precreate_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
 }
+
+}  // namespace
+
+void precreate_private_database(const std::filesystem::path& path) {
+  precreate_private_file(path);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      (void)::chmod(file.c_str(), st.st_mode & 0700);  // tightening is best effort: the open reports real faults
+  }
+}
+
+namespace {
 
 Status configure(Connection& conn, const DatabaseOpenOptions& options) {
   using namespace std::chrono;

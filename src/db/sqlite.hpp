@@ -38,6 +38,12 @@ struct DatabaseOpenOptions {
 // The option sets the application uses: 5 or 10 seconds, with or without WAL.
 DatabaseOpenOptions default_open_options(int busy_seconds, bool wal);
 
+// Readies `path` to become a database that only its owner may read: an empty 0600 file when none
+// is there, and an existing one (with its -wal, -shm and -journal files) stripped of the group's
+// and others' bits. SQLite gives a database's -wal and -shm files the mode of the database file;
+// a file that SQLite creates itself, as ATTACH does, takes the process's umask.
+void precreate_private_database(const std::filesystem::path& path);
+
 // "error returned from database: (code: N) message" for the connection's last error.
 std::string describe_error(sqlite3* db, int rc);
 

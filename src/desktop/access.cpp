@@ -168,6 +168,7 @@ const std::vector<Grant>& frontend_grants() {
                           "allow-unminimize", "allow-is-maximized"}) {
       g.push_back({"core:window", p, {}});
     }
+    g.push_back({"clipboard", "default", {}});
     g.push_back({"deep-link", "default", {}});
     g.push_back({"dialog", "default", {}});
     for (const char* p : {"default", "allow-home-read-recursive", "allow-home-write-recursive", "allow-mkdir",

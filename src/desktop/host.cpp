@@ -104,6 +104,7 @@ Host::Host(HostOptions options) : impl_(std::make_unique<Impl>()) {
   register_plugin("deep-link", &Impl::deep_link_plugin);
   register_plugin("notification", &Impl::notification_plugin);
   register_plugin("dialog", &Impl::dialog_plugin);
+  register_plugin("clipboard", &Impl::clipboard_plugin);
   register_plugin("shell", &Impl::shell_plugin);
   register_plugin("process", &Impl::process_plugin);
   impl_->http = std::make_unique<HttpModule>(impl_->ctx ? impl_->ctx->access_rules : nullptr);

@@ -152,6 +152,7 @@ struct Host::Impl {
   static bool deep_link_plugin(Host& host, PluginCall& call);
   static bool notification_plugin(Host& host, PluginCall& call);
   static bool dialog_plugin(Host& host, PluginCall& call);
+  static bool clipboard_plugin(Host& host, PluginCall& call);
   static bool shell_plugin(Host& host, PluginCall& call);
   static bool process_plugin(Host& host, PluginCall& call);
   static bool http_plugin(Host& host, PluginCall& call);

@@ -1,6 +1,6 @@
 // The framework modules the front-end calls besides event, app, window and webview: deep links,
 // desktop notifications (freedesktop notification server on the session bus), dialogs, opening
-// addresses in other programs, and ending the process. Restarting is left out: the Debian package
+// addresses in other programs, an image on the clipboard, and ending the process. Restarting is left out: the Debian package
 // has no updater, the one caller.
 #include <algorithm>
 #include <chrono>
@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "core/crypto.hpp"
 #include "core/fs.hpp"
 #include "core/text.hpp"
 #include "desktop/host_impl.hpp"
@@ -282,6 +283,67 @@ bool Host::Impl::process_plugin(Host& host, PluginCall& call) {
     return true;
   }
   return false;
+}
+
+// ---- clipboard ----
+
+// The page's paste event carries no file for an image another program offers on the clipboard (a
+// screenshot tool offers image/png and nothing else), so the page asks for it here. The PNG bytes
+// are passed on as they are; another image format the toolkit can read arrives re-encoded as PNG.
+namespace {
+
+constexpr std::size_t kClipboardImageLimit = 32 * 1024 * 1024;
+
+struct ClipboardCall {
+  ipc::Resolver resolver;
+};
+
+void answer_image(std::unique_ptr<ClipboardCall> call, const char* bytes, std::size_t size) {
+  if (size > kClipboardImageLimit) return call->resolver.reject("The image on the clipboard is larger than 32 MB.");
+  call->resolver.resolve(Json{{"mimeType", "image/png"}, {"data", crypto::base64_encode(std::string_view(bytes, size))}});
+}
+
+void on_clipboard_png(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+  std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
+  const gint length = data ? gtk_selection_data_get_length(data) : -1;
+  if (length <= 0) return call->resolver.resolve(nullptr);
+  answer_image(std::move(call), reinterpret_cast<const char*>(gtk_selection_data_get_data(data)), static_cast<std::size_t>(length));
+}
+
+void on_clipboard_pixbuf(GtkClipboard*, GdkPixbuf* pixbuf, gpointer user) {
+  std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
+  if (!pixbuf) return call->resolver.resolve(nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  if (!gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr)) {
+    std::string text = error ? error->message : "unknown error";
+    if (error) g_error_free(error);
+    return call->resolver.reject("Could not read the image on the clipboard: " + text);
+  }
+  answer_image(std::move(call), buffer, size);
+  g_free(buffer);
+}
+
+void on_clipboard_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer user) {
+  const GdkAtom png = gdk_atom_intern_static_string("image/png");
+  for (gint i = 0; i < count; ++i) {
+    if (atoms[i] == png) return gtk_clipboard_request_contents(clipboard, png, on_clipboard_png, user);
+  }
+  if (atoms && gtk_targets_include_image(atoms, count, FALSE)) return gtk_clipboard_request_image(clipboard, on_clipboard_pixbuf, user);
+  std::unique_ptr<ClipboardCall> call(static_cast<ClipboardCall*>(user));
+  call->resolver.resolve(nullptr);
+}
+
+}  // namespace
+
+// `read_image`: {mimeType "image/png", data (base64)} of the image on the clipboard, or null when
+// it holds none.
+bool Host::Impl::clipboard_plugin(Host&, PluginCall& call) {
+  if (call.command != "read_image") return false;
+  auto* pending = new ClipboardCall{std::move(call.resolver)};
+  gtk_clipboard_request_targets(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), on_clipboard_targets, pending);
+  return true;
 }
 
 }  // namespace vf::desktop

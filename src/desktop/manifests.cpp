@@ -179,6 +179,7 @@ std::map<std::string, Manifest> build() {
   all.push_back(standard("core:webview", kWebviewCommands,
                          {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}));
   all.push_back(standard("core:window", kWindowCommands, kWindowDefaults));
+  all.push_back(standard("clipboard", {"read_image"}, {"read_image"}));
   all.push_back(standard("deep-link", {"get_current", "is_registered", "register", "unregister"}, {"get_current"}));
   all.push_back(standard("dialog", {"ask", "confirm", "message", "open", "save"}, {"ask", "confirm", "message", "save", "open"}));
   all.push_back(file_system());

@@ -224,11 +224,8 @@ async::Task<Result<json::OrderedJson>> uninstall_mcp_server(UninstallMcpServerIn
     json::OrderedJson out = json::OrderedJson::object();
     out["success"] = true;
     std::string path(input.install_path ? text::trim(*input.install_path) : std::string_view());
-    if (path.empty()) {
-      out["output"] = "No managed install path was provided.";
-      out["removed_path"] = nullptr;
-      return out;
-    }
+    // Nothing to remove is no success: the caller lost the path it meant to pass.
+    if (path.empty()) return fail("No managed install path was provided.");
     std::error_code ec;
     if (!path_exists(path)) {
       out["output"] = "Managed install path is already missing: " + path;

@@ -157,7 +157,9 @@ async::Task<std::optional<std::string>> llamacpp_version() {
   if (!stdfs::exists(exe, ec)) co_return std::nullopt;
   process::Command command(exe.string());
   command.arg("--version");
-  auto out = co_await process::output(std::move(command), {.timeout = runtime_config().version_timeout});
+  // Named: an aggregate temporary inside the co_await would be destroyed twice (g++ 12).
+  process::RunOptions options{.timeout = runtime_config().version_timeout};
+  auto out = co_await process::output(std::move(command), std::move(options));
   if (!out || out->timed_out || !out->status.success()) co_return std::nullopt;
   if (auto v = parse_version_output(text::utf8_lossy(out->stdout_text))) co_return v;
   co_return parse_version_output(text::utf8_lossy(out->stderr_text));

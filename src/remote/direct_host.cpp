@@ -116,6 +116,13 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     Shared* sh;
     ~SocketSlot() { --sh->sockets; }
   } slot{sh.get()};
+  // The peer's address, for the front-end's list of connected devices ("ip:port").
+  boost::system::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const std::string peer_ip = peer_ec ? std::string() : peer.address().to_string();
+  const std::string peer_address =
+      peer_ip.empty() ? std::string()
+                      : (peer.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" + std::to_string(peer.port());
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
@@ -158,7 +165,9 @@ async::Task<void> serve_socket(std::shared_ptr<Shared> sh, std::shared_ptr<std::
     sh->high_water = std::max(sh->high_water, c->id);
     sh->connections.insert_or_assign(c->id, c);
   }
-  sh->emit(ipc::events::kRemoteHostConnected, Json{{"connectionId", c->id}});
+  Json connected{{"connectionId", c->id}};
+  if (!peer_address.empty()) connected["remoteAddress"] = peer_address;
+  sh->emit(ipc::events::kRemoteHostConnected, connected);
   const std::uint64_t id = c->id;
   // Named, not a temporary inside co_await (g++ 12 would destroy it twice).
   std::function<void(std::string)> on_text = [sh, id](std::string text) {

@@ -175,6 +175,10 @@ void register_commands(ipc::CommandTable& table) {
   });
   table.calling_thread_deferred("skills_write_bundle_to_personal_library", [](ipc::Args& a, ipc::Resolver& r) -> Status {
     VF_TRY(auto bundle, a.arg<SkillBundleInput>("bundle"));
+    // The catalog source a bundle came from is declared beside it; the write has no use for it, but
+    // a malformed one is the caller's mistake and is refused like any argument.
+    VF_TRY(auto source, a.opt<SourceDetailInput>("input"));
+    (void)source;
     return answer_from_pool(r, [bundle]() -> Result<json::OrderedJson> { return as_json(write_skill_bundle(bundle)); });
   });
   for (const char* name : {"skills_catalog_get_detail", "skills_catalog_get_source_detail"}) {

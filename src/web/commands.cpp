@@ -80,7 +80,10 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto runtime, a.state<containers::ContainerRuntime>("containerRuntime"));
     VF_CO_TRY(auto guard, a.state<policies::NetworkGuardState>("networkGuardState"));
     static const auto access = PublicWebAccess::system();
-    co_return co_await container_web_fetch(std::move(bot_id), std::move(url), access, *guard, *runtime);
+    // Named: a defaulted aggregate argument inside the co_await would be destroyed twice (g++ 12).
+    ContainerFetchOptions options;
+    co_return co_await container_web_fetch(std::move(bot_id), std::move(url), access, *guard, *runtime,
+                                           std::move(options));
   });
   table.runtime("tool_enrich_search_lens_sources", [](ipc::Args& a) -> async::Task<Result<json::Json>> {
     VF_CO_TRY(auto sources, a.arg<json::Json>("sources"));

@@ -27,7 +27,9 @@ async::Task<RunOutcome> run_runtime(const RuntimeHandle& rt, std::vector<std::st
                                     std::chrono::milliseconds limit) {
   auto command = process::host_command_in_dir(rt.first, std::nullopt);
   command.arg_list(args);
-  auto out = co_await process::output(std::move(command), {.timeout = limit});
+  // Named: an aggregate temporary inside the co_await would be destroyed twice (g++ 12).
+  process::RunOptions options{.timeout = limit};
+  auto out = co_await process::output(std::move(command), std::move(options));
   RunOutcome r;
   if (!out) {
     r.os_error = out.error();

@@ -19,7 +19,9 @@ async::Task<std::optional<std::string>> run_git(std::string folder, std::vector<
   command.arg("-c").arg("core.fsmonitor=false").arg("-C").arg(folder).arg_list(args);
   if (auto path = process::child_process_path({})) command.set_env("PATH", *path);
   command.stdin_mode = process::Stdio::Null;
-  auto out = co_await process::output(std::move(command), {.timeout = kGitRunLimit});
+  // Named: an aggregate temporary inside the co_await would be destroyed twice (g++ 12).
+  process::RunOptions options{.timeout = kGitRunLimit};
+  auto out = co_await process::output(std::move(command), std::move(options));
   if (!out || out->timed_out || !out->status.success()) co_return std::nullopt;
   auto text = std::string(trim_end(utf8_lossy(out->stdout_text)));
   if (text.empty()) co_return std::nullopt;

@@ -19,7 +19,9 @@ async::Task<RipgrepOutcome> run_ripgrep(std::vector<std::string> args, std::stri
                                         std::chrono::milliseconds timeout) {
   auto command = process::host_command_in_dir("rg", std::filesystem::path(dir));
   command.arg_list(args);
-  auto out = co_await process::output(std::move(command), {.timeout = timeout});
+  // Named: an aggregate temporary inside the co_await would be destroyed twice (g++ 12).
+  process::RunOptions options{.timeout = timeout};
+  auto out = co_await process::output(std::move(command), std::move(options));
   if (!out) co_return RipgrepFailed{fmt::format("Could not run ripgrep in {}: {}", dir, out.error())};
   if (out->timed_out) co_return RipgrepFailed{fmt::format("Ripgrep timed out after {}ms in {}", timeout.count(), dir)};
   int code = out->status.code ? *out->status.code : 128 + out->status.signal.value_or(0);

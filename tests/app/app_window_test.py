@@ -16,7 +16,8 @@ STARTUP_MODULE_CALLS = ["plugin:deep-link|get_current"]
 MODULE_CALLS = [("plugin:webview|set_webview_zoom", {"value": 1.25}), ("plugin:webview|set_webview_zoom", {"value": 1.0}),
                 ("plugin:window|internal_toggle_maximize", {}), ("plugin:window|internal_toggle_maximize", {}),
                 ("plugin:window|show", {}), ("plugin:window|unminimize", {}), ("plugin:window|set_focus", {}),
-                ("plugin:shell|open", {"path": "mailto:zoë@example.org"}), ("plugin:window|start_dragging", {})]
+                ("plugin:shell|open", {"path": "mailto:zoë@example.org"}), ("plugin:window|start_dragging", {}),
+                ("plugin:clipboard|read_image", {})]
 
 
 def mail_handler(root, env):

@@ -4,11 +4,13 @@ added in Settings, a streamed answer, a second one stopped with Esc, a tool call
 the conversation found again after a restart, an answer cut off by SIGKILL shown from its draft, and
 HTML in a reply shown as text without any request to the address it names."""
 
+import glob
 import http.server
 import json
 import os
 import shutil
 import signal
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -135,6 +137,19 @@ def last_answer(driver):
 
 def idle(driver):
     return state(driver) == "idle" or None
+
+
+def draft_partials(root):
+    """How many times "partial" is in the text of the longest answer draft the application has stored."""
+    found = glob.glob(os.path.join(root, "**", "veldra-fenn.db"), recursive=True)
+    if not found:
+        return 0
+    try:
+        with sqlite3.connect(f"file:{found[0]}?mode=ro", uri=True, timeout=5) as db:
+            rows = db.execute("SELECT payload FROM assistant_turn_drafts").fetchall()
+    except sqlite3.Error:
+        return 0
+    return max((str(json.loads(payload).get("content", "")).count("partial") for (payload,) in rows), default=0)
 
 
 def app_pid(driver):
@@ -356,7 +371,8 @@ def main(binary):
         model.control(queue=[{"text": "partial " * 300, "chunkChars": 8, "chunkDelayMs": 50, "when": "Stream until the window dies"}])
         send(driver, "Stream until the window dies")
         wait_for(lambda: (last_answer(driver) or {}).get("text", "").count("partial") >= 20 or None, 30, "the streaming answer")
-        time.sleep(1.5)  # past the draft interval
+        # The draft of the answer so far is written (it trails the page by its interval).
+        wait_for(lambda: draft_partials(root) >= 20 or None, 30, "the streaming answer's draft")
         pid = app_pid(driver)
         check("found the application process", pid is not None, True)
         os.kill(pid, signal.SIGKILL)

@@ -1,6 +1,6 @@
 """E-mail in Settings in the real application under Xvfb: the e-mail tool installed from a release
 archive on the code-hosting fake (the loopback stand-in of the tool, tests/fakes/email_tool.py), an
-account saved with an app password and verified against Dovecot (tests/fakes/mail_servers.py), its
+account saved with an app password and checked against Dovecot (tests/fakes/mail_servers.py) as soon as it is saved, its
 permissions changed, and the account removed.
 
 Arguments: the application. Run under a session bus with an unlocked keyring (scripts/with-keyring.sh).
@@ -71,6 +71,10 @@ def main(binary):
         open_settings_page(driver, "email")
         wait_for(lambda: text_of(driver, "#email-status"), 20, "the e-mail status")
         check("not installed at first", driver.script("return document.getElementById('email-status').dataset.installed;"), "false")
+        check("the button names what it starts", (text_of(driver, "#email-status"), text_of(driver, "#email-install")),
+              ("Enable Email to connect an account.", "Enable Email"))
+        check("Add an account looks disabled before Email is enabled", driver.script(
+            "const b = document.getElementById('email-add-account'); return [b.disabled, Number(getComputedStyle(b).opacity) < 0.8];"), [True, True])
 
         click(driver, "#email-install")
         wait_for(lambda: driver.script("return document.getElementById('email-status').dataset.installed === 'true' || null;"), 90,
@@ -97,10 +101,16 @@ def main(binary):
         wait_for(saved, 60, "the saved account's row")
         check("the account shows its name", "Zoë Ünal" in text_of(driver, "[data-email-account-id] .email-address"), True)
 
+        # Saved, the account is checked against Dovecot without a click: its row shows Ready within
+        # 5 s of the save's answer (the check itself takes under a second here).
+        wait_for(lambda: text_of(driver, "#email-note") == "The account is saved." or None, 30, "the save's answer")
+        wait_for(lambda: driver.script("return document.querySelector('[data-email-account-id]').dataset.connection === 'ready' || null;"), 5,
+                 "the saved account checked")
+        check("the checked account shows Ready", text_of(driver, "[data-email-account-id] .email-connection"), "Ready")
         click(driver, "[data-email-account-id] .email-verify")
-        wait_for(lambda: driver.script("return document.querySelector('[data-email-account-id]').dataset.connection === 'ready' || null;"), 60,
-                 "the account verified against Dovecot")
-        check("the verified account shows Ready", text_of(driver, "[data-email-account-id] .email-connection"), "Ready")
+        wait_for(lambda: driver.script("return !document.querySelector('[data-email-account-id] .email-verify').disabled || null;"), 60,
+                 "the account checked again by hand")
+        check("still Ready after Check connection", text_of(driver, "[data-email-account-id] .email-connection"), "Ready")
 
         click(driver, "[data-email-account-id] [name=cap-watch]")
         wait_for(lambda: driver.script("return document.querySelector('[data-email-account-id] .email-check-inbox') !== null || null;"), 30,

@@ -1,5 +1,5 @@
 """Handing a chat to a new agent in the real application under Xvfb, against the scripted model
-server: a chat is answered, "Create agent from chat" hands it to a new agent, and the very next
+server: the provider added during onboarding (with its name, after a connection test), a chat is answered, "Create agent from chat" hands it to a new agent, and the very next
 message, sent the moment the handoff is announced, shows in the open chat together with the agent's
 reply, without reopening the chat. Texts are non-ASCII so the chat shows them as typed."""
 
@@ -41,12 +41,30 @@ def main(binary):
     driver = None
     try:
         driver = start(binary, env)
+        # Onboarding offers the kinds and fields of Settings (MLX, which needs an Apple computer, left
+        # out here), takes the provider's name and tests the connection before it is added.
+        kinds = driver.script("return [...document.querySelectorAll('.onboarding select[name=type] option')].map(o => o.value);")
+        check("onboarding offers the kinds of Settings", kinds, ["anthropic", "openai", "openrouter", "ollama"])
         set_value(driver, "select[name=type]", "openai")
+        set_value(driver, "input[name=name]", "Lokaler Server ✓")
         set_value(driver, "input[name=api_key]", "sk-handoff-test")
+        set_value(driver, "input[name=base_url]", "http://127.0.0.1:9")
+        click(driver, "#provider-test")
+        failed = wait_for(lambda: driver.script(
+            "const t = document.getElementById('provider-test-result'); return t && t.textContent !== 'Testing…' ? t.textContent : null;"), 20, "the failed test")
+        check("a failed test in plain words, the detail after it",
+              (failed.startswith("Connection failed. Nothing answered at 127.0.0.1, port 9"), "Detail: " in failed), (True, True))
         set_value(driver, "input[name=base_url]", model.url)
+        click(driver, "#provider-test")
+        check("the test against the model server", wait_for(lambda: driver.script(
+            "const t = document.getElementById('provider-test-result'); return t && t.textContent !== 'Testing…' ? t.textContent : null;"), 20,
+            "the connection test"), "Connected: 1 model available.")
+        shot(driver, "onboarding-provider.png")
         click(driver, "#onboarding-add")
         booted_main(driver)
         choose_model(driver)
+        check("the provider keeps its name", driver.script(
+            "return [...document.querySelectorAll('#model-picker optgroup')].map(g => g.label).filter(l => l !== 'Model routers');"), ["Lokaler Server ✓"])
 
         # An ordinary chat with an answer.
         model.control(script={"text": "Plan: draft the notes first."}, queue=[])

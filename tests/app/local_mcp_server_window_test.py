@@ -53,6 +53,14 @@ def main(binary, mcp_dir):
         check("the revealed header carries the token", (header.startswith("Bearer "), len(header), field(driver, "local-mcp-token") == header[7:]),
               (True, len("Bearer ") + 36, True))
         shot(driver, "local-mcp-server-revealed.png")
+        # Copying the header (a real click) puts it on the X clipboard, and says so where the button is.
+        driver.click("#local-mcp-copy-header")
+        note = wait_for(lambda: driver.script(
+            "const n = document.getElementById('local-mcp-note-header'); if (!n) return null; const r = n.getBoundingClientRect();"
+            " return {text: n.textContent, seen: r.top >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth};"), 10, "the copy note")
+        check("the copy is confirmed in view", note, {"text": "The header copied.", "seen": True})
+        pasted = subprocess.run(["xclip", "-selection", "clipboard", "-o"], env=env, capture_output=True, text=True, timeout=10).stdout
+        check("the header is on the clipboard", pasted, header)
         # At the smallest window (800 by 600) nothing sticks out sideways; then back to full size.
         resize(driver, env, 800, 600)
         check("nothing wider than the window at 800x600", wide(driver), [0, 0])

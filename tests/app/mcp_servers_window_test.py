@@ -1,7 +1,8 @@
 """The MCP servers page in the real application: the npm server-everything added over stdio with a
 secret environment value, connected with its tools listed, one of its tools used in a chat turn
 against the scripted model server (found with search_tools, allowed from its card), the agent's
-own listing seeing the same server, then switched off and removed; and an HTTP server with OAuth
+own listing seeing the same server, then switched off and removed; a slow server's row following
+start-up's reconnection after a restart; and an HTTP server with OAuth
 (the SDK's example server) signed in through the desktop's browser (a stand-in that follows the
 sign-in page, registered for web addresses in the test's own XDG folders) and signed out."""
 
@@ -135,6 +136,35 @@ def main(binary, mcp_dir):
         click(driver, ".mcp-server-list li .mcp-server-reconnect")
         wait_for(lambda: driver.script("return !document.querySelector('.mcp-server-list li .mcp-server-reconnect').disabled || null;"), 60, "the reconnect")
         check("connected again", row(driver)["status"], "connected")
+
+        # After a restart the page follows start-up's reconnection: a server that takes a few seconds
+        # to start (a shell waits before it runs the program) shows as connecting, then connected
+        # within 5 s of the back-end's connection, without reopening the page.
+        click(driver, "#mcp-server-add")
+        set_value(driver, ".mcp-server-form input[name=name]", "Langsam ⏳")
+        set_value(driver, ".mcp-server-form input[name=command]", "/bin/sh")
+        set_value(driver, ".mcp-server-form textarea[name=args]", f"-c\nsleep 4; exec '{node}' '{everything}' stdio")
+        click(driver, "#mcp-server-save")
+        slow = wait_for(lambda: (lambda r: r if r and r["status"] == "connected" else None)(row(driver, "Langsam ⏳")), 60, "the slow server")
+        driver.close()
+        driver = start(binary, env)
+        booted_main(driver)
+        click(driver, "[data-view='settings']")
+        wait_for(lambda: driver.script("return document.getElementById('settings-open-mcp-servers') !== null || null;"), 20, "settings")
+        click(driver, "#settings-open-mcp-servers")
+        first = wait_for(lambda: row(driver, "Langsam ⏳"), 20, "the slow server's row")
+        print("the slow server's row at first:", first["status"])
+
+        def backend_connected():
+            status, servers = driver.invoke("mcp_list_servers")
+            return status == "ok" and any(x["id"] == slow["id"] for x in servers) or None
+        wait_for(backend_connected, 60, "the back-end's connection after the restart")
+        shown = wait_for(lambda: (lambda r: r if r and r["status"] == "connected" else None)(row(driver, "Langsam ⏳")), 5,
+                         "the row following the connection")
+        check("the row shows the connection", "Connected · " in shown["text"], True)
+        wait_for(lambda: (lambda r: r if r and r["status"] == "connected" else None)(row(driver)), 30, "the first server after the restart")
+        click(driver, f".mcp-server-list li[data-mcp-server-id='{slow['id']}'] .mcp-server-remove")
+        wait_for(lambda: row(driver, "Langsam ⏳") is None or None, 20, "the slow server removed")
 
         # A command that cannot start: saved, with the reason on its row.
         click(driver, "#mcp-server-add")

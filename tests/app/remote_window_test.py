@@ -1,7 +1,8 @@
 """Phone and remote access in Settings in the real application under Xvfb: the relay turned on against
 the relay stand-in (tests/remote/node/relay_fake.mjs, HTTPS with a throw-away CA), a phone written
 apart from our code (tests/fakes/relay_phone.py) sending one message that the user answers, sharing
-this computer on a free port with the window's own connection to it, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
+this computer on a free port (the warning before it starts; a peer without the pairing code listed by
+its address with its message dropped) with the window's own connection to it, paired with the code, and pairing with the companion stand-in (tests/fakes/vonnic_fake.py),
 its code shown as received.
 
 Arguments: the application, the folder of the relay test peers (tests/remote/node, npm ci done).
@@ -58,6 +59,14 @@ def main(binary, node_dir):
         open_settings_page(driver, "remote")
         wait_for(lambda: text_of(driver, "#relay-status"), 20, "the relay status")
         check("relay off at first", driver.script("return document.getElementById('relay-status').dataset.status;"), "idle")
+        # Each section's frame runs on past its legend: the legend sits on the top border and is as wide
+        # as its text, so the border's gap for it ends there (a legend stretched across the section
+        # left the frame open along its whole top).
+        check("legends on their frames", driver.script(
+            "return [...document.querySelectorAll('.remote-settings fieldset')].map(f => { const b = f.getBoundingClientRect(),"
+            " l = f.querySelector(':scope > legend').getBoundingClientRect();"
+            " return l.top < b.top + 1 && l.bottom > b.top + 1 && l.right < b.right - 24; });"),
+            [True, True, True, True])
 
         # The relay: on, then a phone's message and the user's reply.
         for name, value in {"serverUrl": f"https://127.0.0.1:{relay_port}/", "token": "token-1", "deviceId": "desk-1",
@@ -84,26 +93,51 @@ def main(binary, node_dir):
         check("the phone opened the reply", (opened or {}).get("payload", {}).get("text"), "Antwort: ça va")
         check("the reply answers the phone's request", (opened or {}).get("requestId"), "req-0")
 
-        # This computer shared on a port the system picks.
+        # Before sharing starts the page says plainly who can connect and what they can do.
+        warning = text_of(driver, "#direct-host-warning") or ""
+        check("the warning before sharing", ("any device on the networks this computer is on can connect" in warning,
+                                             "until then its messages are dropped" in warning), (True, True))
+        # This computer shared on a port the system picks, with a pairing code.
         set_value(driver, "[name=direct-port]", "0")
         click(driver, "#direct-host-start")
         wait_for(lambda: driver.script("return document.getElementById('direct-host-status').dataset.port || null;"), 20, "sharing started")
         check("sharing status", text_of(driver, "#direct-host-status").startswith("Sharing on port "), True)
-        # This window connects to its own host: one message each way, then the host closes.
+        code = wait_for(lambda: driver.script("const c = document.querySelector('#direct-host-code [data-code]'); return c ? c.dataset.code : null;"),
+                        10, "the pairing code")
+        check("no warning once sharing", driver.script("return document.getElementById('direct-host-warning');"), None)
         port = driver.script("return document.getElementById('direct-host-status').dataset.port;")
+        # A peer without the code: listed with its address, its message dropped and not shown.
         set_value(driver, "[name=direct-url]", f"ws://127.0.0.1:{port}/veldra-orlix-remote")
         click(driver, "#direct-client-connect")
         wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections [name=direct-text]') !== null || null;"), 20,
-                 "the connection to this computer")
-        set_value(driver, ".direct-client-connections [name=direct-text]", "Hallo Gastgeber ✓")
+                 "a connection without the code")
+        set_value(driver, ".direct-client-connections [name=direct-text]", "Ohne Code ✗")
         click(driver, ".direct-client-connections form button[type=submit]")
+        stranger = wait_for(lambda: driver.script(
+            "const li = document.querySelector('.direct-host-connections > li');"
+            " return li && li.innerText.includes('1 message dropped') ? {peer: li.querySelector('.direct-peer').textContent, text: li.innerText,"
+            " form: !!li.querySelector('form')} : null;"), 20, "the dropped message")
+        check("the peer by its address, waiting for the code", (stranger["peer"].startswith("127.0.0.1:"), "Waiting for the pairing code" in stranger["text"]),
+              (True, True))
+        check("its message not shown, nothing offered to send it", ("Ohne Code" in stranger["text"], stranger["form"]), (False, False))
+        shot(driver, "remote-sharing-waiting.png")
+        click(driver, ".direct-client-connections .direct-close")
+        # This window connects to its own host with the code: one message each way, then the host closes.
+        set_value(driver, "[name=direct-code]", code.lower())
+        click(driver, "#direct-client-connect")
+        wait_for(lambda: driver.script(
+            "return document.querySelector('.direct-client-connections li[data-paired=true] [name=direct-text]') !== null || null;"), 20,
+            "the paired connection to this computer")
+        set_value(driver, ".direct-client-connections li[data-paired=true] [name=direct-text]", "Hallo Gastgeber ✓")
+        click(driver, ".direct-client-connections li[data-paired=true] form button[type=submit]")
         wait_for(lambda: "Hallo Gastgeber ✓" in (text_of(driver, ".direct-host-connections") or "") or None, 20, "the host receiving the message")
-        set_value(driver, ".direct-host-connections [name=direct-text]", "Willkommen ✓")
-        click(driver, ".direct-host-connections form button[type=submit]")
+        set_value(driver, ".direct-host-connections li[data-paired=true] [name=direct-text]", "Willkommen ✓")
+        click(driver, ".direct-host-connections li[data-paired=true] form button[type=submit]")
         wait_for(lambda: "They: Willkommen ✓" in (text_of(driver, ".direct-client-connections") or "") or None, 20, "the answer reaching the client")
-        click(driver, ".direct-host-connections .direct-close")
-        wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections li[data-closed=true]') !== null || null;"), 20,
-                 "the client seeing the close")
+        shot(driver, "remote-sharing-paired.png")
+        click(driver, ".direct-host-connections li[data-paired=true] .direct-close")
+        wait_for(lambda: driver.script("return document.querySelector('.direct-client-connections li[data-paired=true][data-closed=true]') !== null || null;"),
+                 20, "the client seeing the close")
 
         # The companion: found, the code shown as received, then connected.
         urllib.request.urlopen(urllib.request.Request(f"{vonnic_base}/control", method="POST", data=json.dumps({

@@ -1,8 +1,8 @@
 """Settings › Services in the real application under Xvfb: reached from the Data Protection page's
 pointer; the managed services listed with their state, an install that the loopback model hub refuses
 shown on its row; the context saver and the computer-use driver installed from releases on the
-loopback code-hosting fake (tests/fakes/github_fake.py), the driver stopped and uninstalled; and the
-container runtime's detection with its reason."""
+loopback code-hosting fake (tests/fakes/github_fake.py), the driver stopped (the page says so) and
+uninstalled; and the container runtime's detection with its reason."""
 
 import hashlib
 import json
@@ -112,7 +112,10 @@ def main(binary):
         click(driver, ".service-row[data-service-id='data-protection'] button[data-action=update]")
         refused = wait_for(lambda: (lambda s: s if s and s["alert"] and s["note"] else None)(service(driver, "data-protection")), 60,
                            "the refused install")
+        print("the refusal as shown:", refused["note"])
         check("refusal names the download", ("404" in refused["note"], refused["install"]), (True, "not_installed"))
+        check("the refusal in plain words, the address after it", ("the server has no file at that address (404 Not Found)." in refused["note"],
+                                                                 "Detail: http://127.0.0.1:" in refused["note"]), (True, True))
 
         # The context saver: the latest release is seen, then installed.
         saver = wait_for(lambda: (lambda c: c if c and c["state"] and "0.9.1" in c["state"] else None)(card(driver, "context-saver")), 30,
@@ -132,6 +135,9 @@ def main(binary):
         shot(driver, "services-installed.png")
         click(driver, "#computer-use-stop")
         wait_for(lambda: (lambda c: c and not c["busy"] or None)(card(driver, "computer-use")), 30, "the driver stopped")
+        check("the stop is shown, with Start offered", wait_for(lambda: driver.script(
+            "const d = document.getElementById('computer-use-daemon'); return d ? [d.dataset.daemon, !!document.getElementById('computer-use-start'),"
+            " !!document.getElementById('computer-use-stop')] : null;"), 10, "the driver's state"), ["stopped", True, False])
         click(driver, "#computer-use-uninstall")
         cua = wait_for(lambda: (lambda c: c if c and c["installed"] == "false" and not c["busy"] else None)(card(driver, "computer-use")), 30,
                        "the driver uninstalled")
@@ -144,6 +150,7 @@ def main(binary):
             " state: c.querySelector('.service-state').textContent} : null;"), 60, "the container runtime")
         check("runtime explained", (len(runtime["message"]) > 0, runtime["state"].startswith("Available" if runtime["available"] == "true" else "Not available")),
               (True, True))
+        check("no raw reason code shown", "Reason:" in driver.script("return document.getElementById('container-runtime').innerText;"), False)
         driver.script("document.getElementById('container-runtime').scrollIntoView();")
         shot(driver, "services-runtime.png")
     finally:

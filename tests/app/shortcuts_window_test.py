@@ -56,6 +56,10 @@ def main(binary):
         listed = wait_for(lambda: rows(driver) or None, 20, "the saved shortcut")
         check("saved", [r[0] for r in listed], ["weekly"])
         check("shown with its scope and description", ("Everywhere" in listed[0][1], PROMPT in listed[0][1]), (True, True))
+        click(driver, "#shortcut-new")
+        check("the form names that scope as the list does", driver.script("return document.querySelector('#shortcut-scope option[value=\"\"]').textContent;"),
+              "Everywhere")
+        driver.script("[...document.querySelectorAll('.shortcut-form button')].find(b => b.textContent === 'Cancel').click();")
 
         # 2. Edit it: a description of its own.
         click(driver, ".shortcut-list .shortcut-edit")

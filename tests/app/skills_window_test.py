@@ -135,7 +135,7 @@ def main(binary):
         check("update progress", wait_for(lambda: (lambda p: p.strip() if p else None)(text_of(driver, "#skills-progress")), 10, "the update progress"),
               "Updating Résumé Tools…")
         check("updated", wait_for(lambda: (lambda t: t if t and t.startswith("Updated") else None)(text_of(driver, "#skills-notice")), 60, "the update"),
-              "Updated skill 'r-sum-tools'.")
+              "Updated Résumé Tools.")
         check("new SKILL.md shown", wait_for(lambda: text_of(driver, ".skill-detail .skill-md") == SKILL_V2 or None, 20, "the new text"), True)
         check("new file on disk", os.path.isfile(os.path.join(target, "notes.md")), True)
         check("status after the update", text_of(driver, "#skill-update-status p"), "Installed skill matches the recorded GitHub source.")

@@ -306,10 +306,16 @@ TEST_F(Outbox, KilledBeforeDeliveryIsDeliveredOnceAfterRestart) {
 }
 
 // Delivery survives being killed at any point: more than a hundred worker processes are killed
-// with SIGKILL right as the fake receives one of their sends. A claim left by a killed worker is
-// aged past the lease (as if a minute went by) and taken over by the next one. Nothing may be
-// lost; a message whose send arrived but whose outcome was never recorded goes out again: at most
-// the outcomes recorded together, a batch, per kill.
+// with SIGKILL. The fake answers 0 to 5 sends of each worker and holds the next one unanswered, so
+// where a worker is when it dies does not depend on how fast the machine is: before its first
+// record (with 0 to 3 outcomes not yet recorded) or after it, in the second batch. Half of them die
+// while that send waits (its outcome unknown); the others as soon as their last answered send
+// arrived (still starting when none is answered), wherever that finds them: taking the answer,
+// recording, claiming, or already in the held send. A claim left by a killed worker is aged past
+// the lease (as if a minute went by) and taken over by the next one. Nothing may be lost; a message
+// whose send got no answer counts as not delivered and must go out again; one whose answer came
+// but whose outcome was never recorded goes out again too: at most the outcomes recorded together,
+// a batch, per kill.
 TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
   constexpr int kMessages = 400, kKills = 110;
   for (int i = 0; i < kMessages; ++i)
@@ -325,7 +331,12 @@ TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
   };
   int kills = 0;
   std::size_t seen = 0;
+  std::set<std::size_t> held;  // the sends that got no answer: they do not count as delivered
   while (kills < kKills) {
+    // Up to two batches' worth of answers: the kills fall before, in and after a batch's record.
+    const int answered = kills % (2 * static_cast<int>(outbox::kClaimBatch) - 2);
+    const bool in_send = (kills / (2 * static_cast<int>(outbox::kClaimBatch) - 2)) % 2 == 0;
+    control(fake_.base() + "/_control/config", Json{{"answer_sends", answered}});
     pid_t worker = 0;
     const std::string base = fake_.base();
     char* argv[] = {const_cast<char*>(VF_OUTBOX_WORKER), const_cast<char*>("deliver"), const_cast<char*>(base.c_str()),
@@ -335,29 +346,36 @@ TEST_F(Outbox, HundredsOfKillsDuringDeliveryLoseNothing) {
     posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawn(&worker, VF_OUTBOX_WORKER, &quiet, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&quiet);
-    const auto texts = sends_after(seen);
-    usleep((kills % 4) * 2000);  // spreads the kills over sending, recording and the next claim
+    // In the send: the held one has arrived. Else the last answered one (none: still starting).
+    const std::size_t arrived = static_cast<std::size_t>(answered) + (in_send ? 1 : 0);
+    const std::size_t got = arrived ? sends_after(seen + arrived - 1).size() : seen;
     kill(worker, SIGKILL);
     waitpid(worker, nullptr, 0);
-    ASSERT_GT(texts.size(), seen) << "no send within 20 s after kill " << kills;
-    seen = control(fake_.base() + "/_control/sends").size();
+    ASSERT_GE(got, seen + arrived) << "the sends did not arrive within 20 s before kill " << kills;
+    const std::size_t now_seen = control(fake_.base() + "/_control/sends").size();
+    if (now_seen > seen + answered) held.insert(seen + answered);
+    seen = now_seen;
     ++kills;
     expire_claims();
     if (row("status != 'sent'").is_null()) break;  // everything went out before the kills were done
   }
+  control(fake_.base() + "/_control/config", Json{{"answer_sends", nullptr}});
   int status = 0;
   EXPECT_EQ(testkit::run_capture(std::string(VF_OUTBOX_WORKER) + " deliver " + fake_.base(), &status), "drained\n");
   EXPECT_EQ(status, 0);
 
   std::map<std::string, int> received;
-  for (const auto& text : control(fake_.base() + "/_control/sends")) ++received[text.get<std::string>()];
+  const auto sent = control(fake_.base() + "/_control/sends");
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    if (!held.contains(i)) ++received[sent[i].get<std::string>()];
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(received.count("m" + std::to_string(i)), 1u) << "m" << i << " lost";
   int duplicates = 0;
   for (const auto& [text, n] : received) duplicates += n - 1;
   EXPECT_TRUE(row("status != 'sent'").is_null()) << row("status != 'sent'");
   EXPECT_GE(kills, 100);
   EXPECT_LE(duplicates, kills * static_cast<int>(outbox::kClaimBatch));
-  std::printf("[outbox kills] %d kills, %d messages, %d duplicates\n", kills, kMessages, duplicates);
+  std::printf("[outbox kills] %d kills (%zu in a held send), %d messages, %d duplicates\n", kills, held.size(), kMessages,
+              duplicates);
 }
 
 // Nothing acknowledged is lost when the channel connects late: a hundred worker processes each

@@ -3,9 +3,12 @@
 // a reindex.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "chat_history/chat_history_testkit.hpp"
 #include "chat_history/substrings.hpp"
 #include "db/app_db.hpp"
+#include "db/connect.hpp"
 #include "db/pool.hpp"
 
 namespace vf::chat_history {
@@ -186,6 +189,44 @@ TEST_F(Substrings, SearchesMergeTheSegmentsWritesAdd) {
   EXPECT_LE(segments(), 2);
   expect_same_rows(true);
   set_substring_tidy_interval(1000);
+}
+
+// The index holds message texts: its file and the WAL files beside it are the owner's alone, like
+// the database's, under the usual umask; an index left readable by others is tightened when a
+// connection attaches it.
+class SubstringFiles : public Substrings {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    Substrings::SetUp();
+  }
+  void TearDown() override {
+    Substrings::TearDown();
+    ::umask(old_umask_);
+  }
+  static unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+  }
+  mode_t old_umask_ = 022;
+};
+
+TEST_F(SubstringFiles, AreTheOwnersAlone) {
+  auto conn = db::pooled_app_connection();
+  ASSERT_TRUE(conn) << conn.error();
+  const auto database = *db::app_database_path();
+  const std::string index = (database.parent_path() / kSubstringIndexFileName).string();
+  EXPECT_EQ(mode_of(database.string()), 0600u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(index + suffix), 0600u) << suffix;
+
+  ASSERT_EQ(::chmod(index.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((index + "-wal").c_str(), 0644), 0);
+  auto fresh = db::connect_sqlite_file(database, db::default_open_options(5, true));
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(db::run_connection_hooks(database, *fresh));
+  EXPECT_EQ(mode_of(index), 0600u);
+  EXPECT_EQ(mode_of(index + "-wal"), 0600u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "testkit/loopback_script_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
+#include "testkit/wait_testkit.hpp"
 
 using namespace vf;
 using namespace vf::computer_use;
@@ -130,8 +131,7 @@ TEST(ComputerUseInstall, InstallsFromTheReleaseServerAndRunsTheDaemon) {
   for (auto pos = log.find("serve --socket"); pos != std::string::npos; pos = log.find("serve --socket", pos + 1)) ++serves;
   EXPECT_EQ(serves, 1u);
   ASSERT_TRUE(stop_daemon(t.settings));
-  ::usleep(200'000);
-  EXPECT_FALSE(daemon_socket_ready(t.settings.dir / "cua-driver.sock"));
+  EXPECT_TRUE(testkit::wait_until([&] { return !daemon_socket_ready(t.settings.dir / "cua-driver.sock"); }));
   ASSERT_TRUE(stop_daemon(t.settings));  // nothing running: nothing to do
 
   // A daemon that never opens its socket: start gives up after the wait.
@@ -206,7 +206,6 @@ TEST(ComputerUseInstall, QuittingStopsARunningDaemon) {
   ASSERT_TRUE(start_daemon(*app));
   ASSERT_TRUE(daemon_socket_ready(app->dir / "cua-driver.sock"));
   async::block_on(stop_helper_on_quit());
-  ::usleep(200'000);
-  EXPECT_FALSE(daemon_socket_ready(app->dir / "cua-driver.sock"));
+  EXPECT_TRUE(testkit::wait_until([&] { return !daemon_socket_ready(app->dir / "cua-driver.sock"); }));
   paths::testing::reset_brand_profile();
 }

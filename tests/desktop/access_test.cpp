@@ -25,7 +25,7 @@ std::set<std::string> allowed_commands(const Manifest& m, const std::string& id)
 
 TEST(AccessRules, ResolveToTheAllowedTableOfTheFrontEnd) {
   const FrontendAccessRules& r = rules();
-  EXPECT_EQ(r.allowed.size(), 159u);
+  EXPECT_EQ(r.allowed.size(), 160u);
   EXPECT_TRUE(r.denied.empty());
   EXPECT_FALSE(r.check_app_commands);
   std::map<std::string, int> per_module;
@@ -38,7 +38,7 @@ TEST(AccessRules, ResolveToTheAllowedTableOfTheFrontEnd) {
       EXPECT_TRUE(g.webviews.empty());
     }
   }
-  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 7}, {"deep-link", 1}, {"dialog", 5}, {"event", 4},
+  EXPECT_EQ(per_module, (std::map<std::string, int>{{"app", 7}, {"clipboard", 1}, {"deep-link", 1}, {"dialog", 5}, {"event", 4},
                                                      {"fs", 26}, {"http", 5}, {"image", 5}, {"menu", 22},
                                                      {"notification", 16}, {"path", 8}, {"process", 2},
                                                      {"resources", 1}, {"shell", 1}, {"tray", 11}, {"updater", 4},
@@ -64,13 +64,13 @@ TEST(AccessRules, ResolveToTheAllowedTableOfTheFrontEnd) {
 
 TEST(AccessRules, ManifestSetsExpandAsDeclared) {
   const auto& m = permission_manifests();
-  EXPECT_EQ(m.size(), 19u);
+  EXPECT_EQ(m.size(), 20u);
   std::size_t perms = 0, sets = 0;
   for (const auto& [k, man] : m) {
     perms += man.permissions.size();
     sets += man.sets.size();
   }
-  EXPECT_EQ(perms, 543u);
+  EXPECT_EQ(perms, 545u);
   EXPECT_EQ(sets, 151u);
   const Manifest& fs = m.at("fs");
   EXPECT_EQ(allowed_commands(fs, "default"),

@@ -129,7 +129,7 @@ TEST(AppContext, HoldsTheIdentityWindowAndPluginSettings) {
   EXPECT_FALSE(ctx.config.plugins["fs"]["requireLiteralLeadingDot"].get<bool>());
   EXPECT_EQ(ctx.config.plugins["deep-link"]["desktop"]["schemes"], Json({"veldrafenn-desktop", "veldraorlix"}));
   EXPECT_EQ(ctx.config.dev_url, "http://localhost:1420/");
-  EXPECT_EQ(ctx.access_rules->allowed.size(), 159u);
+  EXPECT_EQ(ctx.access_rules->allowed.size(), 160u);
   EXPECT_EQ(ctx.default_window_icon.size(), 1024u);
 }
 

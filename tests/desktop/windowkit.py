@@ -227,6 +227,21 @@ def one_window(env, timeout, what):
     return found[0]
 
 
+def press(env, *keys, window=None):
+    """Real key events (xdotool) to the main window: its X window takes the focus first, then each
+    of `keys` ("ctrl+n", "Escape") is pressed and released in turn."""
+    window = window or one_window(env, 20, "the main window")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=10)
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=env, check=True, timeout=20)
+
+
+def type_keys(env, text, window=None):
+    """Types `text` with real key events (xdotool) into whatever has the focus in the main window."""
+    window = window or one_window(env, 20, "the main window")
+    subprocess.run(["xdotool", "windowfocus", "--sync", window], env=env, check=True, timeout=10)
+    subprocess.run(["xdotool", "type", "--delay", "20", text], env=env, check=True, timeout=60)
+
+
 class WebDriver:
     def __init__(self, binary, env, args=(), timeout=60):
         self.timeout = timeout
@@ -271,6 +286,19 @@ class WebDriver:
             "window.__VF_IPC__.invoke(arguments[0], arguments[1]).then("
             "  (v) => done(['ok', v === undefined ? null : v]), (e) => done(['err', String(e)]));",
             cmd, args or {}))
+
+    def click(self, selector):
+        """Clicks the first element matching `selector` as a pointer does (WebDriver's element click:
+        scrolled into view, pressed and released at its centre), not through the page's own click()."""
+        element = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
+        self.request("POST", self.s(f"/element/{next(iter(element.values()))}/click"), {})
+
+    def send_keys(self, selector, text):
+        """Types `text` into the first element matching `selector` through WebDriver's key input (each
+        character a key press inside the engine). Unlike xdotool's typing, which maps a spare key code for a
+        character the keyboard map lacks and can lose it on a loaded machine, it keeps every character."""
+        element = self.request("POST", self.s("/element"), {"using": "css selector", "value": selector})
+        self.request("POST", self.s(f"/element/{next(iter(element.values()))}/value"), {"text": text})
 
     def url(self):
         return self.request("GET", self.s("/url"))

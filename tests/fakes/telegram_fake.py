@@ -6,7 +6,8 @@ result), "html" (an HTML page), "firstonly" (no username); any other token is a 
 Control: POST /_control/updates (a JSON list of updates for a token: {"token", "updates"}),
 POST /_control/config ({"fail_send": bool, "send_script": [...]}: the next sendMessage calls
 answer with these statuses in turn, 200 answering as usual, "drop" closing the connection
-without an answer),
+without an answer; "answer_sends": n, the next n sendMessage calls answer and each later one is
+recorded and then held without an answer until the config changes, null answering all),
 GET /_control/calls (every Bot API call so far), GET /_control/sends?after=N&timeout=S (waits
 until more than N sendMessage calls arrived, at most S seconds, and answers their texts).
 
@@ -24,7 +25,8 @@ from fakekit import QuietHandler, Server, exit_with_parent
 lock = threading.Condition()
 calls = []
 updates = {}  # token -> list of updates
-config = {"fail_send": False, "send_script": []}
+config = {"fail_send": False, "send_script": [], "answer_sends": None}
+config_changes = 0  # counts the config posts: a held send waits for the next one
 refusals = {
     400: "Bad Request: chat not found",
     403: "Forbidden: bot was blocked by the user",
@@ -93,6 +95,7 @@ class Handler(QuietHandler):
         self.route("POST")
 
     def route(self, method):
+        global config_changes
         parts = urlsplit(self.path)
         body = self.body() if method == "POST" else None
         if parts.path == "/_control/calls":
@@ -117,6 +120,8 @@ class Handler(QuietHandler):
         if parts.path == "/_control/config":
             with lock:
                 config.update(body)
+                config_changes += 1
+                lock.notify_all()
             return self.reply(200, {"ok": True})
         segs = parts.path.split("/")
         if len(segs) != 3 or not segs[1].startswith("bot"):
@@ -149,6 +154,14 @@ class Handler(QuietHandler):
             return self.reply(200, {"ok": True, "result": pending})
         if name == "sendMessage":
             with lock:
+                if config["answer_sends"] is not None:
+                    if config["answer_sends"] == 0:
+                        held = config_changes
+                        while config_changes == held:
+                            lock.wait()
+                        self.close_connection = True
+                        return
+                    config["answer_sends"] -= 1
                 failing = config["fail_send"]
                 scripted = config["send_script"].pop(0) if config["send_script"] else None
             if scripted == "drop":

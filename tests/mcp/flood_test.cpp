@@ -1,6 +1,6 @@
 // Floods against a server that may hold 1,024 descriptors: idle connections, and connections
-// without the token that send their body slowly. It keeps answering the clients with the token,
-// closes idle and refused connections at its cap, and keeps listening.
+// with or without the token that send their body slowly. It keeps answering the clients with the
+// token, closes idle, refused and stalled connections at its cap, and keeps listening.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -229,4 +229,56 @@ TEST(ConnectionFlood, SlowBodiesWithoutTheTokenLeaveTheSlotsToClientsWithIt) {
   }
   EXPECT_EQ(refused + closed, kSlow);
   EXPECT_GT(refused, 0);
+}
+
+// A client with the token cannot starve the others by stalling on its bodies: once a body has
+// brought nothing for the grace, a newcomer at the cap takes its slot (and waits for that, rather
+// than being refused at once).
+TEST(ConnectionFlood, SlowBodiesWithTheTokenGiveTheirSlotsToWorkingClients) {
+  vf::testkit::ScratchDir dir;
+  FloodServer server(256, dir / "server.log");
+  ASSERT_TRUE(server.info().is_object());
+  ASSERT_EQ(server.info()["running"], true) << server.info().dump();
+  const auto port = port_of(server.info()["url"].get<std::string>());
+
+  // Each head asks for "100 Continue": once it comes, the server has admitted the request and
+  // waits for its body, which then stalls after one byte.
+  constexpr int kSlow = 300;
+  const std::string slow_head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                                server.info()["authorization_header"].get<std::string>() +
+                                "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                                "Content-Length: 1000000\r\n\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = connect_idle(port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    ASSERT_TRUE(send_all(fd, slow_head)) << "connection " << i;
+    slow.push_back(fd);
+  }
+  int admitted = 0;
+  for (int fd : slow) {
+    const auto answer = first_answer(fd);
+    if (answer == "HTTP/1.1 100 Continue") {
+      ++admitted;
+      ASSERT_TRUE(send_all(fd, "{"));
+    } else if (answer != "closed") {
+      ADD_FAILURE() << "a slow connection got: '" << answer << "'";
+    }
+  }
+  EXPECT_GE(admitted, 256);
+  int answered = 0;
+  std::string statuses;
+  for (int i = 0; i < 15; ++i) {
+    const auto status = post_with_token(server.info(), dir.path(), R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    statuses += status + " ";
+    if (status == "200" && vf::testkit::read_text(dir / "out").starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"))
+      ++answered;
+  }
+  EXPECT_EQ(answered, 15) << statuses;
+  // The stalled ones made the room: the server closed them without an answer.
+  int closed = 0;
+  for (int i = 0; i < 600 && (closed = closed_by_server(slow)) < 15; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GE(closed, 15);
+  for (int fd : slow) ::close(fd);
 }

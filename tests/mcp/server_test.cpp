@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -262,7 +263,8 @@ TEST_F(LocalServer, GateStatusMatrix) {
       {"origin before version", json_post() + " -H 'Origin: http://evil' -H 'mcp-protocol-version: 1'", list, 403, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32002)"},
       {"plain text", auth() + " -H 'Content-Type: text/plain'", list, 415, "Expected request with `Content-Type: application/json`"},
       {"vendor json type", auth() + " -H 'Content-Type: application/vnd.x+json; charset=utf-8'", list, 200, R"({"jsonrpc")"},
-      {"broken json", json_post(), std::string("{"), 400, "Failed to parse the request body as JSON: "},
+      {"broken json", json_post(), std::string("{"), 400, "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 1"},
+      {"bare word", json_post(), std::string(R"({"jsonrpc": tru})"), 400, "Failed to parse the request body as JSON: expected ident at line 1 column 16"},
       {"batch", json_post(), "[" + list + "]", 422, "Failed to deserialize the JSON body into the target type: "},
       {"method not text", json_post(), std::string(R"({"jsonrpc":"2.0","method":1})"), 422, "Failed to deserialize the JSON body into the target type: "},
       {"positional array", json_post(), std::string(R"(["2.0",1,"tools/list"])"), 422, "Failed to deserialize"},
@@ -453,6 +455,60 @@ TEST_F(LimitedServer, AtTheCapTheOldestIdleConnectionMakesRoom) {
   EXPECT_EQ(read_to_close(first), "");
   auto r = curl(json_post(), std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+namespace {
+
+// A cap of two, and a body that brings nothing for a second gives up its claim on its slot.
+class StallingServer : public LocalServer {
+ protected:
+  void adjust(mcp::LocalMcpServerLimits& limits) override {
+    limits.max_connections = 2;
+    limits.body_stall_grace = std::chrono::seconds(1);
+    limits.header_timeout = std::chrono::seconds(20);
+    limits.body_timeout = std::chrono::seconds(30);
+  }
+  // Sends a request's head asking for "100 Continue" and reads that answer: the server has then
+  // admitted the request and waits for its body.
+  void admitted(boost::asio::ip::tcp::socket& socket, std::size_t body_size) {
+    auto text = head("Expect: 100-continue\r\n", std::string(body_size, ' '));
+    boost::asio::write(socket, boost::asio::buffer(text.substr(0, text.size() - body_size)));
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(socket.native_handle(), &c, 1, 0) == 1) got += c;
+    ASSERT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+};
+
+}  // namespace
+
+// At the cap a newcomer takes the slot of the stalled body, not of the one still sending, though
+// that one came first; the newcomer waits for the stall to count rather than being refused.
+TEST_F(StallingServer, AStalledBodyMakesRoomAndAWorkingOneKeepsItsSlot) {
+  const std::string list = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
+  const std::string padded = list + std::string(110, ' ');
+  auto working = connect();
+  ASSERT_NO_FATAL_FAILURE(admitted(working, padded.size()));
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    for (char c : padded) {  // one byte every 40 ms: about 6 s in all
+      boost::asio::write(working, boost::asio::buffer(&c, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    sent = true;
+  });
+  auto stalled = connect();
+  ASSERT_NO_FATAL_FAILURE(admitted(stalled, 1000));
+  boost::asio::write(stalled, boost::asio::buffer(std::string(10, ' ')));
+
+  auto r = curl(json_post(), list);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(sent.load()) << "the newcomer came only after the working body was complete";
+  EXPECT_EQ(read_to_close(stalled), "");
+  sender.join();
+  const auto answer = read_to_close(working);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 200);
+  EXPECT_NE(answer.find(R"({"jsonrpc":"2.0","id":7,"result":{"tools":[)"), std::string::npos);
 }
 
 TEST_F(LimitedServer, ToolCallsEndAtTheirDeadline) {

@@ -99,16 +99,24 @@ TEST(MigrationDriver, HeldLockAndRunningPredecessorStopTheMove) {
   const auto plan = *build_migration_plan(BrandProfile::Release, h.folders);
   const auto lock = migration_lock_path(plan);
   EXPECT_EQ(lock.parent_path(), h.dir.path() / "run");
-  // Another process holds the lock with flock(1).
-  testkit::run_capture("(flock -x '" + lock.string() + "' sleep 2 >/dev/null 2>&1 &) ; sleep 0.3");
+  // Another process holds the lock with flock(1) until the release file is there.
+  const auto release = h.dir.path() / "release";
+  const auto lock_free = [&] {
+    int status = -1;
+    testkit::run_capture("flock -n '" + lock.string() + "' true", &status);
+    return status == 0;
+  };
+  testkit::run_capture("(flock -x '" + lock.string() + "' sh -c 'while [ ! -e \"" + release.string() +
+                       "\" ]; do sleep 0.05; done' >/dev/null 2>&1 &)");
+  ASSERT_TRUE(testkit::wait_until([&] { return !lock_free(); }));
   auto held = prepare_data_migration_with(BrandProfile::Release, h.folders);
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error(), "Veldra Fenn is already moving app data. Try again in a moment.");
   EXPECT_EQ(data_migration_failure_display_text(held.error()),
             "Veldra Fenn could not finish preparing your existing data. Close any open copy of the app and try again. Your "
             "data was not copied or deleted.");
-  ::sleep(2);
-  ::usleep(300'000);
+  write(release, "");
+  ASSERT_TRUE(testkit::wait_until(lock_free));
   {
     migration::testkit::Child predecessor({migration::testkit::sleep_as(h.dir.path() / "bin" / "veldra-orlix").string(), "30"});
     EXPECT_EQ(prepare_data_migration_with(BrandProfile::Release, h.folders).error(),

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "migration/plan.hpp"
 #include "testkit/scratch_testkit.hpp"
+#include "testkit/wait_testkit.hpp"
 
 extern char** environ;
 
@@ -35,15 +38,23 @@ inline void write(const fs::path& p, const std::string& text) {
   testkit::write_text(p, text);
 }
 
-// A child process that is killed and reaped when the object goes.
+// A child process that is killed and reaped when the object goes. It is made once /proc shows it
+// running `runs` (by default argv[0]): until its exec is done, /proc shows the test's own program.
 struct Child {
   pid_t pid = -1;
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, std::optional<fs::path> runs = std::nullopt) {
+    const fs::path program = fs::weakly_canonical(runs.value_or(argv[0]));
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
     if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) pid = -1;
-    ::usleep(50'000);  // let exec finish so /proc shows the new program
+    if (pid > 0) {
+      const fs::path exe = "/proc/" + std::to_string(pid) + "/exe";
+      (void)wait_until([&] {
+        std::error_code ec;
+        return fs::read_symlink(exe, ec) == program;
+      });
+    }
   }
   Child(Child&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
   ~Child() {
@@ -63,6 +74,15 @@ struct Child {
     return true;
   }
 };
+
+// Whether a process that is not our child has ended (gone, or a zombie nobody reaps).
+inline bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
 
 // A copy of `sleep` under another name, so it shows up in /proc with that executable path.
 inline fs::path sleep_as(const fs::path& target) {

@@ -30,7 +30,7 @@ TEST(MigrationProcesses, StopsServicesInMovedFoldersOnly) {
   migration::testkit::Child polite({migration::testkit::sleep_as(old_ai / "ollama").string(), "30"});
   // One ignores SIGTERM (an ignored signal stays ignored across exec) and must be killed.
   const auto stubborn_exe = migration::testkit::sleep_as(old_ai / "bin" / "llama-server");
-  migration::testkit::Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec '" + stubborn_exe.string() + "' 30"});
+  migration::testkit::Child stubborn({"/bin/sh", "-c", "trap '' TERM; exec '" + stubborn_exe.string() + "' 30"}, stubborn_exe);
   // One whose executable file was deleted while it runs.
   const auto deleted_exe = migration::testkit::sleep_as(old_ai / "old" / "ollama");
   migration::testkit::Child deleted({deleted_exe.string(), "30"});

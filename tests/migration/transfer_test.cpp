@@ -218,18 +218,21 @@ TEST(MigrationDatabase, QuiesceFoldsTheLogAndRefusesAnOpenDatabase) {
   plan.database_path = dir.path() / "new" / "veldra-fenn.db";
   const auto db = dir.path() / "old" / "veldra-orlix.db";
   fs::create_directories(db.parent_path());
-  // A reader holds the database open in another process.
+  // A reader in another process holds a read transaction on the database: its row printed (no
+  // buffering), it waits until the release file is there.
   const auto script = dir.path() / "hold.sh";
+  const auto shown = dir.path() / "shown", release = dir.path() / "release";
   testkit::write_text(script, "sqlite3 '" + db.string() +
                                   "' 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);' >/dev/null\n"
-                                  "(echo 'BEGIN; SELECT * FROM t;'; sleep 3) | sqlite3 '" + db.string() + "' >/dev/null &\n"
-                                  "echo $!\n");
-  testkit::run_capture("sh '" + script.string() + "'");
-  ::usleep(400'000);
+                                  "(echo 'BEGIN; SELECT * FROM t;'; while [ ! -e '" + release.string() +
+                                  "' ]; do sleep 0.05; done) | stdbuf -o0 sqlite3 '" + db.string() + "' >'" + shown.string() +
+                                  "' &\necho $!\n");
+  const pid_t reader = std::stoi(testkit::run_capture("sh '" + script.string() + "'"));
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(shown) && testkit::read_text(shown) == "1\n"; }));
   EXPECT_EQ(quiesce_predecessor_database(plan).error(),
             "Close Veldra Orlix, then open Veldra Fenn again to finish moving your data.");
-  ::sleep(3);
-  ::usleep(300'000);
+  testkit::write_text(release, "");
+  ASSERT_TRUE(testkit::wait_until([&] { return migration::testkit::process_ended(reader); }));
   ASSERT_TRUE(quiesce_predecessor_database(plan));
   EXPECT_EQ(testkit::run_capture("sqlite3 '" + db.string() + "' 'SELECT x FROM t'"), "1\n");
 }

@@ -106,6 +106,8 @@ TEST_F(DirectHostFixture, PipesTextBothWaysAndClosesAfterQueuedTexts) {
   ASSERT_TRUE(connected);
   const auto id = (*connected)["connectionId"].get<std::uint64_t>();
   EXPECT_EQ(id, 1u);
+  // The peer's address comes with the connection, for the list of connected devices.
+  EXPECT_TRUE((*connected).value("remoteAddress", std::string()).starts_with("127.0.0.1:")) << connected->dump();
   auto second = events->wait_for("veldra-orlix-remote-host:message", 2);
   ASSERT_TRUE(second);
   auto messages = events->payloads("veldra-orlix-remote-host:message");

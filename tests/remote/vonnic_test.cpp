@@ -11,6 +11,7 @@
 #include "paths/paths.hpp"
 #include "remote/vonnic.hpp"
 #include "testkit/loopback_script_testkit.hpp"
+#include "testkit/wait_testkit.hpp"
 
 using namespace vf::remote;
 using nlohmann::json;
@@ -197,8 +198,8 @@ TEST_F(VonnicFixture, CallbackListenerAnswers) {
   EXPECT_EQ(send("POST", callback, R"({"object":"x"})", "application/json"), 422);
   EXPECT_EQ(state->session_count(), 1u);
   state->cancel_pairing(created->sessionId);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(send("POST", callback, "{}", "application/json"), -1);  // the port is closed
+  // The port closes.
+  EXPECT_TRUE(vf::testkit::wait_until([&] { return send("POST", callback, "{}", "application/json") == -1; }));
 }
 
 TEST_F(VonnicFixture, Detection) {

@@ -22,6 +22,7 @@
 #include "shell/powershell_worker.hpp"
 #include "shell/registry.hpp"
 #include "testkit/scratch_testkit.hpp"
+#include "testkit/wait_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;
@@ -401,11 +402,18 @@ TEST(PowerShellWorker, BusyWorkerOutlivesThePruneAndIdleOnesGo) {
   FakeClock clock;
   ShellSessionRegistry registry(clock.clock());
   ASSERT_TRUE(host(registry, "long", "$x = 1"));
+  // The command says it is under way, then waits for the test's release.
+  testkit::ScratchDir marks;
+  const auto under_way = marks / "under-way", release = marks / "release";
   std::optional<Result<ShellCompletion>> long_result;
-  std::thread runner([&] { long_result = host(registry, "long", "Start-Sleep -Milliseconds 1500\nWrite-Output $x"); });
-  std::this_thread::sleep_for(400ms);  // the command is under way
+  std::thread runner([&] {
+    long_result = host(registry, "long", "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() +
+                                             "\nWrite-Output $x");
+  });
+  EXPECT_TRUE(testkit::wait_until([&] { return stdfs::exists(under_way); }));
   clock.advance(20min);
   ASSERT_TRUE(host(registry, "other", "Write-Output x"));  // prunes; the busy worker stays
+  testkit::write_text(release, "");
   runner.join();
   ASSERT_TRUE(long_result && *long_result) << (long_result ? long_result->error() : "");
   EXPECT_EQ((*long_result)->output, "1");
@@ -422,13 +430,18 @@ TEST(PowerShellWorker, CommandsOfOneSessionTakeTurnsWhileOtherSessionsRunOn) {
   FakePowerShell fake;
   ShellSessionRegistry registry;
   ASSERT_TRUE(host(registry, "s", "$y = 0"));
+  // The first command says it is under way, then waits for the test's release.
+  testkit::ScratchDir marks;
+  const auto under_way = marks / "under-way", release = marks / "release";
   std::optional<Result<ShellCompletion>> slow, queued;
-  std::thread first([&] { slow = host(registry, "s", "Start-Sleep -Milliseconds 1200\n$y = 1"); });
-  std::this_thread::sleep_for(200ms);
+  std::thread first([&] {
+    slow = host(registry, "s", "Set-Content " + under_way.string() + " yes\nWait-File " + release.string() + "\n$y = 1");
+  });
+  EXPECT_TRUE(testkit::wait_until([&] { return stdfs::exists(under_way); }));
   std::thread second([&] { queued = host(registry, "s", "$y"); });
-  const auto before = std::chrono::steady_clock::now();
+  // Another session does not wait: it answers while the first command still waits.
   ASSERT_TRUE(host(registry, "t", "Write-Output quick"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1000ms);  // another session does not wait
+  testkit::write_text(release, "");
   first.join();
   second.join();
   ASSERT_TRUE(slow && *slow && queued && *queued);

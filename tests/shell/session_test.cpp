@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include "shell/registry.hpp"
 #include "testkit/inheritable_sockets_testkit.hpp"
 #include "testkit/scratch_testkit.hpp"
+#include "testkit/wait_testkit.hpp"
 
 using namespace vf;
 using namespace vf::shell;
@@ -147,13 +149,19 @@ TEST(ShellRegistry, IdlePruningWithAnInjectedClock) {
     EXPECT_TRUE(r) << r.error();
     done = true;
   });
-  while (async::block_on(registry.session_keys()).size() < 2) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(100ms);
+  // Under way once the command has the fifo open for reading (a writer can open it then).
+  int writer = -1;
+  EXPECT_TRUE(testkit::wait_until([&] { return (writer = ::open((dir / "fifo").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
   fake.advance(1200s);  // twenty minutes into the command
   ASSERT_TRUE(host(registry, "other", "true", cwd));
   keys = async::block_on(registry.session_keys());
   EXPECT_NE(std::find(keys.begin(), keys.end(), "host:long"), keys.end());
-  testkit::write_text(dir / "fifo", "go\n");
+  if (writer >= 0) {
+    EXPECT_EQ(::write(writer, "go\n", 3), 3);
+    ::close(writer);
+  } else {
+    testkit::write_text(dir / "fifo", "go\n");
+  }
   long_command.join();
   EXPECT_TRUE(done);
 }

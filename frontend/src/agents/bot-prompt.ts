@@ -15,7 +15,8 @@
 // `remote.ts` (phone progress events), `quick-actions.ts` (the built-in command table; chat-network
 // and phone senders get only the reading forms), `goals.ts` (standing goals: compare-and-set state,
 // the judge, continuations with their marker in the bot queue or the chat's turn queue). Mounted
-// from `boot.ts` once automation start-up is ready; `main.tsx` plugs in the turn engine, the open
+// from `boot.ts` at boot, so that no prompt event is missed, and takes prompts once automation
+// start-up is ready (an earlier prompt waits until then); `main.tsx` plugs in the turn engine, the open
 // chat's live view (`AssistantStore.beginExternalTurn`: an agent's turn in the open conversation
 // streams there, its permission card and questions are answered there, the stop control stops a
 // local or phone turn and dismisses the questions of a chat-network one) and the session task list
@@ -240,6 +241,9 @@ export interface BotProcessorDeps {
   // Where questions of a turn wait for their answer (default: the window's registry).
   clarifications?: ClarificationRegistry;
   log?: BotLog;
+  // Prompts and the events of the listeners wait for this (the window's automation start-up);
+  // the listeners are in place before it, so no prompt that comes earlier is lost.
+  ready?: Promise<unknown>;
 }
 
 // A prompt "/name args" that names a saved shortcut (global, or the agent's own) becomes the
@@ -395,8 +399,10 @@ export class BotProcessor {
   private readonly clock: BotClock;
   private readonly approvals: ChannelApprovalRegistry;
   private readonly log: BotLog;
+  private readonly ready: Promise<unknown>;
 
   constructor(private readonly deps: BotProcessorDeps) {
+    this.ready = deps.ready ?? Promise.resolve();
     this.clock = deps.clock ?? realClock;
     this.rate = new SenderRateWindow(() => this.clock.now());
     this.approvals = deps.approvals ?? channelApprovals;
@@ -412,18 +418,20 @@ export class BotProcessor {
   async start(): Promise<Unlisten> {
     const t = this.deps.transport;
     const offs: Unlisten[] = [];
+    // An event that comes before the processor is ready is handled once it is, in arrival order.
+    const whenReady = <E>(handle: (e: E) => void) => (e: E) => void this.ready.then(() => handle(e));
     try {
-      offs.push(await t.listen("orlix:bot-prompt", ({ payload }) => void this.onPromptEvent(payload ?? {})));
-      offs.push(await t.listen("orlix:channel-message", ({ payload }) => void this.onChannelMessage(payload ?? {})));
-      offs.push(await t.listen("mcp-server:resolve-pending-approval", ({ payload }) => {
+      offs.push(await t.listen("orlix:bot-prompt", whenReady(({ payload }) => void this.onPromptEvent(payload ?? {}))));
+      offs.push(await t.listen("orlix:channel-message", whenReady(({ payload }) => void this.onChannelMessage(payload ?? {}))));
+      offs.push(await t.listen("mcp-server:resolve-pending-approval", whenReady(({ payload }) => {
         const id = typeof payload?.requestId === "string" ? payload.requestId : "";
         const decision = payload?.decision as ApprovalDecision;
         if (id && ["allow", "deny", "allow_session", "always_allow", "bypass_all"].includes(decision)) {
           void resolvePendingApproval(id, decision, { db: this.deps.db, registry: this.approvals })
             .catch((err) => this.log("WARN", "[bot-processor] failed to resolve pending approval", { error: errorText(err) }));
         }
-      }));
-      offs.push(await t.listen("mcp-server:set-sender-groups", ({ payload }) => {
+      })));
+      offs.push(await t.listen("mcp-server:set-sender-groups", whenReady(({ payload }) => {
         const groups = (Array.isArray(payload?.groups) ? payload.groups : []).map((g) => ({
           id: String(g.id ?? ""), name: String(g.name ?? ""),
           senders: (Array.isArray(g.sender_identities) ? g.sender_identities : []).map((s) => ({ id: String(s), label: null })),
@@ -431,7 +439,7 @@ export class BotProcessor {
         }));
         void Promise.resolve(this.deps.setSenderGroups?.(groups)).catch(() => {});
         this.log("INFO", `[bot-processor] sender groups updated via MCP: ${groups.length} groups`);
-      }));
+      })));
     } catch (err) {
       for (const off of offs) off();
       this.log("ERROR", "[bot-processor] failed to register listeners:", { error: errorText(err) });
@@ -472,6 +480,7 @@ export class BotProcessor {
   }
 
   async submitBotPrompt(rec: BotSubmission): Promise<boolean> {
+    await this.ready;
     let bot: BotRecord | null;
     try {
       bot = await this.getBot(rec.botId);

@@ -1,4 +1,6 @@
-// Starts the window's bot processor once automation start-up is ready. Model turns need the turn
+// Starts the window's bot processor at boot and lets it take prompts once automation start-up is
+// ready: its listeners are in place from the start, so a prompt from a chat network or from the
+// window that comes earlier waits instead of being lost or refused. Model turns need the turn
 // engine and the configured providers, which the page plugs in at start (`setBotModelRuns`);
 // built-in commands and standing goals plug in the same way (`setBotHooks`).
 import { effect, type ReadonlySignal } from "@preact/signals";
@@ -152,19 +154,18 @@ export function mountBotProcessor(opts: {
   registry?: Registry | null;
   log: (message: string, context?: unknown) => void;
 }): () => void {
-  let started = false;
+  let unmounted = false;
   let stopProcessor: (() => void) | null = null;
+  let markReady!: () => void;
+  const ready = new Promise<void>((resolve) => (markReady = resolve));
   const stop = effect(() => {
-    if (!opts.automationReady.value || started) return;
-    started = true;
-    void startBotProcessor(botProcessorDeps(opts))
-      .then((p) => (stopProcessor = p.stop))
-      .catch((err) => {
-        started = false;
-        opts.log("[bot-processor] failed to register listeners:", { error: String(err) });
-      });
+    if (opts.automationReady.value) markReady();
   });
+  void startBotProcessor({ ...botProcessorDeps(opts), ready })
+    .then((p) => (unmounted ? p.stop() : (stopProcessor = p.stop)))
+    .catch((err) => opts.log("[bot-processor] failed to register listeners:", { error: String(err) }));
   return () => {
+    unmounted = true;
     stop();
     stopProcessor?.();
   };

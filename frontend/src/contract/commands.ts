@@ -31,6 +31,8 @@ const mailMessage = args({ accountId: S, messageKey: S, folder: Opt(S) });
 const botConfig = args({ botId: S, params: R.CreateBotParams });
 const secretsOf = (key: string) => args({ serverId: S, [key]: T.Record(S, S) });
 const snapshot = R.TurnQueueSnapshot;
+// A sync cursor: the service's change numbers start at zero.
+const cursor = T.Integer({ minimum: 0 });
 const webSearch = args({ query: S, numResults: Opt(N), jinaApiKey: Opt(S), searchLensEnabled: Opt(B) });
 
 export const commands = {
@@ -246,7 +248,7 @@ export const commands = {
   stop_bot: cmd(botId, Done),
   stop_container: cmd(botId, Done),
   stop_local_ai: cmd(NoArgs, Done),
-  sync_apply_manifest: cmd(args({ payload: U, cursor: N }), R.SyncApplyResult),
+  sync_apply_manifest: cmd(args({ payload: U, cursor }), R.SyncApplyResult),
   sync_clear_all_queued_changes: cmd(NoArgs, Done),
   sync_clear_auth_state: cmd(NoArgs, Done),
   sync_clear_queued_changes: cmd(args({ changes: T.Array(R.QueuedChangeMatch) }), Done),
@@ -260,9 +262,10 @@ export const commands = {
   sync_set_background_work_enabled: cmd(args({ enabled: B }), Done),
   sync_set_database_ready: cmd(args({ ready: B }), Done),
   sync_set_database_write_pause: cmd(args({ active: B }), Done),
-  sync_set_last_pulled_cursor: cmd(args({ cursor: N }), Done),
+  sync_set_last_pulled_cursor: cmd(args({ cursor }), Done),
   tool_edit_file: cmd(args({ path: S, oldText: Opt(S), newText: Opt(S), replaceAll: Opt(B), edits: Opt(T.Array(R.TextEdit)), workspaceRoot: S }), S),
-  tool_enrich_search_lens_sources: cmd(args({ sources: T.Array(Obj) }), T.Array(Obj)),
+  // Sources that are no objects pass through untouched; the page sends objects only.
+  tool_enrich_search_lens_sources: cmd(args({ sources: T.Array(U) }), T.Array(Obj)),
   tool_glob: cmd(args({ pattern: S, cwd: Opt(S), workspaceRoot: S }), S),
   tool_grep: cmd(args({ pattern: S, path: S, includeGlob: Opt(S), caseInsensitive: Opt(B), workspaceRoot: S }), S),
   tool_install_mcp_server_from_github: cmd(args({ input: R.InstallMcpServerInput }), P.McpInstallResult),

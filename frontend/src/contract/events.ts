@@ -38,7 +38,8 @@ export const backEndEvents = {
   "veldra-orlix-remote-client:closed": connection,
   "veldra-orlix-remote-client:message": message,
   "veldra-orlix-remote-host:closed": connection,
-  "veldra-orlix-remote-host:connected": connection,
+  // With the peer's address ("ip:port") beside its id.
+  "veldra-orlix-remote-host:connected": T.Object({ connectionId: T.Number(), remoteAddress: Opt(T.String()) }),
   "veldra-orlix-remote-host:message": message,
   "veldra:email-service-changed": T.Null(),
 };

@@ -6,6 +6,7 @@ import { cmd, Done, Nullable, NoArgs, Obj, Opt, T, type Declared } from "./schem
 
 const allowed = {
   app: ["bundle_type", "framework_version", "identifier", "name", "register_listener", "remove_listener", "version"],
+  clipboard: ["read_image"],
   "deep-link": ["get_current"],
   dialog: ["ask", "confirm", "message", "open", "save"],
   event: ["emit", "emit_to", "listen", "unlisten"],
@@ -63,6 +64,8 @@ const declared = {
   "plugin:http|fetch_cancel": cmd(rid, Done),
   "plugin:http|fetch_cancel_body": cmd(rid, Done),
   "plugin:deep-link|get_current": cmd(NoArgs, Nullable(T.Array(T.String()))),
+  // The clipboard's image as base64 PNG, or null when it holds none.
+  "plugin:clipboard|read_image": cmd(NoArgs, Nullable(T.Object({ mimeType: T.String(), data: T.String() }))),
   "plugin:shell|open": cmd(T.Object({ path: T.String(), with: Opt(T.String()) }), Done),
   // The file chooser: a path, several paths (with `multiple`), or null when the user cancels.
   "plugin:dialog|open": cmd(T.Object({ options: T.Object({

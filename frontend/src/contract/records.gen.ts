@@ -298,7 +298,7 @@ export const ChatHistorySearchHit = T.Object({
 
 export const ChatHistorySearchRequest = T.Object({
   query: T.String(),
-  limit: Opt(T.Number()),
+  limit: Opt(T.Integer({ minimum: 0 })),
   searchMode: Opt(Lit("hybrid", "keyword", "semantic")),
   conversationId: Opt(T.String()),
   conversationIds: Opt(T.Array(T.String())),
@@ -761,8 +761,8 @@ export const McpPendingApprovalRecord = T.Object({
   allowLabel: T.String(),
   rememberLabel: T.String(),
   denyLabel: T.String(),
-  createdAt: T.Number(),
-  expiresAt: Opt(T.Number()),
+  createdAt: T.Integer({ minimum: 0 }),
+  expiresAt: Opt(T.Integer({ minimum: 0 })),
 });
 
 export const McpServerConfig = T.Object({

@@ -1,5 +1,6 @@
 // The e-mail settings' forms turned into the back-end's inputs.
 import type { ArgsOf } from "../contract";
+import { shownTime } from "../intl";
 
 export type SaveInput = ArgsOf<"email_account_save_app_password">["input"];
 export type Capability = SaveInput["capabilities"][number];
@@ -80,3 +81,7 @@ export function inboxCheckRequest(accountId: string, cursor: string | null): Rec
   if (cursor) request.cursor = cursor;
   return request;
 }
+
+// When an account was last checked, as the page says it.
+export const lastCheckedText = (at: string): string => `Last checked ${shownTime(at)}`;
+

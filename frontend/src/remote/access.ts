@@ -4,6 +4,7 @@
 import { signal } from "@preact/signals";
 import type { AnswerOf, ArgsOf, PayloadOf } from "../contract";
 import type { Transport, Unlisten } from "../platform/transport";
+import { shownTime } from "../intl";
 
 export type RelayStatus = "idle" | "connecting" | "connected" | "offline" | "error";
 const RELAY_STATUSES: RelayStatus[] = ["idle", "connecting", "connected", "offline", "error"];
@@ -27,10 +28,63 @@ export interface DirectMessage {
 
 export interface DirectConnection {
   id: number;
+  // Client side: the address this computer connected to.
   url?: string;
+  // Host side: the peer's address ("ip:port"), as the host saw it.
+  address?: string | null;
+  // Host side: the peer sent this computer's pairing code; its messages are taken from then on.
+  // Client side: the host took the code this computer sent.
+  paired?: boolean;
+  // Host side: messages dropped before the peer sent the code. Client side: the host refused the code.
+  dropped?: number;
+  refused?: boolean;
+  // Host side: wrong codes the peer sent.
+  tries?: number;
   messages: DirectMessage[];
   closed: boolean;
 }
+
+// ---- pairing between two computers running this application ----
+// The host shows a code; a peer's messages are dropped until it has sent that code as its first
+// word: the text {"type": PAIR_REQUEST, "code": …}. The host answers PAIR_ACCEPTED, or
+// PAIR_REFUSED for a wrong code, and closes the connection after PAIR_TRIES wrong ones. The
+// back-end only pipes the texts; any WebSocket peer can connect, and one that knows the code can
+// take part.
+export const PAIR_REQUEST = "veldra-fenn.pair";
+export const PAIR_ACCEPTED = "veldra-fenn.paired";
+export const PAIR_REFUSED = "veldra-fenn.pair-refused";
+export const PAIR_TRIES = 3;
+// No letters or digits that read alike (0/O, 1/I/L): 31 signs, 8 of them, about 40 bits.
+const CODE_ALPHABET = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+
+export function newPairingCode(random: (n: number) => Uint8Array = (n) => globalThis.crypto.getRandomValues(new Uint8Array(n))): string {
+  const out: string[] = [];
+  while (out.length < 8) {
+    for (const b of random(16)) if (b < 248 && out.length < 8) out.push(CODE_ALPHABET[b % 31]);
+  }
+  return `${out.slice(0, 4).join("")}-${out.slice(4).join("")}`;
+}
+
+const codeKey = (code: string) => code.toUpperCase().replace(/[^A-Z0-9]/g, "");
+
+// The code of a pairing request, or null for any other text.
+export function pairingCodeIn(data: string): string | null {
+  try {
+    const v = JSON.parse(data) as { type?: unknown; code?: unknown } | null;
+    return v && v.type === PAIR_REQUEST && typeof v.code === "string" ? v.code : null;
+  } catch {
+    return null;
+  }
+}
+
+const pairingAnswer = (data: string): "accepted" | "refused" | null => {
+  try {
+    const t = (JSON.parse(data) as { type?: unknown } | null)?.type;
+    return t === PAIR_ACCEPTED ? "accepted" : t === PAIR_REFUSED ? "refused" : null;
+  } catch {
+    return null;
+  }
+};
 
 export type KeyPair = NonNullable<ArgsOf<"remote_relay_connect">["input"]["encryptionKeypair"]>;
 
@@ -78,6 +132,11 @@ export function replyEnvelope(to: PhoneMessage, reply: string, desktopId: string
 
 const push = <T>(list: T[], item: T, keep: number) => [...list, item].slice(-keep);
 
+// The times the page shows with a phone and a companion pairing code, as the window shows times.
+export const phoneSeenText = (p: { status: string; lastSeenAt?: string | null }): string =>
+  `${p.status}${p.lastSeenAt ? `, last seen ${shownTime(p.lastSeenAt)}` : ""}`;
+export const pairingExpiryText = (expiresAt: string): string => `(expires ${shownTime(expiresAt)})`;
+
 export class RemoteAccess {
   readonly relay = signal<{ status: RelayStatus; error: string | null }>({ status: "idle", error: null });
   readonly phones = signal<MobileDevice[]>([]);
@@ -85,6 +144,8 @@ export class RemoteAccess {
   readonly hostPort = signal<number | null>(null);
   readonly hostAddresses = signal<AnswerOf<"remote_direct_host_addresses">>([]);
   readonly hostConnections = signal<DirectConnection[]>([]);
+  // The code peers send before their messages are taken; new at every start of the host.
+  readonly hostCode = signal<string | null>(null);
   readonly clientConnections = signal<DirectConnection[]>([]);
   private listening: Promise<Unlisten[]> | null = null;
   private keys: Promise<KeyPair> | null = null;
@@ -96,12 +157,11 @@ export class RemoteAccess {
   start(): Promise<Unlisten[]> {
     this.listening ??= Promise.all([
       this.transport.listen("remote-relay:event", ({ payload }) => this.onRelayEvent(payload)),
-      this.transport.listen("veldra-orlix-remote-host:message", ({ payload }) =>
-        this.hostConnections.value = this.feed(this.hostConnections.value, payload.connectionId, { from: "them", data: payload.data })),
+      this.transport.listen("veldra-orlix-remote-host:connected", ({ payload }) => this.onHostConnected(payload.connectionId, payload.remoteAddress ?? null)),
+      this.transport.listen("veldra-orlix-remote-host:message", ({ payload }) => void this.onHostMessage(payload.connectionId, payload.data)),
       this.transport.listen("veldra-orlix-remote-host:closed", ({ payload }) =>
         this.hostConnections.value = this.closed(this.hostConnections.value, payload.connectionId)),
-      this.transport.listen("veldra-orlix-remote-client:message", ({ payload }) =>
-        this.clientConnections.value = this.feed(this.clientConnections.value, payload.connectionId, { from: "them", data: payload.data }, false)),
+      this.transport.listen("veldra-orlix-remote-client:message", ({ payload }) => this.onClientMessage(payload.connectionId, payload.data)),
       this.transport.listen("veldra-orlix-remote-client:closed", ({ payload }) =>
         this.clientConnections.value = this.closed(this.clientConnections.value, payload.connectionId)),
     ]);
@@ -186,11 +246,15 @@ export class RemoteAccess {
     ]);
     this.hostPort.value = port;
     this.hostAddresses.value = addresses;
+    // A host left running by an earlier page gets a code of its own (peers pair again).
+    if (port !== null && !this.hostCode.value) this.hostCode.value = newPairingCode();
   }
 
   async startHost(port: number | null): Promise<number> {
     await this.start();
+    const running = this.hostPort.value !== null;
     const actual = await this.transport.invoke("remote_direct_host_start", { port });
+    if (!running || !this.hostCode.value) this.hostCode.value = newPairingCode();
     this.hostPort.value = actual;
     await this.refreshHost();
     return actual;
@@ -199,12 +263,45 @@ export class RemoteAccess {
   async stopHost(): Promise<void> {
     await this.transport.invoke("remote_direct_host_stop");
     this.hostPort.value = null;
+    this.hostCode.value = null;
     this.hostConnections.value = this.hostConnections.value.map((c) => ({ ...c, closed: true }));
   }
 
+  // A peer that has not sent the code gets nothing from this computer.
   async hostSend(connectionId: number, data: string): Promise<void> {
+    if (!this.hostConnections.value.find((c) => c.id === connectionId)?.paired) throw new Error("This device has not sent the pairing code yet.");
     await this.transport.invoke("remote_direct_host_send", { connectionId, data });
     this.hostConnections.value = this.feed(this.hostConnections.value, connectionId, { from: "me", data });
+  }
+
+  onHostConnected(id: number, address: string | null): void {
+    const rest = this.hostConnections.value.filter((c) => c.id !== id);
+    this.hostConnections.value = [...rest, { id, address, paired: false, dropped: 0, tries: 0, messages: [], closed: false }];
+  }
+
+  // A peer's text: taken once it has paired; before, only its pairing request is read.
+  async onHostMessage(id: number, data: string): Promise<void> {
+    const list = this.hostConnections.value;
+    const c = list.find((x) => x.id === id) ?? { id, address: null, paired: false, dropped: 0, tries: 0, messages: [], closed: false };
+    if (!list.includes(c)) this.hostConnections.value = [...list, c];
+    if (c.paired) {
+      this.hostConnections.value = this.feed(this.hostConnections.value, id, { from: "them", data });
+      return;
+    }
+    const code = pairingCodeIn(data);
+    const update = (p: Partial<DirectConnection>) =>
+      (this.hostConnections.value = this.hostConnections.value.map((x) => (x.id === id ? { ...x, ...p } : x)));
+    if (code === null) return void update({ dropped: (c.dropped ?? 0) + 1 });
+    const expected = this.hostCode.value;
+    if (expected && codeKey(code) === codeKey(expected)) {
+      update({ paired: true });
+      await this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_ACCEPTED }) }).catch(() => null);
+      return;
+    }
+    const tries = (c.tries ?? 0) + 1;
+    update({ tries });
+    await this.transport.invoke("remote_direct_host_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REFUSED }) }).catch(() => null);
+    if (tries >= PAIR_TRIES) await this.hostClose(id).catch(() => {});
   }
 
   async hostClose(connectionId: number): Promise<void> {
@@ -214,11 +311,23 @@ export class RemoteAccess {
 
   // ---- direct connection: client ----
 
-  async clientConnect(url: string): Promise<number> {
+  // Connects to another computer; with the code that computer shows, the connection pairs first.
+  async clientConnect(url: string, code = ""): Promise<number> {
     await this.start();
     const id = await this.transport.invoke("remote_direct_client_connect", { url: url.trim() });
     this.clientConnections.value = [...this.clientConnections.value.filter((c) => c.id !== id), { id, url: url.trim(), messages: [], closed: false }];
+    if (code.trim()) await this.transport.invoke("remote_direct_client_send", { connectionId: id, data: JSON.stringify({ type: PAIR_REQUEST, code: code.trim() }) });
     return id;
+  }
+
+  onClientMessage(id: number, data: string): void {
+    const c = this.clientConnections.value.find((x) => x.id === id);
+    const answer = c && !c.paired ? pairingAnswer(data) : null;
+    if (answer) {
+      this.clientConnections.value = this.clientConnections.value.map((x) => (x.id === id ? { ...x, paired: answer === "accepted", refused: answer === "refused" } : x));
+      return;
+    }
+    this.clientConnections.value = this.feed(this.clientConnections.value, id, { from: "them", data }, false);
   }
 
   async clientSend(connectionId: number, data: string): Promise<void> {

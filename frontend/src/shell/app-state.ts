@@ -161,8 +161,13 @@ export class ShellState {
     return this.run;
   }
 
+  // Counts every opening of a view, also of the one already open: a view with pages of its own
+  // (Settings) goes back to its first page when it is opened again.
+  readonly viewOpened = signal(0);
+
   openView(view: ViewId | null) {
     this.activeView.value = view;
+    this.viewOpened.value++;
   }
 }
 

@@ -16,6 +16,7 @@ import type { Registry } from "../registry/store";
 import type { ShellLog, ShellState } from "./app-state";
 import type { StartupTask } from "./startup";
 import { remoteAccess } from "../remote/access";
+import { connectInBackground } from "../tools/mcp-servers";
 
 export const DIRECT_SHARING_PORT = 39391;
 
@@ -75,9 +76,9 @@ export function startupTasks(
     "sync-sender-policy": async () => pushSenderPolicy(transport, await loadSenderGroups(db)),
     "restore-direct-sharing": async () => {
       if ((await getSetting(db, "veldra_orlix_remote_direct_sharing_enabled")) === true) {
-        // The host's connections feed the remote-access store from the start.
-        await remoteAccess(transport).start();
-        await transport.invoke("remote_direct_host_start", { port: DIRECT_SHARING_PORT });
+        // The host's connections feed the remote-access store from the start, which makes the
+        // host's pairing code.
+        await remoteAccess(transport).startHost(DIRECT_SHARING_PORT);
       }
     },
     "apply-security-policies": async () => {
@@ -95,12 +96,13 @@ export function startupTasks(
     "mark-sync-ready": () => void (shell.flags.syncReady.value = true),
     "reconnect-mcp-servers": async () => {
       const servers = (await configuredMcpServers(db)).filter((s) => s.enabled !== false && s.enabled !== 0);
+      // The Settings page shows these connections as they are made and when they settle.
       await Promise.all(
-        servers.map(async (s) =>
-          s.config ? transport.invoke("mcp_connect", { config: s.config }).catch((err) =>
-            log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: errorText(err) }),
-          ) : log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: "its stored configuration is unreadable" }),
-        ),
+        servers.map(async (s) => {
+          if (!s.config) return log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: "its stored configuration is unreadable" });
+          const problem = await connectInBackground(transport, s.config);
+          if (problem !== null) log.error(`[app] failed to reconnect MCP server '${s.name ?? s.id ?? ""}'`, { error: problem });
+        }),
       );
     },
     "connect-computer-use": async () => {

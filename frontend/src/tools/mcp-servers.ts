@@ -8,11 +8,13 @@
 // values only in the secret store (`mcp_save_server_env_secrets` / `mcp_save_server_secrets`,
 // written before the row), the row keeping `env_keys` and the `has_secure_*` marks that
 // `mcp_connect` fills in from. The page shows live state from `mcp_list_servers`, tools from
-// `mcp_list_tools`, and the OAuth sign-in (`mcp_oauth_*`); in the window the sign-in page opens
+// `mcp_list_tools` (read again whenever a connection start-up made settles, `mcpConnections`),
+// and the OAuth sign-in (`mcp_oauth_*`); in the window the sign-in page opens
 // through the shell module's opener (`desktop::open_with_desktop`, run on the main loop), headless
 // through xdg-open. Approval cards of `install_mcp_server`/`configure_mcp_server` show the command
 // line or address. Settings → Local MCP server calls `mcp_get_local_server_info` on opening (which
 // starts the server) and shows the URL, the masked token and the header to copy.
+import { signal } from "@preact/signals";
 import type { ArgsOf } from "../contract";
 import type { SqlRunner } from "../db/session";
 import { errorText, type Transport } from "../platform/transport";
@@ -76,6 +78,33 @@ export async function reconnectMcpServer(t: Invoke, c: McpServerConfig): Promise
   } catch (err) {
     return { error: errorText(err) };
   }
+}
+
+// Connections made outside the Settings page (start-up's reconnection), so the page follows them:
+// the servers being connected, the last failure of each, and a count raised whenever one settles.
+export const mcpConnections = {
+  connecting: signal<ReadonlySet<string>>(new Set()),
+  problems: signal<Readonly<Record<string, string>>>({}),
+  settled: signal(0),
+};
+
+// Connects a server on the application's behalf, in view of the page; the failure's text, or null.
+export async function connectInBackground(t: Invoke, c: McpServerConfig): Promise<string | null> {
+  const { connecting, problems, settled } = mcpConnections;
+  connecting.value = new Set([...connecting.value, c.id]);
+  let problem: string | null = null;
+  try {
+    await t.invoke("mcp_connect", { config: c });
+  } catch (err) {
+    problem = errorText(err);
+  }
+  const rest = new Set(connecting.value);
+  rest.delete(c.id);
+  connecting.value = rest;
+  const { [c.id]: _old, ...others } = problems.value;
+  problems.value = problem === null ? others : { ...others, [c.id]: problem };
+  settled.value++;
+  return problem;
 }
 
 // ---- the editor's form ----

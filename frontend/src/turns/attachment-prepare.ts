@@ -70,6 +70,13 @@ export async function prepareFromPage(transport: Transport, file: PageFile, sour
   }
 }
 
+// An image read from the system clipboard (base64 from the window host), prepared as a pasted image.
+export async function prepareFromClipboard(transport: Transport, image: { mimeType: string; data: string }): Promise<TurnAttachment[]> {
+  const ext = image.mimeType.slice(6).split(/[+;]/)[0] || "png";
+  const input = { filename: `pasted-image.${ext}`, mimeType: image.mimeType, source: "paste", data: image.data };
+  return [turnAttachment(await transport.invoke("attachment_prepare_image_file_from_base64", { input }))];
+}
+
 // A data address of a stored image's small preview.
 export async function imagePreview(transport: Transport, storagePath: string): Promise<string> {
   const img = await transport.invoke("attachment_read_stored_image_preview", { storagePath });

@@ -91,6 +91,21 @@ export async function setConversationFields(db: SqlRunner, id: string, fields: {
   );
 }
 
+// Longest title a rename keeps.
+export const TITLE_LIMIT = 200;
+
+// Renames a conversation (the title trimmed and cut to its limit); false when no such conversation.
+export async function renameConversation(db: SqlRunner, id: string, title: string): Promise<boolean> {
+  const r = await db.execute(`UPDATE conversations SET title = $1, updated_at = ${NOW_SQL} WHERE id = $2`, [[...title.trim()].slice(0, TITLE_LIMIT).join(""), id]);
+  return r.rowsAffected > 0;
+}
+
+// Gives a conversation a title only while it still has the one it had (`from`); false otherwise.
+export async function renameConversationFrom(db: SqlRunner, id: string, from: string, title: string): Promise<boolean> {
+  const r = await db.execute("UPDATE conversations SET title = $1 WHERE id = $2 AND title IS $3", [title, id, from]);
+  return r.rowsAffected > 0;
+}
+
 export async function deleteConversation(db: SqlRunner, id: string): Promise<void> {
   await db.execute("DELETE FROM conversations WHERE id = $1", [id]);
 }

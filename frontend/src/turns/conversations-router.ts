@@ -2,7 +2,7 @@
 // activity, renaming, deleting and archiving. The conversation or session a turn runs in is never
 // deleted or archived from inside it.
 import { NOW_SQL, type SqlRunner } from "../db/session";
-import { DEFAULT_TITLE, deleteConversation, getConversation, parseJson } from "./conversation-db";
+import { DEFAULT_TITLE, deleteConversation, getConversation, parseJson, renameConversation } from "./conversation-db";
 import type { FamilyRouter } from "../tools/dispatch";
 import { clamp, fail, json, ok, text } from "../tools/routers/common";
 
@@ -69,8 +69,8 @@ export function conversationsRouter(deps: { db: () => Promise<SqlRunner> }): Fam
         const title = text(i.title);
         if (!id) return fail(call.id, "update_conversation requires conversation_id.");
         if (!title) return fail(call.id, "update_conversation requires a non-empty title.");
-        const r = await db.execute(`UPDATE conversations SET title = $1, updated_at = ${NOW_SQL} WHERE id = $2`, [title.slice(0, 200), id]);
-        return r.rowsAffected ? ok(call.id, `Renamed the conversation to "${title.slice(0, 200)}".`) : fail(call.id, `No conversation "${id}" exists.`);
+        if (!(await renameConversation(db, id, title))) return fail(call.id, `No conversation "${id}" exists.`);
+        return ok(call.id, `Renamed the conversation to "${(await getConversation(db, id))?.title ?? title}".`);
       }
       case "delete_conversation": {
         const id = text(i.conversation_id);

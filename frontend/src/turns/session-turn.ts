@@ -16,7 +16,7 @@ import type { Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
 import {
   getConversation, insertMessage, listMessages, loadOrCreateSession, messageCount, parseJson, saveSessionState,
-  setConversationFields, touchConversation, type ConversationRow, type MessageRow,
+  renameConversationFrom, setConversationFields, touchConversation, type ConversationRow, type MessageRow,
 } from "./conversation-db";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
@@ -25,6 +25,7 @@ import { estimatePromptTokens, updateCalibrationFactor } from "../context/estima
 import { buildPromptUsageRecord, estimateConversationPrompt } from "../context/usage";
 import { maybeCreateOrUpdateWorkingBriefForTurn, readModelAssignment, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
 import { loadProviderConfigs } from "./providers";
+import { trackModelRequest } from "../models/usage";
 import { abortError, isAbort, type ModelProviderClient, type ProviderConfig, type ProviderMessage, type ToolDefinition } from "./model-types";
 import { parseRules, ruleGuidance, RULES_SETTING, type WorkspaceRule } from "./rules";
 import { enrichSearchLensSources } from "./search-lens";
@@ -188,6 +189,17 @@ export function rowsToProviderMessages(rows: MessageRow[], attachments?: Map<str
     }
   }
   return out;
+}
+
+// The request accounting task of a chat's turns.
+export const CHAT_TURN_TASK = "chat_turn";
+
+// The input tokens of the newest request of a conversation's turns, or null when none was counted.
+export async function lastRequestUsage(db: SqlRunner, conversationId: string): Promise<{ inputTokens: number; outputTokens: number } | null> {
+  const rows = await db.select<{ input_tokens: number; output_tokens: number }>(
+    "SELECT input_tokens, output_tokens FROM model_usage_events WHERE conversation_id = $1 AND task = $2 AND input_tokens > 0 ORDER BY created_at DESC, rowid DESC LIMIT 1",
+    [conversationId, CHAT_TURN_TASK]);
+  return rows[0] ? { inputTokens: Number(rows[0].input_tokens), outputTokens: Number(rows[0].output_tokens) } : null;
 }
 
 export const TITLE_SYSTEM = "You generate very short conversation titles. Respond with ONLY the title, nothing else. 3-5 words max.";
@@ -674,6 +686,11 @@ class ConversationTurn {
         initialLoadedToolNames: this.loadedAtStart,
         ...(input.activeKnowledgeSources?.length ? { knowledgeSources: input.activeKnowledgeSources } : {}),
         turnAccess: this.access,
+        // Each request's usage row (the context counter of a reopened chat reads the newest).
+        trackRequest: deps.env
+          ? (attempt) => trackModelRequest({ task: CHAT_TURN_TASK, providerConfig: input.providerConfig, model: input.model, conversationId: this.conv.id,
+            sessionId: this.session.id, attempt }, { transport: deps.transport, env: deps.env!, db: this.db })
+          : undefined,
       });
       this.loopMessages = res.messages;
       this.usage = res.usage;
@@ -851,7 +868,11 @@ class ConversationTurn {
     if (!this.firstTurn || input.nameConversation === false || (await messageCount(db, conv.id).catch(() => 0)) <= 0) return;
     const naming = this.assignedModel("conversation_title").then((t) =>
       generateTitle(t.providerConfig === input.providerConfig ? this.provider : deps.createProvider(t.providerConfig), t.model, this.modelInput, this.text)).then(async (title) => {
-      await setConversationFields(db, conv.id, { title });
+      // A name the user gave the chat meanwhile stays.
+      if (!(await renameConversationFrom(db, conv.id, conv.title, title))) {
+        this.log("INFO", "title_kept", "[assistant] the chat was renamed meanwhile; its name is kept", { conversationId: conv.id });
+        return;
+      }
       input.onTitle?.(title);
     }).catch((err) => this.log("WARN", "title_failed", "[assistant] failed to name the conversation", { error: errorText(err) }));
     deps.background?.(naming);

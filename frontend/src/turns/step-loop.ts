@@ -2,6 +2,7 @@
 // tool call. Transient provider failures are retried, malformed tool calls repaired, cut-off
 // answers continued, repeated tool calls stopped, read-only tools run side by side, and every
 // other tool waits for the user's permission.
+import type { ModelRequestTracker } from "../models/usage";
 import { errorText } from "../platform/transport";
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { runClarification } from "./clarification";
@@ -182,6 +183,8 @@ export interface StepLoopInput {
   turnAccess?: TurnAccess;
   // The provider of `provider`, for tools that ask the turn's model themselves.
   providerConfig?: ProviderConfig;
+  // Request accounting of each model request (its usage row and log lines), by attempt number.
+  trackRequest?: (attempt: number) => ModelRequestTracker;
 }
 
 export interface StepLoopResult {
@@ -231,6 +234,7 @@ interface AttemptState {
   partial: Map<string, { name: string; json: string }>;
   malformed: string | null;
   retryable: string | null;
+  tracker: ModelRequestTracker | null;
 }
 
 // The step loop of one turn: set-up, then steps (steering, fitting, the model request, cut-off
@@ -455,7 +459,8 @@ class StepLoop {
     const { limits, signal } = this;
     let repair: string | null = null;
     for (let attempt = 1; ; attempt++) {
-      const a: AttemptState = { out: { text: "", reasoning: "", calls: [], overflow: false }, partial: new Map(), malformed: null, retryable: null };
+      const a: AttemptState = { out: { text: "", reasoning: "", calls: [], overflow: false }, partial: new Map(), malformed: null, retryable: null,
+        tracker: this.input.trackRequest?.(attempt) ?? null };
       const out = a.out;
       const msgs = repair ? [...context, { role: "user" as const, content: repair }] : context;
       await this.streamAttempt(msgs, a);
@@ -510,9 +515,14 @@ class StepLoop {
         signal,
         onEvent: (ev) => this.streamEvent(ev, a),
       });
+      a.tracker?.finish({ outcome: signal.aborted ? "aborted" : "completed" });
     } catch (err) {
-      if (isAbort(err) || signal.aborted) throw abortError();
+      if (isAbort(err) || signal.aborted) {
+        a.tracker?.finish({ outcome: "aborted" });
+        throw abortError();
+      }
       const m = errorText(err);
+      a.tracker?.finish({ outcome: "failed", errorMessage: m });
       if (isOverflowError(m)) a.out.overflow = true;
       else if (isMalformedToolCallError(m)) a.malformed = m;
       else if (isRetryableError(m) && !this.producedAny(a)) a.retryable = m;
@@ -575,6 +585,7 @@ class StepLoop {
           usage.inputTokens += i;
           usage.outputTokens += o;
           onEvent({ type: "usage", inputTokens: i, outputTokens: o });
+          void a.tracker?.recordUsage(ev.usage);
         }
         return;
       case "error": {

@@ -16,6 +16,7 @@ import { useServices } from "./context";
 import { CONVERSATIONS_ICON, Icon, VIEW_ICONS } from "./icons";
 import { VIEW_MODULES } from "./views";
 import ChatView from "./views/chat/chat-view";
+import { blankProvider, ProviderForm, providerInput, type ProviderDraft } from "./views/provider-settings";
 
 function TitleBar({ title }: { title: string }) {
   const { transport } = useServices();
@@ -52,32 +53,19 @@ export function ErrorScreen() {
   );
 }
 
-const PROVIDER_TYPES = [
-  ["anthropic", "Anthropic"],
-  ["openai", "OpenAI"],
-  ["openrouter", "OpenRouter"],
-  ["ollama", "Ollama (local)"],
-] as const;
-
+// The first provider, with the form Settings uses (every kind, its name, key, address and models,
+// and a connection test); or skipped, to add one later.
 export function Onboarding() {
   const { shell, transport } = useServices();
-  const [type, setType] = useState<string>("anthropic");
-  const [key, setKey] = useState("");
-  const [baseUrl, setBaseUrl] = useState("");
+  const [draft] = useState(blankProvider);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  const add = async (e: Event) => {
-    e.preventDefault();
+  const add = async (f: ProviderDraft) => {
     setBusy(true);
     setError(null);
     try {
-      const label = PROVIDER_TYPES.find(([t]) => t === type)?.[1] ?? type;
-      const input: Record<string, unknown> = { action: "create", type, name: label };
-      if (key.trim()) input.api_key = key.trim();
-      if (baseUrl.trim()) input.base_url = baseUrl.trim();
-      await transport.invoke("app_configure_provider", { input });
-      setKey("");
+      await transport.invoke("app_configure_provider", { input: providerInput(f) });
       await shell.finishOnboarding();
     } catch (err) {
       setError(errorText(err));
@@ -92,31 +80,13 @@ export function Onboarding() {
       <section class="onboarding">
         <h1>Welcome to Veldra Fenn</h1>
         <p class="muted">Add the model provider you want to use first. You can add more later in Settings.</p>
-        <form onSubmit={add}>
-          <label class="field">
-            Provider
-            <select name="type" value={type} onChange={(e) => setType((e.target as HTMLSelectElement).value)}>
-              {PROVIDER_TYPES.map(([t, label]) => <option key={t} value={t}>{label}</option>)}
-            </select>
-          </label>
-          {type !== "ollama" && (
-            <label class="field">
-              API key
-              <input name="api_key" type="password" autocomplete="off" value={key} onInput={(e) => setKey((e.target as HTMLInputElement).value)} />
-            </label>
-          )}
-          <label class="field">
-            Address (optional)
-            <input name="base_url" value={baseUrl} onInput={(e) => setBaseUrl((e.target as HTMLInputElement).value)} />
-          </label>
-          {error && <p class="error" role="alert">{error}</p>}
-          <div class="row">
-            <button type="button" id="onboarding-skip" disabled={busy} onClick={() => void shell.finishOnboarding().catch((err) => setError(errorText(err)))}>
-              Skip for now
-            </button>
-            <button type="submit" id="onboarding-add" class="primary" disabled={busy}>Add provider</button>
-          </div>
-        </form>
+        <ProviderForm draft={draft} onSubmit={(f) => void add(f)} submitId="onboarding-add" submitLabel="Add provider" busy={busy} />
+        {error && <p class="error" role="alert">{error}</p>}
+        <div class="row">
+          <button type="button" id="onboarding-skip" disabled={busy} onClick={() => void shell.finishOnboarding().catch((err) => setError(errorText(err)))}>
+            Skip for now
+          </button>
+        </div>
       </section>
     </main>
   );
@@ -172,12 +142,23 @@ export function MainShell() {
   );
 }
 
+// The shell's key table (shell/shortcuts.ts) on the window. A key a control has already handled
+// (the palette's or a menu's Escape) is left to it.
 function useKeyboard(toggleSidebar: () => void) {
-  const { shell, zoom } = useServices();
+  const { shell, zoom, chat } = useServices();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
       const action = matchShortcut(e as KeyPress);
       if (!action) return;
+      if (action === "cancelAnswer") {
+        // Escape is only taken while there is an answer to stop, as the Stop button does.
+        const id = chat?.store.current.value;
+        if (!chat || !id || shell.activeView.value !== null || !chat.store.isBusy(id)) return;
+        e.preventDefault();
+        chat.store.cancelStream(id);
+        return;
+      }
       e.preventDefault();
       switch (action) {
         case "toggleSettings":
@@ -187,8 +168,12 @@ function useKeyboard(toggleSidebar: () => void) {
           shell.openView(shell.activeView.value === "extensions" ? null : "extensions");
           break;
         case "backToApp":
-        case "newConversation":
           shell.openView(null);
+          break;
+        case "newConversation":
+          // A new conversation in the conversation view, with the composer taking the keys.
+          shell.openView(null);
+          chat?.newChat();
           break;
         case "toggleSidebar":
           toggleSidebar();
@@ -198,13 +183,11 @@ function useKeyboard(toggleSidebar: () => void) {
         case "zoomOut":
           void zoom?.request(action);
           break;
-        case "cancelAnswer":
-          break;
       }
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [shell, zoom, toggleSidebar]);
+  }, [shell, zoom, chat, toggleSidebar]);
 }
 
 export function App() {

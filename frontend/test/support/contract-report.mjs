@@ -26,9 +26,10 @@ export function pageCalls(srcDir) {
 
 // Module calls that only the window serves (fe_bridge has the event, http and notification modules);
 // the real-window tests make them, and the window's own checks fail a test on a mismatch:
-// app.window.commands makes each window, webview, shell and deep-link call, the file-chooser tests
-// (app.window.folders, attachments) the dialog's.
-const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|", "plugin:dialog|"];
+// app.window.commands makes each window, webview, shell, deep-link and clipboard call, the
+// file-chooser tests (app.window.folders, attachments) the dialog's, app.window.attachments the
+// clipboard's with an image on the X clipboard.
+const WINDOW_MODULES = ["plugin:window|", "plugin:webview|", "plugin:shell|", "plugin:deep-link|", "plugin:dialog|", "plugin:clipboard|"];
 
 // Commands whose success needs an outside party these tests cannot reach; their refusals are checked
 // like every other command's. The fetch tools admit public web addresses only (a loopback stand-in is

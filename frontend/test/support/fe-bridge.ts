@@ -32,6 +32,9 @@ export interface BridgeProcess {
   transport: BridgeTransport;
   home: string;
   child: ChildProcess;
+  // Where it listens, and the token a further connection sends first.
+  port: number;
+  token: string;
   stop(): Promise<void>;
 }
 
@@ -141,8 +144,9 @@ export class BridgeTransport implements Transport {
 // Starts fe_bridge (VF_FE_BRIDGE) in fresh data folders; a missing program fails the test.
 // `home` reuses the data folders of an earlier run (a restart); `keep` leaves them in place on stop.
 // `ownKeyring` runs it on a session bus and unlocked keyring of its own (scripts/with-keyring.sh),
-// with its own runtime folder; the bus address is written to <home>/bus for secret-tool.
-export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyring?: boolean; env?: Record<string, string> } = {}): Promise<BridgeProcess> {
+// with its own runtime folder; the bus address is written to <home>/bus for secret-tool. `cwd` is
+// its working folder (default: this process's).
+export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyring?: boolean; env?: Record<string, string>; cwd?: string } = {}): Promise<BridgeProcess> {
   const exe = process.env.VF_FE_BRIDGE;
   if (!exe) throw new Error("VF_FE_BRIDGE must name the fe_bridge program");
   const home = opts.home ?? mkdtempSync(join(tmpdir(), "vf-fe-bridge-"));
@@ -165,9 +169,9 @@ export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyr
     Object.assign(env, { XDG_RUNTIME_DIR: runtime, VF_KEYRING_HOME: env.XDG_DATA_HOME });
     const script = join(process.cwd(), "..", "scripts", "with-keyring.sh");
     const inner = 'printf %s "$DBUS_SESSION_BUS_ADDRESS" > "$HOME/bus"; exec bash "$0" "$1"';
-    child = spawn("dbus-run-session", ["--", "bash", "-c", inner, script, exe], { env, stdio: ["pipe", "pipe", "inherit"] });
+    child = spawn("dbus-run-session", ["--", "bash", "-c", inner, script, exe], { env, cwd: opts.cwd, stdio: ["pipe", "pipe", "inherit"] });
   } else {
-    child = spawn(exe, [], { env, stdio: ["pipe", "pipe", "inherit"] });
+    child = spawn(exe, [], { env, cwd: opts.cwd, stdio: ["pipe", "pipe", "inherit"] });
   }
   const first = await new Promise<{ port: number; token: string }>((resolve, reject) => {
     const rl = createInterface({ input: child.stdout! });
@@ -195,6 +199,8 @@ export async function startBridge(opts: { home?: string; keep?: boolean; ownKeyr
     transport,
     home,
     child,
+    port: first.port,
+    token: first.token,
     async stop() {
       socket.destroy();
       const gone = new Promise<void>((r) => child.once("exit", () => r()));

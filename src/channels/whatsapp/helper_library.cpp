@@ -276,8 +276,9 @@ async::Task<Result<stdfs::path>> find_node_runtime(HelperOptions options) {
     if (dir.empty()) continue;
     const auto candidate = stdfs::path(dir) / "node";
     if (!executable(candidate)) continue;
-    auto out = co_await process::output(process::Command(candidate.string()).arg("--version"),
-                                        {.timeout = std::chrono::seconds(20)});
+    // Named: an aggregate temporary inside the co_await would be destroyed twice (g++ 12).
+    process::RunOptions options{.timeout = std::chrono::seconds(20)};
+    auto out = co_await process::output(process::Command(candidate.string()).arg("--version"), std::move(options));
     if (!out || !out->status.success()) continue;
     std::string version = out->stdout_text;
     while (!version.empty() && (version.back() == '\n' || version.back() == '\r')) version.pop_back();

@@ -71,13 +71,14 @@ std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
 }
 
 Task<void> AsyncRwLock::wait_turn(bool writer) {
-  co_await detail::suspend([this, writer](detail::Waker w) {
+  auto enqueue = [this, writer](detail::Waker w) {
     std::unique_lock l(mu_);
     waiters_.push_back({writer, std::move(w)});
     auto ready = admit_locked();
     l.unlock();
     for (auto& r : ready) detail::wake(std::move(r));
-  });
+  };
+  co_await detail::suspend(std::move(enqueue));
 }
 
 Task<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
@@ -151,17 +152,17 @@ std::shared_ptr<boost::asio::steady_timer> make_timer(const Executor& ex, std::c
 template <class Ready>
 Task<bool> wait_in(const std::shared_ptr<detail::TimedWaiters>& core, const Ready& ready,
                    const std::shared_ptr<boost::asio::steady_timer>* timer) {
+  auto initiate = [&core, &ready, timer](auto handler) {
+    std::unique_lock l(core->mu);
+    if (ready()) {
+      l.unlock();
+      detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
+      return;
+    }
+    core->enqueue(std::move(handler), core, timer);
+  };
   const bool woken = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-      [&core, &ready, timer](auto handler) {
-        std::unique_lock l(core->mu);
-        if (ready()) {
-          l.unlock();
-          detail::Pending<void(bool)>::from(std::move(handler)).complete(true);
-          return;
-        }
-        core->enqueue(std::move(handler), core, timer);
-      },
-      boost::asio::use_awaitable);
+      std::move(initiate), boost::asio::use_awaitable);
   if (woken && timer != nullptr) (*timer)->cancel();
   co_return woken;
 }

@@ -820,6 +820,12 @@ View root_view(const std::shared_ptr<const TextDoc>& doc) {
 
 }  // namespace detail
 
+Status check_text(std::string_view text) {
+  auto doc = detail::parse_text(text);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  return {};
+}
+
 // ---------------------------------------------------------------------------------------------
 // View
 

@@ -273,6 +273,10 @@ void encode(const T& value, Writer& w) {
 
 // ---- public entry points ----
 
+// Nothing when `text` is one well-formed JSON value; else the reader's description of the first
+// fault with its place ("EOF while parsing an object at line 1 column 1").
+Status check_text(std::string_view text);
+
 template <class T>
 Result<T> from_value(const Json& value) {
   return decode<T>(View(value));

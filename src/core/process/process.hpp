@@ -2,7 +2,8 @@
 // by tasks on the async runtime, their exit awaited through a process descriptor.
 //
 //   auto cmd = process::Command("git").arg("status").current_dir(repo);
-//   VF_CO_TRY(auto out, co_await process::output(std::move(cmd), {.timeout = 10s}));
+//   process::RunOptions options{.timeout = 10s};  // named: see docs/architecture.md §7 on co_await
+//   VF_CO_TRY(auto out, co_await process::output(std::move(cmd), std::move(options)));
 //   if (out.timed_out) ...; if (!out.status.success()) ... out.stderr_text ...
 //
 // Long-lived children (shell sessions, stdio servers): `spawn` a Command with piped stdio, take

@@ -28,12 +28,17 @@ struct LocalMcpServerStatus {
 
 // What one connection and one request may take. Tests shorten them before the server starts.
 struct LocalMcpServerLimits {
-  // Open connections; at the cap the oldest one waiting for a request is closed, or the new one
-  // when every open connection is busy.
+  // Open connections. At the cap a newcomer takes the slot of the oldest connection waiting for a
+  // request, else of the one whose body has stalled longest (see body_stall_grace); with neither
+  // it waits for a slot up to header_timeout, and beyond a second cap's worth of such waiters it
+  // is closed at once.
   std::size_t max_connections = 256;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};    // keep-alive wait for a request
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};  // first byte to the end of the headers
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // A body that has brought no byte for this long has less claim on its slot than a working one:
+  // at the cap it makes room for a newcomer.
+  std::chrono::milliseconds body_stall_grace{std::chrono::seconds(2)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds gate_wait{std::chrono::seconds(10)};       // a tool's wait on a sync gate
   std::chrono::milliseconds tool_deadline{std::chrono::seconds(120)};  // one tools/call as a whole

@@ -143,19 +143,26 @@ struct OpenConnection {
   // Set while the connection may make room for a newcomer: waiting for (or reading) a request
   // head, or closing after a refusal. Unset while an admitted request is read or served.
   std::atomic<std::int64_t> waiting_since{0};
+  // Set while an admitted request's body is read: when its last byte came (the head's, before
+  // the first). A body stalled past the grace may make room too.
+  std::atomic<std::int64_t> body_since{0};
 
   void wait_for_request(std::chrono::milliseconds limit) {
     const auto now = ticks_now();
     waiting_since.store(now, std::memory_order_relaxed);
+    body_since.store(0, std::memory_order_relaxed);
     deadline.store(now + std::chrono::duration_cast<Clock::duration>(limit).count(), std::memory_order_relaxed);
   }
   void busy(std::int64_t until) {
     waiting_since.store(0, std::memory_order_relaxed);
+    body_since.store(0, std::memory_order_relaxed);
     deadline.store(until, std::memory_order_relaxed);
   }
+  void body_arrived() { body_since.store(ticks_now(), std::memory_order_relaxed); }
   void closing(std::chrono::milliseconds limit) {
     const auto now = ticks_now();
     waiting_since.store(now, std::memory_order_relaxed);
+    body_since.store(0, std::memory_order_relaxed);
     deadline.store(now + std::chrono::duration_cast<Clock::duration>(limit).count(), std::memory_order_relaxed);
   }
 };
@@ -170,27 +177,51 @@ void close_connection(std::shared_ptr<OpenConnection> c) {
   });
 }
 
-// The open connections of one listener: the cap (the oldest connection waiting for a request
-// makes room for a new one) and the deadlines, enforced by a periodic sweep instead of a timer
-// per operation.
+// The open connections of one listener: the cap (a connection waiting for a request, then one
+// whose body has stalled, makes room for a new one) and the deadlines, enforced by a periodic
+// sweep instead of a timer per operation.
 class ConnectionTable {
  public:
-  explicit ConnectionTable(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+  enum class Admission { admitted, waiting, refused };
 
-  // Adds the connection, first closing the oldest waiting one at the cap. False when every open
-  // connection is busy: the new one is not added.
-  bool admit(const std::shared_ptr<OpenConnection>& c) {
+  ConnectionTable(std::size_t cap, std::chrono::milliseconds stall_grace)
+      : cap_(std::max<std::size_t>(cap, 1)),
+        stall_grace_(std::chrono::duration_cast<Clock::duration>(stall_grace).count()) {}
+
+  // Adds the connection, first making room at the cap. With no room: `waiting` while fewer than a
+  // cap's worth of newcomers wait (the caller then tries admit_waiting until it gives up), else
+  // `refused`.
+  Admission admit(const std::shared_ptr<OpenConnection>& c) {
     std::shared_ptr<OpenConnection> evicted;
     {
       std::lock_guard lock(mu_);
-      if (open_.size() >= cap_) {
-        evicted = take_oldest_waiting_locked();
-        if (!evicted) return false;
+      if (!make_room_locked(evicted)) {
+        if (waiting_ >= cap_) return Admission::refused;
+        ++waiting_;
+        return Admission::waiting;
       }
       open_.emplace(c.get(), c);
     }
     if (evicted) close_connection(std::move(evicted));
+    return Admission::admitted;
+  }
+
+  // For a newcomer told to wait: true once it holds a slot.
+  bool admit_waiting(const std::shared_ptr<OpenConnection>& c) {
+    std::shared_ptr<OpenConnection> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (!make_room_locked(evicted)) return false;
+      --waiting_;
+      open_.emplace(c.get(), c);
+    }
+    if (evicted) close_connection(std::move(evicted));
     return true;
+  }
+
+  void give_up_waiting() {
+    std::lock_guard lock(mu_);
+    --waiting_;
   }
 
   void remove(const OpenConnection* c) {
@@ -234,6 +265,32 @@ class ConnectionTable {
   bool stopped() const { return stopped_.load(); }
 
  private:
+  // True when one more fits: below the cap, or after taking out (into `evicted`) the oldest
+  // connection waiting for a request or else the body stalled longest past the grace. A working
+  // request keeps its slot.
+  bool make_room_locked(std::shared_ptr<OpenConnection>& evicted) {
+    if (open_.size() < cap_) return true;
+    evicted = take_oldest_waiting_locked();
+    if (!evicted) evicted = take_stalled_body_locked();
+    return evicted != nullptr;
+  }
+
+  std::shared_ptr<OpenConnection> take_stalled_body_locked() {
+    auto stalled = open_.end();
+    std::int64_t since = ticks_now() - stall_grace_;
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      const auto s = it->second->body_since.load(std::memory_order_relaxed);
+      if (s != 0 && s <= since) {
+        since = s;
+        stalled = it;
+      }
+    }
+    if (stalled == open_.end()) return nullptr;
+    auto out = std::move(stalled->second);
+    open_.erase(stalled);
+    return out;
+  }
+
   std::shared_ptr<OpenConnection> take_oldest_waiting_locked() {
     auto oldest = open_.end();
     std::int64_t since = kNoDeadline;
@@ -251,8 +308,10 @@ class ConnectionTable {
   }
 
   const std::size_t cap_;
+  const std::int64_t stall_grace_;  // steady-clock ticks
   std::mutex mu_;
   std::unordered_map<const OpenConnection*, std::shared_ptr<OpenConnection>> open_;
+  std::size_t waiting_ = 0;  // newcomers at the cap waiting for a slot
   std::atomic<bool> stopped_{false};
 };
 
@@ -353,7 +412,12 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
         co_await http::async_write(socket, go_on, net::redirect_error(net::use_awaitable, ec));
         if (ec) break;
       }
-      co_await http::async_read(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+      // Read piece by piece: each piece renews the body's claim on its slot.
+      conn->body_arrived();
+      while (!ec && !parser.is_done()) {
+        const auto n = co_await http::async_read_some(socket, buffer, parser, net::redirect_error(net::use_awaitable, ec));
+        if (n > 0) conn->body_arrived();
+      }
       if (ec == http::error::body_limit) {
         too_large = true;
       } else if (is_framing_error(ec)) {
@@ -394,6 +458,25 @@ async::Task<void> serve_connection(std::shared_ptr<OpenConnection> conn, std::sh
   table->remove(conn.get());
 }
 
+// A newcomer at the cap waits for a slot (a connection closing, or a body stalling past its
+// grace) up to the head's limit; then it is served, or closed without an answer.
+async::Task<void> wait_for_slot(std::shared_ptr<OpenConnection> conn, std::shared_ptr<ConnectionTable> table,
+                                ipc::WeakAppHandle weak_app, std::shared_ptr<LocalMcpServerConfig> config) {
+  const auto until = Clock::now() + config->limits.header_timeout;
+  const auto poll = std::clamp<std::chrono::milliseconds>(config->limits.body_stall_grace / 4, std::chrono::milliseconds(5),
+                                                          std::chrono::milliseconds(50));
+  while (!table->stopped() && Clock::now() < until) {
+    co_await async::sleep_for(poll);
+    if (table->admit_waiting(conn)) {
+      co_await serve_connection(std::move(conn), std::move(table), std::move(weak_app), std::move(config));
+      co_return;
+    }
+  }
+  table->give_up_waiting();
+  boost::system::error_code ignored;
+  conn->socket.close(ignored);
+}
+
 // Accept errors that a later accept may not see again.
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec == net::error::connection_aborted || ec == net::error::connection_reset ||
@@ -429,7 +512,7 @@ async::Task<Result<LocalListener>> bind_local_listener(const LocalMcpServerConfi
 async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle app,
                                     std::shared_ptr<LocalMcpServerConfig> config) {
   const LocalMcpServerLimits& limits = config->limits;
-  auto table = std::make_shared<ConnectionTable>(limits.max_connections);
+  auto table = std::make_shared<ConnectionTable>(limits.max_connections, limits.body_stall_grace);
   async::spawn_detached(sweep_connections(table, sweep_interval(limits)), "local-mcp-sweeper");
   auto& lanes = ServerLanes::get();
   bool starved = false;
@@ -463,13 +546,17 @@ async::Task<Status> serve_local_mcp(LocalListener listener, ipc::WeakAppHandle a
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn = std::make_shared<OpenConnection>(std::move(socket));
     conn->wait_for_request(limits.idle_timeout);
-    if (!table->admit(conn)) {
-      // Every open connection is inside a request: refuse the newcomer at once.
+    const auto admission = table->admit(conn);
+    if (admission == ConnectionTable::Admission::refused) {
+      // Every slot is working and a cap's worth of newcomers already waits: refuse at once.
       conn->socket.close(ignored);
       continue;
     }
     auto executor = conn->socket.get_executor();
-    async::spawn_detached(executor, serve_connection(conn, table, app, config), "local-mcp-connection");
+    if (admission == ConnectionTable::Admission::waiting)
+      async::spawn_detached(executor, wait_for_slot(conn, table, app, config), "local-mcp-connection");
+    else
+      async::spawn_detached(executor, serve_connection(conn, table, app, config), "local-mcp-connection");
   }
 }
 
@@ -523,13 +610,13 @@ async::Task<HttpResponse> handle_admitted_request(const HttpRequest& request, ip
   const auto first = body.find_first_not_of(" \t\r\n");
   const bool object = first != std::string::npos && body[first] == '{';
   if (!parsed || !object) {
-    // Tell a malformed text (400) from well-formed JSON of the wrong shape (422).
-    try {
-      auto ignored = Json::parse(body);
-      (void)ignored;  // parsed only to tell malformed text from a wrong shape
-    } catch (const nlohmann::json::exception& e) {
+    // Tell a malformed text (400) from well-formed JSON of the wrong shape (422), described by the
+    // application's own reader (a library's exception text is no answer for a client).
+    if (!Json::accept(body)) {
+      auto syntax = json::check_text(body);
       co_return text_response(request, http::status::bad_request,
-                              std::string("Failed to parse the request body as JSON: ") + e.what());
+                              "Failed to parse the request body as JSON: " +
+                                  (syntax ? std::string("the text is not valid UTF-8 JSON") : syntax.error()));
     }
     co_return text_response(request, http::status::unprocessable_entity,
                             "Failed to deserialize the JSON body into the target type: " +

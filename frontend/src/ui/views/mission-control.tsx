@@ -136,6 +136,12 @@ function DecisionQueue({ mc, mission, pending }: { mc: MissionControl; mission: 
   );
 }
 
+// The card's latest evidence as the board shows it: the helper chat's id stays out (its button
+// opens that chat).
+export function shownEvidence(card: Pick<MissionCard, "evidence">): string[] {
+  return card.evidence.filter((e) => !/^Child conversation: \S+$/.test(e)).slice(-4);
+}
+
 function Card({ mc, card, onOpen }: { mc: MissionControl; card: MissionCard; onOpen: (id: string) => void }) {
   const live = card.status === "running" || card.status === "waiting_on_approval";
   return (
@@ -143,9 +149,9 @@ function Card({ mc, card, onOpen }: { mc: MissionControl; card: MissionCard; onO
       <strong>{card.title}</strong>
       <div class="muted">{card.ownerName} · {card.status.replace(/_/g, " ")}</div>
       <div>{card.nextAction}</div>
-      {card.evidence.length > 0 && (
+      {shownEvidence(card).length > 0 && (
         <ul class="evidence">
-          {card.evidence.slice(-4).map((e) => <li>{e}</li>)}
+          {shownEvidence(card).map((e) => <li>{e}</li>)}
         </ul>
       )}
       <div class="muted">Tokens: {card.tokens.input} in · {card.tokens.output} out</div>

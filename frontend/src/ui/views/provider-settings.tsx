@@ -1,16 +1,18 @@
 // Model providers in Settings: add, edit (the saved key stays masked), base address, custom
 // models, a connection test and removal. The back-end keeps the rows; keys never come back here.
+// The same form adds the first provider during onboarding.
 import { useEffect, useState } from "preact/hooks";
-import { PROVIDER_TYPES } from "../../models/kinds";
+import { PROVIDER_TYPES, type ProviderTypeInfo } from "../../models/kinds";
 import { createModelProvider } from "../../models/providers";
 import type { ProviderConfig } from "../../models/types";
 import type { AnswerOf } from "../../contract";
-import { errorText } from "../../platform/transport";
+import { errorText, type Transport } from "../../platform/transport";
 import { useServices } from "../context";
+import { FailureText } from "../failure-text";
 
 type Snapshot = AnswerOf<"app_list_providers">[number];
 
-interface Form {
+export interface ProviderDraft {
   id: string | null;
   type: string;
   name: string;
@@ -19,14 +21,108 @@ interface Form {
   models: string;
 }
 
-const blank = (): Form => ({ id: null, type: "openai", name: "", apiKey: "", baseUrl: "", models: "" });
+export const blankProvider = (): ProviderDraft => ({ id: null, type: "openai", name: "", apiKey: "", baseUrl: "", models: "" });
+
+const modelsOf = (f: ProviderDraft) => f.models.split(/[,\n]/).map((m) => m.trim()).filter(Boolean);
+
+// What app_configure_provider takes for a draft: a new provider, or the changes to a saved one.
+export function providerInput(f: ProviderDraft): Record<string, unknown> {
+  const input: Record<string, unknown> = {
+    action: f.id ? "update" : "create",
+    type: f.type,
+    name: f.name.trim() || PROVIDER_TYPES[f.type as keyof typeof PROVIDER_TYPES]?.defaultName || f.type,
+    custom_models: modelsOf(f).map((model_id) => ({ model_id })),
+  };
+  if (f.id) input.id = f.id;
+  if (f.apiKey.trim()) input.api_key = f.apiKey.trim();
+  if (f.baseUrl.trim()) input.base_url = f.baseUrl.trim();
+  return input;
+}
+
+// The kinds the form offers. MLX runs only on Apple computers: on another system (or before the
+// system is known) it is left out, unless the provider being edited already is one, which then
+// says so.
+export function providerKinds(platform: string | null, current: string): Array<ProviderTypeInfo & { note?: string }> {
+  const apple = platform === "macos" || platform === "darwin";
+  return Object.values(PROVIDER_TYPES)
+    .filter((t) => t.type !== "mlx" || apple || current === "mlx")
+    .map((t) => (t.type === "mlx" && !apple ? { ...t, label: `${t.label} (not available on this computer)`, note: "unavailable" } : t));
+}
+
+let hostPlatform: Promise<string | null> | null = null;
+function useHostPlatform(transport: Transport): string | null {
+  const [platform, setPlatform] = useState<string | null>(null);
+  useEffect(() => {
+    hostPlatform ??= transport.invoke("app_get_host_platform").catch(() => null);
+    let live = true;
+    void hostPlatform.then((p) => live && setPlatform(p));
+    return () => { live = false; };
+  }, [transport]);
+  return platform;
+}
+
+// The provider form: kind, name, key, base address, custom models, a connection test with the
+// form's values, and the submit button (`submitId`, `submitLabel`).
+export function ProviderForm({ draft, saved, onSubmit, onCancel, submitId, submitLabel, busy, savedKey }: {
+  draft: ProviderDraft; saved?: Snapshot | null; onSubmit: (f: ProviderDraft) => void; onCancel?: () => void;
+  submitId: string; submitLabel: string; busy: boolean; savedKey?: (id: string) => Promise<string>;
+}) {
+  const { transport, env } = useServices();
+  const platform = useHostPlatform(transport);
+  const [form, setForm] = useState(draft);
+  // The connection test's outcome: a text, or the failure (shown in plain words, then its detail).
+  const [test, setTest] = useState<string | { failed: string } | null>(null);
+  useEffect(() => { setForm(draft); setTest(null); }, [draft]);
+
+  // Lists the models with the form's values; an edit without a new key uses the saved one.
+  const testConnection = async () => {
+    setTest("Testing…");
+    try {
+      let apiKey = form.apiKey.trim();
+      if (!apiKey && form.id && savedKey) apiKey = await savedKey(form.id);
+      const config: ProviderConfig = { id: form.id ?? "test", name: form.name, type: form.type, apiKey, baseUrl: form.baseUrl.trim(), metadata: null, customModels: [] };
+      const models = await createModelProvider(config, { transport, env }).listModels();
+      setTest(`Connected: ${models.length} model${models.length === 1 ? "" : "s"} available.`);
+    } catch (err) {
+      setTest({ failed: errorText(err) });
+    }
+  };
+  const set = (k: keyof ProviderDraft) => (e: Event) => setForm((f) => ({ ...f, [k]: (e.target as HTMLInputElement).value }));
+  const info = PROVIDER_TYPES[form.type as keyof typeof PROVIDER_TYPES];
+  return (
+    <form class="provider-form" onSubmit={(e) => { e.preventDefault(); onSubmit(form); }}>
+      <label class="field">
+        Kind
+        <select name="type" value={form.type} onChange={set("type")}>
+          {providerKinds(platform, draft.type).map((t) => <option key={t.type} value={t.type} data-note={t.note}>{t.label}</option>)}
+        </select>
+      </label>
+      <label class="field">Name<input name="name" value={form.name} onInput={set("name")} placeholder={info?.defaultName ?? ""} /></label>
+      <label class="field">
+        {info?.requiresApiKey === false ? "API key (optional)" : "API key"}
+        <input name="api_key" type="password" autocomplete="off" value={form.apiKey} onInput={set("apiKey")}
+          placeholder={saved?.has_api_key ? `Saved (${saved.api_key_preview}); leave blank to keep it` : ""} />
+      </label>
+      <label class="field">Base address<input name="base_url" value={form.baseUrl} onInput={set("baseUrl")}
+        placeholder={info?.defaultBaseUrl ?? ""} /></label>
+      <label class="field">Custom models (comma separated)<input name="custom_models" value={form.models} onInput={set("models")} /></label>
+      {test && (typeof test === "string"
+        ? <p class="muted" id="provider-test-result">{test}</p>
+        : <p class="error" id="provider-test-result" role="alert"><FailureText prefix="Connection failed. " text={test.failed} /></p>)}
+      <div class="row">
+        {onCancel && <button type="button" onClick={onCancel}>Cancel</button>}
+        <button type="button" id="provider-test" onClick={() => void testConnection()}>Test connection</button>
+        <button type="submit" id={submitId} class="primary" disabled={busy}>{submitLabel}</button>
+      </div>
+    </form>
+  );
+}
 
 export function ProviderSettings() {
-  const { transport, env, shell, chat } = useServices();
+  const { transport, shell, chat } = useServices();
   const [list, setList] = useState<Snapshot[]>([]);
-  const [form, setForm] = useState<Form | null>(null);
+  const [form, setForm] = useState<ProviderDraft | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [test, setTest] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
   const reload = async () => {
@@ -44,26 +140,12 @@ export function ProviderSettings() {
   const edit = (p: Snapshot) =>
     setForm({ id: p.id, type: p.type, name: p.name, apiKey: "", baseUrl: p.base_url ?? "", models: p.custom_models.map((m) => m.model_id).join(", ") });
 
-  const modelsOf = (f: Form) => f.models.split(/[,\n]/).map((m) => m.trim()).filter(Boolean);
-
-  const save = async (e: Event) => {
-    e.preventDefault();
-    if (!form) return;
+  const save = async (f: ProviderDraft) => {
     setBusy(true);
     setError(null);
     try {
-      const input: Record<string, unknown> = {
-        action: form.id ? "update" : "create",
-        type: form.type,
-        name: form.name.trim() || PROVIDER_TYPES[form.type as keyof typeof PROVIDER_TYPES]?.defaultName || form.type,
-        custom_models: modelsOf(form).map((model_id) => ({ model_id })),
-      };
-      if (form.id) input.id = form.id;
-      if (form.apiKey.trim()) input.api_key = form.apiKey.trim();
-      if (form.baseUrl.trim()) input.base_url = form.baseUrl.trim();
-      await transport.invoke("app_configure_provider", { input });
+      await transport.invoke("app_configure_provider", { input: providerInput(f) });
       setForm(null);
-      setTest(null);
       await reload();
     } catch (err) {
       setError(errorText(err));
@@ -82,25 +164,11 @@ export function ProviderSettings() {
     }
   };
 
-  // Lists the models with the form's values; an edit without a new key uses the saved one.
-  const testConnection = async () => {
-    if (!form) return;
-    setTest("Testing…");
-    try {
-      let apiKey = form.apiKey.trim();
-      if (!apiKey && form.id && chat) {
-        await chat.refreshProviders();
-        apiKey = chat.providers.value.find((p) => p.id === form.id)?.apiKey ?? "";
-      }
-      const config: ProviderConfig = { id: form.id ?? "test", name: form.name, type: form.type, apiKey, baseUrl: form.baseUrl.trim(), metadata: null, customModels: [] };
-      const models = await createModelProvider(config, { transport, env }).listModels();
-      setTest(`Connected: ${models.length} model${models.length === 1 ? "" : "s"} available.`);
-    } catch (err) {
-      setTest(`Connection failed: ${errorText(err)}`);
-    }
+  const savedKey = async (id: string) => {
+    if (!chat) return "";
+    await chat.refreshProviders();
+    return chat.providers.value.find((p) => p.id === id)?.apiKey ?? "";
   };
-
-  const set = (k: keyof Form) => (e: Event) => setForm((f) => (f ? { ...f, [k]: (e.target as HTMLInputElement).value } : f));
 
   return (
     <section class="providers" aria-label="Model providers">
@@ -116,32 +184,9 @@ export function ProviderSettings() {
           </li>
         ))}
       </ul>
-      {!form && <button type="button" id="provider-add" onClick={() => { setForm(blank()); setTest(null); }}>Add provider</button>}
-      {form && (
-        <form class="provider-form" onSubmit={save}>
-          <label class="field">
-            Kind
-            <select name="type" value={form.type} onChange={set("type")}>
-              {Object.values(PROVIDER_TYPES).map((t) => <option key={t.type} value={t.type}>{t.label}</option>)}
-            </select>
-          </label>
-          <label class="field">Name<input name="name" value={form.name} onInput={set("name")} /></label>
-          <label class="field">
-            API key
-            <input name="api_key" type="password" autocomplete="off" value={form.apiKey} onInput={set("apiKey")}
-              placeholder={form.id && list.find((p) => p.id === form.id)?.has_api_key ? `Saved (${list.find((p) => p.id === form.id)?.api_key_preview}); leave blank to keep it` : ""} />
-          </label>
-          <label class="field">Base address<input name="base_url" value={form.baseUrl} onInput={set("baseUrl")}
-            placeholder={PROVIDER_TYPES[form.type as keyof typeof PROVIDER_TYPES]?.defaultBaseUrl ?? ""} /></label>
-          <label class="field">Custom models (comma separated)<input name="custom_models" value={form.models} onInput={set("models")} /></label>
-          {test && <p class="muted" id="provider-test-result">{test}</p>}
-          <div class="row">
-            <button type="button" onClick={() => { setForm(null); setTest(null); }}>Cancel</button>
-            <button type="button" id="provider-test" onClick={() => void testConnection()}>Test connection</button>
-            <button type="submit" id="provider-save" class="primary" disabled={busy}>Save</button>
-          </div>
-        </form>
-      )}
+      {!form && <button type="button" id="provider-add" onClick={() => setForm(blankProvider())}>Add provider</button>}
+      {form && <ProviderForm draft={form} saved={list.find((p) => p.id === form.id) ?? null} onSubmit={(f) => void save(f)}
+        onCancel={() => setForm(null)} submitId="provider-save" submitLabel="Save" busy={busy} savedKey={savedKey} />}
       {error && <p class="error" role="alert">{error}</p>}
     </section>
   );

@@ -1,5 +1,5 @@
 // Appearance and preferences; each change is written, then the store takes the new value.
-import { useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { savePreference, type Preferences } from "../../shell/settings";
 import { useServices } from "../context";
@@ -35,7 +35,17 @@ const PAGES = {
 type Page = keyof typeof PAGES;
 
 export default function SettingsView() {
+  const { shell } = useServices();
   const [page, setPage] = useState<Page | null>(null);
+  // The sidebar's Settings item (or its key) opens the first page again; the opening that showed
+  // this view is not one of those.
+  const opened = shell.viewOpened.value;
+  const seen = useRef(opened);
+  useEffect(() => {
+    if (seen.current === opened) return;
+    seen.current = opened;
+    setPage(null);
+  }, [opened]);
   if (page) {
     const Page: PageView = PAGES[page][1];
     return (

@@ -4,12 +4,18 @@ import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../platform/transport";
 import { ShortcutStore, type SavedShortcut, type ShortcutDraft } from "../../shortcuts/store";
 import { useServices } from "../context";
+import { agentLabel } from "./agents/label";
 
 const blank: ShortcutDraft = { id: null, botId: null, name: "", description: "", promptTemplate: "", inputHint: "" };
 
 export default function ShortcutsView() {
-  const { shell } = useServices();
+  const { shell, registry } = useServices();
   const db = shell.db;
+  // An agent by the name the window gives it everywhere (a nameless one by where it answers).
+  const agentName = (id: string | null, stored: string | null) => {
+    const a = registry.agents.value.find((x) => x.id === id);
+    return a ? agentLabel(a, registry) : stored && stored !== id ? stored : "Unnamed agent";
+  };
   const [list, setList] = useState<SavedShortcut[]>([]);
   const [agents, setAgents] = useState<Array<{ id: string; name: string }>>([]);
   const [draft, setDraft] = useState<ShortcutDraft | null>(null);
@@ -23,7 +29,7 @@ export default function ShortcutsView() {
     try {
       const [rows, bots] = await Promise.all([store.list(), store.agents()]);
       setList(rows);
-      setAgents(bots);
+      setAgents(bots.map((b) => ({ id: b.id, name: agentName(b.id, b.name) })));
     } catch (err) {
       setError(errorText(err));
     }
@@ -77,7 +83,7 @@ export default function ShortcutsView() {
             <li key={s.id} data-shortcut-id={s.id} data-shortcut-name={s.name}>
               <div class="row">
                 <strong>/{s.name}</strong>
-                <span class="badge">{s.scopeType === "bot" ? `Agent: ${s.botName ?? s.botId}` : "Everywhere"}</span>
+                <span class="badge">{s.scopeType === "bot" ? `Agent: ${agentName(s.botId, s.botName)}` : "Everywhere"}</span>
                 {s.inputHint && <span class="muted">{s.inputHint}</span>}
                 <button type="button" class="shortcut-edit" onClick={() => edit(s)}>Edit</button>
                 {confirm === s.id ? (
@@ -111,7 +117,7 @@ function ShortcutForm(props: { draft: ShortcutDraft; agents: Array<{ id: string;
       <label class="field">
         For
         <select id="shortcut-scope" value={d.botId ?? ""} onChange={(e) => props.onChange({ ...d, botId: val(e) || null })}>
-          <option value="">Every chat</option>
+          <option value="">Everywhere</option>
           {props.agents.map((a) => <option key={a.id} value={a.id}>Agent: {a.name}</option>)}
         </select>
       </label>

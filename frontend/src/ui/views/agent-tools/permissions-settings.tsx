@@ -4,19 +4,12 @@ import { getSetting, setSetting } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
 import { CHAT_PERMISSION_BYPASS_RULE_KEY } from "../../../permissions/evaluate";
 import { EXAMPLE_POLICY, formatPolicy, parsePolicyText } from "../../../permissions/policy";
+import { policyTextProblem } from "../../../permissions/policy-text";
 import { deleteRule, listRules, saveGlobalPolicy, type SavedRule } from "../../../permissions/store";
 import { useServices } from "../../context";
 
-// The editor's verdict on a policy text: null when it can be saved.
-export function policyProblem(text: string): string | null {
-  if (!text.trim()) return null;
-  try {
-    parsePolicyText(text);
-    return null;
-  } catch (err) {
-    return errorText(err);
-  }
-}
+// The editor's verdict on a policy text, in plain words and where: null when it can be saved.
+export const policyProblem = policyTextProblem;
 
 export default function PermissionsSettingsView() {
   const { shell, env } = useServices();
@@ -36,10 +29,14 @@ export default function PermissionsSettingsView() {
   };
   useEffect(() => { void reload().catch((e) => setError(errorText(e))); }, [db]);
 
-  const problem = policyProblem(text);
+  // Checked when saved: a text with a fault is refused with what is wrong and where.
+  const [problem, setProblem] = useState<string | null>(null);
   const save = async () => {
     setError(null);
     setSaved(false);
+    const found = policyProblem(text);
+    setProblem(found);
+    if (found) return;
     try {
       if (!db) throw new Error("The database is not open.");
       if (!text.trim()) await setSetting(db, env, "permission_policy_global", null);
@@ -73,12 +70,12 @@ export default function PermissionsSettingsView() {
       <label class="field">
         Global policy (JSON)
         <textarea id="permissions-policy" rows={14} spellcheck={false} value={text}
-          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setSaved(false); }} />
+          onInput={(e) => { setText((e.target as HTMLTextAreaElement).value); setSaved(false); setProblem(null); }} />
       </label>
       {problem && <p class="error" id="permissions-policy-error" role="alert">{problem}</p>}
       <div class="row">
-        <button type="button" onClick={() => setText(formatPolicy(EXAMPLE_POLICY))}>Insert example</button>
-        <button type="button" class="primary" id="permissions-save" disabled={!!problem} onClick={() => void save()}>Save policy</button>
+        <button type="button" onClick={() => { setText(formatPolicy(EXAMPLE_POLICY)); setProblem(null); }}>Insert example</button>
+        <button type="button" class="primary" id="permissions-save" onClick={() => void save()}>Save policy</button>
         {saved && <span class="muted">Saved.</span>}
       </div>
       <label class="field checkbox">

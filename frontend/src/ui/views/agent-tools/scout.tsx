@@ -1,30 +1,75 @@
 // Context scout in the composer: the switch with intent and depth, the summary line after a send,
 // and the review drawer that lets the user pick the files before the prompt goes out.
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { ScoutDepth, ScoutHit, ScoutIntent } from "../../../scout";
 
 export interface ScoutSwitchValue { enabled: boolean; intent: ScoutIntent; depth: ScoutDepth; confirmBeforeSend?: boolean }
 
+// What each of the switch's choices does, shown as its tooltip.
+export const SCOUT_TIPS = {
+  enabled: "Before your message goes out, look through this chat's folder for the files that matter to it and send them along",
+  intent: "What the scout looks for",
+  fix: "Fix: files that explain a fault, receive the fix and test it",
+  plan: "Plan: entry points, contracts and patterns where a change should land",
+  review: "Review: changed or risky code, tests and shared contracts",
+  depth: "How far the scout reads",
+  lean: "Lean: only the strongest files, quickly",
+  balanced: "Balanced: the main references, without collecting too much",
+  deep: "Deep: also nearby callers, contracts and tests",
+  confirm: "Show the files the scout picked, so you can drop some before the message is sent",
+  more: "Scout options",
+} as const;
+
+const INTENTS: ScoutIntent[] = ["fix", "plan", "review"];
+const DEPTHS: ScoutDepth[] = ["lean", "balanced", "deep"];
+const LABELS: Record<ScoutIntent | ScoutDepth, string> = { fix: "Fix", plan: "Plan", review: "Review", lean: "Lean", balanced: "Balanced", deep: "Deep" };
+
+// The switch and its options. In a narrow window the options fold into a small menu behind one
+// button (it closes on Escape and on a click outside), so the bar stays one line.
 export function ScoutSwitch({ value, onChange }: { value: ScoutSwitchValue; onChange: (v: ScoutSwitchValue) => void }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      setOpen(false);
+    };
+    const onPointer = (e: Event) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("pointerdown", onPointer, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("pointerdown", onPointer, true);
+    };
+  }, [open]);
+  const tipOf = (v: ScoutIntent | ScoutDepth) => SCOUT_TIPS[v];
   return (
-    <div class="scout-switch row">
-      <label class="checkbox">
+    <div class="scout-switch row" ref={box}>
+      <label class="checkbox scout-toggle" title={SCOUT_TIPS.enabled}>
         <input type="checkbox" id="scout-enabled" checked={value.enabled} onChange={(e) => onChange({ ...value, enabled: (e.target as HTMLInputElement).checked })} />
-        Scout the workspace
+        <span class="tool-label">Scout the workspace</span><span class="tool-label-short" aria-hidden="true">Scout</span>
       </label>
-      <select id="scout-intent" aria-label="Scout intent" value={value.intent} disabled={!value.enabled}
-        onChange={(e) => onChange({ ...value, intent: (e.target as HTMLSelectElement).value as ScoutIntent })}>
-        <option value="fix">Fix</option><option value="plan">Plan</option><option value="review">Review</option>
-      </select>
-      <select id="scout-depth" aria-label="Scout depth" value={value.depth} disabled={!value.enabled}
-        onChange={(e) => onChange({ ...value, depth: (e.target as HTMLSelectElement).value as ScoutDepth })}>
-        <option value="lean">Lean</option><option value="balanced">Balanced</option><option value="deep">Deep</option>
-      </select>
-      <label class="checkbox">
-        <input type="checkbox" id="scout-confirm" checked={!!value.confirmBeforeSend} disabled={!value.enabled}
-          onChange={(e) => onChange({ ...value, confirmBeforeSend: (e.target as HTMLInputElement).checked })} />
-        Review before sending
-      </label>
+      <button type="button" class="scout-more" id="scout-more" aria-expanded={open} aria-controls="scout-options" disabled={!value.enabled}
+        title={SCOUT_TIPS.more} onClick={() => setOpen(!open)}>{LABELS[value.intent]} · {LABELS[value.depth]}</button>
+      <div class={open ? "scout-options open" : "scout-options"} id="scout-options">
+        <select id="scout-intent" aria-label="Scout intent" value={value.intent} disabled={!value.enabled} title={`${SCOUT_TIPS.intent}. ${tipOf(value.intent)}`}
+          onChange={(e) => onChange({ ...value, intent: (e.target as HTMLSelectElement).value as ScoutIntent })}>
+          {INTENTS.map((i) => <option key={i} value={i} title={tipOf(i)}>{LABELS[i]}</option>)}
+        </select>
+        <select id="scout-depth" aria-label="Scout depth" value={value.depth} disabled={!value.enabled} title={`${SCOUT_TIPS.depth}. ${tipOf(value.depth)}`}
+          onChange={(e) => onChange({ ...value, depth: (e.target as HTMLSelectElement).value as ScoutDepth })}>
+          {DEPTHS.map((d) => <option key={d} value={d} title={tipOf(d)}>{LABELS[d]}</option>)}
+        </select>
+        <label class="checkbox" title={SCOUT_TIPS.confirm}>
+          <input type="checkbox" id="scout-confirm" checked={!!value.confirmBeforeSend} disabled={!value.enabled}
+            onChange={(e) => onChange({ ...value, confirmBeforeSend: (e.target as HTMLInputElement).checked })} />
+          Review before sending
+        </label>
+      </div>
     </div>
   );
 }

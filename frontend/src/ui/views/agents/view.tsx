@@ -6,13 +6,13 @@ import { pendingApprovals, resolvePendingApproval, type PendingApproval } from "
 import { busyAgents } from "../../../agents/bot-prompt";
 import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
-import { stripChatAddress } from "../../../registry/derive";
 import { useServices } from "../../context";
 import { ActivityPanel, asStartup, recentSenders, StartupBar, type ApprovalAnswer, type ApprovalItem } from "./activity";
 import { AgentDialog, type ProviderOption } from "./agent-dialog";
-import { ChannelsTab, platformLabel } from "./channels";
+import { ChannelsTab } from "./channels";
 import { ContainerControls } from "./container";
 import { draftFromAgent, draftParams, emptyDraft, statusLabel, type AgentDraft } from "./form";
+import { agentLabel, agentPlace } from "./label";
 import { RoutesTab, SenderGroupsTab } from "./routes";
 
 type Tab = "agents" | "connections" | "routes" | "groups";
@@ -107,15 +107,8 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
     }
   };
 
-  const name = (a: Agent) => a.name || registry.agentNames.value[a.id] || a.id;
-  const binding = (a: Agent) => {
-    const b = a.channel_binding;
-    if (!b) return "Only in this app";
-    const route = b.channel_preset_id ? registry.presets.value.find((p) => p.id === b.channel_preset_id) : null;
-    if (route) return `Remote route ${route.name}`;
-    const c = registry.channels.value.find((x) => x.id === b.channel_id);
-    return `${c?.name ?? platformLabel(b.platform)} · chat ${stripChatAddress(b.platform, b.chat_id)}`;
-  };
+  const name = (a: Agent) => agentLabel(a, registry);
+  const binding = (a: Agent) => agentPlace(a, registry) ?? "Only in this app";
   const running = (a: Agent) => a.status !== "stopped" && a.status !== "error";
 
   return (
@@ -160,7 +153,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                     ) : (
                       <button type="button" class="agent-start" disabled={busy === `start:${a.id}`} onClick={() => void act(`start:${a.id}`, () => registry.startAgent(a.id))}>Start</button>
                     )}
-                    <button type="button" class="agent-edit" onClick={() => { setDialogError(null); setDialog(draftFromAgent({ ...a, name: name(a) })); }}>Edit</button>
+                    <button type="button" class="agent-edit" onClick={() => { setDialogError(null); setDialog(draftFromAgent({ ...a, name: a.name || registry.agentNames.value[a.id] || "" })); }}>Edit</button>
                     <button type="button" class="agent-activity-toggle" aria-expanded={open === a.id} onClick={() => setOpen(open === a.id ? null : a.id)}>Activity</button>
                     {confirmDelete === a.id ? (
                       <>

@@ -2,9 +2,10 @@
 // as chips (images with a small preview) until they are sent or taken off.
 import { useRef, useState } from "preact/hooks";
 import { formatSize } from "../../../context/attachments";
+import { readClipboardImage } from "../../../platform/clipboard";
 import { pickFiles } from "../../../platform/dialog";
 import { errorText, type Transport } from "../../../platform/transport";
-import { discardAttachment, imagePreview, prepareFromPage, prepareFromPath, type PageFile } from "../../../turns/attachment-prepare";
+import { discardAttachment, imagePreview, prepareFromClipboard, prepareFromPage, prepareFromPath, type PageFile } from "../../../turns/attachment-prepare";
 import type { TurnAttachment } from "../../../turns/attachments";
 
 export interface Waiting {
@@ -50,6 +51,14 @@ export function useComposerAttachments(transport: Transport) {
       await put(() => prepareFromPage(transport, file, source));
     }
   };
+  // A paste whose event carried neither files nor text: an image on the system clipboard, if any.
+  const pasteClipboardImage = async () => {
+    setError(null);
+    await put(async () => {
+      const image = await readClipboardImage(transport);
+      return image ? prepareFromClipboard(transport, image) : [];
+    });
+  };
   const remove = async (id: string) => {
     const w = current.current.find((x) => x.attachment.id === id);
     if (!w) return;
@@ -62,7 +71,7 @@ export function useComposerAttachments(transport: Transport) {
   };
   // After a send the files belong to the message: they are only taken off the composer.
   const clear = () => setList([]);
-  return { list, busy: busy > 0, error, setError, choose, addFiles, remove, clear };
+  return { list, busy: busy > 0, error, setError, choose, addFiles, pasteClipboardImage, remove, clear };
 }
 
 export function AttachmentChips({ list, busy, error, onRemove }: { list: Waiting[]; busy: boolean; error: string | null; onRemove: (id: string) => void }) {

@@ -11,8 +11,11 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { getSetting, setSetting } from "../../../db/session";
 import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
 import { errorText } from "../../../platform/transport";
+import { RefreshCw } from "lucide-static";
 import { useServices } from "../../context";
+import { Icon } from "../../icons";
 import { sortedRouterEntries, VIRTUAL_PROVIDER_ID } from "../../../send/extensions";
+import { ChatListItem } from "./chat-list-item";
 import { Composer } from "./composer";
 import type { ChatController } from "./controller";
 import { HandoffMenu } from "./handoff-menu";
@@ -65,7 +68,9 @@ function ModelPicker({ chat }: { chat: ChatController }) {
           );
         })}
       </select>
-      <button type="button" title="Refresh the model lists" id="model-refresh" onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}>Refresh</button>
+      <button type="button" title="Refresh the model lists" aria-label="Refresh the model lists" id="model-refresh" onClick={() => providers.forEach((p) => chat.refreshModels(p.id))}>
+        <Icon svg={RefreshCw} /><span class="tool-label">Refresh</span>
+      </button>
     </div>
   );
 }
@@ -133,15 +138,6 @@ function Chat({ chat }: { chat: ChatController }) {
     void chat.refreshProviders();
   }, [chat, shell.providers.value]);
 
-  // Esc stops the running answer.
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape" && current && store.isBusy(current)) store.cancelStream(current);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [store, current]);
-
   // Follow the answer while it streams.
   const live = store.live.value;
   useEffect(() => {
@@ -159,16 +155,10 @@ function Chat({ chat }: { chat: ChatController }) {
         <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
         <HistorySearch chat={chat} />
         <ul>
-          {chat.conversations.value.map((c) => {
-            const st = store.views.value[c.id]?.assistantState ?? "idle";
-            return (
-              <li key={c.id} class={c.id === current ? "active" : ""} data-conversation-id={c.id}>
-                <button type="button" class="conv" onClick={() => void chat.open(c.id)}>
-                  {c.title}{st !== "idle" && <span class="busy-dot" title="Working" />}
-                </button>
-              </li>
-            );
-          })}
+          {chat.conversations.value.map((c) => (
+            <ChatListItem key={c.id} chat={chat} c={c} active={c.id === current}
+              working={(store.views.value[c.id]?.assistantState ?? "idle") !== "idle"} />
+          ))}
         </ul>
       </aside>}
       {!sidebar.collapsed && <div class="sidebar-resizer" role="separator" aria-orientation="vertical" aria-label="Resize the conversation list"
@@ -177,13 +167,16 @@ function Chat({ chat }: { chat: ChatController }) {
         <header class="chat-head">
           {sidebar.collapsed && <button type="button" id="show-conversations" onClick={sidebar.show}>Conversations</button>}
           <ModelPicker chat={chat} />
-          <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
-          <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           {view?.usage && (
             <span class="context-usage" title="Tokens the model read for the last request, of the room the model has for the prompt">
               Context: {view.usage.inputTokens.toLocaleString()}{view.promptBudgetTokens ? ` / ${view.promptBudgetTokens.toLocaleString()}` : ""} tokens
             </span>
           )}
+          {/* The chat's actions keep one place at the header's end, whatever the chat shows beside them. */}
+          <div class="chat-actions">
+            <HandoffMenu chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
+            <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
+          </div>
         </header>
         <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
           {(view?.messages ?? []).map((m) => [

@@ -194,6 +194,14 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
   const [skills, setSkills] = useState<Skill[]>([]);
   const field = useRef<HTMLTextAreaElement>(null);
 
+  // A new chat hands the keys to the composer (once it is drawn).
+  const focusWanted = chat.composerFocus.value;
+  useEffect(() => {
+    if (!focusWanted || focusWanted === chat.composerFocusDone) return;
+    chat.composerFocusDone = focusWanted;
+    field.current?.focus();
+  }, [focusWanted, chat]);
+
   // A text an extension put back into the composer.
   const put = chat.composerText.value;
   useEffect(() => {
@@ -318,9 +326,13 @@ export function Composer({ chat, busy, current, isSendKey }: { chat: ChatControl
         <textarea id="composer" ref={field} aria-label="Message" placeholder={busy ? "Queue a message…" : "Message"} value={draft}
           onPaste={(e) => {
             const pasted = eventFiles(e.clipboardData);
-            if (!pasted.length) return;
-            e.preventDefault();
-            void files.addFiles(pasted, "paste");
+            if (pasted.length) {
+              e.preventDefault();
+              void files.addFiles(pasted, "paste");
+              return;
+            }
+            // Text pastes as text; a paste with neither may be an image the event does not carry.
+            if (!e.clipboardData?.getData("text/plain")) void files.pasteClipboardImage();
           }}
           onInput={(e) => { setDraft((e.target as HTMLTextAreaElement).value); setDismissed(false); }}
           onKeyDown={(e) => {

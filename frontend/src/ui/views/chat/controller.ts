@@ -7,7 +7,7 @@ import type { ModelProviderClient, ProviderConfig } from "../../../models/types"
 import type { Env } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
 import { isManagedWorkspace } from "../../../registry/derive";
-import { deleteConversation, getConversation, listConversations, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
+import { deleteConversation, getConversation, listConversations, renameConversation, setConversationFields, type ConversationRow } from "../../../turns/conversation-db";
 import { loadProviderConfigs, type ProviderWithModels } from "../../../turns/providers";
 import type { AssistantStore } from "../../../turns/store";
 import type { Transport } from "../../../platform/transport";
@@ -21,7 +21,7 @@ import { VIRTUAL_PROVIDER_ID, type ExtensionPlatform } from "../../../send/exten
 import type { Skill } from "../../../send/slash";
 import type { ScoutSwitchValue } from "../agent-tools/scout";
 import { SCOUT_LANGUAGES } from "../../../shell/settings";
-import { contextScoutPreflight } from "../../../turns/session-turn";
+import { contextScoutPreflight, lastRequestUsage } from "../../../turns/session-turn";
 
 export const WORKSPACE_TEXTS = {
   empty: "Type the path of a folder.",
@@ -50,6 +50,9 @@ export class ChatController {
   readonly workspace = signal<string | null>(null);
   // A scout run the user reviews before it is sent (the review drawer shows it).
   readonly scoutReview = signal<ScoutReview | null>(null);
+  // Raised when the composer should take the keys (a new chat was started).
+  readonly composerFocus = signal(0);
+  composerFocusDone = 0;
   readonly pipeline: SendPipeline;
   readonly commands: LocalCommands;
   // Late-bound services: the cloud account (started after the chat), the extension platform and
@@ -204,8 +207,22 @@ export class ChatController {
     if (conv?.provider_id && conv.model) this.choice.value = { providerId: conv.provider_id, model: conv.model };
     this.workspace.value = conv?.workspace_path ?? null;
     await this.store.loadMessages(id);
+    void this.restoreContextCounter(id, conv?.provider_id ?? null, conv?.model ?? null);
     // The scout is for starting work: opening a chat that already has messages turns it off.
     if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
+  }
+
+  // A reopened chat shows its context counter again: the newest request's tokens as recorded, and
+  // the room its model has for the prompt.
+  private async restoreContextCounter(id: string, providerId: string | null, model: string | null): Promise<void> {
+    const shown = () => this.store.current.value === id && !this.store.isBusy(id);
+    const usage = await lastRequestUsage(await this.db(), id).catch(() => null);
+    if (!usage || !shown()) return;
+    this.store.updateConversationState(id, { usage });
+    const provider = this.providers.value.find((p) => p.id === providerId);
+    if (!provider || !model || !this.store.deps.resolveBudget) return;
+    const budget = await this.store.deps.resolveBudget(provider, model).catch(() => null);
+    if (budget && shown()) this.store.updateConversationState(id, { promptBudgetTokens: budget.promptBudgetTokens });
   }
 
   // Sets the chat's folder from a typed path: it must be an existing folder; the open conversation
@@ -292,12 +309,33 @@ export class ChatController {
   newChat(): void {
     this.store.current.value = null;
     this.workspace.value = this.newChatFolder();
+    this.composerFocus.value++;
   }
 
-  async remove(id: string): Promise<void> {
-    await deleteConversation(await this.db(), id);
-    if (this.store.current.value === id) this.store.current.value = null;
+  // Renames a chat as the agents' update_conversation tool does. Gives the error to show, or null.
+  async rename(id: string, title: string): Promise<string | null> {
+    if (!title.trim()) return "Give the chat a name.";
+    try {
+      if (!(await renameConversation(await this.db(), id, title))) return "This chat no longer exists.";
+    } catch (err) {
+      return errorText(err);
+    }
     await this.refreshConversations();
+    return null;
+  }
+
+  // Deletes a chat as the agents' delete_conversation tool does; a chat whose answer is running
+  // is not deleted. Gives the error to show, or null.
+  async remove(id: string): Promise<string | null> {
+    if (this.store.isBusy(id)) return "Stop the answer before deleting this chat.";
+    try {
+      await deleteConversation(await this.db(), id);
+    } catch (err) {
+      return errorText(err);
+    }
+    if (this.store.current.value === id) this.newChat();
+    await this.refreshConversations();
+    return null;
   }
 
   // Sends the reviewed scout run with the prompt and files the user kept.

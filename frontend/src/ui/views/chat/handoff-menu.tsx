@@ -1,5 +1,5 @@
 // The chat's handoff menu: "Hand off to agent" and "Create agent from chat".
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { buildHandoffWorkspaceAccess, handoffConversationToBot } from "../../../agents/scoped";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
@@ -15,7 +15,29 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
   useEffect(() => {
     if (open) void registry.loadAgents().catch(() => {});
   }, [open, registry]);
-  useEffect(() => setOutcome(null), [conversationId]);
+  useEffect(() => { setOutcome(null); setOpen(false); }, [conversationId]);
+  const box = useRef<HTMLDivElement>(null);
+  const button = useRef<HTMLButtonElement>(null);
+  // An open menu closes on Escape (the focus goes back to its button) and on a click outside it.
+  useLayoutEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      setOpen(false);
+      button.current?.focus();
+    };
+    const onPointer = (e: Event) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    // Taken before the shell's keys, so Escape closes the menu and stops no answer.
+    window.addEventListener("keydown", onKey, true);
+    window.addEventListener("pointerdown", onPointer, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      window.removeEventListener("pointerdown", onPointer, true);
+    };
+  }, [open]);
 
   if (!conversationId) return null;
   const notice = outcome && (
@@ -32,7 +54,7 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
     handoff: handoffConversationToBot,
   };
   const state = { conversationId, hasMessages, busy, selected: chat.choice.value };
-  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.value);
+  const targets = handoffTargets({ ...state, botId: conv?.bot_id ?? null }, registry.agents.value, registry);
   const run = async (work: () => Promise<Outcome>) => {
     setWorking(true);
     setOpen(false);
@@ -45,14 +67,15 @@ export function HandoffMenu({ chat, conversationId, hasMessages, busy }: { chat:
   };
 
   return (
-    <div class="handoff">
-      <button type="button" id="handoff-menu" aria-haspopup="menu" aria-expanded={open} disabled={working} onClick={() => setOpen(!open)}>Hand off</button>
+    <div class="handoff" ref={box}>
+      <button type="button" id="handoff-menu" ref={button} aria-haspopup="menu" aria-expanded={open} disabled={working}
+        title="Hand this chat to an agent, or make an agent from it" onClick={() => setOpen(!open)}>Hand off</button>
       {open && (
         <div class="handoff-popup" role="menu">
           <div class="muted">Hand off to agent</div>
           {targets.map((a) => (
             <button type="button" role="menuitem" key={a.id} class="handoff-agent" data-agent-id={a.id} onClick={() => void run(() => handOffToAgent(deps, state, a.id))}>
-              {agentDisplayName(a)}
+              {agentDisplayName(a, registry)}
             </button>
           ))}
           {!targets.length && <div class="muted">{hasMessages ? (busy ? "Wait for the answer to finish." : "No agents yet.") : "Send a message first."}</div>}

@@ -3,6 +3,7 @@ import type { SqlRunner } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
 import type { Agent } from "../../../registry/agents";
 import type { DirectoryAccess } from "../../../registry/derive";
+import { agentLabel } from "../agents/label";
 
 export const TEXT = {
   noChat: "Open a chat before handing it to an agent.",
@@ -74,12 +75,16 @@ async function readChat(db: SqlRunner, id: string): Promise<ChatRow | null> {
   return rows[0] ?? null;
 }
 
-export const agentDisplayName = (a: Pick<Agent, "name" | "workspace_path">) => a.name?.trim() || folderName(a.workspace_path) || "Agent";
+// An agent's name here: with the registry as the window names it everywhere (a nameless agent by
+// where it answers), without it by its name or folder.
+export const agentDisplayName = (a: Pick<Agent, "id" | "name" | "workspace_path" | "channel_binding">, known?: Parameters<typeof agentLabel>[1]) =>
+  known ? agentLabel(a, known) : a.name?.trim() || folderName(a.workspace_path) || "Agent";
 
 // The agents a chat may go to, by name without case; empty when the menu item is not offered.
-export function handoffTargets(chat: ChatState & { botId: string | null }, agents: Agent[]): Agent[] {
+export function handoffTargets(chat: ChatState & { botId: string | null }, agents: Agent[], known?: Parameters<typeof agentLabel>[1]): Agent[] {
   if (!chat.conversationId || chat.botId || !chat.hasMessages || chat.busy) return [];
-  return [...agents].sort((a, b) => agentDisplayName(a).toLowerCase().localeCompare(agentDisplayName(b).toLowerCase()));
+  const name = (a: Agent) => agentDisplayName(a, known).toLowerCase();
+  return [...agents].sort((a, b) => name(a).localeCompare(name(b)));
 }
 
 // "Create agent from chat": the new agent's name from the chat's title or folder.

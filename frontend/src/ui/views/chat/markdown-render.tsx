@@ -118,7 +118,9 @@ function element(open: Token, children: ComponentChildren[], onLink: OpenLink, k
   const tag = HEADINGS[open.tag] ?? open.tag;
   const props: Record<string, unknown> = { key };
   if (open.type === "ordered_list_open") {
-    const start = Number(open.attrGet("start"));
+    // markdown-it gives no start for a list that starts at 1; another start is the list's own.
+    const given = open.attrGet("start");
+    const start = given === null ? 1 : Number(given);
     if (Number.isFinite(start) && start !== 1) props.start = start;
   }
   if (open.type === "th_open" || open.type === "td_open") {

@@ -2,7 +2,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../../../platform/transport";
 import { playbooksChanged, savePlaybookFromConversation } from "../../../playbooks";
+import { BookmarkPlus } from "lucide-static";
 import { useServices } from "../../context";
+import { Icon } from "../../icons";
 import type { ChatController } from "./controller";
 
 export function SavePlaybookButton({ chat, conversationId, hasMessages, busy }: { chat: ChatController; conversationId: string | null; hasMessages: boolean; busy: boolean }) {
@@ -27,8 +29,8 @@ export function SavePlaybookButton({ chat, conversationId, hasMessages, busy }: 
   return (
     <div class="chat-playbook">
       <button type="button" id="chat-save-playbook" disabled={working || busy || !hasMessages}
-        title={hasMessages ? "Save this chat's request and steps as a playbook" : "Send a message first."} onClick={() => void save()}>
-        Save as playbook
+        title={hasMessages ? "Save this chat's request and steps as a playbook" : "Send a message first."} aria-label="Save as playbook" onClick={() => void save()}>
+        <Icon svg={BookmarkPlus} /><span class="tool-label">Save as playbook</span>
       </button>
       {outcome && (
         <div class={outcome.ok ? "handoff-notice" : "handoff-notice error"} role={outcome.ok ? "status" : "alert"} data-playbook-notice>

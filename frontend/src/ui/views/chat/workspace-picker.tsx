@@ -1,9 +1,11 @@
 // The chat's folder: shown in the composer, changed by choosing a folder in the file chooser or by
 // typing a path (checked before it is used); a folder the application made for the chat can be cleared.
+import { FolderOpen, FolderX } from "lucide-static";
 import { useState } from "preact/hooks";
 import { pickFolder } from "../../../platform/dialog";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { Icon } from "../../icons";
 import type { ChatController } from "./controller";
 import { folderName } from "./handoff";
 
@@ -58,8 +60,14 @@ export function WorkspacePicker({ chat, workspace }: { chat: ChatController; wor
     return (
       <div class="workspace-picker row">
         <span class="muted" id="workspace-current" title={workspace ?? undefined}>{workspace ? `Folder: ${managed ? "this chat's own folder" : folderName(workspace) ?? workspace}` : "No folder"}</span>
-        <button type="button" class="link" id="workspace-choose" onClick={open}>{workspace ? "Change folder" : "Choose folder"}</button>
-        {managed && !clearing && <button type="button" class="link" id="workspace-clear" onClick={() => setClearing(true)}>Clear folder</button>}
+        <button type="button" class="link" id="workspace-choose" title={workspace ? "Change the chat's folder" : "Choose a folder for the chat"} onClick={open}>
+          <Icon svg={FolderOpen} /><span class="tool-label">{workspace ? "Change folder" : "Choose folder"}</span>
+        </button>
+        {managed && !clearing && (
+          <button type="button" class="link" id="workspace-clear" title="Delete this chat's own folder and the files in it" onClick={() => setClearing(true)}>
+            <Icon svg={FolderX} /><span class="tool-label">Clear folder</span>
+          </button>
+        )}
         {managed && clearing && (
           <>
             <span>Delete this chat's folder and every file in it?</span>

@@ -3,11 +3,12 @@
 import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
 import {
-  CAPABILITIES, emptyAccountForm, inboxCheckRequest, PROVIDERS, saveInput, senderList,
+  CAPABILITIES, emptyAccountForm, inboxCheckRequest, lastCheckedText, PROVIDERS, saveInput, senderList,
   type AccountForm, type Capability, type Security,
 } from "../../../email/accounts";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { agentLabel } from "../agents/label";
 
 type Status = AnswerOf<"email_service_status">;
 type Account = Status["accounts"][number];
@@ -72,8 +73,9 @@ export default function EmailSettings() {
       )}
       {status && !status.supported && <p class="muted">Email is not available on this computer.</p>}
       <div class="row">
-        <button type="button" id="email-install" disabled={!!busy || status?.supported === false} onClick={install}>
-          {status?.installed ? "Update" : "Install"}
+        <button type="button" id="email-install" disabled={!!busy || status?.supported === false} onClick={install}
+          title={status?.installed ? "Install the latest Email tool" : "Download and install the Email tool, so accounts can be added"}>
+          {status?.installed ? "Update" : "Enable Email"}
         </button>
         {status?.installed && <button type="button" id="email-remove" disabled={!!busy} onClick={remove}>Remove</button>}
         <button type="button" id="email-watcher-refresh" disabled={!!busy} onClick={refreshWatcher}>Check for new mail now</button>
@@ -103,9 +105,13 @@ export default function EmailSettings() {
       {editing ? (
         <AccountEditor form={editing} busy={!!busy} cancel={() => setEditing(null)}
           save={(f) => run("Saving the account…", async () => {
-            await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
+            const saved = await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
             setEditing(null);
             await load();
+            // A saved account waits in "Checking…" until it is checked: the page checks it now, as
+            // "Check connection" does, and its row follows the outcome.
+            if (saved.connection === "checking")
+              void transport.invoke("email_account_verify", { accountId: saved.id }).then(() => load(), (e) => setError(errorText(e)));
           }, "The account is saved.")} />
       ) : (
         <button type="button" id="email-add-account" disabled={!status?.installed} onClick={() => setEditing(emptyAccountForm())}>Add an account</button>
@@ -159,7 +165,7 @@ function AccountRow({ account: a, busy, run, reload, edit }: { account: Account;
         <span class="email-connection">{CONNECTION[a.connection]}</span>
       </div>
       {a.issue && <p class="error" role="alert">{a.issue.message}</p>}
-      {a.lastCheckedAt && <p class="muted">Last checked {a.lastCheckedAt}</p>}
+      {a.lastCheckedAt && <p class="muted email-checked">{lastCheckedText(a.lastCheckedAt)}</p>}
       <div class="row">
         {CAPABILITIES.map(([cap, label]) => (
           <label key={cap}>
@@ -225,7 +231,7 @@ function DirectRoute({ accountId }: { accountId: string }) {
         Agent
         <select name="route-bot" value={botId} onChange={(e) => setBotId((e.target as HTMLSelectElement).value)}>
           {!agents.some((a) => a.id === botId) && <option value={botId}>{botId || "Choose an agent"}</option>}
-          {agents.map((a) => <option key={a.id} value={a.id}>{a.name ?? a.id}</option>)}
+          {agents.map((a) => <option key={a.id} value={a.id}>{agentLabel(a, registry)}</option>)}
         </select>
       </label>
       <label class="field">

@@ -6,6 +6,7 @@ import { isActive, ModelDownloads, type ModelDownloadJob, type ProviderType } fr
 import { errorText } from "../../../platform/transport";
 import { DownloadProgress } from "../../../shell/progress";
 import { useServices } from "../../context";
+import { FailureText } from "../../failure-text";
 import { percent, ProgressLine, useServiceProgress } from "./progress";
 
 type Status = AnswerOf<"detect_local_ai">;
@@ -209,7 +210,7 @@ function DownloadRow({ job, downloads }: { job: ModelDownloadJob; downloads: Mod
         </div>
       )}
       {(job.currentFile || job.message) && status !== "failed" && status !== "paused" && <div class="muted download-message">{[job.message, job.currentFile].filter(Boolean).join(" · ")}</div>}
-      {job.error && <div class="error download-error">{job.error}</div>}
+      {job.error && <div class="error download-error"><FailureText text={job.error} /></div>}
       {error && <div class="error" role="alert">{error}</div>}
       <div class="row">
         {status === "running" && <button type="button" class="download-pause" disabled={busy} onClick={() => void run(() => downloads.pause(job.jobId))}>Pause</button>}

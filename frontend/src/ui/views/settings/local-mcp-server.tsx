@@ -17,7 +17,8 @@ export default function LocalMcpServerSettings() {
   const { transport } = useServices();
   const [info, setInfo] = useState<Info | null>(null);
   const [shown, setShown] = useState(false);
-  const [note, setNote] = useState<string | null>(null);
+  // The confirmation of a copy shows beside the button that made it, where the eye is.
+  const [note, setNote] = useState<{ key: string; text: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   const load = async () => {
@@ -30,16 +31,19 @@ export default function LocalMcpServerSettings() {
   };
   useEffect(() => { void load(); }, []);
 
-  const copy = async (what: string, text: string) => {
+  const copy = async (key: string, what: string, text: string) => {
     setNote(null);
     try {
       if (!navigator.clipboard) throw new Error("The clipboard is not available.");
       await navigator.clipboard.writeText(text);
-      setNote(`${what} copied.`);
+      setNote({ key, text: `${what} copied.` });
     } catch (err) {
-      setError(`Could not copy: ${errorText(err)}`);
+      setNote({ key, text: `Could not copy: ${errorText(err)}` });
     }
   };
+  const noteFor = (key: string) => note?.key === key && (
+    <span class={note.text.startsWith("Could not") ? "error copy-note" : "muted copy-note"} role="status" id={`local-mcp-note-${key}`}>{note.text}</span>
+  );
 
   const masked = info ? `Bearer ${info.token_preview}` : "";
   const header = info ? (shown ? info.authorization_header : masked) : "";
@@ -58,7 +62,8 @@ export default function LocalMcpServerSettings() {
             URL
             <div class="row">
               <input id="local-mcp-url" readOnly value={info.url} spellcheck={false} />
-              <button type="button" id="local-mcp-copy-url" onClick={() => void copy("The URL", info.url)}>Copy</button>
+              <button type="button" id="local-mcp-copy-url" onClick={() => void copy("url", "The URL", info.url)}>Copy</button>
+              {noteFor("url")}
             </div>
           </label>
           <label class="field">
@@ -73,7 +78,8 @@ export default function LocalMcpServerSettings() {
             Authorization header
             <div class="row">
               <input id="local-mcp-header" readOnly spellcheck={false} value={header} />
-              <button type="button" id="local-mcp-copy-header" onClick={() => void copy("The header", info.authorization_header)}>Copy</button>
+              <button type="button" id="local-mcp-copy-header" onClick={() => void copy("header", "The header", info.authorization_header)}>Copy</button>
+              {noteFor("header")}
             </div>
           </label>
           <p class="muted">The token changes every time Veldra Fenn starts; copy the header again after a restart.</p>
@@ -84,14 +90,14 @@ export default function LocalMcpServerSettings() {
           </p>
           <pre id="local-mcp-client-config">{clientConfig(info, header)}</pre>
           <div class="row">
-            <button type="button" id="local-mcp-copy-config" onClick={() => void copy("The configuration", clientConfig(info, info.authorization_header))}>
+            <button type="button" id="local-mcp-copy-config" onClick={() => void copy("config", "The configuration", clientConfig(info, info.authorization_header))}>
               Copy configuration</button>
+            {noteFor("config")}
             {!info.running && <button type="button" id="local-mcp-retry" onClick={() => void load()}>Try again</button>}
           </div>
           <p class="muted">Approval requests stay where they are asked, in the chat or the agent; a connected MCP client can list and answer them too.</p>
         </>
       )}
-      {note && <p class="muted" role="status">{note}</p>}
       {error && <p class="error" role="alert">{error}</p>}
     </section>
   );

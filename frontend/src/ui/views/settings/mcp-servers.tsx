@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf } from "../../../contract";
 import { errorText } from "../../../platform/transport";
 import {
-  blankMcpServerForm, forgetMcpServer, loadMcpServers, mcpServerForm, mcpServerFromForm, nameTaken, newMcpServerId, reconnectMcpServer,
+  blankMcpServerForm, forgetMcpServer, loadMcpServers, mcpConnections, mcpServerForm, mcpServerFromForm, nameTaken, newMcpServerId, reconnectMcpServer,
   saveMcpServer, serverTarget, storeMcpServer, type McpServerConfig, type McpServerForm, type NamedValue,
 } from "../../../tools/mcp-servers";
 import { useServices } from "../../context";
@@ -53,7 +53,12 @@ export default function McpServersSettings() {
     setLive(connections);
     setSignedIn(marks);
   };
-  useEffect(() => { void reload().catch((e) => setError(errorText(e))); }, [db]);
+  // Connections the application makes meanwhile (start-up's reconnection) show as they go: the
+  // list is read again whenever one settles.
+  const settled = mcpConnections.settled.value;
+  useEffect(() => { void reload().catch((e) => setError(errorText(e))); }, [db, settled]);
+  const connectingElsewhere = mcpConnections.connecting.value;
+  const problemsElsewhere = mcpConnections.problems.value;
 
   // One action on a server at a time; its failure shows under the list.
   const act = async (id: string, work: () => Promise<void>) => {
@@ -71,6 +76,9 @@ export default function McpServersSettings() {
   const connect = async (c: McpServerConfig) => {
     setConnecting(c.id);
     const r = await reconnectMcpServer(transport, c).finally(() => setConnecting(null));
+    // This outcome replaces what start-up's attempt left.
+    const { [c.id]: _earlier, ...others } = mcpConnections.problems.value;
+    mcpConnections.problems.value = others;
     setProblems((p) => {
       const { [c.id]: _old, ...rest } = p;
       return "error" in r ? { ...rest, [c.id]: r.error } : rest;
@@ -145,6 +153,8 @@ export default function McpServersSettings() {
   };
 
   const liveOf = (id: string) => live.find((l) => l.id === id);
+  const isConnecting = (id: string) => connecting === id || (connectingElsewhere.has(id) && !liveOf(id));
+  const problemOf = (id: string) => problems[id] ?? problemsElsewhere[id];
   return (
     <section class="view mcp-servers" data-view-title="MCP servers">
       <h2>MCP servers</h2>
@@ -156,12 +166,12 @@ export default function McpServersSettings() {
           const oauth = s.transport === "http" && s.auth_type === "oauth";
           return (
             <li key={s.id} data-mcp-server-id={s.id}
-              data-status={connecting === s.id ? "connecting" : l ? "connected" : s.enabled === false ? "off" : "disconnected"}>
+              data-status={isConnecting(s.id) ? "connecting" : l ? "connected" : s.enabled === false ? "off" : "disconnected"}>
               <div class="row">
                 <strong>{s.name}</strong>
                 <span class="tag">{s.transport === "http" ? "HTTP" : "stdio"}</span>
-                <span class={`mcp-server-status ${problems[s.id] && !l && s.enabled !== false && connecting !== s.id ? "error" : "muted"}`} role="status">
-                  {connecting === s.id ? "Connecting…" : statusText(s, l, problems[s.id], signedIn[s.id])}</span>
+                <span class={`mcp-server-status ${problemOf(s.id) && !l && s.enabled !== false && !isConnecting(s.id) ? "error" : "muted"}`} role="status">
+                  {isConnecting(s.id) ? "Connecting…" : statusText(s, l, problemOf(s.id), signedIn[s.id])}</span>
               </div>
               <code class="mcp-server-target">{serverTarget(s)}</code>
               {l?.compatibility_warning && <p class="warning">{l.compatibility_warning}</p>}

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useState } from "preact/hooks";
 import { newDeviceKeyPair } from "../../../cloud/keys";
 import { getSetting, setSetting } from "../../../db/session";
 import { errorText } from "../../../platform/transport";
-import { CompanionPairing, remoteAccess, type DirectConnection, type PhoneMessage, type RelayForm } from "../../../remote/access";
+import { CompanionPairing, pairingExpiryText, phoneSeenText, remoteAccess, type DirectConnection, type PhoneMessage, type RelayForm } from "../../../remote/access";
 import { DIRECT_SHARING_PORT } from "../../../shell/tasks";
 import { useServices } from "../../context";
 
@@ -111,7 +111,7 @@ function Relay() {
       {remote.phones.value.length === 0 ? <p class="muted">No phones are paired yet.</p> : (
         <ul class="list relay-phones">
           {remote.phones.value.map((p) => (
-            <li key={p.id} data-phone-id={p.id}>{p.name} <span class="muted">{p.status}{p.lastSeenAt ? `, last seen ${p.lastSeenAt}` : ""}</span></li>
+            <li key={p.id} data-phone-id={p.id}>{p.name} <span class="muted">{phoneSeenText(p)}</span></li>
           ))}
         </ul>
       )}
@@ -149,19 +149,34 @@ function PhoneMessageRow({ message: m }: { message: PhoneMessage }) {
   );
 }
 
-function Conversation({ c, send, close }: { c: DirectConnection; send: (data: string) => Promise<void>; close: () => Promise<void> }) {
+// The state of a connection in words: a host's peer is waiting for its code until it pairs; a
+// connection this computer made says what the other computer did with the code.
+function connectionState(c: DirectConnection, side: "host" | "client"): string | null {
+  if (side === "host") {
+    if (c.paired) return "Paired";
+    const dropped = c.dropped ? ` (${c.dropped === 1 ? "1 message" : `${c.dropped} messages`} dropped)` : "";
+    return `Waiting for the pairing code${dropped}`;
+  }
+  return c.paired ? "Paired" : c.refused ? "The other computer did not accept the code" : null;
+}
+
+function Conversation({ c, side, send, close }: { c: DirectConnection; side: "host" | "client"; send: (data: string) => Promise<void>; close: () => Promise<void> }) {
   const [text, setText] = useState("");
   const [error, act] = useAction();
+  const state = connectionState(c, side);
+  // A host talks only with a peer that has paired.
+  const talks = side === "client" || !!c.paired;
   return (
-    <li data-connection-id={c.id} data-closed={String(c.closed)}>
+    <li data-connection-id={c.id} data-closed={String(c.closed)} data-paired={String(!!c.paired)}>
       <div class="row">
-        <strong>{c.url ?? `Connection ${c.id}`}</strong>
+        <strong class="direct-peer">{c.url ?? c.address ?? `Connection ${c.id}`}</strong>
+        {state && <span class="muted direct-state">{state}</span>}
         {c.closed ? <span class="muted">Closed</span> : <button type="button" class="direct-close" onClick={() => void act(close)}>Close</button>}
       </div>
       <ul class="list direct-messages">
         {c.messages.map((m, i) => <li key={i} data-from={m.from}><span class="muted">{m.from === "me" ? "You" : "They"}:</span> {m.data}</li>)}
       </ul>
-      {!c.closed && (
+      {!c.closed && talks && (
         <form class="row" onSubmit={(e) => { e.preventDefault(); void act(async () => { await send(text); setText(""); }); }}>
           <input name="direct-text" value={text} placeholder="Message" onInput={(e) => setText((e.target as HTMLInputElement).value)} />
           <button type="submit" disabled={!text}>Send</button>
@@ -189,10 +204,21 @@ function DirectHost() {
     await remote.stopHost();
     await remember(false);
   });
+  const code = remote.hostCode.value;
   return (
     <fieldset class="remote-host">
       <legend>Let other computers connect to this one</legend>
       <p id="direct-host-status" data-port={port ?? ""}>{port === null ? "Not sharing." : `Sharing on port ${port}.`}</p>
+      {port === null ? (
+        <p class="warning" id="direct-host-warning">
+          While sharing is on, any device on the networks this computer is on can connect to it, without a password. A device
+          that sends the pairing code shown here once sharing starts can send you messages, which show below and which you can
+          answer; until then its messages are dropped. No device can run anything on this computer or read its files this way.
+        </p>
+      ) : code && (
+        <p id="direct-host-code">Pairing code: <strong data-code={code}>{code}</strong>
+          <span class="muted"> Another computer with Veldra Fenn enters it when it connects. A new code is made each time sharing starts.</span></p>
+      )}
       {port !== null && remote.hostAddresses.value.length > 0 && (
         <ul class="list direct-addresses">
           {remote.hostAddresses.value.map((a) => <li key={a.address}><code>ws://{a.address}:{port}/veldra-orlix-remote</code> <span class="muted">{a.kind}</span></li>)}
@@ -211,7 +237,7 @@ function DirectHost() {
       {error && <p class="error" role="alert">{error}</p>}
       <ul class="list direct-host-connections">
         {remote.hostConnections.value.map((c) => (
-          <Conversation key={c.id} c={c} send={(d) => remote.hostSend(c.id, d)} close={() => remote.hostClose(c.id)} />
+          <Conversation key={c.id} c={c} side="host" send={(d) => remote.hostSend(c.id, d)} close={() => remote.hostClose(c.id)} />
         ))}
       </ul>
     </fieldset>
@@ -222,18 +248,22 @@ function DirectClient() {
   const { transport } = useServices();
   const remote = remoteAccess(transport);
   const [url, setUrl] = useState("");
+  const [code, setCode] = useState("");
   const [error, act] = useAction();
   return (
     <fieldset class="remote-client">
       <legend>Connect to another computer</legend>
-      <form class="row" onSubmit={(e) => { e.preventDefault(); void act(() => remote.clientConnect(url)); }}>
-        <input name="direct-url" size={44} value={url} placeholder="ws://192.168.1.20:39391/veldra-orlix-remote" onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+      <form class="row direct-client-form" onSubmit={(e) => { e.preventDefault(); void act(() => remote.clientConnect(url, code)); }}>
+        <input name="direct-url" size={44} value={url} placeholder="ws://192.168.1.20:39391/veldra-orlix-remote" aria-label="Address"
+          onInput={(e) => setUrl((e.target as HTMLInputElement).value)} />
+        <input name="direct-code" size={11} value={code} placeholder="Pairing code" aria-label="Pairing code"
+          title="The code the other computer shows while it shares" onInput={(e) => setCode((e.target as HTMLInputElement).value)} />
         <button type="submit" id="direct-client-connect" disabled={!url.trim()}>Connect</button>
       </form>
       {error && <p class="error" role="alert">{error}</p>}
       <ul class="list direct-client-connections">
         {remote.clientConnections.value.map((c) => (
-          <Conversation key={c.id} c={c} send={(d) => remote.clientSend(c.id, d)} close={() => remote.clientClose(c.id)} />
+          <Conversation key={c.id} c={c} side="client" send={(d) => remote.clientSend(c.id, d)} close={() => remote.clientClose(c.id)} />
         ))}
       </ul>
     </fieldset>
@@ -277,7 +307,7 @@ function Companion() {
       {runtime && <p id="vonnic-runtime">Found {runtime.name} {runtime.version} ({runtime.platform}).</p>}
       {pending && (
         <p id="vonnic-code">Confirm this code in Veldra Vonnic: <strong data-code={pending.code}>{pending.code}</strong>
-          <span class="muted"> (expires {pending.expiresAt})</span></p>
+          <span class="muted"> {pairingExpiryText(pending.expiresAt)}</span></p>
       )}
       {grant && <p id="vonnic-paired">Connected to Veldra Vonnic at {grant.runtimeBaseUrl.trim()}.</p>}
       {grant && (providerSaved

@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { AnswerOf, ArgsOf } from "../../../contract";
 import { errorText } from "../../../platform/transport";
 import { useServices } from "../../context";
+import { FailureText } from "../../failure-text";
 import { ProgressLine, useServiceProgress } from "./progress";
 
 type Record_ = AnswerOf<"list_managed_services">[number];
@@ -102,9 +103,10 @@ function ManagedServices() {
                 <span class="service-state muted">{s ? serviceStateText(s) : "…"}</span>
                 {s?.version && <span class="service-version muted">Version {s.version}</span>}
               </div>
-              {s?.last_error && <div class="error service-error">{s.last_error}</div>}
+              {s?.last_error && <div class="error service-error"><FailureText text={s.last_error} /></div>}
               {p?.busy && <ProgressLine progress={p} />}
-              {note?.text && <div class={note.error ? "error service-note" : "muted service-note"} role={note.error ? "alert" : "status"}>{note.text}</div>}
+              {note?.text && <div class={note.error ? "error service-note" : "muted service-note"} role={note.error ? "alert" : "status"}>
+                {note.error ? <FailureText text={note.text} /> : note.text}</div>}
               <div class="row">
                 {s && serviceActions(s, !!p?.busy).map(([action, label]) => (
                   <button type="button" key={action} data-action={action} disabled={busy && action !== "cancel"} onClick={() => void act(d.id, action)}>{label}</button>
@@ -181,6 +183,8 @@ function ComputerUse() {
   const [status, setStatus] = useState<CuaStatus | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // What the last start or stop did (the status itself does not say whether the driver runs).
+  const [daemon, setDaemon] = useState<"running" | "stopped" | null>(null);
   useEffect(() => void transport.invoke("computer_use_status").then(setStatus, (e) => setError(errorText(e))), []);
 
   const run = async (what: string, call: () => Promise<CuaStatus>) => {
@@ -188,6 +192,8 @@ function ComputerUse() {
     setError(null);
     try {
       setStatus(await call());
+      if (what === "start") setDaemon("running");
+      else if (what === "stop" || what === "uninstall") setDaemon("stopped");
     } catch (err) {
       setError(errorText(err));
     } finally {
@@ -200,6 +206,11 @@ function ComputerUse() {
       <h3>Computer Use</h3>
       <p class="muted">The driver that lets agents use this computer's screen, mouse and keyboard.</p>
       {s && <p class="service-state">{s.statusMessage}{s.version && <span class="muted"> · version {s.version}</span>}</p>}
+      {s?.installed && daemon && (
+        <p class="service-daemon" id="computer-use-daemon" data-daemon={daemon} role="status">
+          {daemon === "running" ? "The driver is running." : "The driver is stopped. Agents cannot use the screen until it is started again."}
+        </p>
+      )}
       {busy === "install" && <ProgressLine progress={{ message: "Installing the driver…" }} />}
       {error && <p class="error" role="alert">{error}</p>}
       <div class="row">
@@ -207,7 +218,12 @@ function ComputerUse() {
           onClick={() => void run("install", () => transport.invoke("computer_use_install_or_update"))}>{s?.installed ? "Update" : "Install"}</button>
         {s?.installed && (
           <>
-            <button type="button" id="computer-use-stop" disabled={!!busy} onClick={() => void run("stop", () => transport.invoke("computer_use_stop_daemon"))}>Stop</button>
+            {daemon !== "running" && (
+              <button type="button" id="computer-use-start" disabled={!!busy} onClick={() => void run("start", () => transport.invoke("computer_use_start_daemon"))}>Start</button>
+            )}
+            {daemon !== "stopped" && (
+              <button type="button" id="computer-use-stop" disabled={!!busy} onClick={() => void run("stop", () => transport.invoke("computer_use_stop_daemon"))}>Stop</button>
+            )}
             <button type="button" id="computer-use-uninstall" disabled={!!busy} onClick={() => void run("uninstall", () => transport.invoke("computer_use_uninstall"))}>Uninstall</button>
           </>
         )}
@@ -248,7 +264,6 @@ function ContainerRuntime() {
           <p class="service-state">{status.available ? `Available · ${inUse ?? status.provider ?? "unknown"}${status.runtime_bin ? ` (${status.runtime_bin})` : ""}` : "Not available"}</p>
           <p class="runtime-message">{status.message}</p>
           {status.action && <p class="muted runtime-action">{status.action}</p>}
-          <p class="muted">Reason: <code class="runtime-reason">{status.reason}</code></p>
         </>
       )}
       {error && <p class="error" role="alert">{error}</p>}

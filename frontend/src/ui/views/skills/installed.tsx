@@ -59,7 +59,7 @@ function InstalledDetail(props: SkillsShared & { skill: InstalledSkill; onRemove
     setStatus(r.status);
     await reload();
     if (!r.success) throw new Error(r.output);
-    return r.output;
+    return `Updated ${d.name}.`;
   });
   const remove = () => run(`Removing ${d.name}…`, async () => {
     await lib.remove(skill.dirPath);

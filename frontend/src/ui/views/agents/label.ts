@@ -1,0 +1,28 @@
+// The name an agent shows under everywhere in the window: its own, the name stored with it, else
+// where it answers (its connection and chat, or its remote route), else its folder. Agents the MCP
+// setup tools make may have no name; their id is never shown in its place.
+import type { Agent } from "../../../registry/agents";
+import { stripChatAddress } from "../../../registry/derive";
+import type { Registry } from "../../../registry/store";
+import { platformLabel } from "./channels";
+
+type Known = Pick<Registry, "agentNames" | "channels" | "presets">;
+
+// Where an agent answers, in words ("Team chat · chat 12345"), or null for an agent of this app only.
+export function agentPlace(a: Pick<Agent, "channel_binding">, r: Known): string | null {
+  const b = a.channel_binding;
+  if (!b) return null;
+  const route = b.channel_preset_id ? r.presets.value.find((p) => p.id === b.channel_preset_id) : null;
+  if (route) return `Remote route ${route.name}`;
+  const c = r.channels.value.find((x) => x.id === b.channel_id);
+  return `${c?.name ?? platformLabel(b.platform)} · chat ${stripChatAddress(b.platform, b.chat_id)}`;
+}
+
+export function agentLabel(a: Pick<Agent, "id" | "name" | "channel_binding" | "workspace_path">, r: Known): string {
+  const own = a.name?.trim() || r.agentNames.value[a.id]?.trim();
+  if (own) return own;
+  const place = agentPlace(a, r);
+  if (place) return `Agent in ${place}`;
+  const folder = a.workspace_path?.replace(/[\\/]+$/, "").split(/[\\/]/).pop();
+  return folder ? `Agent in ${folder}` : "Unnamed agent";
+}

@@ -1,0 +1,72 @@
+// One chat in the conversation list: opens it, and renames or deletes it (after a confirmation)
+// through the operations the agents' update_conversation and delete_conversation tools use.
+import { Pencil, Trash } from "lucide-static";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { ConversationRow } from "../../../turns/conversation-db";
+import { Icon } from "../../icons";
+import type { ChatController } from "./controller";
+
+export function ChatListItem({ chat, c, active, working }: { chat: ChatController; c: ConversationRow; active: boolean; working: boolean }) {
+  const [mode, setMode] = useState<"show" | "rename" | "delete">("show");
+  const [name, setName] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const title = c.title || "New Conversation";
+  const field = useRef<HTMLInputElement>(null);
+  // The name field takes the keys with its text selected, each time it opens.
+  useEffect(() => {
+    if (mode !== "rename") return;
+    field.current?.focus();
+    field.current?.select();
+  }, [mode]);
+  const act = async (work: () => Promise<string | null>) => {
+    setBusy(true);
+    setError(null);
+    const problem = await work();
+    setBusy(false);
+    setError(problem);
+    if (!problem) setMode("show");
+  };
+  const startRename = () => {
+    setName(title);
+    setError(null);
+    setMode("rename");
+  };
+  return (
+    <li class={active ? "active" : ""} data-conversation-id={c.id}>
+      {mode === "rename" ? (
+        <form class="conv-rename-form" onSubmit={(e) => { e.preventDefault(); void act(() => chat.rename(c.id, name)); }}>
+          <input class="conv-name" ref={field} aria-label="Chat name" value={name} maxLength={400}
+            onInput={(e) => setName((e.target as HTMLInputElement).value)}
+            onKeyDown={(e) => { if (e.key === "Escape") { e.preventDefault(); setMode("show"); setError(null); } }} />
+          <button type="submit" class="conv-rename-save" disabled={busy || !name.trim()}>Save</button>
+          <button type="button" class="conv-rename-cancel" onClick={() => { setMode("show"); setError(null); }}>Cancel</button>
+        </form>
+      ) : (
+        <div class="conv-row">
+          <button type="button" class="conv" title={title} onClick={() => void chat.open(c.id)}>
+            {title}{working && <span class="busy-dot" title="Working" />}
+          </button>
+          <button type="button" class="conv-action conv-rename" title="Rename this chat" aria-label={`Rename ${title}`} onClick={startRename}>
+            <Icon svg={Pencil} />
+          </button>
+          <button type="button" class="conv-action conv-delete" disabled={working}
+            title={working ? "Stop the answer before deleting this chat" : "Delete this chat"} aria-label={`Delete ${title}`}
+            onClick={() => { setError(null); setMode("delete"); }}>
+            <Icon svg={Trash} />
+          </button>
+        </div>
+      )}
+      {mode === "delete" && (
+        <div class="conv-confirm" role="alertdialog" aria-label="Delete this chat?">
+          <span>Delete this chat and all its messages?</span>
+          <div class="row">
+            <button type="button" class="danger conv-delete-confirm" disabled={busy} onClick={() => void act(() => chat.remove(c.id))}>Delete</button>
+            <button type="button" class="conv-delete-keep" onClick={() => setMode("show")}>Keep</button>
+          </div>
+        </div>
+      )}
+      {error && <p class="error conv-error" role="alert">{error}</p>}
+    </li>
+  );
+}
