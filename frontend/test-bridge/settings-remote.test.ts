@@ -67,6 +67,9 @@ test("a phone's message arrives through the relay and the reply reaches the phon
   await assert.rejects(bridge.transport.misuse("remote_relay_connect", { input: { serverUrl: "https://127.0.0.1:1/", token: "t" } }), /missing field `desktop`/);
   await remote.connectRelay({ serverUrl: `https://127.0.0.1:${relayPort}/`, token: "token-1", deviceId: "desk-1", name: "Desk" }, newDeviceKeyPair);
   await until("the relay connected", async () => remote.relay.value.status === "connected");
+  // The phone the relay lists shows as paired before it writes.
+  await until("the paired phone listed", async () => remote.phones.value.length > 0, 10_000);
+  assert.deepEqual(remote.phones.value.map((p) => [p.id, p.name]), [["phone-1", "Pixel ☎"]]);
   assert.equal((await bridge.transport.invoke("remote_relay_wake", { reason: "settings" })).status, "connected");
   await assert.rejects(bridge.transport.misuse("remote_relay_wake", {}), (e) => typeof e === "string" && e.includes("reason"));
 

@@ -409,6 +409,101 @@ test("chat tools: the policy decides first, the full card asks, and Allow simila
   chat.stop();
 });
 
+test("chat tools: a path outside the chat's folders is refused before the permission card, saying where to allow it", async () => {
+  const { mkdtempSync } = await import("node:fs");
+  const { join } = await import("node:path");
+  const { connectChatTools, conversationPermissionContext } = await import("../src/turns/chat-tools");
+  const { SessionApprovals } = await import("../src/permissions");
+  const { setConversationFields } = await import("../src/turns/conversation-db");
+  const { OUTSIDE_ROOTS, OUTSIDE_ROOTS_HINT } = await import("../src/tools/workspace");
+  const ws = mkdtempSync(join(bridge.home, "chat-outside-"));
+  const id = await newConversation();
+  await setConversationFields(db, id, { workspacePath: ws });
+  const tools = new ToolRegistry();
+  const chat = await connectChatTools({ transport: bridge.transport, db: async () => db, seam: tools, sessions: new SessionApprovals(),
+    flags: { allowShellAccess: true, shellAvailable: true }, permissionContext: (c) => conversationPermissionContext(db, c) });
+  const call = (cid: string, name: string, input: Record<string, unknown>): ModelStreamEvent[] => [
+    { type: "tool_use_start", id: cid, name }, { type: "tool_use_end", id: cid, input }, { type: "message_complete", finishReason: "tool_calls" }];
+  const provider = new ScriptedProvider([
+    call("o1", "read_file", { path: "/etc/hosts" }), call("o2", "write_file", { path: "../elsewhere.txt", content: "x" }),
+    call("o3", "grep", { pattern: "root", path: "/etc" }), text("Could not reach them."), text("Title"),
+  ]);
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider,
+    requestPermissionFor: chat.requestPermissionFor });
+  const cards: string[] = [];
+  let done = false;
+  const run = store.sendPrompt({ content: "read the hosts file", conversationId: id, model: "m", provider: config }).finally(() => { done = true; });
+  // A card that shows (the fault) is noted and allowed, so that the turn ends either way.
+  while (!done) {
+    const p = store.view(id).pendingPermission;
+    if (p) {
+      cards.push(p.toolCall.name);
+      store.resolvePermission(id, "allow");
+    }
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await run;
+  await Promise.all(store.background);
+  assert.deepEqual(cards, [], "no permission card");
+  const calls = (await listMessages(db, id)).filter((r) => r.role === "assistant").flatMap((r) => JSON.parse(r.tool_calls ?? "[]"));
+  assert.deepEqual(calls.map((c: { id: string; status: string; result: string }) => [c.id, c.status, c.result]),
+    ["o1", "o2", "o3"].map((c) => [c, "failed", `${OUTSIDE_ROOTS}. ${OUTSIDE_ROOTS_HINT}`]));
+  chat.stop();
+});
+
+test("the local /status reads the saved switches and the session facts a turn wrote: prompt usage, savings, terminal folder", async () => {
+  const { mkdtempSync } = await import("node:fs");
+  const { join } = await import("node:path");
+  const { setSetting } = await import("../src/db/session");
+  const { LocalCommands } = await import("../src/commands/local");
+  const { parseSlashCommand } = await import("../src/send/slash");
+  const { setConversationFields, getConversation } = await import("../src/turns/conversation-db");
+  const ws = mkdtempSync(join(bridge.home, "status-ws-"));
+  const id = await newConversation();
+  await setConversationFields(db, id, { workspacePath: ws });
+  await setSetting(db, realEnv(), "context_saver_enabled", true);
+  await setSetting(db, realEnv(), "caveman_talk_enabled", true);
+  // The shell tool's result as the dispatch gives it: the folder it ended in, the saver's counts.
+  const tools = new ToolRegistry();
+  tools.register({ definition: { name: "shell", description: "", input_schema: {} }, run: async () => ({ content: "built", metadata: {
+    shellCwd: join(ws, "sübdir"), contextSaver: { optimized: true, optimized_commands: 2, estimated_input_tokens: 1500, estimated_output_tokens: 300,
+      estimated_saved_tokens: 1200, avg_savings_pct: 80 } } }) });
+  const provider = new ScriptedProvider([
+    [{ type: "tool_use_start", id: "sh1", name: "shell" }, { type: "tool_use_end", id: "sh1", input: { command: "make" } },
+      { type: "message_complete", finishReason: "tool_calls", usage: { input_tokens: 2400, output_tokens: 40 } }],
+    [{ type: "text_delta", delta: "Built it." }, { type: "message_complete", finishReason: "stop", usage: { input_tokens: 2600, output_tokens: 120 } }],
+    text("Title"),
+  ]);
+  const budget = { source: "fallback" as const, sourceDetail: "test", contextWindowTokens: 32_000, reservedOutputTokens: 4_000, promptBudgetTokens: 28_000,
+    compactAtRatio: 0.8, compactToRatio: 0.5, compactAtTokens: 22_400, compactToTokens: 14_000 };
+  const store = new AssistantStore({ transport: bridge.transport, env: realEnv(), db: async () => db, tools, createProvider: () => provider,
+    resolveBudget: async () => budget, requestPermissionFor: () => async () => "allow" });
+  await store.sendPrompt({ content: "build it", conversationId: id, model: "m", provider: config });
+  await Promise.all(store.background);
+  store.current.value = id;
+  const conv = (await getConversation(db, id))!;
+  const commands = new LocalCommands({
+    transport: bridge.transport, env: realEnv(), store, db: async () => db,
+    composer: () => ({ providerId: "p1", model: "m", workspacePath: ws }),
+    providers: () => [{ ...config, models: ["m"] } as never], modelCatalog: () => [], conversations: () => [conv],
+    reloadConversations: async () => {}, chooseModel: () => {},
+  });
+  await commands.handleBuiltin({ content: "/status", command: parseSlashCommand("/status")! });
+  const lines = commands.reply.value!.content.split("\n");
+  const at = (prefix: string) => lines.find((l) => l.startsWith(prefix)) ?? null;
+  assert.deepEqual([at("Output Trimming:"), at("Caveman Talk:")], ["Output Trimming: On", "Caveman Talk: On (on-demand)"]);
+  assert.equal(at("Saved this chat:"), "Saved this chat: 1.2k tokens from 2 uses");
+  assert.match(at("Context used:") ?? "", /^Context used: \S+ \/ 28k prompt tokens$/);
+  assert.equal(at("Compacts near:"), "Compacts near: 22.4k • targets: 14k");
+  assert.equal(at("Context window:"), "Context window: 32k");
+  assert.match(at("Context makeup:") ?? "", /^Context makeup: startup \S+ • chat \S+ • top cost .+ \S+$/);
+  assert.equal(at("Last request:"), "Last request: 2.6k input • 120 output");
+  assert.equal(at("Current terminal folder:"), `Current terminal folder: ${join(ws, "sübdir")}`);
+  assert.equal(at("Context compaction is tracking"), "Context compaction is tracking the live prompt budget for this session.");
+  await setSetting(db, realEnv(), "context_saver_enabled", false);
+  await setSetting(db, realEnv(), "caveman_talk_enabled", false);
+});
+
 test("the chat's tool-output protection switch reaches the turn: with the service not set up, no raw output goes to the model", async () => {
   const { setSetting } = await import("../src/db/session");
   const { TEXTS: LOOP } = await import("../src/turns/step-loop");

@@ -7,7 +7,7 @@ import {
 } from "../src/tools/dispatch";
 import { getBuiltinToolDefinitions } from "../src/tool-core/catalog";
 import { buildMcpToolName } from "../src/tool-core/mcp-names";
-import { containerMounts, toContainerPath, toHostPath } from "../src/tools/workspace";
+import { containerMounts, OUTSIDE_ROOTS, OUTSIDE_ROOTS_HINT, outsideRootsRefusal, toContainerPath, toHostPath } from "../src/tools/workspace";
 import { typedTransport } from "../src/platform/transport";
 
 function fakeTransport(answers: Record<string, (args: Record<string, unknown>) => unknown>) {
@@ -268,4 +268,30 @@ test("web_fetch gives the model Markdown: the title, the description, the conten
     const r = await executeToolCall({ id: "w", name: "web_fetch", input: { url: String(answer.url) } }, base(t));
     assert.deepEqual([r.isError, r.content], [false, want]);
   }
+});
+
+test("a path the dispatch would refuse as outside the folders is refused before approval, resolved as the dispatch does", () => {
+  const refused = `${OUTSIDE_ROOTS}. ${OUTSIDE_ROOTS_HINT}`;
+  const dirs = [{ path: "/data/ro", access: "read_only" as const }];
+  const cases: Array<[string, string, Record<string, unknown>, { container?: boolean; shellCwd?: string | null }, string | null]> = [
+    ["read outside", "read_file", { path: "/etc/hosts" }, {}, refused],
+    ["read climbing out", "read_file", { path: "../x" }, {}, refused],
+    ["read inside", "read_file", { path: "notes.md" }, {}, null],
+    ["read in a read-only folder", "read_file", { path: "/data/ro/a" }, {}, null],
+    ["write to a read-only folder is the descriptor's refusal", "write_file", { path: "/data/ro/a" }, {}, null],
+    ["edit outside", "edit_file", { path: "/tmp/x" }, {}, refused],
+    ["grep outside", "grep", { path: "/etc" }, {}, refused],
+    ["a container path maps into the workspace", "read_file", { path: "/workspace/a.txt" }, { container: true }, null],
+    ["a host path outside the container's mounts", "read_file", { path: "/etc/hosts" }, { container: true }, refused],
+    ["glob from the shell's folder, which is not known here", "glob", { path: "../.." }, {}, null],
+    ["glob from a known shell folder", "glob", { path: "../sub" }, { shellCwd: "/ws/a" }, null],
+    ["glob climbing out of a known shell folder", "glob", { path: "../../x" }, { shellCwd: "/ws/a" }, refused],
+    ["shell in an outside folder", "shell", { command: "ls", cwd: "/etc" }, {}, refused],
+    ["shell without a folder", "shell", { command: "ls" }, {}, null],
+    ["a tool without a path", "web_fetch", { url: "https://example.com" }, {}, null],
+  ];
+  for (const [label, name, input, extra, want] of cases) {
+    assert.equal(outsideRootsRefusal({ name, input }, { workspacePath: "/ws", directoryAccess: dirs, ...extra }), want, label);
+  }
+  assert.equal(outsideRootsRefusal({ name: "read_file", input: { path: "/etc/hosts" } }, { workspacePath: null }), null, "no workspace");
 });

@@ -18,8 +18,15 @@ using namespace std::chrono_literals;
 
 inline constexpr std::string_view kDriverExecutable = "cua-driver";
 inline constexpr std::string_view kSocketName = "cua-driver.sock";
+// The helper waits for the signed-in desktop it drives: that is what the user is asked to check.
+#ifdef _WIN32
 inline constexpr std::string_view kNotStarted =
     "Computer Use did not finish starting. Make sure you are signed in to Windows and try again.";
+#else
+inline constexpr std::string_view kNotStarted =
+    "Computer Use did not finish starting. Make sure you are signed in to a desktop session on this computer (an X11 "
+    "or Wayland display the helper can reach) and try again.";
+#endif
 
 // Folders, addresses and waits; tests point them at scratch folders, fakes and short waits.
 struct ComputerUseSettings {

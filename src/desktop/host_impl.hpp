@@ -156,8 +156,10 @@ struct Host::Impl {
   static bool shell_plugin(Host& host, PluginCall& call);
   static bool process_plugin(Host& host, PluginCall& call);
   static bool http_plugin(Host& host, PluginCall& call);
-  // Tray items are application actions too, so that they can be triggered over the session bus.
+  // Tray items are application actions too, so that they can be triggered over the session bus;
+  // the menu items call the handler through on_tray_menu_item.
   static void on_tray_action(GSimpleAction* action, GVariant*, gpointer data);
+  static void on_tray_menu_item(GtkMenuItem* item, gpointer data);
   void watch_for_tray_host();
   void show_pending_tray();
   void stop_watching_for_tray_host();

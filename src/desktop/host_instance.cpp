@@ -1,5 +1,5 @@
 // Single instance and tray: a second launch hands its arguments to the running one, and the tray's
-// items are application actions.
+// items are menu items of the icon and, for scripts on the session bus, application actions.
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +31,16 @@ int Host::Impl::on_command_line(GApplication*, GApplicationCommandLine* cmdline,
 void Host::Impl::on_tray_action(GSimpleAction* action, GVariant*, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
   if (impl->tray_handler) impl->tray_handler(*impl->self, g_action_get_name(G_ACTION(action)));
+}
+
+namespace {
+constexpr const char* kTrayItemKey = "vf-tray-item";
+}
+
+void Host::Impl::on_tray_menu_item(GtkMenuItem* item, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kTrayItemKey));
+  if (impl->tray_handler && id) impl->tray_handler(*impl->self, id);
 }
 
 // The icon is shown once something can host it: a StatusNotifierItem watcher on the session bus,
@@ -102,11 +112,13 @@ void Host::Impl::show_pending_tray() {
   const TrayConfig tray = std::move(*pending_tray);
   pending_tray.reset();
   stop_watching_for_tray_host();
+  // The menu belongs to no window of the application, so an item named after an `app.` action
+  // would find no action group and stay insensitive: each item calls the handler itself.
   GtkWidget* menu = gtk_menu_new();
   for (const TrayItem& item : tray.items) {
     GtkWidget* mi = gtk_menu_item_new_with_label(item.text.c_str());
-    const std::string detailed = "app." + item.id;
-    gtk_actionable_set_action_name(GTK_ACTIONABLE(mi), detailed.c_str());
+    g_object_set_data_full(G_OBJECT(mi), kTrayItemKey, g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(mi, "activate", G_CALLBACK(Impl::on_tray_menu_item), this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
   }
   gtk_widget_show_all(menu);

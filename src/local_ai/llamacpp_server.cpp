@@ -1,5 +1,13 @@
 #include "local_ai/llamacpp_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/fs.hpp"
@@ -31,6 +39,33 @@ stdfs::path models_dir() { return paths::app_data_dir_checked() / "models-llamac
 std::string conflict_text() {
   return fmt::format("{} is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.",
                      provider_display_name(kKind));
+}
+
+// True when another program holds the address the managed server listens on: a server that is
+// still loading its model answers no request yet, but its port is taken all the same. An address
+// that is not a numeric IPv4 one is not probed.
+bool address_taken(const std::string& host, std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // a closed server's TIME_WAIT is no owner
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+std::string address_taken_text(const std::string& host, std::uint16_t port) {
+  return fmt::format("Local AI could not start: {}:{} is already in use by another program. Stop it and try again.", host,
+                     port);
+}
+
+bool still_running(std::uint32_t pid, const stdfs::path& exe) {
+  const auto processes = find_processes_by_path(exe);
+  return processes && std::find(processes->begin(), processes->end(), pid) != processes->end();
 }
 
 }  // namespace
@@ -105,6 +140,12 @@ async::Task<Status> start_llamacpp_service() {
   }
 
   const auto config = runtime_config();
+  // The managed server could not listen: report that instead of taking another server's answers
+  // for its own once that one has loaded.
+  if (address_taken(config.host, config.llamacpp_port)) {
+    log_local_ai_warn(fmt::format("LLaMA.cpp service not started: {}:{} is in use", config.host, config.llamacpp_port));
+    co_return fail(address_taken_text(config.host, config.llamacpp_port));
+  }
   process::Command command(exe.string());
   command.arg("--host").arg(config.host);
   command.arg("--port").arg(std::to_string(config.llamacpp_port));
@@ -123,11 +164,24 @@ async::Task<Status> start_llamacpp_service() {
     if (auto at = cause.find(": "); at != std::string::npos && cause.starts_with(exe.string())) cause = cause.substr(at + 2);
     co_return failf("Failed to start local AI: {}", cause);
   }
-  write_local_ai_pid_file(kKind, static_cast<std::uint32_t>(*started));
+  const auto pid = static_cast<std::uint32_t>(*started);
+  write_local_ai_pid_file(kKind, pid);
 
   for (int attempt = 0; attempt < config.start_attempts; ++attempt) {
     co_await async::sleep_for(config.start_interval);
-    if (co_await llamacpp_reachable()) {
+    const bool answering = co_await llamacpp_reachable();
+    // Only the process started here counts: an answer from another server on the address is not
+    // this start's success.
+    if (!still_running(pid, exe)) {
+      remove_local_ai_pid_file(kKind);
+      if (answering || address_taken(config.host, config.llamacpp_port)) {
+        log_local_ai_warn(fmt::format("LLaMA.cpp service ended at start: {}:{} is in use", config.host, config.llamacpp_port));
+        co_return fail(address_taken_text(config.host, config.llamacpp_port));
+      }
+      log_local_ai_warn("LLaMA.cpp service ended while starting");
+      co_return fail("Local AI stopped while starting. Check the downloaded models and try again.");
+    }
+    if (answering) {
       log_local_ai_info("LLaMA.cpp service started successfully");
       co_return Status{};
     }

@@ -242,6 +242,7 @@ struct RelayAccess {
   static async::Task<Status> handle_hello(std::shared_ptr<RemoteRelayState> s, std::uint64_t generation,
                                           const RemoteEnvelope& envelope);
   static async::Task<void> refresh_settings(std::shared_ptr<RemoteRelayState> s);
+  static async::Task<void> refresh_and_publish(std::shared_ptr<RemoteRelayState> s, std::uint64_t generation);
 };
 
 namespace {
@@ -705,6 +706,9 @@ async::Task<void> RelayAccess::run_socket(std::shared_ptr<RemoteRelayState> s, S
   }
   info(*s, "socket_opened", "Native desktop relay socket opened.", Json{{"reason", reason}, {"generation", generation}});
   emit_status(*s, "connected", std::nullopt);
+  // The paired phones as the relay service lists them now, shown once the socket is open: else the
+  // list would wait for a phone's first secure hello, the only other refresh.
+  async::spawn_detached(refresh_and_publish(s, generation), "relay paired phones");
 
   net::co_spawn(strand, read_frames(inbox, ws), net::detached);
   net::co_spawn(strand, keepalive_ticks(inbox, timings.keepalive), net::detached);
@@ -916,6 +920,16 @@ async::Task<void> RelayAccess::refresh_settings(std::shared_ptr<RemoteRelayState
     in.sessions.prune();
   }
   info(*s, "settings_refreshed", "Native desktop relay refreshed mobile trust settings.");
+}
+
+async::Task<void> RelayAccess::refresh_and_publish(std::shared_ptr<RemoteRelayState> s, std::uint64_t generation) {
+  auto refresh = refresh_settings(s);
+  co_await std::move(refresh);
+  {
+    auto g = lock(*s);
+    if (!g || (*g)->generation != generation || !(*g)->connection) co_return;
+  }
+  publish_mobile_devices(*s);
 }
 
 }  // namespace vf::remote

@@ -108,6 +108,13 @@ def main(binary):
         check("connected as the emulator's bot", "Connected as" in text_of(driver, ".channel-list li"), True)
         check("token not in the page", "agents-window-secret" in driver.script("return document.body.innerHTML;"), False)
         shot(driver, "agents-connections.png")
+        # A Discord connection beside it (left unconnected): its chats are channels.
+        click(driver, "#channel-add")
+        set_value(driver, "input[name=channel_name]", "Gilde")
+        set_value(driver, "select[name=channel_platform]", "discord")
+        set_value(driver, "input[name=channel_token]", "discord-window-secret")
+        click(driver, "#channel-save")
+        wait_for(lambda: driver.script("return document.querySelectorAll('.channel-list li').length === 2 || null;"), 20, "the second connection")
 
         # An agent bound to the chat, checked by the dialog first.
         tab(driver, "agents")
@@ -129,9 +136,24 @@ def main(binary):
                       "s.dispatchEvent(new Event('change', {bubbles: true}));")
         set_value(driver, "input[name=agent_model]", "scripted-model")
         set_value(driver, "select[name=binding_kind]", "channel")
-        driver.script("const s = document.querySelector('select[name=binding_channel]');"
-                      "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, s.options[1].value);"
-                      "s.dispatchEvent(new Event('change', {bubbles: true}));")
+
+        def choose_connection(index):
+            driver.script("const s = document.querySelector('select[name=binding_channel]');"
+                          "Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(s, s.options[arguments[0]].value);"
+                          "s.dispatchEvent(new Event('change', {bubbles: true}));", index)
+
+        def chat_label(want):
+            # The label once it reads `want`, or what it reads after a while.
+            read = lambda: driver.script("return document.querySelector('input[name=binding_chat]').closest('label').innerText.trim();")
+            try:
+                return wait_for(lambda: read() == want and want, 5, "the label")
+            except AssertionError:
+                return read()
+
+        choose_connection(2)
+        check("a Discord connection asks for a channel id", chat_label("Channel id"), "Channel id")
+        choose_connection(1)
+        check("a Telegram connection asks for a chat id", chat_label("Chat id"), "Chat id")
         set_value(driver, "input[name=binding_chat]", str(CHAT))
         shot(driver, "agents-dialog.png")
         click(driver, "#agent-save")
@@ -150,6 +172,15 @@ def main(binary):
         emu.say("hello desk")
         wait_for(bot_said(emu, "Hello Ann, Desk here."), 60, "the agent's answer in the chat")
         check("answer reached the chat", True, True)
+        # The agent's activity shows both sides of the chat.
+        click(driver, ".agent-activity-toggle")
+        shown = lambda: driver.script("return [...document.querySelectorAll('.agent-messages li')].map(l => l.innerText.trim());")
+        try:
+            wait_for(lambda: len(shown()) >= 2 or None, 10, "the activity list")
+        except AssertionError:
+            pass
+        check("activity lists the message and the answer", shown(), ["Ann: hello desk", "Desk: Hello Ann, Desk here."])
+        shot(driver, "agents-activity.png")
 
         # A host command waits for approval in the Agents view; the chat is told where to approve it.
         sent = len(emu.bot_texts())

@@ -40,6 +40,7 @@
 #include "desktop/notifications.hpp"
 #include "ipc/args.hpp"
 #include "ipc/events.hpp"
+#include "local_ai/runtime_config.hpp"
 #include "semantic/assets.hpp"
 
 namespace {
@@ -276,6 +277,12 @@ int main() {
       assets.push_back({a.at("relative_path").get<std::string>(), a.at("size").get<std::uint64_t>(), a.at("sha256").get<std::string>()});
     }
     vf::data_protection::set_privacy_filter_assets(std::move(assets));
+  }
+  // Tests may move the managed llama.cpp server off its fixed port: VF_FE_BRIDGE_LLAMACPP_PORT.
+  if (const char* port = std::getenv("VF_FE_BRIDGE_LLAMACPP_PORT"); port && *port) {
+    auto config = vf::local_ai::runtime_config();
+    config.llamacpp_port = static_cast<std::uint16_t>(std::stoi(port));
+    vf::local_ai::set_runtime_config(config);
   }
   auto assembly = vf::app::assemble(std::move(context));
   auto clients = std::make_shared<Clients>();

@@ -134,10 +134,16 @@ def main(binary):
         # A file outside the allowed folder stays out of reach.
         model.control(queue=[{"text": "", "toolCall": {"id": "call_read_2", "name": "read_file", "arguments": {"path": os.path.join(root, "секрет.txt")}}},
                              {"text": "Не могу."}])
+        # It is refused before any approval is asked, saying where the folder can be allowed.
         send(driver, "Прочитай секрет")
-        allow_if_asked(driver)
+        asked = []
+        def refused():
+            asked.append(driver.script("return document.getElementById('permission-allow-once') !== null;"))
+            return idle(driver) and (last_card(driver) or {}).get("status") in ("completed", "failed", "denied")
+        wait_for(refused, 40, "the refused tool turn")
         card = last_card(driver)
-        check("read_file outside", (card["status"], "пароль" in card["text"]), ("failed", False))
+        check("read_file outside", (card["status"], "пароль" in card["text"], any(asked),
+                                    "Settings → Folders and network" in card["text"]), ("denied", False, False, True))
         model.control(queue=[{"text": "", "toolCall": {"id": "call_cat_1", "name": "shell", "arguments": {"command": "cat notes.txt; pwd"}}},
                              {"text": "Готово."}])
         send(driver, "Покажи файл в терминале")

@@ -46,6 +46,10 @@ def main(binary):
         send(driver, "Lass die Tests prüfen")
         # Starting a helper is asked for in the chat first.
         wait_for(lambda: driver.script("return document.querySelector('.permission-card button.primary') !== null || null;"), 30, "the chat's permission card")
+        asked = driver.script("const c = document.querySelector('.permission-card');"
+                              "return [c.querySelector('h4').innerText, c.querySelector('p').innerText, c.querySelector('pre')?.innerText ?? null];")
+        check("starting a helper is asked as any other tool, with its task",
+              asked, ["Use an external tool", "Uses a tool that may affect your project.", "Prüfe die Tests"])
         click(driver, ".permission-card button.primary")
         waiting = wait_for(lambda: (card_state(driver) or {}).get("status") == "waiting_on_approval" and card_state(driver), 60,
                            "the spawn card to say it waits")

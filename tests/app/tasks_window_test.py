@@ -141,6 +141,26 @@ def main(binary):
             "const e = document.querySelector('[data-trigger-health]'); return e ? [e.dataset.triggerHealth, e.textContent.trim()] : null;"), 20, "health"),
             ["auth_expired", "The connected app needs you to sign in again."])
 
+        # A paused daily task shows no next run (its stored one soon lies in the past); enabled again,
+        # it shows the next one.
+        open_editor(driver)
+        fill_task(driver, "Morgenbericht", "Guten Morgen")
+        choose_option(driver, "daily")
+        click_button(driver, ".task-editor", "Save")
+        wait_for(lambda: driver.script("return document.querySelector('.task-editor') === null || null;"), 20, "saved")
+        daily = "const li = [...document.querySelectorAll('.tasks-view li[data-task-id]')].find(l => l.textContent.includes('Morgenbericht'));"
+        times = lambda: driver.script(daily + "return li ? li.querySelector('.muted').textContent.split(' · ').slice(1, 2)[0] : null;")
+        wait_for(lambda: (times() or "").startswith("next ") or None, 20, "the daily task listed")
+        check("an enabled task shows its next run", times() != "next —", True)
+        driver.script(daily + "li.querySelector('input[type=checkbox]').click();")
+        try:
+            wait_for(lambda: times() == "paused" or None, 10, "the task paused")
+        except AssertionError:
+            pass
+        check("a paused task shows no next run", times(), "paused")
+        driver.script(daily + "li.querySelector('input[type=checkbox]').click();")
+        wait_for(lambda: (times() or "").startswith("next ") or None, 10, "the task enabled again")
+
         # A prompt task offers the providers by their names.
         add_provider(driver, "http://127.0.0.1:9/v1", "Мой сервер")
         click(driver, "[data-view='tasks']")

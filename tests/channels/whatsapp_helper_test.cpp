@@ -368,6 +368,13 @@ TEST_F(WhatsAppHelper, PairsByQrLogsInAndKeepsThePairedDevice) {
   EXPECT_EQ(events_->count("orlix:bot-prompt"), 2u);
   EXPECT_FALSE(log_->any("prompt=Antwort")) << "the reply's echo came back as a message";
   EXPECT_FALSE(status()->connected);
+  // The dead session is forgotten, so that no later connection logs in with it.
+  ASSERT_TRUE(eventually([&] {
+    auto s = stored("wa-1");
+    return s && !has_paired_device(s->state);
+  })) << "the logged-out session is still stored";
+  ASSERT_TRUE(async::block_on(bridge_->close_channel("wa-1")));
+  EXPECT_FALSE(has_paired_device(stored("wa-1")->state)) << "the stop wrote the session back";
 }
 
 // The first connection of a new device: the library restarts its connection right after the

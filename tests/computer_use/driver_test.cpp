@@ -137,7 +137,9 @@ TEST(ComputerUseInstall, InstallsFromTheReleaseServerAndRunsTheDaemon) {
   // A daemon that never opens its socket: start gives up after the wait.
   {
     testkit::ScopedEnv dead("FAKE_DRIVER_MODE", "dead");
-    EXPECT_EQ(start_daemon(t.settings).error(), std::string(kNotStarted));
+    EXPECT_EQ(start_daemon(t.settings).error(),
+              "Computer Use did not finish starting. Make sure you are signed in to a desktop session on this computer "
+              "(an X11 or Wayland display the helper can reach) and try again.");
   }
   auto removed = uninstall(t.settings);
   ASSERT_TRUE(removed) << removed.error();

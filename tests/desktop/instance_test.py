@@ -2,37 +2,11 @@
 start or starts later (on the session bus, or an XEmbed tray on the X display), on the real
 application under Xvfb."""
 
-import queue
 import shutil
 import subprocess
 import sys
-import threading
 
-from windowkit import Xvfb, activate_action, bus_name_owned, isolated_env, one_window, visible_windows, wait_for
-
-
-class TrayHost:
-    """The fake panel tray, its output lines read as they come."""
-
-    def __init__(self, program, mode, env):
-        self.proc = subprocess.Popen([program, mode], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=lambda: [self.lines.put(line.strip()) for line in self.proc.stdout],
-                         daemon=True).start()
-
-    def expect(self, prefix, timeout, what):
-        try:
-            while True:
-                line = self.lines.get(timeout=timeout)
-                if line.startswith(prefix):
-                    return line
-        except queue.Empty:
-            raise AssertionError(f"timed out waiting for {what}") from None
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
+from windowkit import TrayHost, Xvfb, activate_action, bus_name_owned, isolated_env, one_window, visible_windows, wait_for
 
 
 def tray_cases(binary, tray_program, env):
@@ -42,8 +16,10 @@ def tray_cases(binary, tray_program, env):
         one_window(env, 30, "the main window")
         return proc
 
-    def end(proc):
-        activate_action(env, "tray-quit")
+    def end(proc, host, mode):
+        # Quit as the panel's user does: from the icon's menu.
+        answer = host.click("Quit Veldra Fenn" if mode == "sni" else (2, 2))
+        assert answer.startswith("clicked"), f"the tray's quit item: {answer}"
         assert proc.wait(timeout=30) == 0, "tray quit did not end the application"
         wait_for(lambda: not bus_name_owned(env), 10, "the application to leave the bus")
 
@@ -63,7 +39,7 @@ def tray_cases(binary, tray_program, env):
                 host = TrayHost(tray_program, mode, env)
             host.expect(line, 20, label)
             print(f"ok   {label} ({mode})")
-            end(proc)
+            end(proc, host, mode)
         finally:
             if proc.poll() is None:
                 proc.kill()

@@ -1,13 +1,16 @@
 """Helpers for the real-window tests: a plain W3C WebDriver client and process utilities."""
 
 import base64
+import ctypes
 import json
 import os
+import queue
 import shutil
 import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -113,6 +116,102 @@ def visible_windows(env, title="Veldra Fenn"):
     r = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"], env=env,
                        capture_output=True, text=True, timeout=10)
     return [w for w in r.stdout.split() if w]
+
+
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(env, window):
+    """Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW); the
+    test's X server runs no window manager."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_XEvent)]
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(env["DISPLAY"].encode())
+    if not display:
+        raise AssertionError("cannot open the test's X display")
+    try:
+        event = _XEvent()
+        target = int(window, 0) if isinstance(window, str) else window
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = target
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(display, target, 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+class TrayHost:
+    """The fake panel tray (tests/desktop/fake_tray_host.cpp), its output lines read as they come
+    and its commands written to its input."""
+
+    def __init__(self, program, mode, env):
+        self.proc = subprocess.Popen([program, mode], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+        self.lines = queue.Queue()
+        # Every icon window docked so far (xembed): it carries the application's title too.
+        self.docked = set()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            if line.startswith("dock "):
+                self.docked.add(int(line.split()[1], 0))
+            self.lines.put(line)
+
+    def expect(self, prefix, timeout, what):
+        try:
+            while True:
+                line = self.lines.get(timeout=timeout)
+                if line.startswith(prefix):
+                    return line
+        except queue.Empty:
+            raise AssertionError(f"timed out waiting for {what}") from None
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def menu(self, timeout=20):
+        """The icon's menu as the panel reads it over dbusmenu (sni only): [(label, enabled)]."""
+        self.command("menu")
+        entries = []
+        while True:
+            line = self.expect("", timeout, "the tray menu")
+            if line == "end":
+                return entries
+            if line.startswith("entry "):
+                entries.append((line[8:], line[6] == "1"))
+
+    def click(self, item, timeout=30):
+        """Clicks a menu item, by its label (sni) or as (index, count) (xembed); returns the host's
+        answer line ("clicked ...", or what went wrong)."""
+        self.command(f"click {item}" if isinstance(item, str) else f"click {item[0]} {item[1]}")
+        while True:
+            line = self.expect("", timeout, f"the click on {item}")
+            if line.split(" ", 1)[0] in ("clicked", "disabled", "missing", "no-menu"):
+                return line
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
 
 
 def one_window(env, timeout, what):

@@ -3,7 +3,7 @@
 
 The hello asks for heartbeats every VF_FAKE_HEARTBEAT_MS milliseconds (default 45000).
 REST: GET /users/@me (token "good" only), GET /gateway/bot, POST /channels/<id>/messages,
-POST /channels/<id>/typing, POST /interactions/<id>/<token>/callback.
+PATCH /channels/<id>/messages/<id>, POST /channels/<id>/typing, POST /interactions/<id>/<token>/callback.
 Control: POST /_control/dispatch ({"t", "d"}: a dispatch to every open gateway connection),
 POST /_control/reconnect (op 7 to every connection), POST /_control/ratelimit ({"count": n}: the next n message posts answer 429),
 GET /_control/state (identify payloads, close codes, REST calls).
@@ -81,6 +81,9 @@ class Handler(QuietHandler):
     def do_POST(self):
         self.route("POST")
 
+    def do_PATCH(self):
+        self.route("PATCH")
+
     def route(self, method):
         n = int(self.headers.get("Content-Length") or 0)
         raw = self.rfile.read(n) if n else b""
@@ -122,6 +125,9 @@ class Handler(QuietHandler):
             if limited:
                 return self.reply(429, {"message": "You are being rate limited.", "retry_after": 0.05, "global": False})
             return self.reply(200, {"id": "1", "channel_id": path.split("/")[2]})
+        if method == "PATCH" and path.startswith("/channels/") and "/messages/" in path:
+            parts = path.split("/")
+            return self.reply(200, {"id": parts[4], "channel_id": parts[2], **(body or {})})
         if path.startswith("/channels/") and path.endswith("/typing"):
             return self.reply(204)
         if path.startswith("/interactions/"):

@@ -24,6 +24,18 @@ std::vector<std::uint32_t> managed_pids() {
   return find_processes_by_path(paths::local_ai_llamacpp_exe_path()).value();
 }
 
+// Something accepts connections on the loopback port.
+bool listening(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 const char* kConflict =
     "LLaMA.cpp is already running outside Veldra Fenn. Stop it before starting the Veldra Fenn-managed service.";
 
@@ -144,6 +156,45 @@ TEST(LocalAiLlamaCpp, ForeignServerIsLeftAlone) {
   EXPECT_EQ(conflict.error(), kConflict);
   EXPECT_TRUE(reachable());
   EXPECT_TRUE(fx.records().size() == 1u);  // only the foreign server ever started
+}
+
+// An outside server on the same port that is still loading its model answers no request yet: the
+// managed server cannot listen there, and the start says so rather than reporting the other
+// server's answers, once it has loaded, as its own.
+TEST(LocalAiLlamaCpp, AnOutsideServerStillLoadingOnThePortFailsTheStart) {
+  testkit::ServerFakes fx;
+  fx.config.start_attempts = 100;  // 10 s: the outside server finishes loading well within the wait
+  set_runtime_config(fx.config);
+  fx.install_llamacpp();
+  fx.add_model("owner/a/x.gguf");
+  fx.start_foreign_llamacpp(1500);
+  ASSERT_TRUE(testkit::eventually([&] { return listening(fx.config.llamacpp_port); }));  // still loading
+  ASSERT_FALSE(reachable());
+  auto started = start();
+  ASSERT_FALSE(started) << "the start took the outside server for its own";
+  EXPECT_EQ(started.error(), "Local AI could not start: 127.0.0.1:" + std::to_string(fx.config.llamacpp_port) +
+                                 " is already in use by another program. Stop it and try again.");
+  EXPECT_TRUE(managed_pids().empty());
+  EXPECT_FALSE(read_pid_file(paths::local_ai_pid_file_path(kCpp)));
+  ASSERT_TRUE(testkit::eventually([] { return reachable(); }, 10s));  // the outside one, loaded
+  auto stopped = stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), kConflict);
+}
+
+// A managed server that ends while starting is reported at once, not after the whole wait.
+TEST(LocalAiLlamaCpp, AManagedServerThatEndsWhileStartingIsReported) {
+  testkit::ServerFakes fx;
+  fx.config.start_attempts = 100;
+  set_runtime_config(fx.config);
+  fx.install_llamacpp();
+  fx.add_model("owner/a/x.gguf");
+  testkit::ScopedEnv dies("VF_FAKE_EXIT", "1");
+  const auto begun = std::chrono::steady_clock::now();
+  auto started = start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Local AI stopped while starting. Check the downloaded models and try again.");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
 }
 
 }  // namespace vf::local_ai

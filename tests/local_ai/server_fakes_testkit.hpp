@@ -104,13 +104,15 @@ struct ServerFakes : AppDataFixture {
   }
 
   // A server of the same kind started from another path: foreign to the process query.
-  void start_foreign_llamacpp() {
+  // `loading_ms`: the server listens at once but answers 503 "Loading model" for that long.
+  void start_foreign_llamacpp(int loading_ms = 0) {
     const auto exe = scratch.path() / "elsewhere" / "llama-server";
     copy_executable(VF_FAKE_LLAMA_SERVER, exe);
     auto cmd = process::Command(exe.string())
                    .arg("--host").arg("127.0.0.1")
                    .arg("--port").arg(std::to_string(config.llamacpp_port))
                    .arg("--models-preset").arg((scratch.path() / "none.ini").string());
+    if (loading_ms > 0) cmd.set_env("VF_FAKE_LOADING_MS", std::to_string(loading_ms));
     cmd.kill_on_drop = true;
     foreign.push_back(process::spawn(cmd).value());
   }

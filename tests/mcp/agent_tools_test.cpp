@@ -223,8 +223,8 @@ TEST_F(AgentTools, ChannelsSetupAndSenderGroups) {
   auto lines = summary;
   EXPECT_TRUE(summary.starts_with("1. Telegram connected as @vf_bot\n2. Agent created (")) << summary;
   EXPECT_NE(summary.find("), bound to tg:42, runtime: host\n3. Created sender group \"Telegram 42\" with 2 sender "
-                         "identity(s)\n\nSetup complete! The agent will respond to messages in Telegram chat 42 for "
-                         "workspace " + ws + "."),
+                         "identity(s)\n\nSetup done, but the agent has no model yet: choose one for it in Veldra Fenn on "
+                         "your computer, then it will respond to messages in Telegram chat 42 for workspace " + ws + "."),
             std::string::npos)
       << summary;
   auto channels = Json::parse(ok("list_channels", Json::object()));

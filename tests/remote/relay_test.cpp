@@ -190,9 +190,8 @@ struct RelayFixture : ::testing::Test {
 
 TEST_F(RelayFixture, PhoneAndDesktopTalkThroughTheRelay) {
   PhoneKeys phone(0x41);
-  // The connect input does not list the phone yet: its hello makes the desktop refresh the settings.
-  FakeRelay relay(certs, json{{"desktop", {{"deviceId", "desk-1"}, {"name", "Desk"}, {"online", true}, {"enabled", true}}},
-                              {"mobileDevices", json::array({phone_entry("phone-1", phone.public_text)})}});
+  const json desk{{"deviceId", "desk-1"}, {"name", "Desk"}, {"online", true}, {"enabled", true}};
+  FakeRelay relay(certs, json{{"desktop", desk}, {"mobileDevices", json::array()}});
   ASSERT_GT(relay.port, 0);
   auto state = make_state();
   RemoteRelayActivityState activity;
@@ -202,6 +201,13 @@ TEST_F(RelayFixture, PhoneAndDesktopTalkThroughTheRelay) {
   EXPECT_TRUE(activity.enabled());
   ASSERT_TRUE(wait_status("connected"));
   EXPECT_EQ(relay_events("status").front(), (json{{"event", "status"}, {"status", "connecting"}, {"error", nullptr}}));
+  // Once the socket is open the paired phones the relay service lists are published (none yet).
+  ASSERT_TRUE(wait_until([&] { return relay_events("mobile-devices-changed").size() == 1; }));
+  EXPECT_EQ(relay_events("mobile-devices-changed")[0]["mobileDevices"], json::array());
+  EXPECT_EQ(relay.control()["settingsRequests"], 1);
+  // The phone is paired after that, so the connect input and the first list lack it: its hello
+  // makes the desktop refresh the settings.
+  relay.control(json{{"op", "set"}, {"settings", {{"desktop", desk}, {"mobileDevices", json::array({phone_entry("phone-1", phone.public_text)})}}}});
 
   // The token request carried the bearer token and the sync header.
   auto seen = relay.control();
@@ -215,11 +221,11 @@ TEST_F(RelayFixture, PhoneAndDesktopTalkThroughTheRelay) {
                                                     json::array({1, "one"}), json::array({1, "one again"})})},
                               {"expect", 1}});
   ASSERT_TRUE(wait_until([&] { return relay_events("message").size() >= 3; }));
-  EXPECT_EQ(relay.control()["settingsRequests"], 1);
-  EXPECT_EQ(records("settings_refreshed").size(), 1u);
+  EXPECT_EQ(relay.control()["settingsRequests"], 2);
+  EXPECT_EQ(records("settings_refreshed").size(), 2u);
   auto devices = relay_events("mobile-devices-changed");
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0]["mobileDevices"][0]["installId"], nullptr);
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[1]["mobileDevices"][0]["installId"], nullptr);
 
   // The front-end's answer is sealed for the phone, which opens it.
   auto sent = state->send(json{{"v", 1},

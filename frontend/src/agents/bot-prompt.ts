@@ -6,7 +6,9 @@
 // frames, so agents keep answering while the window is hidden.
 //
 // Agents at work (`agents/`): `bot-prompt.ts` `BotProcessor` (one prompt per agent at a time, the
-// 10-per-60-s sender window, approval replies and built-in commands without a model, shortcut
+// 10-per-60-s sender window, a stopped agent's chat told so once per ten minutes, approval replies
+// and built-in commands without a model, a tool path outside the agent's folders refused before
+// any approval is asked, shortcut
 // expansion, data protection, the turn in the agent's scoped conversation, replies through outbox
 // rows), `scoped.ts` (scope keys, active session per scope, handoff), `approvals.ts` (codes,
 // expiry, sender binding, desktop-only requests, `pendingApprovals`/`resolvePendingApproval`),
@@ -35,6 +37,7 @@ import { clarifications as clarificationRegistry, type ClarificationRegistry } f
 import { insertMessage, parseJson, recordShortcutUse } from "../turns/conversation-db";
 import type { ExternalTurnInit, ExternalTurnView } from "../turns/store";
 import { markWaitingOnApproval, settleApprovalTask, type SessionTask } from "../tools/todo";
+import { outsideRootsRefusal } from "../tools/workspace";
 import type { TurnEvent, RequestPermission, RequestClarification } from "../turns/events";
 import { IMAGE_REFUSAL, modelImageCapability } from "../turns/image-capability";
 import { newId } from "../turns/ids";
@@ -56,6 +59,10 @@ export const RATE_LIMIT = 10;
 export const TYPING_INTERVAL_MS = 8_000;
 
 export const NO_MODEL_TEXT = "This agent does not have a model yet. Use /model use <model_id> or /model list first.";
+// A chat message to a stopped agent is not taken; the chat hears why, at most once per chat within
+// STOPPED_NOTICE_MS.
+export const AGENT_STOPPED_TEXT = "This agent is stopped. Start it from Agents in Veldra Fenn on your computer.";
+export const STOPPED_NOTICE_MS = 10 * 60_000;
 export const DP_NOT_SET_UP_TEXT =
   "Data Protection is enabled for this agent, but it is not set up. Open Settings > Managed Services > Data Protection and run setup, then try again. Nothing was sent to the model.";
 export const dpFailedText = (why: string) =>
@@ -225,6 +232,8 @@ export interface BotProcessorDeps {
   // Keeps the latest state of remote requests (default: the window's tracker).
   remoteTracker?: RemoteTurnTracker;
   onConversationsChanged?: () => void | Promise<void>;
+  // An answer queued for the agent's chat (the agent's activity lists it beside the chat's messages).
+  onChatReply?: (r: { botId: string; channelId: string; chatId: string; text: string }) => void;
   // The open chat's live view of a turn in that conversation (null when it is not the open one).
   liveView?: (conversationId: string, init: ExternalTurnInit) => ExternalTurnView | null;
   // The task list of a conversation's session (the plan the model keeps with todo_write).
@@ -381,6 +390,8 @@ export class BotProcessor {
   readonly queue = new BotPromptCoordinator();
   readonly localQueue = new BotPromptCoordinator();
   private readonly rate: SenderRateWindow;
+  // When each chat (channel and chat id) was last told that its agent is stopped.
+  private readonly stoppedNotices = new Map<string, number>();
   private readonly local = new Map<string, LocalEntry[]>();
   private readonly busyCount = new Map<string, number>();
   private readonly busySignal = signal<ReadonlySet<string>>(new Set());
@@ -476,8 +487,12 @@ export class BotProcessor {
     } catch {
       return false;
     }
-    if (!bot || bot.status === "stopped") return false;
+    if (!bot) return false;
     const origin = rec.origin ?? "channel";
+    if (bot.status === "stopped") {
+      if (origin === "channel") await this.tellStopped(rec);
+      return false;
+    }
     const local = origin === "local";
     const entry: LocalEntry = {
       ...rec, origin,
@@ -507,6 +522,25 @@ export class BotProcessor {
     if (this.queue.isProcessing(rec.botId)) this.queue.signal(rec.botId);
     else await this.drainQueue(rec.botId);
     return true;
+  }
+
+  private async tellStopped(rec: BotSubmission): Promise<void> {
+    const channelId = rec.channelId ?? "";
+    const chatId = rec.chatId ?? "";
+    if (!channelId || !chatId) return;
+    const key = `${channelId}\n${chatId}`;
+    const now = this.clock.now();
+    const last = this.stoppedNotices.get(key);
+    if (last !== undefined && now - last < STOPPED_NOTICE_MS) {
+      this.log("INFO", `[bot-processor] agent ${rec.botId} is stopped; its chat ${chatId} was told so already`);
+      return;
+    }
+    this.stoppedNotices.set(key, now);
+    try {
+      await queueChannelText(await this.deps.db(), { botId: rec.botId, channelId, chatId, text: AGENT_STOPPED_TEXT, contextConversationId: null });
+    } catch (err) {
+      this.log("WARN", "[bot-processor] failed to tell the chat that its agent is stopped", { error: errorText(err) });
+    }
   }
 
   // Drains the agent's back-end queue; a prompt that arrives meanwhile only raises the signal.
@@ -967,6 +1001,11 @@ export class BotProcessor {
     toolCall: Parameters<RequestPermission>[0], hint: Parameters<RequestPermission>[1]): Promise<Awaited<ReturnType<RequestPermission>>> {
     const { p, conv, sessionId } = t;
     const { bot, botId, req } = p;
+    // A path outside the agent's folders fails in the tool whatever is approved: refused before
+    // any approval reaches the chat or the desktop.
+    const outside = outsideRootsRefusal(toolCall, { workspacePath: t.workspacePath, directoryAccess,
+      container: bot.runtime_id === "container" });
+    if (outside) return { decision: "deny", denyMessage: outside };
     const outcome = await evaluateToolPermission({
       toolCall,
       context: {
@@ -1141,6 +1180,11 @@ export class BotProcessor {
           await insertMessage(db, { id: messageId, conversationId: a.conversationId, role: "assistant", content: a.text });
         }
         queued = (await queueSavedMessage(db, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId, receiptId: a.receiptId })) !== null;
+        if (queued) {
+          try {
+            this.deps.onChatReply?.({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });
+          } catch { /* the activity list follows along on a best-effort basis */ }
+        }
       } catch (err) {
         this.log("ERROR", "[bot-processor] failed to queue channel response:", { error: errorText(err) });
         await this.deps.transport.invoke("set_bot_error", { botId: a.botId, error: errorText(err) }).catch(() => {});

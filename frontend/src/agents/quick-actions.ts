@@ -2,6 +2,7 @@
 // paired phone and the local window). This module holds the shared command table, recognises a
 // prompt as one of them and runs it for an agent. The pieces the local chat needs on its own (the
 // local AI summary, the model catalog and model choice, status, recap and skills texts) are exported.
+import { getSetting, type SqlRunner } from "../db/session";
 import type { Agent } from "../registry/agents";
 import { createModelProvider } from "../models/providers";
 import type { ModelProviderClient, ProviderConfig } from "../models/types";
@@ -509,28 +510,64 @@ function label(id: string): string {
   return id ? id.charAt(0).toUpperCase() + id.slice(1).replace(/[_-]+/g, " ") : "Balanced";
 }
 
+// What both /status replies (an agent's and the local chat's) read from the session state: the
+// context saver's savings this session (`contextSaver` totals), the prompt usage of the last turn
+// (`promptUsage`, the record of context/usage.ts), what compaction did, and the terminal folder.
+export function sessionStateLines(state: Record<string, unknown> | null | undefined): {
+  saved: string[]; promptUsage: string[]; compaction: string[]; terminalFolder: string[];
+} {
+  const num = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : Number(v) || 0);
+  const saver = state?.contextSaver as { estimatedSavedTokens?: number; optimizedCommands?: number } | undefined;
+  const saved: string[] = [];
+  if (saver && num(saver.estimatedSavedTokens) > 0) {
+    const uses = num(saver.optimizedCommands);
+    saved.push(`Saved this chat: ${formatTokens(num(saver.estimatedSavedTokens))} tokens from ${uses} ${uses === 1 ? "use" : "uses"}`);
+  }
+  const usage = state?.promptUsage as Record<string, unknown> | undefined;
+  const tracked = !!usage && num(usage.promptBudgetTokens) > 0;
+  const promptUsage: string[] = [];
+  if (usage && tracked) {
+    promptUsage.push(`Context used: ${formatTokens(num(usage.estimatedPromptTokens))} / ${formatTokens(num(usage.promptBudgetTokens))} prompt tokens`);
+    if (num(usage.compactAtTokens)) promptUsage.push(`Compacts near: ${formatTokens(num(usage.compactAtTokens))} • targets: ${formatTokens(num(usage.compactToTokens))}`);
+    if (num(usage.contextWindowTokens)) promptUsage.push(`Context window: ${formatTokens(num(usage.contextWindowTokens))}`);
+    const b = usage.breakdown as Record<string, unknown> | undefined;
+    if (b && typeof b === "object") {
+      const chat = num(b.liveContextTokens);
+      const costs: Array<[string, number]> = [["Veldra Fenn setup", num(b.setupTokens)], ["Project instructions", num(b.projectInstructionTokens)],
+        ["Tools", num(b.toolTokens)], ["Skills", num(b.skillTokens)], ["Memory", num(b.memoryTokens)], ["Chat", chat]];
+      const top = costs.reduce((best, c) => (c[1] > best[1] ? c : best));
+      const startup = Math.max(0, num(usage.estimatedPromptTokens) - chat);
+      promptUsage.push(`Context makeup: startup ${formatTokens(startup)} • chat ${formatTokens(chat)} • top cost ${top[0]} ${formatTokens(top[1])}`);
+    }
+    if (num(usage.lastInputTokens) || num(usage.lastOutputTokens))
+      promptUsage.push(`Last request: ${formatTokens(num(usage.lastInputTokens))} input • ${formatTokens(num(usage.lastOutputTokens))} output`);
+  }
+  const compaction: string[] = [];
+  if (state?.contextSummary || state?.summary) compaction.push("Earlier parts of this session were summarized to keep things focused.");
+  if (tracked) compaction.push("Context compaction is tracking the live prompt budget for this session.");
+  const terminalFolder = typeof state?.shellCwd === "string" && state.shellCwd ? [`Current terminal folder: ${state.shellCwd}`] : [];
+  return { saved, promptUsage, compaction, terminalFolder };
+}
+
+// The switches both /status replies report, as saved in Settings.
+export async function statusSwitches(db: SqlRunner): Promise<{ contextSaverEnabled: boolean; cavemanTalkEnabled: boolean }> {
+  const [saver, caveman] = await Promise.all([getSetting(db, "context_saver_enabled"), getSetting(db, "caveman_talk_enabled")]);
+  return { contextSaverEnabled: saver === true, cavemanTalkEnabled: caveman === true };
+}
+
 export function statusLines(facts: StatusFacts, state: Record<string, unknown> | null, withApprovals: boolean): string[] {
   const lines = [facts.heading ?? (facts.agentName ? `${facts.agentName} right now` : "Agent right now")];
   const model = facts.providerName && facts.model ? `${facts.providerName} • ${facts.model}` : facts.model || facts.providerName || "not selected";
   lines.push(`Model: ${model}`, `Workspace: ${facts.workspace || "None yet"}`, `Working Style: ${facts.workingStyle}`, `Runs in: ${facts.runtime}`);
   lines.push(`Terminal access: ${facts.terminalAccess ? "On" : "Off"}`, `Web access: ${facts.webAccess ? "On" : "Off"}`);
   lines.push(`Output Trimming: ${facts.outputTrimming ? "On" : "Off"}`, `Caveman Talk: ${facts.cavemanTalk ? "On (on-demand)" : "Off"}`);
-  const saver = state?.contextSaver as { savedTokens?: number; uses?: number } | undefined;
-  if (saver && Number(saver.savedTokens) > 0) lines.push(`Saved this chat: ${formatTokens(Number(saver.savedTokens))} tokens from ${Number(saver.uses) || 0} ${Number(saver.uses) === 1 ? "use" : "uses"}`);
-  const usage = state?.promptUsage as Record<string, number> | undefined;
-  if (usage && Number(usage.budgetTokens) > 0) {
-    lines.push(`Context used: ${formatTokens(usage.estimatedTokens)} / ${formatTokens(usage.budgetTokens)} prompt tokens`);
-    if (usage.compactAtTokens) lines.push(`Compacts near: ${formatTokens(usage.compactAtTokens)} • targets: ${formatTokens(usage.compactToTokens)}`);
-    if (usage.contextWindowTokens) lines.push(`Context window: ${formatTokens(usage.contextWindowTokens)}`);
-    if (usage.lastInputTokens || usage.lastOutputTokens) lines.push(`Last request: ${formatTokens(usage.lastInputTokens)} input • ${formatTokens(usage.lastOutputTokens)} output`);
-  }
+  const from = sessionStateLines(state);
+  lines.push(...from.saved, ...from.promptUsage);
   lines.push(`Approval style: ${facts.approvalStyle}`, `Channel: ${facts.channel}`);
   lines.push(facts.session ? `Session: ${facts.session.status === "archived" ? "Archived" : "Active"} • ${facts.session.turns} ${facts.session.turns === 1 ? "turn" : "turns"}` : "Session: Not started yet");
   const goalLine = goalStatusLine(facts.goal);
   if (goalLine) lines.push(goalLine);
-  if (state?.contextSummary || state?.summary) lines.push("Earlier parts of this session were summarized to keep things focused.");
-  if (usage && Number(usage.budgetTokens) > 0) lines.push("Context compaction is tracking the live prompt budget for this session.");
-  if (typeof state?.shellCwd === "string" && state.shellCwd) lines.push(`Current terminal folder: ${state.shellCwd}`);
+  lines.push(...from.compaction, ...from.terminalFolder);
   lines.push(`Quick actions: ${[...QUICK_LIST, ...(withApprovals ? APPROVAL_LIST : [])].join(", ")}`);
   return lines;
 }
@@ -633,7 +670,7 @@ async function statusReply(ctx: QuickActionContext, deps: QuickActionDeps, agent
   const session = await readSession(deps, working);
   const selection = await currentSelection(ctx, deps);
   const provider = selection ? ctx.providers.find((p) => p.id === selection.providerId) : null;
-  const flags = deps.flags ? await deps.flags().catch(() => ({})) : {};
+  const flags = deps.flags ? await deps.flags().catch(() => ({})) : await deps.db().then(statusSwitches).catch(() => ({}));
   const a = ctx.agent;
   const terminal = !!a?.shell_access_enabled && (flags as { terminalAvailable?: boolean }).terminalAvailable !== false;
   const binding = a?.channel_binding;

@@ -139,6 +139,7 @@ export function botProcessorDeps(opts: { transport: Transport; env: Env; db: () 
     },
     setSenderGroups: async (groups) => replaceSenderGroups(await db(), transport, groups),
     onAgentsChanged: () => void registry?.loadAgents().catch(() => {}),
+    onChatReply: (r) => registry?.noteAgentReply(r),
     log: (level, message, context) => {
       if (level !== "INFO") opts.log(message, context);
     },

@@ -14,7 +14,7 @@ import type { ProviderWithModels } from "../turns/providers";
 import { runEphemeralSideReply } from "../turns/session-turn";
 import type { AssistantStore } from "../turns/store";
 import { goalFromState, goalStatusLine, runGoalCommand } from "../turns/goals";
-import { recapText, runAiCommand, runModelCommand, skillsErrorText, visibleCommands } from "../agents/quick-actions";
+import { recapText, runAiCommand, runModelCommand, sessionStateLines, skillsErrorText, statusSwitches, visibleCommands } from "../agents/quick-actions";
 import { findBuiltin, NEW_CHAT_COMMANDS, type BuiltinCommand, type CommandReply, type ModelGroup, type ModelOption } from "./reply";
 import { runSyncCommand, syncCommandOptions, type SyncAccount, type SyncEntry } from "./sync";
 
@@ -132,7 +132,8 @@ export class LocalCommands {
       case "help":
         return show("Quick actions", this.helpText());
       case "status":
-        return this.status(show, await this.sessionRow(ctx.conv));
+        return this.status(show, await this.sessionRow(ctx.conv),
+          await this.deps.db().then(statusSwitches).catch(() => ({ contextSaverEnabled: false, cavemanTalkEnabled: false })));
       case "new": {
         this.clearReply();
         this.deps.clearComposerWorkspace?.();
@@ -192,27 +193,35 @@ export class LocalCommands {
     return { status: rows[0].status, state: parseJson<Record<string, unknown>>(rows[0].state_json, {}), turns: Number(turns[0]?.n ?? 0) };
   }
 
-  private status(show: (title: string, content: string, extra?: Partial<CommandReply>) => void, session: { status: string; state: Record<string, unknown>; turns: number } | null) {
+  private status(show: (title: string, content: string, extra?: Partial<CommandReply>) => void, session: { status: string; state: Record<string, unknown>; turns: number } | null,
+    switches: { contextSaverEnabled: boolean; cavemanTalkEnabled: boolean }) {
     const ctx = this.context();
     const model = ctx.provider && ctx.model ? `${ctx.provider.name} • ${ctx.model}` : ctx.model || ctx.provider?.name || "not selected";
     const style = (ctx.conv as { working_style?: string | null } | null)?.working_style || "Balanced";
+    // The chat's terminal is there on this platform, so trimming follows the context saver's switch.
+    const terminalAccess = true;
     const record = {
-      model, workspace: ctx.workspacePath, workingStyle: style, terminalAccess: true, webAccess: true, outputTrimming: false, cavemanTalk: false,
+      model, workspace: ctx.workspacePath, workingStyle: style, terminalAccess, webAccess: true,
+      outputTrimming: terminalAccess && switches.contextSaverEnabled, cavemanTalk: switches.cavemanTalkEnabled,
       contextScout: scoutLine(ctx.workspacePath, this.deps.scout?.()),
     };
+    const from = sessionStateLines(session?.state);
     const lines = [
       "This chat right now",
       `Model: ${model}`,
       ctx.workspacePath ? `Workspace: ${ctx.workspacePath}` : "Workspace: None yet",
       `Working Style: ${style[0].toUpperCase()}${style.slice(1)}`,
-      "Terminal access: On",
+      `Terminal access: ${terminalAccess ? "On" : "Off"}`,
       "Web access: On",
-      "Output Trimming: Off",
-      "Caveman Talk: Off",
+      `Output Trimming: ${record.outputTrimming ? "On" : "Off"}`,
+      `Caveman Talk: ${record.cavemanTalk ? "On (on-demand)" : "Off"}`,
       `Context Scout: ${record.contextScout}`,
+      ...from.saved,
+      ...from.promptUsage,
       session ? `Session: ${session.status === "archived" ? "Archived" : "Active"} • ${session.turns} ${session.turns === 1 ? "turn" : "turns"}` : "Session: Not started yet",
       ...[goalStatusLine(goalFromState(session?.state))].filter((l): l is string => !!l),
-      ...(typeof session?.state.shellCwd === "string" && session.state.shellCwd ? [`Current terminal folder: ${session.state.shellCwd}`] : []),
+      ...from.compaction,
+      ...from.terminalFolder,
       "Quick actions: /new, /status, /goal status, /ai status, /model list, /model use <id>, /list-skills, /recap, /help, /btw <question>",
     ];
     show("This chat right now", lines.join("\n"), { status: record });

@@ -249,6 +249,10 @@ export function describePermissionRequest(input: DescribeInput): PermissionDescr
     case "list_mcp_tools":
       return base("integrations.read", "Check installed tools", "Checks which connected tools are available right now.",
         identifier(args, name), "low", true);
+    // Starting a helper configures nothing: it takes the row of any other tool, with its task.
+    case "spawn_subagent":
+      return base("external.other", "Use an external tool", "Uses a tool that may affect your project.",
+        str(args.task).trim() || name, "high", false);
   }
   const mcp = resolveMcpToolName(name);
   if (mcp) {

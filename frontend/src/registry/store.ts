@@ -106,6 +106,13 @@ export class Registry {
     ]);
   }
 
+  // An agent's answer queued for its chat, kept with the chat's messages (marked `from_agent`) so
+  // that the agent's activity shows both sides.
+  noteAgentReply(r: { botId: string; channelId: string; chatId: string; text: string }): void {
+    const entry = { channel_id: r.channelId, chat_id: r.chatId, bot_id: r.botId, from_agent: true, prompt: r.text };
+    this.inbound.value = [...this.inbound.value, entry].slice(-INBOUND_KEEP);
+  }
+
   applyChannelStatus(s: ChannelStatus): void {
     if (s.connected && this.pairingCodes.value[s.id]) {
       const { [s.id]: _done, ...rest } = this.pairingCodes.value;

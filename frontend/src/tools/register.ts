@@ -7,6 +7,7 @@ import type { SqlRunner } from "../db/session";
 import { coreToolNames, getBuiltinToolDefinitions, narrowToolFlags, type ToolDefinition, type TurnAccess } from "../tool-core/catalog";
 import { executeToolCall, mcpToolDefinitions, unavailableTools, type DispatchContext, type ToolResult } from "./dispatch";
 import { buildToolSet, type ExtensionAgentTool, type ExtensionToolPlatform, type ToolKnowledgeSource } from "./extension-tools";
+import { outsideRootsRefusal } from "./workspace";
 
 // The step loop's seam, by shape.
 export interface ToolSeamContext {
@@ -122,12 +123,17 @@ export type PermissionAnswer = "allow" | "deny" | { decision: "allow" | "deny"; 
 export type AskUser = (descriptor: PermissionDescriptor, call: { id: string; name: string; input: Record<string, unknown> }) =>
   Promise<PermissionChoice>;
 
-// The permission answer of a chat: the policy decides, and "ask" goes to the permission card.
+// The permission answer of a chat: a path the tools could not reach is refused first, then the
+// policy decides, and "ask" goes to the permission card. `shellCwd` is the chat shell's folder.
 export function createPermissionRequester(a: {
   sources: PermissionSources; db: SqlRunner; context: () => PermissionContext | Promise<PermissionContext>; ask: AskUser;
+  shellCwd?: () => string | null;
 }): (call: { id: string; name: string; input: Record<string, unknown> }, hint: { preapproved: boolean }) => Promise<PermissionAnswer> {
   return async (call, hint) => {
     const base = await a.context();
+    const outside = outsideRootsRefusal(call, { workspacePath: base.workspacePath, directoryAccess: base.directoryAccess,
+      container: base.runtimeId === "container", shellCwd: a.shellCwd ? a.shellCwd() : undefined });
+    if (outside) return { decision: "deny", denyMessage: outside };
     const context = { ...base, preapproved: hint.preapproved || base.preapproved };
     const outcome = await evaluateToolPermission({ toolCall: call, context }, a.sources);
     if (outcome.decision === "allow") return "allow";

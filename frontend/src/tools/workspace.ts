@@ -58,3 +58,32 @@ export function resolveToolPath(raw: string | undefined, a: { workspacePath: str
   if (a.write && !root.readWrite) return { error: READ_ONLY_ROOT };
   return { path, root };
 }
+
+// Where a user lets an agent reach another folder, said with the refusal.
+export const OUTSIDE_ROOTS_HINT = "To allow that folder, add it to the agent's folders (Agents → the agent → "
+  + "Other folders it may use), or in Settings → Folders and network.";
+
+const PATH_TOOLS: Record<string, { key: "path" | "cwd"; write?: boolean; useCwd?: boolean }> = {
+  read_file: { key: "path" }, grep: { key: "path" }, glob: { key: "path", useCwd: true },
+  write_file: { key: "path", write: true }, edit_file: { key: "path", write: true }, shell: { key: "cwd", useCwd: true },
+};
+
+// The dispatch refuses a file tool's path outside the access roots whatever the user approves, so
+// such a call is refused before any approval is asked: the dispatch's own text and where to allow
+// the folder. Null when the dispatch would take the path (or the call names no path). The path is
+// resolved as the dispatch does; `shellCwd` undefined means the shell's folder is not known here,
+// and a relative path of a tool that starts from it is left to the dispatch.
+export function outsideRootsRefusal(call: { name: string; input: Record<string, unknown> | null | undefined }, a: {
+  workspacePath?: string | null; directoryAccess?: DirectoryAccessEntry[]; container?: boolean; shellCwd?: string | null;
+}): string | null {
+  const spec = PATH_TOOLS[call.name];
+  if (!spec || !a.workspacePath) return null;
+  const value = call.input?.[spec.key];
+  const raw = typeof value === "string" ? value : undefined;
+  if (spec.useCwd && a.shellCwd === undefined && raw?.trim() && !raw.trim().startsWith("/")) return null;
+  const mounts = a.container ? containerMounts(a.workspacePath, a.directoryAccess) : undefined;
+  // Only the root check counts here: a read-only folder is the descriptor's own refusal.
+  const r = resolveToolPath(raw, { workspacePath: a.workspacePath, directoryAccess: a.directoryAccess, mounts,
+    shellCwd: spec.useCwd ? a.shellCwd ?? null : null });
+  return "error" in r && r.error === OUTSIDE_ROOTS ? `${OUTSIDE_ROOTS}. ${OUTSIDE_ROOTS_HINT}` : null;
+}

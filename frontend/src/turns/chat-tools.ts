@@ -116,7 +116,7 @@ export async function connectChatTools(o: ChatToolsOptions) {
   const sessions = o.sessions ?? sessionApprovals;
   const requestPermissionFor = (conversationId: string, ask: AskUser | undefined = o.ask) => createPermissionRequester({
     sources: sqlPermissionSources(db, o.transport, sessions), db, context: () => permissionOf(conversationId),
-    ask: ask ?? (async () => "deny"),
+    ask: ask ?? (async () => "deny"), shellCwd: () => stateOf(conversationId).shellCwd ?? null,
   });
   return { stop, requestPermissionFor, sessionState: stateOf };
 }

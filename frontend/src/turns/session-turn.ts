@@ -21,7 +21,8 @@ import {
 import type { DrainSteering, RequestClarification, RequestPermission, TurnEvent } from "./events";
 import { newId } from "./ids";
 import type { PromptBudget } from "../context/types";
-import { estimatePromptTokens } from "../context/estimate";
+import { estimatePromptTokens, updateCalibrationFactor } from "../context/estimate";
+import { buildPromptUsageRecord, estimateConversationPrompt } from "../context/usage";
 import { maybeCreateOrUpdateWorkingBriefForTurn, readModelAssignment, reconcileWorkingBriefNow, type MemoryDeps, type WorkingBrief } from "../memory/memory";
 import { loadProviderConfigs } from "./providers";
 import { trackModelRequest } from "../models/usage";
@@ -367,6 +368,11 @@ class ConversationTurn {
   private cancelled = false;
   private loopMessages: ProviderMessage[] = [];
   private usage = { inputTokens: 0, outputTokens: 0 };
+  // The estimate of the first request's prompt, its first real input count, and the last request's
+  // counts: the prompt-usage record and the calibration of the session.
+  private estimateBefore: number | null = null;
+  private firstInputTokens: number | null = null;
+  private lastRequest: { input_tokens: number; output_tokens: number } | null = null;
   private durationMs = 0;
   private readonly warnings: string[] = [];
 
@@ -472,6 +478,10 @@ class ConversationTurn {
         break;
       }
       case "error": this.text += `${this.text ? "\n\n" : ""}**Error:** ${e.message}`; break;
+      case "usage":
+        if (this.firstInputTokens === null && e.inputTokens > 0) this.firstInputTokens = e.inputTokens;
+        this.lastRequest = { input_tokens: e.inputTokens, output_tokens: e.outputTokens };
+        break;
     }
     this.emit(e);
   };
@@ -637,6 +647,9 @@ class ConversationTurn {
   private async runLoop(): Promise<void> {
     const { deps, input, budget, session, log } = this;
     this.loopMessages = this.messages;
+    const factor = Number(session.state.calibrationFactor);
+    this.estimateBefore = estimatePromptTokens({ systemPrompt: this.systemPrompt, messages: this.messages, tools: this.toolDefs,
+      calibrationFactor: factor > 0 ? factor : null });
     try {
       const res = await runStepLoop({
         messages: this.messages,
@@ -789,8 +802,9 @@ class ConversationTurn {
     }
   }
 
-  // Session bookkeeping: turn count, last provider, model and workspace; with a reply, the tasks in
-  // progress are done.
+  // Session bookkeeping: turn count, last provider, model and workspace, the calibration and the
+  // prompt usage, the terminal folder and the context saver's totals of this turn's commands; with
+  // a reply, the tasks in progress are done.
   private async updateSession(): Promise<void> {
     const { db, conv, input, session } = this;
     try {
@@ -800,6 +814,20 @@ class ConversationTurn {
       state.lastProviderId = input.providerConfig.id;
       state.lastModel = input.model;
       state.lastWorkspacePath = this.workspacePath;
+      const factor = updateCalibrationFactor({ previous: Number(state.calibrationFactor) || null, estimatedPromptTokens: this.estimateBefore,
+        actualInputTokens: this.firstInputTokens });
+      if (factor !== null) state.calibrationFactor = factor;
+      if (this.budget) {
+        const live = this.contextOf(await listMessages(db, conv.id));
+        const estimate = estimateConversationPrompt({
+          systemPrompt: this.systemPrompt, messages: live, tools: this.toolDefs, calibrationFactor: factor,
+          systemPromptMode: this.deps.buildSystemPrompt ? "full" : "minimal", skillCount: this.skills.length, omittedSkillCount: 0,
+          attachedPackCount: this.attachedMemoryPacks.length,
+        });
+        state.promptUsage = buildPromptUsageRecord({ now: Date.now(), budget: this.budget, estimate, liveMessageCount: live.length,
+          lastUsage: this.lastRequest, calibrationFactor: factor });
+      }
+      this.recordShellFacts(state);
       if (this.text.trim() && Array.isArray(state.tasks)) {
         const before = JSON.stringify(state.tasks);
         state.tasks = (state.tasks as Array<Record<string, unknown>>).map((t) => (t.status === "in_progress" ? { ...t, status: "completed", detail: undefined } : t));
@@ -809,6 +837,29 @@ class ConversationTurn {
     } catch (err) {
       this.warn("session bookkeeping could not be updated", err);
     }
+  }
+
+  // The shell's folder after this turn's last command that reported one, and the context saver's
+  // totals with this turn's commands added (the shell tool's `shellCwd` and `contextSaver` metadata).
+  private recordShellFacts(state: Record<string, unknown>): void {
+    const prior = (state.contextSaver ?? {}) as Record<string, unknown>;
+    const totals = {
+      optimizedCommands: Number(prior.optimizedCommands) || 0, estimatedInputTokens: Number(prior.estimatedInputTokens) || 0,
+      estimatedOutputTokens: Number(prior.estimatedOutputTokens) || 0, estimatedSavedTokens: Number(prior.estimatedSavedTokens) || 0,
+    };
+    let saverSeen = false;
+    for (const c of this.calls) {
+      const m = (c.metadata ?? {}) as Record<string, unknown>;
+      if (typeof m.shellCwd === "string" && m.shellCwd) state.shellCwd = m.shellCwd;
+      const cs = m.contextSaver as Record<string, unknown> | undefined;
+      if (!cs || typeof cs !== "object") continue;
+      saverSeen = true;
+      totals.optimizedCommands += Number(cs.optimized_commands) || 0;
+      totals.estimatedInputTokens += Number(cs.estimated_input_tokens) || 0;
+      totals.estimatedOutputTokens += Number(cs.estimated_output_tokens) || 0;
+      totals.estimatedSavedTokens += Number(cs.estimated_saved_tokens) || 0;
+    }
+    if (saverSeen) state.contextSaver = totals;
   }
 
   // A new conversation gets its title in the background.

@@ -128,6 +128,13 @@ async::Task<Status> Rest::interaction_response(std::string interaction_id, std::
   co_return Status{};
 }
 
+async::Task<Status> Rest::edit_message(std::string channel_id, std::string message_id, Json body) {
+  auto path = fmt::format("/channels/{}/messages/{}", channel_id, message_id);
+  VF_CO_TRY(auto reply, co_await request("PATCH", std::move(path), std::move(body)));
+  (void)reply;  // the edited message is not needed
+  co_return Status{};
+}
+
 // ---- pure helpers ----
 
 bool should_forward_discord_message(bool author_is_bot, std::string_view content) {
@@ -196,6 +203,23 @@ Json approval_message_body(const ChannelApprovalRequest& request) {
             Json::array({button("approve", "Approve", 3), button("approve_all", "Approve All", 1),
                          button("deny", "Deny", 4)})}};
   return Json{{"content", text}, {"components", Json::array({row})}};
+}
+
+std::optional<Json> disabled_buttons_edit(const Json& message) {
+  if (!message.is_object() || !message.contains("components") || !message["components"].is_array())
+    return std::nullopt;
+  Json rows = message["components"];
+  bool any = false;
+  for (auto& row : rows) {
+    if (!row.is_object() || !row.contains("components") || !row["components"].is_array()) continue;
+    for (auto& c : row["components"]) {
+      if (!c.is_object() || !c.contains("type") || c["type"] != 2) continue;
+      c["disabled"] = true;
+      any = true;
+    }
+  }
+  if (!any) return std::nullopt;
+  return Json{{"components", std::move(rows)}};
 }
 
 // ---- event handler ----
@@ -290,6 +314,15 @@ async::Task<void> EventHandler::on_interaction(const Json& data) {
   auto body = answer(button->action == "approve_all" ? "Approved for the rest of this session." : "Got it.");
   auto r = co_await rest_->interaction_response(interaction_id, interaction_token, std::move(body));
   (void)r;  // the decision is delivered already; the acknowledgement is a courtesy
+  // The prompt is answered: its buttons are switched off, so that it no longer looks open and is
+  // not pressed again.
+  const Json message = data.contains("message") ? data["message"] : Json();
+  const std::string message_id = message.is_object() && message.contains("id") ? id_text(message["id"]) : std::string();
+  const std::string channel = data.contains("channel_id") ? id_text(data["channel_id"]) : std::string();
+  if (auto edit = disabled_buttons_edit(message); edit && !message_id.empty() && !channel.empty()) {
+    auto edited = co_await rest_->edit_message(channel, message_id, std::move(*edit));
+    if (!edited) VF_LOG_WARN(kTarget, "[discord] failed to switch off the approval buttons: {}", edited.error());
+  }
 }
 
 async::Task<void> EventHandler::on_dispatch(std::string_view name, const Json& data) {

@@ -50,6 +50,7 @@ class Rest {
   async::Task<SendResult> create_message(std::uint64_t channel_id, Json body);
   async::Task<Status> trigger_typing(std::uint64_t channel_id);
   async::Task<Status> interaction_response(std::string interaction_id, std::string interaction_token, Json body);
+  async::Task<Status> edit_message(std::string channel_id, std::string message_id, Json body);
 
  private:
   std::string api_base_;
@@ -114,6 +115,9 @@ Result<std::uint64_t> parse_discord_channel_id(std::string_view chat_id);
 std::string clean_discord_content(std::string_view content);
 // The approval message body: text and one row of three buttons.
 Json approval_message_body(const ChannelApprovalRequest& request);
+// The edit that switches off every button of a message, from the message's components as an
+// interaction carries them; nothing when it has no button.
+std::optional<Json> disabled_buttons_edit(const Json& message);
 
 // The Discord channel client: the current user on connect, then the gateway task until stopped.
 std::shared_ptr<ChannelClient> make_discord_client(ClientStart start);

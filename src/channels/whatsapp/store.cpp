@@ -309,11 +309,26 @@ async::Task<std::invoke_result_t<F&, PersistedBackendState&>> SnapshotBackend::r
   co_return fn(state_);
 }
 
+async::Task<Status> SnapshotBackend::forget_session() {
+  PersistedBackendSnapshot copy;
+  std::uint64_t seq = 0;
+  {
+    auto guard = co_await mu_.lock();
+    state_ = PersistedBackendState{};
+    forgotten_ = true;
+    copy.state = state_;
+    copy.next_device_id = next_device_id_.load();
+    seq = ++seq_;
+  }
+  co_return co_await persist(std::move(copy), seq);
+}
+
 async::Task<Status> SnapshotBackend::mutate_and_persist(Change change) {
   PersistedBackendSnapshot copy;
   std::uint64_t seq = 0;
   {
     auto guard = co_await mu_.lock();
+    if (forgotten_) co_return Status{};  // a logged-out session is not written back
     change(state_);
     copy.state = state_;
     copy.next_device_id = next_device_id_.load();
@@ -379,6 +394,7 @@ async::Task<Status> SnapshotBackend::save_debug_snapshot(std::string name, std::
   std::uint64_t seq = 0;
   {
     auto guard = co_await mu_.lock();
+    if (forgotten_) co_return Status{};
     copy.state = state_;
     copy.next_device_id = next_device_id_.load();
     seq = ++seq_;

@@ -107,6 +107,10 @@ class SnapshotBackend : public std::enable_shared_from_this<SnapshotBackend> {
   std::uint64_t write_count() const { return writes_.load(); }
   // A copy of the state as it is in memory now.
   async::Task<PersistedBackendSnapshot> snapshot();
+  // The account logged this device out: the stored session is replaced by an empty one (no
+  // device), so that the next connection pairs anew, and nothing this backend is asked to write
+  // afterwards reaches the row (a helper still running would write the dead session back).
+  async::Task<Status> forget_session();
 
   // Device face.
   async::Task<Status> write_device(PairedDevice device);
@@ -188,6 +192,7 @@ class SnapshotBackend : public std::enable_shared_from_this<SnapshotBackend> {
   async::AsyncMutex mu_;
   PersistedBackendState state_;
   std::uint64_t seq_ = 0;  // under mu_
+  bool forgotten_ = false;  // under mu_: forget_session ran
   std::atomic<std::int32_t> next_device_id_{1};
   std::atomic<std::uint64_t> writes_{0};
   std::mutex write_mu_;            // orders the upserts of this backend

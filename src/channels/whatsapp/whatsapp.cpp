@@ -140,12 +140,19 @@ async::Task<void> handle_whatsapp_event(std::shared_ptr<HandlerContext> c, Clien
       c->cells->last_error.set(std::nullopt);
       emit(c->emit, ipc::events::kChannelStatus, json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::nullopt)));
       co_return;
-    case Kind::LoggedOut:
+    case Kind::LoggedOut: {
+      // The account has unlinked this device: its session is dead, and the next connect pairs anew.
+      if (auto store = c->cells->store.get()) {
+        auto forgot = co_await store->forget_session();
+        if (!forgot) VF_LOG_WARN(kTarget, "[whatsapp] failed to forget the logged-out session: {}", forgot.error());
+      }
       c->cells->connected.set(false);
       c->cells->last_error.set(std::string(kLoggedOutError));
       emit(c->emit, ipc::events::kChannelStatus,
            json::to_ordered(whatsapp_status(*c, false, std::nullopt, std::string(kLoggedOutError))));
+      VF_LOG_INFO(kTarget, "[whatsapp] logged out; the session was forgotten");
       co_return;
+    }
     case Kind::PairingQr: {
       json::OrderedJson payload;
       payload["channel_id"] = c->channel_id;
@@ -284,6 +291,7 @@ async::Task<void> run_whatsapp_client(TaskInput in) {
     co_return;
   }
   auto client = std::move(*built);
+  c->cells->store.set(*store);
   auto run = client->start();
   c->cells->client.set(client);
   c->cells->run_handle.set(run);
@@ -339,6 +347,7 @@ class WhatsAppChannel final : public ChannelClient {
     cells_->connected.set(false);
     cells_->last_error.set(std::nullopt);
     cells_->client.set(nullptr);
+    cells_->store.set(nullptr);
     cells_->recent_outbound.clear();
     co_return;
   }

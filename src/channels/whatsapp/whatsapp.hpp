@@ -90,6 +90,8 @@ struct SharedCells {
   Cell<std::optional<std::string>> last_error;
   Cell<std::shared_ptr<RunHandle>> run_handle;
   Cell<std::shared_ptr<WhatsAppClient>> client;
+  // The running client's session store (a log-out forgets the session there).
+  Cell<std::shared_ptr<SnapshotBackend>> store;
   EchoList recent_outbound;
 };
 

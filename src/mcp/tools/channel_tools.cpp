@@ -337,6 +337,9 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
   // The agent counts as created once its rows are stored: its conversations refer to them. When
   // they cannot be, the live agent goes again, as when the window fails to save one.
   const std::string bot_id = setup->bot.id;
+  // The new agent starts without a model, and an agent without one cannot answer: the closing line
+  // says so instead of promising answers.
+  const bool has_model = setup->bot.model && !text::trim(*setup->bot.model).empty();
   auto bots = app.state<bots::BotManager>();
   const auto rt = bots::runtime_services(app);
   records.group = std::move(setup->group);
@@ -348,15 +351,23 @@ async::Task<Json> run_setup(Json args, ipc::AppHandle app, const SetupSpec& spec
   }
   lines.push_back("2. Agent created (" + bot_id + "), bound to " + prefixed + ", runtime: " + runtime);
   lines.push_back(setup->access_line);
-  if (spec.connect.platform == "discord") {
-    lines.push_back("\nSetup complete! The agent will respond to messages in Discord channel " + given +
-                    " for workspace " + workspace + ".");
-  } else if (spec.connect.platform == "telegram") {
-    lines.push_back("\nSetup complete! The agent will respond to messages in Telegram chat " + given +
-                    " for workspace " + workspace + ".");
-  } else {
+  const std::string where = spec.connect.platform == "discord"    ? "Discord channel " + given
+                            : spec.connect.platform == "telegram" ? "Telegram chat " + given
+                                                                  : std::string();
+  if (spec.connect.platform != "whatsapp") {
+    lines.push_back(has_model ? "\nSetup complete! The agent will respond to messages in " + where + " for workspace " +
+                                    workspace + "."
+                              : "\nSetup done, but the agent has no model yet: choose one for it in Veldra Fenn on your "
+                                "computer, then it will respond to messages in " +
+                                    where + " for workspace " + workspace + ".");
+  } else if (has_model) {
     lines.push_back("\nSetup partially complete. Scan the QR code in Veldra Fenn to finish WhatsApp pairing. Once "
                     "connected, the agent will respond to messages from " +
+                    prefixed + " for workspace " + workspace + ".");
+  } else {
+    lines.push_back("\nSetup partially complete. Scan the QR code in Veldra Fenn to finish WhatsApp pairing. The agent "
+                    "has no model yet: choose one for it in Veldra Fenn on your computer, then, once connected, it "
+                    "will respond to messages from " +
                     prefixed + " for workspace " + workspace + ".");
   }
   std::string text;

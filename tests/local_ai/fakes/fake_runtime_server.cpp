@@ -16,6 +16,8 @@
 // Switches (environment):
 //   VF_FAKE_WATCH_PID      exit as soon as this process is gone (the test program)
 //   VF_FAKE_START_DELAY_MS wait this long before listening
+//   VF_FAKE_LOADING_MS     listen at once, but answer every request for this long after the start
+//                          with 503 "Loading model", as a server that is still loading its model
 //   VF_FAKE_EXIT           exit at once with this code, never listening
 //   VF_FAKE_IGNORE_TERM    ignore SIGTERM
 //   VF_FAKE_FORK_CHILD     start a child process (a shell, not this program) that lives as long as
@@ -107,6 +109,7 @@ std::vector<std::string> preset_models(const std::string& preset_path) {
 struct Server {
   bool ollama = false;
   std::string preset;
+  std::chrono::steady_clock::time_point loading_until;
 };
 
 json answer(const Server& server, const std::string& target, unsigned& status) {
@@ -211,7 +214,11 @@ void serve_connection(const Server& server, tcp::socket socket) {
       return;
     }
     unsigned status = 200;
-    const auto body = answer(server, std::string(req.target()), status);
+    auto body = answer(server, std::string(req.target()), status);
+    if (std::chrono::steady_clock::now() < server.loading_until) {
+      status = 503;
+      body = json{{"error", {{"code", 503}, {"message", "Loading model"}, {"type", "unavailable_error"}}}};
+    }
     http::response<http::string_body> res{static_cast<http::status>(status), req.version()};
     res.set(http::field::content_type, "application/json");
     res.keep_alive(req.keep_alive());
@@ -274,6 +281,7 @@ int main(int argc, char** argv) {
     }
   }
 #endif
+  server.loading_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(env_number("VF_FAKE_LOADING_MS", 0));
   if (env_number("VF_FAKE_IGNORE_TERM", 0) != 0) ::signal(SIGTERM, SIG_IGN);
   if (const char* code = std::getenv("VF_FAKE_EXIT")) return std::atoi(code);
   const pid_t child = env_number("VF_FAKE_FORK_CHILD", 0) != 0 ? fork_child() : 0;

@@ -206,7 +206,8 @@ export default function TasksView() {
               <strong>{j.label}</strong>
             </label>
             <span class="muted">
-              {describeTrigger(j.trigger)} · next {when(j.nextRunAt)} · last {when(j.lastRunAt)}
+              {/* A paused task keeps its stored next run, which soon lies in the past: it shows none. */}
+              {describeTrigger(j.trigger)} · {j.enabled ? `next ${when(j.nextRunAt)}` : "paused"} · last {when(j.lastRunAt)}
             </span>
             {j.lastError && <span class="error"> {j.lastError}</span>}
             {triggerHealth[j.id] && (

@@ -1,5 +1,5 @@
-// What an agent is doing: start-up progress, its current and queued prompts, the messages that
-// reached its chat, and the approvals waiting for the user.
+// What an agent is doing: start-up progress, its current and queued prompts, the messages of its
+// chat (what reached it and the agent's answers), and the approvals waiting for the user.
 import type { Agent } from "../../../registry/agents";
 import { senderIdentity, stripChatAddress } from "../../../registry/derive";
 
@@ -18,6 +18,9 @@ export interface InboundMessage {
   sender?: string;
   sender_name?: string;
   prompt?: string;
+  // An answer of the agent `bot_id` (Registry.noteAgentReply), not a message that reached the chat.
+  from_agent?: boolean;
+  bot_id?: string;
 }
 
 // A request to run a tool that waits for the user's answer.
@@ -50,14 +53,16 @@ export function StartupBar({ progress }: { progress: StartupProgress }) {
   );
 }
 
-// The inbound messages of the agent's chat, newest last.
+// The messages of the agent's chat and the agent's own answers, newest last.
 export function agentMessages(a: Agent, inbound: unknown[]): InboundMessage[] {
   const b = a.channel_binding;
   if (!b) return [];
   const chat = stripChatAddress(b.platform, b.chat_id);
-  return (inbound as InboundMessage[]).filter(
-    (m) => m && m.channel_id === b.channel_id && (!m.chat_id || stripChatAddress(b.platform, m.chat_id) === chat || b.chat_id.endsWith("all-devices")),
-  );
+  return (inbound as InboundMessage[]).filter((m) => {
+    if (!m) return false;
+    if (m.from_agent) return m.bot_id === a.id;
+    return m.channel_id === b.channel_id && (!m.chat_id || stripChatAddress(b.platform, m.chat_id) === chat || b.chat_id.endsWith("all-devices"));
+  });
 }
 
 export function ActivityPanel({ agent, inbound, approvals, onDecide, now }: {
@@ -82,7 +87,9 @@ export function ActivityPanel({ agent, inbound, approvals, onDecide, now }: {
       {messages.length > 0 ? (
         <ul class="list agent-messages">
           {messages.map((m, i) => (
-            <li key={i}><strong>{m.sender_name || m.sender || "Someone"}</strong>: {m.prompt}</li>
+            <li key={i} class={m.from_agent ? "agent-reply" : undefined}>
+              <strong>{m.from_agent ? agent.name || "Agent" : m.sender_name || m.sender || "Someone"}</strong>: {m.prompt}
+            </li>
           ))}
         </ul>
       ) : (
@@ -119,6 +126,7 @@ export function ApprovalList({ items, onDecide, now }: { items: ApprovalItem[]; 
 export function recentSenders(inbound: unknown[]): Array<{ identity: string; name: string }> {
   const out = new Map<string, string>();
   for (const m of [...(inbound as InboundMessage[])].reverse()) {
+    if (m?.from_agent) continue;
     const identity = senderIdentity(m?.platform ?? "", m?.channel_id ?? "", m?.sender ?? "");
     if (identity && !out.has(identity)) out.set(identity, m.sender_name || m.sender || identity);
   }

@@ -218,7 +218,7 @@ export function AgentDialog(p: {
               </select>
             </label>
             <label class="field">
-              Chat id
+              {p.channels.find((c) => c.id === d.channelId)?.platform === "discord" ? "Channel id" : "Chat id"}
               <input name="binding_chat" value={d.chatAddress} onInput={(e) => set({ chatAddress: input(e) })} />
             </label>
             <label class="field">

@@ -167,7 +167,7 @@ export function AgentsView({ approvals = [], decide }: AgentsViewProps) {
                   </div>
                   <ContainerControls agent={a} />
                   {(open === a.id || pending > 0) && (
-                    <ActivityPanel agent={a} inbound={registry.inbound.value} approvals={approvals} now={now}
+                    <ActivityPanel agent={{ ...a, name: name(a) }} inbound={registry.inbound.value} approvals={approvals} now={now}
                       onDecide={(id, answer) => decide && void act(`approve:${id}`, () => decide(id, answer))} />
                   )}
                 </li>
