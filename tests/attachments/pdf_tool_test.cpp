@@ -191,7 +191,10 @@ std::size_t occurrences(std::string_view text, std::string_view word) {
 TEST(PdfTool, ScannedPagesReadWhileParsing) {
   require_tesseract();
   PdfFixture f;
-  const auto oracle = testkit::run_capture("tesseract '" + (f.work / "scan_page.png").string() + "' - 2>/dev/null");
+  // One OpenMP thread, as the engine reads: Tesseract's threads spin while they wait for each other, and on a
+  // loaded machine the command alone took minutes.
+  const auto oracle =
+      testkit::run_capture("OMP_THREAD_LIMIT=1 tesseract '" + (f.work / "scan_page.png").string() + "' - 2>/dev/null");
   EXPECT_NE(oracle.find("The quick brown fox"), std::string::npos);
   for (const char* file : {"scanned.pdf", "turned.pdf"}) {
     auto a = PdfFixture::args(file);

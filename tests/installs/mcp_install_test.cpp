@@ -171,12 +171,14 @@ TEST_F(McpInstall, YarnPackageBuildsAndAMissingOrHangingToolFails) {
                {{"package.json", R"({"name":"mcp-yarned","scripts":{"build":"node -e \"setTimeout(()=>{},60000)\""}})"},
                 {"yarn.lock", "# yarn lockfile v1\n"}});
   auto settings = host.settings();
-  settings.tool_timeout = std::chrono::seconds(3);
+  // The limit also holds for `yarn install`, which must finish within it before the build hangs; on a loaded
+  // machine it took over 3 s.
+  settings.tool_timeout = std::chrono::seconds(15);
   auto parsed = vf::json::from_text<InstallMcpServerInput>(R"({"repo":"acme/yarned","overwrite":true})");
   auto hung = async::block_on(install_mcp_server_from_github(*parsed, mcp_root, settings));
   ASSERT_FALSE(hung);
   EXPECT_TRUE(hung.error().starts_with("Failed to build Node MCP server 'mcp-yarned': yarn run build failed in ")) << hung.error();
-  EXPECT_NE(hung.error().find("timed out after 3 s"), std::string::npos) << hung.error();
+  EXPECT_NE(hung.error().find("timed out after 15 s"), std::string::npos) << hung.error();
   EXPECT_TRUE(stdfs::exists(mcp_root / "yarned" / "dist" / "index.js")) << "the earlier install stays";
   EXPECT_TRUE(leftovers().empty()) << Json(leftovers()).dump();
 }

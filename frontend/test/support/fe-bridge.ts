@@ -48,6 +48,9 @@ export class BridgeTransport implements Transport {
 
   constructor(private readonly socket: Socket) {
     const lines = createInterface({ input: socket });
+    // A back-end killed by a test may reset the connection; readline passes the socket's error on,
+    // and "close" below fails whatever was waiting.
+    lines.on("error", () => {});
     lines.on("line", (line) => {
       const msg = JSON.parse(line);
       if (typeof msg.event === "string") {
