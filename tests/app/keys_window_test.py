@@ -105,7 +105,13 @@ def main(binary):
             " && document.querySelector('.chat-list li.active') === null || null;"), 10, "an empty conversation"), True)
         check("the composer has the keys", wait_for(lambda: focused(driver) == "composer" or None, 10, "the composer focused"), True)
         type_keys(env, "Zweiter Chat", window=win)
-        check("typed into the new chat's composer", driver.script("return document.getElementById('composer').value;"), "Zweiter Chat")
+        # The keys reach the page after xdotool returns: wait for the last of them.
+        composer = "return document.getElementById('composer').value;"
+        try:
+            wait_for(lambda: driver.script(composer) == "Zweiter Chat" or None, 10, "the typed text")
+        except AssertionError:
+            pass
+        check("typed into the new chat's composer", driver.script(composer), "Zweiter Chat")
 
         # Escape while an answer streams: with the palette open it only closes the palette; then it
         # stops the answer as the Stop button does.
