@@ -7,7 +7,7 @@ import type { SqlRunner } from "../db/session";
 import type { PermissionDescriptor } from "../permissions/describe";
 import { sessionApprovals, type SessionApprovals } from "../permissions/session";
 import { persistPermissionApproval, persistPermissionBypassApproval } from "../permissions/store";
-import { queueApprovalRequest, queueChannelText, type ChannelApprovalPayload } from "./outbox";
+import { queueApprovalRequest, queueChannelText, type ChannelApprovalPayload, type OutboxWriter } from "../outbox";
 
 export type ApprovalDecision = "allow" | "deny" | "allow_session" | "always_allow" | "bypass_all";
 
@@ -324,7 +324,7 @@ export function approvalFallbackText(p: ChannelApprovalPayload): string {
 // Sends the request into its chat: the approval row, its plain-text form when that fails, or for
 // a request only the desktop may release, a notice that says where to approve it.
 export async function sendApprovalToChat(
-  db: SqlRunner, registry: ChannelApprovalRegistry, r: PendingApproval,
+  outbox: OutboxWriter, registry: ChannelApprovalRegistry, r: PendingApproval,
   binding: { platform: string | null; triggerWord: string | null },
   log: (message: string, context?: unknown) => void = () => {},
 ): Promise<void> {
@@ -332,7 +332,7 @@ export async function sendApprovalToChat(
   const row = { botId: r.botId, channelId: r.channelId, chatId: r.chatId, contextConversationId: r.conversationId };
   if (r.desktopOnly) {
     try {
-      await queueChannelText(db, { ...row, text: desktopOnlyNotice(r.descriptor.title) });
+      await queueChannelText(outbox, { ...row, text: desktopOnlyNotice(r.descriptor.title) });
     } catch (err) {
       log("[bot-processor] failed to notify channel about approval request", { error: String(err) });
     }
@@ -345,13 +345,13 @@ export async function sendApprovalToChat(
     platform: binding.platform, trigger_word: binding.triggerWord,
   };
   try {
-    if (await queueApprovalRequest(db, { ...row, request: payload })) return;
+    if (await queueApprovalRequest(outbox, { ...row, request: payload })) return;
     throw new Error("the approval request has no title");
   } catch (err) {
     log("[bot-processor] failed to enqueue channel approval request", { error: String(err) });
   }
   try {
-    await queueChannelText(db, { ...row, text: approvalFallbackText(payload) });
+    await queueChannelText(outbox, { ...row, text: approvalFallbackText(payload) });
   } catch (err) {
     log("[bot-processor] failed to notify channel about approval request", { error: String(err) });
   }
