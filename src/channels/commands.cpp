@@ -2,7 +2,7 @@
 
 #include "bots/manager.hpp"
 #include "channels/bridge/sender_policy.hpp"
-#include "channels/outbox/interrupted.hpp"
+#include "channels/outbox/internal/interrupted.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "channels/outbox/interrupted.hpp"
+#include "channels/outbox/internal/interrupted.hpp"
 #include "channels/outbox/outbox.hpp"
 
 namespace vf::channels {

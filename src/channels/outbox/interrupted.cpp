@@ -1,4 +1,4 @@
-#include "channels/outbox/interrupted.hpp"
+#include "channels/outbox/internal/interrupted.hpp"
 
 #include "channels/bridge/bridge.hpp"
 #include "core/ids.hpp"
