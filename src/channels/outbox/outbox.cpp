@@ -148,16 +148,6 @@ Result<email::EmailReplyRequest> direct_email_reply(const OutboxRow& row) {
   return request;
 }
 
-// Failures that a later attempt can get past: the server or the account check not reachable now,
-// or an earlier attempt of the same message still unfinished (its end makes the retry a duplicate).
-bool transient_email_failure(std::string_view e) {
-  for (std::string_view p : {"Veldra Fenn could not reach", "Connection timed out", "This reply may already be sending",
-                             "This Email account is still being checked", "Failed to run Email request",
-                             "Failed to start Email reply", "Failed to prepare Email reply"})
-    if (e.starts_with(p)) return true;
-  return false;
-}
-
 }  // namespace
 
 std::chrono::milliseconds backoff_after(const RetryPolicy& policy, std::int64_t attempt) {
@@ -382,11 +372,12 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
     // Named locals: g++ 12 destroys temporaries inside a co_await operand twice.
     const auto found = bridge ? bridge->app() : std::nullopt;
     const ipc::AppHandle app = found ? *found : ipc::AppHandle();
-    auto reply = email::send_email_reply(app, std::move(*request));
+    auto reply = email::send_email_reply_or_failure(app, std::move(*request));
     auto sent = co_await std::move(reply);
     if (!sent) {
-      if (transient_email_failure(sent.error())) co_return transient_failure(std::move(sent.error()));
-      co_return final_failure(std::move(sent.error()));
+      if (sent.error().kind == email::SendFailure::Kind::Transient)
+        co_return transient_failure(std::move(sent.error().message));
+      co_return final_failure(std::move(sent.error().message));
     }
     co_return SendResult{};  // sent or duplicate: delivered either way
   }
