@@ -18,7 +18,7 @@
 
 #include "channels/bridge/bridge.hpp"
 #include "channels/outbox/outbox.hpp"
-#include "channels/whatsapp/store.hpp"
+#include "channels/whatsapp/internal/store.hpp"
 #include "secrets/backend.hpp"
 #include "db/app_db.hpp"
 #include "db/connect.hpp"

@@ -7,6 +7,10 @@ CMakeLists.txt defines, closed transitively. Every #include that names a header 
 (`"<area>/..."`, `<<area>/...>`, or a relative path that leads into another area's folder) must
 name a declared one.
 
+A header under an `internal/` folder of an area (`src/<area>/internal/...`, at any depth inside the
+area) is that area's own: no other area may include it, declared or not. The other headers are the
+area's interface.
+
 The declared dependencies between areas must not form a cycle: a cycle would let each area of it
 include the others, so the levels below would mean nothing.
 
@@ -152,15 +156,18 @@ def levels_table(src: Path) -> str:
     return "\n".join(rows) + "\n"
 
 
-def included_area(src: Path, area_names: set[str], source: Path, quote: str, name: str) -> str | None:
-    """The area whose header an include names, or None for a header outside src/."""
+def included_header(src: Path, area_names: set[str], source: Path, quote: str, name: str) -> tuple[str, bool] | None:
+    """The area whose header an include names and whether the header is internal, or None for a
+    header outside src/."""
     beside = Path(os.path.normpath(source.parent / name))
     target = beside if quote == '"' and beside.exists() else Path(os.path.normpath(src / name))
     try:
         parts = target.relative_to(src).parts
     except ValueError:
         return None
-    return parts[0] if len(parts) > 1 and parts[0] in area_names else None
+    if len(parts) > 1 and parts[0] in area_names:
+        return parts[0], "internal" in parts[1:-1]
+    return None
 
 
 def violations(src: Path) -> list[str]:
@@ -174,9 +181,15 @@ def violations(src: Path) -> list[str]:
             text = source.read_text(encoding="utf-8", errors="replace")
             for match in INCLUDE_RE.finditer(text):
                 quote, name = match.group(1), match.group(2)
-                other = included_area(src, set(allowed), source, quote, name)
-                if other is not None and other not in allowed[area]:
-                    line = text.count("\n", 0, match.start()) + 1
+                hit = included_header(src, set(allowed), source, quote, name)
+                if hit is None or hit[0] == area:
+                    continue
+                other, internal = hit
+                line = text.count("\n", 0, match.start()) + 1
+                if internal:
+                    found.append(f"{source.relative_to(src)}:{line}: area '{area}' includes "
+                                 f"'{name}', an internal header of area '{other}'")
+                elif other not in allowed[area]:
                     found.append(f"{source.relative_to(src)}:{line}: area '{area}' includes "
                                  f"'{name}' of area '{other}', which it does not declare")
     return found

@@ -14,6 +14,7 @@ let db: SqlSession;
 before(async () => {
   bridge = await startBridge();
   db = await new AppDatabase(new DbContext(bridge.transport), (s) => runLegacyMigrations(s).then(() => {})).get();
+  await bridge.transport.invoke("sync_set_database_ready", { ready: true });
 });
 after(async () => {
   await bridge?.stop();

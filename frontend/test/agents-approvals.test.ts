@@ -9,7 +9,7 @@ import {
   approvalFallbackText, ChannelApprovalRegistry, desktopOnlyNotice, parseApprovalReply, resolvePendingApproval, sendApprovalToChat, TEXT,
   type ApprovalDecision,
 } from "../src/agents/approvals";
-import type { ChannelApprovalPayload } from "../src/agents/outbox";
+import type { ChannelApprovalPayload, OutboxWriter } from "../src/outbox";
 import { approvalsRouter } from "../src/agents/routers";
 import type { DispatchContext } from "../src/tools/dispatch";
 import { FakeEnv, FakeTransport } from "./support/fake";
@@ -136,41 +136,50 @@ test("the plain-text approval message by platform and trigger word", () => {
 
 class RecordingDb implements SqlRunner {
   executed: Array<{ sql: string; params: unknown[] }> = [];
-  failOn: RegExp | null = null;
   async select<T>(): Promise<T[]> { return []; }
   async execute(sql: string, params: unknown[] = []) {
-    if (this.failOn?.test(sql + JSON.stringify(params))) throw new Error("disk full");
     this.executed.push({ sql, params });
     return { rowsAffected: 1, lastInsertId: null };
   }
 }
 
+// The back-end's outbox command, recorded.
+class RecordingOutbox {
+  queued: Array<Record<string, unknown>> = [];
+  failOn: RegExp | null = null;
+  invoke = (async (_cmd: string, args: Record<string, unknown>) => {
+    if (this.failOn?.test(JSON.stringify(args))) throw new Error("disk full");
+    this.queued.push(args);
+    return { id: "row", queued: true };
+  }) as unknown as OutboxWriter["invoke"];
+}
+
 test("the approval row goes to the outbox; its plain-text form when that fails; a desktop-only notice otherwise", async () => {
   const { registry, ask } = setup();
-  const db = new RecordingDb();
+  const outbox = new RecordingOutbox();
   const r = ask("ann");
-  await sendApprovalToChat(db, registry, r, { platform: "telegram", triggerWord: null });
-  const row = db.executed[0].params;
-  assert.equal(row[6], "approval_request");
-  assert.deepEqual(JSON.parse(row[7] as string), {
+  await sendApprovalToChat(outbox, registry, r, { platform: "telegram", triggerWord: null });
+  const row = outbox.queued[0];
+  assert.equal(row.kind, "approval_request");
+  assert.deepEqual(row.approval, {
     title: "Draft email", description: "Prepares an email without sending it.", detail: "ann@example.com", requester_id: "ann", code: r.code,
     allow_bare_command: true, platform: "telegram", trigger_word: null,
   });
-  assert.equal(row[9], "c1");
+  assert.equal(row.contextConversationId, "c1");
 
-  const failing = new RecordingDb();
+  const failing = new RecordingOutbox();
   failing.failOn = /approval_request/;
   const logs: string[] = [];
   const second = ask("ann");
   await sendApprovalToChat(failing, registry, second, { platform: "telegram", triggerWord: null }, (m) => logs.push(m));
   assert.deepEqual(logs, ["[bot-processor] failed to enqueue channel approval request"]);
-  assert.equal(failing.executed[0].params[6], "message");
-  assert.match(failing.executed[0].params[5] as string, new RegExp(`Reply \`/approve ${second.code}\``), "two open requests: a code is needed");
+  assert.equal(failing.queued[0].kind, "message");
+  assert.match(failing.queued[0].text as string, new RegExp(`Reply \`/approve ${second.code}\``), "two open requests: a code is needed");
 
-  const desk = new RecordingDb();
+  const desk = new RecordingOutbox();
   const shell = ask("ann", { title: "Run a command", channelApprovalAllowed: false });
   await sendApprovalToChat(desk, registry, shell, { platform: "telegram", triggerWord: null });
-  assert.deepEqual([desk.executed[0].params[5], desk.executed[0].params[6]], [desktopOnlyNotice("Run a command"), "message"]);
+  assert.deepEqual([desk.queued[0].text, desk.queued[0].kind], [desktopOnlyNotice("Run a command"), "message"]);
   assert.equal(desktopOnlyNotice("Run a command"), "Needs approval to run a command. Approve it in Veldra Fenn on your computer.");
 });
 

@@ -1,8 +1,8 @@
 // The chat services of this build: one registration per client folder.
 #include "channels/client.hpp"
-#include "channels/discord/discord.hpp"
-#include "channels/telegram/telegram.hpp"
-#include "channels/whatsapp/whatsapp.hpp"
+#include "channels/discord/internal/discord.hpp"
+#include "channels/telegram/internal/telegram.hpp"
+#include "channels/whatsapp/internal/whatsapp.hpp"
 
 namespace vf::channels {
 

@@ -2,7 +2,7 @@
 
 #include "bots/manager.hpp"
 #include "channels/bridge/sender_policy.hpp"
-#include "channels/outbox/interrupted.hpp"
+#include "channels/outbox/internal/interrupted.hpp"
 #include "channels/outbox/outbox.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
@@ -75,6 +75,35 @@ void register_commands(ipc::CommandTable& table) {
     VF_CO_TRY(auto id, co_await outbox::enqueue_channel_message(sync_state, std::move(request)));
     (void)id;  // the caller needs no message id
     co_return Status{};
+  });
+
+  // The one writer of outbox rows for the page: its agents' replies and notices, their approval
+  // requests and the tasks' remote-route deliveries.
+  table.runtime("queue_channel_outbox_message", [](ipc::Args& a) -> async::Task<Result<ipc::Answer>> {
+    outbox::OutboxEnqueueRequest request;
+    VF_CO_TRY(request.channel_id, a.arg<std::string>("channelId"));
+    VF_CO_TRY(request.chat_id, a.arg<std::string>("chatId"));
+    VF_CO_TRY(request.kind, a.arg<std::string>("kind"));
+    if (request.kind != "message" && request.kind != "approval_request")
+      co_return fail("kind must be \"message\" or \"approval_request\"");
+    VF_CO_TRY(request.bot_id, a.opt<std::string>("botId"));
+    VF_CO_TRY(request.content, a.opt<std::string>("text"));
+    VF_CO_TRY(request.message_id, a.opt<std::string>("savedMessageId"));
+    VF_CO_TRY(auto approval, a.opt<ChannelApprovalRequest>("approval"));
+    if (approval) request.payload_json = json::to_text(*approval);
+    VF_CO_TRY(request.delivery_attempt_id, a.opt<std::string>("deliveryAttemptId"));
+    VF_CO_TRY(request.context_conversation_id, a.opt<std::string>("contextConversationId"));
+    VF_CO_TRY(request.receipt_id, a.opt<std::string>("receiptId"));
+    VF_CO_TRY(auto sync_state, a.state<sync::SyncRuntimeState>("syncState"));
+    VF_CO_TRY(auto done, co_await outbox::enqueue_outbox_row(sync_state, std::move(request)));
+    co_return ipc::Answer(json::Json{{"id", done.id}, {"queued", done.queued}});
+  });
+
+  // A chat prompt's turn ended without a reply to take its note along.
+  table.runtime("clear_channel_prompt_receipt", [](ipc::Args& a) -> async::Task<Status> {
+    VF_CO_TRY(auto receipt_id, a.arg<std::string>("receiptId"));
+    VF_CO_TRY(auto sync_state, a.state<sync::SyncRuntimeState>("syncState"));
+    co_return co_await outbox::clear_prompt_receipt(sync_state, std::move(receipt_id));
   });
 
   table.runtime("send_channel_typing", [](ipc::Args& a) -> async::Task<Status> {

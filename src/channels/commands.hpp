@@ -16,7 +16,8 @@ class BotManager;
 namespace vf::channels {
 
 // connect_channel, disconnect_channel, list_channels, send_channel_message,
-// send_channel_approval_request, send_channel_typing, get_sender_group_policy,
+// send_channel_approval_request, send_channel_typing, queue_channel_outbox_message,
+// get_sender_group_policy,
 // set_sender_group_policy.
 void register_commands(ipc::CommandTable& table);
 

@@ -11,6 +11,8 @@
 namespace vf::channels {
 namespace {
 
+#include "channels/approval_texts.inc"
+
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -84,20 +86,18 @@ std::vector<std::string> approval_reply_hint(const std::optional<std::string>& t
                                              const std::optional<std::string>& platform, bool allow_bare_command,
                                              std::string_view code) {
   const std::string_view word = trigger_word ? text::trim(*trigger_word) : std::string_view();
-  if (!word.empty()) {
-    const std::string m = std::string(word) + " ";
-    if (allow_bare_command) return {fmt::format("Reply `{0}/approve`, `{0}/approve-all`, or `{0}/deny`.", m)};
-    return {fmt::format("Reply `{0}/approve {1}` or `{0}/deny {1}`.", m, code),
-            fmt::format("Use `{}/approve-all` to allow the rest of this session.", m)};
-  }
-  if (platform && *platform == "discord") {
-    if (allow_bare_command) return {"Reply by mentioning the agent with `/approve`, `/approve-all`, or `/deny`."};
-    return {fmt::format("Reply by mentioning the agent with `/approve {0}` or `/deny {0}`.", code),
-            "Use the agent mention with `/approve-all` to allow the rest of this session."};
-  }
-  if (allow_bare_command) return {"Reply `/approve`, `/approve-all`, or `/deny`."};
-  return {fmt::format("Reply `/approve {0}` or `/deny {0}`.", code),
-          "Use `/approve-all` to allow the rest of this session."};
+  const std::string m = word.empty() ? std::string() : std::string(word) + " ";
+  const auto line = [&](std::string_view text) {
+    return fmt::format(fmt::runtime(text), fmt::arg("approve", fmt::format("`{}/approve`", m)),
+                       fmt::arg("approveAll", fmt::format("`{}/approve-all`", m)),
+                       fmt::arg("deny", fmt::format("`{}/deny`", m)),
+                       fmt::arg("approveCode", fmt::format("`{}/approve {}`", m, code)),
+                       fmt::arg("denyCode", fmt::format("`{}/deny {}`", m, code)));
+  };
+  // A trigger word goes before every command; Discord without one answers mentions only.
+  const bool mention = word.empty() && platform && *platform == "discord";
+  if (allow_bare_command) return {line(mention ? kMentionBare : kReplyBare)};
+  return {line(mention ? kMentionCoded : kReplyCoded), line(mention ? kMentionApproveAllLineOutbox : kApproveAllLineOutbox)};
 }
 
 std::string collapse_whitespace(std::string_view text) {
@@ -158,7 +158,7 @@ std::optional<std::string> build_bot_prompt(std::string_view platform, std::stri
 }
 
 std::string approval_message_text(const ChannelApprovalRequest& request) {
-  std::string out = fmt::format("Needs approval to {}.", unicode_lower(request.title));
+  std::string out = fmt::format(fmt::runtime(kNeedsApproval), fmt::arg("title", unicode_lower(request.title)));
   if (request.detail && !text::trim(*request.detail).empty()) out += fmt::format("\n`{}`", *request.detail);
   for (const auto& line : approval_reply_hint(request.trigger_word, request.platform, request.allow_bare_command,
                                               request.code)) {

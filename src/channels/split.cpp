@@ -1,4 +1,4 @@
-#include "channels/split.hpp"
+#include "channels/internal/split.hpp"
 
 #include "core/text.hpp"
 

@@ -350,4 +350,27 @@ async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app,
   co_return email_send_result(done.duplicate ? "duplicate" : "sent", done.message_id, {});
 }
 
+namespace {
+
+// The texts of this area's failures that a later attempt can get past: the server or the account
+// check not reachable now, or an earlier attempt of the same message still unfinished (its end
+// makes the retry a duplicate).
+SendFailure::Kind reply_failure_kind(std::string_view e) {
+  for (std::string_view p : {"Veldra Fenn could not reach", "Connection timed out", "This reply may already be sending",
+                             "This Email account is still being checked", "Failed to run Email request",
+                             "Failed to start Email reply", "Failed to prepare Email reply"})
+    if (e.starts_with(p)) return SendFailure::Kind::Transient;
+  return SendFailure::Kind::Final;
+}
+
+}  // namespace
+
+async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
+                                                                                           EmailReplyRequest request) {
+  auto sent = co_await send_email_reply(std::move(app), std::move(request));
+  if (sent) co_return std::move(*sent);
+  const auto kind = reply_failure_kind(sent.error());
+  co_return std::unexpected(SendFailure{kind, std::move(sent.error())});
+}
+
 }  // namespace vf::email

@@ -2,6 +2,7 @@
 // e-mail tool through the runner; the database and credential store work runs on the blocking pool.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,5 +52,16 @@ std::string reply_request_fingerprint(const EmailReplyRequest& request);
 // EmailSendResult as JSON, or the error text.
 async::Task<Result<nlohmann::ordered_json>> send_email(ipc::AppHandle app, EmailSendRequest request);
 async::Task<Result<nlohmann::ordered_json>> send_email_reply(ipc::AppHandle app, EmailReplyRequest request);
+
+// Why a reply did not go out, for a caller that tries again: transient when a later attempt may
+// succeed (the account or its server was not reached or timed out, the tool did not start, the
+// account is still being checked, another attempt holds the delivery key), final otherwise.
+struct SendFailure {
+  enum class Kind { Transient, Final };
+  Kind kind = Kind::Final;
+  std::string message;
+};
+async::Task<std::expected<nlohmann::ordered_json, SendFailure>> send_email_reply_or_failure(ipc::AppHandle app,
+                                                                                           EmailReplyRequest request);
 
 }  // namespace vf::email

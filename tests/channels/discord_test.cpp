@@ -1,6 +1,6 @@
 #include "channels/channels_testkit.hpp"
 
-#include "channels/discord/discord.hpp"
+#include "channels/discord/internal/discord.hpp"
 
 namespace vf::channels {
 using namespace testkit;

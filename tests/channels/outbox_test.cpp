@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "channels/outbox/internal/interrupted.hpp"
 #include "channels/outbox/outbox.hpp"
 
 namespace vf::channels {
@@ -85,6 +86,58 @@ TEST_F(Outbox, CommandsQueueRowsThatAreDeliveredOnceWithTheirAttempt) {
               R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":false,"platform":null,"trigger_word":null})");
   }
 
+}
+
+// The page's rows go through one command: a text with its task delivery, a saved message with
+// no content (its prompt's note cleared with it), and an approval request from its record.
+TEST_F(Outbox, ThePageRowShapesAreWrittenByTheOneCommand) {
+  {
+    auto conn = open_db();
+    ASSERT_TRUE(outbox::ensure_prompt_receipts_table(conn));
+    ASSERT_TRUE(conn.exec("INSERT INTO channel_prompt_receipts (id, boot_id, bot_id, channel_id, chat_id) "
+                          "VALUES ('note-1', 'b', 'bot-1', 't1', 'tg:42'), ('note-2', 'b', 'bot-1', 't1', 'tg:42')"));
+  }
+  auto queue = [&](Json args) {
+    auto r = call("queue_channel_outbox_message", std::move(args));
+    EXPECT_EQ(r.kind, ipc::Reply::Kind::Value) << r.text;
+    return Json::parse(r.text, nullptr, false);
+  };
+  auto text = queue({{"channelId", " t1 "}, {"chatId", "tg:42"}, {"kind", "message"}, {"text", " Früh 🌅 "},
+                     {"deliveryAttemptId", "attempt-1"}, {"contextConversationId", "conv-1"}});
+  EXPECT_EQ(text["queued"], true);
+  auto saved = queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"botId", "bot-1"},
+                      {"savedMessageId", "msg-1"}, {"receiptId", "note-1"}});
+  EXPECT_EQ(saved["queued"], true);
+  // The same saved message again writes nothing new.
+  EXPECT_EQ(queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}, {"savedMessageId", "msg-1"}})["queued"],
+            false);
+  queue({{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "approval_request"}, {"botId", "bot-1"},
+         {"approval", {{"title", "Run It"}, {"description", "d"}, {"detail", nullptr}, {"requester_id", "42"}, {"code", "AB12"},
+                       {"allow_bare_command", true}, {"platform", "telegram"}, {"trigger_word", nullptr}}}});
+  EXPECT_EQ(call("queue_channel_outbox_message", {{"channelId", "t1"}, {"chatId", "tg:42"}, {"kind", "message"}}).text,
+            "text is required");
+  ASSERT_TRUE(call("clear_channel_prompt_receipt", {{"receiptId", "note-2"}}).kind == ipc::Reply::Kind::Value);
+
+  auto conn = open_db();
+  auto st = conn.prepare(
+      "SELECT id = message_id, bot_id, channel_id, message_id, content, kind, payload_json, delivery_attempt_id, "
+      "context_conversation_id, status FROM outbound_channel_messages ORDER BY rowid");
+  ASSERT_TRUE(st);
+  std::vector<Json> rows;
+  while (*st->step())
+    rows.push_back(Json{st->column_int64(0), st->column_string(1), st->column_string(2), st->column_string(3),
+                        st->column_optional_string(4).value_or("NULL"), st->column_string(5),
+                        st->column_optional_string(6).value_or("NULL"), st->column_optional_string(7).value_or("NULL"),
+                        st->column_optional_string(8).value_or("NULL"), st->column_string(9)});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (Json{1, "__channel_system__", "t1", text["id"], "Früh 🌅", "message", "NULL", "attempt-1", "conv-1",
+                           "pending"}));
+  EXPECT_EQ(rows[1], (Json{0, "bot-1", "t1", "msg-1", "NULL", "message", "NULL", "NULL", "NULL", "pending"}));
+  EXPECT_EQ(rows[2][5], "approval_request");
+  EXPECT_EQ(rows[2][6], R"({"title":"Run It","description":"d","detail":null,"requester_id":"42","code":"AB12","allow_bare_command":true,"platform":"telegram","trigger_word":null})");
+  auto notes = conn.prepare("SELECT count(*) FROM channel_prompt_receipts");
+  ASSERT_TRUE(notes && *notes->step());
+  EXPECT_EQ(notes->column_int64(0), 0);
 }
 
 // With nothing left to send the processor waits without reading; a row queued meanwhile, by the

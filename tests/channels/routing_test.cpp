@@ -233,10 +233,11 @@ TEST_F(Routing, ANewChatServiceIsOneRegistration) {
 TEST(Layering, ChannelClientsIncludeNothingAboveThem) {
   const std::filesystem::path root = std::filesystem::path(VF_FAKES_DIR) / "../../src/channels";
   std::vector<std::filesystem::path> lower = {root / "client.hpp", root / "client.cpp", root / "records.hpp",
-                                              root / "prompt.hpp", root / "split.hpp",
+                                              root / "prompt.hpp", root / "internal/split.hpp",
                                               root / "settings.hpp"};
   for (const char* folder : {"telegram", "discord"})
-    for (const auto& entry : std::filesystem::directory_iterator(root / folder)) lower.push_back(entry.path());
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / folder))
+      if (entry.is_regular_file()) lower.push_back(entry.path());
   for (const auto& file : lower) {
     std::ifstream in(file);
     ASSERT_TRUE(in) << file;

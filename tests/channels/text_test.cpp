@@ -2,8 +2,8 @@
 
 #include "channels/prompt.hpp"
 #include "channels/records.hpp"
-#include "channels/discord/discord.hpp"
-#include "channels/split.hpp"
+#include "channels/discord/internal/discord.hpp"
+#include "channels/internal/split.hpp"
 
 using namespace vf::channels;
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/whatsapp/blob.hpp"
+#include "channels/whatsapp/internal/blob.hpp"
 #include "channels/whatsapp_testkit.hpp"
 
 namespace vf::channels::whatsapp {

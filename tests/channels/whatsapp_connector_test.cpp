@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/outbox/outbox.hpp"
-#include "channels/whatsapp/whatsapp.hpp"
+#include "channels/whatsapp/internal/whatsapp.hpp"
 #include "core/log.hpp"
 #include "channels/channels_testkit.hpp"
 #include "channels/whatsapp_testkit.hpp"

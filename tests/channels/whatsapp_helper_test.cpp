@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "testkit/children_testkit.hpp"
-#include "channels/whatsapp/helper_library.hpp"
-#include "channels/whatsapp/whatsapp.hpp"
+#include "channels/whatsapp/internal/helper_library.hpp"
+#include "channels/whatsapp/internal/whatsapp.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/process/process.hpp"

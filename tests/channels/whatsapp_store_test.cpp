@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "channels/whatsapp/store.hpp"
+#include "channels/whatsapp/internal/store.hpp"
 #include "core/ids.hpp"
 #include "db/sqlite.hpp"
 #include "secrets/backend.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "channels/whatsapp/library.hpp"
-#include "channels/whatsapp/store.hpp"
+#include "channels/whatsapp/internal/library.hpp"
+#include "channels/whatsapp/internal/store.hpp"
 #include "secrets/backend.hpp"
 #include "testkit/scratch_testkit.hpp"
 

@@ -64,6 +64,27 @@ CASES = [
                              "vf_area(ui SOURCES u.cpp DEPS vf_ui_pack vf_ui_pack)\n"
                              "target_link_libraries(vf_ui PRIVATE vf_ui)\n",
     }, 0, ["stays within"]),
+    ("an internal header is refused to every other area, declared or not; its own area includes it", {
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",
+        "low/internal/cache.hpp": "#pragma once\n",
+        "low/store/internal/rows.hpp": "#pragma once\n",
+        "low/l.hpp": "#pragma once\n",
+        "low/l.cpp": '#include "low/internal/cache.hpp"\n#include "internal/cache.hpp"\n#include "store/internal/rows.hpp"\n',
+        "top/CMakeLists.txt": "vf_area(top SOURCES t.cpp DEPS vf_low)\n",
+        "top/t.cpp": '#include "low/l.hpp"\n#include "low/internal/cache.hpp"\n\n#include <low/store/internal/rows.hpp>\n',
+        "top/sub/u.cpp": '#include "../../low/internal/cache.hpp"\n',
+        "core/c.cpp": '#include "low/internal/cache.hpp"\n',
+    }, 1, ["4 include(s)",
+           "top/t.cpp:2: area 'top' includes 'low/internal/cache.hpp', an internal header of area 'low'",
+           "top/t.cpp:4: area 'top' includes 'low/store/internal/rows.hpp', an internal header of area 'low'",
+           "top/sub/u.cpp:1: area 'top' includes '../../low/internal/cache.hpp', an internal header of area 'low'",
+           "core/c.cpp:1: area 'core' includes 'low/internal/cache.hpp', an internal header of area 'low'"]),
+    ("a folder named internal directly under src/ is an area like any other", {
+        "internal/CMakeLists.txt": "vf_area(internal SOURCES i.cpp DEPS vf_core)\n",
+        "internal/i.hpp": "#pragma once\n",
+        "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_internal)\n",
+        "low/l.cpp": '#include "internal/i.hpp"\n',
+    }, 0, ["stays within"]),
     ("folders without a CMakeLists.txt are not areas", {
         "notes/readme.hpp": '#include "low/l.hpp"\n',
         "low/CMakeLists.txt": "vf_area(low SOURCES l.cpp DEPS vf_core)\n",

@@ -3,11 +3,12 @@
 // MCP server, and refused when they expire. A request whose tool may not be approved from a chat
 // network is only ever released on the desktop.
 import { signal, type ReadonlySignal } from "@preact/signals";
+import APPROVAL_TEXTS from "../contract/approval-texts.json";
 import type { SqlRunner } from "../db/session";
 import type { PermissionDescriptor } from "../permissions/describe";
 import { sessionApprovals, type SessionApprovals } from "../permissions/session";
 import { persistPermissionApproval, persistPermissionBypassApproval } from "../permissions/store";
-import { queueApprovalRequest, queueChannelText, type ChannelApprovalPayload } from "./outbox";
+import { queueApprovalRequest, queueChannelText, type ChannelApprovalPayload, type OutboxWriter } from "../outbox";
 
 export type ApprovalDecision = "allow" | "deny" | "allow_session" | "always_allow" | "bypass_all";
 
@@ -24,7 +25,7 @@ export const TEXT = {
   timedOut: "That approval timed out. Ask again if you still want me to continue.",
 };
 export const notFoundText = (code: string) => `I couldn't find a pending approval with code ${code}.`;
-export const desktopOnlyNotice = (title: string) => `Needs approval to ${lowerFirst(title)}. Approve it in Veldra Fenn on your computer.`;
+export const desktopOnlyNotice = (title: string) => `${fill(APPROVAL_TEXTS.needsApproval, { title: lowerFirst(title) })} Approve it in Veldra Fenn on your computer.`;
 
 export interface ApprovalToolCall { id: string; name: string; input: Record<string, unknown> }
 
@@ -292,6 +293,10 @@ export async function resolvePendingApproval(
 
 // ---- the message in the chat ----
 
+function fill(text: string, values: Record<string, string>): string {
+  return text.replace(/\{(\w+)\}/g, (all, key: string) => values[key] ?? all);
+}
+
 function fence(text: string): string {
   let longest = 0;
   for (const m of text.matchAll(/`+/g)) longest = Math.max(longest, m[0].length);
@@ -299,32 +304,28 @@ function fence(text: string): string {
   return `${tick}${text}${tick}`;
 }
 
-// The plain-text form, used when the approval row cannot be queued.
+// The plain-text form, used when the approval row cannot be queued (the agents' wording of
+// contract/approval-texts.json).
 export function approvalFallbackText(p: ChannelApprovalPayload): string {
-  const lines = [`Needs approval to ${lowerFirst(p.title)}.`];
+  const lines = [fill(APPROVAL_TEXTS.needsApproval, { title: lowerFirst(p.title) })];
   if (p.detail?.trim()) lines.push(fence(p.detail));
   const w = p.trigger_word?.trim() ? `${p.trigger_word.trim()} ` : "";
   const c = (cmd: string) => fence(`${w}${cmd}`);
-  const code = p.code;
-  if (w) {
-    if (p.allow_bare_command) lines.push(`Reply ${c("/approve")}, ${c("/approve-all")}, or ${c("/deny")}.`);
-    else lines.push(`Reply ${c(`/approve ${code}`)} or ${c(`/deny ${code}`)}.`, `Use ${c("/approve-all")} to approve similar requests in this session.`);
-  } else if (p.platform === "discord") {
-    if (p.allow_bare_command) lines.push(`Reply by mentioning the agent with ${c("/approve")}, ${c("/approve-all")}, or ${c("/deny")}.`);
-    else lines.push(`Reply by mentioning the agent with ${c(`/approve ${code}`)} or ${c(`/deny ${code}`)}.`,
-      `Use the agent mention with ${c("/approve-all")} to approve similar requests in this session.`);
-  } else if (p.allow_bare_command) {
-    lines.push(`Reply ${c("/approve")}, ${c("/approve-all")}, or ${c("/deny")}.`);
-  } else {
-    lines.push(`Reply ${c(`/approve ${code}`)} or ${c(`/deny ${code}`)}.`, `Use ${c("/approve-all")} to approve similar requests in this session.`);
-  }
+  const commands = {
+    approve: c("/approve"), approveAll: c("/approve-all"), deny: c("/deny"), approveCode: c(`/approve ${p.code}`), denyCode: c(`/deny ${p.code}`),
+  };
+  // A trigger word goes before every command; Discord without one answers mentions only.
+  const mention = !w && p.platform === "discord";
+  const t = APPROVAL_TEXTS;
+  if (p.allow_bare_command) lines.push(fill(mention ? t.mentionBare : t.replyBare, commands));
+  else lines.push(fill(mention ? t.mentionCoded : t.replyCoded, commands), fill(mention ? t.mentionApproveAllLine.agents : t.approveAllLine.agents, commands));
   return lines.join("\n");
 }
 
 // Sends the request into its chat: the approval row, its plain-text form when that fails, or for
 // a request only the desktop may release, a notice that says where to approve it.
 export async function sendApprovalToChat(
-  db: SqlRunner, registry: ChannelApprovalRegistry, r: PendingApproval,
+  outbox: OutboxWriter, registry: ChannelApprovalRegistry, r: PendingApproval,
   binding: { platform: string | null; triggerWord: string | null },
   log: (message: string, context?: unknown) => void = () => {},
 ): Promise<void> {
@@ -332,7 +333,7 @@ export async function sendApprovalToChat(
   const row = { botId: r.botId, channelId: r.channelId, chatId: r.chatId, contextConversationId: r.conversationId };
   if (r.desktopOnly) {
     try {
-      await queueChannelText(db, { ...row, text: desktopOnlyNotice(r.descriptor.title) });
+      await queueChannelText(outbox, { ...row, text: desktopOnlyNotice(r.descriptor.title) });
     } catch (err) {
       log("[bot-processor] failed to notify channel about approval request", { error: String(err) });
     }
@@ -345,13 +346,13 @@ export async function sendApprovalToChat(
     platform: binding.platform, trigger_word: binding.triggerWord,
   };
   try {
-    if (await queueApprovalRequest(db, { ...row, request: payload })) return;
+    if (await queueApprovalRequest(outbox, { ...row, request: payload })) return;
     throw new Error("the approval request has no title");
   } catch (err) {
     log("[bot-processor] failed to enqueue channel approval request", { error: String(err) });
   }
   try {
-    await queueChannelText(db, { ...row, text: approvalFallbackText(payload) });
+    await queueChannelText(outbox, { ...row, text: approvalFallbackText(payload) });
   } catch (err) {
     log("[bot-processor] failed to notify channel about approval request", { error: String(err) });
   }

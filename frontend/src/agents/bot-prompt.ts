@@ -45,7 +45,7 @@ import { isAbort, type ProviderConfig } from "../turns/model-types";
 import type { SessionTurnResult } from "../turns/session-turn";
 import type { ToolCallRecord } from "../turns/timeline";
 import { channelApprovals, resolvePendingApproval, sendApprovalToChat, TEXT as APPROVAL_TEXT, type ApprovalDecision, type ChannelApprovalRegistry } from "./approvals";
-import { clearPromptReceipt, queueChannelText, queueSavedMessage } from "./outbox";
+import { clearPromptReceipt, queueChannelText, queueSavedMessage } from "../outbox";
 import { dataProtectionSummary, mergeWebSources, remoteTurns, toolCallSummary, webSourcesOf, type RemoteChannel, type RemoteTurnTracker, type RemoteEvent, type WebSourceGroup } from "./remote";
 import {
   buildBotSessionScopeKey, buildLocalBotSessionScopeKey, buildRemoteBotSessionScopeKey, conversationDirectoryAccess, getActiveScopedConversation,
@@ -463,7 +463,7 @@ export class BotProcessor {
     const result = this.approvals.consumeChannelCommand({ senderId: s(p.sender), channelId: s(p.channel_id), chatId: s(p.chat_id), input: s(p.prompt) });
     if (!result.handled || !result.response) return;
     try {
-      await queueChannelText(await this.deps.db(), {
+      await queueChannelText(this.deps.transport, {
         botId: result.request?.botId ?? null, channelId: s(p.channel_id), chatId: s(p.chat_id), text: result.response,
         contextConversationId: result.request?.conversationId ?? null,
       });
@@ -537,7 +537,7 @@ export class BotProcessor {
     }
     this.stoppedNotices.set(key, now);
     try {
-      await queueChannelText(await this.deps.db(), { botId: rec.botId, channelId, chatId, text: AGENT_STOPPED_TEXT, contextConversationId: null });
+      await queueChannelText(this.deps.transport, { botId: rec.botId, channelId, chatId, text: AGENT_STOPPED_TEXT, contextConversationId: null });
     } catch (err) {
       this.log("WARN", "[bot-processor] failed to tell the chat that its agent is stopped", { error: errorText(err) });
     }
@@ -586,7 +586,7 @@ export class BotProcessor {
     } finally {
       // The turn has ended (a queued reply took the note with it already).
       if (receiptId) {
-        await clearPromptReceipt(await this.deps.db(), receiptId)
+        await clearPromptReceipt(this.deps.transport, receiptId)
           .catch((err) => this.log("WARN", "[bot-processor] failed to clear the prompt's note", { error: errorText(err) }));
       }
     }
@@ -1041,7 +1041,7 @@ export class BotProcessor {
   // sent to the prompt's chat; the user's decision resolves it. Its id.
   private publishApproval(t: AgentTurn, toolCall: Parameters<RequestPermission>[0], d: PermissionDescriptor, resolve: (d: ApprovalDecision) => void): string {
     const { p, conv, sessionId } = t;
-    const { botId, req, db, channelId, chatId, origin, binding } = p;
+    const { botId, req, channelId, chatId, origin, binding } = p;
     const { transport } = this.deps;
     const request = this.approvals.create({
       sessionId, botId, conversationId: conv.id, senderId: req.sender, senderName: req.senderName, channelId, chatId,
@@ -1050,7 +1050,7 @@ export class BotProcessor {
       onExpired: () => {
         void transport.invoke("mcp_remove_pending_approval", { requestId: request.id }).catch(() => {});
         if (channelId && chatId) {
-          void queueChannelText(db, { botId, channelId, chatId, text: APPROVAL_TEXT.timedOut, contextConversationId: conv.id })
+          void queueChannelText(transport, { botId, channelId, chatId, text: APPROVAL_TEXT.timedOut, contextConversationId: conv.id })
             .catch((err) => this.log("WARN", "[bot-processor] failed to send the approval time-out", { error: errorText(err) }));
         }
       },
@@ -1073,7 +1073,7 @@ export class BotProcessor {
       toolCall: toolCallSummary({ ...toolCall, status: "pending" }),
     }, request.id);
     if (channelId && chatId) {
-      void sendApprovalToChat(db, this.approvals, request,
+      void sendApprovalToChat(transport, this.approvals, request,
         { platform: origin === "channel" ? binding?.platform ?? null : null, triggerWord: origin === "channel" ? binding?.trigger_word ?? null : null },
         (message, context) => this.log("WARN", message, context));
     }
@@ -1179,7 +1179,7 @@ export class BotProcessor {
           messageId = newId();
           await insertMessage(db, { id: messageId, conversationId: a.conversationId, role: "assistant", content: a.text });
         }
-        queued = (await queueSavedMessage(db, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId, receiptId: a.receiptId })) !== null;
+        queued = (await queueSavedMessage(this.deps.transport, { botId: a.botId, channelId: a.channelId, chatId: a.chatId, messageId, contextConversationId: a.conversationId, receiptId: a.receiptId })) !== null;
         if (queued) {
           try {
             this.deps.onChatReply?.({ botId: a.botId, channelId: a.channelId, chatId: a.chatId, text });

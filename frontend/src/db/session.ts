@@ -84,6 +84,10 @@ export class SqlSession implements SqlRunner {
   get isClosed() {
     return this.closed;
   }
+  // The back-end this session's statements go to, for the writes it keeps to itself.
+  get transport(): Transport {
+    return this.ctx.transport;
+  }
 
   // The rows' columns are the ones the caller's SQL names, which is why the caller gives their type.
   private async run<T>(cmd: "sqlite_select" | "sqlite_execute", sql: string, values: unknown[] | undefined, token?: symbol): Promise<T> {

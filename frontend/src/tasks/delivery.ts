@@ -1,6 +1,7 @@
 // Where a finished run goes: the destination list of a task, template rendering, and one
 // recorded delivery attempt per destination.
-import type { Row, SqlRunner } from "../db/session";
+import { SqlSession, type Row, type SqlRunner } from "../db/session";
+import { queueDeliveryText, type OutboxWriter } from "../outbox";
 import type { Transport } from "../platform/transport";
 import type { ScheduledJobArtifact } from "./artifact";
 import { notificationText } from "./notification-text";
@@ -169,6 +170,9 @@ export interface DeliveryPorts {
     }>;
   };
   callTool?: (serverId: string, toolName: string, args: JsonObject) => Promise<{ isError: boolean; content: string; raw?: unknown }>;
+  // The back-end's outbox, which writes the remote-route messages (default: the back-end of the
+  // store's database session).
+  outbox?: OutboxWriter;
   // The sender recorded on remote-route messages (default: the outbox's system sender).
   outboxBotId?: string;
   log?: (message: string) => void;
@@ -307,13 +311,13 @@ export class DeliveryStore {
               status: "queued",
               response: { presetId, channelId: route.channelId, chatId: route.address, conversationId: artifact.conversation_id, queued: true, text: message },
             });
-            const outboxId = this.newId();
-            const queued = await this.db.execute(
-              `INSERT INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, status, content, kind, delivery_attempt_id, context_conversation_id, created_at, updated_at)
-               VALUES ($1, $2, $3, $4, $1, 'pending', $5, 'message', $6, $7, ${NOW_SQL}, ${NOW_SQL})`,
-              [outboxId, ports.outboxBotId ?? OUTBOX_SYSTEM_BOT_ID, route.channelId, route.address, message, attemptId, artifact.conversation_id],
-            );
-            if (queued.rowsAffected !== 1) throw new Error("Remote route destinations could not queue the rendered message.");
+            const outbox = ports.outbox ?? (this.db instanceof SqlSession ? this.db.transport : null);
+            if (!outbox) throw new Error("Remote route destinations could not queue the rendered message.");
+            const queued = await queueDeliveryText(outbox, {
+              botId: ports.outboxBotId ?? OUTBOX_SYSTEM_BOT_ID, channelId: route.channelId, chatId: route.address, text: message,
+              deliveryAttemptId: attemptId, contextConversationId: artifact.conversation_id,
+            });
+            if (!queued.queued) throw new Error("Remote route destinations could not queue the rendered message.");
             results.push({ destinationId: d.id, kind: d.kind, status: "queued" });
             break;
           }

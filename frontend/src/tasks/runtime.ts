@@ -100,7 +100,7 @@ export async function startTaskRuntime(opts: TaskRuntimeOptions): Promise<TaskRu
       allowWebAccess: p.allowWebAccess === true,
     };
   });
-  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), email: hostEmail(transport), ...opts.delivery };
+  const deliveryPorts: DeliveryPorts = { notifications: hostNotifications(transport), email: hostEmail(transport), outbox: transport, ...opts.delivery };
   const providerIds = () => modelRuns.providerIds?.() ?? [];
   const runTurn: NonNullable<ProcessorDeps["runTurn"]> = (input) => {
     if (!modelRuns.runTurn) throw new Error("The scheduled run failed because its provider is no longer available.");

@@ -1,4 +1,4 @@
-#include "channels/discord/discord.hpp"
+#include "channels/discord/internal/discord.hpp"
 
 #include <charconv>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "channels/prompt.hpp"
-#include "channels/split.hpp"
+#include "channels/internal/split.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

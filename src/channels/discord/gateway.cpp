@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "channels/discord/discord.hpp"
+#include "channels/discord/internal/discord.hpp"
 #include "core/async/close_on_exec.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"

@@ -1,4 +1,4 @@
-#include "channels/outbox/interrupted.hpp"
+#include "channels/outbox/internal/interrupted.hpp"
 
 #include "channels/bridge/bridge.hpp"
 #include "core/ids.hpp"
@@ -79,6 +79,23 @@ bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeS
     if (!removed) VF_LOG_WARN(kTarget, "[channel-outbox] failed to drop the notes of dropped prompts: {}", removed.error());
   };
   return r;
+}
+
+async::Task<Status> clear_prompt_receipt(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string receipt_id) {
+  co_await sync_state->wait_for_database_ready();
+  auto guard = co_await sync_state->acquire_database_write_guard();
+  auto remove = [&]() -> Status {
+    VF_TRY(auto pooled, db::pooled_app_connection());
+    db::Connection& conn = *pooled;
+    VF_TRY_VOID(ensure_prompt_receipts_table(conn));
+    auto st = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id = ?1");
+    if (!st) return fail(st.error());
+    st->bind(1, receipt_id);
+    return st->run();
+  };
+  auto removed = co_await async::run_blocking(std::move(remove));
+  guard.release();
+  co_return removed;
 }
 
 async::Task<Result<std::size_t>> answer_interrupted_prompts(std::shared_ptr<sync::SyncRuntimeState> sync_state,

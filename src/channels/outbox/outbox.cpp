@@ -148,16 +148,6 @@ Result<email::EmailReplyRequest> direct_email_reply(const OutboxRow& row) {
   return request;
 }
 
-// Failures that a later attempt can get past: the server or the account check not reachable now,
-// or an earlier attempt of the same message still unfinished (its end makes the retry a duplicate).
-bool transient_email_failure(std::string_view e) {
-  for (std::string_view p : {"Veldra Fenn could not reach", "Connection timed out", "This reply may already be sending",
-                             "This Email account is still being checked", "Failed to run Email request",
-                             "Failed to start Email reply", "Failed to prepare Email reply"})
-    if (e.starts_with(p)) return true;
-  return false;
-}
-
 }  // namespace
 
 std::chrono::milliseconds backoff_after(const RetryPolicy& policy, std::int64_t attempt) {
@@ -315,24 +305,28 @@ Status mark_delivery_attempt_failed(db::Connection& conn, const std::string& att
   return {};
 }
 
-async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::SyncRuntimeState> sync_state,
-                                                         OutboxEnqueueRequest request) {
+async::Task<Result<OutboxEnqueued>> enqueue_outbox_row(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                       OutboxEnqueueRequest request) {
   const std::string channel_id(text::trim(request.channel_id));
   const std::string chat_id(text::trim(request.chat_id));
   const std::string kind(text::trim(request.kind));
   const auto bot_id = text::trimmed_or_none(request.bot_id);
   const auto content = text::trimmed_or_none(request.content);
+  const auto saved_message_id = text::trimmed_or_none(request.message_id);
+  const auto receipt_id = text::trimmed_or_none(request.receipt_id);
   if (channel_id.empty() || chat_id.empty() || kind.empty()) co_return fail("channel_id, chat_id, and kind are required");
   if (kind == "approval_request" && !request.payload_json) co_return fail("approval request payload is required");
-  if (kind == "message" && !content) co_return fail("text is required");
+  if (kind == "message" && !content && !saved_message_id) co_return fail("text is required");
   co_await sync_state->wait_for_database_ready();
   auto guard = co_await sync_state->acquire_database_write_guard();
-  auto insert = [&]() -> Result<std::string> {
+  auto insert = [&]() -> Result<OutboxEnqueued> {
     VF_TRY(auto path, db::app_database_path());
     VF_TRY(auto pooled, open_outbox_connection(path));
     db::Connection& conn = *pooled;
     VF_TRY_VOID(ensure_outbox_columns(conn));
     const std::string id = ids::uuid_v4();
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) return fail("Failed to enqueue channel message: " + tx.error());
     auto st = conn.prepare(
         "INSERT OR IGNORE INTO outbound_channel_messages (id, bot_id, channel_id, chat_id, message_id, content, kind, "
         "payload_json, delivery_attempt_id, context_conversation_id, status) "
@@ -342,18 +336,32 @@ async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::S
         .bind(2, bot_id ? *bot_id : std::string(kSystemBotId))
         .bind(3, channel_id)
         .bind(4, chat_id)
-        .bind(5, id)
+        .bind(5, saved_message_id ? *saved_message_id : id)
         .bind(6, content)
         .bind(7, kind)
         .bind(8, request.payload_json)
         .bind(9, request.delivery_attempt_id)
         .bind(10, request.context_conversation_id);
     if (auto ran = st->run(); !ran) return fail("Failed to enqueue channel message: " + ran.error());
-    return id;
+    const bool queued = conn.changes() == 1;
+    if (receipt_id) {
+      auto del = conn.prepare("DELETE FROM channel_prompt_receipts WHERE id = ?1");
+      if (!del) return fail("Failed to enqueue channel message: " + del.error());
+      del->bind(1, *receipt_id);
+      if (auto ran = del->run(); !ran) return fail("Failed to enqueue channel message: " + ran.error());
+    }
+    if (auto done = tx->commit(); !done) return fail("Failed to enqueue channel message: " + done.error());
+    return OutboxEnqueued{id, queued};
   };
   auto result = co_await async::run_blocking(std::move(insert));
   guard.release();
   co_return result;
+}
+
+async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                         OutboxEnqueueRequest request) {
+  VF_CO_TRY(auto done, co_await enqueue_outbox_row(std::move(sync_state), std::move(request)));
+  co_return std::move(done.id);
 }
 
 async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row) {
@@ -364,11 +372,12 @@ async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> br
     // Named locals: g++ 12 destroys temporaries inside a co_await operand twice.
     const auto found = bridge ? bridge->app() : std::nullopt;
     const ipc::AppHandle app = found ? *found : ipc::AppHandle();
-    auto reply = email::send_email_reply(app, std::move(*request));
+    auto reply = email::send_email_reply_or_failure(app, std::move(*request));
     auto sent = co_await std::move(reply);
     if (!sent) {
-      if (transient_email_failure(sent.error())) co_return transient_failure(std::move(sent.error()));
-      co_return final_failure(std::move(sent.error()));
+      if (sent.error().kind == email::SendFailure::Kind::Transient)
+        co_return transient_failure(std::move(sent.error().message));
+      co_return final_failure(std::move(sent.error().message));
     }
     co_return SendResult{};  // sent or duplicate: delivered either way
   }

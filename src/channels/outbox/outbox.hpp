@@ -79,6 +79,8 @@ struct OutboxRow {
   std::string created_at;
 };
 
+// Every row shape the outbox sends: a text (`content`), a saved assistant message the outbox
+// reads when it sends (`message_id` and no content), or an approval request (`payload_json`).
 struct OutboxEnqueueRequest {
   std::string channel_id;
   std::string chat_id;
@@ -88,6 +90,17 @@ struct OutboxEnqueueRequest {
   std::optional<std::string> payload_json;
   std::optional<std::string> delivery_attempt_id;
   std::optional<std::string> context_conversation_id;
+  // The saved message a content-less row sends; otherwise the row's own id.
+  std::optional<std::string> message_id;
+  // The chat prompt's note (`channel_prompt_receipts`) this reply answers: cleared in the
+  // transaction that queues the row.
+  std::optional<std::string> receipt_id;
+};
+
+struct OutboxEnqueued {
+  std::string id;
+  // False when a row for the same message was already queued (nothing new was written).
+  bool queued = false;
 };
 
 // What a claim takes: which rows are due at `now`.
@@ -132,6 +145,9 @@ Status mark_delivery_attempt_failed(db::Connection& conn, const std::string& att
 // write guard around the insert.
 async::Task<Result<std::string>> enqueue_channel_message(std::shared_ptr<sync::SyncRuntimeState> sync_state,
                                                          OutboxEnqueueRequest request);
+// The same, answering whether the row was new.
+async::Task<Result<OutboxEnqueued>> enqueue_outbox_row(std::shared_ptr<sync::SyncRuntimeState> sync_state,
+                                                       OutboxEnqueueRequest request);
 
 // One delivery attempt of a claimed row; a failure says whether a later attempt may succeed.
 async::Task<SendResult> deliver_outbox_message(std::shared_ptr<ChannelBridge> bridge, OutboxRow row);

@@ -1,11 +1,11 @@
-#include "channels/telegram/telegram.hpp"
+#include "channels/telegram/internal/telegram.hpp"
 
 #include <fmt/format.h>
 
 #include <mutex>
 
 #include "channels/prompt.hpp"
-#include "channels/split.hpp"
+#include "channels/internal/split.hpp"
 #include "core/http/client.hpp"
 #include "core/log.hpp"
 #include "ipc/event_names.hpp"

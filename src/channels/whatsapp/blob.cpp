@@ -1,4 +1,4 @@
-#include "channels/whatsapp/blob.hpp"
+#include "channels/whatsapp/internal/blob.hpp"
 
 #include <fmt/format.h>
 

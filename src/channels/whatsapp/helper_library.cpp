@@ -1,4 +1,4 @@
-#include "channels/whatsapp/helper_library.hpp"
+#include "channels/whatsapp/internal/helper_library.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "channels/whatsapp/store.hpp"
+#include "channels/whatsapp/internal/store.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/process/process.hpp"

@@ -1,4 +1,4 @@
-#include "channels/whatsapp/store.hpp"
+#include "channels/whatsapp/internal/store.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>

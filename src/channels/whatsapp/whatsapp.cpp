@@ -1,9 +1,9 @@
-#include "channels/whatsapp/whatsapp.hpp"
+#include "channels/whatsapp/internal/whatsapp.hpp"
 
 #include <fmt/format.h>
 
 #include "channels/prompt.hpp"
-#include "channels/whatsapp/helper_library.hpp"
+#include "channels/whatsapp/internal/helper_library.hpp"
 #include "core/log.hpp"
 #include "db/app_db.hpp"
 #include "ipc/event_names.hpp"

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "channels/client.hpp"
-#include "channels/whatsapp/library.hpp"
-#include "channels/whatsapp/store.hpp"
+#include "channels/whatsapp/internal/library.hpp"
+#include "channels/whatsapp/internal/store.hpp"
 
 namespace vf::channels::whatsapp {
 

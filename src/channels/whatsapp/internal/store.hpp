@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "channels/whatsapp/blob.hpp"
+#include "channels/whatsapp/internal/blob.hpp"
 #include "core/async/async.hpp"
 #include "core/result.hpp"
 #include "db/sqlite.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "channels/client.hpp"
-#include "channels/whatsapp/blob.hpp"
+#include "channels/whatsapp/internal/blob.hpp"
 #include "core/async/async.hpp"
 #include "core/result.hpp"
 

@@ -1,6 +1,7 @@
 // Chat prompts cut off by a restart. Each prompt an agent accepts from a chat is noted in
-// `channel_prompt_receipts` (channel, chat, sender) until its turn ends: the front-end deletes the
-// note with the reply it queues, or when the turn ends without one. A process that ends in
+// `channel_prompt_receipts` (channel, chat, sender) until its turn ends: the note goes with the
+// reply the front-end queues (enqueue_outbox_row), or when the turn ends without one
+// (clear_prompt_receipt). A process that ends in
 // between (a kill, a crash) leaves the note; the next start answers each such prompt once in its
 // chat with kRestartNotice, through the outbox, and does not run it again (a second run could
 // repeat its tool calls). Approvals stay in memory only: a request that was waiting is gone with
@@ -30,6 +31,9 @@ Status ensure_prompt_receipts_table(db::Connection& conn);
 // Notes written by this process carry `boot_id`; the start-up pass answers those of any other.
 bots::PromptReceipts database_prompt_receipts(std::shared_ptr<sync::SyncRuntimeState> sync_state,
                                               std::string boot_id);
+
+// Deletes one note (its turn ended without a reply).
+async::Task<Status> clear_prompt_receipt(std::shared_ptr<sync::SyncRuntimeState> sync_state, std::string receipt_id);
 
 // Queues the notice for every note an earlier process left and deletes those notes, in one
 // transaction; the number of prompts answered.

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/whatsapp/library.hpp"
+#include "channels/whatsapp/internal/library.hpp"
 #include "core/json/codec.hpp"
 
 namespace vf::channels::whatsapp {
