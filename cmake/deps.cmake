@@ -7,6 +7,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
+# XChaCha20-Poly1305 (core/aead.cpp).
+pkg_check_modules(VF_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(VF_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
