@@ -29,3 +29,9 @@ function(vf_drop_export_dynamic)
     endif()
   endforeach()
 endfunction()
+
+# The npm trees kept in source folders (the front-end's toolchain, the parser grammars, the native
+# runtimes, the test peers) are installed from their lock files once for all build folders: their
+# custom commands run ${VF_NPM_CI} in the tree's folder (cmake/npm_ci.cmake).
+find_program(VF_NPM npm REQUIRED)
+set(VF_NPM_CI ${CMAKE_COMMAND} -DNPM=${VF_NPM} -P ${PROJECT_SOURCE_DIR}/cmake/npm_ci.cmake)
