@@ -7,6 +7,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
+# XChaCha20-Poly1305 (core/aead.cpp).
+pkg_check_modules(VF_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 if(VF_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
@@ -27,3 +29,9 @@ function(vf_drop_export_dynamic)
     endif()
   endforeach()
 endfunction()
+
+# The npm trees kept in source folders (the front-end's toolchain, the parser grammars, the native
+# runtimes, the test peers) are installed from their lock files once for all build folders: their
+# custom commands run ${VF_NPM_CI} in the tree's folder (cmake/npm_ci.cmake).
+find_program(VF_NPM npm REQUIRED)
+set(VF_NPM_CI ${CMAKE_COMMAND} -DNPM=${VF_NPM} -P ${PROJECT_SOURCE_DIR}/cmake/npm_ci.cmake)

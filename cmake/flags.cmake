@@ -44,3 +44,16 @@ endif()
 # Code that WebKit loads into its own processes (src/desktop/page_process/) is never instrumented:
 # those processes are not sanitizer builds and could not load it. src/desktop applies these.
 set(VF_UNINSTRUMENTED_FLAGS -fno-sanitize=all)
+
+# Assertions (VF_ASSERT in src/core/assert.hpp, the page's assert in frontend/src/assert.ts): live
+# in Debug builds and in the sanitizer build (scripts/sanitize.sh turns the option on), compiled
+# out in the release-type builds, RelWithDebInfo (the default) among them.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(VF_ASSERTIONS_DEFAULT ON)
+else()
+  set(VF_ASSERTIONS_DEFAULT OFF)
+endif()
+option(VF_ASSERTIONS "Check VF_ASSERT and the page's assertions at run time" ${VF_ASSERTIONS_DEFAULT})
+if(VF_ASSERTIONS)
+  add_compile_definitions(VF_ASSERTIONS=1)
+endif()

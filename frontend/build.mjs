@@ -63,7 +63,11 @@ const result = await esbuild.build({
   entryPoints: { index: join(here, "src/main.tsx") },
   // Debug builds (VF_CHECK_CONTRACT=1, the development server's) check every answer and event the
   // back-end sends against the contract; release builds leave the checks, and the contract, out.
-  define: { VF_CHECK_CONTRACT: process.env.VF_CHECK_CONTRACT === "1" ? "true" : "false" },
+  // The page's assertions (src/assert.ts) are live only with VF_ASSERTIONS=1.
+  define: {
+    VF_CHECK_CONTRACT: process.env.VF_CHECK_CONTRACT === "1" ? "true" : "false",
+    VF_ASSERTIONS: process.env.VF_ASSERTIONS === "1" ? "true" : "false",
+  },
   bundle: true,
   splitting: true,
   format: "esm",

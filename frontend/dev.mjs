@@ -9,7 +9,7 @@ const here = fileURLToPath(new URL(".", import.meta.url));
 const dist = join(here, "dist");
 const build = () => spawnSync(process.execPath, [join(here, "build.mjs"), dist], {
   stdio: "inherit",
-  env: { ...process.env, VF_CHECK_CONTRACT: "1" },
+  env: { ...process.env, VF_CHECK_CONTRACT: "1", VF_ASSERTIONS: "1" },
 });
 build();
 let timer = null;

@@ -2,9 +2,10 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer run of the unit tests.
 #
 # Configures build-asan/ (tests only, no benchmarks; ccache shared with the normal build), builds
-# the test programs with -fsanitize=address,undefined and runs them with CTest under a private
-# session bus and keyring, as scripts/test.sh does. Any sanitizer report fails its test. Line tables
-# only (-g1): reports keep their file and line, and the tree takes about half the disk of full debug info.
+# the test programs with -fsanitize=address,undefined and with the assertions live (VF_ASSERTIONS),
+# and runs them with CTest under a private session bus and keyring, as scripts/test.sh does. Any
+# sanitizer report, and any broken assertion, fails its test. Line tables only (-g1): reports keep
+# their file and line, and the tree takes about half the disk of full debug info.
 # Arguments go to ctest (e.g. -R '^Fs\.'). scripts/test.sh runs this after the normal tests pass.
 # Leaks inside third-party libraries (GLib, GTK, WebKit, gnome libraries) are suppressed by
 # scripts/lsan.supp; our own frames are never suppressed.
@@ -38,7 +39,7 @@ cmake -S . -B build-asan -G Ninja \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DVF_BUILD_TESTS=ON -DVF_BUILD_BENCH=OFF -DVF_ORDER_STARTUP_CODE=OFF >/dev/null
+  -DVF_BUILD_TESTS=ON -DVF_BUILD_BENCH=OFF -DVF_ORDER_STARTUP_CODE=OFF -DVF_ASSERTIONS=ON >/dev/null
 cmake --build build-asan -j "${VF_SANITIZE_JOBS:-12}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0:strict_string_checks=1:check_initialization_order=1"

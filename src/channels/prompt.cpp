@@ -18,15 +18,12 @@ bool is_white(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point at i (valid UTF-8 assumed; a broken byte counts as itself).
+// The character at i. A broken byte counts as one character of its own: U+DC00 plus the byte, a
+// lone surrogate that decoded text never holds, so it is neither white space nor a letter.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t n = text::utf8_sequence_length(s, i);
-  if (n == 0 || i + n > s.size()) n = 1;
-  *len = n;
-  if (n == 1) return b;
-  char32_t cp = b & (0xFF >> (n + 1));
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  char32_t cp = 0;
+  *len = text::decode_utf8(s, i, cp);
+  if (*len == 0) *len = 1, cp = 0xDC00 + static_cast<unsigned char>(s[i]);
   return cp;
 }
 

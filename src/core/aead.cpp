@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <sodium.h>
 
 namespace vf::crypto {
 
@@ -20,12 +19,8 @@ struct PkeyFree {
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 };
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -40,80 +35,15 @@ constexpr std::array<std::int8_t, 256> kB64UrlValues = [] {
   return t;
 }();
 
-constexpr std::uint32_t rotl(std::uint32_t v, int c) { return (v << c) | (v >> (32 - c)); }
+static_assert(kAeadTagBytes == crypto_aead_xchacha20poly1305_ietf_ABYTES);
+static_assert(std::tuple_size_v<XNonce> == crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+static_assert(std::tuple_size_v<Key32> == crypto_aead_xchacha20poly1305_ietf_KEYBYTES);
 
-void quarter_round(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c, std::uint32_t& d) {
-  a += b, d ^= a, d = rotl(d, 16);
-  c += d, b ^= c, b = rotl(b, 12);
-  a += b, d ^= a, d = rotl(d, 8);
-  c += d, b ^= c, b = rotl(b, 7);
-}
+// libsodium picks its fastest ChaCha20 and Poly1305 code for this processor once, in sodium_init.
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-void store_le32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v), p[1] = std::uint8_t(v >> 8), p[2] = std::uint8_t(v >> 16), p[3] = std::uint8_t(v >> 24);
-}
-
-// One cipher context per thread and direction, set up once with the fetched algorithm and then
-// only re-keyed: creating a context and looking the algorithm up cost more than sealing 1 KiB.
-EVP_CIPHER_CTX* thread_cipher_ctx(bool seal) {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  thread_local CipherCtx contexts[2];
-  CipherCtx& slot = contexts[seal ? 1 : 0];
-  if (!slot && cipher) {
-    CipherCtx fresh(EVP_CIPHER_CTX_new());
-    if (fresh && EVP_CipherInit_ex2(fresh.get(), cipher, nullptr, nullptr, seal ? 1 : 0, nullptr) == 1)
-      slot = std::move(fresh);
-  }
-  return slot.get();
-}
-
-std::optional<std::string> chacha_aead_once(EVP_CIPHER_CTX* ctx, bool seal, const Key32& key, const std::uint8_t* nonce12,
-                                       std::string_view input, std::string_view aad) {
-  if (!seal && input.size() < kAeadTagBytes) return std::nullopt;
-  const std::size_t body = seal ? input.size() : input.size() - kAeadTagBytes;
-  std::string out(body + (seal ? kAeadTagBytes : 0), '\0');
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  int len = 0;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key.data(), nonce12, seal ? 1 : 0, nullptr) != 1) return std::nullopt;
-  if (!aad.empty() && EVP_CipherUpdate(ctx, nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
-  if (body > 0 && EVP_CipherUpdate(ctx, o, &len, bytes_of(input), static_cast<int>(body)) != 1)
-    return std::nullopt;
-  if (!seal &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagBytes),
-                          const_cast<unsigned char*>(bytes_of(input.substr(body)))) != 1)
-    return std::nullopt;
-  int tail = 0;
-  if (EVP_CipherFinal_ex(ctx, o + body, &tail) != 1) {
-    wipe(out.data(), out.size());
-    return std::nullopt;
-  }
-  if (seal && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagBytes), o + body) != 1)
-    return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> chacha_aead(bool seal, const Key32& key, const std::uint8_t* nonce12,
-                                       std::string_view input, std::string_view aad) {
-  EVP_CIPHER_CTX* ctx = thread_cipher_ctx(seal);
-  if (!ctx) return std::nullopt;
-  auto out = chacha_aead_once(ctx, seal, key, nonce12, input, aad);
-  // The context outlives the call: leave no key material of this message in it.
-  static const std::uint8_t zeros[32] = {};
-  if (EVP_CipherInit_ex2(ctx, nullptr, zeros, zeros, seal ? 1 : 0, nullptr) != 1) ERR_clear_error();
-  return out;
-}
-
-std::optional<std::string> xchacha_aead(bool seal, const Key32& key, const XNonce& nonce, std::string_view input,
-                                        std::string_view aad) {
-  SecretKey sub(hchacha20(key, std::span<const std::uint8_t, 16>(nonce.data(), 16)));
-  std::array<std::uint8_t, 12> n12{};
-  std::memcpy(n12.data() + 4, nonce.data() + 16, 8);
-  return chacha_aead(seal, sub.bytes(), n12.data(), input, aad);
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
 }  // namespace
@@ -193,45 +123,32 @@ std::optional<std::string> hkdf_sha256(std::string_view salt, std::string_view i
   return out;
 }
 
-Key32 hchacha20(const Key32& key, std::span<const std::uint8_t, 16> input) {
-  std::uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; ++i) x[4 + i] = load_le32(key.data() + 4 * i);
-  for (int i = 0; i < 4; ++i) x[12 + i] = load_le32(input.data() + 4 * i);
-  for (int round = 0; round < 10; ++round) {
-    quarter_round(x[0], x[4], x[8], x[12]);
-    quarter_round(x[1], x[5], x[9], x[13]);
-    quarter_round(x[2], x[6], x[10], x[14]);
-    quarter_round(x[3], x[7], x[11], x[15]);
-    quarter_round(x[0], x[5], x[10], x[15]);
-    quarter_round(x[1], x[6], x[11], x[12]);
-    quarter_round(x[2], x[7], x[8], x[13]);
-    quarter_round(x[3], x[4], x[9], x[14]);
-  }
-  Key32 out{};
-  for (int i = 0; i < 4; ++i) store_le32(out.data() + 4 * i, x[i]);
-  for (int i = 0; i < 4; ++i) store_le32(out.data() + 16 + 4 * i, x[12 + i]);
-  wipe(x, sizeof x);
-  return out;
-}
-
-std::optional<std::string> chacha20poly1305_seal(const Key32& key, std::span<const std::uint8_t, 12> nonce,
-                                                 std::string_view plaintext, std::string_view aad) {
-  return chacha_aead(true, key, nonce.data(), plaintext, aad);
-}
-
-std::optional<std::string> chacha20poly1305_open(const Key32& key, std::span<const std::uint8_t, 12> nonce,
-                                                 std::string_view sealed, std::string_view aad) {
-  return chacha_aead(false, key, nonce.data(), sealed, aad);
-}
-
 std::optional<std::string> xchacha20poly1305_seal(const Key32& key, const XNonce& nonce, std::string_view plaintext,
                                                   std::string_view aad) {
-  return xchacha_aead(true, key, nonce, plaintext, aad);
+  if (!sodium_ready() || plaintext.size() > crypto_aead_xchacha20poly1305_ietf_MESSAGEBYTES_MAX) return std::nullopt;
+  std::string out(plaintext.size() + kAeadTagBytes, '\0');
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(out.data()), &written,
+                                                 bytes_of(plaintext), plaintext.size(), bytes_of(aad), aad.size(),
+                                                 nullptr, nonce.data(), key.data()) != 0 ||
+      written != out.size())
+    return std::nullopt;
+  return out;
 }
 
 std::optional<std::string> xchacha20poly1305_open(const Key32& key, const XNonce& nonce, std::string_view sealed,
                                                   std::string_view aad) {
-  return xchacha_aead(false, key, nonce, sealed, aad);
+  if (!sodium_ready() || sealed.size() < kAeadTagBytes) return std::nullopt;
+  std::string out(sealed.size() - kAeadTagBytes, '\0');
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(out.data()), &written, nullptr,
+                                                 bytes_of(sealed), sealed.size(), bytes_of(aad), aad.size(),
+                                                 nonce.data(), key.data()) != 0 ||
+      written != out.size()) {
+    wipe(out.data(), out.size());
+    return std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace vf::crypto

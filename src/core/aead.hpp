@@ -1,14 +1,13 @@
-// Key agreement, key derivation and authenticated encryption on OpenSSL 3: X25519 (RFC 7748),
-// HKDF-SHA-256 (RFC 5869), ChaCha20-Poly1305 (RFC 8439) and its extended-nonce form
-// XChaCha20-Poly1305 (HChaCha20 sub-key, 24-byte nonce), plus the canonical unpadded base64url
-// that carries raw keys.
+// Key agreement and key derivation on OpenSSL 3: X25519 (RFC 7748) and HKDF-SHA-256 (RFC 5869);
+// authenticated encryption with libsodium: XChaCha20-Poly1305 (the IETF construction with a
+// 24-byte nonce, libsodium's crypto_aead_xchacha20poly1305_ietf); plus the canonical unpadded
+// base64url that carries raw keys.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -52,16 +51,8 @@ std::optional<Key32> x25519(const Key32& secret, const Key32& peer_public);
 std::optional<std::string> hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info,
                                        std::size_t length);
 
-// HChaCha20 of a 32-byte key and a 16-byte input.
-Key32 hchacha20(const Key32& key, std::span<const std::uint8_t, 16> input);
-
-// ChaCha20-Poly1305 with a 12-byte nonce: ciphertext followed by the 16-byte tag.
-std::optional<std::string> chacha20poly1305_seal(const Key32& key, std::span<const std::uint8_t, 12> nonce,
-                                                 std::string_view plaintext, std::string_view aad);
-std::optional<std::string> chacha20poly1305_open(const Key32& key, std::span<const std::uint8_t, 12> nonce,
-                                                 std::string_view sealed, std::string_view aad);
-
-// XChaCha20-Poly1305 with a 24-byte nonce; opening fails on any change to key, nonce, data or tag.
+// XChaCha20-Poly1305 with a 24-byte nonce: ciphertext followed by the 16-byte tag. Opening fails on
+// any change to key, nonce, data or tag.
 std::optional<std::string> xchacha20poly1305_seal(const Key32& key, const XNonce& nonce, std::string_view plaintext,
                                                   std::string_view aad);
 std::optional<std::string> xchacha20poly1305_open(const Key32& key, const XNonce& nonce, std::string_view sealed,

@@ -1,7 +1,13 @@
 #include "core/crypto.hpp"
 
+#include <memory>
+
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "core/siphash.hpp"
 
 namespace vf::crypto {
 
@@ -137,6 +143,28 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
   }
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
   if ((pad == 1 && bits != 2) || (pad == 2 && bits != 4) || (pad == 0 && bits != 0)) return std::nullopt;
+  return out;
+}
+
+std::optional<SipHash128> siphash128(unsigned c_rounds, unsigned d_rounds, const SipHashKey& key, std::string_view data) {
+  struct MacCtxFree {
+    void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+  };
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  if (!mac) return std::nullopt;
+  // One context per thread, keyed again for each text: making one costs more than hashing a path.
+  thread_local const std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac));
+  if (!ctx) return std::nullopt;
+  std::size_t size = SipHash128{}.size();
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_C_ROUNDS, &c_rounds),
+                               OSSL_PARAM_construct_uint(OSSL_MAC_PARAM_D_ROUNDS, &d_rounds), OSSL_PARAM_construct_end()};
+  SipHash128 out{};
+  std::size_t written = 0;
+  if (EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &written, out.size()) != 1 || written != out.size())
+    return std::nullopt;
   return out;
 }
 

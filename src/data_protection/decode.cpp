@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs.hpp"
+#include "core/text.hpp"
 
 namespace vf::data_protection {
 namespace {
@@ -41,18 +42,14 @@ bool is_white(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the character at i (length in `len`); `back` decodes the one ending at i.
+// The character at i (its length in `len`); a broken byte counts as one character of its own.
 char32_t char_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  char32_t c = 0;
+  len = text::decode_utf8(s, i, c);
+  // A lone surrogate (which decoded text never holds, so it is never white space) stands for it.
+  if (len == 0) len = 1, c = 0xDC00 + static_cast<unsigned char>(s[i]);
   return c;
 }
-
-bool continuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
 }  // namespace
 
@@ -194,11 +191,10 @@ std::vector<RedactionSpan> spans_from_path(std::string_view text, const std::vec
     if (p >= L || i >= offsets.size()) continue;
     std::size_t a = std::min(offsets[i].first, len);
     if (a > 0 && a < len) {
-      while (a < len && continuation(static_cast<unsigned char>(text[a]))) ++a;
+      a = text::utf8_ceil_boundary(text, a);
       if (a >= len) continue;
     }
-    std::size_t b = std::min(offsets[i].second, len);
-    while (b < len && continuation(static_cast<unsigned char>(text[b]))) --b;
+    const std::size_t b = text::utf8_floor_boundary(text, offsets[i].second);
     if (b <= a) continue;
     const float h = p + L * i < logits.size() ? logits[p + L * i] : 0.0f;
     const auto& tag = tags[p];

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "core/crypto.hpp"
-#include "desktop/siphash.hpp"
+#include "desktop/phf.hpp"
 
 namespace vf::desktop {
 
@@ -136,7 +136,11 @@ Result<PackedPackage> pack_assets(std::vector<PackInput> inputs, int quality) {
   for (std::uint64_t key = 1; key < 1000 && !placed; ++key) {
     std::vector<PhfHashes> hashes;
     hashes.reserve(inputs.size());
-    for (const PackInput& in : inputs) hashes.push_back(phf_hash(key, in.key));
+    for (const PackInput& in : inputs) {
+      auto h = phf_hash(key, in.key);
+      if (!h) return fail("SipHash is not available from OpenSSL");
+      hashes.push_back(*h);
+    }
     if (place(hashes, pkg.displacements, slot_of)) {
       pkg.hash_key = key;
       placed = true;

@@ -6,7 +6,7 @@
 #include <array>
 #include <memory>
 
-#include "desktop/siphash.hpp"
+#include "desktop/phf.hpp"
 
 namespace vf::desktop {
 
@@ -22,9 +22,10 @@ AssetTable::AssetTable(std::uint64_t hash_key, std::span<const Displacement> dis
 
 const AssetEntry* AssetTable::find(std::string_view key) const {
   if (slots_.empty() || displacements_.empty()) return nullptr;
-  PhfHashes h = phf_hash(hash_key_, key);
-  const Displacement& d = displacements_[h.g % displacements_.size()];
-  const AssetEntry& e = slots_[phf_slot(h, d.d1, d.d2, static_cast<std::uint32_t>(slots_.size()))];
+  const auto h = phf_hash(hash_key_, key);
+  if (!h) return nullptr;
+  const Displacement& d = displacements_[h->g % displacements_.size()];
+  const AssetEntry& e = slots_[phf_slot(*h, d.d1, d.d2, static_cast<std::uint32_t>(slots_.size()))];
   return e.key == key ? &e : nullptr;
 }
 

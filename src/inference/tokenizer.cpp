@@ -37,24 +37,6 @@ struct Token {
   std::size_t end;
 };
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Decodes UTF-8; invalid bytes become U+FFFD covering one byte.
 Piece decode(std::string_view text, std::size_t base) {
   Piece out;
@@ -75,7 +57,7 @@ Piece decode(std::string_view text, std::size_t base) {
 std::string piece_text(const Piece& p, std::size_t from = 0, std::size_t to = std::string::npos) {
   std::string s;
   to = std::min(to, p.size());
-  for (std::size_t i = from; i < to; ++i) append_utf8(s, p[i].c);
+  for (std::size_t i = from; i < to; ++i) text::append_utf8(s, p[i].c);
   return s;
 }
 
@@ -247,7 +229,7 @@ std::vector<Piece> split_piece(const Piece& piece, const Regex& re, const std::s
   std::vector<std::size_t> char_at;  // byte -> char index
   for (std::size_t i = 0; i < piece.size(); ++i) {
     const auto before = text.size();
-    append_utf8(text, piece[i].c);
+    text::append_utf8(text, piece[i].c);
     char_at.insert(char_at.end(), text.size() - before, i);
   }
   char_at.push_back(piece.size());
@@ -382,7 +364,7 @@ struct PreTokenizer {
           Piece bytes;
           for (const auto& ch : part) {
             std::string enc;
-            append_utf8(enc, ch.c);
+            text::append_utf8(enc, ch.c);
             for (unsigned char b : enc) bytes.push_back({byte_chars()[b], ch.begin, ch.end});
           }
           out.push_back(std::move(bytes));
@@ -486,7 +468,7 @@ struct Model {
     std::vector<Sym> syms;
     for (const auto& ch : piece) {
       std::string s;
-      append_utf8(s, ch.c);
+      text::append_utf8(s, ch.c);
       syms.push_back({s, ch.begin, ch.end});
     }
     while (syms.size() > 1) {

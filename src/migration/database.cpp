@@ -157,7 +157,7 @@ Result<bool> table_has_column(db::Connection& conn, std::string_view table, std:
   }
 }
 
-enum class Form { plain, json, last_workspace };
+enum class Form { Plain, Json, LastWorkspace };
 
 Status rewrite_column(db::Connection& conn, std::string_view table, std::string_view column, Form form,
                       const std::vector<std::vector<std::string_view>>& places, std::optional<std::string_view> key,
@@ -186,12 +186,12 @@ Status rewrite_column(db::Connection& conn, std::string_view table, std::string_
   }
   for (const auto& [rowid, value] : rows) {
     std::optional<std::string> next;
-    if (form == Form::plain) {
+    if (form == Form::Plain) {
       next = rewrite_path_prefix(value, mappings);
     } else {
       auto doc = Json::parse(value, nullptr, false);
       if (doc.is_discarded()) {
-        if (form == Form::last_workspace) next = rewrite_path_prefix(value, mappings);
+        if (form == Form::LastWorkspace) next = rewrite_path_prefix(value, mappings);
       } else {
         bool changed = false;
         for (const auto& place : places) changed = rewrite_json_paths(doc, place, 0, mappings) || changed;
@@ -238,12 +238,12 @@ Status rewrite_all(db::Connection& conn, const std::vector<PathMapping>& mapping
       {"scheduled_job_dispatches", "trigger_event_json", {{"rootPath"}, {"changes", "*", "path"}, {"changes", "*", "previousPath"}}},
   };
   for (const auto& [table, column] : kPlain)
-    VF_TRY_VOID(rewrite_column(conn, table, column, Form::plain, {}, std::nullopt, mappings));
-  for (const auto& c : kJson) VF_TRY_VOID(rewrite_column(conn, c.table, c.column, Form::json, c.places, std::nullopt, mappings));
-  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::last_workspace, {{}}, "last_workspace", mappings));
-  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::json,
+    VF_TRY_VOID(rewrite_column(conn, table, column, Form::Plain, {}, std::nullopt, mappings));
+  for (const auto& c : kJson) VF_TRY_VOID(rewrite_column(conn, c.table, c.column, Form::Json, c.places, std::nullopt, mappings));
+  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::LastWorkspace, {{}}, "last_workspace", mappings));
+  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::Json,
                              {{"allowedRoots", "*", "path"}, {"allowed_roots", "*", "path"}}, "mount_allowlist", mappings));
-  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::json, {{"*"}}, "recent_workspace_hidden_paths", mappings));
+  VF_TRY_VOID(rewrite_column(conn, "settings", "value", Form::Json, {{"*"}}, "recent_workspace_hidden_paths", mappings));
   return {};
 }
 

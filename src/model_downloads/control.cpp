@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "core/assert.hpp"
+
 namespace vf::model_downloads {
 
 void DownloadControl::set(std::atomic<bool>& flag, bool value) {
+  VF_ASSERT(value || &flag != &canceled_, "a cancel is never taken back");
   {
     std::lock_guard lock(mutex_);  // a waiter between its read and its sleep cannot miss this
     flag.exchange(value);
@@ -38,7 +41,9 @@ DownloadControl::StopLink::StopLink(DownloadControl& control, std::stop_source s
 DownloadControl::StopLink::~StopLink() {
   std::lock_guard lock(control_.mutex_);
   auto& links = control_.links_;
-  links.erase(std::find(links.begin(), links.end(), source_));
+  const auto it = std::find(links.begin(), links.end(), source_);
+  VF_ASSERT(it != links.end(), "a link is registered by its constructor until its destructor");
+  links.erase(it);
 }
 
 }  // namespace vf::model_downloads

@@ -1,5 +1,7 @@
 #include "model_downloads/providers.hpp"
 
+#include "core/assert.hpp"
+
 namespace vf::model_downloads {
 
 void run_model_download(const ipc::AppHandle& app, ModelDownloadRegistry& registry, const StartDownloadInput& input,
@@ -24,6 +26,7 @@ void run_model_download(const ipc::AppHandle& app, ModelDownloadRegistry& regist
   } else if (std::holds_alternative<DownloadPaused>(outcome)) {
     final.status = ModelDownloadStatus::paused;
   } else if (std::holds_alternative<DownloadCanceledOutcome>(outcome)) {
+    VF_ASSERT(control->is_canceled(), "a transfer ends canceled only on the job's cancel");
     final.status = ModelDownloadStatus::canceled;
   } else {
     final.status = ModelDownloadStatus::failed;

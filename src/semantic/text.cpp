@@ -1,16 +1,16 @@
 #include "semantic/text.hpp"
 
+#include "core/text.hpp"
+
 namespace vf::semantic {
 namespace {
 
 // Next scalar value and its length; invalid bytes count as one character each.
 char32_t next_char(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  char32_t c = len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  char32_t c = 0;
+  len = text::decode_utf8(s, i, c);
+  // A lone surrogate (which decoded text never holds) stands for the broken byte.
+  if (len == 0) len = 1, c = 0xDC00 + static_cast<unsigned char>(s[i]);
   return c;
 }
 

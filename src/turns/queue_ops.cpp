@@ -1,6 +1,7 @@
 // Operations on the turn queue store.
 #include <algorithm>
 
+#include "core/assert.hpp"
 #include "core/ids.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -27,12 +28,21 @@ TurnQueueItem* find_queued(ConversationTurnQueue& state, std::string_view item_i
   return nullptr;
 }
 
+// The states a conversation can be in: steers wait only while a turn runs (a turn's start clears
+// them, its end moves them to the front of the queue).
+[[maybe_unused]] bool in_reachable_states(const ConversationMap& map) {
+  return std::ranges::all_of(map, [](const auto& entry) {
+    return entry.second.pending_steers.empty() || entry.second.active_turn_id.has_value();
+  });
+}
+
 // Copy, apply, write, swap. The save runs even when the operation changed nothing.
 template <class Fn>
 auto apply_and_persist(TurnQueueStore& store, Fn&& op) -> decltype(op(store.conversations)) {
   ConversationMap copy = store.conversations;
   auto result = op(copy);
   if (!result) return result;
+  VF_ASSERT(in_reachable_states(copy), "steers wait only for a running turn");
   if (auto saved = save_prompt_queues(store.path, copy); !saved) return std::unexpected(saved.error());
   store.conversations = std::move(copy);
   return result;
@@ -96,6 +106,7 @@ Result<TurnQueueSnapshot> begin_turn(TurnQueueStore& store, std::string_view con
   state.active_turn_id = std::string(turn_id);
   state.pending_steers.clear();
   state.pending_interrupt.reset();
+  VF_ASSERT(in_reachable_states(store.conversations), "steers wait only for a running turn");
   return turn_queue_snapshot_of(store.conversations, conversation_id);
 }
 

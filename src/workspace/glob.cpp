@@ -2,20 +2,26 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace vf::workspace {
 namespace {
 
-// UTF-8 to code points; an invalid byte stands for itself.
+// The code point at `at` and its length. A byte that starts no valid sequence stands alone for
+// itself as U+DC00 plus the byte (a lone surrogate, which decoded text never holds), so in a
+// pattern it matches only the same byte in a path.
+std::size_t decode_at(std::string_view s, std::size_t at, char32_t& cp) {
+  if (const std::size_t n = text::decode_utf8(s, at, cp)) return n;
+  cp = 0xDC00 + static_cast<unsigned char>(s[at]);
+  return 1;
+}
+
 std::u32string decode(std::string_view s) {
   std::u32string out;
   for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    if (i + len > s.size()) len = 1;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    char32_t cp = 0;
+    i += decode_at(s, i, cp);
     out.push_back(cp);
-    i += static_cast<std::size_t>(len);
   }
   return out;
 }
@@ -93,12 +99,12 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
   // Byte offsets for the raw literal text of each component.
   std::size_t byte = 0;
   auto cp_bytes = [&](std::size_t at) {
-    auto c = static_cast<unsigned char>(pattern[at]);
-    return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    char32_t cp = 0;
+    return decode_at(pattern, at, cp);
   };
   while (i < text.size()) {
     const char32_t c = text[i];
-    const auto width = static_cast<std::size_t>(cp_bytes(byte));
+    const auto width = cp_bytes(byte);
     if (c == U'/') {
       if (i > comp_start || out.components.empty()) {
         if (i > comp_start) finish();
@@ -137,7 +143,7 @@ Result<GlobPattern> compile_glob(std::string_view pattern) {
         std::size_t used = 1;
         if (j + 2 < text.size() && text[j + 1] == U'-' && text[j + 2] != U']') hi = text[j + 2], used = 3;
         t.ranges.emplace_back(lo, hi);
-        for (std::size_t k = 0; k < used; ++k) jb += static_cast<std::size_t>(cp_bytes(jb));
+        for (std::size_t k = 0; k < used; ++k) jb += cp_bytes(jb);
         j += used;
         first = false;
       }

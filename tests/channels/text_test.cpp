@@ -51,6 +51,16 @@ TEST(BotPrompt, TriggerWordsMentionsAndContext) {
     EXPECT_EQ(build_bot_prompt(c.platform, c.text, c.trigger, c.mentioned, c.context), c.expected) << c.text;
 }
 
+// A byte that starts no valid UTF-8 sequence is a character of its own: never white space (0xA0
+// alone is not U+00A0) and equal, folded or not, only to the same byte (0xE3 alone is not "ã").
+TEST(PromptText, BrokenBytesAreTheirOwnCharacters) {
+  EXPECT_EQ(collapse_whitespace("a\xA0" "b \xC2\xA0 c"), "a\xA0" "b c");
+  EXPECT_EQ(find_folded("caf\xC3\xA3", "\xE3"), std::nullopt);
+  EXPECT_EQ(find_folded("caf\xE3", "\xC3"), std::nullopt);
+  EXPECT_EQ(find_folded("x\xE3y", "\xE3Y"), std::make_pair(std::size_t{1}, std::size_t{3}));
+  EXPECT_EQ(find_folded("CAF\xC3\x83", "caf\xC3\xA3"), std::make_pair(std::size_t{0}, std::size_t{5}));
+}
+
 TEST(ApprovalText, HintFormsAndPlainMessage) {
   EXPECT_EQ(approval_reply_hint(std::string("  orbit  "), std::nullopt, false, "AB12"),
             (std::vector<std::string>{"Reply `orbit /approve AB12` or `orbit /deny AB12`.",

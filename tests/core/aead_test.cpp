@@ -1,5 +1,5 @@
-// Known-answer tests: RFC 7748 (X25519), RFC 5869 (HKDF-SHA-256), the XChaCha draft (HChaCha20 and
-// AEAD_XChaCha20_Poly1305), and the canonical base64url rules.
+// Known-answer tests: RFC 7748 (X25519), RFC 5869 (HKDF-SHA-256), the XChaCha draft
+// (AEAD_XChaCha20_Poly1305, its published vector), and the canonical base64url rules.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,14 +75,6 @@ TEST(Aead, HkdfMatchesRfc5869) {
   }
 }
 
-TEST(Aead, HChaCha20MatchesXChaChaDraft) {
-  const auto key = key32("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-  const auto input = unhex("000000090000004a0000000031415927");
-  std::array<std::uint8_t, 16> in{};
-  std::copy(input.begin(), input.end(), in.begin());
-  EXPECT_EQ(hex(hchacha20(key, in)), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
-}
-
 TEST(Aead, XChaCha20Poly1305MatchesXChaChaDraftAndRejectsChanges) {
   const std::string plaintext =
       "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would "
@@ -111,6 +103,33 @@ TEST(Aead, XChaCha20Poly1305MatchesXChaChaDraftAndRejectsChanges) {
   EXPECT_FALSE(xchacha20poly1305_open(key, other_nonce, *sealed, aad));
   EXPECT_FALSE(xchacha20poly1305_open(key, nonce, sealed->substr(0, 15), aad));
   EXPECT_EQ(xchacha20poly1305_open(key, nonce, *xchacha20poly1305_seal(key, nonce, "", ""), ""), "");
+}
+
+// Boxes already sealed stay readable: the sealed bytes across block and length boundaries are those
+// the earlier implementation (our HChaCha20 sub-key under OpenSSL's ChaCha20-Poly1305) wrote.
+TEST(Aead, XChaCha20Poly1305KeepsTheSealedBytesOfEveryLength) {
+  Key32 key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x80 + i);
+  XNonce nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0x40 + i);
+  const std::pair<std::size_t, std::string_view> cases[] = {
+      {0, "9b7849c06616093790781479a883ddc637b31c3f3ec51ee553c3204b6e5a51c4"},
+      {1, "0725554aa623fd90b7f59c6fa52563d3ff0cab430102f5b651109f501858bdb1"},
+      {63, "1d1da4aeef13ace82327afefa6520d8ddd09ccf5b78099d50a3b879c63613d5a"},
+      {64, "9abf37e34fd70c27dbf9c65167198ddbb46f807a5d505ac2a0d16578b013d0c1"},
+      {65, "dfa3c1e6c78e9134e042e673caa25502060ae055b0272637fe91b7187940d377"},
+      {4096, "3fed2e01d0e56ba18d7c8db7a13d2c41cea5d44aee39782a5141d1ba385f3587"},
+      {65537, "7224647a2c899f68ecee928bd22f0a4e3644dcf465bd3e507ed556598eb8afed"},
+  };
+  for (const auto& [length, digest] : cases) {
+    std::string plain;
+    for (std::size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>(i * 7 + 3));
+    const auto sealed = xchacha20poly1305_seal(key, nonce, plain, "aad");
+    ASSERT_TRUE(sealed) << length;
+    EXPECT_EQ(sealed->size(), length + kAeadTagBytes);
+    EXPECT_EQ(sha256_hex(*sealed), digest) << length;
+    EXPECT_EQ(xchacha20poly1305_open(key, nonce, *sealed, "aad"), plain) << length;
+  }
 }
 
 TEST(Aead, Base64urlDecodingIsCanonical) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/crypto.hpp"
+#include "core/siphash.hpp"
 #include "core/endpoints.hpp"
 #include "testkit/scratch_testkit.hpp"
 #include "core/ids.hpp"
@@ -103,6 +104,39 @@ TEST(Crypto, KnownDigestsAndEncodings) {
   EXPECT_TRUE(crypto::constant_time_equals("token", "token"));
   EXPECT_FALSE(crypto::constant_time_equals("token", "tokem"));
   EXPECT_FALSE(crypto::constant_time_equals("token", "token2"));
+}
+
+// Key 00..0f, message 00..(n-1). SipHash-2-4 with a 128-bit output: the reference implementation's
+// vectors (also OpenSSL's). SipHash-1-3, the asset table's: what the table's own implementation
+// gave before it moved to OpenSSL, so every asset keeps its slot.
+TEST(Crypto, SipHash128MatchesItsVectors) {
+  crypto::SipHashKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  struct Case {
+    unsigned c, d;
+    std::size_t length;
+    std::string_view hex;
+  };
+  const Case cases[] = {
+      {2, 4, 0, "a3817f04ba25a8e66df67214c7550293"}, {2, 4, 1, "da87c1d86b99af44347659119b22fc45"},
+      {2, 4, 2, "8177228da4a45dc7fca38bdef60affe4"}, {2, 4, 3, "9c70b60c5267a94e5f33b6b02985ed51"},
+      {2, 4, 4, "f88164c12d9c8faf7d0f6e7c7bcd5579"}, {2, 4, 5, "1368875980776f8854527a07690e9627"},
+      {2, 4, 6, "14eeca338b208613485ea0308fd7a15e"}, {2, 4, 7, "a1f1ebbed8dbc153c0b84aa61ff08239"},
+      {2, 4, 8, "3b62a9ba6258f5610f83e264f31497b4"}, {2, 4, 9, "264499060ad9baabc47f8b02bb6d71ed"},
+      {2, 4, 63, "5150d1772f50834a503e069a973fbd7c"},
+      {1, 3, 0, "e77ebcb22788a5befd62db6add303001"}, {1, 3, 1, "fc6f370460d3eda85e0573cc2b2ff063"},
+      {1, 3, 7, "1084b923f2aae0c3a62f2ec80848ab77"}, {1, 3, 8, "aa12fee1d5e3dab4724f16ab35f9c799"},
+      {1, 3, 9, "81ddb8042cf33994f4720e0094137c42"}, {1, 3, 15, "c17e5505b2bd526c2921cdec1e7e0109"},
+      {1, 3, 16, "d0a8d95715518eebb513b0f83d9e1793"}, {1, 3, 63, "4c5800e34efe426f079f6b0aa75260ad"},
+      {1, 3, 64, "1253def24b4aa5364ec8a759ba6a66c2"},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    for (std::size_t i = 0; i < c.length; ++i) message.push_back(static_cast<char>(i));
+    const auto h = crypto::siphash128(c.c, c.d, key, message);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(crypto::hex_encode(h->data(), h->size()), c.hex) << c.c << "-" << c.d << " of " << c.length << " bytes";
+  }
 }
 
 TEST(ServiceEndpoints, DefaultsAndEnvironment) {

@@ -5,7 +5,7 @@
 #include "core/crypto.hpp"
 #include "desktop/asset_pack.hpp"
 #include "desktop/assets.hpp"
-#include "desktop/siphash.hpp"
+#include "desktop/phf.hpp"
 #include "testkit/scratch_testkit.hpp"
 
 namespace vf::desktop {
@@ -17,13 +17,27 @@ std::string seq(int n) {
   return s;
 }
 
-TEST(SipHash, MatchesTheReferenceVectors) {
-  // Key 00..0f; the 64-bit 2-4 vector for a 15-byte message and the 128-bit 2-4 vector for an empty one.
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  EXPECT_EQ(siphash64(2, 4, k0, k1, seq(15)), 0xa129ca6149be45e5ULL);
-  Hash128 h = siphash128(2, 4, k0, k1, "");
-  EXPECT_EQ(h.h1, 0xe6a825ba047f81a3ULL);
-  EXPECT_EQ(h.h2, 0x930255c71472f66dULL);
+// The three numbers of a key, as the table has always computed them (packed tables keep their layout).
+TEST(AssetTable, PerfectHashKeepsItsNumbers) {
+  struct Case {
+    std::uint64_t key;
+    std::string_view text;
+    PhfHashes want;
+  };
+  const Case cases[] = {
+      {1, "/index.html", {0x2ca2ece6, 0x8114f8e0, 0x3b5c9105}},
+      {999, "/index.html", {0x45a487a9, 0x7777bb1c, 0x9e6a6692}},
+      {7, "/assets/index-AAAAAAAA.js", {0xa0509dab, 0xf23120f7, 0x10e62935}},
+      {7, "", {0xa8c1ff71, 0xec7b4b2f, 0x755e96ad}},
+      {1, "/\xc3\xa9", {0x81d201ff, 0x0089ab52, 0x7f99dde3}},
+  };
+  for (const Case& c : cases) {
+    const auto h = phf_hash(c.key, c.text);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->g, c.want.g) << c.text;
+    EXPECT_EQ(h->f1, c.want.f1) << c.text;
+    EXPECT_EQ(h->f2, c.want.f2) << c.text;
+  }
 }
 
 // A package with a page (inline script), two scripts whose keys differ in case order, a style sheet and a PNG.

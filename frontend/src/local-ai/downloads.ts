@@ -2,6 +2,7 @@
 // ONNX models (start_managed_local_model_download), both followed through `model-download:progress`
 // in the shared download store, with pause, resume and cancel. The jobs are kept in local storage
 // (without their progress), so a download left behind by an earlier session can be resumed.
+import { assert } from "../assert";
 import type { ArgsOf } from "../contract";
 import { safeGet, safeRemove, safeSet, type Env } from "../platform/env";
 import { errorText, type Transport } from "../platform/transport";
@@ -74,7 +75,9 @@ export class ModelDownloads {
 
   private put(job: ModelDownloadJob): void {
     const others = this.store.jobs.value.filter((j) => j.jobId !== job.jobId);
-    this.store.jobs.value = [...others, job];
+    const jobs = [...others, job];
+    assert(new Set(jobs.map((j) => j.jobId)).size === jobs.length, "a job id names one job");
+    this.store.jobs.value = jobs;
   }
 
   private patch(jobId: string, change: Partial<ModelDownloadJob>): void {

@@ -1,6 +1,8 @@
 // In-memory registry of the background jobs extensions report: one list per extension, a small
 // state machine per job, change notifications, and cancellation when a runtime goes away.
 
+import { assert } from "../assert";
+
 export type ExtensionJobState = "running" | "succeeded" | "failed" | "cancelled";
 export type ExtensionJobAction = "started" | "updated" | "finished" | "failed" | "cancelled" | "cleared";
 
@@ -102,6 +104,7 @@ export class ExtensionJobRegistry {
     if (job.state !== "running") {
       throw new ExtensionJobError("Only running extension jobs can be updated.", { extensionId, jobId, state: job.state });
     }
+    assert(job.finishedAt === undefined, "a running job has not finished");
     return job;
   }
 
@@ -132,6 +135,7 @@ export class ExtensionJobRegistry {
       const idle = list.findIndex((j) => j.state !== "running");
       list.splice(idle >= 0 ? idle : 0, 1);
     }
+    assert(list.filter((j) => j.id === id && j.state === "running").length === 1, "one running job per id");
     this.notify({ extensionId, jobId: id, action: "started" });
     return copy(job);
   }

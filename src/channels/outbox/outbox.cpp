@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "channels/prompt.hpp"
+#include "core/assert.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -497,9 +498,12 @@ constexpr std::string_view kRenewSql =
 }  // namespace
 
 async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
+  // A batch's rows are either still claimed, delivered and not yet recorded, or released unsent.
+  VF_ASSERT(claimed_.size() + finished_.size() + released_.size() <= kClaimBatch, "one batch at a time");
   drained_ = false;
   if (write_paused()) co_return PassOutcome::Idle;
   if (claimed_.empty() && finished_.empty()) {
+    VF_ASSERT(released_.empty(), "released rows are recorded with the delivery that released them");
     const ClaimContext context = co_await claim_context();
     auto slot = co_await sync::acquire_database_write_guard(sync_);
     if (!slot) co_return PassOutcome::Idle;
@@ -577,6 +581,7 @@ async::Task<Result<PassOutcome>> OutboxProcessor::process_next() {
 }
 
 async::Task<Result<bool>> OutboxProcessor::record() {
+  VF_ASSERT(!finished_.empty(), "a record follows a delivery");
   const ClaimContext context = co_await claim_context();
   struct Recorded {
     Status outcome;

@@ -1,5 +1,6 @@
 #include "core/async/sync.hpp"
 
+#include "core/assert.hpp"
 
 namespace vf::async {
 
@@ -44,6 +45,7 @@ Task<AsyncMutex::Guard> AsyncMutex::lock() {
 
 void AsyncMutex::release() {
   std::unique_lock l(mu_);
+  VF_ASSERT(locked_, "only a holder gives the lock back");
   if (waiters_.empty()) {
     locked_ = false;
     return;
@@ -114,6 +116,7 @@ std::vector<detail::Waker> AsyncRwLock::admit_locked() {
 
 void AsyncRwLock::release_read() {
   std::unique_lock l(mu_);
+  VF_ASSERT(readers_ > 0 && !writer_, "only a reader gives a read lock back");
   --readers_;
   auto ready = admit_locked();
   l.unlock();
@@ -122,6 +125,7 @@ void AsyncRwLock::release_read() {
 
 void AsyncRwLock::release_write() {
   std::unique_lock l(mu_);
+  VF_ASSERT(writer_ && readers_ == 0, "only the writer gives the write lock back");
   writer_ = false;
   auto ready = admit_locked();
   l.unlock();

@@ -23,6 +23,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/assert.hpp"
 #include "core/async/close_on_exec.hpp"
 #include "core/log.hpp"
 #include "mcp/server/gate.hpp"
@@ -200,7 +201,8 @@ class ConnectionTable {
         ++waiting_;
         return Admission::waiting;
       }
-      open_.emplace(c.get(), c);
+      [[maybe_unused]] const bool added = open_.emplace(c.get(), c).second;
+      VF_ASSERT(added && open_.size() <= cap_, "a connection takes one slot, and only below the cap");
     }
     if (evicted) close_connection(std::move(evicted));
     return Admission::admitted;
@@ -212,8 +214,10 @@ class ConnectionTable {
     {
       std::lock_guard lock(mu_);
       if (!make_room_locked(evicted)) return false;
+      VF_ASSERT(waiting_ > 0, "only a newcomer told to wait is admitted from the wait");
       --waiting_;
-      open_.emplace(c.get(), c);
+      [[maybe_unused]] const bool added = open_.emplace(c.get(), c).second;
+      VF_ASSERT(added && open_.size() <= cap_, "a connection takes one slot, and only below the cap");
     }
     if (evicted) close_connection(std::move(evicted));
     return true;
@@ -221,6 +225,7 @@ class ConnectionTable {
 
   void give_up_waiting() {
     std::lock_guard lock(mu_);
+    VF_ASSERT(waiting_ > 0, "only a newcomer told to wait gives up waiting");
     --waiting_;
   }
 
@@ -272,6 +277,7 @@ class ConnectionTable {
     if (open_.size() < cap_) return true;
     evicted = take_oldest_waiting_locked();
     if (!evicted) evicted = take_stalled_body_locked();
+    VF_ASSERT(!evicted || open_.size() < cap_, "an eviction frees a slot");
     return evicted != nullptr;
   }
 
