@@ -220,20 +220,41 @@ def anon_mib(pid):
     return 0.0
 
 
-def counters(pid):
-    """Context switches (every live thread) and CPU seconds (the whole process) so far."""
-    switches = 0
+def thread_switches(pid):
+    """Context switches of each live thread of `pid`, by thread id."""
+    out = {}
     for tid in os.listdir(f"/proc/{pid}/task"):
+        n = 0
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
                 for line in f:
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                        switches += int(line.split()[1])
+                        n += int(line.split()[1])
         except OSError:
-            pass
+            continue
+        out[tid] = n
+    return out
+
+
+def cpu_seconds(pid):
+    """CPU time of the whole process so far (threads that ended included)."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return switches, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class SwitchCounter:
+    """Context switches of a process over a span: its threads sampled every half second, so that a
+    thread that starts meanwhile counts from zero and one that ends counts up to its last sample."""
+
+    def __init__(self, pid):
+        self.pid, self.last, self.total = pid, thread_switches(pid), 0
+
+    def sample(self):
+        now = thread_switches(self.pid)
+        for tid, n in now.items():
+            self.total += n - self.last.get(tid, 0)
+        self.last.update(now)
 
 
 def pct(values, p):
@@ -436,16 +457,18 @@ def idle_rounds(binary, floor_binary, env, rounds, seconds, settle):
             while time.monotonic() < deadline and not all(len(s.processes()) == 3 for s in subjects.values()):
                 time.sleep(0.5)
             time.sleep(settle)
-            start_counts = {w: {k: counters(p) for k, p in s.processes().items()} for w, s in subjects.items()}
+            procs = {w: s.processes() for w, s in subjects.items()}
+            switches = {w: {k: SwitchCounter(p) for k, p in ps.items()} for w, ps in procs.items()}
+            cpu0 = {w: {k: cpu_seconds(p) for k, p in ps.items()} for w, ps in procs.items()}
             t0 = time.monotonic()
-            time.sleep(seconds)
+            while time.monotonic() < t0 + seconds:
+                time.sleep(0.5)
+                for per in switches.values():
+                    for c in per.values():
+                        c.sample()
             span = time.monotonic() - t0
-            for who, s in subjects.items():
-                per = {}
-                for kind, pid in s.processes().items():
-                    c0, c1 = start_counts[who][kind], counters(pid)
-                    per[kind] = ((c1[0] - c0[0]) / span, (c1[1] - c0[1]) / span)
-                out[who].append(per)
+            for who, ps in procs.items():
+                out[who].append({k: (switches[who][k].total / span, (cpu_seconds(p) - cpu0[who][k]) / span) for k, p in ps.items()})
             line = "; ".join(f"{who} " + ", ".join(f"{k} {v[0]:.2f} cs/s {v[1] * 1000:.2f} ms/s" for k, v in sorted(out[who][-1].items()))
                              for who in ("app", "bare"))
             print(f"idle round {r + 1} ({span:.0f} s): {line}", flush=True)
