@@ -44,7 +44,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   };
   const openChat = async (w: HistoryWindow) => {
     try {
-      await chat.open(w.conversationId);
+      await (w.anchorMessageId ? chat.openAt(w.conversationId, w.anchorMessageId) : chat.open(w.conversationId));
       setQuery("");
     } catch (err) {
       setError(errorText(err));
