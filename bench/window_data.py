@@ -147,8 +147,8 @@ const done = arguments[arguments.length - 1]; const want = arguments[0];
 const box = document.getElementById('history-search');
 const check = () => {
   const hits = document.querySelector('.history-hits');
-  const fresh = hits && window.__benchHitsAt !== undefined;
-  if (box.value === want && fresh) requestAnimationFrame(() => done({shown: performance.now(), last: window.__benchLastKey, hits: hits.children.length}));
+  // The frame after the hits went in (taken by the listener: this script may start after it).
+  if (box.value === want && hits && window.__benchShownAt !== undefined) done({shown: window.__benchShownAt, last: window.__benchLastKey, hits: hits.children.length});
   else if (document.getElementById('history-no-hits')) done({none: true});
   else requestAnimationFrame(check);
 };
@@ -157,11 +157,17 @@ check();
 
 SEARCH_LISTEN = """
 const box = document.getElementById('history-search');
-window.__benchLastKey = undefined; window.__benchHitsAt = undefined;
+window.__benchLastKey = undefined; window.__benchHitsAt = undefined; window.__benchShownAt = undefined;
 window.__benchSearch?.();
-const onInput = () => { window.__benchLastKey = performance.now(); window.__benchHitsAt = undefined; };
+const onInput = () => { window.__benchLastKey = performance.now(); window.__benchHitsAt = undefined; window.__benchShownAt = undefined; };
 const obs = new MutationObserver(() => {
-  if (window.__benchLastKey !== undefined && window.__benchHitsAt === undefined && document.querySelector('.history-hits')) window.__benchHitsAt = performance.now();
+  // Hits of the last query: the box has waited out its delay and is no longer searching (hits of an
+  // earlier query may still show before that).
+  const settled = performance.now() - window.__benchLastKey >= 250 && !box.parentElement.querySelector('[role=status]');
+  if (window.__benchLastKey !== undefined && window.__benchHitsAt === undefined && settled && document.querySelector('.history-hits')) {
+    const at = window.__benchHitsAt = performance.now();
+    requestAnimationFrame(() => { if (window.__benchHitsAt === at) window.__benchShownAt = performance.now(); });
+  }
 });
 obs.observe(box.parentElement, {childList: true, subtree: true});
 box.addEventListener('input', onInput);
@@ -250,11 +256,26 @@ class SwitchCounter:
     def __init__(self, pid):
         self.pid, self.last, self.total = pid, thread_switches(pid), 0
 
+        self.by_name = {}
+
     def sample(self):
         now = thread_switches(self.pid)
         for tid, n in now.items():
-            self.total += n - self.last.get(tid, 0)
+            d = n - self.last.get(tid, 0)
+            self.total += d
+            if d:
+                try:
+                    with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "?"
+                self.by_name[name] = self.by_name.get(name, 0) + d
         self.last.update(now)
+
+    def busiest(self, span, n=4):
+        """The threads that switched most, by name, per second."""
+        top = sorted(self.by_name.items(), key=lambda kv: -kv[1])[:n]
+        return ", ".join(f"{name} {count / span:.2f}" for name, count in top)
 
 
 def pct(values, p):
@@ -472,6 +493,8 @@ def idle_rounds(binary, floor_binary, env, rounds, seconds, settle):
             line = "; ".join(f"{who} " + ", ".join(f"{k} {v[0]:.2f} cs/s {v[1] * 1000:.2f} ms/s" for k, v in sorted(out[who][-1].items()))
                              for who in ("app", "bare"))
             print(f"idle round {r + 1} ({span:.0f} s): {line}", flush=True)
+            for who in ("app", "bare"):
+                print(f"  {who} threads that woke most (cs/s): " + "; ".join(f"{k}: {c.busiest(span)}" for k, c in sorted(switches[who].items())), flush=True)
         finally:
             for s in subjects.values():
                 s.close()
