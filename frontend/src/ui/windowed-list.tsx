@@ -51,7 +51,10 @@ class Controller {
   layout = new WindowLayout();
   range: WindowRange | null = null;
   stuck = false;
-  anchor: { key: string; top: number } | null = null;
+  // A row and where its top was in the viewport, with where the list began in the scrolled content
+  // then: what is above the list (a search box's hits) may grow or shrink, and that moves the list
+  // as it would any content, not the view.
+  anchor: { key: string; top: number; listTop: number } | null = null;
   // The drawn row elements and their keys, in order.
   elements: HTMLElement[] = [];
   keyOf = new WeakMap<Element, string>();
@@ -66,6 +69,9 @@ class Controller {
   resetKey: string | null | undefined = undefined;
   revealSeq = -1;
   stick = false;
+  // Where the list last put the view to keep it at the end: a scroll event arrives a frame later,
+  // when more may have been added, and only a move up from there is the user's.
+  setTop = 0;
 
   listTop(): number {
     const s = this.scroller;
@@ -110,7 +116,7 @@ class Controller {
     for (const el of this.elements) {
       const r = el.getBoundingClientRect();
       if (r.bottom > top) {
-        this.anchor = { key: this.keyOf.get(el) ?? "", top: r.top - top };
+        this.anchor = { key: this.keyOf.get(el) ?? "", top: r.top - top, listTop: this.listTop() };
         return;
       }
     }
@@ -125,6 +131,7 @@ class Controller {
     if (this.stuck) {
       const end = s.scrollHeight - s.clientHeight;
       if (Math.abs(s.scrollTop - end) > 0.5) s.scrollTop = end;
+      this.setTop = s.scrollTop;
       return;
     }
     const a = this.anchor;
@@ -132,7 +139,11 @@ class Controller {
     const el = this.elements.find((e) => this.keyOf.get(e) === a.key);
     if (!el) return;
     const now = el.getBoundingClientRect().top - s.getBoundingClientRect().top;
-    if (Math.abs(now - a.top) > 0.5) s.scrollTop += now - a.top;
+    const listTop = this.listTop();
+    const want = a.top + listTop - a.listTop;
+    a.top += listTop - a.listTop;
+    a.listTop = listTop;
+    if (Math.abs(now - want) > 0.5) s.scrollTop += now - want;
   }
 
   padding(): void {
@@ -252,7 +263,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
     if (!s || !container.current) return;
     ctl.gap = parseFloat(getComputedStyle(container.current).rowGap) || 0;
     const onScroll = () => {
-      ctl.stuck = ctl.stick && ctl.atEnd();
+      ctl.stuck = ctl.stick && (ctl.atEnd() || (ctl.stuck && s.scrollTop >= ctl.setTop - END_SLACK));
       ctl.recordAnchor();
       ctl.update();
     };
@@ -287,7 +298,7 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
       if (el) {
         const want = s.clientHeight / 4;
         s.scrollTop += el.getBoundingClientRect().top - s.getBoundingClientRect().top - want;
-        ctl.anchor = { key, top: el.getBoundingClientRect().top - s.getBoundingClientRect().top };
+        ctl.anchor = { key, top: el.getBoundingClientRect().top - s.getBoundingClientRect().top, listTop: ctl.listTop() };
       }
     } else {
       ctl.restore();
