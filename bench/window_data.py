@@ -94,9 +94,12 @@ const button = document.querySelector(`.chat-list li[data-conversation-id="${id}
 if (!button) return done(null);
 const t0 = performance.now();
 button.click();
+// The chat's messages shown at its end (opened from an empty chat; the list draws only the messages
+// near the view, and answers streamed in earlier rounds follow the seeded last message).
 const check = () => {
-  const el = document.querySelector(`.messages [data-message-id="${last}"]`);
-  if (el && document.querySelector('.chat-list li.active')?.dataset.conversationId === id)
+  const list = document.querySelector('.messages');
+  const end = list && list.querySelector('.msg') && list.scrollHeight - list.scrollTop - list.clientHeight <= 4;
+  if (end && document.querySelector('.chat-list li.active')?.dataset.conversationId === id)
     requestAnimationFrame(() => done({ms: performance.now() - t0, elements: document.querySelector('.messages').getElementsByTagName('*').length,
       height: document.querySelector('.messages').scrollHeight}));
   else requestAnimationFrame(check);
