@@ -232,7 +232,11 @@ def anon_mib(pid):
 def thread_switches(pid):
     """Context switches of each live thread of `pid`, by thread id."""
     out = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:  # the process ended (its counts so far stand)
+        return out
+    for tid in tids:
         n = 0
         try:
             with open(f"/proc/{pid}/task/{tid}/status") as f:
@@ -246,9 +250,12 @@ def thread_switches(pid):
 
 
 def cpu_seconds(pid):
-    """CPU time of the whole process so far (threads that ended included)."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    """CPU time of the whole process so far (threads that ended included); NaN once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return float("nan")
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
