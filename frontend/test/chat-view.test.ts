@@ -163,3 +163,34 @@ test("tables, math and highlighted code; KaTeX and each grammar arrive on first 
   assert.match(r.text, /<b>x<\/b>/, "an unknown language stays plain text");
   assert.ok(r.types.includes("th") && !r.types.includes("script"));
 });
+
+test("a streaming answer drawn piece by piece looks at every step as the same text drawn whole", async () => {
+  const { renderMarkdown, streamingMarkdown } = await import("../src/ui/views/chat/markdown-render");
+  // The tree as the page would show it: elements, their attributes and texts (keys aside).
+  const shape = (n: unknown): unknown => {
+    if (n === null || n === undefined || typeof n === "boolean") return null;
+    if (typeof n === "string" || typeof n === "number") return String(n);
+    if (Array.isArray(n)) return n.flat(Infinity).map(shape).filter((x) => x !== null);
+    const v = n as VNode<Record<string, unknown>>;
+    const { children, key: _k, ...attrs } = v.props;
+    const kids = shape(children);
+    return [v.type, JSON.stringify(attrs), Array.isArray(kids) ? kids : kids === null ? [] : [kids]];
+  };
+  const flat = (n: unknown): string => JSON.stringify(shape(n)).replace(/\],\[/g, ",");
+  const open = () => {};
+  const answer = "## Шаг 1\n\nThe step reads **its input** and [the guide](https://example.com/g).\n\n"
+    + "- first\n- second, *emphasis*\n\n  still the second item\n- third\n\n1. one\n2. two\n\n"
+    + "```js\nconst a = 1;\n\nconsole.log(a);\n```\n\n| a | b |\n|---|---|\n| 東京 | 2 |\n\n"
+    + "> quoted\nlazy line\n\nSetext heading\n---\n\nLast paragraph 🙂 with `code`.";
+  for (const step of [1, 7, 40]) {
+    const draw = streamingMarkdown(open);
+    for (let end = step; end < answer.length + step; end += step) {
+      const text = answer.slice(0, end);
+      assert.equal(flat(draw(text)), flat(renderMarkdown(text, open)), `after ${JSON.stringify(text.slice(-20))} (steps of ${step})`);
+    }
+  }
+  // A text that no longer starts with what was drawn (an answer retried) is drawn anew.
+  const draw = streamingMarkdown(open);
+  draw("# One\n\nTwo\n\nThree");
+  assert.equal(flat(draw("Other\n\nText")), flat(renderMarkdown("Other\n\nText", open)));
+});

@@ -121,6 +121,30 @@ test("the window drains 4 s after opening, then every 15 s while providers exist
   assert.equal(env.pendingTimers, 0);
 });
 
+test("rounds that find nothing space the next ones out up to a minute; work or a queued brief brings 15 s back", async () => {
+  const env = new FakeEnv();
+  const drains: number[] = [];
+  let jobs = 0;
+  const stop = startMemoryDrainScheduler({
+    env, drain: async () => { drains.push(env.now()); const n = jobs; jobs = 0; return n; }, hasProviders: () => true, openConversationId: () => "c1",
+    enqueueBackground: async () => { jobs = 1; },
+  });
+  await env.advance(4_000 + 30_000 + 60_000 + 60_000 + 60_000);
+  assert.deepEqual(drains, [4_000, 34_000, 94_000, 154_000, 214_000], "waits of 30 s, then 60 s at most");
+  // Hidden: the brief is drained within the steady interval, and the rounds after it follow 15 s.
+  env.dispatch("veldraorlix:window-hidden");
+  await env.advance(15_000);
+  assert.deepEqual(drains.slice(5), [229_000]);
+  jobs = 2;
+  await env.advance(15_000);
+  assert.deepEqual(drains.slice(6), [244_000], "the round after work waits 15 s");
+  await env.advance(15_000 + 30_000);
+  assert.deepEqual(drains.slice(7), [259_000, 289_000]);
+  assert.equal(env.pendingTimers, 1, "one round waits at a time");
+  stop();
+  assert.equal(env.pendingTimers, 0);
+});
+
 import { extractFolderStatements } from "../src/memory/folders";
 
 test("folder statements: the phrase, the folder prefix, splitting, kinds and skipped items", () => {

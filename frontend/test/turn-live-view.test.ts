@@ -36,12 +36,20 @@ test("an outside turn streams into the open conversation and is answered and sto
   assert.equal(s.view("c1").assistantState, "streaming");
   assert.ok(s.isBusy("c1"));
 
-  // Text is published at most every 50 ms; tool events at once.
+  // Text is published at most once a frame (from a timer when no frame comes: a hidden window);
+  // tool events at once.
   view.event({ type: "text_delta", delta: "Hi" });
   view.event({ type: "text_delta", delta: " there" });
-  assert.equal(s.live.value.a1.content, "", "the second delta waits for the throttle");
-  await env.advance(50);
+  assert.equal(s.live.value.a1.content, "", "the deltas wait for the next frame");
+  assert.equal(env.pendingFrames, 1, "one frame asked for however many deltas came");
+  await env.frame();
   assert.equal(s.live.value.a1.content, "Hi there");
+  view.event({ type: "text_delta", delta: "!" });
+  await env.advance(249);
+  assert.equal(s.live.value.a1.content, "Hi there");
+  await env.advance(1);
+  assert.equal(s.live.value.a1.content, "Hi there!", "no frame came: the timer publishes it");
+  assert.equal(env.pendingFrames, 0, "the frame asked for is given back");
   view.event({ type: "tool_call_start", toolCall: { id: "t1", name: "shell", input: {}, status: "pending" } });
   assert.deepEqual(s.live.value.a1.toolCalls.map((c) => c.id), ["t1"]);
   view.setUserContent("hello [redacted: person]");

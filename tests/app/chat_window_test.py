@@ -118,12 +118,14 @@ def booted_main(driver):
 
 def send(driver, text):
     wait_for(lambda: driver.script("return document.getElementById('composer') !== null || null;"), 10, "composer")
-    shown = driver.script("return document.querySelectorAll('.msg-user').length;")
+    last = "const u = [...document.querySelectorAll('.msg-user')].pop(); return u ? u.dataset.messageId : '';"
+    shown = driver.script(last)
     set_value(driver, "#composer", text)
     wait_for(lambda: driver.script("const b = document.querySelector('#composer-send'); return b && !b.disabled || null;"), 10, "send button")
     click(driver, "#composer-send")
-    # The prompt is prepared before its turn starts: wait until it shows.
-    wait_for(lambda: driver.script("return document.querySelectorAll('.msg-user').length > arguments[0] || null;", shown), 20, "the sent prompt")
+    # The prompt is prepared before its turn starts: wait until it shows (as the last prompt: a long
+    # chat draws only the messages near its end).
+    wait_for(lambda: driver.script(last) != shown or None, 20, "the sent prompt")
 
 
 def state(driver):
@@ -133,6 +135,20 @@ def state(driver):
 def last_answer(driver):
     return driver.script("const a = [...document.querySelectorAll('.msg-assistant')].pop();"
                          "return a ? {text: a.innerText, streaming: a.dataset.streaming, tags: [...a.querySelectorAll('.tag')].map(t => t.dataset.tag)} : null;")
+
+
+def message_texts(driver):
+    """The text of every message of the open chat in order, read as a person reads a long chat: the list
+    scrolled from its top to its end (it draws only the messages near the view)."""
+    return driver.async_script(
+        "const done = arguments[0]; const el = document.querySelector('.messages'); const seen = new Map();"
+        "el.scrollTop = 0;"
+        "const step = () => requestAnimationFrame(() => requestAnimationFrame(() => {"
+        "  for (const m of el.querySelectorAll('.msg')) seen.set(m.dataset.messageId, m.innerText);"
+        "  if (el.scrollTop + el.clientHeight >= el.scrollHeight - 2) return done([...seen.values()]);"
+        "  el.scrollTop += el.clientHeight / 2; step();"
+        "}));"
+        "step();")
 
 
 def idle(driver):
@@ -364,7 +380,7 @@ def main(binary):
         booted_main(driver)
         open_first_conversation(driver, "Streaming Hello Chat")
         wait_for(lambda: driver.script("return document.querySelectorAll('.msg').length >= 10 || null;"), 20, "stored messages")
-        texts = driver.script("return [...document.querySelectorAll('.msg')].map(m => m.innerText);")
+        texts = message_texts(driver)
         check("conversation restored", (any(answer in t for t in texts), any("tool-ran-here" in t for t in texts)), (True, True))
 
         # 6. SIGKILL while an answer streams: after the restart it shows from its draft.

@@ -1,13 +1,16 @@
 // When the chat window drains the reconciler queue: once shortly after it opens (at an idle moment,
 // bounded), then at a steady interval while providers are configured; a hidden or closing window
-// queues the open conversation's brief at the top priority.
+// queues the open conversation's brief at the top priority. Rounds that find nothing to do space the
+// next ones out (twice the wait each time, up to `idleIntervalMs`), so an idle window wakes rarely;
+// a round that did some work, or a brief queued, brings the steady interval back.
 import type { Env, TimerId } from "../platform/env";
 
-export interface DrainTimings { firstDelayMs: number; idleMaxMs: number; intervalMs: number }
-export const DEFAULT_DRAIN_TIMINGS: DrainTimings = { firstDelayMs: 4_000, idleMaxMs: 8_000, intervalMs: 15_000 };
+export interface DrainTimings { firstDelayMs: number; idleMaxMs: number; intervalMs: number; idleIntervalMs: number }
+export const DEFAULT_DRAIN_TIMINGS: DrainTimings = { firstDelayMs: 4_000, idleMaxMs: 8_000, intervalMs: 15_000, idleIntervalMs: 60_000 };
 
 export interface DrainSchedulerDeps {
   env: Env;
+  // Answers how many jobs it ran (anything else counts as work done).
   drain(): Promise<unknown>;
   hasProviders(): boolean;
   openConversationId(): string | null;
@@ -23,23 +26,33 @@ export function startMemoryDrainScheduler(deps: DrainSchedulerDeps): () => void 
   let stopped = false;
   let timer: TimerId | null = null;
   const idle = deps.idle ?? ((fn: () => void) => void env.yieldTask().then(fn));
+  let wait = t.intervalMs;
   const run = async () => {
     if (stopped || !deps.hasProviders()) return;
     try {
-      await deps.drain();
+      const ran = await deps.drain();
+      wait = ran === 0 ? Math.min(t.idleIntervalMs, wait * 2) : t.intervalMs;
     } catch {
       /* a failed drain waits for the next round */
     }
   };
   const loop = () => {
     timer = env.setTimeout(() => {
+      timer = null;
       void run().finally(() => !stopped && loop());
-    }, t.intervalMs);
+    }, wait);
   };
   timer = env.setTimeout(() => idle(() => void run().finally(() => !stopped && loop()), t.idleMaxMs), t.firstDelayMs);
   const background = () => {
     const id = deps.openConversationId();
-    if (id) void deps.enqueueBackground(id).catch(() => {});
+    if (!id) return;
+    void deps.enqueueBackground(id).catch(() => {});
+    // The brief waits for the next round: bring it back to the steady interval.
+    if (wait !== t.intervalMs && timer !== null && !stopped) {
+      wait = t.intervalMs;
+      env.clearTimeout(timer);
+      loop();
+    }
   };
   const offHidden = env.on("veldraorlix:window-hidden", background);
   const offClosing = env.on("veldraorlix:window-closing", background);

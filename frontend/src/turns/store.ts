@@ -176,7 +176,7 @@ const DECISION_OF_CHOICE: Record<string, string> = {
   allow_once: "allow", allow_session: "allow_session", always_allow: "always_allow", always_allow_prefix: "always_allow", bypass_all: "bypass_all", deny: "deny",
 };
 
-export const STORE_TIMING = { liveThrottleMs: 50, draftDelayMs: 600 };
+export const STORE_TIMING = { liveFallbackMs: 250, draftDelayMs: 600 };
 export const DEFERRED_METADATA_LIMIT = 200;
 
 function withToolCallMetadata(m: DisplayMessage, messageId: string, toolCallId: string, metadata: Record<string, unknown>): DisplayMessage {
@@ -281,7 +281,7 @@ export class AssistantStore {
   private turns = new Map<string, RunningTurn>();
   private loadVersion = 0;
   private liveTimer: TimerId | null = null;
-  private lastLive = 0;
+  private liveFrame: TimerId | null = null;
   private pendingLive = new Map<string, AnswerState>();
   private stops: Array<() => void> = [];
   // Background work a test may wait for (drafts, titles).
@@ -402,15 +402,20 @@ export class AssistantStore {
 
   // ---- live view ----
 
+  // The live copy goes out at most once a frame (the chat parses and paints the growing answer at
+  // most once a frame, and the composer's keys are not kept waiting behind it); a window that paints
+  // no frames (hidden) gets it from a timer. Tool events go out at once.
   private publish(answer: AnswerState, now: boolean) {
-    this.pendingLive.set(answer.id, cloneAnswer(answer));
-    const t = this.deps.env.now();
-    if (now || t - this.lastLive >= STORE_TIMING.liveThrottleMs) return this.flushLive();
-    if (this.liveTimer === null)
-      this.liveTimer = this.deps.env.setTimeout(() => {
-        this.liveTimer = null;
-        this.flushLive();
-      }, STORE_TIMING.liveThrottleMs - (t - this.lastLive));
+    this.pendingLive.set(answer.id, answer);
+    if (now) return this.flushLive();
+    if (this.liveFrame === null) this.liveFrame = this.deps.env.requestFrame(() => {
+      this.liveFrame = null;
+      this.flushLive();
+    });
+    if (this.liveTimer === null) this.liveTimer = this.deps.env.setTimeout(() => {
+      this.liveTimer = null;
+      this.flushLive();
+    }, STORE_TIMING.liveFallbackMs);
   }
 
   private flushLive() {
@@ -418,10 +423,13 @@ export class AssistantStore {
       this.deps.env.clearTimeout(this.liveTimer);
       this.liveTimer = null;
     }
+    if (this.liveFrame !== null) {
+      this.deps.env.cancelFrame(this.liveFrame);
+      this.liveFrame = null;
+    }
     if (!this.pendingLive.size) return;
-    this.lastLive = this.deps.env.now();
     const next = { ...this.live.value };
-    for (const [k, v] of this.pendingLive) next[k] = v;
+    for (const [k, v] of this.pendingLive) next[k] = cloneAnswer(v);
     this.pendingLive.clear();
     this.live.value = next;
   }

@@ -7,7 +7,8 @@
 // loaded; the renderer is fetched right after the first paint, KaTeX, the highlighter and each
 // grammar (`grammars.ts`) on first use, so start-up does not carry them; the answer's text joins
 // model steps as paragraphs, `joinStepText`.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useComputed } from "@preact/signals";
 import { getSetting, setSetting } from "../../../db/session";
 import { SIDEBAR_DEFAULT, SIDEBAR_MIN, sidebarWidthAfterDrag } from "../../../shell/appearance";
 import { errorText } from "../../../platform/transport";
@@ -23,6 +24,11 @@ import { SavePlaybookButton } from "./playbook-from-chat";
 import { HistorySearch } from "./history-search";
 import { TurnCheckpoint } from "./checkpoint";
 import { ClarificationWizard, Message, PermissionCard, QueuePanel } from "./parts";
+import type { OpenLink } from "./markdown";
+import type { ConversationRow } from "../../../turns/conversation-db";
+import type { AssistantStore, ConversationView, DisplayMessage } from "../../../turns/store";
+import { memo } from "../../memo";
+import { WindowedList, type WindowedListHandle } from "../../windowed-list";
 import { FullPermissionCard } from "../agent-tools/permission-card";
 
 type Shortcut = "enter" | "mod" | "ctrl" | "alt";
@@ -124,43 +130,96 @@ function useSidebar(chat: ChatController) {
   return { width, collapsed, show: () => setCollapsed(false), startDrag };
 }
 
+// A height for a message not drawn yet, from its text: only relative sizes matter (the list scales
+// estimates by how the drawn messages compared with theirs).
+function estimateMessage(m: DisplayMessage): number {
+  const text = m.content;
+  let lines = 0;
+  for (let at = text.indexOf("\n"); at >= 0 && lines < 400; at = text.indexOf("\n", at + 1)) lines++;
+  const wrapped = Math.ceil(text.length / 90);
+  return m.role === "user" ? 56 + 22 * Math.max(1, wrapped) : 48 + 24 * (lines + wrapped) + (m.timeline?.length ?? 0) * 40;
+}
+
+const messageKey = (m: DisplayMessage) => m.id;
+
+// One message with its turn's checkpoint. Only the answer being written follows the live copy, so
+// a frame of a streaming answer draws that message alone.
+const MessageRow = memo(function MessageRow({ m, store, busy, open, conversationId, hit }: {
+  m: DisplayMessage; store: AssistantStore; busy: boolean; open: OpenLink; conversationId: string | null; hit: boolean;
+}) {
+  const live = useComputed(() => store.live.value[m.id]).value;
+  return (
+    <div class={hit ? "msg-row hit" : "msg-row"}>
+      <Message m={m} live={live} busy={busy} open={open} />
+      {conversationId && m.role === "user" && <TurnCheckpoint conversationId={conversationId} turnId={m.id} busy={busy} />}
+    </div>
+  );
+});
+
+function Messages({ chat, current, view, busy }: { chat: ChatController; current: string | null; view: ConversationView | null; busy: boolean }) {
+  const { transport } = useServices();
+  const store = chat.store;
+  const list = useRef<HTMLDivElement>(null);
+  const handle = useRef<WindowedListHandle | null>(null);
+  const open = useCallback((href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {}), [transport]);
+  const messages = view?.messages ?? [];
+  const wanted = chat.reveal.value;
+  const reveal = wanted && wanted.conversationId === current ? wanted : null;
+  // A prompt sent (or a chat opened) brings the end into view.
+  const count = useRef({ id: current, n: messages.length });
+  useEffect(() => {
+    const was = count.current;
+    count.current = { id: current, n: messages.length };
+    if (was.id === current && messages.length > was.n && messages[messages.length - 1]?.role === "assistant") handle.current?.scrollToEnd();
+  }, [current, messages]);
+  return (
+    <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
+      {messages.length > 0 && (
+        <WindowedList class="message-rows" items={messages} itemKey={messageKey} estimate={estimateMessage} scroller={list}
+          stickToBottom resetKey={current} reveal={reveal} handle={handle}
+          render={(m) => <MessageRow m={m} store={store} busy={busy} open={open} conversationId={current} hit={reveal?.key === m.id} />} />
+      )}
+      {!messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
+    </div>
+  );
+}
+
+// The conversations beside the open one, drawn as they scroll into view.
+function ChatList({ chat, current, width }: { chat: ChatController; current: string | null; width: number }) {
+  const aside = useRef<HTMLElement>(null);
+  const views = chat.store.views.value;
+  return (
+    <aside class="chat-list" aria-label="Conversations" style={{ width: `${width}px` }} ref={aside}>
+      <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
+      <HistorySearch chat={chat} />
+      <WindowedList tag="ul" items={chat.conversations.value} itemKey={conversationKey} estimate={estimateConversation} scroller={aside}
+        render={(c) => <ChatListItem chat={chat} c={c} active={c.id === current} working={(views[c.id]?.assistantState ?? "idle") !== "idle"} />} />
+    </aside>
+  );
+}
+
+const conversationKey = (c: ConversationRow) => c.id;
+const estimateConversation = () => 32;
+
 function Chat({ chat }: { chat: ChatController }) {
-  const { shell, transport } = useServices();
+  const { shell } = useServices();
   const sidebar = useSidebar(chat);
   const store = chat.store;
   const current = store.current.value;
   const view = current ? store.view(current) : null;
   const busy = !!view && view.assistantState !== "idle";
-  const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     void chat.refreshConversations();
     void chat.refreshProviders();
   }, [chat, shell.providers.value]);
 
-  // Follow the answer while it streams.
-  const live = store.live.value;
-  useEffect(() => {
-    const el = list.current;
-    if (el) el.scrollTop = el.scrollHeight;
-  }, [live, view?.messages.length]);
-
-  const open = (href: string) => void transport.invoke("plugin:shell|open", { path: href }).catch(() => {});
   const shortcut = shell.preferences.value.sendShortcut as Shortcut;
   const error = chat.error.value ?? view?.error ?? null;
 
   return (
     <div class="chat">
-      {!sidebar.collapsed && <aside class="chat-list" aria-label="Conversations" style={{ width: `${sidebar.width}px` }}>
-        <button type="button" id="new-chat" class="primary" onClick={() => chat.newChat()}>New chat</button>
-        <HistorySearch chat={chat} />
-        <ul>
-          {chat.conversations.value.map((c) => (
-            <ChatListItem key={c.id} chat={chat} c={c} active={c.id === current}
-              working={(store.views.value[c.id]?.assistantState ?? "idle") !== "idle"} />
-          ))}
-        </ul>
-      </aside>}
+      {!sidebar.collapsed && <ChatList chat={chat} current={current} width={sidebar.width} />}
       {!sidebar.collapsed && <div class="sidebar-resizer" role="separator" aria-orientation="vertical" aria-label="Resize the conversation list"
         onPointerDown={sidebar.startDrag} />}
       <section class="chat-main">
@@ -178,13 +237,7 @@ function Chat({ chat }: { chat: ChatController }) {
             <SavePlaybookButton chat={chat} conversationId={current} hasMessages={!!view?.messages.length} busy={busy} />
           </div>
         </header>
-        <div class="messages" ref={list} data-assistant-state={view?.assistantState ?? "idle"}>
-          {(view?.messages ?? []).map((m) => [
-            <Message key={m.id} m={m} live={live[m.id]} busy={busy} open={open} />,
-            current && m.role === "user" && <TurnCheckpoint key={`${m.id}:checkpoint`} conversationId={current} turnId={m.id} busy={busy} />,
-          ])}
-          {!view?.messages.length && <div class="app-empty"><p>Ask anything to start a conversation.</p></div>}
-        </div>
+        <Messages chat={chat} current={current} view={view} busy={busy} />
         {current && view?.pendingPermission && (view.pendingPermission.descriptor
           ? <FullPermissionCard descriptor={view.pendingPermission.descriptor} requestId={view.pendingPermission.requestId}
             onChoice={(c) => store.resolvePermission(current, c)} />

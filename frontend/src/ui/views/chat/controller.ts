@@ -50,6 +50,8 @@ export class ChatController {
   readonly workspace = signal<string | null>(null);
   // A scout run the user reviews before it is sent (the review drawer shows it).
   readonly scoutReview = signal<ScoutReview | null>(null);
+  // A message the open chat brings into view (a search hit opened in its chat).
+  readonly reveal = signal<{ conversationId: string; key: string; seq: number } | null>(null);
   // Raised when the composer should take the keys (a new chat was started).
   readonly composerFocus = signal(0);
   composerFocusDone = 0;
@@ -210,6 +212,12 @@ export class ChatController {
     void this.restoreContextCounter(id, conv?.provider_id ?? null, conv?.model ?? null);
     // The scout is for starting work: opening a chat that already has messages turns it off.
     if (this.scout.value.enabled && this.store.view(id).messages.length) this.scout.value = { ...this.scout.value, enabled: false };
+  }
+
+  // Opens a chat with one of its messages in view (a search hit).
+  async openAt(id: string, messageId: string): Promise<void> {
+    await this.open(id);
+    this.reveal.value = { conversationId: id, key: messageId, seq: (this.reveal.peek()?.seq ?? 0) + 1 };
   }
 
   // A reopened chat shows its context counter again: the newest request's tokens as recorded, and

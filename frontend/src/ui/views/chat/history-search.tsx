@@ -1,10 +1,13 @@
 // The search over all chats at the top of the conversation list: hits with their snippets, the
 // messages around a chosen hit, and the way into its chat.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { TimerId } from "../../../platform/env";
 import { errorText } from "../../../platform/transport";
 import { fetchAroundHit, HISTORY_TEXTS, searchHistory, type HistoryHit, type HistoryWindow } from "../../../turns/history-search";
 import { useServices } from "../../context";
 import type { ChatController } from "./controller";
+
+const SEARCH_DELAY_MS = 250;
 
 export function HistorySearch({ chat }: { chat: ChatController }) {
   const { transport, env } = useServices();
@@ -14,25 +17,42 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  // Searches a moment after typing stops; an older answer never replaces a newer one.
-  useEffect(() => {
-    const q = query.trim();
-    setShown(null);
+  // Searches a moment after typing stops; an older answer never replaces a newer one. The wait
+  // starts from the key itself (not after the next paint), so the hits come one frame after the
+  // answer does.
+  const pending = useRef<{ timer: TimerId | null; seq: number }>({ timer: null, seq: 0 });
+  const search = (value: string) => {
+    const p = pending.current;
+    const seq = ++p.seq;
+    if (p.timer !== null) env.clearTimeout(p.timer);
+    p.timer = null;
+    const q = value.trim();
     if (!q) {
       setHits(null);
       setError(null);
+      setBusy(false);
       return;
     }
-    let live = true;
-    const timer = env.setTimeout(() => {
+    p.timer = env.setTimeout(() => {
+      p.timer = null;
       setBusy(true);
+      const live = () => p.seq === seq;
       void searchHistory(transport, q)
-        .then((h) => { if (live) { setHits(h); setError(null); } })
-        .catch((e) => { if (live) { setHits(null); setError(errorText(e)); } })
-        .finally(() => { if (live) setBusy(false); });
-    }, 250);
-    return () => { live = false; env.clearTimeout(timer); };
-  }, [query, transport, env]);
+        .then((h) => { if (live()) { setHits(h); setError(null); } })
+        .catch((e) => { if (live()) { setHits(null); setError(errorText(e)); } })
+        .finally(() => { if (live()) setBusy(false); });
+    }, SEARCH_DELAY_MS);
+  };
+  const type = (value: string) => {
+    setQuery(value);
+    setShown(null);
+    search(value);
+  };
+  useEffect(() => () => {
+    const p = pending.current;
+    p.seq++;
+    if (p.timer !== null) env.clearTimeout(p.timer);
+  }, [env]);
 
   const pick = async (hit: HistoryHit) => {
     setError(null);
@@ -44,8 +64,8 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   };
   const openChat = async (w: HistoryWindow) => {
     try {
-      await chat.open(w.conversationId);
-      setQuery("");
+      await (w.anchorMessageId ? chat.openAt(w.conversationId, w.anchorMessageId) : chat.open(w.conversationId));
+      type("");
     } catch (err) {
       setError(errorText(err));
     }
@@ -54,8 +74,8 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   return (
     <div class="history-search">
       <input type="search" id="history-search" aria-label="Search all chats" placeholder="Search all chats" value={query}
-        onInput={(e) => setQuery((e.target as HTMLInputElement).value)}
-        onKeyDown={(e) => { if (e.key === "Escape") setQuery(""); }} />
+        onInput={(e) => type((e.target as HTMLInputElement).value)}
+        onKeyDown={(e) => { if (e.key === "Escape") type(""); }} />
       {busy && <p class="muted" role="status">Searching…</p>}
       {error && <p class="error" role="alert" id="history-search-error">{error}</p>}
       {hits && !hits.length && !busy && <p class="muted" id="history-no-hits">{HISTORY_TEXTS.none}</p>}

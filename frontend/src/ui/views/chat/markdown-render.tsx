@@ -179,6 +179,76 @@ function render(tokens: Token[], open: OpenLink, prefix: string): ComponentChild
   return stack[0].children;
 }
 
+// ---- kept renders ----
+
+// Finished texts drawn before, per link opener, so that drawing a message again (the list around it
+// changed, or it scrolled back into view) does not parse it again. A render made before a rendering
+// module arrived is made again.
+const KEPT_RENDERS = 600;
+const kept = new WeakMap<OpenLink, Map<string, { modules: number; nodes: ComponentChildren[] }>>();
+
 export function renderMarkdown(text: string, open: OpenLink): JSX.Element {
-  return <div class="md">{render(md.parse(text, {}), open, "m")}</div>;
+  const modules = renderingModules.peek();
+  let mine = kept.get(open);
+  if (!mine) kept.set(open, (mine = new Map()));
+  const hit = mine.get(text);
+  if (hit && hit.modules === modules) {
+    mine.delete(text);
+    mine.set(text, hit);
+    return <div class="md">{hit.nodes}</div>;
+  }
+  const nodes = render(md.parse(text, {}), open, "m");
+  mine.delete(text);
+  mine.set(text, { modules, nodes });
+  if (mine.size > KEPT_RENDERS) mine.delete(mine.keys().next().value!);
+  return <div class="md">{nodes}</div>;
+}
+
+// Where line `line` of `text` starts.
+function lineOffset(text: string, line: number): number {
+  let at = 0;
+  for (let i = 0; i < line; i++) {
+    const nl = text.indexOf("\n", at);
+    if (nl < 0) return text.length;
+    at = nl + 1;
+  }
+  return at;
+}
+
+// A text that grows at its end (an answer streaming in): the blocks before the last one are drawn
+// once and kept; each call parses only the last block and what arrived after it. A text that does
+// not start with the kept blocks starts over. Reference-style link definitions given after the
+// link they name are only seen once the answer is drawn as a finished text.
+export function streamingMarkdown(open: OpenLink): (text: string) => JSX.Element {
+  let keptText = "";
+  let keptNodes: ComponentChildren[] = [];
+  let blocks = 0;
+  let modules = -1;
+  return (text: string) => {
+    if (modules !== renderingModules.peek() || !text.startsWith(keptText)) {
+      modules = renderingModules.peek();
+      keptText = "";
+      keptNodes = [];
+      blocks = 0;
+    }
+    const tail = text.slice(keptText.length);
+    const tokens = md.parse(tail, {});
+    // Top-level blocks: where each starts among the tokens and on which line of the tail.
+    const starts: Array<{ at: number; line: number }> = [];
+    tokens.forEach((t, i) => {
+      if (t.level === 0 && t.nesting >= 0 && t.map) starts.push({ at: i, line: t.map[0] });
+    });
+    let from = 0;
+    if (starts.length >= 2) {
+      const last = starts[starts.length - 1];
+      // The parser counts lines after turning a lone carriage return into a line break.
+      const offset = tail.includes("\r") ? 0 : lineOffset(tail, last.line);
+      if (offset > 0) {
+        keptNodes = [...keptNodes, render(tokens.slice(0, last.at), open, `b${blocks++}.`)];
+        keptText += tail.slice(0, offset);
+        from = last.at;
+      }
+    }
+    return <div class="md">{keptNodes}{render(tokens.slice(from), open, "t.")}</div>;
+  };
 }

@@ -9,7 +9,7 @@ import type { DisplayMessage, PendingPermission } from "../../../turns/store";
 import type { AnswerState, TimelineEntry, ToolCallRecord } from "../../../turns/timeline";
 import { categoryName } from "../../../data-protection";
 import { ProtectedText } from "../agent-tools/data-protection";
-import { Markdown, type OpenLink } from "./markdown";
+import { Markdown, StreamingMarkdown, type OpenLink } from "./markdown";
 import { formatSize } from "../../../context/attachments";
 import { resolveMcpToolName } from "../../../tool-core/mcp-names";
 
@@ -72,10 +72,12 @@ export function ToolCard({ call }: { call: ToolCallRecord }) {
   );
 }
 
-function Timeline({ entries, open }: { entries: TimelineEntry[]; open: OpenLink }) {
+// A streaming answer's texts keep their finished blocks and parse only the last one as text arrives.
+function Timeline({ entries, open, streaming }: { entries: TimelineEntry[]; open: OpenLink; streaming: boolean }) {
   return (
     <>
-      {entries.map((e) => (e.type === "text" ? <Markdown key={e.id} text={e.content} open={open} /> : <ToolCard key={e.id} call={e.toolCall} />))}
+      {entries.map((e) => (e.type !== "text" ? <ToolCard key={e.id} call={e.toolCall} />
+        : streaming ? <StreamingMarkdown key={`${e.id}:live`} text={e.content} open={open} /> : <Markdown key={e.id} text={e.content} open={open} />))}
     </>
   );
 }
@@ -111,7 +113,7 @@ export function Message({ m, live, busy, open }: { m: DisplayMessage; live: Answ
           <div class="reasoning-text">{reasoning}</div>
         </details>
       )}
-      <Timeline entries={entries} open={open} />
+      <Timeline entries={entries} open={open} streaming={!!live} />
       {live && busy && !content && !timeline.length && <p class="muted thinking">Thinking…</p>}
       <footer class="msg-meta">
         {m.model && <span>{m.providerName ? `${m.providerName} · ` : ""}{m.model}</span>}

@@ -1,0 +1,582 @@
+#!/usr/bin/env python3
+"""The window under a user's real data, each figure beside its floor in the same run (run by hand):
+
+    dbus-run-session -- bash scripts/with-keyring.sh \
+        python3 bench/window_data.py build/src/app/veldra-fenn build/bench/bare-webview-window [--rounds 3]
+
+A profile is seeded through the back-end's own commands (the provider through app_configure_provider,
+the rows through sqlite_execute, so the search documents are made by the database's own triggers):
+2,000 small chats, a 200-message chat and a 5,000-message chat whose answers carry Markdown (headings,
+lists, code blocks, links and a table). Then, in the real window, in rounds whose order alternates:
+
+  open       each chat opened from the list, from the click to the frame that shows its last message,
+             against the same messages read by the same query and inserted as plain HTML into the page;
+  memory     the web process's anonymous memory with the 200-message chat open, with the 5,000-message
+             chat open, and 30 s after switching back to the 200-message chat;
+  keys       key-to-frame latency in the composer (real keys from xdotool; the send time taken by this
+             script, the frame time in the page on the same wall clock), p50/p90/max over 75 keys,
+             idle and while a 3,000-sentence answer streams;
+  search     "Search all chats" typed with real keys, from the last key to the hits on screen, against
+             the command alone called from the page (the box waits 250 ms after the last key);
+  list       the chat list after a reload: when the page booted, when the 2,002 chats showed, and the
+             same titles read and inserted as plain HTML;
+  idle       context switches and CPU time per second of the back-end, web and network processes over
+             --idle-seconds of idle, the application started on the seeded profile beside the bare
+             window of bench/ (each on its own X server).
+
+Prints each round's figures and then the medians of the rounds.
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "desktop"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "app"))
+sys.path.insert(0, HERE)
+from windowkit import Xvfb, find_processes, isolated_env, one_window, wait_for  # noqa: E402
+from chat_window_test import ModelServer, booted_main, click, idle, set_value, start  # noqa: E402
+from idle_memory import Subject, session_bus, stop  # noqa: E402
+
+SHORT, LONG = "bench-short", "bench-long"
+SHORT_N, LONG_N, SMALL_CHATS = 200, 5000, 2000
+
+SEED = r"""
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
+const [providerId, shortN, longN, smallChats] = [arguments[0], arguments[1], arguments[2], arguments[3]];
+(async () => {
+  const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
+  const sessionId = typeof o === 'string' ? o : o.sessionId;
+  const run = (sql, values = []) => ipc.invoke('sqlite_execute', {sessionId, sql, values});
+  const nl = "char(10)";
+  await run('BEGIN');
+  await run(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO conversations (id, title, provider_id, model, created_at, updated_at)
+    SELECT 'bench-c' || i, 'Chat ' || i || ' · заметки ' || (i % 37), $1, 'scripted-model',
+      strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || i || ' minutes'), strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || i || ' minutes') FROM n`,
+    [providerId, smallChats]);
+  await run(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $1 * 2)
+    INSERT INTO messages (id, conversation_id, role, content, sequence)
+    SELECT 'bench-c' || ((i + 1) / 2) || '-' || i, 'bench-c' || ((i + 1) / 2), CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+      CASE i % 2 WHEN 1 THEN 'How do I pack for trip ' || i || ' to ' || CASE i % 5 WHEN 0 THEN 'Kyoto' WHEN 1 THEN 'Lisbon' ELSE 'Oslo' END || '?'
+      ELSE 'Take a light jacket; the ' || CASE i % 3 WHEN 0 THEN 'umbrella' ELSE 'scarf' END || ' helps in the evening (заметка ' || i || ').' END,
+      i FROM n`, [smallChats]);
+  for (const [id, title, count, minutes] of [['bench-short', 'Bench short chat', shortN, 900000], ['bench-long', 'Bench long chat', longN, 900001]]) {
+    await run(`INSERT INTO conversations (id, title, provider_id, model, created_at, updated_at)
+      VALUES ($1, $2, $3, 'scripted-model', strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || $4 || ' minutes'), strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || $4 || ' minutes'))`,
+      [id, title, providerId, minutes]);
+    await run(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+      INSERT INTO messages (id, conversation_id, role, content, sequence)
+      SELECT $1 || '-' || i, $1, CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+        CASE i % 2 WHEN 1 THEN 'Question ' || i || ': how does part ' || i || ' of the pipeline work, and what does the lighthouse log say? Вопрос о детали ' || i || '.'
+        ELSE '## Part ' || i || ${nl} || ${nl} || 'The step reads **its input**, checks it against [the guide](https://example.com/guide/' || i || ') and writes \`result-' || i || '\`.'
+          || CASE i % 7 WHEN 0 THEN ' ' || replace(hex(zeroblob(40)), '00', 'More detail about the stage and why it matters. ') ELSE '' END || ${nl} || ${nl}
+          || '- first point of ' || i || ${nl} || '- second point, with *emphasis*' || ${nl} || '- third point: the lighthouse is ' || CASE i % 50 WHEN 0 THEN 'blue' ELSE 'white' END || ${nl} || ${nl}
+          || '\`\`\`js' || ${nl} || 'const part = ' || i || ';' || ${nl} || 'console.log(part * 2);' || ${nl} || '\`\`\`' || ${nl}
+          || CASE i % 10 WHEN 0 THEN ${nl} || '| stage | state |' || ${nl} || '| --- | --- |' || ${nl} || '| read | done |' || ${nl} || '| write | ' || i || ' |' || ${nl} ELSE '' END
+        END, i FROM n`, [id, count]);
+  }
+  await run('COMMIT');
+  await ipc.invoke('sqlite_close', {sessionId});
+  done('ok');
+})().catch((e) => done(String(e)));
+"""
+
+# Opens a chat from the list; resolves once a frame shows its last message.
+OPEN = """
+const done = arguments[arguments.length - 1]; const [id, last] = [arguments[0], arguments[1]];
+const button = document.querySelector(`.chat-list li[data-conversation-id="${id}"] .conv`);
+if (!button) return done(null);
+const t0 = performance.now();
+button.click();
+// The chat's messages shown at its end (opened from an empty chat; the list draws only the messages
+// near the view, and answers streamed in earlier rounds follow the seeded last message).
+const check = () => {
+  const list = document.querySelector('.messages');
+  const end = list && list.querySelector('.msg') && list.scrollHeight - list.scrollTop - list.clientHeight <= 4;
+  if (end && document.querySelector('.chat-list li.active')?.dataset.conversationId === id)
+    requestAnimationFrame(() => done({ms: performance.now() - t0, elements: document.querySelector('.messages').getElementsByTagName('*').length,
+      height: document.querySelector('.messages').scrollHeight}));
+  else requestAnimationFrame(check);
+};
+requestAnimationFrame(check);
+"""
+
+# The floor: the same rows by the same query, inserted as plain HTML into the page.
+PLAIN_OPEN = """
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__; const id = arguments[0];
+(async () => {
+  const t0 = performance.now();
+  const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
+  const sessionId = typeof o === 'string' ? o : o.sessionId;
+  const rows = await ipc.invoke('sqlite_select', {sessionId, sql: 'SELECT id, conversation_id, role, content, tool_calls, metadata, sequence, created_at FROM messages WHERE conversation_id = $1 ORDER BY sequence, created_at', values: [id]});
+  const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  const box = document.createElement('div');
+  box.style.cssText = 'position:fixed;inset:0;overflow:auto;background:#fff;z-index:99999;white-space:pre-wrap';
+  box.innerHTML = rows.map((r) => `<article class="plain" data-id="${r.id}"><div>${esc(r.content)}</div></article>`).join('');
+  document.body.appendChild(box);
+  box.scrollTop = box.scrollHeight;
+  requestAnimationFrame(() => {
+    const ms = performance.now() - t0;
+    void ipc.invoke('sqlite_close', {sessionId});
+    requestAnimationFrame(() => { box.remove(); done({ms, rows: rows.length}); });
+  });
+})().catch((e) => done(String(e)));
+"""
+
+# Key-to-frame: every input event of the field, with the wall time of the first frame after it.
+KEYS_LISTEN = """
+const f = document.querySelector(arguments[0]);
+window.__benchFrames = [];
+window.__benchListen?.();
+const on = () => {
+  const n = f.value.length;
+  requestAnimationFrame(() => window.__benchFrames.push({n, t: performance.timeOrigin + performance.now()}));
+};
+f.addEventListener('input', on);
+window.__benchListen = () => f.removeEventListener('input', on);
+f.focus();
+return f.value.length;
+"""
+
+# Search: the time of the last input and of the first frame with hits after it.
+SEARCH_WAIT = """
+const done = arguments[arguments.length - 1]; const want = arguments[0];
+const box = document.getElementById('history-search');
+const check = () => {
+  const hits = document.querySelector('.history-hits');
+  // The frame after the hits went in (taken by the listener: this script may start after it).
+  if (box.value === want && hits && window.__benchShownAt !== undefined) done({shown: window.__benchShownAt, last: window.__benchLastKey, hits: hits.children.length});
+  else if (document.getElementById('history-no-hits')) done({none: true});
+  else requestAnimationFrame(check);
+};
+check();
+"""
+
+SEARCH_LISTEN = """
+const box = document.getElementById('history-search');
+window.__benchLastKey = undefined; window.__benchHitsAt = undefined; window.__benchShownAt = undefined;
+window.__benchSearch?.();
+const onInput = () => { window.__benchLastKey = performance.now(); window.__benchHitsAt = undefined; window.__benchShownAt = undefined; };
+const obs = new MutationObserver(() => {
+  // Hits of the last query: the box has waited out its delay and is no longer searching (hits of an
+  // earlier query may still show before that).
+  const settled = performance.now() - window.__benchLastKey >= 250 && !box.parentElement.querySelector('[role=status]');
+  if (window.__benchLastKey !== undefined && window.__benchHitsAt === undefined && settled && document.querySelector('.history-hits')) {
+    const at = window.__benchHitsAt = performance.now();
+    requestAnimationFrame(() => { if (window.__benchHitsAt === at) window.__benchShownAt = performance.now(); });
+  }
+});
+obs.observe(box.parentElement, {childList: true, subtree: true});
+box.addEventListener('input', onInput);
+window.__benchSearch = () => { obs.disconnect(); box.removeEventListener('input', onInput); };
+box.focus();
+"""
+
+SEARCH_ALONE = """
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+window.__VF_IPC__.invoke('chat_history_search', {request: {query: arguments[0], limit: 20}})
+  .then((h) => done({ms: performance.now() - t0, hits: h.length}), (e) => done(String(e)));
+"""
+
+# After a reload: page times of the boot and of the first frame that shows the chat list.
+LIST_WAIT = """
+const done = arguments[arguments.length - 1]; const want = arguments[0];
+let booted = null; const early = document.querySelectorAll('.chat-list li').length > 0;
+const check = () => {
+  if (booted === null && document.documentElement.dataset.booted === 'main') booted = performance.now();
+  if (document.querySelector(`.chat-list li[data-conversation-id="${want}"]`)) {
+    const t = performance.now();
+    requestAnimationFrame(() => done({shown: t, booted, early, items: document.querySelectorAll('.chat-list li').length}));
+  } else requestAnimationFrame(check);
+};
+check();
+"""
+
+PLAIN_LIST = """
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
+(async () => {
+  const t0 = performance.now();
+  const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
+  const sessionId = typeof o === 'string' ? o : o.sessionId;
+  const rows = await ipc.invoke('sqlite_select', {sessionId, sql: 'SELECT id, title, workspace_path, provider_id, model, session_id, bot_id, directory_access_json, created_at, updated_at FROM conversations ORDER BY updated_at DESC, id', values: []});
+  const esc = (s) => s.replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  const box = document.createElement('ul');
+  box.style.cssText = 'position:fixed;left:0;top:0;bottom:0;width:260px;overflow:auto;background:#fff;z-index:99999;margin:0';
+  box.innerHTML = rows.map((r) => `<li><button type="button">${esc(r.title)}</button></li>`).join('');
+  document.body.appendChild(box);
+  requestAnimationFrame(() => {
+    const ms = performance.now() - t0;
+    void ipc.invoke('sqlite_close', {sessionId});
+    box.remove();
+    done({ms, rows: rows.length});
+  });
+})().catch((e) => done(String(e)));
+"""
+
+
+def anon_mib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def thread_switches(pid):
+    """Context switches of each live thread of `pid`, by thread id."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:  # the process ended (its counts so far stand)
+        return out
+    for tid in tids:
+        n = 0
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+        except OSError:
+            continue
+        out[tid] = n
+    return out
+
+
+def cpu_seconds(pid):
+    """CPU time of the whole process so far (threads that ended included); NaN once it has ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return float("nan")
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class SwitchCounter:
+    """Context switches of a process over a span: its threads sampled every half second, so that a
+    thread that starts meanwhile counts from zero and one that ends counts up to its last sample."""
+
+    def __init__(self, pid):
+        self.pid, self.last, self.total = pid, thread_switches(pid), 0
+
+        self.by_name = {}
+
+    def sample(self):
+        now = thread_switches(self.pid)
+        for tid, n in now.items():
+            d = n - self.last.get(tid, 0)
+            self.total += d
+            if d:
+                try:
+                    with open(f"/proc/{self.pid}/task/{tid}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "?"
+                self.by_name[name] = self.by_name.get(name, 0) + d
+        self.last.update(now)
+
+    def busiest(self, span, n=4):
+        """The threads that switched most, by name, per second."""
+        top = sorted(self.by_name.items(), key=lambda kv: -kv[1])[:n]
+        return ", ".join(f"{name} {count / span:.2f}" for name, count in top)
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, max(0, int(round(p / 100.0 * (len(s) - 1)))))]
+
+
+def clock_offset(driver):
+    """Page wall clock minus this script's, from the read with the shortest round trip (ms)."""
+    best = None
+    for _ in range(5):
+        a = time.time() * 1000
+        page = driver.script("return performance.timeOrigin + performance.now();")
+        b = time.time() * 1000
+        if best is None or b - a < best[0]:
+            best = (b - a, page - (a + b) / 2)
+    return best[1]
+
+
+class Seeded(Subject):
+    """The application started by itself (no WebDriver) on the seeded profile, on an X server of its own."""
+
+    def __init__(self, binary, env):
+        self.root, self.env = None, dict(env)
+        self.xvfb = Xvfb(self.env)
+        self.bus = session_bus(self.env)
+        self.proc = subprocess.Popen([binary], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def close(self):
+        stop((self.proc, self.bus), timeout=20)
+        self.xvfb.close()
+
+
+class Bench:
+    def __init__(self, binary, env, model):
+        self.env, self.model = env, model
+        self.driver = start(binary, env)
+        click(self.driver, "#onboarding-skip")
+        booted_main(self.driver)
+        status, p = self.driver.invoke("app_configure_provider", {"input": {
+            "action": "create", "type": "openai", "name": "Scripted", "api_key": "sk-bench", "base_url": model.url}})
+        assert status == "ok", p
+        t0 = time.monotonic()
+        seeded = self.driver.async_script(SEED, p["id"], SHORT_N, LONG_N, SMALL_CHATS)
+        assert seeded == "ok", seeded
+        print(f"seeded {SMALL_CHATS + 2} chats, {SMALL_CHATS * 2 + SHORT_N + LONG_N} messages in {time.monotonic() - t0:.1f} s", flush=True)
+        self.reload()
+        self.window = one_window(env, 20, "the main window")
+        self.web = find_processes(self.driver)["web"]
+
+    def reload(self):
+        self.driver.script("location.reload();")
+        time.sleep(1)
+        booted_main(self.driver)
+        wait_for(lambda: self.driver.script("return document.querySelector(`.chat-list li[data-conversation-id='bench-long']`) !== null || null;"),
+                 60, "the chat list")
+
+    def new_chat(self):
+        click(self.driver, "#new-chat")
+        wait_for(lambda: self.driver.script("return document.querySelectorAll('.msg').length === 0 || null;"), 30, "an empty chat")
+
+    def open(self, cid, n):
+        self.new_chat()
+        got = self.driver.async_script(OPEN, cid, f"{cid}-{n}")
+        assert got, f"no list entry for {cid}"
+        wait_for(lambda: idle(self.driver), 30, "the chat")
+        return got
+
+    def plain(self, cid):
+        return self.driver.async_script(PLAIN_OPEN, cid)
+
+    def settle(self, seconds):
+        time.sleep(seconds)
+        return anon_mib(self.web)
+
+    def keys(self, count=75, gap=0.06):
+        """Types `count` letters into the composer; answers the key-to-frame latencies (ms)."""
+        base = self.driver.script(KEYS_LISTEN, "#composer")
+        offset = clock_offset(self.driver)
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env, check=True, timeout=10)
+        sent = []
+        for i in range(count):
+            sent.append(time.time() * 1000 + offset)
+            subprocess.run(["xdotool", "key", "abcdefghijklmnopqrstuvwxyz"[i % 26]], env=self.env, check=True, timeout=10)
+            time.sleep(gap)
+        wait_for(lambda: len(self.driver.script("return window.__benchFrames;")) >= count or None, 60, "the frames of the keys")
+        frames = {f["n"]: f["t"] for f in self.driver.script("return window.__benchFrames;")}
+        self.driver.script("window.__benchListen?.();")
+        set_value(self.driver, "#composer", "")
+        return [frames[base + i + 1] - sent[i] for i in range(count) if base + i + 1 in frames]
+
+    def stream_keys(self):
+        sentences = " ".join(f"Sentence {i} tells how step {i} of the long plan is checked." + ("\n\n" if i % 12 == 11 else "")
+                             for i in range(3000))
+        self.model.control(queue=[{"text": sentences, "chunkChars": 24, "chunkDelayMs": 2}])
+        set_value(self.driver, "#composer", "Write the long plan, please.")
+        click(self.driver, "#composer-send")
+        wait_for(lambda: self.driver.script("return document.querySelector('.messages').dataset.assistantState === 'streaming' || null;"), 30,
+                 "the answer to stream")
+        lat = self.keys()
+        still = self.driver.script("return document.querySelector('.messages').dataset.assistantState;") == "streaming"
+        wait_for(lambda: idle(self.driver), 300, "the long answer")
+        return lat, still
+
+    def search(self, query):
+        self.driver.script("const b = document.getElementById('history-search'); b.value = ''; b.dispatchEvent(new Event('input', {bubbles: true}));")
+        wait_for(lambda: self.driver.script("return document.querySelector('.history-hits') === null || null;"), 10, "the hits to go")
+        self.driver.script(SEARCH_LISTEN)
+        subprocess.run(["xdotool", "windowfocus", "--sync", self.window], env=self.env, check=True, timeout=10)
+        subprocess.run(["xdotool", "type", "--delay", "30", query], env=self.env, check=True, timeout=30)
+        got = self.driver.async_script(SEARCH_WAIT, query)
+        self.driver.script("window.__benchSearch?.();")
+        assert not got.get("none"), f"no hits for {query!r}"
+        return got["shown"] - got["last"], got["hits"]
+
+    def search_alone(self, query):
+        got = self.driver.async_script(SEARCH_ALONE, query)
+        assert isinstance(got, dict), got
+        return got["ms"]
+
+    def list_after_reload(self):
+        url = self.driver.url()
+        self.driver.request("POST", self.driver.s("/url"), {"url": url})
+        got = self.driver.async_script(LIST_WAIT, LONG)
+        booted_main(self.driver)
+        return got
+
+    def close(self):
+        self.driver.close()
+
+
+def median_line(label, values, unit="ms", fmt="{:.0f}"):
+    vals = [v for v in values if v is not None]
+    if not vals:
+        return f"{label}: -"
+    return f"{label}: {fmt.format(statistics.median(vals))} {unit} (rounds: {', '.join(fmt.format(v) for v in vals)})"
+
+
+def window_rounds(bench, rounds):
+    out = {k: [] for k in ("open_long", "plain_long", "open_short", "plain_short", "mem_short", "mem_long", "mem_after",
+                           "keys_idle", "keys_stream", "search_page", "search_alone", "list_shown", "list_booted", "plain_list", "mem_list")}
+    queries = ["lighthouse blue", "umbrella", "Kyoto"]
+    for r in range(rounds):
+        app_first = r % 2 == 0
+        for cid, n, key in ((LONG, LONG_N, "long"), (SHORT, SHORT_N, "short")):
+            pair = [("app", lambda: bench.open(cid, n)), ("plain", lambda: bench.plain(cid))]
+            for who, fn in (pair if app_first else pair[::-1]):
+                got = fn()
+                out[("open_" if who == "app" else "plain_") + key].append(got["ms"])
+                extra = f", {got['elements']} elements, {got['height']} px tall" if who == "app" else f" ({got['rows']} rows)"
+                print(f"round {r + 1}: open {key} chat {who}: {got['ms']:.0f} ms{extra}", flush=True)
+        # Memory: the short chat, the long one, then back to the short one for 30 s.
+        bench.open(SHORT, SHORT_N)
+        out["mem_short"].append(bench.settle(8))
+        bench.open(LONG, LONG_N)
+        out["mem_long"].append(bench.settle(8))
+        bench.open(SHORT, SHORT_N)
+        out["mem_after"].append(bench.settle(30))
+        print(f"round {r + 1}: web anonymous MiB: short chat {out['mem_short'][-1]:.1f}, long chat {out['mem_long'][-1]:.1f}, "
+              f"30 s after switching back {out['mem_after'][-1]:.1f}", flush=True)
+        # Keys in the short chat: idle and while an answer streams (order alternates).
+        kinds = [("idle", lambda: (bench.keys(), True)), ("stream", bench.stream_keys)]
+        for kind, fn in (kinds if app_first else kinds[::-1]):
+            lat, streamed = fn()
+            out["keys_" + kind].append(lat)
+            print(f"round {r + 1}: keys {kind}: p50 {pct(lat, 50):.0f} p90 {pct(lat, 90):.0f} max {max(lat):.0f} ms over {len(lat)} keys"
+                  + ("" if streamed else " (the answer ended before the last key)"), flush=True)
+        # Search as typed, against the command alone.
+        q = queries[r % len(queries)]
+        pair = [("page", lambda: bench.search(q)), ("alone", lambda: (bench.search_alone(q), None))]
+        for who, fn in (pair if app_first else pair[::-1]):
+            ms, hits = fn()
+            out["search_" + who].append(ms)
+            print(f"round {r + 1}: search {q!r} {who}: {ms:.0f} ms" + (f" ({hits} hits shown)" if hits is not None else ""), flush=True)
+        # The chat list after a reload; the plain list of the same titles.
+        got = bench.list_after_reload()
+        out["list_shown"].append(got["shown"])
+        out["list_booted"].append(got["booted"])
+        wait_for(lambda: idle(bench.driver), 30, "the window after the reload")
+        out["mem_list"].append(bench.settle(5))
+        plain = bench.driver.async_script(PLAIN_LIST)
+        out["plain_list"].append(plain["ms"])
+        print(f"round {r + 1}: chat list after a reload: shown at {got['shown']:.0f} ms (booted at "
+              f"{got['booted'] if got['booted'] is None else round(got['booted'])} ms{', already there when looked at' if got['early'] else ''}); "
+              f"{got['items']} entries drawn; plain list of {plain['rows']} titles {plain['ms']:.0f} ms; web anonymous {out['mem_list'][-1]:.1f} MiB", flush=True)
+    return out
+
+
+def idle_rounds(binary, floor_binary, env, rounds, seconds, settle):
+    """The application on the seeded profile and the bare window side by side, started in
+    alternating order; counters read at the start and the end of `seconds`."""
+    out = {"app": [], "bare": []}
+    for r in range(rounds):
+        subjects = {}
+        order = [("app", lambda: Seeded(binary, env)), ("bare", lambda: Subject(floor_binary))]
+        for who, make in (order if r % 2 == 0 else order[::-1]):
+            subjects[who] = make()
+        try:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and not all(len(s.processes()) == 3 for s in subjects.values()):
+                time.sleep(0.5)
+            time.sleep(settle)
+            procs = {w: s.processes() for w, s in subjects.items()}
+            switches = {w: {k: SwitchCounter(p) for k, p in ps.items()} for w, ps in procs.items()}
+            cpu0 = {w: {k: cpu_seconds(p) for k, p in ps.items()} for w, ps in procs.items()}
+            t0 = time.monotonic()
+            while time.monotonic() < t0 + seconds:
+                time.sleep(0.5)
+                for per in switches.values():
+                    for c in per.values():
+                        c.sample()
+            span = time.monotonic() - t0
+            for who, ps in procs.items():
+                out[who].append({k: (switches[who][k].total / span, (cpu_seconds(p) - cpu0[who][k]) / span) for k, p in ps.items()})
+            line = "; ".join(f"{who} " + ", ".join(f"{k} {v[0]:.2f} cs/s {v[1] * 1000:.2f} ms/s" for k, v in sorted(out[who][-1].items()))
+                             for who in ("app", "bare"))
+            print(f"idle round {r + 1} ({span:.0f} s): {line}", flush=True)
+            for who in ("app", "bare"):
+                print(f"  {who} threads that woke most (cs/s): " + "; ".join(f"{k}: {c.busiest(span)}" for k, c in sorted(switches[who].items())), flush=True)
+        finally:
+            for s in subjects.values():
+                s.close()
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("app")
+    ap.add_argument("floor")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--idle-seconds", type=float, default=120.0)
+    ap.add_argument("--settle", type=float, default=20.0, help="seconds before the idle counters are read")
+    ap.add_argument("--no-idle", action="store_true")
+    ap.add_argument("--no-window", action="store_true", help="only the idle figures (the profile is still seeded)")
+    a = ap.parse_args()
+    print(f"load before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}", flush=True)
+
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    model = ModelServer()
+    bench = None
+    w = None
+    try:
+        bench = Bench(a.app, env, model)
+        if not a.no_window:
+            w = window_rounds(bench, a.rounds)
+        bench.close()
+        bench = None
+        xvfb.close()
+        xvfb = None
+        idle = None if a.no_idle else idle_rounds(a.app, a.floor, env, a.rounds, a.idle_seconds, a.settle)
+    finally:
+        if bench:
+            bench.close()
+        if xvfb:
+            xvfb.close()
+        model.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+    print("\nmedians of the rounds")
+    if w:
+        m = {k: statistics.median(v) for k, v in w.items() if v and not isinstance(v[0], list) and None not in v}
+        print(median_line("open 5,000-message chat", w["open_long"]) + f"; plain HTML {m['plain_long']:.0f} ms: {m['open_long'] / m['plain_long']:.2f}x (goal 1.3x)")
+        print(median_line("open 200-message chat", w["open_short"]) + f"; plain HTML {m['plain_short']:.0f} ms: {m['open_short'] / m['plain_short']:.2f}x")
+        print(f"web anonymous: 200-message chat {m['mem_short']:.1f} MiB; 5,000-message chat {m['mem_long']:.1f} MiB "
+              f"(+{m['mem_long'] - m['mem_short']:.1f}, goal 60); 30 s after switching back {m['mem_after']:.1f} MiB "
+              f"(+{m['mem_after'] - m['mem_short']:.1f}, goal 20)")
+        for kind in ("idle", "stream"):
+            rs = w["keys_" + kind]
+            print(f"keys {kind}: p50 {statistics.median(pct(x, 50) for x in rs):.0f}, p90 {statistics.median(pct(x, 90) for x in rs):.0f}, "
+                  f"max {statistics.median(max(x) for x in rs):.0f} ms")
+        p90i = statistics.median(pct(x, 90) for x in w["keys_idle"])
+        p90s = statistics.median(pct(x, 90) for x in w["keys_stream"])
+        print(f"keys: streaming p90 / idle p90 {p90s / p90i:.2f}x (goal 1.5x); streaming max {statistics.median(max(x) for x in w['keys_stream']):.0f} ms (goal < 100)")
+        beyond = [p - 250 - c for p, c in zip(w["search_page"], w["search_alone"])]
+        print(median_line("search: last key to hits on screen", w["search_page"]) + f"; the command alone {m['search_alone']:.1f} ms; "
+              f"beyond the 250 ms debounce and the command {statistics.median(beyond):.0f} ms (goal 30; rounds "
+              + ", ".join(f"{b:.0f}" for b in beyond) + ")")
+        print(median_line("chat list shown after a reload", w["list_shown"]) + f"; plain list of the same titles {m['plain_list']:.0f} ms; "
+              f"web anonymous {m['mem_list']:.1f} MiB")
+    if idle:
+        for kind in ("ui", "web", "network"):
+            a_cs = statistics.median(r[kind][0] for r in idle["app"])
+            b_cs = statistics.median(r[kind][0] for r in idle["bare"])
+            a_cpu = statistics.median(r[kind][1] for r in idle["app"])
+            b_cpu = statistics.median(r[kind][1] for r in idle["bare"])
+            print(f"idle {kind}: {a_cs:.2f} context switches/s against {b_cs:.2f} ({a_cs / b_cs if b_cs else float('inf'):.2f}x); "
+                  f"CPU {a_cpu * 1000:.2f} ms/s against {b_cpu * 1000:.2f} ({a_cpu / b_cpu if b_cpu else float('inf'):.2f}x)")
+    print(f"load after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,319 @@
+// A list that draws only the rows in and near the viewport of its scrolling element, so that its
+// cost follows what is on screen, not how many rows there are. Rows are the elements the render
+// function gives, one per item, in order; their heights are measured as they are drawn
+// (windowing.ts keeps them and estimates the others). What the user sees stays put while heights
+// change: a list scrolled to its end stays at its end as rows grow (an answer streaming in), and
+// otherwise the first row in view keeps its place on screen. A list can be asked to bring a row
+// into view. Rows that hold the focus or the ends of a text selection stay drawn while they are
+// out of view, so a rename in progress or a selection being made survives scrolling.
+import { Fragment, type ComponentChildren, type JSX } from "preact";
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { WindowLayout, type WindowRange } from "./windowing";
+
+// Drawn rows beyond the viewport on either side, in viewport heights.
+const OVERSCAN_VIEWPORTS = 1;
+// A selection keeps the rows between its ends drawn up to this many rows.
+const SELECTION_ROWS = 400;
+// How near the end counts as at the end (pixels).
+const END_SLACK = 4;
+
+export interface Reveal { key: string; seq: number }
+
+export interface WindowedListProps<T> {
+  items: readonly T[];
+  itemKey: (item: T) => string;
+  // A height for a row not drawn yet (pixels); only the rows' relative sizes need to be right.
+  estimate: (item: T) => number;
+  render: (item: T, index: number) => ComponentChildren;
+  // The element that scrolls; the list may sit anywhere inside its content.
+  scroller: { current: HTMLElement | null };
+  tag?: "div" | "ul" | "ol";
+  class?: string;
+  // Starts at the end and follows the end while the view is there.
+  stickToBottom?: boolean;
+  // A new value starts the list over: at its end when it sticks there, else at its start.
+  resetKey?: string | null;
+  // Brings this row into view (a quarter down the viewport) each time `seq` changes.
+  reveal?: Reveal | null;
+  // Filled with the list's controller (for tests and callers that scroll it).
+  handle?: { current: WindowedListHandle | null };
+  [attr: `data-${string}`]: string | undefined;
+}
+
+export interface WindowedListHandle {
+  // The range of rows drawn now.
+  drawn(): WindowRange | null;
+  atEnd(): boolean;
+  scrollToEnd(): void;
+}
+
+class Controller {
+  layout = new WindowLayout();
+  range: WindowRange | null = null;
+  stuck = false;
+  // A row and where its top was in the viewport, with where the list began in the scrolled content
+  // then: what is above the list (a search box's hits) may grow or shrink, and that moves the list
+  // as it would any content, not the view.
+  anchor: { key: string; top: number; listTop: number } | null = null;
+  // The drawn row elements and their keys, in order.
+  elements: HTMLElement[] = [];
+  keyOf = new WeakMap<Element, string>();
+  observed = new Set<Element>();
+  ro: ResizeObserver | null = null;
+  container: HTMLElement | null = null;
+  scroller: HTMLElement | null = null;
+  gap = 0;
+  kept: WindowRange | null = null;
+  pendingReveal: string | null = null;
+  redraw: () => void = () => {};
+  resetKey: string | null | undefined = undefined;
+  revealSeq = -1;
+  stick = false;
+  // Where the list last put the view to keep it at the end: a scroll event arrives a frame later,
+  // when more may have been added, and only a move up from there is the user's.
+  setTop = 0;
+
+  listTop(): number {
+    const s = this.scroller;
+    const c = this.container;
+    if (!s || !c) return 0;
+    return c.getBoundingClientRect().top - s.getBoundingClientRect().top + s.scrollTop;
+  }
+
+  // The rows the viewport reaches now, with the kept ones (focus, selection) joined in.
+  wanted(): WindowRange | null {
+    const s = this.scroller;
+    const n = this.layout.count;
+    if (n === 0) return null;
+    const height = s?.clientHeight || 800;
+    const total = this.layout.total();
+    const top = this.stuck ? Math.max(0, total - height) : Math.max(0, (s?.scrollTop ?? 0) - this.listTop());
+    const r = this.layout.range(top, height, height * OVERSCAN_VIEWPORTS)!;
+    const k = this.kept;
+    if (k && k.first < n && Math.max(r.last, k.last) - Math.min(r.first, k.first) <= SELECTION_ROWS * 2)
+      return { first: Math.min(r.first, k.first), last: Math.min(n - 1, Math.max(r.last, k.last)) };
+    return r;
+  }
+
+  update(): void {
+    const next = this.wanted();
+    const r = this.range;
+    if (next?.first === r?.first && next?.last === r?.last) return;
+    this.range = next;
+    this.redraw();
+  }
+
+  atEnd(): boolean {
+    const s = this.scroller;
+    return !!s && s.scrollHeight - s.scrollTop - s.clientHeight <= END_SLACK;
+  }
+
+  // The first drawn row whose bottom is in view, and where its top is in the viewport.
+  recordAnchor(): void {
+    const s = this.scroller;
+    if (!s) return;
+    const top = s.getBoundingClientRect().top;
+    for (const el of this.elements) {
+      const r = el.getBoundingClientRect();
+      if (r.bottom > top) {
+        this.anchor = { key: this.keyOf.get(el) ?? "", top: r.top - top, listTop: this.listTop() };
+        return;
+      }
+    }
+    this.anchor = null;
+  }
+
+  // After the drawn rows or their heights changed: the end stays in view, or the anchor row keeps
+  // its place.
+  restore(): void {
+    const s = this.scroller;
+    if (!s) return;
+    if (this.stuck) {
+      const end = s.scrollHeight - s.clientHeight;
+      if (Math.abs(s.scrollTop - end) > 0.5) s.scrollTop = end;
+      this.setTop = s.scrollTop;
+      return;
+    }
+    const a = this.anchor;
+    if (!a) return;
+    const el = this.elements.find((e) => this.keyOf.get(e) === a.key);
+    if (!el) return;
+    const now = el.getBoundingClientRect().top - s.getBoundingClientRect().top;
+    const listTop = this.listTop();
+    const want = a.top + listTop - a.listTop;
+    a.top += listTop - a.listTop;
+    a.listTop = listTop;
+    if (Math.abs(now - want) > 0.5) s.scrollTop += now - want;
+  }
+
+  padding(): void {
+    const c = this.container;
+    const r = this.range;
+    if (!c) return;
+    const top = r ? this.layout.start(r.first) : 0;
+    const bottom = r ? Math.max(0, this.layout.total() - this.layout.start(r.last + 1)) : 0;
+    c.style.paddingTop = `${top}px`;
+    c.style.paddingBottom = `${bottom}px`;
+  }
+
+  measured(entries: ResizeObserverEntry[]): void {
+    let changed = false;
+    for (const e of entries) {
+      const key = this.keyOf.get(e.target);
+      if (key === undefined || !e.target.isConnected) continue;
+      const h = (e.target as HTMLElement).offsetHeight + this.gap;
+      if (this.layout.measure(key, h)) changed = true;
+    }
+    if (!changed) return;
+    this.padding();
+    this.restore();
+    this.update();
+  }
+
+  // The drawn elements after a render: new ones are observed, gone ones let go.
+  adopt(keys: string[]): void {
+    const c = this.container;
+    if (!c) return;
+    const els = Array.from(c.children) as HTMLElement[];
+    this.elements = els;
+    const now = new Set<Element>();
+    els.forEach((el, i) => {
+      if (keys[i] !== undefined) this.keyOf.set(el, keys[i]);
+      now.add(el);
+      if (!this.observed.has(el)) {
+        this.observed.add(el);
+        this.ro?.observe(el);
+      }
+    });
+    for (const el of this.observed) {
+      if (now.has(el)) continue;
+      this.ro?.unobserve(el);
+      this.observed.delete(el);
+    }
+  }
+
+  // Rows holding the focus or an end of the selection, as a range of indexes.
+  keepRange(): void {
+    const c = this.container;
+    if (!c) return;
+    const at = (node: Node | null | undefined): number => {
+      let el: Node | null | undefined = node;
+      while (el && el.parentNode !== c) el = el.parentNode;
+      if (!el) return -1;
+      const key = this.keyOf.get(el as Element);
+      return key === undefined ? -1 : this.layout.indexOf(key);
+    };
+    const marks: number[] = [];
+    const sel = c.ownerDocument.getSelection?.();
+    if (sel && !sel.isCollapsed) marks.push(at(sel.anchorNode), at(sel.focusNode));
+    marks.push(at(c.ownerDocument.activeElement));
+    const found = marks.filter((i) => i >= 0);
+    const before = this.kept;
+    if (!found.length) this.kept = null;
+    else {
+      const first = Math.min(...found);
+      const last = Math.max(...found);
+      this.kept = last - first <= SELECTION_ROWS ? { first, last } : { first: last, last };
+    }
+    if (before?.first !== this.kept?.first || before?.last !== this.kept?.last) this.update();
+  }
+}
+
+export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
+  const { items, itemKey, estimate, render, scroller, stickToBottom = false, resetKey, reveal, handle } = props;
+  const [, setTick] = useState(0);
+  const ctl = useMemo(() => new Controller(), []);
+  const container = useRef<HTMLElement>(null);
+  ctl.redraw = () => setTick((t) => t + 1);
+  ctl.stick = stickToBottom;
+
+  const keys = useMemo(() => items.map(itemKey), [items, itemKey]);
+  useMemo(() => {
+    ctl.layout.setRows(keys, items.map(estimate));
+    ctl.layout.prune();
+  }, [keys]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  if (resetKey !== ctl.resetKey) {
+    ctl.resetKey = resetKey;
+    ctl.stuck = stickToBottom;
+    ctl.anchor = null;
+    ctl.kept = null;
+  }
+  if (reveal && reveal.seq !== ctl.revealSeq && ctl.layout.indexOf(reveal.key) >= 0) {
+    ctl.revealSeq = reveal.seq;
+    ctl.pendingReveal = reveal.key;
+    ctl.stuck = false;
+    const i = ctl.layout.indexOf(reveal.key);
+    const height = ctl.scroller?.clientHeight || 800;
+    const at = ctl.layout.start(i);
+    ctl.range = ctl.layout.range(at - height / 4, height, height * OVERSCAN_VIEWPORTS);
+  } else {
+    // The range for the rows as they are now (a reset, items added or removed).
+    ctl.range = ctl.wanted();
+    if (ctl.range && ctl.range.last >= items.length) ctl.range = { first: ctl.range.first, last: items.length - 1 };
+  }
+  const r = ctl.range;
+  const drawnKeys = r ? keys.slice(r.first, r.last + 1) : [];
+
+  // Scrolling, focus and selection; the size observer.
+  useLayoutEffect(() => {
+    const s = scroller.current;
+    ctl.scroller = s;
+    ctl.container = container.current;
+    if (!s || !container.current) return;
+    ctl.gap = parseFloat(getComputedStyle(container.current).rowGap) || 0;
+    const onScroll = () => {
+      ctl.stuck = ctl.stick && (ctl.atEnd() || (ctl.stuck && s.scrollTop >= ctl.setTop - END_SLACK));
+      ctl.recordAnchor();
+      ctl.update();
+    };
+    const onKeep = () => ctl.keepRange();
+    const doc = s.ownerDocument;
+    s.addEventListener("scroll", onScroll, { passive: true });
+    doc.addEventListener("selectionchange", onKeep);
+    s.addEventListener("focusin", onKeep);
+    s.addEventListener("focusout", onKeep);
+    ctl.ro = typeof ResizeObserver === "undefined" ? null : new ResizeObserver((e) => ctl.measured(e));
+    for (const el of ctl.observed) ctl.ro?.observe(el);
+    return () => {
+      s.removeEventListener("scroll", onScroll);
+      doc.removeEventListener("selectionchange", onKeep);
+      s.removeEventListener("focusin", onKeep);
+      s.removeEventListener("focusout", onKeep);
+      ctl.ro?.disconnect();
+      ctl.ro = null;
+    };
+  }, [scroller, ctl]);
+
+  // After each render: the drawn rows observed, the padding for the rest, and the view kept.
+  useLayoutEffect(() => {
+    ctl.container = container.current;
+    ctl.adopt(drawnKeys);
+    ctl.padding();
+    const s = ctl.scroller;
+    if (ctl.pendingReveal && s) {
+      const key = ctl.pendingReveal;
+      ctl.pendingReveal = null;
+      const el = ctl.elements.find((e) => ctl.keyOf.get(e) === key);
+      if (el) {
+        const want = s.clientHeight / 4;
+        s.scrollTop += el.getBoundingClientRect().top - s.getBoundingClientRect().top - want;
+        ctl.anchor = { key, top: el.getBoundingClientRect().top - s.getBoundingClientRect().top, listTop: ctl.listTop() };
+      }
+    } else {
+      ctl.restore();
+    }
+    if (!ctl.anchor) ctl.recordAnchor();
+  });
+
+  if (handle) handle.current = { drawn: () => ctl.range, atEnd: () => ctl.atEnd(), scrollToEnd: () => { ctl.stuck = true; ctl.restore(); ctl.update(); } };
+
+  const Tag = (props.tag ?? "div") as "div";
+  const attrs: Record<string, string | undefined> = {};
+  for (const [k, v] of Object.entries(props)) if (k.startsWith("data-")) attrs[k] = v as string | undefined;
+  return (
+    <Tag ref={container as { current: HTMLDivElement | null }} class={props.class} {...attrs}>
+      {r ? items.slice(r.first, r.last + 1).map((item, j) => <Fragment key={drawnKeys[j]}>{render(item, r.first + j)}</Fragment>) : null}
+    </Tag>
+  );
+}

@@ -1,0 +1,123 @@
+// Where the rows of a long list lie when only those near the viewport are drawn: the heights of
+// the rows drawn so far (by key, so a row keeps its height when the list around it changes), an
+// estimate for the others, and which rows a viewport reaches. Estimates are scaled by how the
+// measured rows compared with their own estimates, so the total height converges as rows are seen.
+
+export interface WindowRange { first: number; last: number }
+
+export class WindowLayout {
+  private readonly measured = new Map<string, number>();
+  private keys: string[] = [];
+  private index = new Map<string, number>();
+  private estimates: number[] = [];
+  private starts = new Float64Array(1);
+  private dirty = true;
+  // Sums over the measured rows of their heights and of their estimates.
+  private measuredSum = 0;
+  private estimatedSum = 0;
+
+  get count(): number {
+    return this.keys.length;
+  }
+
+  // The rows, in order: their keys and estimated heights. Heights measured before are kept by key.
+  setRows(keys: string[], estimates: number[]): void {
+    this.keys = keys;
+    this.estimates = estimates;
+    this.index = new Map(keys.map((k, i) => [k, i]));
+    this.measuredSum = 0;
+    this.estimatedSum = 0;
+    for (let i = 0; i < keys.length; i++) {
+      const h = this.measured.get(keys[i]);
+      if (h === undefined) continue;
+      this.measuredSum += h;
+      this.estimatedSum += estimates[i];
+    }
+    this.dirty = true;
+  }
+
+  // Records a drawn row's height; answers whether it differs from what the layout used.
+  measure(key: string, height: number): boolean {
+    const before = this.measured.get(key);
+    if (before !== undefined && Math.abs(before - height) < 0.5) return false;
+    this.measured.set(key, height);
+    const i = this.index.get(key) ?? -1;
+    if (i >= 0) {
+      this.measuredSum += height - (before ?? 0);
+      if (before === undefined) this.estimatedSum += this.estimates[i];
+    }
+    this.dirty = true;
+    return true;
+  }
+
+  // Forgets the heights of rows no longer in the list once more than `keep` are known (a list
+  // shown again soon, such as a chat opened again, keeps its rows' heights).
+  prune(keep = 20_000): void {
+    if (this.measured.size <= keep) return;
+    for (const k of this.measured.keys()) if (!this.index.has(k)) this.measured.delete(k);
+  }
+
+  isMeasured(key: string): boolean {
+    return this.measured.has(key);
+  }
+
+  private scale(): number {
+    return this.estimatedSum > 0 ? Math.min(4, Math.max(0.25, this.measuredSum / this.estimatedSum)) : 1;
+  }
+
+  size(i: number): number {
+    return this.measured.get(this.keys[i]) ?? this.estimates[i] * this.scale();
+  }
+
+  private build(): void {
+    if (!this.dirty) return;
+    const n = this.keys.length;
+    if (this.starts.length < n + 1) this.starts = new Float64Array(Math.max(n + 1, this.starts.length * 2));
+    const k = this.scale();
+    let at = 0;
+    for (let i = 0; i < n; i++) {
+      this.starts[i] = at;
+      at += this.measured.get(this.keys[i]) ?? this.estimates[i] * k;
+    }
+    this.starts[n] = at;
+    this.dirty = false;
+  }
+
+  start(i: number): number {
+    this.build();
+    return this.starts[Math.max(0, Math.min(i, this.keys.length))];
+  }
+
+  total(): number {
+    return this.start(this.keys.length);
+  }
+
+  indexOf(key: string): number {
+    return this.index.get(key) ?? -1;
+  }
+
+  keyAt(i: number): string | undefined {
+    return this.keys[i];
+  }
+
+  // The row at `offset` (the last one past the end, the first one before the start).
+  indexAt(offset: number): number {
+    this.build();
+    const n = this.keys.length;
+    if (n === 0) return -1;
+    let lo = 0;
+    let hi = n - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (this.starts[mid] <= offset) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  }
+
+  // The rows that [top, top + height] reaches, widened by `overscan` pixels on either side.
+  range(top: number, height: number, overscan: number): WindowRange | null {
+    if (this.keys.length === 0) return null;
+    return { first: this.indexAt(top - overscan), last: this.indexAt(top + height + overscan) };
+  }
+}

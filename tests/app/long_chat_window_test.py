@@ -1,0 +1,159 @@
+"""A long chat and a long chat list in the real application under Xvfb: a profile with 300 chats, one of
+them 1,200 messages long with Markdown answers (seeded through the back-end's own commands). The page
+draws only the messages and chats near the view, and the chat still reads as a whole: it opens at its
+end, shows its first message at the top and whole runs of messages in the middle, a search hit opened
+from "Search all chats" shows its message in view, and a new answer streams in at the bottom."""
+
+import os
+import shutil
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "desktop"))
+sys.path.insert(0, HERE)
+from windowkit import Xvfb, check, failures, isolated_env, wait_for  # noqa: E402
+from chat_window_test import ModelServer, booted_main, click, idle, send, set_value, shot, start  # noqa: E402
+
+LONG, COUNT, CHATS = "long-chat", 1200, 300
+HIT = 601  # the message with the word searched for
+
+SEED = r"""
+const done = arguments[arguments.length - 1]; const ipc = window.__VF_IPC__;
+const [providerId, id, count, chats, hit] = [arguments[0], arguments[1], arguments[2], arguments[3], arguments[4]];
+(async () => {
+  const o = await ipc.invoke('sqlite_open', {path: 'sqlite:veldra-fenn.db', staleSessionReplacementKey: null});
+  const sessionId = typeof o === 'string' ? o : o.sessionId;
+  const run = (sql, values = []) => ipc.invoke('sqlite_execute', {sessionId, sql, values});
+  const nl = "char(10)";
+  await run('BEGIN');
+  await run(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO conversations (id, title, provider_id, model, created_at, updated_at)
+    SELECT 'small-' || i, 'Заметки ' || i, $1, 'scripted-model', strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || i || ' minutes'),
+      strftime('%Y-%m-%dT%H:%M:%fZ', '2025-01-01', '+' || i || ' minutes') FROM n`, [providerId, chats - 1]);
+  await run(`INSERT INTO conversations (id, title, provider_id, model, created_at, updated_at)
+    VALUES ($1, 'Длинный разговор', $2, 'scripted-model', '2025-06-01T00:00:00.000Z', '2025-06-01T00:00:00.000Z')`, [id, providerId]);
+  await run(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO messages (id, conversation_id, role, content, sequence)
+    SELECT $1 || '-' || i, $1, CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END,
+      CASE WHEN i = $3 THEN 'Где маякоград на карте? Message ' || i || '.'
+        WHEN i % 2 = 1 THEN 'Вопрос ' || i || ': how does step ' || i || ' work? Message ' || i || '.'
+        ELSE '## Шаг ' || i || ${nl} || ${nl} || 'Message ' || i || ' reads **its input** and writes \`out-' || i || '\`.' || ${nl} || ${nl}
+          || '- first point' || ${nl} || '- second point' || CASE i % 5 WHEN 0 THEN ${nl} || ${nl} || replace(hex(zeroblob(30)), '00', 'A longer note on this step. ') ELSE '' END END,
+      i FROM n`, [id, count, hit]);
+  await run('COMMIT');
+  done('ok');
+})().catch((e) => done(String(e && e.message || e)));
+"""
+
+# The messages drawn now: their numbers in page order and which of them the viewport shows.
+DRAWN = r"""
+const list = document.querySelector('.messages'); const box = list.getBoundingClientRect();
+const msgs = [...list.querySelectorAll('.msg')];
+const num = (m) => Number(m.dataset.messageId.split('-').pop());
+const inView = msgs.filter((m) => { const r = m.getBoundingClientRect(); return r.bottom > box.top && r.top < box.bottom; });
+return {drawn: msgs.map(num), seen: inView.map(num), top: inView.length ? inView[0].getBoundingClientRect().top - box.top : null,
+  atEnd: list.scrollHeight - list.scrollTop - list.clientHeight <= 4, scrollTop: list.scrollTop};
+"""
+
+
+def frames(driver, n=3):
+    driver.async_script("const done = arguments[arguments.length - 1]; let k = arguments[0]; const f = () => --k ? requestAnimationFrame(f) : done(null); requestAnimationFrame(f);", n)
+
+
+def scrolled(driver, where):
+    """The message list scrolled (as its scroll bar does) to `where`, once the view has settled."""
+    driver.script("const l = document.querySelector('.messages'); l.scrollTop = arguments[0] === 'top' ? 0 : (l.scrollHeight - l.clientHeight) / 2;", where)
+    last = None
+    for _ in range(40):
+        frames(driver)
+        now = driver.script(DRAWN)
+        if last and now["seen"] == last["seen"] and now["top"] == last["top"]:
+            return now
+        last = now
+    return last
+
+
+def consecutive(nums):
+    return nums == list(range(nums[0], nums[0] + len(nums))) if nums else False
+
+
+def main(binary):
+    root, env = isolated_env()
+    xvfb = Xvfb(env)
+    model = ModelServer()
+    driver = None
+    try:
+        driver = start(binary, env)
+        click(driver, "#onboarding-skip")
+        booted_main(driver)
+        status, p = driver.invoke("app_configure_provider", {"input": {
+            "action": "create", "type": "openai", "name": "Scripted", "api_key": "sk-test", "base_url": model.url}})
+        check("provider", status, "ok")
+        check("seeded", driver.async_script(SEED, p["id"], LONG, COUNT, CHATS, HIT), "ok")
+        driver.request("POST", driver.s("/url"), {"url": driver.url()})
+        booted_main(driver)
+
+        # The chat list draws the chats near its view.
+        entries = wait_for(lambda: driver.script("return document.querySelectorAll('.chat-list li[data-conversation-id]').length || null;"), 30, "the chat list")
+        check("chat list drawn", (0 < entries < CHATS // 2, driver.script(
+            f"return !!document.querySelector('.chat-list li[data-conversation-id=\"{LONG}\"]');")), (True, True))
+
+        # Opened, the chat shows its end and draws only the messages near it.
+        click(driver, f'.chat-list li[data-conversation-id="{LONG}"] .conv')
+        wait_for(lambda: driver.script(f"return !!document.querySelector('.messages [data-message-id=\"{LONG}-{COUNT}\"]') || null;"), 30, "the chat's last message")
+        wait_for(lambda: idle(driver), 30, "the chat")
+        frames(driver, 4)
+        end = driver.script(DRAWN)
+        check("opened at its end", (COUNT in end["seen"], end["atEnd"], len(end["drawn"]) < 150, consecutive(end["drawn"])), (True, True, True, True))
+        shot(driver, "long-chat-bottom.png")
+
+        top = scrolled(driver, "top")
+        check("its top", (top["seen"][:1], top["scrollTop"], consecutive(top["drawn"]), len(top["drawn"]) < 150), ([1], 0, True, True))
+        text = driver.script(f"return document.querySelector('.messages [data-message-id=\"{LONG}-1\"]').innerText;")
+        check("first message text", "Вопрос 1: how does step 1 work?" in text, True)
+        shot(driver, "long-chat-top.png")
+
+        middle = scrolled(driver, "middle")
+        check("its middle", (bool(middle["seen"]) and 300 < middle["seen"][0] < 900, consecutive(middle["seen"]), consecutive(middle["drawn"])), (True, True, True))
+        shot(driver, "long-chat-middle.png")
+
+        # A hit from "Search all chats" opened in its chat: its message in view, marked.
+        driver.script("document.querySelector('.messages').scrollTop = 0;")
+        set_value(driver, "#history-search", "маякоград")
+        wait_for(lambda: driver.script("return document.querySelector('.history-hits li button') !== null || null;"), 20, "the search hit")
+        click(driver, ".history-hits li button")
+        wait_for(lambda: driver.script("return document.getElementById('history-open') !== null || null;"), 20, "the messages around the hit")
+        click(driver, "#history-open")
+        hit = wait_for(lambda: (lambda d: d if HIT in d["seen"] else None)(driver.script(DRAWN)), 20, "the hit's message in view")
+        marked = driver.script(f"return document.querySelector('.messages [data-message-id=\"{LONG}-{HIT}\"]').closest('.msg-row').classList.contains('hit');")
+        # The chat list was not scrolled: its search box stays in view as the hits come and go above it.
+        box = driver.script("const a = document.querySelector('.chat-list'), b = document.getElementById('history-search');"
+                            "return a.scrollTop === 0 && b.getBoundingClientRect().top >= a.getBoundingClientRect().top;")
+        check("search hit opened", (marked, consecutive(hit["seen"]), box), (True, True, True))
+        shot(driver, "long-chat-search-hit.png")
+
+        # A new answer: the end comes into view and follows the answer as it streams in.
+        answer = " ".join(f"Строка {i} of the new answer." + ("\n\n" if i % 6 == 5 else "") for i in range(240)) + " Конец ответа."
+        # A history this long is summed up first (a request of its own): either request may take the text.
+        model.control(queue=[{"text": answer, "chunkChars": 30, "chunkDelayMs": 5}] * 2)
+        send(driver, "Напиши длинный ответ")
+        wait_for(lambda: idle(driver), 60, "the new answer")
+        frames(driver, 4)
+        last = driver.script("const l = document.querySelector('.messages'); const a = [...l.querySelectorAll('.msg-assistant')].pop();"
+                             "const r = a.getBoundingClientRect(), b = l.getBoundingClientRect();"
+                             "return {text: a.innerText.includes('Конец ответа.'), bottomInView: r.bottom <= b.bottom + 1 && r.bottom > b.top,"
+                             " atEnd: l.scrollHeight - l.scrollTop - l.clientHeight <= 4};")
+
+        check("streamed at the bottom", last, {"text": True, "bottomInView": True, "atEnd": True})
+        shot(driver, "long-chat-streamed.png")
+    finally:
+        if driver:
+            driver.close()
+        model.close()
+        xvfb.close()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
