@@ -4,7 +4,7 @@
 #   bash scripts/format.sh [--check] [--cpp | --frontend]
 #
 # C++ under src/, tests/ and bench/ (.cpp .hpp .h .inc) with clang-format-14 and .clang-format;
-# TypeScript, JavaScript modules and CSS under frontend/ (.ts .tsx .mts .mjs .css) with the
+# TypeScript, JavaScript and CSS under frontend/ (.ts .tsx .mts .mjs .js .css) with the
 # prettier of frontend/package-lock.json and frontend/.prettierrc.json.
 # Left as written: files git ignores (node_modules, build folders), the generated
 # frontend/src/contract/records.gen.ts (frontend/.prettierignore: its generator checks it byte for
@@ -52,7 +52,7 @@ fi
 
 if ((frontend)); then
   [ -x "$PRETTIER" ] || { echo "$PRETTIER is missing: build once (npm ci in frontend/)" >&2; exit 2; }
-  mapfile -t files < <(list frontend | grep -E '\.(ts|tsx|mts|mjs|css)$' | sed 's|^frontend/||' | sort -u)
+  mapfile -t files < <(list frontend | grep -E '\.(ts|tsx|mts|mjs|js|css)$' | sed 's|^frontend/||' | sort -u)
   if ((check)); then
     # Names each file that differs (`[warn] path`).
     if ! (cd frontend && "../$PRETTIER" --check --log-level warn "${files[@]}"); then

@@ -69,7 +69,7 @@ export class ModelDownloads {
   }
 
   get jobs(): ModelDownloadJob[] {
-    return this.store.jobs.value as ModelDownloadJob[];
+    return this.store.jobs.value;
   }
 
   private put(job: ModelDownloadJob): void {
