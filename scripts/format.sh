@@ -62,7 +62,11 @@ if ((frontend)); then
       echo "front-end: ${#files[@]} files formatted"
     fi
   else
-    (cd frontend && "../$PRETTIER" --write --log-level warn "${files[@]}")
+    # A few layouts (a comment beside a wrapped expression) settle only on prettier's second pass.
+    for _ in 1 2 3; do
+      (cd frontend && "../$PRETTIER" --write --log-level warn "${files[@]}")
+      (cd frontend && "../$PRETTIER" --check --log-level silent "${files[@]}") && break
+    done
   fi
 fi
 exit "$status"
