@@ -6,6 +6,9 @@ Usage: scripts/clang_tidy.py [--build DIR] [--jobs N] [--root DIR] [FILE...]
 Reads DIR/compile_commands.json (default: build), runs one clang-tidy per translation unit in
 parallel and prints each finding once as `path:line:col: check: message`, paths relative to the
 tree, sorted; then a count per check. Exits 1 when there is any finding or a file does not parse.
+scripts/clang_tidy_baseline.txt lists `path: check` pairs that broke a check when the lint came in
+and are not yet reviewed: their findings are counted apart and do not fail the run, so every other
+file is held to the check. Mending a file means taking its line off the list.
 FILE limits the run to those translation units (paths relative to the tree or absolute); --root
 names another tree (its src/ and .clang-tidy), for the runner's own test.
 
@@ -22,6 +25,7 @@ import concurrent.futures
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -32,6 +36,9 @@ TIDY = "clang-tidy-16"
 FINDING = re.compile(r"^(?P<path>/[^:]+):(?P<line>\d+):(?P<col>\d+): (?P<kind>warning|error): (?P<msg>.*?) \[(?P<check>[^\]]+)\]$")
 # Flags g++ knows and clang does not; clang would warn about them, which -Werror turns into errors.
 GCC_ONLY = {"-Wno-mismatched-new-delete", "-fno-coroutines-ts"}
+# Left out: the one -fopenmp file includes g++'s omp.h, which clang cannot parse (`__malloc__`
+# with arguments) and cannot use in place of its own.
+SKIPPED = {"src/pdf/engine/engine.cpp"}
 
 
 def adapted_database(build_dir):
@@ -40,9 +47,9 @@ def adapted_database(build_dir):
     out = []
     for e in entries:
         src = os.path.realpath(e["file"])
-        if not src.startswith(os.path.join(ROOT, "src") + os.sep):
+        if not src.startswith(os.path.join(ROOT, "src") + os.sep) or os.path.relpath(src, ROOT) in SKIPPED:
             continue
-        cmd = e["command"].split() if "command" in e else list(e["arguments"])
+        cmd = shlex.split(e["command"]) if "command" in e else list(e["arguments"])
         cmd = [("-std=c++2b" if a == "-std=c++23" else a) for a in cmd if a not in GCC_ONLY]
         cmd[1:1] = ["-U__cpp_concepts", "-D__cpp_concepts=202002L", "-Wno-unknown-warning-option"]
         out.append({"directory": e["directory"], "file": src, "arguments": cmd})
@@ -92,8 +99,17 @@ def main():
             seen.update(findings)
             if failed:
                 broken.append((path, stderr.strip()))
+    baseline = set()
+    baseline_path = os.path.join(ROOT, "scripts", "clang_tidy_baseline.txt")
+    if os.path.exists(baseline_path):
+        with open(baseline_path, encoding="utf-8") as f:
+            baseline = {tuple(l.split("#")[0].strip().rsplit(": ", 1)) for l in f if l.split("#")[0].strip()}
+    held = collections.Counter()
     per_check = collections.Counter()
     for path, line, col, check, msg in sorted(seen):
+        if (path, check) in baseline:
+            held[check] += 1
+            continue
         print(f"{path}:{line}:{col}: {check}: {msg}")
         per_check[check] += 1
     for path, err in broken:
@@ -101,6 +117,8 @@ def main():
     elapsed = time.monotonic() - started
     if per_check:
         print("findings per check: " + ", ".join(f"{c} {n}" for c, n in per_check.most_common()))
+    if held:
+        print("not yet reviewed (scripts/clang_tidy_baseline.txt): " + ", ".join(f"{c} {n}" for c, n in held.most_common()))
     print(f"clang-tidy: {len(units)} files, {sum(per_check.values())} findings, "
           f"{len(broken)} failures, {elapsed:.0f} s with {args.jobs} jobs")
     return 1 if per_check or broken else 0
