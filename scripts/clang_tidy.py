@@ -107,6 +107,11 @@ def main():
     held = collections.Counter()
     per_check = collections.Counter()
     for path, line, col, check, msg in sorted(seen):
+        # clang 16 finds Boost.Beast's TLS teardown overloads ambiguous (boost 1.81's websocket
+        # close and read over an SSL stream) in the three files that use it; g++ does not. The rest
+        # of each file is still checked.
+        if check == "clang-diagnostic-error" and "/boost/beast/websocket/impl/" in path and "async_teardown" in msg:
+            continue
         if (path, check) in baseline:
             held[check] += 1
             continue
