@@ -17,7 +17,7 @@ struct CommandSpec {
 
 // One per line of the command list.
 inline constexpr std::size_t kCommandCount = 0
-#define VF_COMMAND(name, kind, blocking) +1
+#define VF_COMMAND(name, kind, blocking) +1  // NOLINT(bugprone-macro-parentheses): a term of the sum above
 #include "app/command_list.inc"
 #undef VF_COMMAND
     ;

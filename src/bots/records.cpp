@@ -16,6 +16,7 @@ std::string_view status_name(BotStatus status) {
   return "Ready";
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): the arguments are always two named records.
 #define VF_BOT_CONFIG_COPY(dst, src)                                            \
   dst.workspace_path = src.workspace_path;                                      \
   dst.directory_access = src.directory_access;                                  \
@@ -37,6 +38,7 @@ std::string_view status_name(BotStatus status) {
   dst.computer_use_enabled = src.computer_use_enabled;                          \
   dst.search_lens_enabled = src.search_lens_enabled;                            \
   dst.channel_binding = src.channel_binding
+// NOLINTEND(bugprone-macro-parentheses)
 
 CreateBotParams RestoreBotParams::config() const {
   CreateBotParams out;

@@ -89,7 +89,7 @@ Result<int> column_of(const db::Statement& row, std::string_view name) {
   do {                                                      \
     auto vf_value = (expr);                                 \
     if (!vf_value) return std::unexpected(vf_value.error()); \
-    target = std::move(*vf_value);                          \
+    (target) = std::move(*vf_value);                        \
   } while (0)
 
 std::string normalize_search_text(std::string_view s) {

@@ -146,6 +146,8 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
 // Early return of the error of an expression that yields a Result; evaluates to its value.
 #define VF_CONCAT_INNER(a, b) a##b
 #define VF_CONCAT(a, b) VF_CONCAT_INNER(a, b)
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` is a name and `decl` a declaration (`auto x`), which
+// parentheses would break.
 #define VF_TRY_IMPL(var, decl, expr)            \
   auto&& var = (expr);                          \
   if (!var) return std::unexpected(var.error()); \
@@ -162,6 +164,7 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   auto&& var = (expr);                               \
   if (!var) co_return std::unexpected(var.error()); \
   decl = std::move(*var)
+// NOLINTEND(bugprone-macro-parentheses)
 #define VF_CO_TRY(decl, expr) VF_CO_TRY_IMPL(VF_CONCAT(vf_co_try_, __LINE__), decl, expr)
 #define VF_CO_TRY_VOID(expr)                                            \
   do {                                                                  \

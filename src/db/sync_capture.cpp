@@ -209,6 +209,7 @@ std::vector<std::string> capture_trigger_statements(const SyncTableSchema& t) {
 Status install_sync_infrastructure(Connection& conn) {
   static constexpr std::string_view kSchema[] = {
       "CREATE TABLE IF NOT EXISTS sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one statement, written over several lines
       "CREATE TABLE IF NOT EXISTS sync_row_state (record_key TEXT PRIMARY KEY, table_name TEXT NOT NULL, "
       "pk_json TEXT NOT NULL, row_version INTEGER NOT NULL DEFAULT 0, deleted INTEGER NOT NULL DEFAULT 0, "
       "changed_at TEXT NOT NULL)",

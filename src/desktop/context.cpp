@@ -42,7 +42,7 @@ AppContext build_app_context(const AssetTable& assets) {
       int dx = 2 * x - 15, dy = 2 * y - 15;
       int d2 = dx * dx + dy * dy;
       bool ring = d2 >= 144 && d2 <= 225;
-      std::uint8_t* px = &ctx.default_window_icon[static_cast<std::size_t>((y * 16 + x) * 4)];
+      std::uint8_t* px = &ctx.default_window_icon[static_cast<std::size_t>(y * 16 + x) * 4];
       px[0] = ring ? 236 : 42;
       px[1] = ring ? 120 : 23;
       px[2] = ring ? 96 : 27;

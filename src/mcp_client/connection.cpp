@@ -976,7 +976,7 @@ async::Task<Result<std::vector<McpToolDef>>> connect_mcp_server(McpClientManager
     co_return fail(std::move(note.error()));
   }
   method = "tools/list";
-  params.reset();
+  params.reset();  // NOLINT(bugprone-use-after-move): reset() makes the moved-from optional empty again
   auto listed = co_await send_mcp_request(conn, std::move(method), std::move(params));
   if (!listed) {
     co_await close_mcp_connection(conn);

@@ -443,7 +443,7 @@ EventStreamRead read_event_stream(std::string_view body, std::uint64_t awaited_i
   auto finish = [&]() -> bool {
     if (pending_id) {
       out.last_event_id = pending_id->empty() ? std::nullopt : std::move(pending_id);
-      pending_id.reset();
+      pending_id.reset();  // NOLINT(bugprone-use-after-move): reset() empties the moved-from optional
     }
     out.outcome = parse_event_data(data, awaited_id);
     data.clear();

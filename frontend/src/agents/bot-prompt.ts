@@ -572,7 +572,7 @@ export class BotProcessor {
     const s = (v: unknown) => (typeof v === "string" ? v : "");
     const metadata = q.metadata && typeof q.metadata === "object" ? (q.metadata as Record<string, unknown>) : null;
     const goal = metadata?.kind === "goal";
-    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata!, botId).catch(() => false))) {
+    if (goal && this.deps.goals && (await this.deps.goals.isStale(metadata, botId).catch(() => false))) {
       await this.deps.transport.invoke("complete_bot_processing", { botId }).catch(() => {});
       return;
     }
@@ -800,7 +800,7 @@ export class BotProcessor {
     }
     const attachments = p.req.attachments ?? [];
     const hasImage = attachments.some((a) => a?.type === "image" || (typeof a?.mimeType === "string" && a.mimeType.startsWith("image/")));
-    if (hasImage && modelImageCapability(model, providerConfig as never) === "unsupported") {
+    if (hasImage && modelImageCapability(model, providerConfig) === "unsupported") {
       await this.answerWithoutTurn(p, conv.id, IMAGE_REFUSAL);
       p.emit("turn.error", { message: IMAGE_REFUSAL });
       return null;
@@ -898,7 +898,7 @@ export class BotProcessor {
       t.content = prepared.content;
       t.persisted = prepared.persistedUserContent;
       t.modelText = prepared.modelInputContent;
-      t.userMetadata = prepared.userMetadata as unknown as Record<string, unknown>;
+      t.userMetadata = prepared.userMetadata;
       t.live?.setUserContent(t.persisted);
       // The protected text travels only when the listed redactions cannot rebuild it.
       const summary = dataProtectionSummary(JSON.stringify(t.userMetadata), true) ?? { state: "checked", spanCount: 0, categories: [] };

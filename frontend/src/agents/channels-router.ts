@@ -94,7 +94,7 @@ function agentFields(input: Record<string, unknown>): Partial<Agent> {
     out.workspace_path = ws.trim() || null;
     out.workspace_mode = ws.trim() ? "custom" : "managed";
   }
-  return out as Partial<Agent>;
+  return out;
 }
 
 type Handler = (call: ToolCall, ctx: DispatchContext) => Promise<ToolResult>;

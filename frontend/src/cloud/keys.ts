@@ -105,8 +105,8 @@ async function importPublic(raw: Uint8Array): Promise<CryptoKey> {
 }
 
 async function x25519(priv: CryptoKey, pub: CryptoKey): Promise<Uint8Array<ArrayBuffer>> {
-  const bits = new Uint8Array(await subtle().deriveBits({ name: "X25519", public: pub } as AlgorithmIdentifier & { public: CryptoKey }, priv, 256));
-  return bits.subarray(bits.length - 32) as Uint8Array<ArrayBuffer>;
+  const bits = new Uint8Array(await subtle().deriveBits({ name: "X25519", public: pub }, priv, 256));
+  return bits.subarray(bits.length - 32);
 }
 
 // --- envelopes ---

@@ -201,7 +201,7 @@ export function repairRelationships(changes: ChangeRecord[]): { changes: ChangeR
   for (;;) {
     const ids = new Map<string, Set<string>>();
     for (const c of rows) {
-      const id = (c.row as Obj).id;
+      const id = (c.row).id;
       if (id === undefined || id === null) continue;
       let s = ids.get(c.table);
       if (!s) ids.set(c.table, (s = new Set()));
@@ -211,7 +211,7 @@ export function repairRelationships(changes: ChangeRecord[]): { changes: ChangeR
     let changed = false;
     const next: typeof rows = [];
     for (const c of rows) {
-      const row = c.row as Obj;
+      const row = c.row;
       let drop = false;
       for (const [child, col, parent, action] of RELATIONS) {
         if (child !== c.table) continue;

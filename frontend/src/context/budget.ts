@@ -130,7 +130,7 @@ class Probe {
   async managedServices(): Promise<Json[]> {
     try {
       const rows = await this.deps.transport?.invoke("list_managed_local_ai_services", {});
-      return Array.isArray(rows) ? (rows as Json[]) : [];
+      return Array.isArray(rows) ? (rows) : [];
     } catch {
       return [];
     }
@@ -145,7 +145,7 @@ const jsonField = (v: unknown): Json => {
       return {};
     }
   }
-  return v && typeof v === "object" ? (v as Json) : {};
+  return v && typeof v === "object" ? (v) : {};
 };
 
 async function ollamaModelContext(probe: Probe, base: string, model: string): Promise<{ arch?: number; numCtx?: number }> {
@@ -177,7 +177,7 @@ async function runtimeCandidate(config: ProviderConfig, model: string, base: str
   if (localServer) {
     const found: Candidate[] = [];
     const models = await probe.json(/\/v\d+$/.test(base) ? `${base}/models` : `${base}/v1/models`);
-    const entry = (Array.isArray(models?.data) ? models!.data : []).find((d: Json) => d?.id === model) ?? (Array.isArray(models?.data) && models!.data.length === 1 ? models!.data[0] : null);
+    const entry = (Array.isArray(models?.data) ? models.data : []).find((d: Json) => d?.id === model) ?? (Array.isArray(models?.data) && models.data.length === 1 ? models.data[0] : null);
     const fromArgs = llamaArgsWindow(entry?.args ?? entry?.status?.args);
     if (fromArgs) found.push({ source: "runtime", detail: fromArgs.detail, window: fromArgs.window, reserved: 1024 });
     const root = base.replace(/\/v\d+$/, "");
@@ -198,7 +198,7 @@ async function runtimeCandidate(config: ProviderConfig, model: string, base: str
     const reserve = DEFAULT_RESERVE[type] ?? 4096;
     const root = base.replace(/\/v\d+$/, "");
     const ps = await probe.json(`${root}/api/ps`);
-    const loaded = (Array.isArray(ps?.models) ? ps!.models : []).find((m: Json) => m?.name === model || m?.model === model);
+    const loaded = (Array.isArray(ps?.models) ? ps.models : []).find((m: Json) => m?.name === model || m?.model === model);
     if (positive(loaded?.context_length)) return { source: "runtime", detail: "Ollama-compatible runtime context length", window: loaded.context_length, reserved: reserve };
     const { arch, numCtx } = await ollamaModelContext(probe, root, model);
     if (numCtx) return { source: "runtime", detail: "Ollama-compatible configured num_ctx", window: numCtx, reserved: reserve };

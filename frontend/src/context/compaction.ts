@@ -51,7 +51,7 @@ const MAX_ATTEMPTS = 3;
 const SUMMARY_TOKENS = 2048;
 
 const parse = (v: unknown): Json => {
-  if (v && typeof v === "object") return v as Json;
+  if (v && typeof v === "object") return v;
   if (typeof v === "string") {
     try {
       return JSON.parse(v) ?? {};
@@ -140,7 +140,7 @@ export function buildCompactedContext(prev: CompactedContext | null, compacted: 
   for (const t of prev?.toolActivity ?? []) tools.set(t.name, { ...t });
   const files = [...(prev?.filesTouched ?? [])];
   for (const r of compacted) {
-    for (const c of (r.toolCalls ?? []) as StoredToolCall[]) {
+    for (const c of (r.toolCalls ?? [])) {
       const t = tools.get(c.name) ?? { name: c.name, count: 0, lastStatus: "unknown" as const, lastResult: "" };
       t.count++;
       t.lastStatus = c.status === "completed" ? "completed" : c.status === "failed" ? "failed" : "unknown";

@@ -16,7 +16,7 @@ const hasResults = (m: ProviderMessage) => m.role === "user" && blocks(m).some((
 const isRealUser = (m: ProviderMessage) => m.role === "user" && !hasResults(m);
 
 function resultText(b: ToolResultBlock): string {
-  return typeof b.content === "string" ? b.content : b.content.filter((p) => p.type === "text").map((p) => (p as TextBlock).text).join("\n");
+  return typeof b.content === "string" ? b.content : b.content.filter((p) => p.type === "text").map((p) => (p).text).join("\n");
 }
 const resultImages = (b: ToolResultBlock) => (typeof b.content === "string" ? 0 : b.content.filter((p) => p.type === "image").length);
 

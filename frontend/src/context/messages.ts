@@ -60,7 +60,7 @@ function resultBlocks(calls: StoredToolCall[]): ToolResultBlock[] {
 export function userContent(text: string, extra?: { suffix: string; blocks: Array<TextBlock | ImageBlock> }): string | ContentBlock[] {
   const full = extra?.suffix ? (text ? `${text}\n\n${extra.suffix}` : extra.suffix) : text;
   if (!extra?.blocks.length) return full;
-  return [{ type: "text", text: full } as TextBlock, ...extra.blocks];
+  return [{ type: "text", text: full }, ...extra.blocks];
 }
 
 function userText(row: ContextRow): string {

@@ -1,12 +1,12 @@
 // Entry of the injected bridge script. The host replaces each quoted placeholder below with a
 // JSON string before it injects the script; the built script itself holds no key.
-import { installBridge, type BridgeWindow } from "./ipc-bridge";
+import { installBridge } from "./ipc-bridge";
 
 const ORIGINS_JSON = "@VF_ORIGINS@";
 const HANDLER = "@VF_HANDLER@";
 const KEY = "@VF_KEY@";
 
-installBridge(window as unknown as BridgeWindow, {
+installBridge(window, {
   origins: JSON.parse(ORIGINS_JSON) as string[],
   handler: HANDLER,
   key: KEY,

@@ -53,6 +53,7 @@ export function installBridge(win: BridgeWindow, settings: BridgeSettings): bool
       }
       text = JSON.stringify(message);
     } catch (err) {
+      // eslint-disable-next-line @typescript-eslint/prefer-promise-reject-errors -- a call rejects with the error text, as the back-end's refusals do (`throw r.error` below)
       return Promise.reject(String(err));
     }
     return post(text).then((answer) => {

@@ -70,7 +70,7 @@ export class ModelDownloads {
   }
 
   get jobs(): ModelDownloadJob[] {
-    return this.store.jobs.value as ModelDownloadJob[];
+    return this.store.jobs.value;
   }
 
   private put(job: ModelDownloadJob): void {

@@ -216,7 +216,7 @@ export async function saveFolderMemoryItem(deps: MemoryDeps, input: { folderId: 
     if (input.itemId) {
       const items = pack.state[list] as Array<{ id: string }>;
       if (!items.some((i) => i.id === input.itemId)) throw new Error("That memory is no longer available.");
-      state = { ...pack.state, [list]: items.map((i) => (i.id !== input.itemId ? i : titled ? { ...i, title: key } : { ...i, key, value })) } as PackState;
+      state = { ...pack.state, [list]: items.map((i) => (i.id !== input.itemId ? i : titled ? { ...i, title: key } : { ...i, key, value })) };
       return createPackRevision(deps, pack.id, state, "edit-folder-memory");
     }
     state = withItem(pack.state, input.kind, key, value, null) ?? pack.state;
@@ -230,7 +230,7 @@ export async function forgetFolderMemoryItem(deps: MemoryDeps, input: { folderId
     const list = LIST[input.kind];
     const items = (pack?.state[list] ?? []) as Array<{ id: string }>;
     if (!pack || !items.some((i) => i.id === input.itemId)) throw new Error("That memory is no longer available.");
-    return createPackRevision(deps, pack.id, { ...pack.state, [list]: items.filter((i) => i.id !== input.itemId) } as PackState, "forget-folder-memory");
+    return createPackRevision(deps, pack.id, { ...pack.state, [list]: items.filter((i) => i.id !== input.itemId) }, "forget-folder-memory");
   });
 }
 

@@ -149,7 +149,7 @@ export async function maybeCreateOrUpdateWorkingBriefForTurn(deps: MemoryDeps, t
   }
   const reason = explicit ? "explicit-memory-signal" : turn.toolCallCount > 0 ? "tool-milestone" : folderLearning ? "folder-learning" : "meaningful-turn";
   brief = await markDirty(deps, brief, reason, turn.assistantSequence);
-  const sinceLast = users.filter((u) => Number(u.sequence) > brief!.lastReconciledMessageSequence && isMeaningfulText(u.content)).length;
+  const sinceLast = users.filter((u) => Number(u.sequence) > brief.lastReconciledMessageSequence && isMeaningfulText(u.content)).length;
   if (explicit) await enqueueReconcilerJob(deps, brief.id, 80, reason, iso(deps.env));
   else if (folderLearning || turn.toolCallCount > 0 || sinceLast >= 4) await enqueueReconcilerJob(deps, brief.id, 40, reason, iso(deps.env));
   else await enqueueReconcilerJob(deps, brief.id, 10, reason, iso(deps.env, RECONCILE_DELAY_MS));
@@ -165,7 +165,7 @@ export const MEMORY_ASSIGNMENT_ID = "memory";
 
 export async function readModelAssignment(db: SqlRunner, id: string): Promise<{ providerId: string; model: string } | null> {
   const all = await getSetting<Record<string, unknown>>(db, MODEL_ASSIGNMENTS_SETTING).catch(() => null);
-  const a = all && typeof all === "object" ? (all as Record<string, unknown>)[id] : null;
+  const a = all && typeof all === "object" ? (all)[id] : null;
   if (!a || typeof a !== "object") return null;
   const { providerId, model } = a as { providerId?: unknown; model?: unknown };
   return typeof providerId === "string" && typeof model === "string" && providerId && model.trim() ? { providerId, model: model.trim() } : null;

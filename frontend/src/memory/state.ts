@@ -213,7 +213,7 @@ export function parseModelJson(reply: string): Json {
     throw new Error("Model returned invalid JSON payload.");
   }
   if (!parsed || typeof parsed !== "object" || Array.isArray(parsed)) throw new Error("Model returned invalid JSON payload.");
-  return parsed as Json;
+  return parsed;
 }
 
 // ---- merging a new revision with the existing one ----

@@ -106,7 +106,7 @@ const collapse = (s: string) => s.replace(/\s+/g, " ").trim().toLowerCase();
 
 // The readable action of a tool call; values cut to 120 characters.
 export function readableAction(name: string, input: Record<string, unknown>): string {
-  const v = (k: string) => cut(typeof input?.[k] === "string" ? (input[k] as string) : String(input?.[k] ?? ""), 120);
+  const v = (k: string) => cut(typeof input?.[k] === "string" ? (input[k]) : String(input?.[k] ?? ""), 120);
   switch (name) {
     case "shell": return `Run command: ${v("command")}`;
     case "write_file": case "edit_file": return `Edit file: ${v("path")}`;
@@ -139,7 +139,7 @@ export function missionStatus(m: Pick<Mission, "cards" | "decisions">): MissionS
 // decisions rejected, approval mode back to "ask" and the approval rules dropped.
 export function restoreMissionState(raw: unknown, nowIso: string): MissionState {
   const o = (raw && typeof raw === "object" ? raw : {}) as Partial<MissionState>;
-  const runs = Array.isArray(o.runs) ? (o.runs as Mission[]).filter((m) => m && typeof m.id === "string" && Array.isArray(m.cards)) : [];
+  const runs = Array.isArray(o.runs) ? (o.runs).filter((m) => m && typeof m.id === "string" && Array.isArray(m.cards)) : [];
   for (const m of runs) {
     m.decisions = Array.isArray(m.decisions) ? m.decisions.filter((d) => d && typeof d.id === "string") : [];
     m.runLog = Array.isArray(m.runLog) ? m.runLog : [];

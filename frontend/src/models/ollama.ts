@@ -48,7 +48,7 @@ export function toOllamaMessages(messages: ProviderMessage[], systemPrompt?: str
         const name = toolNames.get(b.tool_use_id);
         if (name) msg.tool_name = name;
         out.push(msg);
-        const shots = blocks.filter((x) => x.type === "image").map((x) => (x as Extract<ContentBlock, { type: "image" }>).source.data);
+        const shots = blocks.filter((x) => x.type === "image").map((x) => (x).source.data);
         if (shots.length) out.push({ role: "user", content: `Screenshot returned by tool ${b.tool_use_id}.`, images: shots });
       }
     }

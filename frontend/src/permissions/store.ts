@@ -6,7 +6,7 @@ import type { Transport } from "../platform/transport";
 import { newShortId } from "../registry/derive";
 import { CHAT_PERMISSION_BYPASS_RULE_KEY, type PermissionOwner, type PermissionSources } from "./evaluate";
 import { mountAllowlistFromSetting } from "./mount-allowlist";
-import { formatPolicy, validatePolicy, type PermissionPolicy } from "./policy";
+import { formatPolicy, validatePolicy } from "./policy";
 import { sessionApprovals, type SessionApprovals } from "./session";
 
 export interface SavedRule { id: string; owner_type: string; owner_id: string; rule_key: string; action: "allow" | "deny"; created_at: string }
@@ -37,7 +37,7 @@ export async function deleteRule(db: SqlRunner, id: string): Promise<void> {
 
 // Saves the global policy as its pretty-printed text; an invalid policy fails with its message.
 export async function saveGlobalPolicy(db: SqlRunner, env: Env | undefined, policy: unknown): Promise<void> {
-  const text = formatPolicy(validatePolicy(policy) as PermissionPolicy);
+  const text = formatPolicy(validatePolicy(policy));
   await setSetting(db, env, "permission_policy_global", text);
 }
 

@@ -32,13 +32,13 @@ export function typedTransport(raw: RawTransport, checks?: ContractChecks): Tran
       const value = await raw.invoke(cmd, args ?? {});
       checks?.answer(cmd, value);
       return value;
-    }) as Transport["invoke"],
+    }),
     listen: ((event: string, handler: EventCallback) =>
       raw.listen(event, (e) => {
         checks?.payload(e.event, e.payload);
         handler(e);
       })) as Transport["listen"],
-    emit: ((event: string, payload: unknown) => raw.emit(event, payload ?? null)) as Transport["emit"],
+    emit: ((event: string, payload: unknown) => raw.emit(event, payload ?? null)),
   };
 }
 
@@ -47,7 +47,7 @@ export function bridgeTransport(bridge: Bridge, checks?: ContractChecks): Transp
   return typedTransport({
     invoke: (cmd, args) => bridge.invoke(cmd, args as Record<string, unknown>),
     async listen(event, handler) {
-      const stop = await bridge.listen(event, handler as never);
+      const stop = await bridge.listen(event, handler);
       return () => void stop().catch(() => {});
     },
     emit: (event, payload) => bridge.emit(event, payload),

@@ -156,7 +156,7 @@ export async function runPlaybook(deps: PlaybookRunDeps, input: RunPlaybookInput
     deps.onChecking?.(true);
     try {
       const p = await preparePromptWithDataProtection(deps.dataProtection ?? { transport: deps.turnDeps.transport, db }, { sourceText: request.displayText, persistedUserContent: request.displayText, modelInputContent: request.prompt });
-      prepared = { persistedUserContent: p.persistedUserContent, modelInputContent: p.modelInputContent, userMetadata: p.userMetadata as unknown as Record<string, unknown> };
+      prepared = { persistedUserContent: p.persistedUserContent, modelInputContent: p.modelInputContent, userMetadata: p.userMetadata };
     } catch (err) {
       return fail(sendFailureText(err));
     } finally {

@@ -788,9 +788,9 @@ export function turnLifecycle(platform: ExtensionPlatform | undefined, source: "
       data[k] = v;
     }
     try {
-      platform!.publishEvent?.({ type: phase, source: "veldra", data });
+      platform.publishEvent?.({ type: phase, source: "veldra", data });
     } catch { /* an extension's failure never fails the turn */ }
-    void Promise.resolve().then(() => platform!.runPostMessageHooks?.({ ...data, phase })).catch(() => {});
+    void Promise.resolve().then(() => platform.runPostMessageHooks?.({ ...data, phase })).catch(() => {});
   };
   return {
     accepted() {

@@ -328,13 +328,13 @@ export class ScheduledTaskTools {
     const model = str(i.model) || (existing ? "" : this.ctx.session?.model ?? "");
     const workspacePath = i.workspace_path === null ? null : (pick("workspace_path", "workspacePath") as string | null | undefined) ?? null;
     const input: TaskInput = { id: existing?.id, taskType: type, label: "", trigger, destinations, providerId, model, workspacePath };
-    const flag = (key: string, oldKey: string) => bool(i[key]) ?? (bool(old[oldKey]) as boolean | undefined);
+    const flag = (key: string, oldKey: string) => bool(i[key]) ?? (bool(old[oldKey]));
 
     const webFlags = (dflt: boolean) => {
-      let search = bool(i.allow_web_search) ?? (bool(old.allowWebSearch) as boolean | undefined);
+      let search = bool(i.allow_web_search) ?? (bool(old.allowWebSearch));
       if (bool(i.allow_web_access) === false && bool(i.allow_web_search) === undefined) search = false;
       search ??= dflt;
-      const access = (bool(i.allow_web_access) ?? (bool(old.allowWebAccess) as boolean | undefined) ?? dflt) || search;
+      const access = (bool(i.allow_web_access) ?? (bool(old.allowWebAccess)) ?? dflt) || search;
       return { allowWebAccess: access, allowWebSearch: search };
     };
     if (type === "prompt") {

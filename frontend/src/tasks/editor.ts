@@ -98,7 +98,7 @@ export function toLocalInput(iso: string): string {
 export function draftFromInput(input: TaskInput): TaskDraft {
   const d = emptyDraft();
   const t = (input.trigger ?? {}) as JsonObject;
-  const s = (k: string) => (typeof input[k] === "string" ? (input[k] as string) : "");
+  const s = (k: string) => (typeof input[k] === "string" ? (input[k]) : "");
   Object.assign(d, {
     id: input.id,
     taskType: input.taskType,

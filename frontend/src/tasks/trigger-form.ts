@@ -180,7 +180,7 @@ export function chooseAppTrigger(current: AppTriggerDraft | null, provider: Trig
 export const pollingTriggers = (p: TriggerProvider) => p.triggers.filter((t) => t.delivery.includes("polling"));
 
 export function appTriggerFromStored(t: JsonObject): AppTriggerDraft {
-  const s = (k: string) => (typeof t[k] === "string" ? (t[k] as string) : "");
+  const s = (k: string) => (typeof t[k] === "string" ? (t[k]) : "");
   return {
     subscriptionId: s("subscriptionId"),
     extensionId: s("extensionId"),

@@ -551,7 +551,7 @@ export class TriggerIntake {
           await this.db.execute(
             `UPDATE extension_trigger_subscriptions SET cursor = CASE WHEN $2 THEN $3 ELSE cursor END, health_json = $4,
                last_checked_at = $5, updated_at = $5 WHERE id = $1`,
-            [sub.id, cursorGiven ? 1 : 0, cursorGiven ? (response.nextCursor as string | null) : null, JSON.stringify(health), checkedAt],
+            [sub.id, cursorGiven ? 1 : 0, cursorGiven ? (response.nextCursor) : null, JSON.stringify(health), checkedAt],
           );
         }
       } catch (err) {

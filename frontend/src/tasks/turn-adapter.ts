@@ -32,7 +32,7 @@ export function sessionTurnRunner(deps: SessionTurnDeps, providers: () => Provid
         const p = await preparePromptWithDataProtection({ transport: deps.transport, db }, { sourceText: persisted, persistedUserContent: persisted, modelInputContent: modelInput });
         persisted = p.persistedUserContent;
         modelInput = p.modelInputContent;
-        userMetadata = p.userMetadata as unknown as Record<string, unknown>;
+        userMetadata = p.userMetadata;
       } catch {
         throw new Error(SEND_FAILED_TEXT);
       }

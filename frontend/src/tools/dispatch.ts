@@ -404,7 +404,7 @@ export const COMPUTER_USE_SERVER = "veldra-computer-use";
 export async function mcpToolDefinitions(transport: Pick<Transport, "invoke">): Promise<CatalogEntry[]> {
   const raw = await transport.invoke("mcp_list_tools", {});
   const list = Array.isArray(raw) ? raw : (raw as { tools?: unknown[] })?.tools ?? [];
-  return (list as unknown[]).flatMap((entry) => {
+  return (list).flatMap((entry) => {
     // Entries are [server id, tool] pairs, or tool records naming their server.
     const pair = Array.isArray(entry) ? entry : null;
     const t = ((pair ? pair[1] : entry) ?? {}) as Record<string, unknown>;

@@ -32,7 +32,7 @@ export async function loadMcpServers(db: SqlRunner): Promise<McpServerConfig[]> 
     let cfg: Record<string, unknown> = {};
     try { cfg = JSON.parse(r.transport_config) ?? {}; } catch { /* an empty config */ }
     return { command: "", args: [], env_keys: [], has_secure_env: false, ...cfg, env: {}, headers: {}, id: r.id, name: r.name,
-      transport: r.transport_type === "http" ? "http" : "stdio", enabled: !!r.enabled } as McpServerConfig;
+      transport: r.transport_type === "http" ? "http" : "stdio", enabled: !!r.enabled };
   });
 }
 

@@ -24,7 +24,7 @@ const MAX_CACHE = 2048;
 
 function schemaNames(schema: JsonSchema | undefined): string[] {
   if (!schema || typeof schema !== "object") return [];
-  const props = schema.properties && typeof schema.properties === "object" ? Object.keys(schema.properties as object) : [];
+  const props = schema.properties && typeof schema.properties === "object" ? Object.keys(schema.properties) : [];
   const required = Array.isArray(schema.required) ? schema.required.filter((x): x is string => typeof x === "string") : [];
   return [...props, ...required];
 }

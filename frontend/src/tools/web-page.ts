@@ -145,14 +145,14 @@ export async function htmlToMarkdown(html: string): Promise<{ title: string; des
   td.addRule("title", {
     filter: "title",
     replacement: (_text, node) => {
-      if (!title) title = oneLine((node as HTMLElement).textContent ?? "");
+      if (!title) title = oneLine((node).textContent ?? "");
       return "";
     },
   });
   td.addRule("meta", {
-    filter: "meta" as keyof HTMLElementTagNameMap,
+    filter: "meta",
     replacement: (_text, node) => {
-      const el = node as HTMLElement;
+      const el = node;
       const name = (el.getAttribute("name") ?? el.getAttribute("property") ?? "").toLowerCase();
       const value = oneLine(el.getAttribute("content") ?? "");
       if (value && (name === "description" || (name === "og:description" && !description))) description = value;
@@ -160,13 +160,13 @@ export async function htmlToMarkdown(html: string): Promise<{ title: string; des
     },
   });
   const budget = { cells: MAX_SPAN_CELLS };
-  td.addRule("code block", { filter: "pre", replacement: (_text, node) => fencedCode(node as HTMLElement) });
+  td.addRule("code block", { filter: "pre", replacement: (_text, node) => fencedCode(node) });
   const cellMarkdown = (cell: HTMLElement) =>
     td.turndown(cell).split("\n").map((l) => l.trim()).filter(Boolean).join("<br>").replace(/\|/g, "\\|");
   td.addRule("table", {
     filter: "table",
     replacement: (content, node) => {
-      const table = node as HTMLElement;
+      const table = node;
       if (isLayoutTable(table)) return `\n\n${content}\n\n`;
       const caption = table.querySelector("caption");
       return (caption ? `\n\n${td.turndown(caption)}\n\n` : "") + gfmTable(table, cellMarkdown, budget);

@@ -29,7 +29,7 @@ export function attachmentKind(filename: string, mimeType?: string | null): Kind
 function turnAttachment(p: Prepared): TurnAttachment {
   return {
     id: p.id, kind: p.kind === "image" ? "image" : "text", filename: p.filename, storagePath: p.storagePath, sizeBytes: p.sizeBytes,
-    mimeType: p.mimeType ?? null, source: p.source, sha256: p.sha256, metadata: p.metadata as Record<string, unknown>,
+    mimeType: p.mimeType ?? null, source: p.source, sha256: p.sha256, metadata: p.metadata,
   };
 }
 

@@ -63,7 +63,7 @@ export async function conversationPermissionContext(db: SqlRunner, conversationI
 export function turnVisionModel(ctx: DispatchContext): { providerId: string; model: string; run: VisionModel } | null {
   const t = ctx.turnModel;
   if (!t) return null;
-  const refuses = modelImageCapability(t.model, t.provider as never) === "unsupported";
+  const refuses = modelImageCapability(t.model, t.provider) === "unsupported";
   return {
     providerId: t.provider.id, model: t.model,
     async run({ content, maxTokens, signal }) {

@@ -849,7 +849,7 @@ class ConversationTurn {
     };
     let saverSeen = false;
     for (const c of this.calls) {
-      const m = (c.metadata ?? {}) as Record<string, unknown>;
+      const m = (c.metadata ?? {});
       if (typeof m.shellCwd === "string" && m.shellCwd) state.shellCwd = m.shellCwd;
       const cs = m.contextSaver as Record<string, unknown> | undefined;
       if (!cs || typeof cs !== "object") continue;

@@ -712,7 +712,7 @@ class StepLoop {
     if (call.name === "history_search" && !isError && found > 0)
       this.history = { query: typeof call.input.query === "string" ? call.input.query : "chat history", nudges: 0 };
     if (call.name === "history_fetch" && !isError) this.history = null;
-    const block: ToolResultBlock = { type: "tool_result", tool_use_id: call.id, content: shapeForModel(call.name, call.input, r.content) as ToolResultBlock["content"] };
+    const block: ToolResultBlock = { type: "tool_result", tool_use_id: call.id, content: shapeForModel(call.name, call.input, r.content) };
     if (isError) block.is_error = true;
     return block;
   }
@@ -726,7 +726,7 @@ class StepLoop {
       toolName: call.name,
       input: call.input,
       result: result ? result.text ?? resultText(result.content) : undefined,
-      changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result!.metadata!.changedFiles as unknown[]).length > 0,
+      changedFiles: Array.isArray(result?.metadata?.changedFiles) && (result.metadata.changedFiles as unknown[]).length > 0,
     };
   }
 
@@ -846,7 +846,7 @@ class StepLoop {
         refusals.push((await this.preRules(c)) ?? (await this.permit(c)));
         this.throwIfAborted();
       }
-      const results = await Promise.all(run.map((c, k) => refusals[k] ?? this.execute(c)));
+      const results = await Promise.all(run.map(async (c, k) => refusals[k] ?? this.execute(c)));
       this.throwIfAborted();
       for (let k = 0; k < run.length; k++) blocks.push(await this.complete(run[k], results[k]));
       i = j;

@@ -361,7 +361,7 @@ export class AssistantStore {
     this.background.push(p);
     const drop = () => {
       const i = this.background.indexOf(p);
-      if (i >= 0) this.background.splice(i, 1);
+      if (i >= 0) void this.background.splice(i, 1);
     };
     p.then(drop, drop);
   }

@@ -11,7 +11,7 @@ import type { ComponentType } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../platform/transport";
 import { VIEW_TITLES, type ViewId } from "../shell/app-state";
-import { matchShortcut, type KeyPress } from "../shell/shortcuts";
+import { matchShortcut } from "../shell/shortcuts";
 import { useServices } from "./context";
 import { CONVERSATIONS_ICON, Icon, VIEW_ICONS } from "./icons";
 import { VIEW_MODULES } from "./views";
@@ -149,7 +149,7 @@ function useKeyboard(toggleSidebar: () => void) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.defaultPrevented) return;
-      const action = matchShortcut(e as KeyPress);
+      const action = matchShortcut(e);
       if (!action) return;
       if (action === "cancelAnswer") {
         // Escape is only taken while there is an answer to stop, as the Stop button does.

@@ -50,7 +50,7 @@ async::Task<void> finish_into(std::shared_ptr<DeadlineSlot<T>> slot, async::Task
     }
   }
   // A late result is destroyed here, outside the lock.
-  out.reset();
+  out.reset();  // NOLINT(bugprone-use-after-move): reset() empties the moved-from optional on purpose
   slot->done.notify();
 }
 

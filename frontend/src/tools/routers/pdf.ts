@@ -57,7 +57,7 @@ export function pdfRouter(deps: { db: () => Promise<SqlRunner> }): FamilyRouter 
       maxInlineChars: int(i.max_inline_chars), workspaceRoot: input.root, outputWorkspaceRoot: output?.root, attachmentInput: input.attachment,
     });
     let out: { success?: boolean; output?: string; metadata?: { pdf_parse?: unknown } } = {};
-    if (typeof raw === "string") { try { out = JSON.parse(raw); } catch { out = { success: true, output: raw }; } } else out = (raw ?? {}) as typeof out;
+    if (typeof raw === "string") { try { out = JSON.parse(raw); } catch { out = { success: true, output: raw }; } } else out = (raw ?? {});
     const pdfParse = out.metadata?.pdf_parse;
     return { toolCallId: call.id, content: out.output ?? "", isError: out.success === false, ...(pdfParse ? { metadata: { pdfParse } } : {}) };
   };

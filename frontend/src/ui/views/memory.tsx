@@ -125,18 +125,18 @@ function PackDetail(props: {
     <div class="pack-detail" data-testid="pack-detail">
       <div class="row">
         <input aria-label="Pack title" value={title} onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
-        <button onClick={() => guard(() => renameMemoryPackById(deps, pack.id, title))}>Rename</button>
+        <button onClick={() => void guard(() => renameMemoryPackById(deps, pack.id, title))}>Rename</button>
       </div>
       <div class="row">
         <input aria-label="Pack tags" placeholder="tags, separated by commas" value={tags} onInput={(e) => setTags((e.target as HTMLInputElement).value)} />
-        <button onClick={() => guard(() => updateMemoryPackTagsById(deps, { packId: pack.id, tags: parseTagInput(tags) }))}>Save tags</button>
+        <button onClick={() => void guard(() => updateMemoryPackTagsById(deps, { packId: pack.id, tags: parseTagInput(tags) }))}>Save tags</button>
       </div>
       <div class="row">
         {pack.archived
-          ? <button onClick={() => guard(() => restoreMemoryPackById(deps, pack.id))}>Restore</button>
-          : <button onClick={() => guard(() => archiveMemoryPackById(deps, pack.id))}>Archive</button>}
-        <button onClick={() => guard(async () => props.onSelect((await cloneMemoryPackById(deps, pack.id)).id))}>Clone</button>
-        <button class="danger" onClick={() => guard(async () => { await deleteMemoryPackById(deps, pack.id); props.onGone(); })}>Delete</button>
+          ? <button onClick={() => void guard(() => restoreMemoryPackById(deps, pack.id))}>Restore</button>
+          : <button onClick={() => void guard(() => archiveMemoryPackById(deps, pack.id))}>Archive</button>}
+        <button onClick={() => void guard(async () => props.onSelect((await cloneMemoryPackById(deps, pack.id)).id))}>Clone</button>
+        <button class="danger" onClick={() => void guard(async () => { await deleteMemoryPackById(deps, pack.id); props.onGone(); })}>Delete</button>
       </div>
       {shown && <p class="muted">Showing revision {shown.revisionNumber}. <button onClick={() => setShown(null)}>Back to current</button></p>}
       {packSections(state).map((s) => (
@@ -162,7 +162,7 @@ function PackDetail(props: {
         {props.mounts.map((m) => (
           <li class="row">
             <span>{ownerLabel(m.ownerType)}: {names.get(`${m.ownerType}:${m.ownerId}`) ?? m.ownerId}</span>
-            <button onClick={() => guard(() => detachPackFromOwner(deps, { ownerType: m.ownerType, ownerId: m.ownerId, packId: pack.id }))}>Detach</button>
+            <button onClick={() => void guard(() => detachPackFromOwner(deps, { ownerType: m.ownerType, ownerId: m.ownerId, packId: pack.id }))}>Detach</button>
           </li>
         ))}
       </ul>
@@ -277,7 +277,7 @@ function Folders({ deps, version, guard }: { deps: MemoryDeps; version: number; 
         <>
           <label class="row">
             <input type="checkbox" aria-label="Learn from this folder's chats" checked={folder.learningEnabled}
-              onChange={(e) => guard(() => setFolderLearningEnabled(deps, { folderId: folder.id, enabled: (e.target as HTMLInputElement).checked }))} />
+              onChange={(e) => void guard(() => setFolderLearningEnabled(deps, { folderId: folder.id, enabled: (e.target as HTMLInputElement).checked }))} />
             Learn from this folder's chats
           </label>
           <h4>Inbox</h4>
@@ -289,11 +289,11 @@ function Folders({ deps, version, guard }: { deps: MemoryDeps; version: number; 
                 <input aria-label="Suggested memory" value={edits[c.id] ?? c.value} onInput={(e) => setEdits({ ...edits, [c.id]: (e.target as HTMLInputElement).value })} />
                 {c.rationale && <div class="muted">{c.rationale}</div>}
                 <div class="row">
-                  <button class="primary" onClick={() => guard(async () => {
+                  <button class="primary" onClick={() => void guard(async () => {
                     if (edits[c.id] !== undefined && edits[c.id] !== c.value) await editFolderMemoryCandidate(deps, { candidateId: c.id, key: c.key, value: edits[c.id] });
                     await acceptFolderMemoryCandidate(deps, c.id);
                   })}>Accept</button>
-                  <button onClick={() => guard(() => dismissFolderMemoryCandidate(deps, c.id))}>Dismiss</button>
+                  <button onClick={() => void guard(() => dismissFolderMemoryCandidate(deps, c.id))}>Dismiss</button>
                 </div>
               </li>
             ))}
@@ -303,7 +303,7 @@ function Folders({ deps, version, guard }: { deps: MemoryDeps; version: number; 
             {items.flatMap(([k, list]) => list.map((i) => (
               <li class="row">
                 <span class="tag">{k}</span> <span>{i.key}: {i.value}</span>
-                <button onClick={() => guard(() => forgetFolderMemoryItem(deps, { folderId: folder.id, kind: k, itemId: i.id }))}>Forget</button>
+                <button onClick={() => void guard(() => forgetFolderMemoryItem(deps, { folderId: folder.id, kind: k, itemId: i.id }))}>Forget</button>
               </li>
             )))}
           </ul>

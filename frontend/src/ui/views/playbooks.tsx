@@ -216,7 +216,7 @@ function ManifestEditor(props: { draft: Draft; outcome: Outcome | null; onChange
   const listField = (label: string, key: "approvals" | "guardrails" | "successCriteria" | "examples") => (
     <label class="field">
       {label} (one per line)
-      <textarea value={m[key].join("\n")} onInput={(e) => setM({ [key]: val(e).split("\n") } as Partial<PlaybookManifest>)} />
+      <textarea value={m[key].join("\n")} onInput={(e) => setM({ [key]: val(e).split("\n") })} />
     </label>
   );
   const preview = buildPlaybookBody(d.name.trim() || "Untitled", d.description.trim(), normalizeManifest({ ...m, approvals: m.approvals, inputs: m.inputs }));

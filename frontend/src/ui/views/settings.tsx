@@ -111,7 +111,7 @@ function MainSettings({ open }: { open: (page: Page) => void }) {
           <option value="alt">Alt + Enter</option>
         </select>
       </label>
-      <button type="button" onClick={revealLog}>Show the log file</button>
+      <button type="button" onClick={() => void revealLog()}>Show the log file</button>
       <ProviderSettings />
       {error && <p class="error" role="alert">{error}</p>}
       <CloudSettings />

@@ -176,7 +176,7 @@ export default function TasksView() {
       {notice && <p class="muted" role="status">{notice}</p>}
 
       {draft ? (
-        <TaskEditor draft={draft} set={set} providers={shell.providers.value} offered={offered} targets={targets} onSave={save} onCancel={() => setDraft(null)} />
+        <TaskEditor draft={draft} set={set} providers={shell.providers.value} offered={offered} targets={targets} onSave={() => void save()} onCancel={() => setDraft(null)} />
       ) : (
         <details>
           <summary>Starters</summary>
@@ -286,9 +286,9 @@ function TaskEditor(props: {
 }) {
   const { draft: d, set } = props;
   const { routes, emailAccounts } = props.targets;
-  const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value } as Partial<TaskDraft>);
-  const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked } as Partial<TaskDraft>);
-  const providerIds = props.providers.map((p) => (p && typeof p === "object" && "id" in p ? String((p as { id: unknown }).id) : "")).filter(Boolean);
+  const text = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value });
+  const check = (k: keyof TaskDraft) => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked });
+  const providerIds = props.providers.map((p) => (p && typeof p === "object" && "id" in p ? String((p).id) : "")).filter(Boolean);
   // A saved task whose provider is gone still shows (and keeps) its id.
   if (d.providerId && !providerIds.includes(d.providerId)) providerIds.push(d.providerId);
   const needsModel = d.taskType !== "reminder" || d.agentInstructions.trim() !== "" || (d.sourceServerId !== "" && d.sourceToolName !== "");

@@ -39,7 +39,7 @@ export function AgentDialog(p: {
     setD(next);
     if (Object.keys(errors).length === 0) return;
     const now = checkDraft(next, ctx);
-    setErrors(Object.fromEntries(Object.entries(now).filter(([k]) => k in errors)) as DraftErrors);
+    setErrors(Object.fromEntries(Object.entries(now).filter(([k]) => k in errors)));
   };
   const set = (patch: Partial<AgentDraft>) => update({ ...d, ...patch });
   const submit = (e: Event) => {

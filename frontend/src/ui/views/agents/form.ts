@@ -118,7 +118,7 @@ export function draftFromAgent(a: Agent): AgentDraft {
     approvalMode: a.approval_mode === "guided" || a.approval_mode === "full" ? a.approval_mode : "balanced",
     shell: a.shell_access_enabled,
     web: a.web_access_enabled,
-    networkMode: (a.container_network_mode as NetworkMode) ?? "off",
+    networkMode: (a.container_network_mode) ?? "off",
     imageMode: a.container_image ? "custom" : "default",
     customImage: a.container_image ?? "",
     aptText: env.apt_packages.join(" "),

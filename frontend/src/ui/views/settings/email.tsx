@@ -73,15 +73,15 @@ export default function EmailSettings() {
       )}
       {status && !status.supported && <p class="muted">Email is not available on this computer.</p>}
       <div class="row">
-        <button type="button" id="email-install" disabled={!!busy || status?.supported === false} onClick={install}
+        <button type="button" id="email-install" disabled={!!busy || status?.supported === false} onClick={() => void install()}
           title={status?.installed ? "Install the latest Email tool" : "Download and install the Email tool, so accounts can be added"}>
           {status?.installed ? "Update" : "Enable Email"}
         </button>
-        {status?.installed && <button type="button" id="email-remove" disabled={!!busy} onClick={remove}>Remove</button>}
-        <button type="button" id="email-watcher-refresh" disabled={!!busy} onClick={refreshWatcher}>Check for new mail now</button>
+        {status?.installed && <button type="button" id="email-remove" disabled={!!busy} onClick={() => void remove()}>Remove</button>}
+        <button type="button" id="email-watcher-refresh" disabled={!!busy} onClick={() => void refreshWatcher()}>Check for new mail now</button>
         {confirmDelete ? (
           <>
-            <button type="button" id="email-delete-confirm" class="danger" disabled={!!busy} onClick={deleteAll}>Delete accounts, passwords and the tool</button>
+            <button type="button" id="email-delete-confirm" class="danger" disabled={!!busy} onClick={() => void deleteAll()}>Delete accounts, passwords and the tool</button>
             <button type="button" onClick={() => setConfirmDelete(false)}>Keep</button>
           </>
         ) : (
@@ -104,7 +104,7 @@ export default function EmailSettings() {
       </ul>
       {editing ? (
         <AccountEditor form={editing} busy={!!busy} cancel={() => setEditing(null)}
-          save={(f) => run("Saving the account…", async () => {
+          save={(f) => void run("Saving the account…", async () => {
             const saved = await transport.invoke("email_account_save_app_password", { input: saveInput(f) });
             setEditing(null);
             await load();
@@ -175,11 +175,11 @@ function AccountRow({ account: a, busy, run, reload, edit }: { account: Account;
         ))}
       </div>
       <div class="row">
-        <button type="button" class="email-verify" disabled={busy} onClick={verify}>Check connection</button>
+        <button type="button" class="email-verify" disabled={busy} onClick={() => void verify()}>Check connection</button>
         <button type="button" class="email-edit" disabled={busy} onClick={edit}>Edit</button>
-        {a.capabilities.includes("watch") && <button type="button" class="email-check-inbox" disabled={busy} onClick={checkInbox}>Check inbox</button>}
+        {a.capabilities.includes("watch") && <button type="button" class="email-check-inbox" disabled={busy} onClick={() => void checkInbox()}>Check inbox</button>}
         <button type="button" class="email-route-toggle" onClick={() => setShowRoute(!showRoute)}>Direct requests</button>
-        <button type="button" class="email-account-remove" disabled={busy} onClick={remove}>Remove</button>
+        <button type="button" class="email-account-remove" disabled={busy} onClick={() => void remove()}>Remove</button>
       </div>
       {check && <p class="muted email-check-result">{check}</p>}
       {showRoute && <DirectRoute accountId={a.id} />}

@@ -205,7 +205,7 @@ export default function McpServersSettings() {
       </ul>
       {!editing && <button type="button" id="mcp-server-add" onClick={() => { setError(null); setEditing({ id: null, form: blankMcpServerForm() }); }}>
         Add MCP server</button>}
-      {editing && <ServerForm editing={editing} onChange={(form) => setEditing({ ...editing, form })} onSave={save}
+      {editing && <ServerForm editing={editing} onChange={(form) => setEditing({ ...editing, form })} onSave={(e) => void save(e)}
         onCancel={() => { setEditing(null); setError(null); }} busy={busy !== null} />}
       {error && <p class="error" role="alert">{error}</p>}
     </section>

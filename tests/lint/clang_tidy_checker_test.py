@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""scripts/clang_tidy.py on a small tree of its own, compiled as the build compiles (g++'s C++23
+flags, std::expected): a use after move is reported as `path:line:col: check: message` and fails
+the run, once even though two files include it; the same line with its NOLINT and reason passes;
+a file that does not parse fails the run instead of passing silently."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+RUNNER = os.path.join(ROOT, "scripts", "clang_tidy.py")
+
+HEADER = """#pragma once
+#include <expected>
+#include <string>
+#include <utility>
+
+inline std::expected<std::size_t, std::string> moved_twice(std::string s) {
+  std::string kept = std::move(s);
+  return s.size() + kept.size();{nolint}
+}
+"""
+USER = '#include "moved.hpp"\nstd::size_t {name}() {{ return *moved_twice("x"); }}\n'
+
+
+def run(tree, files):
+    units = []
+    for name, text in files.items():
+        with open(os.path.join(tree, "src", name), "w", encoding="utf-8") as f:
+            f.write(text)
+        if name.endswith(".cpp"):
+            units.append({"directory": os.path.join(tree, "build"), "file": os.path.join(tree, "src", name),
+                          "command": f"/usr/bin/c++ -I{tree}/src -O2 -Wall -Werror -Wno-mismatched-new-delete "
+                                     f"-std=c++23 -o x.o -c {tree}/src/{name}"})
+    with open(os.path.join(tree, "build", "compile_commands.json"), "w", encoding="utf-8") as f:
+        json.dump(units, f)
+    p = subprocess.run([sys.executable, RUNNER, "--root", tree, "--jobs", "2"], capture_output=True, text=True)
+    return p.returncode, p.stdout + p.stderr
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory() as tree:
+        os.makedirs(os.path.join(tree, "src"))
+        os.makedirs(os.path.join(tree, "build"))
+        shutil.copy(os.path.join(ROOT, ".clang-tidy"), tree)
+        users = {"a.cpp": USER.format(name="a"), "b.cpp": USER.format(name="b")}
+
+        rc, out = run(tree, {"moved.hpp": HEADER.replace("{nolint}", ""), **users})
+        hits = [l for l in out.splitlines() if l.startswith("src/moved.hpp:8:") and ": bugprone-use-after-move: " in l]
+        if rc != 1 or len(hits) != 1:
+            failures.append(f"a use after move: exit {rc}, {len(hits)} report lines (want 1 and 1):\n{out}")
+
+        suppressed = HEADER.replace("{nolint}", "  // NOLINT(bugprone-use-after-move): the test's own finding")
+        rc, out = run(tree, {"moved.hpp": suppressed, **users})
+        if rc != 0:
+            failures.append(f"the finding with its NOLINT: exit {rc}, want 0:\n{out}")
+
+        rc, out = run(tree, {"moved.hpp": suppressed, **users, "c.cpp": "int broken( {\n"})
+        if rc != 1 or "src/c.cpp" not in out:
+            failures.append(f"a file that does not parse: exit {rc}, want 1 naming it:\n{out}")
+
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
