@@ -54,9 +54,9 @@ void write_stderr(std::string_view bytes) {
 // Invalid UTF-8 is replaced first, one U+FFFD for each bad sequence, as jq reads it.
 void put_string(std::string& out, std::string_view raw) {
   if (text::is_valid_utf8(raw))
-    json::append_quoted(out, raw, json::QuoteStyle::jq);
+    json::append_quoted(out, raw, json::QuoteStyle::Jq);
   else
-    json::append_quoted(out, text::utf8_lossy(raw), json::QuoteStyle::jq);
+    json::append_quoted(out, text::utf8_lossy(raw), json::QuoteStyle::Jq);
 }
 
 // Shortest round-trip digits laid out as jq prints them: plain notation unless the decimal

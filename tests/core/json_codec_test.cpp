@@ -246,9 +246,9 @@ TEST(JsonCodec, QuotedStringStyles) {
                          "\xC3\xA9\xE2\x82" + "z\xFF";
   const std::string tail = "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBDz\xEF\xBF\xBD\"";  // one U+FFFD per bad byte
   const std::pair<QuoteStyle, std::string> cases[] = {
-      {QuoteStyle::json, R"("a\"b\\c\n\r\t\b\f\u0001\u001f)" + std::string("/\x7f\\u0000") + tail},
-      {QuoteStyle::jq, R"("a\"b\\c\n\r\t\b\f\u0001\u001f/\u007f\u0000)" + tail},
-      {QuoteStyle::message, R"("a\"b\\c\n\r\t\u{8}\u{c}\u{1}\u{1f}/\u{7f}\0)" + tail},
+      {QuoteStyle::Json, R"("a\"b\\c\n\r\t\b\f\u0001\u001f)" + std::string("/\x7f\\u0000") + tail},
+      {QuoteStyle::Jq, R"("a\"b\\c\n\r\t\b\f\u0001\u001f/\u007f\u0000)" + tail},
+      {QuoteStyle::Message, R"("a\"b\\c\n\r\t\u{8}\u{c}\u{1}\u{1f}/\u{7f}\0)" + tail},
   };
   for (const auto& [style, want] : cases) {
     std::string out = ">";

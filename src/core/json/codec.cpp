@@ -102,13 +102,13 @@ std::size_t skip_plain_ascii(std::string_view s, std::size_t i, bool del) {
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view s, QuoteStyle style) {
-  const bool message = style == QuoteStyle::message;
-  const auto& stops = kStopsRun[style != QuoteStyle::json ? 1 : 0];
+  const bool message = style == QuoteStyle::Message;
+  const auto& stops = kStopsRun[style != QuoteStyle::Json ? 1 : 0];
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Copy a run of bytes that need no escaping.
-    std::size_t j = skip_plain_ascii(s, i, style != QuoteStyle::json);
+    std::size_t j = skip_plain_ascii(s, i, style != QuoteStyle::Json);
     while (j < s.size() && !stops[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     i = j;
@@ -360,7 +360,7 @@ namespace detail {
 
 std::string debug_quote(std::string_view s) {
   std::string out;
-  append_quoted(out, s, QuoteStyle::message);
+  append_quoted(out, s, QuoteStyle::Message);
   return out;
 }
 

@@ -77,14 +77,14 @@ void append_double(std::string& out, double value);
 // How append_quoted escapes. All styles write '"' and '\\' as \" and \\, line feed, carriage
 // return and tab as \n, \r and \t, and copy valid UTF-8 as it is.
 enum class QuoteStyle {
-  json,     // JSON text: \b and \f, other controls as \u00XX, DEL unescaped
-  jq,       // as json, with DEL as \u007f too (the form `jq -c` prints)
-  message,  // error messages: NUL as \0, other controls and DEL as \u{x} (lower-case hex)
+  Json,     // JSON text: \b and \f, other controls as \u00XX, DEL unescaped
+  Jq,       // as Json, with DEL as \u007f too (the form `jq -c` prints)
+  Message,  // error messages: NUL as \0, other controls and DEL as \u{x} (lower-case hex)
 };
 
 // Appends `s` in double quotes. A byte that does not start a valid UTF-8 sequence is written as
 // U+FFFD, one for each such byte.
-void append_quoted(std::string& out, std::string_view s, QuoteStyle style = QuoteStyle::json);
+void append_quoted(std::string& out, std::string_view s, QuoteStyle style = QuoteStyle::Json);
 
 namespace detail {
 struct TextDoc;
