@@ -231,7 +231,8 @@ export function WindowedList<T>(props: WindowedListProps<T>): JSX.Element {
   useMemo(() => {
     ctl.layout.setRows(keys, items.map(estimate));
     ctl.layout.prune();
-  }, [keys]); // eslint-disable-line react-hooks/exhaustive-deps
+    // Keyed on the rows' keys alone: the estimates of rows already laid out are not taken again.
+  }, [keys]);
 
   if (resetKey !== ctl.resetKey) {
     ctl.resetKey = resetKey;

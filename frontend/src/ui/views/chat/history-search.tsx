@@ -20,6 +20,7 @@ export function HistorySearch({ chat }: { chat: ChatController }) {
   // Searches a moment after typing stops; an older answer never replaces a newer one. The wait
   // starts from the key itself (not after the next paint), so the hits come one frame after the
   // answer does.
+  // eslint-disable-next-line @typescript-eslint/no-redundant-type-constituents -- TimerId is opaque; null is no timer
   const pending = useRef<{ timer: TimerId | null; seq: number }>({ timer: null, seq: 0 });
   const search = (value: string) => {
     const p = pending.current;

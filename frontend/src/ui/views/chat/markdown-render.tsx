@@ -190,7 +190,7 @@ const kept = new WeakMap<OpenLink, Map<string, { modules: number; nodes: Compone
 export function renderMarkdown(text: string, open: OpenLink): JSX.Element {
   const modules = renderingModules.peek();
   let mine = kept.get(open);
-  if (!mine) kept.set(open, (mine = new Map()));
+  if (!mine) kept.set(open, (mine = new Map<string, { modules: number; nodes: ComponentChildren[] }>()));
   const hit = mine.get(text);
   if (hit && hit.modules === modules) {
     mine.delete(text);
